@@ -1,0 +1,30 @@
+# make test   installs what is missing, builds the ci preset and runs every test
+# make run    installs what is missing, builds release and runs orvel on the embedded defaults
+# make bench  builds the benchmarks (release) and runs them
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+
+.PHONY: deps test run bench build clean
+
+deps:
+	bash scripts/install-deps
+
+test: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS)
+	ctest --test-dir build/ci --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target orvel
+
+run: build
+	./build/release/bin/orvel $(ARGS)
+
+bench: deps
+	cmake --preset release -DORVEL_BUILD_BENCH=ON
+	cmake --build --preset release -j $(JOBS)
+	@set -e; for b in build/release/bench/bench_*; do echo "== $$b"; $$b $(BENCH_ARGS); done
+
+clean:
+	rm -rf build/dev build/ci build/release build/tsan

@@ -1,0 +1,101 @@
+# Project-wide flags and the helpers every package's CMakeLists.txt uses:
+#   orvel_library([SOURCES ...] [DEPS ...])      the folder's static library
+#   orvel_test([NAME n] [SOURCES ...] [DEPS ...] [LABELS ...])   a gtest binary
+#   orvel_bench(NAME n SOURCES ... [DEPS ...])   a Google Benchmark binary
+#   orvel_executable(NAME n SOURCES ... [DEPS ...])
+# Without SOURCES a library takes the folder's *.cc files that are not tests,
+# and a test takes the folder's *_test.cc files.
+
+find_program(ORVEL_CCACHE ccache)
+if(ORVEL_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${ORVEL_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${ORVEL_CCACHE}")
+endif()
+
+find_program(ORVEL_LLD ld.lld)
+if(ORVEL_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# The flap and threshold arithmetic must give the same bits everywhere.
+add_compile_options(-ffp-contract=off)
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(ORVEL_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(ORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ORVEL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+function(_orvel_names out_target out_prefix)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" name "${rel}")
+  set(${out_target} "orvel_${name}" PARENT_SCOPE)
+  set(${out_prefix} "${rel}/" PARENT_SCOPE)
+endfunction()
+
+function(orvel_library)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _orvel_names(target prefix)
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "_(test|fuzz|main)\\.cc$")
+  endif()
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  if(ARG_DEPS)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(orvel_test)
+  if(NOT ORVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  _orvel_names(lib prefix)
+  if(ARG_NAME)
+    set(target "${lib}_${ARG_NAME}")
+  else()
+    set(target "${lib}_test")
+  endif()
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ORVEL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+    ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props "")
+  if(ARG_LABELS)
+    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${prefix}"
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${props})
+endfunction()
+
+function(orvel_bench)
+  if(NOT ORVEL_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(bench_${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+  set_target_properties(bench_${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  set_property(GLOBAL APPEND PROPERTY ORVEL_BENCHES bench_${ARG_NAME})
+endfunction()
+
+function(orvel_executable)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+endfunction()

@@ -1,0 +1,41 @@
+#pragma once
+// Text helpers shared by every package: Go-style quoting, UTF-8 decoding and
+// cleaning, and the "[a b c]" text of a list of strings.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::base {
+
+// Text in double quotes with Go's strconv.Quote escaping: printable Unicode
+// kept, \a \b \f \n \r \t \v \\ \" for those, other ASCII controls and
+// invalid UTF-8 bytes as \xNN, other non-printable characters as \uNNNN or
+// \UNNNNNNNN. This is the %q of every error message.
+std::string Quote(std::string_view s);
+
+// One UTF-8 decoding step: the code point at the start of s and its length
+// in bytes. An invalid or truncated sequence, an overlong form or a
+// surrogate gives {kRuneError, 1}; an empty s gives {kRuneError, 0}.
+inline constexpr char32_t kRuneError = 0xFFFD;
+struct DecodedRune {
+  char32_t rune;
+  int size;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of r (kRuneError for a surrogate or r > U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+bool ValidUTF8(std::string_view s);
+// s with each invalid byte replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t r);
+
+// Go's %v of a []string: "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+
+}  // namespace orvel::base

@@ -1,0 +1,94 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strconv.h"
+
+namespace {
+
+namespace base = orvel::base;
+
+TEST(Quote, EscapesAsGoDoes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"web1", R"("web1")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe2\x98\xba", "\"caf\xc3\xa9 \xe2\x98\xba\""},  // printable kept
+      {"\xc2\xa0", R"("\u00a0")"},                                  // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},                              // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},                              // BOM is a format char
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                      // tag, not printable
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji printable
+      {"\xff", R"("\xff")"},                                        // invalid byte
+      {"a\xc3", R"("a\xc3")"},                                      // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                                // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                        // surrogate
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                          // a real U+FFFD stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(base::Quote(c.in), c.want);
+  }
+}
+
+TEST(UTF8, InvalidBytesBecomeReplacement) {
+  EXPECT_TRUE(base::ValidUTF8("caf\xc3\xa9"));
+  EXPECT_FALSE(base::ValidUTF8("a\xff"));
+  EXPECT_EQ(base::ToValidUTF8("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+}
+
+TEST(FormatList, IsGoPercentV) {
+  EXPECT_EQ(base::FormatList({}), "[]");
+  EXPECT_EQ(base::FormatList({"a", "b", "c"}), "[a b c]");
+}
+
+TEST(FormatFloat, GoForms) {
+  struct Case {
+    double v;
+    const char* g;
+    const char* plain;
+    const char* json;
+  };
+  const Case cases[] = {
+      {0, "0", "0", "0"},
+      {1, "1", "1", "1"},
+      {0.5, "0.5", "0.5", "0.5"},
+      {123456, "123456", "123456", "123456"},
+      {1e6, "1e+06", "1000000", "1000000"},
+      {1234567, "1.234567e+06", "1234567", "1234567"},
+      {2.5e-05, "2.5e-05", "0.000025", "0.000025"},
+      {0.0001, "0.0001", "0.0001", "0.0001"},
+      {1e-7, "1e-07", "0.0000001", "1e-7"},
+      {1e21, "1e+21", "1000000000000000000000", "1e+21"},
+      {1e20, "1e+20", "100000000000000000000", "100000000000000000000"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004", "0.30000000000000004"},
+      {-3.25, "-3.25", "-3.25", "-3.25"},
+      {0.3439, "0.3439", "0.3439", "0.3439"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.g);
+    EXPECT_EQ(base::FormatFloatG(c.v), c.g);
+    EXPECT_EQ(base::FormatFloatPlain(c.v), c.plain);
+    EXPECT_EQ(base::FormatFloatJSON(c.v), c.json);
+  }
+  EXPECT_EQ(base::FormatFloatG(1.0 / 0.0), "+Inf");
+  EXPECT_EQ(base::FormatFloatG(-1.0 / 0.0), "-Inf");
+}
+
+TEST(ParseInt, AcceptsOnlyWholeDecimal) {
+  EXPECT_EQ(*base::ParseInt64("42"), 42);
+  EXPECT_EQ(*base::ParseInt64("-7"), -7);
+  EXPECT_EQ(*base::ParseInt64("+7"), 7);
+  for (const char* bad : {"", "-", "4x", " 4", "1.5", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base::ParseInt64(bad).ok());
+  }
+  EXPECT_EQ(base::ParseInt64("9x").error().Text(), "strconv: parsing \"9x\": invalid syntax");
+}
+
+}  // namespace
