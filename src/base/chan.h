@@ -1,0 +1,322 @@
+#pragma once
+// Chan<T>: Go's channel. Capacity 0 is unbuffered: a Send completes only when
+// a receiver has taken the value. A Chan is a cheap, copyable handle; all
+// copies are one channel. Receiving after Close drains what is buffered and
+// then reports kErrChanClosed; sending after Close fails with it.
+//
+// Select waits on several receives and a context at once:
+//   auto r = base::Select(ctx,
+//       base::OnRecv(results, [&](std::optional<Result> v) { ... }),
+//       base::OnRecv(commands, [&](std::optional<Command> v) { ... }));
+// A handler gets std::nullopt when its channel is closed and drained. When
+// several cases are ready any one of them may be taken.
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/waiter.h"
+
+namespace orvel::base {
+
+inline const Error kErrChanClosed("chan: closed");
+
+template <class T>
+class Chan : public detail::Waitable {
+ public:
+  explicit Chan(size_t capacity = 0) : s_(std::make_shared<State>(capacity)) {}
+
+  // Blocks until the value is buffered (or, unbuffered, taken by a receiver).
+  // kErrChanClosed when the channel is or gets closed first, ctx.Err() when
+  // ctx ends first; the value is then not delivered.
+  Status Send(const Context& ctx, T value) const;
+  // Delivers without blocking: true when buffered or handed to a waiting
+  // receiver; false when full, closed, or unbuffered with nobody waiting.
+  bool TrySend(T value) const;
+
+  // Blocks for the next value. kErrChanClosed once closed and drained,
+  // ctx.Err() when ctx ends first (a value that is ready wins over ctx).
+  Result<T> Recv(const Context& ctx) const;
+  // The next value if one is ready now.
+  std::optional<T> TryRecv() const;
+
+  // Idempotent. Wakes every blocked sender and receiver.
+  void Close() const;
+  bool IsClosed() const {
+    std::lock_guard lock(s_->mu);
+    return s_->closed;
+  }
+  // Buffered values (unbuffered: always 0).
+  size_t Len() const {
+    std::lock_guard lock(s_->mu);
+    return s_->buf.size();
+  }
+  size_t Cap() const { return s_->cap; }
+
+  // detail::Waitable: signaled when a value may be ready or the channel closed.
+  void AddWaiter(detail::Waiter* w) const override {
+    std::lock_guard lock(s_->mu);
+    s_->receivers.Add(w);
+  }
+  void RemoveWaiter(detail::Waiter* w) const override {
+    std::lock_guard lock(s_->mu);
+    s_->receivers.Remove(w);
+  }
+
+  // One non-blocking receive attempt for Select: a value, or closed (an
+  // empty optional inside), or nothing ready (empty outer optional).
+  std::optional<std::optional<T>> Poll() const {
+    std::lock_guard lock(s_->mu);
+    std::optional<T> v = s_->TakeLocked();
+    if (v) return std::optional<std::optional<T>>(std::move(v));
+    if (s_->closed) return std::optional<std::optional<T>>(std::optional<T>());
+    return std::nullopt;
+  }
+
+ private:
+  // An unbuffered sender parked with its value until a receiver takes it.
+  struct Offer {
+    T* value;
+    detail::Waiter* waiter;
+    bool taken = false;
+  };
+
+  struct State {
+    explicit State(size_t c) : cap(c) {}
+    const size_t cap;
+    std::mutex mu;
+    std::deque<T> buf ABSL_GUARDED_BY(mu);
+    std::deque<Offer*> offers ABSL_GUARDED_BY(mu);
+    bool closed ABSL_GUARDED_BY(mu) = false;
+    detail::WaiterList receivers ABSL_GUARDED_BY(mu);
+    detail::WaiterList senders ABSL_GUARDED_BY(mu);  // buffered senders waiting for room
+
+    std::optional<T> TakeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      if (!buf.empty()) {
+        std::optional<T> v(std::move(buf.front()));
+        buf.pop_front();
+        senders.SignalAll();
+        return v;
+      }
+      if (!offers.empty()) {
+        Offer* o = offers.front();
+        offers.pop_front();
+        std::optional<T> v(std::move(*o->value));
+        o->taken = true;
+        // The sender re-checks `taken` under mu, so it cannot drop the offer
+        // before this lock is released.
+        o->waiter->Signal();
+        return v;
+      }
+      return std::nullopt;
+    }
+  };
+
+  std::shared_ptr<State> s_;
+};
+
+template <class T>
+Status Chan<T>::Send(const Context& ctx, T value) const {
+  State& s = *s_;
+  detail::Waiter w;
+  ctx.AddWaiter(&w);
+  Status result;
+  if (s.cap == 0) {
+    Offer offer{&value, &w};
+    {
+      std::lock_guard lock(s.mu);
+      if (s.closed) {
+        ctx.RemoveWaiter(&w);
+        return kErrChanClosed;
+      }
+      s.offers.push_back(&offer);
+      s.receivers.SignalAll();
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (offer.taken) break;
+        if (s.closed || ctx.Done()) {
+          std::erase(s.offers, &offer);
+          result = s.closed ? Status(kErrChanClosed) : ctx.Err();
+          break;
+        }
+      }
+      w.Wait();
+    }
+  } else {
+    std::unique_lock lock(s.mu);
+    bool registered = false;
+    for (;;) {
+      if (s.closed) {
+        result = kErrChanClosed;
+        break;
+      }
+      if (s.buf.size() < s.cap) {
+        s.buf.push_back(std::move(value));
+        s.receivers.SignalAll();
+        break;
+      }
+      if (ctx.Done()) {
+        result = ctx.Err();
+        break;
+      }
+      if (!registered) {
+        s.senders.Add(&w);
+        registered = true;
+      }
+      lock.unlock();
+      w.Wait();
+      lock.lock();
+    }
+    if (registered) s.senders.Remove(&w);
+  }
+  ctx.RemoveWaiter(&w);
+  return result;
+}
+
+template <class T>
+bool Chan<T>::TrySend(T value) const {
+  State& s = *s_;
+  std::lock_guard lock(s.mu);
+  if (s.closed) return false;
+  if (s.buf.size() < s.cap) {
+    s.buf.push_back(std::move(value));
+    s.receivers.SignalAll();
+    return true;
+  }
+  return false;
+}
+
+template <class T>
+Result<T> Chan<T>::Recv(const Context& ctx) const {
+  State& s = *s_;
+  {
+    std::lock_guard lock(s.mu);
+    if (std::optional<T> v = s.TakeLocked()) return std::move(*v);
+    if (s.closed) return kErrChanClosed;
+  }
+  detail::Waiter w;
+  ctx.AddWaiter(&w);
+  AddWaiter(&w);
+  std::optional<Result<T>> out;
+  for (;;) {
+    {
+      std::lock_guard lock(s.mu);
+      if (std::optional<T> v = s.TakeLocked()) {
+        out.emplace(std::move(*v));
+      } else if (s.closed) {
+        out.emplace(kErrChanClosed);
+      } else if (ctx.Done()) {
+        out.emplace(ctx.Err().error());
+      }
+    }
+    if (out) break;
+    w.Wait();
+  }
+  RemoveWaiter(&w);
+  ctx.RemoveWaiter(&w);
+  return std::move(*out);
+}
+
+template <class T>
+std::optional<T> Chan<T>::TryRecv() const {
+  std::lock_guard lock(s_->mu);
+  return s_->TakeLocked();
+}
+
+template <class T>
+void Chan<T>::Close() const {
+  State& s = *s_;
+  std::lock_guard lock(s.mu);
+  if (s.closed) return;
+  s.closed = true;
+  s.receivers.SignalAll();
+  s.senders.SignalAll();
+  for (Offer* o : s.offers) o->waiter->Signal();
+}
+
+namespace detail {
+
+template <class T, class F>
+struct RecvCase {
+  Chan<T> ch;
+  F fn;
+  const Waitable& waitable() const { return ch; }
+  // Runs the handler and returns true when the channel had a value or was closed.
+  bool TryFire() {
+    std::optional<std::optional<T>> got = ch.Poll();
+    if (!got) return false;
+    fn(std::move(*got));
+    return true;
+  }
+};
+
+// Rotates the first case Select looks at, so that a busy channel cannot
+// starve the others.
+inline size_t NextSelectStart() {
+  static std::atomic<size_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class Tuple, size_t... I>
+int TryCases(Tuple& cases, size_t start, std::index_sequence<I...>) {
+  constexpr size_t n = sizeof...(I);
+  int fired = -1;
+  for (size_t k = 0; k < n && fired < 0; ++k) {
+    const size_t want = (start + k) % n;
+    ((fired < 0 && I == want && std::get<I>(cases).TryFire() ? (fired = static_cast<int>(I)) : 0),
+     ...);
+  }
+  return fired;
+}
+
+}  // namespace detail
+
+// A receive case for Select: fn(std::optional<T>) runs with the value, or
+// with std::nullopt when the channel is closed and drained.
+template <class T, class F>
+detail::RecvCase<T, std::decay_t<F>> OnRecv(const Chan<T>& ch, F&& fn) {
+  return {ch, std::forward<F>(fn)};
+}
+
+// Waits until one case is ready, runs its handler and returns its index (in
+// the order given); ctx.Err() when ctx ends first with nothing ready.
+template <class... Cases>
+Result<int> Select(const Context& ctx, Cases... cases) {
+  auto all = std::make_tuple(std::move(cases)...);
+  constexpr auto idx = std::index_sequence_for<Cases...>{};
+  const size_t start = detail::NextSelectStart();
+  int fired = detail::TryCases(all, start, idx);
+  if (fired >= 0) return fired;
+  detail::Waiter w;
+  // Register before looking again, so that no change after the look is missed.
+  ctx.AddWaiter(&w);
+  std::apply([&](auto&... c) { (c.waitable().AddWaiter(&w), ...); }, all);
+  for (;;) {
+    fired = detail::TryCases(all, start, idx);
+    if (fired >= 0 || ctx.Done()) break;
+    w.Wait();
+  }
+  std::apply([&](auto&... c) { (c.waitable().RemoveWaiter(&w), ...); }, all);
+  ctx.RemoveWaiter(&w);
+  if (fired >= 0) return fired;
+  return ctx.Err().error();
+}
+
+// As Select without waiting: the index of the case run, or -1 when none was ready.
+template <class... Cases>
+int TrySelect(Cases... cases) {
+  auto all = std::make_tuple(std::move(cases)...);
+  return detail::TryCases(all, detail::NextSelectStart(), std::index_sequence_for<Cases...>{});
+}
+
+}  // namespace orvel::base

@@ -1,0 +1,232 @@
+#include "base/chan.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+
+namespace {
+
+namespace base = orvel::base;
+using base::Chan;
+using base::Context;
+
+TEST(Context, CancelReachesChildrenButNotParents) {
+  auto [parent, cancel_parent] = base::WithCancel(Context::Background());
+  auto [child, cancel_child] = base::WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = base::WithCancel(child);
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(base::Is(grandchild.Err(), base::kErrCanceled));
+  EXPECT_EQ(grandchild.Err().error().Text(), "context canceled");
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+  // A child of a done parent is done at once.
+  auto [late, cancel_late] = base::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  cancel_grandchild();
+  cancel_late();
+}
+
+TEST(Context, CauseIsKeptAndErrStaysCanceled) {
+  const base::Error cause("membership: heartbeat failing");
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  EXPECT_TRUE(ctx.Err().ok());
+  EXPECT_TRUE(ctx.Cause().ok());
+  cancel.Cancel(cause);
+  cancel.Cancel(base::Error("second cause is ignored"));
+  EXPECT_TRUE(base::Is(ctx.Err(), base::kErrCanceled));
+  EXPECT_TRUE(base::Is(ctx.Cause(), cause));
+}
+
+TEST(Context, DeadlineExceeded) {
+  auto [parent, cancel_parent] = base::WithTimeout(Context::Background(), absl::Milliseconds(20));
+  auto [child, cancel_child] = base::WithTimeout(parent, absl::Hours(1));
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());  // the earlier one wins
+  EXPECT_TRUE(child.WaitFor(absl::Seconds(10)));
+  EXPECT_TRUE(base::Is(parent.Err(), base::kErrDeadlineExceeded));
+  EXPECT_TRUE(base::Is(child.Err(), base::kErrDeadlineExceeded));
+  EXPECT_EQ(child.Err().error().Text(), "context deadline exceeded");
+  cancel_child();
+  cancel_parent();
+  EXPECT_FALSE(Context::Background().WaitFor(absl::Milliseconds(1)));
+}
+
+TEST(Chan, BlockedRecvReturnsPromptlyOnCancel) {
+  Chan<int> ch;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::atomic<int64_t> returned_ns{0};
+  absl::Time cancelled_at;
+  std::thread t([&, ctx = ctx] {
+    auto r = ch.Recv(ctx);
+    returned_ns = absl::ToUnixNanos(absl::Now());
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.status(), base::kErrCanceled));
+  });
+  absl::SleepFor(absl::Milliseconds(20));
+  cancelled_at = absl::Now();
+  cancel();
+  t.join();
+  EXPECT_LT(absl::FromUnixNanos(returned_ns) - cancelled_at, absl::Milliseconds(50));
+}
+
+TEST(Chan, UnbufferedSendCompletesOnlyWhenReceived) {
+  Chan<std::string> ch;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    ASSERT_TRUE(ch.Send(Context::Background(), "hello").ok());
+    sent = true;
+  });
+  absl::SleepFor(absl::Milliseconds(30));
+  EXPECT_FALSE(sent.load());
+  EXPECT_FALSE(ch.TrySend("no receiver waits"));
+  auto got = ch.Recv(Context::Background());
+  sender.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "hello");
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, UnbufferedSendGivesUpOnCancelAndDeliversNothing) {
+  Chan<int> ch;
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), absl::Milliseconds(10));
+  EXPECT_TRUE(base::Is(ch.Send(ctx, 1), base::kErrDeadlineExceeded));
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  cancel();
+}
+
+TEST(Chan, BufferedSendBlocksWhenFull) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.Send(Context::Background(), 2).ok());
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(ch.Len(), 2u);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), absl::Milliseconds(10));
+  EXPECT_TRUE(base::Is(ch.Send(ctx, 3), base::kErrDeadlineExceeded));
+  cancel();
+  std::thread t([&] { EXPECT_TRUE(ch.Send(Context::Background(), 3).ok()); });
+  EXPECT_EQ(*ch.Recv(Context::Background()), 1);
+  t.join();
+  EXPECT_EQ(*ch.Recv(Context::Background()), 2);
+  EXPECT_EQ(*ch.Recv(Context::Background()), 3);
+}
+
+TEST(Chan, CloseDrainsThenReportsClosed) {
+  Chan<int> ch(4);
+  ASSERT_TRUE(ch.TrySend(1));
+  ASSERT_TRUE(ch.TrySend(2));
+  ch.Close();
+  ch.Close();
+  EXPECT_TRUE(base::Is(ch.Send(Context::Background(), 3), base::kErrChanClosed));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(*ch.Recv(Context::Background()), 1);
+  EXPECT_EQ(*ch.Recv(Context::Background()), 2);
+  auto r = ch.Recv(Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.status(), base::kErrChanClosed));
+}
+
+TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
+  Chan<int> unbuffered;
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TrySend(0));
+  std::thread s1([&] { EXPECT_TRUE(base::Is(unbuffered.Send(Context::Background(), 1), base::kErrChanClosed)); });
+  std::thread s2([&] { EXPECT_TRUE(base::Is(full.Send(Context::Background(), 1), base::kErrChanClosed)); });
+  Chan<int> empty;
+  std::thread r1([&] { EXPECT_TRUE(base::Is(empty.Recv(Context::Background()).status(), base::kErrChanClosed)); });
+  absl::SleepFor(absl::Milliseconds(20));
+  unbuffered.Close();
+  full.Close();
+  empty.Close();
+  s1.join();
+  s2.join();
+  r1.join();
+}
+
+TEST(Select, PicksTheReadyChannel) {
+  Chan<int> a(1), b(1);
+  ASSERT_TRUE(b.TrySend(7));
+  int got = 0;
+  auto r = base::Select(
+      Context::Background(),
+      base::OnRecv(a, [&](std::optional<int>) { ADD_FAILURE() << "a is empty"; }),
+      base::OnRecv(b, [&](std::optional<int> v) { got = v.value_or(-1); }));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(base::TrySelect(base::OnRecv(a, [](std::optional<int>) {}),
+                            base::OnRecv(b, [](std::optional<int>) {})),
+            -1);
+}
+
+TEST(Select, ReportsAClosedChannel) {
+  Chan<int> a, b;
+  bool closed = false;
+  std::thread t([&] {
+    absl::SleepFor(absl::Milliseconds(10));
+    b.Close();
+  });
+  auto r = base::Select(Context::Background(), base::OnRecv(a, [](std::optional<int>) {}),
+                        base::OnRecv(b, [&](std::optional<int> v) { closed = !v.has_value(); }));
+  t.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 1);
+  EXPECT_TRUE(closed);
+}
+
+TEST(Select, WakesOnASendFromAnotherThreadAndOnCancel) {
+  Chan<int> a, b;
+  std::thread t([&] { ASSERT_TRUE(a.Send(Context::Background(), 5).ok()); });
+  int got = 0;
+  auto r = base::Select(Context::Background(),
+                        base::OnRecv(a, [&](std::optional<int> v) { got = *v; }),
+                        base::OnRecv(b, [](std::optional<int>) {}));
+  t.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(got, 5);
+
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), absl::Milliseconds(10));
+  auto timed_out = base::Select(ctx, base::OnRecv(a, [](std::optional<int>) {}));
+  EXPECT_TRUE(base::Is(timed_out.status(), base::kErrDeadlineExceeded));
+  cancel();
+}
+
+TEST(Select, NoValueIsLostOrDuplicatedUnderContention) {
+  constexpr int kPerSender = 5000;
+  Chan<int> a(8), b;
+  std::thread sa([&] {
+    for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(a.Send(Context::Background(), i).ok());
+    a.Close();
+  });
+  std::thread sb([&] {
+    for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(b.Send(Context::Background(), i).ok());
+    b.Close();
+  });
+  std::vector<int> count_a(kPerSender), count_b(kPerSender);
+  bool a_open = true, b_open = true;
+  while (a_open || b_open) {
+    Chan<int> none;  // stands in for a closed side
+    auto r = base::Select(Context::Background(),
+                          base::OnRecv(a_open ? a : none, [&](std::optional<int> v) {
+                            if (v) ++count_a[*v]; else a_open = false;
+                          }),
+                          base::OnRecv(b_open ? b : none, [&](std::optional<int> v) {
+                            if (v) ++count_b[*v]; else b_open = false;
+                          }));
+    ASSERT_TRUE(r.ok());
+  }
+  sa.join();
+  sb.join();
+  EXPECT_THAT(count_a, testing::Each(1));
+  EXPECT_THAT(count_b, testing::Each(1));
+}
+
+}  // namespace

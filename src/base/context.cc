@@ -1,0 +1,195 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "base/timer.h"
+
+namespace orvel::base {
+namespace detail {
+
+class ContextState : public std::enable_shared_from_this<ContextState> {
+ public:
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+
+  Status Err() const {
+    if (!Done()) return OkStatus();
+    std::lock_guard lock(mu_);
+    return *err_;
+  }
+  Status Cause() const {
+    if (!Done()) return OkStatus();
+    std::lock_guard lock(mu_);
+    return cause_ ? Status(*cause_) : Status(*err_);
+  }
+
+  void AddWaiter(Waiter* w) {
+    if (!cancelable) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) {
+        waiters_.Add(w);
+        return;
+      }
+    }
+    w->Signal();
+  }
+  void RemoveWaiter(Waiter* w) {
+    if (!cancelable) return;
+    std::lock_guard lock(mu_);
+    waiters_.Remove(w);
+  }
+
+  // Links a new child; returns false (and cancels the child) when this
+  // context is already done.
+  void AddChild(const std::shared_ptr<ContextState>& child) {
+    if (!cancelable) return;
+    std::optional<Error> err, cause;
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) {
+        // Children dropped without being cancelled leave expired entries.
+        const size_t n = children_.size();
+        if (n >= 16 && (n & (n - 1)) == 0) {
+          std::erase_if(children_, [](const auto& w) { return w.expired(); });
+        }
+        children_.push_back(child);
+        return;
+      }
+      err = err_;
+      cause = cause_;
+    }
+    child->Cancel(*err, cause);
+  }
+  void RemoveChild(const ContextState* child) {
+    std::lock_guard lock(mu_);
+    std::erase_if(children_, [child](const std::weak_ptr<ContextState>& w) {
+      auto p = w.lock();
+      return !p || p.get() == child;
+    });
+  }
+
+  void Cancel(const Error& err, const std::optional<Error>& cause) {
+    std::vector<std::weak_ptr<ContextState>> children;
+    std::shared_ptr<ContextState> parent;
+    {
+      std::lock_guard lock(mu_);
+      if (err_) return;
+      err_ = err;
+      cause_ = cause;
+      done_.store(true, std::memory_order_release);
+      waiters_.SignalAll();
+      waiters_ = WaiterList();
+      children.swap(children_);
+      parent = parent_.lock();
+      timer_.Stop();
+    }
+    for (auto& weak : children) {
+      if (auto c = weak.lock()) c->Cancel(err, cause);
+    }
+    if (parent) parent->RemoveChild(this);
+  }
+
+  // Arms the deadline timer, or stops it at once when already done.
+  void SetTimer(TimerHandle timer) {
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) {
+        timer_ = timer;
+        return;
+      }
+    }
+    timer.Stop();
+  }
+
+  bool cancelable = true;  // false for the background context only
+  std::optional<absl::Time> deadline;
+  std::weak_ptr<ContextState> parent_;
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<bool> done_{false};
+  std::optional<Error> err_ ABSL_GUARDED_BY(mu_);
+  std::optional<Error> cause_ ABSL_GUARDED_BY(mu_);
+  WaiterList waiters_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<ContextState>> children_ ABSL_GUARDED_BY(mu_);
+  TimerHandle timer_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace detail
+
+namespace {
+const std::shared_ptr<detail::ContextState>& BackgroundState() {
+  static const auto* state = [] {
+    auto s = std::make_shared<detail::ContextState>();
+    s->cancelable = false;
+    return new std::shared_ptr<detail::ContextState>(std::move(s));
+  }();
+  return *state;
+}
+}  // namespace
+
+Context::Context() : state_(BackgroundState()) {}
+
+bool Context::Done() const { return state_->Done(); }
+Status Context::Err() const { return state_->Err(); }
+Status Context::Cause() const { return state_->Cause(); }
+std::optional<absl::Time> Context::Deadline() const { return state_->deadline; }
+
+void Context::AddWaiter(detail::Waiter* w) const { state_->AddWaiter(w); }
+void Context::RemoveWaiter(detail::Waiter* w) const { state_->RemoveWaiter(w); }
+
+void Context::Wait() const {
+  if (Done()) return;
+  detail::Waiter w;
+  AddWaiter(&w);
+  while (!Done()) w.Wait();
+  RemoveWaiter(&w);
+}
+
+bool Context::WaitUntil(absl::Time deadline) const {
+  if (Done()) return true;
+  detail::Waiter w;
+  AddWaiter(&w);
+  while (!Done()) {
+    if (!w.WaitUntil(deadline)) break;
+  }
+  RemoveWaiter(&w);
+  return Done();
+}
+
+void Canceler::Cancel() const {
+  if (state_) state_->Cancel(kErrCanceled, std::nullopt);
+}
+void Canceler::Cancel(const Error& cause) const {
+  if (state_) state_->Cancel(kErrCanceled, cause);
+}
+
+std::pair<Context, Canceler> WithCancel(const Context& parent) {
+  auto state = std::make_shared<detail::ContextState>();
+  state->deadline = parent.state_->deadline;
+  state->parent_ = parent.state_;
+  parent.state_->AddChild(state);
+  return {Context(state), Canceler(state)};
+}
+
+std::pair<Context, Canceler> WithDeadline(const Context& parent, absl::Time deadline) {
+  auto state = std::make_shared<detail::ContextState>();
+  const auto& inherited = parent.state_->deadline;
+  const bool parent_earlier = inherited && *inherited <= deadline;
+  state->deadline = parent_earlier ? *inherited : deadline;
+  state->parent_ = parent.state_;
+  parent.state_->AddChild(state);
+  if (!parent_earlier && !state->Done()) {
+    std::weak_ptr<detail::ContextState> weak = state;
+    state->SetTimer(AtFunc(deadline, [weak] {
+      if (auto s = weak.lock()) s->Cancel(kErrDeadlineExceeded, std::nullopt);
+    }));
+  }
+  return {Context(state), Canceler(state)};
+}
+
+}  // namespace orvel::base

@@ -1,0 +1,90 @@
+#include "base/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+
+namespace orvel::base {
+namespace {
+
+class TimerThread {
+ public:
+  TimerThread() : thread_([this] { Loop(); }) {}
+
+  uint64_t Add(absl::Time when, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_id_;
+    auto key = std::make_pair(when, id);
+    queue_.emplace(key, std::move(fn));
+    by_id_.emplace(id, key);
+    cv_.notify_one();
+    return id;
+  }
+
+  bool Stop(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return false;
+    queue_.erase(it->second);
+    by_id_.erase(it);
+    return true;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      const absl::Time when = first->first.first;
+      if (absl::Now() < when) {
+        // An add may bring an earlier head: look again after any wake-up.
+        cv_.wait_until(lock, absl::ToChronoTime(when));
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      by_id_.erase(first->first.second);
+      queue_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<std::pair<absl::Time, uint64_t>, std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint64_t, std::pair<absl::Time, uint64_t>> by_id_ ABSL_GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+TimerThread& Timers() {
+  // The thread serves the whole process, like a language runtime's timer
+  // thread; it is never joined, so no exit-time destructor can race it.
+  static TimerThread* timers = new TimerThread();
+  return *timers;
+}
+
+}  // namespace
+
+bool TimerHandle::Stop() {
+  if (id_ == 0) return false;
+  bool stopped = Timers().Stop(id_);
+  id_ = 0;
+  return stopped;
+}
+
+TimerHandle AtFunc(absl::Time when, std::function<void()> fn) {
+  return TimerHandle(Timers().Add(when, std::move(fn)));
+}
+
+}  // namespace orvel::base
