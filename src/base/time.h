@@ -97,7 +97,7 @@ std::string FormatDuration(absl::Duration d);
 // ns, us, µs, μs, ms, s, m, h ("1h30m", "1.5s", "-2m"); "0" alone is 0.
 // "", "5" and "1x" are errors, as is a span beyond the signed 64-bit
 // nanosecond range:
-//   time: invalid duration "5x5"   time: missing unit in duration "5"
+//   time: invalid duration "--5s"   time: missing unit in duration "5"
 //   time: unknown unit "x" in duration "1x"
 Result<absl::Duration> ParseDuration(std::string_view text);
 
