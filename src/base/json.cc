@@ -362,7 +362,9 @@ int JSONMembers::Find(std::string_view name) const {
   const int* last = by_length_.data() + bucket_start_[b + 1];
   for (const int* k = first; k != last; ++k) {
     const std::string& key = keys_[static_cast<size_t>(*k)];
-    if (key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0) {
+    // Most misses differ in the first byte; spare them the call.
+    if (key.size() == name.size() && (name.empty() || key[0] == name[0]) &&
+        std::memcmp(key.data(), name.data(), name.size()) == 0) {
       return *k;
     }
   }
@@ -552,8 +554,9 @@ Result<std::string_view> JSONReader::UnescapeString(const char* from) {
       continue;
     }
     if (c != '\\') {
-      buf_.push_back(static_cast<char>(c));
-      ++s;
+      const char* run = s;
+      while (s < end_ && kReadPlain[static_cast<unsigned char>(*s)]) ++s;
+      buf_.append(run, static_cast<size_t>(s - run));
       continue;
     }
     if (end_ - s < 2) return EndError();
