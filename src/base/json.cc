@@ -402,7 +402,8 @@ Error JSONReader::TypeError(std::string_view want) {
   if (p_ == end_) return EndError();
   const JSONType found = TypeAt(*p_);
   if (found == JSONType::kNone) {
-    return SyntaxError(p_, "invalid character " + QuoteChar(*p_) + " looking for beginning of value");
+    return SyntaxError(p_, "invalid character " + QuoteChar(*p_) +
+                               " looking for beginning of value");
   }
   // A broken literal is a syntax error, not a value of the wrong type.
   if (found == JSONType::kBool || found == JSONType::kNull) {

@@ -134,7 +134,7 @@ Result<Time> RFC3339Parser::Parse() {
   if (!Literal('-')) return CannotParse("-");
   if (!Two(day)) return CannotParse("02");
   if (!Literal('T')) return CannotParse("T");
-  // The hour alone may have one digit, as the reference parser allows.
+  // The hour alone may have one digit, as Go's parser allows.
   if (rest_.empty() || !IsDigit(rest_[0])) return CannotParse("15");
   hour = rest_[0] - '0';
   rest_.remove_prefix(1);

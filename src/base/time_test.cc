@@ -51,7 +51,7 @@ TEST(FormatRFC3339Nano, WritesTheInstantInItsOwnZone) {
       {At(kNoon + int64_t{120} * 86400 * 1'000'000'000, Zone("Europe/Berlin")),
        "2026-06-29T14:00:00+02:00"},
       {At(-1), "1969-12-31T23:59:59.999999999Z"},
-      // Outside four-digit years the text is still written, as the reference does.
+      // Outside four-digit years the text is still written, as Go's Format does.
       {Civil(10000, 1, 1, 0, 0, 0, absl::UTCTimeZone()), "10000-01-01T00:00:00Z"},
       {Civil(-1, 12, 31, 23, 59, 59, absl::UTCTimeZone()), "-0001-12-31T23:59:59Z"},
       {Civil(0, 1, 1, 0, 0, 0, absl::UTCTimeZone()), "0000-01-01T00:00:00Z"},
@@ -171,7 +171,7 @@ TEST(ParseRFC3339, ErrorsNameTheText) {
   }
 }
 
-// The reference's own String examples.
+// Go's own examples for Duration.String.
 TEST(FormatDuration, WritesGoDurationText) {
   struct Case {
     absl::Duration d;
@@ -207,7 +207,7 @@ TEST(FormatDuration, WritesGoDurationText) {
   }
 }
 
-// The reference's own ParseDuration examples.
+// Go's own examples for ParseDuration.
 TEST(ParseDuration, ReadsGoDurationText) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -317,7 +317,7 @@ TEST(Duration, TextRoundTrips) {
   }
 }
 
-// The reference's own layout examples, at 2009-02-04T21:00:57.0123456 in
+// Go's own layout examples, at 2009-02-04T21:00:57.0123456 in
 // America/Los_Angeles.
 TEST(FormatLayout, WritesReferenceLayouts) {
   const Time t = At(1233810057'012345600, Zone("America/Los_Angeles"));
