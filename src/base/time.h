@@ -70,23 +70,44 @@ class Time {
   absl::TimeZone zone_;
 };
 
+// The layouts of RFC 3339 text, for FormatLayout.
+inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
+inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
+
 // RFC 3339 with up to nine fraction digits, trailing zeros trimmed (no
 // fraction when zero), "Z" for a zero offset, otherwise "+hh:mm", as Go's
 // time.RFC3339Nano writes it: "2026-03-01T12:00:00.5+02:00".
+// Years outside 0000-9999 are written as they are ("-0001", "10000").
 std::string FormatRFC3339Nano(const Time& t);
-// Reads RFC 3339 with an optional fraction of 1 to 9 digits; the result
-// keeps the written offset. Errors name the text.
+// FormatRFC3339Nano appended to out, for writers that build one buffer.
+void AppendRFC3339Nano(std::string& out, const Time& t);
+// Reads "2006-01-02T15:04:05Z07:00" with an optional fraction of one or more
+// digits after the seconds (digits past the ninth are dropped). "Z" gives
+// UTC, an offset ("+02:00") a fixed zone of that offset, so the text is
+// written back the same way. Errors name the text:
+//   parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"
+//   parsing time "2026-13-01T00:00:00Z": month out of range
 Result<Time> ParseRFC3339(std::string_view text);
 
 // Go's duration text: "1h30m0s", "90s" -> "1m30s", "0s", "1.5µs", "-2m0s".
+// d is taken in whole nanoseconds, truncated toward zero and saturated to
+// the signed 64-bit range (an infinite duration prints as the largest).
 std::string FormatDuration(absl::Duration d);
 // Reads Go's duration text: a sign, then decimal numbers each with a unit
 // ns, us, µs, μs, ms, s, m, h ("1h30m", "1.5s", "-2m"); "0" alone is 0.
-// "", "5" and "1x" are errors.
+// "", "5" and "1x" are errors, as is a span beyond the signed 64-bit
+// nanosecond range:
+//   time: invalid duration "--5s"   time: missing unit in duration "5"
+//   time: unknown unit "x" in duration "1x"
 Result<absl::Duration> ParseDuration(std::string_view text);
 
 // Formats t with a Go reference layout ("2006-01-02 15:04:05", "Jan 2",
-// "Mon", "MST", "-0700", ".000"), in t's own zone.
+// "Mon", "MST", "-0700", ".000"), in t's own zone. Elements: 2006 06 01 1
+// Jan January 02 2 _2 __2 002 Mon Monday 15 03 3 04 4 05 5 PM pm MST Z0700
+// Z07:00 Z07 Z070000 Z07:00:00 -0700 -07:00 -07 -070000 -07:00:00 and
+// fractions .0 .00 ... .9 .99 ... (or with ','); everything else is copied.
+// "MST" is the zone's abbreviation ("CET", "UTC"), or the offset as
+// "+0200" for a zone made from an offset alone.
 std::string FormatLayout(const Time& t, std::string_view layout);
 
 }  // namespace orvel::base
