@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/strings/string_view.h"
+
 namespace orvel::base {
 
 // Text in double quotes with Go's strconv.Quote escaping: printable Unicode
@@ -37,5 +39,10 @@ bool IsPrint(char32_t r);
 
 // Go's %v of a []string: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
+
+// Debian's Abseil has its own string_view, which std::string_view does not
+// convert to: absl::StrCat(base::ToAbsl(sv)), absl::StrSplit(base::ToAbsl(sv), ',').
+inline absl::string_view ToAbsl(std::string_view s) { return {s.data(), s.size()}; }
+inline std::string_view FromAbsl(absl::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace orvel::base
