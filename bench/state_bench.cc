@@ -2,11 +2,11 @@
 // with different attempt limits (some without flap detection) whose statuses
 // hold for a while and then change, so that soft and hard problems,
 // recoveries and flapping all occur.
+#include <benchmark/benchmark.h>
+
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "state/transition.h"
 
@@ -31,10 +31,10 @@ Workload MakeWorkload() {
     if (i % 16 == 0) c.flap = state::FlapSettings{};
     w.checks.push_back(c);
   }
-  constexpr std::array<state::Status, 8> kMix = {
-      state::Status::kOk,       state::Status::kOk,      state::Status::kOk,
-      state::Status::kWarning,  state::Status::kCritical, state::Status::kCritical,
-      state::Status::kUnknown,  state::Status::kPending};
+  constexpr std::array<state::Status, 8> kMix = {state::Status::kOk,       state::Status::kOk,
+                                                 state::Status::kOk,       state::Status::kWarning,
+                                                 state::Status::kCritical, state::Status::kCritical,
+                                                 state::Status::kUnknown,  state::Status::kPending};
   std::vector<state::Status> current(kObjects, state::Status::kOk);
   uint64_t x = 0x9E3779B97F4A7C15u;  // fixed seed: the same run every time
   const base::Time start = base::Time::FromUnixSeconds(1700000000);

@@ -63,7 +63,9 @@ enum class ProgramToggle : uint8_t {
 
 // True for every status above OK: WARNING, CRITICAL, UNKNOWN and any value
 // outside the table.
-constexpr bool IsProblem(Status s) { return static_cast<uint8_t>(s) > static_cast<uint8_t>(Status::kOk); }
+constexpr bool IsProblem(Status s) {
+  return static_cast<uint8_t>(s) > static_cast<uint8_t>(Status::kOk);
+}
 
 // The status of a plugin's exit code: 0 OK, 1 WARNING, 2 CRITICAL, any other
 // code (3, a negative signal code, 126, 127, 255) UNKNOWN.

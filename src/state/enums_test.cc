@@ -1,11 +1,11 @@
 #include "state/enums.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "absl/strings/ascii.h"
 #include "base/strings.h"
@@ -47,10 +47,10 @@ void ExpectWords(const std::vector<std::string>& words,
 TEST(EnumText, EveryWordBothWays) {
   ExpectWords<Status>({"PENDING", "OK", "WARNING", "CRITICAL", "UNKNOWN"}, state::ParseStatus);
   ExpectWords<StateType>({"SOFT", "HARD"}, state::ParseStateType);
-  ExpectWords<NotifyKind>({"PROBLEM", "RECOVERY", "STATUS_CHANGE", "FLAPPING_START",
-                           "FLAPPING_STOP", "ACKNOWLEDGEMENT", "DOWNTIME_START", "DOWNTIME_END",
-                           "DOWNTIME_CANCELLED", "CUSTOM"},
-                          state::ParseNotifyKind);
+  ExpectWords<NotifyKind>(
+      {"PROBLEM", "RECOVERY", "STATUS_CHANGE", "FLAPPING_START", "FLAPPING_STOP", "ACKNOWLEDGEMENT",
+       "DOWNTIME_START", "DOWNTIME_END", "DOWNTIME_CANCELLED", "CUSTOM"},
+      state::ParseNotifyKind);
   ExpectWords<HandlerTrigger>({"SOFT", "HARD", "RECOVERY"}, state::ParseHandlerTrigger);
 }
 
@@ -64,7 +64,7 @@ TEST(EnumText, ParseFoldsUnicodeSimpleCase) {
       "pend\xc4\xb1ng",  // dotless i
       "PEND\xc4\xb0NG",  // dotted capital I
       "o\xef\xbc\xab",   // fullwidth K
-      "OK\xff",          "O", "OKAY", "OK ", " OK", "", std::string_view("O\0K", 3)};
+      "OK\xff",         "O", "OKAY", "OK ", " OK", "", std::string_view("O\0K", 3)};
   for (std::string_view text : rejected) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(state::ParseStatus(text).ok());
@@ -161,7 +161,8 @@ TEST(Toggles, ExactWordsOnly) {
 }
 
 TEST(Toggles, OtherTextsFailWithoutSentinel) {
-  for (std::string_view text : {"Active_Checks", "ACTIVE_CHECKS", "unknown", "", "event_handlers"}) {
+  for (std::string_view text :
+       {"Active_Checks", "ACTIVE_CHECKS", "unknown", "", "event_handlers"}) {
     SCOPED_TRACE(text);
     base::Result<ObjectToggle> got = state::ParseObjectToggle(text);
     ASSERT_FALSE(got.ok());

@@ -41,9 +41,8 @@ base::Result<ObjectID> ParseObjectID(std::string_view text) {
   std::string_view service = text.substr(slash + 1);
   if (service.empty()) return NewHostID(std::string(host));
   if (host.empty()) {
-    return base::Error::Wrapping(
-        kErrInvalidObjectID.Text() + ": object id " + base::Quote(text),
-        {kErrInvalidObjectID});
+    return base::Error::Wrapping(kErrInvalidObjectID.Text() + ": object id " + base::Quote(text),
+                                 {kErrInvalidObjectID});
   }
   return NewServiceID(std::string(host), std::string(service));
 }

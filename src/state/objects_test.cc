@@ -1,10 +1,10 @@
 #include "state/objects.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "state/check.h"
 
@@ -41,17 +41,17 @@ TEST(NewCheck, DefaultsAndOptionsInOrder) {
 
   state::FlapSettings loud = state::NewFlapSettings();
   loud.notify_on_stop = true;
-  c = state::NewCheck(absl::Minutes(5), absl::Minutes(1), absl::Seconds(10), 4, state::WithFlap(loud),
-                      state::WithFlap(state::FlapSettings{}));
+  c = state::NewCheck(absl::Minutes(5), absl::Minutes(1), absl::Seconds(10), 4,
+                      state::WithFlap(loud), state::WithFlap(state::FlapSettings{}));
   EXPECT_EQ(c.flap, state::FlapSettings{});  // the last option wins
   EXPECT_FALSE(c.flap.enabled);
 }
 
 TEST(Objects, IDListsSortByTextNotCompare) {
   absl::flat_hash_map<ObjectID, state::Check> checks;
-  for (const ObjectID& id : {state::NewHostID("c"), state::NewProcessID("b"),
-                             state::NewServiceID("a", "x"), state::NewHostID("a-b"),
-                             state::NewHostID("a"), state::NewHostID("bq")}) {
+  for (const ObjectID& id :
+       {state::NewHostID("c"), state::NewProcessID("b"), state::NewServiceID("a", "x"),
+        state::NewHostID("a-b"), state::NewHostID("a"), state::NewHostID("bq")}) {
     checks[id] = Every(absl::Minutes(1));
   }
   absl::flat_hash_map<ObjectID, state::Freshness> freshness = {
@@ -79,8 +79,9 @@ TEST(Objects, IsACopyOfItsInputsAndHandsOutCopies) {
   absl::flat_hash_map<ObjectID, state::Freshness> freshness = {
       {state::NewHostID("a"), {absl::Minutes(10), state::Status::kUnknown}}};
   absl::flat_hash_map<ObjectID, std::vector<state::RecurringDowntime>> recurring = {
-      {state::NewHostID("a"), {state::NewRecurringDowntime("nightly", "backup", nullptr),
-                               state::NewRecurringDowntime("weekly", "patch", nullptr)}}};
+      {state::NewHostID("a"),
+       {state::NewRecurringDowntime("nightly", "backup", nullptr),
+        state::NewRecurringDowntime("weekly", "patch", nullptr)}}};
   state::Objects objects =
       state::NewObjects(checks, freshness, state::WithRecurringDowntimes(recurring));
 
@@ -102,8 +103,8 @@ TEST(Objects, IsACopyOfItsInputsAndHandsOutCopies) {
 }
 
 TEST(Objects, AbsentObjectsGiveZeroValues) {
-  state::Objects objects = state::NewObjects(
-      {{state::NewHostID("a"), Every(absl::Minutes(1))}}, {});
+  state::Objects objects =
+      state::NewObjects({{state::NewHostID("a"), Every(absl::Minutes(1))}}, {});
   const ObjectID missing = state::NewServiceID("a", "x");
   EXPECT_FALSE(objects.Has(missing));
   const state::Check& zero = objects.Check(missing);

@@ -1,11 +1,11 @@
 #include "state/transition.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -39,6 +39,10 @@ constexpr double kQuiet[] = {
     0x1.9fe2e8647a4a9p-3, 0x1.764c378da1432p-3, 0x1.50de31ff77894p-3, 0x1.2f2e6032b861fp-3,
 };
 
+// One change with alpha 0.1 from 0.5 and from 0.25.
+constexpr double kChangeFromHalf = 0x1.199999999999ap-1;     // 0.55
+constexpr double kChangeFromQuarter = 0x1.4cccccccccccdp-2;  // 0.325
+
 const base::Time kBefore = base::Time::FromUnixSeconds(1700000000);
 const base::Time kNow = kBefore + absl::Hours(1);
 
@@ -57,8 +61,8 @@ state::FlapSettings Flap(double alpha, double high, double low, bool notify_on_s
 }
 
 state::CheckResult ResultOf(Status status, base::Time at = kNow) {
-  return state::NewCheckResult(state::NewServiceID("web1", "disk"), status, "output", "",
-                               at, absl::Milliseconds(3));
+  return state::NewCheckResult(state::NewServiceID("web1", "disk"), status, "output", "", at,
+                               absl::Milliseconds(3));
 }
 
 // Flap values in hexadecimal, so that a test compares their bits.
@@ -97,8 +101,8 @@ TEST(Transition, Table) {
       // Ordinary results.
       {"first result OK", State{}, CheckOf(3), kOk, S(kOk, kHard, 0, kNow), "schedule 5m"},
       {"OK stays OK", S(kOk, kHard, 0), CheckOf(3), kOk, S(kOk, kHard, 0), "schedule 5m"},
-      {"first CRITICAL, one attempt", State{}, CheckOf(1), kCritical,
-       S(kCritical, kHard, 1, kNow), "PROBLEM, schedule 5m"},
+      {"first CRITICAL, one attempt", State{}, CheckOf(1), kCritical, S(kCritical, kHard, 1, kNow),
+       "PROBLEM, schedule 5m"},
       {"first CRITICAL, zero attempts count as one", State{}, CheckOf(0), kCritical,
        S(kCritical, kHard, 1, kNow), "PROBLEM, schedule 5m"},
       {"first CRITICAL, negative attempts count as one", State{}, CheckOf(-4), kCritical,
@@ -107,18 +111,18 @@ TEST(Transition, Table) {
        "schedule 1m"},
       {"PENDING result after OK reads as UNKNOWN and counts as a change", S(kOk, kHard, 0),
        CheckOf(3), kPending, S(kUnknown, kSoft, 1, kNow, kChange1), "schedule 1m"},
-      {"PENDING result on a new object", State{}, CheckOf(3), kPending,
-       S(kUnknown, kSoft, 1, kNow), "schedule 1m"},
+      {"PENDING result on a new object", State{}, CheckOf(3), kPending, S(kUnknown, kSoft, 1, kNow),
+       "schedule 1m"},
       {"soft status change keeps counting", S(kWarning, kSoft, 1), CheckOf(3), kCritical,
        S(kCritical, kSoft, 2, kNow, kChange1), "schedule 1m"},
       {"same soft status keeps its last change", S(kCritical, kSoft, 1), CheckOf(3), kCritical,
        S(kCritical, kSoft, 2), "schedule 1m"},
-      {"attempts used up", S(kCritical, kSoft, 2), CheckOf(3), kCritical,
-       S(kCritical, kHard, 3), "PROBLEM, schedule 5m"},
+      {"attempts used up", S(kCritical, kSoft, 2), CheckOf(3), kCritical, S(kCritical, kHard, 3),
+       "PROBLEM, schedule 5m"},
       {"attempts used up after a status change", S(kWarning, kSoft, 2), CheckOf(3), kCritical,
        S(kCritical, kHard, 3, kNow, kChange1), "PROBLEM, schedule 5m"},
-      {"lowered attempts make the next problem hard", S(kCritical, kSoft, 4), CheckOf(2),
-       kCritical, S(kCritical, kHard, 2), "PROBLEM, schedule 5m"},
+      {"lowered attempts make the next problem hard", S(kCritical, kSoft, 4), CheckOf(2), kCritical,
+       S(kCritical, kHard, 2), "PROBLEM, schedule 5m"},
       {"hard problem goes on", S(kCritical, kHard, 3), CheckOf(3), kCritical,
        S(kCritical, kHard, 3), "PROBLEM, schedule 5m"},
       {"hard problem takes the new maximum", S(kCritical, kHard, 3), CheckOf(5), kCritical,
@@ -143,34 +147,35 @@ TEST(Transition, Table) {
       {"fourth change starts flapping and drops the PROBLEM", S(kOk, kHard, 0, kBefore, kChange3),
        CheckOf(1), kCritical, S(kCritical, kHard, 1, kNow, kChange4, true),
        "FLAPPING_START, schedule 5m"},
-      {"start needs strictly more than the high threshold", S(kOk, kHard, 0), CheckOf(1, Flap(0.5, 0.5, 0.25)),
-       kCritical, S(kCritical, kHard, 1, kNow, 0.5), "PROBLEM, schedule 5m"},
-      {"while flapping a hard problem only schedules", S(kCritical, kHard, 3, kBefore, kChange4, true),
-       CheckOf(3), kCritical, S(kCritical, kHard, 3, kBefore, kQuiet[0], true), "schedule 5m"},
+      {"start needs strictly more than the high threshold", S(kOk, kHard, 0),
+       CheckOf(1, Flap(0.5, 0.5, 0.25)), kCritical, S(kCritical, kHard, 1, kNow, 0.5),
+       "PROBLEM, schedule 5m"},
+      {"while flapping a hard problem only schedules",
+       S(kCritical, kHard, 3, kBefore, kChange4, true), CheckOf(3), kCritical,
+       S(kCritical, kHard, 3, kBefore, kQuiet[0], true), "schedule 5m"},
       {"while flapping a status change only schedules", S(kWarning, kHard, 3, kBefore, 0.5, true),
-       CheckOf(3), kCritical, S(kCritical, kHard, 3, kNow, 0x1.199999999999ap-1, true),
-       "schedule 5m"},
+       CheckOf(3), kCritical, S(kCritical, kHard, 3, kNow, kChangeFromHalf, true), "schedule 5m"},
       {"while flapping a soft problem retries", S(kOk, kHard, 0, kBefore, 0.5, true), CheckOf(3),
-       kCritical, S(kCritical, kSoft, 1, kNow, 0x1.199999999999ap-1, true), "schedule 1m"},
+       kCritical, S(kCritical, kSoft, 1, kNow, kChangeFromHalf, true), "schedule 1m"},
       {"eighth quiet result stops flapping, PROBLEM dropped",
        S(kCritical, kHard, 3, kBefore, kQuiet[6], true), CheckOf(3), kCritical,
        S(kCritical, kHard, 3, kBefore, kQuiet[7]), "FLAPPING_STOP, schedule 5m"},
-      {"stop passes the PROBLEM when asked to",
-       S(kCritical, kHard, 3, kBefore, kQuiet[6], true), CheckOf(3, Flap(0.1, 0.3, 0.15, true)),
-       kCritical, S(kCritical, kHard, 3, kBefore, kQuiet[7]),
-       "FLAPPING_STOP, PROBLEM, schedule 5m"},
+      {"stop passes the PROBLEM when asked to", S(kCritical, kHard, 3, kBefore, kQuiet[6], true),
+       CheckOf(3, Flap(0.1, 0.3, 0.15, true)), kCritical,
+       S(kCritical, kHard, 3, kBefore, kQuiet[7]), "FLAPPING_STOP, PROBLEM, schedule 5m"},
       {"stop passes a RECOVERY", S(kCritical, kHard, 3, kBefore, 0.25, true),
-       CheckOf(3, Flap(0.1, 0.9, 0.5)), kOk, S(kOk, kHard, 0, kNow, 0x1.4cccccccccccdp-2),
+       CheckOf(3, Flap(0.1, 0.9, 0.5)), kOk, S(kOk, kHard, 0, kNow, kChangeFromQuarter),
        "FLAPPING_STOP, RECOVERY, schedule 5m"},
       {"stop drops a STATUS_CHANGE", S(kWarning, kHard, 3, kBefore, 0.25, true),
-       CheckOf(3, Flap(0.1, 0.9, 0.5)), kCritical,
-       S(kCritical, kHard, 3, kNow, 0x1.4cccccccccccdp-2), "FLAPPING_STOP, schedule 5m"},
+       CheckOf(3, Flap(0.1, 0.9, 0.5)), kCritical, S(kCritical, kHard, 3, kNow, kChangeFromQuarter),
+       "FLAPPING_STOP, schedule 5m"},
       {"stop passes a STATUS_CHANGE when asked to", S(kWarning, kHard, 3, kBefore, 0.25, true),
        CheckOf(3, Flap(0.1, 0.9, 0.5, true)), kCritical,
-       S(kCritical, kHard, 3, kNow, 0x1.4cccccccccccdp-2), "FLAPPING_STOP, STATUS_CHANGE, schedule 5m"},
-      {"stop needs strictly less than the low threshold", S(kCritical, kHard, 3, kBefore, 0.5, true),
-       CheckOf(3, Flap(0.5, 0.5, 0.25)), kCritical, S(kCritical, kHard, 3, kBefore, 0.25, true),
-       "schedule 5m"},
+       S(kCritical, kHard, 3, kNow, kChangeFromQuarter),
+       "FLAPPING_STOP, STATUS_CHANGE, schedule 5m"},
+      {"stop needs strictly less than the low threshold",
+       S(kCritical, kHard, 3, kBefore, 0.5, true), CheckOf(3, Flap(0.5, 0.5, 0.25)), kCritical,
+       S(kCritical, kHard, 3, kBefore, 0.25, true), "schedule 5m"},
       {"detection off while flapping ends it without a notice",
        S(kCritical, kHard, 3, kBefore, 0.5, true), CheckOf(3, off), kCritical,
        S(kCritical, kHard, 3), "PROBLEM, schedule 5m"},
@@ -220,12 +225,9 @@ TEST(Transition, AttemptsThenHardThenRecovery) {
     std::string effects;
   };
   const Step steps[] = {
-      {kCritical, kSoft, 1, "schedule 1m"},
-      {kCritical, kSoft, 2, "schedule 1m"},
-      {kCritical, kHard, 3, "PROBLEM, schedule 5m"},
-      {kCritical, kHard, 3, "PROBLEM, schedule 5m"},
-      {kOk, kHard, 0, "RECOVERY, schedule 5m"},
-      {kOk, kHard, 0, "schedule 5m"},
+      {kCritical, kSoft, 1, "schedule 1m"},          {kCritical, kSoft, 2, "schedule 1m"},
+      {kCritical, kHard, 3, "PROBLEM, schedule 5m"}, {kCritical, kHard, 3, "PROBLEM, schedule 5m"},
+      {kOk, kHard, 0, "RECOVERY, schedule 5m"},      {kOk, kHard, 0, "schedule 5m"},
   };
   int i = 0;
   for (const Step& s : steps) {
@@ -288,8 +290,7 @@ TEST(TriggerHandler, Table) {
       {"soft problem", S(kOk, kHard, 0), S(kWarning, kSoft, 1), HandlerTrigger::kSoft},
       {"soft problem goes on", S(kWarning, kSoft, 1), S(kWarning, kSoft, 2), HandlerTrigger::kSoft},
       {"soft turns hard", S(kCritical, kSoft, 2), S(kCritical, kHard, 3), HandlerTrigger::kHard},
-      {"hard status change", S(kWarning, kHard, 3), S(kCritical, kHard, 3),
-       HandlerTrigger::kHard},
+      {"hard status change", S(kWarning, kHard, 3), S(kCritical, kHard, 3), HandlerTrigger::kHard},
       {"new object goes hard at once", State{}, S(kCritical, kHard, 1), HandlerTrigger::kHard},
       {"hard problem recovers", S(kCritical, kHard, 3), S(kOk, kHard, 0),
        HandlerTrigger::kRecovery},
