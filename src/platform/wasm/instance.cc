@@ -105,6 +105,7 @@ const FuncType* Module::ExportedFunctionType(std::string_view name) const {
 
 detail::InstanceState::~InstanceState() {
   if (mem != nullptr) munmap(mem, mem_reserved);
+  if (stack_map != nullptr) munmap(stack_map, stack_map_size);
 }
 
 base::Status detail::CallHost(InstanceState& st, uint32_t func, uint64_t* slots) {
@@ -133,7 +134,7 @@ namespace {
 base::Result<std::vector<Value>> Invoke(InstanceState& st, uint32_t index, std::span<const Value> args) {
   const detail::Func& f = st.rep->funcs[index];
   const FuncType& type = st.rep->types[f.type];
-  uint64_t* slots = st.stack.get();
+  uint64_t* slots = st.stack;
   for (size_t i = 0; i < args.size(); ++i) {
     bool narrow = args[i].type() == ValType::kI32 || args[i].type() == ValType::kF32;
     slots[i] = narrow ? args[i].bits() & 0xffffffffu : args[i].bits();
@@ -244,10 +245,15 @@ base::Result<std::unique_ptr<Instance>> Instantiate(std::shared_ptr<const Module
     ++own;
   }
 
-  st->stack.reset(new uint64_t[kStackSlots]);
-  st->stack_end = st->stack.get() + kStackSlots;
-  st->frames.reset(new detail::Frame[kMaxFrames]);
-  st->frames_end = st->frames.get() + kMaxFrames;
+  st->stack_map_size = kStackSlots * sizeof(uint64_t) + kMaxFrames * sizeof(detail::Frame);
+  void* stack = mmap(nullptr, st->stack_map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+  if (stack == MAP_FAILED) return base::Error("cannot reserve a stack for the instance");
+  st->stack_map = stack;
+  st->stack = static_cast<uint64_t*>(stack);
+  st->stack_end = st->stack + kStackSlots;
+  st->frames = reinterpret_cast<detail::Frame*>(st->stack_end);
+  st->frames_end = st->frames + kMaxFrames;
   st->data_dropped.assign(m.datas.size(), 0);
   st->elem_dropped.assign(m.elems.size(), 0);
 

@@ -64,8 +64,8 @@ base::Status Execute(InstanceState& st, uint32_t func_index) {
   const std::atomic<bool>& interrupt = st.interrupt ? *st.interrupt : kNeverInterrupted;
   uint64_t* const stack_end = st.stack_end;
   Frame* const frames_end = st.frames_end;
-  Frame* fr = st.frames.get();
-  uint64_t* fp = st.stack.get();
+  Frame* fr = st.frames;
+  uint64_t* fp = st.stack;
   const Inst* ip = nullptr;
 
   {

@@ -116,9 +116,12 @@ struct InstanceState {
   std::vector<uint8_t> data_dropped;
   std::vector<uint8_t> elem_dropped;
 
-  std::unique_ptr<uint64_t[]> stack;
+  // Value stack and frame records share one lazily committed mapping.
+  void* stack_map = nullptr;
+  size_t stack_map_size = 0;
+  uint64_t* stack = nullptr;
   uint64_t* stack_end = nullptr;
-  std::unique_ptr<Frame[]> frames;
+  Frame* frames = nullptr;
   Frame* frames_end = nullptr;
   std::vector<Value> host_args;
   std::vector<Value> host_results;
