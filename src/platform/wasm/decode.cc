@@ -251,6 +251,19 @@ uint16_t FusedBranch(uint16_t cmp, bool loop) {
   }
 }
 
+// The form of an operator with a constant second operand, or 0.
+uint16_t ImmForm(uint16_t op) {
+  switch (op) {
+#define ORVEL_WASM_IMM_CASE(name, base) \
+  case detail::k##base:                 \
+    return detail::k##name;
+    ORVEL_WASM_IMM_OPS(ORVEL_WASM_IMM_CASE)
+#undef ORVEL_WASM_IMM_CASE
+    default:
+      return 0;
+  }
+}
+
 class FunctionTranslator {
  public:
   FunctionTranslator(ModuleRep& m, uint32_t func_index, bool has_data_count)
@@ -298,10 +311,14 @@ class FunctionTranslator {
  private:
   enum Kind : uint8_t { kFunctionFrame, kBlock, kLoop, kIf, kElse };
 
+  // A stack entry's value lives in `slot`, or, for a constant not yet
+  // needed in a slot (slot == kConstSlot), in `bits`.
   struct Entry {
     VT type;
     uint32_t slot;
+    uint64_t bits = 0;
   };
+  static constexpr uint32_t kConstSlot = kNone - 1;
 
   struct Ctrl {
     Kind kind = kBlock;
@@ -345,10 +362,19 @@ class FunctionTranslator {
       return base::Error(absl::StrFormat("type mismatch: expected %s, found nothing",
                                          want == kNoType ? "a value" : VTName(want)));
     }
+    if (want != kNoType && stack_.back().type != kUnknown && stack_.back().type != want) {
+      return Mismatch(want, stack_.back().type);
+    }
+    Materialize(stack_.size() - 1, /*locals_too=*/false);
     Entry e = stack_.back();
     stack_.pop_back();
-    if (want != kNoType && e.type != kUnknown && e.type != want) return Mismatch(want, e.type);
     return e;
+  }
+  // The top entry when it is a constant of type t, else null.
+  const Entry* TopConst(VT t) const {
+    if (stack_.size() <= ctrls_.back().height) return nullptr;
+    const Entry& e = stack_.back();
+    return e.slot == kConstSlot && e.type == t ? &e : nullptr;
   }
   base::Status PopTypes(const std::vector<VT>& ts) {
     for (size_t i = ts.size(); i-- > 0;) {
@@ -381,10 +407,16 @@ class FunctionTranslator {
     return base::OkStatus();
   }
 
-  void Materialize(size_t i) {
-    if (stack_[i].slot != Canon(i)) {
-      Emit(Inst{detail::kCopy, 0, Canon(i), stack_[i].slot, 0});
-      stack_[i].slot = Canon(i);
+  // Moves entry i into its stack slot; with locals_too false only a constant
+  // is moved (an operand may be read from a local directly).
+  void Materialize(size_t i, bool locals_too = true) {
+    Entry& e = stack_[i];
+    if (e.slot == kConstSlot) {
+      Emit(Inst{detail::kConst, 0, Canon(i), static_cast<uint32_t>(e.bits), static_cast<uint32_t>(e.bits >> 32)});
+      e.slot = Canon(i);
+    } else if (locals_too && e.slot != Canon(i)) {
+      Emit(Inst{detail::kCopy, 0, Canon(i), e.slot, 0});
+      e.slot = Canon(i);
     }
   }
   void MaterializeTop(size_t n) {
@@ -678,6 +710,10 @@ class FunctionTranslator {
         return EmitCall(ti, detail::kCallIndirect, m_.type_sig[ti], &index);
       }
       case 0x1a: {  // drop
+        if (stack_.size() > ctrls_.back().height) {
+          stack_.pop_back();
+          return base::OkStatus();
+        }
         ORVEL_ASSIGN_OR_RETURN(Entry e, Pop(kNoType));
         (void)e;
         return base::OkStatus();
@@ -726,6 +762,13 @@ class FunctionTranslator {
           } else {
             stack_.back().slot = x;
           }
+          return base::OkStatus();
+        }
+        if (const Entry* k = TopConst(locals_[x])) {
+          Entry e = *k;
+          if (op == 0x21) stack_.pop_back();
+          MaterializeRefs(x);
+          Emit(Inst{detail::kConst, 0, x, static_cast<uint32_t>(e.bits), static_cast<uint32_t>(e.bits >> 32)});
           return base::OkStatus();
         }
         if (op == 0x21) {
@@ -820,6 +863,27 @@ class FunctionTranslator {
   }
 
   base::Status EmitNumeric(const OpInfo& info) {
+    if (info.in2 != kNoType && !Dead()) {
+      if (const Entry* k = TopConst(info.in2)) {
+        uint64_t bits = k->bits;
+        uint16_t op = info.op;
+        if (op == detail::kI32Sub) {
+          op = detail::kI32Add;
+          bits = static_cast<uint32_t>(0u - static_cast<uint32_t>(bits));
+        }
+        if (op == detail::kI32Shl || op == detail::kI32ShrS || op == detail::kI32ShrU) bits &= 31;
+        bool fits = info.in2 == kI32 ||
+                    static_cast<int64_t>(bits) == static_cast<int64_t>(static_cast<int32_t>(bits));
+        if (uint16_t imm = ImmForm(op); imm != 0 && fits) {
+          stack_.pop_back();
+          ORVEL_ASSIGN_OR_RETURN(Entry x, Pop(info.in1));
+          uint32_t d = Canon(stack_.size());
+          Push(info.out);
+          EmitDef(Inst{imm, 0, d, x.slot, static_cast<uint32_t>(bits)});
+          return base::OkStatus();
+        }
+      }
+    }
     Entry y{0, 0};
     if (info.in2 != kNoType) {
       ORVEL_ASSIGN_OR_RETURN(y, Pop(info.in2));
@@ -832,9 +896,9 @@ class FunctionTranslator {
   }
 
   base::Status EmitConst(VT t, uint64_t bits) {
-    uint32_t d = Canon(stack_.size());
-    Push(t);
-    EmitDef(Inst{detail::kConst, 0, d, static_cast<uint32_t>(bits), static_cast<uint32_t>(bits >> 32)});
+    stack_.push_back({t, kConstSlot, bits});
+    max_height_ = std::max<uint32_t>(max_height_, static_cast<uint32_t>(stack_.size()));
+    last_def_ = kNone;
     return base::OkStatus();
   }
 

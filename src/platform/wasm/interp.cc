@@ -48,6 +48,7 @@ base::Status Execute(InstanceState& st, uint32_t func_index) {
       ORVEL_WASM_NUMERIC_OPS(ORVEL_WASM_LABEL_OP)
       ORVEL_WASM_LOAD_OPS(ORVEL_WASM_LABEL_OP)
       ORVEL_WASM_STORE_OPS(ORVEL_WASM_LABEL_OP)
+      ORVEL_WASM_IMM_OPS(ORVEL_WASM_LABEL_OP)
       ORVEL_WASM_FUSED_COMPARES(ORVEL_WASM_LABEL_FUSED)
 #undef ORVEL_WASM_LABEL_PLAIN
 #undef ORVEL_WASM_LABEL_OP
@@ -300,6 +301,17 @@ L_ElemDrop:
 #define CMP_I64LeU (U64(b) <= U64(c))
 #define CMP_I64GeS (S64(b) >= S64(c))
 #define CMP_I64GeU (U64(b) >= U64(c))
+#define IMM_S32 static_cast<int32_t>(ip->c)
+#define CMP_I32EqImm (U32(b) == ip->c)
+#define CMP_I32NeImm (U32(b) != ip->c)
+#define CMP_I32LtSImm (S32(b) < IMM_S32)
+#define CMP_I32LtUImm (U32(b) < ip->c)
+#define CMP_I32GtSImm (S32(b) > IMM_S32)
+#define CMP_I32GtUImm (U32(b) > ip->c)
+#define CMP_I32LeSImm (S32(b) <= IMM_S32)
+#define CMP_I32LeUImm (U32(b) <= ip->c)
+#define CMP_I32GeSImm (S32(b) >= IMM_S32)
+#define CMP_I32GeUImm (U32(b) >= ip->c)
 #define ORVEL_WASM_COMPARE_HANDLERS(name) \
   L_##name:                               \
   SET_U32(CMP_##name);                    \
@@ -423,6 +435,35 @@ L_I32Rotl:
   NEXT();
 L_I32Rotr:
   SET_U32(std::rotr(U32(b), static_cast<int>(U32(c) & 31)));
+  NEXT();
+
+  // Shift counts of the Imm forms are already reduced modulo 32.
+L_I32AddImm:
+  SET_U32(U32(b) + ip->c);
+  NEXT();
+L_I32MulImm:
+  SET_U32(U32(b) * ip->c);
+  NEXT();
+L_I32AndImm:
+  SET_U32(U32(b) & ip->c);
+  NEXT();
+L_I32OrImm:
+  SET_U32(U32(b) | ip->c);
+  NEXT();
+L_I32XorImm:
+  SET_U32(U32(b) ^ ip->c);
+  NEXT();
+L_I32ShlImm:
+  SET_U32(U32(b) << ip->c);
+  NEXT();
+L_I32ShrSImm:
+  SET_U32(S32(b) >> ip->c);
+  NEXT();
+L_I32ShrUImm:
+  SET_U32(U32(b) >> ip->c);
+  NEXT();
+L_I64AddImm:
+  SET_U64(U64(b) + static_cast<uint64_t>(static_cast<int64_t>(IMM_S32)));
   NEXT();
 
 L_I64Clz:

@@ -374,5 +374,34 @@ TEST_F(NumericTest, Conversions) {
   });
 }
 
+TEST_F(NumericTest, ConstantOperands) {
+  Check({
+      Ok("k.shl33", {I32(3)}, I32(6)),
+      Ok("k.shr_s-1", {I32(kI32Min)}, I32(-1)),
+      Ok("k.shr_u32", {I32(-1)}, I32(-1)),
+      Ok("k.sub_min", {I32(0)}, I32(kI32Min)),
+      Ok("k.sub_min", {I32(-1)}, I32(kI32Max)),
+      Ok("k.sub5", {I32(3)}, I32(-2)),
+      Ok("k.mul-3", {I32(kI32Max)}, U32(0x80000003)),
+      Ok("k.and", {I32(0x1234)}, I32(0x34)),
+      Traps("k.div0", {I32(1)}, kErrIntegerDivideByZero),
+      Ok("k.lt_s-1", {I32(-2)}, I32(1)),
+      Ok("k.lt_s-1", {I32(-1)}, I32(0)),
+      Ok("k.ge_u-1", {I32(-1)}, I32(1)),
+      Ok("k.ge_u-1", {I32(kI32Max)}, I32(0)),
+      Ok("k.br_lt_u-1", {I32(5)}, I32(1)),
+      Ok("k.br_lt_u-1", {I32(-1)}, I32(0)),
+      Ok("k.br_gt_s", {I32(11)}, I32(1)),
+      Ok("k.br_gt_s", {I32(-11)}, I32(0)),
+      Ok("k.i64add_big", {I64(1)}, I64(0x100000001)),
+      Ok("k.i64add-5", {I64(2)}, I64(-3)),
+      Ok("k.i64add-5", {U64(0x8000000000000003)}, U64(0x7ffffffffffffffe)),
+      Ok("k.fold", {I32(0)}, I32(5)),
+      Ok("k.set", {I32(1)}, I32(10)),
+      Ok("k.tee", {I32(0)}, I32(8)),
+      Ok("k.f64", {F64(3.0)}, F64(-1.5)),
+  });
+}
+
 }  // namespace
 }  // namespace orvel::wasm

@@ -197,6 +197,7 @@ namespace orvel::wasm::detail {
 //   DataDrop / ElemDrop            a=segment
 //   TableCopy b=first of three operand slots
 //   Numeric   a=dst b=first operand c=second operand
+//   <op>Imm   a=dst b=first operand c=constant second operand
 //   Load      a=dst b=address c=offset;  Store a=value b=address c=offset
 //   BrIf<cmp> / BrIfLoop<cmp>      a=target b,c=operands (fused compare)
 #define ORVEL_WASM_CONTROL_OPS(X) \
@@ -228,6 +229,29 @@ namespace orvel::wasm::detail {
   X(TableCopy)                    \
   X(ElemDrop)
 
+// Operators whose second operand is a constant held in c:
+// X(name, the operator it stands for).
+#define ORVEL_WASM_IMM_OPS(X) \
+  X(I32AddImm, I32Add)        \
+  X(I32MulImm, I32Mul)        \
+  X(I32AndImm, I32And)        \
+  X(I32OrImm, I32Or)          \
+  X(I32XorImm, I32Xor)        \
+  X(I32ShlImm, I32Shl)        \
+  X(I32ShrSImm, I32ShrS)      \
+  X(I32ShrUImm, I32ShrU)      \
+  X(I32EqImm, I32Eq)          \
+  X(I32NeImm, I32Ne)          \
+  X(I32LtSImm, I32LtS)        \
+  X(I32LtUImm, I32LtU)        \
+  X(I32GtSImm, I32GtS)        \
+  X(I32GtUImm, I32GtU)        \
+  X(I32LeSImm, I32LeS)        \
+  X(I32LeUImm, I32LeU)        \
+  X(I32GeSImm, I32GeS)        \
+  X(I32GeUImm, I32GeU)        \
+  X(I64AddImm, I64Add)
+
 // Compare-and-branch fusions: X(name of the compare op).
 #define ORVEL_WASM_FUSED_COMPARES(X) \
   X(I32Eqz)                          \
@@ -251,7 +275,17 @@ namespace orvel::wasm::detail {
   X(I64LeS)                          \
   X(I64LeU)                          \
   X(I64GeS)                          \
-  X(I64GeU)
+  X(I64GeU)                          \
+  X(I32EqImm)                        \
+  X(I32NeImm)                        \
+  X(I32LtSImm)                       \
+  X(I32LtUImm)                       \
+  X(I32GtSImm)                       \
+  X(I32GtUImm)                       \
+  X(I32LeSImm)                       \
+  X(I32LeUImm)                       \
+  X(I32GeSImm)                       \
+  X(I32GeUImm)
 
 enum Op : uint16_t {
 #define ORVEL_WASM_ENUM_PLAIN(name) k##name,
@@ -261,6 +295,7 @@ enum Op : uint16_t {
   ORVEL_WASM_NUMERIC_OPS(ORVEL_WASM_ENUM_OP)
   ORVEL_WASM_LOAD_OPS(ORVEL_WASM_ENUM_OP)
   ORVEL_WASM_STORE_OPS(ORVEL_WASM_ENUM_OP)
+  ORVEL_WASM_IMM_OPS(ORVEL_WASM_ENUM_OP)
   ORVEL_WASM_FUSED_COMPARES(ORVEL_WASM_ENUM_FUSED)
 #undef ORVEL_WASM_ENUM_PLAIN
 #undef ORVEL_WASM_ENUM_OP
