@@ -780,6 +780,8 @@ class FunctionTranslator {
           if (stack_.size() > ctrls_.back().height) {
             uint32_t src = stack_.back().slot;
             if (src != x) Emit(Inst{detail::kCopy, 0, x, src, 0});
+          } else {
+            Push(locals_[x]);  // unreachable code: the value keeps the local's type
           }
         }
         last_def_ = kNone;

@@ -38,6 +38,7 @@ TEST(Compile, RefusesInvalidModules) {
       {"invalid_duplicate_export", "duplicate export name"},
       {"invalid_memory_max", "size minimum must not be greater than maximum"},
       {"invalid_branch_value", "type mismatch: expected i32, found i64"},
+      {"invalid_unreachable_tee", "type mismatch: expected i64, found i32"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);

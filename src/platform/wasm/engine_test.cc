@@ -51,6 +51,7 @@ TEST(Control, BranchesAndBlocks) {
       {"switch_value", {0}, 1017},  {"switch_value", {1}, 1007}, {"switch_value", {5}, 1007},
       {"br_value", {1}, 3},         {"br_value", {0}, 7},       {"block_params", {10, 3}, -7},
       {"if_params", {1, 4}, 40},    {"if_params", {0, 4}, 7},   {"loop_params", {4}, 10},
+      {"loop_copy", {4}, 10},
       {"stale_read", {3}, 24},      {"tee", {5}, 20},           {"select", {1, 2, 1}, 1},
       {"select", {1, 2, 0}, 2},     {"fib", {20}, 6765},        {"find", {10, 42}, 607},
       {"find", {10, 1000}, -1},     {"unreachable_tail", {9}, 9},
