@@ -1,0 +1,1 @@
+(module (func $f (param i64)) (func (call $f (i32.const 1))))
