@@ -32,7 +32,8 @@ struct Fixture {
   Fixture() {
     absl::TimeZone zone;
     absl::LoadTimeZone("Europe/Berlin", &zone);
-    const std::vector<std::string> weekdays = {"monday", "tuesday", "wednesday", "thursday", "friday"};
+    const std::vector<std::string> weekdays = {"monday", "tuesday", "wednesday", "thursday",
+                                               "friday"};
     const std::vector<std::string> all = {"sunday",   "monday", "tuesday", "wednesday",
                                           "thursday", "friday", "saturday"};
     work = Build(zone, weekdays, "08:00-18:00");

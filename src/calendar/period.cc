@@ -99,7 +99,8 @@ Period::Block Period::ExcludeBlock(absl::Time a) const {
   for (const PeriodPtr& ex : excludes_) {
     if (!ex->ContainsAt(a)) continue;
     b.blocked = true;
-    std::optional<absl::Time> close = ex->CloseFrom(a, AddDays(base::Time(a, ex->location_), kHorizonDays));
+    std::optional<absl::Time> close =
+        ex->CloseFrom(a, AddDays(base::Time(a, ex->location_), kHorizonDays));
     if (!close) return b;
     latest = std::max(latest, *close);
   }
@@ -121,7 +122,8 @@ std::optional<absl::Time> Period::SearchOpen(absl::Time t, absl::Time bound) con
     const absl::CivilDay day = first + i;
     // Nothing on this day or later opens before its midnight; a day of
     // slack covers ranges built with offsets outside the day.
-    if (bound != absl::InfiniteFuture() && At(day, absl::ZeroDuration()) - absl::Hours(24) >= bound) {
+    if (bound != absl::InfiniteFuture() &&
+        At(day, absl::ZeroDuration()) - absl::Hours(24) >= bound) {
       return std::nullopt;
     }
     const int rule = Decider(day);
@@ -182,8 +184,8 @@ absl::Time Period::ExcludeCutoff(absl::Time s, absl::Time cur) const {
       std::optional<absl::Time> o = ex->OpenFrom(from, cur);
       if (!o || *o >= cur) break;
       // Only a close at or before cur matters, so the walk may stop past it.
-      const absl::Time limit =
-          std::min(AddDays(base::Time(*o, ex->location_), kHorizonDays), cur + absl::Nanoseconds(1));
+      const absl::Time limit = std::min(AddDays(base::Time(*o, ex->location_), kHorizonDays),
+                                        cur + absl::Nanoseconds(1));
       std::optional<absl::Time> c = ex->CloseFrom(*o, limit);
       if (!c || *c > cur) break;
       cut = std::max(cut, *c);

@@ -100,7 +100,7 @@ std::shared_ptr<Period> NewPeriod(std::string name, absl::TimeZone location,
                                   std::vector<Rule> rules);
 
 // The queries of a period that may be null; null means always open.
-bool Contains(const PeriodPtr& p, base::Time t);       // null: true
+bool Contains(const PeriodPtr& p, base::Time t);         // null: true
 base::Time NextOpen(const PeriodPtr& p, base::Time t);   // null: t
 base::Time NextClose(const PeriodPtr& p, base::Time t);  // null: zero (stays open)
 base::Time OpenedAt(const PeriodPtr& p, base::Time t);   // null: zero

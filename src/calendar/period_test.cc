@@ -158,20 +158,25 @@ void Check(const calendar::Period& p, const std::vector<Query>& queries) {
 }
 
 TEST(Period, RangesJoinAcrossMidnight) {
-  auto p = P(kUTC, {{"monday", "22:00-24:00"}, {"tuesday", "00:00-06:00"}, {"wednesday", "10:00-10:00"}});
+  auto p = P(kUTC,
+             {{"monday", "22:00-24:00"}, {"tuesday", "00:00-06:00"}, {"wednesday", "10:00-10:00"}});
   const std::string mon22 = "2024-05-06T22:00:00+00:00";
   const std::string tue06 = "2024-05-07T06:00:00+00:00";
   Check(*p, {
-      {"monday noon", L(kUTC, 2024, 5, 6, 12, 0), false, mon22, Show(L(kUTC, 2024, 5, 6, 12, 0)), "zero"},
-      {"monday 23:00", L(kUTC, 2024, 5, 6, 23, 0), true, Show(L(kUTC, 2024, 5, 6, 23, 0)), tue06, mon22},
-      {"tuesday midnight", L(kUTC, 2024, 5, 7, 0, 0), true, "2024-05-07T00:00:00+00:00", tue06, mon22},
-      {"tuesday 05:59:59", L(kUTC, 2024, 5, 7, 5, 59, 59), true, "2024-05-07T05:59:59+00:00", tue06, mon22},
-      {"tuesday 06:00", L(kUTC, 2024, 5, 7, 6, 0), false, "2024-05-13T22:00:00+00:00",
-       "2024-05-07T06:00:00+00:00", "zero"},
-      // 10:00-10:00 is an empty range: Wednesday never opens.
-      {"wednesday 10:00", L(kUTC, 2024, 5, 8, 10, 0), false, "2024-05-13T22:00:00+00:00",
-       "2024-05-08T10:00:00+00:00", "zero"},
-  });
+                {"monday noon", L(kUTC, 2024, 5, 6, 12, 0), false, mon22,
+                 Show(L(kUTC, 2024, 5, 6, 12, 0)), "zero"},
+                {"monday 23:00", L(kUTC, 2024, 5, 6, 23, 0), true, Show(L(kUTC, 2024, 5, 6, 23, 0)),
+                 tue06, mon22},
+                {"tuesday midnight", L(kUTC, 2024, 5, 7, 0, 0), true, "2024-05-07T00:00:00+00:00",
+                 tue06, mon22},
+                {"tuesday 05:59:59", L(kUTC, 2024, 5, 7, 5, 59, 59), true,
+                 "2024-05-07T05:59:59+00:00", tue06, mon22},
+                {"tuesday 06:00", L(kUTC, 2024, 5, 7, 6, 0), false, "2024-05-13T22:00:00+00:00",
+                 "2024-05-07T06:00:00+00:00", "zero"},
+                // 10:00-10:00 is an empty range: Wednesday never opens.
+                {"wednesday 10:00", L(kUTC, 2024, 5, 8, 10, 0), false, "2024-05-13T22:00:00+00:00",
+                 "2024-05-08T10:00:00+00:00", "zero"},
+            });
   EXPECT_FALSE(p->Contains(L(kUTC, 2024, 5, 6, 22, 0) - absl::Nanoseconds(1)));
 }
 
@@ -209,16 +214,16 @@ TEST(Period, ExclusionsCutTheOpenHours) {
   day->AddExclude(lunch);
   day->AddExclude(evening);
   Check(*day, {
-      {"in the lunch break", L(kUTC, 2024, 5, 6, 12, 15), false, "2024-05-06T13:00:00+00:00",
-       "2024-05-06T12:15:00+00:00", "zero"},
-      {"before lunch", L(kUTC, 2024, 5, 6, 10, 0), true, "2024-05-06T10:00:00+00:00",
-       "2024-05-06T12:00:00+00:00", "2024-05-06T08:00:00+00:00"},
-      {"after lunch", L(kUTC, 2024, 5, 6, 14, 0), true, "2024-05-06T14:00:00+00:00",
-       "2024-05-06T17:00:00+00:00", "2024-05-06T13:00:00+00:00"},
-      // The exclusion outlasts the range: the next day's range opens.
-      {"in the evening", L(kUTC, 2024, 5, 6, 17, 30), false, "2024-05-07T08:00:00+00:00",
-       "2024-05-06T17:30:00+00:00", "zero"},
-  });
+                  {"in the lunch break", L(kUTC, 2024, 5, 6, 12, 15), false,
+                   "2024-05-06T13:00:00+00:00", "2024-05-06T12:15:00+00:00", "zero"},
+                  {"before lunch", L(kUTC, 2024, 5, 6, 10, 0), true, "2024-05-06T10:00:00+00:00",
+                   "2024-05-06T12:00:00+00:00", "2024-05-06T08:00:00+00:00"},
+                  {"after lunch", L(kUTC, 2024, 5, 6, 14, 0), true, "2024-05-06T14:00:00+00:00",
+                   "2024-05-06T17:00:00+00:00", "2024-05-06T13:00:00+00:00"},
+                  // The exclusion outlasts the range: the next day's range opens.
+                  {"in the evening", L(kUTC, 2024, 5, 6, 17, 30), false,
+                   "2024-05-07T08:00:00+00:00", "2024-05-06T17:30:00+00:00", "zero"},
+              });
 
   auto morning = Daily(kUTC, "08:00-18:00");
   morning->AddExclude(Daily(kUTC, "09:00-09:30"));
@@ -241,16 +246,16 @@ TEST(Period, ThreeLevelsOfExclusion) {
   auto at = [](int h, int m) { return L(kUTC, 2024, 5, 6, h, m); };
   auto s = [&](int h, int m) { return Show(at(h, m)); };
   Check(*work, {
-      {"morning", at(9, 0), true, s(9, 0), s(12, 0), s(8, 0)},
-      {"lunch", at(12, 10), false, s(12, 30), s(12, 10), "zero"},
-      {"standup", at(12, 35), true, s(12, 35), s(12, 40), s(12, 30)},
-      {"call", at(12, 45), false, s(12, 50), s(12, 45), "zero"},
-      {"after the call", at(12, 55), true, s(12, 55), s(13, 0), s(12, 50)},
-      {"late lunch", at(13, 30), false, s(14, 0), s(13, 30), "zero"},
-      {"afternoon", at(15, 0), true, s(15, 0), s(18, 0), s(14, 0)},
-      {"friday night", L(kUTC, 2024, 5, 10, 20, 0), false, "2024-05-13T08:00:00+00:00",
-       "2024-05-10T20:00:00+00:00", "zero"},
-  });
+                   {"morning", at(9, 0), true, s(9, 0), s(12, 0), s(8, 0)},
+                   {"lunch", at(12, 10), false, s(12, 30), s(12, 10), "zero"},
+                   {"standup", at(12, 35), true, s(12, 35), s(12, 40), s(12, 30)},
+                   {"call", at(12, 45), false, s(12, 50), s(12, 45), "zero"},
+                   {"after the call", at(12, 55), true, s(12, 55), s(13, 0), s(12, 50)},
+                   {"late lunch", at(13, 30), false, s(14, 0), s(13, 30), "zero"},
+                   {"afternoon", at(15, 0), true, s(15, 0), s(18, 0), s(14, 0)},
+                   {"friday night", L(kUTC, 2024, 5, 10, 20, 0), false, "2024-05-13T08:00:00+00:00",
+                    "2024-05-10T20:00:00+00:00", "zero"},
+               });
 }
 
 TEST(Period, ExclusionsUseTheirOwnZone) {
@@ -283,11 +288,11 @@ TEST(Period, DaylightSavingChangesInBerlin) {
 
   auto sundays = P(z, {{"sunday", "00:00-24:00"}});
   Check(*sundays, {
-      {"23-hour day", utc(3, 31, 10, 0), true, "2024-03-31T12:00:00+02:00", "2024-04-01T00:00:00+02:00",
-       "2024-03-31T00:00:00+01:00"},
-      {"25-hour day", utc(10, 27, 10, 0), true, "2024-10-27T11:00:00+01:00", "2024-10-28T00:00:00+01:00",
-       "2024-10-27T00:00:00+02:00"},
-  });
+                      {"23-hour day", utc(3, 31, 10, 0), true, "2024-03-31T12:00:00+02:00",
+                       "2024-04-01T00:00:00+02:00", "2024-03-31T00:00:00+01:00"},
+                      {"25-hour day", utc(10, 27, 10, 0), true, "2024-10-27T11:00:00+01:00",
+                       "2024-10-28T00:00:00+01:00", "2024-10-27T00:00:00+02:00"},
+                  });
 
   // A wall-clock time inside the gap is the instant of the change, so a range
   // starting there opens at 03:00 CEST, and one wholly inside holds no instant.
@@ -299,14 +304,14 @@ TEST(Period, DaylightSavingChangesInBerlin) {
 
   // A range over the repeated hour covers both of its passes.
   auto twice = P(z, {{"2024-10-27", "02:00-03:00"}});
-  Check(*twice, {
-      {"first 02:30", utc(10, 27, 0, 30), true, "2024-10-27T02:30:00+02:00", "2024-10-27T03:00:00+01:00",
-       "2024-10-27T02:00:00+02:00"},
-      {"second 02:30", utc(10, 27, 1, 30), true, "2024-10-27T02:30:00+01:00", "2024-10-27T03:00:00+01:00",
-       "2024-10-27T02:00:00+02:00"},
-      {"03:00 CET", utc(10, 27, 2, 0), false, "zero",
-       "2024-10-27T03:00:00+01:00", "zero"},
-  });
+  Check(*twice,
+        {
+            {"first 02:30", utc(10, 27, 0, 30), true, "2024-10-27T02:30:00+02:00",
+             "2024-10-27T03:00:00+01:00", "2024-10-27T02:00:00+02:00"},
+            {"second 02:30", utc(10, 27, 1, 30), true, "2024-10-27T02:30:00+01:00",
+             "2024-10-27T03:00:00+01:00", "2024-10-27T02:00:00+02:00"},
+            {"03:00 CET", utc(10, 27, 2, 0), false, "zero", "2024-10-27T03:00:00+01:00", "zero"},
+        });
 
   // Across midnight into the short day.
   auto night = P(z, {{"saturday", "22:00-24:00"}, {"sunday", "00:00-06:00"}});
@@ -323,22 +328,22 @@ TEST(Period, DaylightSavingChangesInNewYork) {
 
   auto sundays = P(z, {{"sunday", "00:00-24:00"}});
   Check(*sundays, {
-      {"23-hour day", utc(3, 10, 16, 0), true, "2024-03-10T12:00:00-04:00", "2024-03-11T00:00:00-04:00",
-       "2024-03-10T00:00:00-05:00"},
-      {"25-hour day", utc(11, 3, 17, 0), true, "2024-11-03T12:00:00-05:00", "2024-11-04T00:00:00-05:00",
-       "2024-11-03T00:00:00-04:00"},
-  });
+                      {"23-hour day", utc(3, 10, 16, 0), true, "2024-03-10T12:00:00-04:00",
+                       "2024-03-11T00:00:00-04:00", "2024-03-10T00:00:00-05:00"},
+                      {"25-hour day", utc(11, 3, 17, 0), true, "2024-11-03T12:00:00-05:00",
+                       "2024-11-04T00:00:00-05:00", "2024-11-03T00:00:00-04:00"},
+                  });
 
   auto spring = P(z, {{"2024-03-10", "02:00-03:00, 09:00-10:00"}});
   EXPECT_EQ(Show(spring->NextOpen(utc(3, 10, 5, 0))), "2024-03-10T09:00:00-04:00");
 
   auto twice = P(z, {{"2024-11-03", "01:00-02:00"}});
   Check(*twice, {
-      {"first 01:30", utc(11, 3, 5, 30), true, "2024-11-03T01:30:00-04:00", "2024-11-03T02:00:00-05:00",
-       "2024-11-03T01:00:00-04:00"},
-      {"second 01:30", utc(11, 3, 6, 30), true, "2024-11-03T01:30:00-05:00", "2024-11-03T02:00:00-05:00",
-       "2024-11-03T01:00:00-04:00"},
-  });
+                    {"first 01:30", utc(11, 3, 5, 30), true, "2024-11-03T01:30:00-04:00",
+                     "2024-11-03T02:00:00-05:00", "2024-11-03T01:00:00-04:00"},
+                    {"second 01:30", utc(11, 3, 6, 30), true, "2024-11-03T01:30:00-05:00",
+                     "2024-11-03T02:00:00-05:00", "2024-11-03T01:00:00-04:00"},
+                });
 
   // Every civil day counts once, however long it is.
   auto every_other = P(z, {{"2024-03-09 - 2024-03-13 / 2", "12:00-13:00"}});

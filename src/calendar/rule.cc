@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_split.h"
 #include "base/error.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -70,7 +71,8 @@ bool MatchesMonthDate(const MonthDate& r, absl::CivilDay d) {
 }
 
 bool MatchesMonthDay(const MonthDay& r, absl::CivilDay d) {
-  const int64_t n = absl::CivilDay(d.year(), d.month() + 1, 1) - absl::CivilDay(d.year(), d.month(), 1);
+  const int64_t n =
+      absl::CivilDay(d.year(), d.month() + 1, 1) - absl::CivilDay(d.year(), d.month(), 1);
   int64_t from = Clamp(r.from_day);
   int64_t to = Clamp(r.to_day);
   if (from < 0) from += n + 1;
@@ -104,9 +106,20 @@ bool MatchesMonthWeekDay(const MonthWeekDay& r, absl::CivilDay d) {
 // Go's unicode.IsSpace.
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -116,11 +129,9 @@ bool IsSpace(char32_t r) {
 // s cut at every `sep`.
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
-  for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep)) {
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
+  for (absl::string_view part : absl::StrSplit(base::ToAbsl(s), sep)) {
+    out.push_back(base::FromAbsl(part));
   }
-  out.push_back(s);
   return out;
 }
 
@@ -160,9 +171,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 constexpr std::string_view kWeekdays[] = {"sunday",   "monday", "tuesday", "wednesday",
                                           "thursday", "friday", "saturday"};
-constexpr std::string_view kMonths[] = {"january", "february", "march",     "april",
-                                        "may",     "june",     "july",      "august",
-                                        "september", "october", "november", "december"};
+constexpr std::string_view kMonths[] = {"january",   "february", "march",    "april",
+                                        "may",       "june",     "july",     "august",
+                                        "september", "october",  "november", "december"};
 
 std::optional<int> WeekdayNumber(std::string_view s) {
   for (int i = 0; i < 7; ++i) {
@@ -240,7 +251,9 @@ struct DateParts {
   bool has_every = false;
 };
 
-Error Fail(const DateParts& p, std::string_view what) { return Error(p.q + ": " + std::string(what)); }
+Error Fail(const DateParts& p, std::string_view what) {
+  return Error(p.q + ": " + std::string(what));
+}
 Error Wrapped(const DateParts& p, const Error& cause, std::string_view what) {
   return base::Wrap(cause, p.q + ": " + std::string(what));
 }
@@ -292,8 +305,8 @@ Result<Rule> ParseWeekdayKinds(const DateParts& p, int weekday, std::vector<Rang
     case 3: {
       ORVEL_ASSIGN_OR_RETURN(int64_t from_nth, nth(p.from[1]));
       ORVEL_ASSIGN_OR_RETURN(int from_month, month(p.from[2]));
-      MonthWeekDay r{weekday,  from_nth, from_month, weekday,
-                     from_nth, from_month, p.every,   std::move(times)};
+      MonthWeekDay r{weekday,  from_nth,   from_month, weekday,
+                     from_nth, from_month, p.every,    std::move(times)};
       if (p.to) {
         std::optional<int> to_weekday;
         if (p.to->size() == 3) to_weekday = WeekdayNumber((*p.to)[0]);
@@ -388,7 +401,8 @@ Result<Rule> ParseRule(std::string_view expr, std::string_view ranges) {
 
   const std::string_view head = p.from[0];
   if (head == "day") return ParseMonthDay(p, std::move(*times));
-  if (std::optional<int> w = WeekdayNumber(head)) return ParseWeekdayKinds(p, *w, std::move(*times));
+  if (std::optional<int> w = WeekdayNumber(head))
+    return ParseWeekdayKinds(p, *w, std::move(*times));
   if (std::optional<int> m = MonthNumber(head)) return ParseMonthDate(p, *m, std::move(*times));
   return ParseCalendarDate(p, std::move(*times));
 }

@@ -34,9 +34,9 @@ DowntimeID NewRecurringDowntimeID(const state::ObjectID& object, const std::stri
 std::optional<FixedDowntime> NewRecurringOccurrence(const state::ObjectID& object,
                                                     const base::Time& now,
                                                     const state::RecurringDowntime& recurring) {
-  FixedDowntime d{NewDowntimeMeta(NewRecurringDowntimeID(object, recurring.name), "config",
-                                  recurring.comment),
-                  base::Time(), base::Time()};
+  FixedDowntime d{
+      NewDowntimeMeta(NewRecurringDowntimeID(object, recurring.name), "config", recurring.comment),
+      base::Time(), base::Time()};
   const calendar::PeriodPtr& period = recurring.period;
   if (calendar::Contains(period, now)) {
     d.start = calendar::OpenedAt(period, now);

@@ -37,11 +37,14 @@ TEST(Downtime, ActiveAndExpiredByKind) {
   const notify::DowntimeMeta meta = notify::NewDowntimeMeta("id", "ann", "");
   const notify::Downtime fixed = notify::NewFixedDowntime(meta, T(10, 0), T(11, 0));
   const notify::Downtime open_ended = notify::NewFixedDowntime(meta, T(10, 0), base::Time());
-  const notify::Downtime pending = notify::NewFlexibleDowntime(meta, T(10, 0), T(11, 0), absl::Hours(2));
-  notify::FlexibleDowntime begun = notify::NewFlexibleDowntime(meta, T(10, 0), T(11, 0), absl::Hours(2));
+  const notify::Downtime pending =
+      notify::NewFlexibleDowntime(meta, T(10, 0), T(11, 0), absl::Hours(2));
+  notify::FlexibleDowntime begun =
+      notify::NewFlexibleDowntime(meta, T(10, 0), T(11, 0), absl::Hours(2));
   begun.active = notify::NewInterval(T(10, 30), T(12, 30));
   const notify::Downtime waiting = notify::NewTriggeredDowntime(meta, "other", T(10, 0), T(11, 0));
-  notify::TriggeredDowntime triggered = notify::NewTriggeredDowntime(meta, "other", T(10, 0), T(11, 0));
+  notify::TriggeredDowntime triggered =
+      notify::NewTriggeredDowntime(meta, "other", T(10, 0), T(11, 0));
   triggered.active = notify::NewInterval(T(10, 45), T(11, 30));
 
   struct Case {
@@ -84,10 +87,12 @@ TEST(Downtime, IDs) {
             "db1/disk|2024-05-01T10:00:00Z|2024-05-01T12:30:00.5Z");
   // Each time in its own zone.
   const base::Time berlin = T(10, 0).In(absl::FixedTimeZone(2 * 3600));
-  EXPECT_EQ(notify::NewDowntimeID(state::NewHostID("db1"), berlin, T(11, 0) + absl::Nanoseconds(10)),
-            "db1|2024-05-01T12:00:00+02:00|2024-05-01T11:00:00.00000001Z");
+  EXPECT_EQ(
+      notify::NewDowntimeID(state::NewHostID("db1"), berlin, T(11, 0) + absl::Nanoseconds(10)),
+      "db1|2024-05-01T12:00:00+02:00|2024-05-01T11:00:00.00000001Z");
   EXPECT_EQ(notify::NewRecurringDowntimeID(disk, "nightly"), "db1/disk|recurring|nightly");
-  EXPECT_EQ(notify::NewRecurringDowntimeID(state::NewProcessID("shop"), "x"), "bp:shop|recurring|x");
+  EXPECT_EQ(notify::NewRecurringDowntimeID(state::NewProcessID("shop"), "x"),
+            "bp:shop|recurring|x");
 }
 
 calendar::PeriodPtr Period(std::vector<std::pair<std::string, std::string>> entries) {
@@ -101,7 +106,8 @@ calendar::PeriodPtr Period(std::vector<std::pair<std::string, std::string>> entr
 }
 
 TEST(RecurringOccurrence, CurrentOrNextStretchOfThePeriod) {
-  const std::vector<std::string> weekdays = {"monday", "tuesday", "wednesday", "thursday", "friday"};
+  const std::vector<std::string> weekdays = {"monday", "tuesday", "wednesday", "thursday",
+                                             "friday"};
   std::vector<std::pair<std::string, std::string>> office;
   for (const std::string& d : weekdays) office.emplace_back(d, "08:00-18:00");
   const calendar::PeriodPtr work = Period(office);
@@ -123,7 +129,8 @@ TEST(RecurringOccurrence, CurrentOrNextStretchOfThePeriod) {
   const Case cases[] = {
       {"inside", work, T(12, 0), "2024-05-01T08:00:00Z", "2024-05-01T18:00:00Z", true},
       {"after hours", work, T(19, 0), "2024-05-02T08:00:00Z", "2024-05-02T18:00:00Z", false},
-      {"friday night", work, At(2024, 5, 3, 19, 0), "2024-05-06T08:00:00Z", "2024-05-06T18:00:00Z", false},
+      {"friday night", work, At(2024, 5, 3, 19, 0), "2024-05-06T08:00:00Z", "2024-05-06T18:00:00Z",
+       false},
       // Open longer than the look-back: from the earliest instant.
       {"long open", Period({{"2020-01-01 - 2024-05-01", "00:00-24:00"}}), T(12, 0), "zero",
        "2024-05-02T00:00:00Z", true},
@@ -137,8 +144,8 @@ TEST(RecurringOccurrence, CurrentOrNextStretchOfThePeriod) {
   const state::ObjectID web = state::NewHostID("web1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<notify::FixedDowntime> d =
-        notify::NewRecurringOccurrence(web, c.now, state::NewRecurringDowntime("nightly", "backup", c.period));
+    std::optional<notify::FixedDowntime> d = notify::NewRecurringOccurrence(
+        web, c.now, state::NewRecurringDowntime("nightly", "backup", c.period));
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->meta, notify::NewDowntimeMeta("web1|recurring|nightly", "config", "backup"));
     EXPECT_EQ(Show(d->start), c.start);
@@ -148,8 +155,8 @@ TEST(RecurringOccurrence, CurrentOrNextStretchOfThePeriod) {
     EXPECT_FALSE(d->Expired(c.now));
   }
 
-  EXPECT_FALSE(notify::NewRecurringOccurrence(web, T(12, 0),
-                                              state::NewRecurringDowntime("x", "", Period({{"monday", ""}})))
+  EXPECT_FALSE(notify::NewRecurringOccurrence(
+                   web, T(12, 0), state::NewRecurringDowntime("x", "", Period({{"monday", ""}})))
                    .has_value());
 }
 

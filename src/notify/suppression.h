@@ -16,8 +16,8 @@
 namespace orvel::notify {
 
 struct Suppression {
-  bool acked = false;       // the current problem is acknowledged
-  bool ack_sticky = false;  // the acknowledgement survives changes between problem statuses
+  bool acked = false;               // the current problem is acknowledged
+  bool ack_sticky = false;          // the acknowledgement survives changes between problem statuses
   std::vector<Downtime> downtimes;  // oldest first
   bool disabled = false;            // notifications are off for this object
 

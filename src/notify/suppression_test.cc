@@ -23,8 +23,10 @@ base::Time T(int h, int mi) {
   return base::Time(absl::FromCivil(absl::CivilSecond(2024, 5, 1, h, mi, 0), absl::UTCTimeZone()));
 }
 
-notify::Downtime Fixed(const std::string& id, int from_h, int to_h, const std::string& comment = "") {
-  return notify::NewFixedDowntime(notify::NewDowntimeMeta(id, "ann", comment), T(from_h, 0), T(to_h, 0));
+notify::Downtime Fixed(const std::string& id, int from_h, int to_h,
+                       const std::string& comment = "") {
+  return notify::NewFixedDowntime(notify::NewDowntimeMeta(id, "ann", comment), T(from_h, 0),
+                                  T(to_h, 0));
 }
 
 std::vector<std::string> IDs(const notify::Suppression& s) {
@@ -74,9 +76,11 @@ TEST(Suppression, StartDowntimeBeginsFlexibleAndTriggeredOnly) {
   const auto meta = [](const std::string& id) { return notify::NewDowntimeMeta(id, "ann", ""); };
   notify::Suppression s;
   s = s.ScheduleDowntime(notify::NewFixedDowntime(meta("f"), T(10, 0), T(11, 0)), T(7, 0));
-  s = s.ScheduleDowntime(notify::NewFlexibleDowntime(meta("x"), T(8, 0), T(12, 0), absl::Hours(1)), T(7, 0));
+  s = s.ScheduleDowntime(notify::NewFlexibleDowntime(meta("x"), T(8, 0), T(12, 0), absl::Hours(1)),
+                         T(7, 0));
   s = s.ScheduleDowntime(notify::NewTriggeredDowntime(meta("x"), "f", T(8, 0), T(12, 0)), T(7, 0));
-  s = s.ScheduleDowntime(notify::NewFlexibleDowntime(meta("o"), T(8, 0), T(12, 0), absl::Hours(1)), T(7, 0));
+  s = s.ScheduleDowntime(notify::NewFlexibleDowntime(meta("o"), T(8, 0), T(12, 0), absl::Hours(1)),
+                         T(7, 0));
 
   EXPECT_EQ(s.StartDowntime("f", notify::NewInterval(T(9, 0), T(10, 0))), s);
 
@@ -106,8 +110,8 @@ TEST(Suppression, SwitchesKeepTheOtherFacts) {
 }
 
 TEST(Suppression, StateChangesEndAcknowledgements) {
-  using state::Status;
   using state::StateType;
+  using state::Status;
   const auto st = [](Status status, StateType type) {
     state::State s;
     s.status = status;
@@ -126,11 +130,12 @@ TEST(Suppression, StateChangesEndAcknowledgements) {
        st(Status::kCritical, StateType::kHard), false, true},
       {"hard critical to hard unknown", st(Status::kCritical, StateType::kHard),
        st(Status::kUnknown, StateType::kHard), false, true},
-      {"hard recovery", st(Status::kCritical, StateType::kHard), st(Status::kOk, StateType::kHard), false,
-       false},
-      {"hard pending", st(Status::kCritical, StateType::kHard), st(Status::kPending, StateType::kHard), false,
-       false},
-      {"soft recovery", st(Status::kCritical, StateType::kHard), st(Status::kOk, StateType::kSoft), true, true},
+      {"hard recovery", st(Status::kCritical, StateType::kHard), st(Status::kOk, StateType::kHard),
+       false, false},
+      {"hard pending", st(Status::kCritical, StateType::kHard),
+       st(Status::kPending, StateType::kHard), false, false},
+      {"soft recovery", st(Status::kCritical, StateType::kHard), st(Status::kOk, StateType::kSoft),
+       true, true},
       {"soft change of problem", st(Status::kWarning, StateType::kSoft),
        st(Status::kCritical, StateType::kSoft), true, true},
   };
