@@ -1,0 +1,401 @@
+#include "base/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "base/file.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace orvel::base::proc {
+namespace {
+
+// Without a pidfd the exit is noticed by polling waitid at this interval.
+constexpr absl::Duration kExitPollInterval = absl::Milliseconds(10);
+// A context has no descriptor to poll; its cancellation is checked at this
+// interval (its deadline is waited for exactly).
+constexpr absl::Duration kCancelPollInterval = absl::Milliseconds(50);
+constexpr size_t kReadChunk = 64 << 10;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Keeps the descriptor away from 0, 1 and 2: when this process runs with a
+// standard stream closed, a pipe end could land there and be overwritten by
+// another of the child's dup2 or open actions before its own.
+int AboveStdio(int fd) {
+  if (fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+// A close-on-exec pipe: fds[0] the read end, fds[1] the write end.
+Status MakePipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error(absl::StrCat("pipe: ", ErrnoText(errno)));
+  fds[0] = AboveStdio(fds[0]);
+  fds[1] = AboveStdio(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) {
+    const int err = errno;
+    CloseFd(fds[0]);
+    CloseFd(fds[1]);
+    return Error(absl::StrCat("pipe: ", ErrnoText(err)));
+  }
+  return OkStatus();
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// True once the child has exited, leaving it unreaped (WNOWAIT): while the
+// zombie exists its pid cannot be given to a new process, so killing its
+// group stays safe until the reap.
+bool HasExited(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  // ECHILD: someone else reaped it; there is nothing left to wait for.
+  return (rc == 0 && info.si_pid == pid) || (rc < 0 && errno == ECHILD);
+}
+
+void WaitExited(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+// Writes with SIGPIPE blocked on this thread, and takes back a SIGPIPE that
+// the write raised, so a child that stopped reading cannot kill us.
+Status WriteNoSigpipe(int fd, std::string_view data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int err = 0;
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (err == EPIPE && !was_pending) {
+    const struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) return Error(absl::StrCat("proc: write stdin: ", ErrnoText(err)));
+  return OkStatus();
+}
+
+bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+}  // namespace
+
+void OutputBuffer::Write(std::string_view chunk) {
+  const size_t room = limit_ - std::min(limit_, text_.size());
+  const size_t keep = std::min(room, chunk.size());
+  text_.append(chunk.substr(0, keep));
+  dropped_ += chunk.size() - keep;
+}
+
+Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
+  const std::string what = absl::StrCat("proc: start ", Quote(cmd.path));
+  if (cmd.path.empty()) return Error(absl::StrCat(what, ": empty program path"));
+  if (HoldsNul(cmd.path) || std::any_of(cmd.args.begin(), cmd.args.end(), HoldsNul) ||
+      (cmd.env && std::any_of(cmd.env->begin(), cmd.env->end(), HoldsNul)) || HoldsNul(cmd.dir)) {
+    return Error(absl::StrCat(what, ": argument or environment holds a NUL byte"));
+  }
+
+  auto p = std::unique_ptr<Process>(new Process());
+  p->on_stdout_ = std::move(cmd.on_stdout);
+  p->on_stderr_ = std::move(cmd.on_stderr);
+  p->wait_delay_ = cmd.wait_delay;
+
+  // The child's ends of the pipes, closed here once the child has them.
+  int child_in = -1, child_out = -1, child_err = -1;
+  auto close_child_ends = [&] {
+    CloseFd(child_in);
+    CloseFd(child_out);
+    CloseFd(child_err);
+  };
+  if (cmd.input == Input::kPipe) {
+    int fds[2];
+    if (Status st = MakePipe(fds); !st.ok()) return Wrap(st.error(), what);
+    child_in = fds[0];
+    p->stdin_fd_ = fds[1];
+  }
+  for (auto [func, parent, child] : {std::tuple{&p->on_stdout_, &p->stdout_fd_, &child_out},
+                                     std::tuple{&p->on_stderr_, &p->stderr_fd_, &child_err}}) {
+    if (!*func) continue;
+    int fds[2];
+    if (Status st = MakePipe(fds); !st.ok()) {
+      close_child_ends();
+      return Wrap(st.error(), what);
+    }
+    *parent = fds[0];
+    *child = fds[1];
+    fcntl(*parent, F_SETFL, fcntl(*parent, F_GETFL) | O_NONBLOCK);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto stream = [&](int child_fd, int target, int null_flags) {
+    if (child_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, child_fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+    }
+  };
+  stream(child_in, 0, O_RDONLY);
+  stream(child_out, 1, O_WRONLY);
+  stream(child_err, 2, O_WRONLY);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  // Descriptors that other code opened without close-on-exec must not leak
+  // into the child (a leaked pipe end would hold another child's output open).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own group (pgid = pid), no blocked signals, default dispositions: this
+  // process may block or ignore signals (SIGPIPE, the shutdown signals) that
+  // a plugin expects to behave normally.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(cmd.path.data());
+  for (std::string& a : cmd.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (cmd.env) {
+    envp.reserve(cmd.env->size() + 1);
+    for (std::string& e : *cmd.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  p->start_ = absl::Now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, argv.data(),
+                             cmd.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_child_ends();
+  if (rc != 0) {
+    std::string text = absl::StrCat(what, ": ", ErrnoText(rc));
+    if (rc == ENOENT) return Error::Wrapping(std::move(text), {kErrNotExist});
+    return Error(std::move(text));
+  }
+  p->pid_ = pid;
+  // The child cannot have been reaped yet (only Wait reaps it), so the pidfd
+  // surely refers to it. Without pidfds, Wait polls.
+  p->pidfd_ = PidfdOpen(pid);
+  return p;
+}
+
+Process::~Process() {
+  bool reaped;
+  {
+    std::lock_guard lock(mu_);
+    reaped = reaped_;
+  }
+  if (!reaped && pid_ > 0) {
+    KillGroup();
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseFd(pidfd_);
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+}
+
+void Process::KillGroup() {
+  std::lock_guard lock(mu_);
+  if (!reaped_ && pid_ > 0) kill(-pid_, SIGKILL);
+}
+
+Status Process::WriteStdin(std::string_view data) {
+  if (stdin_fd_ < 0) return Error("proc: write stdin: input is not an open pipe");
+  return WriteNoSigpipe(stdin_fd_, data);
+}
+
+Status Process::CloseStdin() {
+  if (stdin_fd_ < 0) return OkStatus();
+  const int rc = close(stdin_fd_);
+  stdin_fd_ = -1;
+  // After EINTR the descriptor is closed on Linux all the same.
+  if (rc != 0 && errno != EINTR)
+    return Error(absl::StrCat("proc: close stdin: ", ErrnoText(errno)));
+  return OkStatus();
+}
+
+Result<Exit> Process::Wait(const Context& ctx) {
+  if (waited_) return Error("proc: wait: already waited for");
+  waited_ = true;
+
+  Exit exit;
+  exit.pid = pid_;
+  std::string buf(kReadChunk, '\0');
+  bool exited = false;
+  absl::Time drain_deadline = absl::InfiniteFuture();
+  Status failure;
+
+  auto read_from = [&](int& fd, const OutputFunc& func) {
+    for (;;) {
+      const ssize_t n = read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        func(std::string_view(buf.data(), static_cast<size_t>(n)));
+        return;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      CloseFd(fd);  // end of output, or an error that ends it as well
+      return;
+    }
+  };
+
+  for (;;) {
+    absl::Time now = absl::Now();
+    if (!exit.killed && ctx.Done()) {
+      KillGroup();
+      exit.killed = true;
+      exit.timed_out = Is(ctx.Err(), kErrDeadlineExceeded);
+      drain_deadline = std::min(drain_deadline, now + wait_delay_);
+    }
+    if (!exited && pidfd_ < 0 && HasExited(pid_)) {
+      exited = true;
+      drain_deadline = std::min(drain_deadline, now + wait_delay_);
+    }
+    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) break;
+    if (now >= drain_deadline) {
+      // Something outside the child still holds the pipes, or the killed
+      // child did not die: end the group and stop reading.
+      KillGroup();
+      exit.output_cut = stdout_fd_ >= 0 || stderr_fd_ >= 0;
+      CloseFd(stdout_fd_);
+      CloseFd(stderr_fd_);
+      if (!exited) WaitExited(pid_);
+      break;
+    }
+
+    absl::Duration timeout = drain_deadline - now;
+    if (!exit.killed) {
+      timeout = std::min(timeout, kCancelPollInterval);
+      if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - now);
+    }
+    if (!exited && pidfd_ < 0) timeout = std::min(timeout, kExitPollInterval);
+    // At least 1 ms: the deadline may pass a moment before the context's
+    // timer marks it done, and a zero timeout would spin meanwhile.
+    const int timeout_ms = static_cast<int>(std::max<int64_t>(
+        1, absl::ToInt64Milliseconds(absl::Ceil(timeout, absl::Milliseconds(1)))));
+
+    struct pollfd fds[3];
+    int nfds = 0;
+    int out_slot = -1, err_slot = -1, pid_slot = -1;
+    if (stdout_fd_ >= 0) out_slot = nfds, fds[nfds++] = {stdout_fd_, POLLIN, 0};
+    if (stderr_fd_ >= 0) err_slot = nfds, fds[nfds++] = {stderr_fd_, POLLIN, 0};
+    if (!exited && pidfd_ >= 0) pid_slot = nfds, fds[nfds++] = {pidfd_, POLLIN, 0};
+    if (poll(fds, static_cast<nfds_t>(nfds), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      failure = Error(absl::StrCat("proc: wait: poll: ", ErrnoText(errno)));
+      KillGroup();
+      CloseFd(stdout_fd_);
+      CloseFd(stderr_fd_);
+      WaitExited(pid_);
+      break;
+    }
+    if (out_slot >= 0 && fds[out_slot].revents != 0) read_from(stdout_fd_, on_stdout_);
+    if (err_slot >= 0 && fds[err_slot].revents != 0) read_from(stderr_fd_, on_stderr_);
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0 && HasExited(pid_)) {
+      exited = true;
+      drain_deadline = std::min(drain_deadline, absl::Now() + wait_delay_);
+    }
+  }
+
+  int status = 0;
+  pid_t got;
+  {
+    std::lock_guard lock(mu_);
+    do {
+      got = waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    reaped_ = true;
+  }
+  CloseFd(pidfd_);
+  exit.wall = absl::Now() - start_;
+  if (!failure.ok()) return failure.error();
+  if (got < 0) return Error(absl::StrCat("proc: wait: ", ErrnoText(errno)));
+  if (WIFEXITED(status)) {
+    exit.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+Result<Exit> Run(const Context& ctx, Command cmd) {
+  if (ctx.Done()) return Wrap(ctx.Err().error(), absl::StrCat("proc: start ", Quote(cmd.path)));
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<Process> p, Process::Start(std::move(cmd)));
+  p->CloseStdin().IgnoreError();
+  return p->Wait(ctx);
+}
+
+Result<std::string> LookPath(std::string_view name, std::string_view search_path) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  if (!name.empty()) {
+    for (absl::string_view dir :
+         absl::StrSplit(absl::string_view(search_path.data(), search_path.size()), ':')) {
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string candidate(dir);
+      candidate.append("/").append(name);
+      struct stat st;
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+        return candidate;
+      }
+    }
+  }
+  return Error(absl::StrCat("proc: look up ", Quote(name), ": executable file not found"));
+}
+
+}  // namespace orvel::base::proc

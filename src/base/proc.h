@@ -1,0 +1,173 @@
+#pragma once
+// Child processes. A program is started from an argument list (never through
+// a shell), in a process group of its own, with its standard streams on
+// pipes or the null device. Waiting reads its output on the waiting thread
+// and, when the context ends, kills the whole group with SIGKILL.
+//
+//   proc::OutputBuffer out(32 << 10);
+//   proc::Command cmd{.path = "/usr/lib/nagios/plugins/check_dummy", .args = {"0", "fine"}};
+//   cmd.on_stdout = out.Writer();
+//   ORVEL_ASSIGN_OR_RETURN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
+//
+// Any number of children may run at once, from any threads: no signal
+// handler is installed and each child is waited for by its own pid.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/time/time.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/result.h"
+
+namespace orvel::base::proc {
+
+inline constexpr absl::Duration kDefaultWaitDelay = absl::Seconds(5);
+
+// Receives a child's output in the pieces that reads of its pipe return
+// (about as the child wrote them), on the thread that runs Wait.
+using OutputFunc = std::function<void(std::string_view chunk)>;
+
+enum class Input {
+  kNull,  // the child reads the null device
+  kPipe,  // the caller writes with Process::WriteStdin and ends with CloseStdin
+};
+
+struct Command {
+  // The program, executed as given; a bare name is not looked up (LookPath).
+  std::string path;
+  // The arguments after the program's name (the child's argv[0] is path).
+  std::vector<std::string> args;
+  // The whole environment as "NAME=value" entries; nullopt passes on this
+  // process's environment.
+  std::optional<std::vector<std::string>> env;
+  // The working directory; empty keeps this process's.
+  std::string dir;
+  Input input = Input::kNull;
+  // The child's standard output and error; an empty function sends the
+  // stream to the null device.
+  OutputFunc on_stdout;
+  OutputFunc on_stderr;
+  // How long Wait goes on reading after the child has exited or its group
+  // was killed, while something else (a grandchild) still holds the output
+  // pipes. Then the group is killed and the pipes are closed unread.
+  absl::Duration wait_delay = kDefaultWaitDelay;
+};
+
+// How a child ended.
+struct Exit {
+  // The child's pid, which is also its process group id.
+  pid_t pid = 0;
+  // The exit status when the child exited, -1 when a signal ended it.
+  int exit_code = -1;
+  // The signal that ended the child, 0 when it exited.
+  int signal = 0;
+  // The group was killed because the context ended ...
+  bool killed = false;
+  // ... and the context ended by its deadline.
+  bool timed_out = false;
+  // The output pipes were closed before their end (see wait_delay).
+  bool output_cut = false;
+  // From the start to the end of Wait.
+  absl::Duration wall;
+};
+
+// A started child. Wait must be called once (or the destructor kills the
+// group); WriteStdin and CloseStdin may run on another thread during Wait,
+// but not at the same time as each other.
+class Process {
+ public:
+  // Starts cmd. Errors name the program and the cause:
+  //   proc: start "/usr/bin/nope": no such file or directory
+  // (wrapping kErrNotExist), "... permission denied" and so on.
+  static Result<std::unique_ptr<Process>> Start(Command cmd);
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // When Wait has not returned: kills the group and reaps the child. Must
+  // not run while another thread is inside Wait.
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // Writes all of data to the child's standard input, blocking while the
+  // pipe is full. Fails with "proc: write stdin: broken pipe" once nothing
+  // reads it any more (the calling thread gets no SIGPIPE), and when the
+  // command's input is not a pipe or was closed.
+  Status WriteStdin(std::string_view data);
+  // Closes the child's standard input, which then reads end of file.
+  // Closing again does nothing.
+  Status CloseStdin();
+
+  // Feeds the child's output to the command's functions until the child
+  // has exited and its output pipes are at their end (bounded by
+  // wait_delay), then reaps it. When ctx ends first, the group is killed.
+  // Fails only when the wait itself fails, or when called a second time.
+  Result<Exit> Wait(const Context& ctx);
+
+ private:
+  Process() = default;
+  void KillGroup();
+
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  OutputFunc on_stdout_;
+  OutputFunc on_stderr_;
+  absl::Duration wait_delay_;
+  absl::Time start_;
+  bool waited_ = false;
+
+  // Once the child is reaped its pid may name another process, so no
+  // signal may be sent to the group after that.
+  std::mutex mu_;
+  bool reaped_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// Starts cmd and waits for it. A piped input is closed at once. When ctx has
+// ended already nothing is started: "proc: start \"path\": context canceled"
+// (wrapping ctx's error).
+Result<Exit> Run(const Context& ctx, Command cmd);
+
+// The file to execute for name: name itself when it holds a slash, else the
+// first executable regular file of that name in the folders of search_path
+// (a PATH value: folders separated by ':'; relative and empty entries are
+// skipped, so the working directory is never searched).
+//   proc: look up "nope": executable file not found
+Result<std::string> LookPath(std::string_view name, std::string_view search_path);
+
+// Keeps the first `limit` bytes written to it and counts the rest, which it
+// drops: output beyond the limit is still read, so the child never blocks on
+// a full pipe. Not thread-safe; read it after Wait has returned.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(size_t limit) : limit_(limit) {}
+
+  void Write(std::string_view chunk);
+  // A function that writes to this buffer, which must outlive its use.
+  OutputFunc Writer() {
+    return [this](std::string_view chunk) { Write(chunk); };
+  }
+
+  const std::string& text() const { return text_; }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  size_t limit_;
+  std::string text_;
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace orvel::base::proc

@@ -1,0 +1,385 @@
+#include "base/proc.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "base/file.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace proc = orvel::base::proc;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A command running a shell script (tests only: production code never
+// builds a shell line).
+proc::Command Sh(std::string script, std::vector<std::string> params = {}) {
+  proc::Command cmd{.path = "/bin/sh", .args = {"-c", std::move(script), "sh"}};
+  for (std::string& p : params) cmd.args.push_back(std::move(p));
+  return cmd;
+}
+
+// The processes of process group pgid that are still running (zombies left
+// for a reaper that never comes do not count).
+std::vector<pid_t> LiveMembers(pid_t pgid) {
+  std::vector<pid_t> live;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid;
+    if (!absl::SimpleAtoi(entry.path().filename().string(), &pid)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid pgrp ...": comm may hold anything but the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') live.push_back(pid);
+  }
+  return live;
+}
+
+struct Captured {
+  proc::OutputBuffer out{1 << 20};
+  proc::OutputBuffer err{1 << 20};
+  proc::Command Wire(proc::Command cmd) {
+    cmd.on_stdout = out.Writer();
+    cmd.on_stderr = err.Writer();
+    return cmd;
+  }
+};
+
+TEST(Run, ExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0},
+      {"exit 1", 1, 0},
+      {"exit 2", 2, 0},
+      {"exit 3", 3, 0},
+      {"exit 4", 4, 0},
+      {"exit 127", 127, 0},
+      {"exit 255", 255, 0},
+      {"kill -TERM $$", -1, SIGTERM},
+      {"kill -USR1 $$", -1, SIGUSR1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(base::Context(), Sh(c.script)));
+    EXPECT_EQ(exit.exit_code, c.exit_code);
+    EXPECT_EQ(exit.signal, c.signal);
+    EXPECT_FALSE(exit.killed);
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_FALSE(exit.output_cut);
+    EXPECT_GT(exit.pid, 0);
+  }
+}
+
+TEST(Run, ArgumentsEnvironmentAndFolderAreTheGivenOnes) {
+  orvel::testutil::TempDir dir;
+  Captured c;
+  proc::Command cmd =
+      c.Wire(Sh("printf '%s|' \"$@\"; printf '%s|' \"$FOO\" \"$HOME\"; pwd; echo to-stderr >&2",
+                {"a b", "$HOME", "*", ";rm -rf x", ""}));
+  cmd.env = std::vector<std::string>{"FOO=bar baz"};
+  cmd.dir = dir.path();
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(base::Context(), std::move(cmd)));
+  EXPECT_EQ(exit.exit_code, 0);
+  EXPECT_EQ(c.out.text(), absl::StrCat("a b|$HOME|*|;rm -rf x||bar baz||",
+                                       std::filesystem::canonical(dir.path()).string(), "\n"));
+  EXPECT_EQ(c.err.text(), "to-stderr\n");
+}
+
+TEST(Run, InheritsEnvironmentWhenNoneIsGiven) {
+  setenv("ORVEL_PROC_TEST", "inherited", 1);
+  Captured c;
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit,
+                             proc::Run(base::Context(), c.Wire(Sh("echo $ORVEL_PROC_TEST"))));
+  EXPECT_EQ(exit.exit_code, 0);
+  EXPECT_EQ(c.out.text(), "inherited\n");
+}
+
+TEST(Run, UnwiredStreamsAreTheNullDevice) {
+  // Reading stdin gives end of file at once; writes to stdout succeed.
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      proc::Exit exit,
+      proc::Run(base::Context(), Sh("read line && exit 9; echo out && echo err >&2 || exit 8")));
+  EXPECT_EQ(exit.exit_code, 0);
+}
+
+TEST(Run, TimeoutKillsTheWholeGroup) {
+  Captured c;
+  // The grandchild holds the output pipe as well, as a forked helper would.
+  proc::Command cmd = c.Wire(Sh("sleep 60 & echo $!; sleep 60"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(300));
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
+  cancel();
+  EXPECT_TRUE(exit.killed);
+  EXPECT_TRUE(exit.timed_out);
+  EXPECT_EQ(exit.exit_code, -1);
+  EXPECT_EQ(exit.signal, SIGKILL);
+  EXPECT_FALSE(exit.output_cut);
+  EXPECT_LT(exit.wall, absl::Seconds(30));
+  pid_t grandchild = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(absl::StripTrailingAsciiWhitespace(c.out.text()), &grandchild))
+      << c.out.text();
+  EXPECT_THAT(LiveMembers(exit.pid), IsEmpty());
+}
+
+TEST(Run, CancellationKillsButIsNoTimeout) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::jthread canceller([cancel = cancel] {
+    absl::SleepFor(absl::Milliseconds(100));
+    cancel();
+  });
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, Sh("sleep 60")));
+  EXPECT_TRUE(exit.killed);
+  EXPECT_FALSE(exit.timed_out);
+  EXPECT_EQ(exit.signal, SIGKILL);
+}
+
+TEST(Run, EndedContextStartsNothing) {
+  orvel::testutil::TempDir dir;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto exit = proc::Run(ctx, Sh("touch \"$1\"", {dir.Join("ran")}));
+  ASSERT_FALSE(exit.ok());
+  EXPECT_TRUE(base::Is(exit.error(), base::kErrCanceled));
+  EXPECT_EQ(exit.error().Text(), "proc: start \"/bin/sh\": context canceled");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("ran")));
+}
+
+// A server ignores SIGPIPE and blocks the signals it waits for; a plugin
+// must still get the defaults (a pipeline's writer dies of SIGPIPE).
+TEST(Run, ChildGetsDefaultSignalsWhateverThisProcessSet) {
+  struct sigaction ignore = {}, old_action;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_action), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  Captured c;
+  auto exit = proc::Run(
+      base::Context(),
+      c.Wire({.path = "/bin/grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}}));
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_action, nullptr);
+  ASSERT_TRUE(exit.ok()) << exit.error().Text();
+  std::vector<std::string> lines = absl::StrSplit(c.out.text(), '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 2u) << c.out.text();
+  // glibc keeps its two internal signals (32 and 33) ignored in a spawned
+  // child; they are not for programs' use.
+  const uint64_t kGlibcInternal = (1ULL << 31) | (1ULL << 32);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const uint64_t mask = std::strtoull(line.substr(line.find('\t') + 1).c_str(), nullptr, 16);
+    EXPECT_EQ(mask & ~kGlibcInternal, 0u);
+  }
+}
+
+TEST(Run, GrandchildHoldingPipesIsKilledAfterWaitDelay) {
+  Captured c;
+  proc::Command cmd = c.Wire(Sh("sleep 60 & echo started"));
+  cmd.wait_delay = absl::Milliseconds(200);
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(base::Context(), std::move(cmd)));
+  EXPECT_EQ(exit.exit_code, 0);
+  EXPECT_FALSE(exit.killed);
+  EXPECT_TRUE(exit.output_cut);
+  EXPECT_EQ(c.out.text(), "started\n");
+  EXPECT_THAT(LiveMembers(exit.pid), IsEmpty());
+}
+
+TEST(Run, OutputBeyondTheBoundIsReadAndDropped) {
+  proc::OutputBuffer out(1000);
+  uint64_t err_bytes = 0;
+  proc::Command cmd = Sh("head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2; exit 2");
+  cmd.on_stdout = out.Writer();
+  cmd.on_stderr = [&](std::string_view chunk) { err_bytes += chunk.size(); };
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(base::Context(), std::move(cmd)));
+  // Had the pipe not been drained, the child would have blocked on it.
+  EXPECT_EQ(exit.exit_code, 2);
+  EXPECT_EQ(out.text(), std::string(1000, '\0'));
+  EXPECT_EQ(out.dropped(), 999000u);
+  EXPECT_EQ(err_bytes, 300000u);
+}
+
+TEST(OutputBuffer, KeepsTheFirstBytesOnly) {
+  proc::OutputBuffer b(5);
+  b.Write("abc");
+  b.Write("defg");
+  b.Write("h");
+  EXPECT_EQ(b.text(), "abcde");
+  EXPECT_EQ(b.dropped(), 3u);
+  proc::OutputBuffer none(0);
+  none.Write("x");
+  EXPECT_EQ(none.text(), "");
+  EXPECT_EQ(none.dropped(), 1u);
+}
+
+TEST(Start, Errors) {
+  orvel::testutil::TempDir dir;
+  const std::string plain = dir.Join("not-executable");
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(plain, "#!/bin/sh\nexit 0\n", 0644));
+  struct Case {
+    proc::Command cmd;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{.path = "/nonexistent/plugin"},
+       "proc: start \"/nonexistent/plugin\": no such file or directory"},
+      {{.path = plain}, absl::StrCat("proc: start \"", plain, "\": permission denied")},
+      {{.path = "/bin/sh", .dir = dir.Join("missing")},
+       "proc: start \"/bin/sh\": no such file or directory"},
+      {{.path = "/bin/sh", .args = {std::string("a\0b", 3)}},
+       "proc: start \"/bin/sh\": argument or environment holds a NUL byte"},
+      {{.path = ""}, "proc: start \"\": empty program path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = proc::Process::Start(c.cmd);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Text(), c.text);
+  }
+  EXPECT_TRUE(
+      base::Is(proc::Process::Start({.path = "/nonexistent/plugin"}).error(), base::kErrNotExist));
+}
+
+TEST(Process, StdinPipeFeedsTheChildWhileItsOutputIsRead) {
+  Captured c;
+  proc::Command cmd = c.Wire({.path = "/bin/cat", .input = proc::Input::kPipe});
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto p, proc::Process::Start(std::move(cmd)));
+  base::Result<proc::Exit> exit = base::Error("not waited");
+  std::jthread waiter([&] { exit = p->Wait(base::Context()); });
+  // Far more than both pipes hold: cat blocks unless its output is read
+  // while we write.
+  std::string data;
+  for (int i = 0; data.size() < 600000; ++i) absl::StrAppend(&data, "line ", i, "\n");
+  ORVEL_EXPECT_OK(p->WriteStdin(data.substr(0, 1000)));
+  ORVEL_EXPECT_OK(p->WriteStdin(data.substr(1000)));
+  ORVEL_EXPECT_OK(p->CloseStdin());
+  ORVEL_EXPECT_OK(p->CloseStdin());
+  waiter.join();
+  ASSERT_TRUE(exit.ok()) << exit.error().Text();
+  EXPECT_EQ(exit->exit_code, 0);
+  EXPECT_EQ(c.out.text(), data);
+}
+
+TEST(Process, WriteToAChildThatStoppedReadingFailsWithoutSignal) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto p, proc::Process::Start({.path = "/bin/true", .input = proc::Input::kPipe}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, p->Wait(base::Context()));
+  EXPECT_EQ(exit.exit_code, 0);
+  base::Status st = p->WriteStdin("anyone there?\n");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "proc: write stdin: broken pipe");
+  ORVEL_EXPECT_OK(p->CloseStdin());
+  EXPECT_EQ(p->WriteStdin("x").error().Text(), "proc: write stdin: input is not an open pipe");
+  EXPECT_EQ(p->Wait(base::Context()).error().Text(), "proc: wait: already waited for");
+}
+
+TEST(Process, DestructorKillsAChildNeverWaitedFor) {
+  orvel::testutil::TempDir dir;
+  const std::string pid_file = dir.Join("grandchild");
+  pid_t pgid;
+  {
+    ORVEL_ASSERT_OK_AND_ASSIGN(
+        auto p,
+        proc::Process::Start(
+            Sh("sleep 60 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 60", {pid_file})));
+    pgid = p->pid();
+    while (!std::filesystem::exists(pid_file)) absl::SleepFor(absl::Milliseconds(5));
+    ASSERT_THAT(LiveMembers(pgid), testing::SizeIs(testing::Ge(2u)));
+  }
+  EXPECT_THAT(LiveMembers(pgid), IsEmpty());
+  EXPECT_NE(kill(pgid, 0), 0);
+}
+
+// Descriptors that other code opened without close-on-exec must not reach
+// the child: a leaked pipe end would hold another child's output open.
+TEST(Process, ChildGetsOnlyItsStandardStreams) {
+  int leaky[2];
+  ASSERT_EQ(pipe(leaky), 0);
+  Captured c;
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto p, proc::Process::Start(
+                  c.Wire({.path = "/bin/sleep", .args = {"60"}, .input = proc::Input::kPipe})));
+  // The child has exec'd once Start returns.
+  std::vector<std::string> fds;
+  for (const auto& e :
+       std::filesystem::directory_iterator(absl::StrCat("/proc/", p->pid(), "/fd"))) {
+    fds.push_back(e.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
+  close(leaky[0]);
+  close(leaky[1]);
+}
+
+TEST(Run, ManyAtOnceFromManyThreads) {
+  constexpr int kThreads = 8, kRuns = 5;
+  std::vector<std::string> outputs(kThreads);
+  std::vector<int> exit_codes(kThreads, -2);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRuns; ++i) {
+          proc::OutputBuffer out(100);
+          proc::Command cmd =
+              Sh("echo \"$1\"; exit \"$2\"", {absl::StrCat(t, "-", i), absl::StrCat(t)});
+          cmd.on_stdout = out.Writer();
+          auto exit = proc::Run(base::Context(), std::move(cmd));
+          outputs[t].append(out.text());
+          exit_codes[t] = exit.ok() ? exit->exit_code : -3;
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    std::string want;
+    for (int i = 0; i < kRuns; ++i) absl::StrAppend(&want, t, "-", i, "\n");
+    EXPECT_EQ(outputs[t], want);
+    EXPECT_EQ(exit_codes[t], t);
+  }
+}
+
+TEST(LookPath, SearchesAbsoluteFoldersForExecutables) {
+  orvel::testutil::TempDir dir;
+  std::filesystem::create_directories(dir.Join("a"));
+  std::filesystem::create_directories(dir.Join("b"));
+  std::filesystem::create_directories(dir.Join("c/tool"));
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(dir.Join("a/tool"), "", 0644));
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(dir.Join("b/tool"), "", 0755));
+  const std::string search =
+      absl::StrCat("relative::", dir.Join("c"), ":", dir.Join("a"), ":", dir.Join("b"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::string found, proc::LookPath("tool", search));
+  EXPECT_EQ(found, dir.Join("b/tool"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(found, proc::LookPath("./x/tool", ""));
+  EXPECT_EQ(found, "./x/tool");
+  EXPECT_EQ(proc::LookPath("tool", dir.Join("a")).error().Text(),
+            "proc: look up \"tool\": executable file not found");
+  EXPECT_FALSE(proc::LookPath("", "/bin").ok());
+}
+
+}  // namespace

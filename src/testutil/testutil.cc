@@ -1,0 +1,166 @@
+#include "testutil/testutil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace orvel::testutil {
+namespace {
+
+constexpr size_t kMaxKeptOutput = 1 << 20;
+constexpr absl::Duration kReadyPollInterval = absl::Milliseconds(10);
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "/orvel-test-XXXXXX");
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "testutil: make temporary folder " << base::Quote(pattern) << ": "
+                  << base::ErrnoText(errno);
+    return;
+  }
+  path_ = std::move(pattern);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Join(std::string_view rel) const {
+  std::string joined = path_;
+  joined.append("/").append(rel);
+  return joined;
+}
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "testutil: socket: " << base::ErrnoText(errno);
+    return 0;
+  }
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "testutil: bind 127.0.0.1:0: " << base::ErrnoText(errno);
+    close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool PortAccepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = Loopback(port);
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  close(fd);
+  return rc == 0;
+}
+
+std::optional<std::string> FindProgram(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  const std::string search =
+      absl::StrCat(path != nullptr ? path : "", ":/usr/local/sbin:/usr/sbin:/sbin");
+  base::Result<std::string> found = base::proc::LookPath(name, search);
+  if (!found.ok()) return std::nullopt;
+  return *std::move(found);
+}
+
+base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions options) {
+  auto server = std::unique_ptr<ServerProcess>(new ServerProcess());
+  server->path_ = options.path;
+  std::shared_ptr<Shared> shared = server->shared_;
+  auto keep = [shared](std::string_view chunk) {
+    std::lock_guard lock(shared->mu);
+    const size_t room = kMaxKeptOutput - std::min(kMaxKeptOutput, shared->output.size());
+    shared->output.append(chunk.substr(0, std::min(room, chunk.size())));
+  };
+  base::proc::Command cmd{.path = options.path,
+                          .args = std::move(options.args),
+                          .env = std::move(options.env),
+                          .dir = std::move(options.dir),
+                          .on_stdout = keep,
+                          .on_stderr = keep,
+                          .wait_delay = absl::Seconds(2)};
+  base::Result<std::unique_ptr<base::proc::Process>> process =
+      base::proc::Process::Start(std::move(cmd));
+  if (!process.ok()) return base::Wrap(process.error(), "testutil: server");
+  server->process_ = *std::move(process);
+  server->pid_ = server->process_->pid();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  server->cancel_ = cancel;
+  server->waiter_ = std::thread([p = server->process_.get(), shared, ctx = ctx] {
+    base::Result<base::proc::Exit> exit = p->Wait(ctx);
+    std::lock_guard lock(shared->mu);
+    shared->exited = true;
+    if (exit.ok()) shared->exit = *exit;
+  });
+
+  const absl::Time deadline = absl::Now() + options.ready_timeout;
+  for (;;) {
+    if (server->Exited()) {
+      std::lock_guard lock(shared->mu);
+      return base::Error(absl::StrCat("testutil: server ", base::Quote(server->path_),
+                                      " exited before it was ready (exit code ",
+                                      shared->exit.exit_code, ", signal ", shared->exit.signal,
+                                      "); output:\n", shared->output));
+    }
+    const bool ready =
+        (options.port <= 0 || PortAccepts(options.port)) && (!options.ready || options.ready());
+    if (ready) return server;
+    if (absl::Now() >= deadline) {
+      server->Stop();
+      return base::Error(absl::StrCat(
+          "testutil: server ", base::Quote(server->path_), " not ready after ",
+          absl::FormatDuration(options.ready_timeout), "; output:\n", server->Output()));
+    }
+    absl::SleepFor(kReadyPollInterval);
+  }
+}
+
+ServerProcess::~ServerProcess() { Stop(); }
+
+void ServerProcess::Stop() {
+  cancel_();
+  if (waiter_.joinable()) waiter_.join();
+}
+
+std::string ServerProcess::Output() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->output;
+}
+
+bool ServerProcess::Exited() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->exited;
+}
+
+}  // namespace orvel::testutil
