@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <cmath>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace orvel::base::log {
 
@@ -26,110 +27,8 @@ struct Logger::State {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Go's RFC 3339 with nanoseconds: the fraction trimmed of trailing zeros,
-// "Z" for a zero offset.
-std::string FormatTimeNano(absl::Time t, absl::TimeZone zone) {
-  std::string s = absl::FormatTime("%Y-%m-%dT%H:%M:%E*S%Ez", t, zone);
-  if (absl::EndsWith(s, "+00:00")) s.replace(s.size() - 6, 6, "Z");
-  return s;
-}
-
-// As FormatTimeNano with exactly three fraction digits, truncated.
-std::string FormatTimeMillis(absl::Time t, absl::TimeZone zone) {
-  std::string s = absl::FormatTime("%Y-%m-%dT%H:%M:%E3S%Ez", t, zone);
-  if (absl::EndsWith(s, "+00:00")) s.replace(s.size() - 6, 6, "Z");
-  return s;
-}
-
-// Appends the decimal digits of v / 10^prec with the fraction's trailing
-// zeros (and a bare point) left out.
-void AppendFraction(std::string& out, uint64_t v, int prec) {
-  uint64_t pow = 1;
-  for (int i = 0; i < prec; ++i) pow *= 10;
-  absl::StrAppend(&out, v / pow);
-  uint64_t frac = v % pow;
-  if (frac == 0) return;
-  std::string digits(prec, '0');
-  for (int i = prec - 1; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
-  while (digits.back() == '0') digits.pop_back();
-  absl::StrAppend(&out, ".", digits);
-}
-
-// Go's time.Duration text: "1h2m3.5s", "2m0s", "1.5µs", "0s".
-std::string FormatSpan(absl::Duration d) {
-  const int64_t ns = absl::ToInt64Nanoseconds(d);
-  if (ns == 0) return "0s";
-  std::string out;
-  if (ns < 0) out.push_back('-');
-  // The magnitude of INT64_MIN does not fit int64.
-  const uint64_t u = ns < 0 ? -static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  if (u < 1000) {
-    absl::StrAppend(&out, u, "ns");
-  } else if (u < 1000000) {
-    AppendFraction(out, u, 3);
-    out.append("µs");
-  } else if (u < 1000000000) {
-    AppendFraction(out, u, 6);
-    out.append("ms");
-  } else {
-    const uint64_t secs = u / 1000000000;
-    const uint64_t h = secs / 3600, m = secs / 60 % 60;
-    if (h > 0) absl::StrAppend(&out, h, "h");
-    if (h > 0 || m > 0) absl::StrAppend(&out, m, "m");
-    AppendFraction(out, u % 60000000000, 9);
-    out.push_back('s');
-  }
-  return out;
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          if (b < 0x20) {
-            out.append("\\u00");
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    const DecodedRune r = DecodeRune(s);
-    if (r.rune == kRuneError && r.size == 1) {
-      out.append("\\ufffd");
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      // Valid JSON, but they end a line in JavaScript source.
-      out.append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(0, r.size));
-    }
-    s.remove_prefix(r.size);
-  }
-  out.push_back('"');
-}
+// Text lines show the time to the millisecond, always three digits.
+constexpr std::string_view kTextTimeLayout = "2006-01-02T15:04:05.000Z07:00";
 
 // The text handler quotes what would not read back as one bare token: the
 // empty text, blanks, '"', '=', controls, invalid UTF-8 and any character
@@ -185,7 +84,9 @@ void AppendJSONValue(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, absl::Duration>) {
           absl::StrAppend(&out, absl::ToInt64Nanoseconds(x));
         } else if constexpr (std::is_same_v<T, Time>) {
-          AppendJSONString(out, FormatTimeNano(x.instant(), x.zone()));
+          out.push_back('"');
+          AppendRFC3339Nano(out, x);
+          out.push_back('"');
         } else if constexpr (std::is_same_v<T, base::Error>) {
           AppendJSONString(out, x.Text());
         }
@@ -208,9 +109,9 @@ void AppendTextValue(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(x ? "true" : "false");
         } else if constexpr (std::is_same_v<T, absl::Duration>) {
-          out.append(FormatSpan(x));
+          out.append(base::FormatDuration(x));
         } else if constexpr (std::is_same_v<T, Time>) {
-          out.append(FormatTimeMillis(x.instant(), x.zone()));
+          out.append(FormatLayout(x, kTextTimeLayout));
         } else if constexpr (std::is_same_v<T, base::Error>) {
           AppendTextString(out, x.Text());
         }
@@ -333,15 +234,16 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Field> field
   std::string line;
   line.reserve(128 + msg.size() + state_->prefix.size() + 32 * fields.size());
   if (opts.format == Format::kJSON) {
-    line.append("{\"time\":");
-    AppendJSONString(line, FormatTimeNano(now, opts.zone));
+    line.append("{\"time\":\"");
+    AppendRFC3339Nano(line, Time(now, opts.zone));
+    line.push_back('"');
     line.append(",\"level\":\"").append(LevelName(level)).append("\",\"msg\":");
     AppendJSONString(line, msg);
     line.append(state_->prefix);
     AppendFields(line, fields, opts);
     line.append("}\n");
   } else {
-    absl::StrAppend(&line, "time=", FormatTimeMillis(now, opts.zone), " level=");
+    absl::StrAppend(&line, "time=", FormatLayout(Time(now, opts.zone), kTextTimeLayout), " level=");
     if (opts.color) {
       line.append(LevelColor(level)).append(LevelName(level)).append("\x1b[0m");
     } else {

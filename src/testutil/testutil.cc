@@ -13,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace orvel::testutil {
 namespace {
@@ -140,7 +141,7 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions 
       server->Stop();
       return base::Error(absl::StrCat(
           "testutil: server ", base::Quote(server->path_), " not ready after ",
-          absl::FormatDuration(options.ready_timeout), "; output:\n", server->Output()));
+          base::FormatDuration(options.ready_timeout), "; output:\n", server->Output()));
     }
     absl::SleepFor(kReadyPollInterval);
   }
