@@ -23,7 +23,8 @@ base::Status WriteInstant(base::JSONWriter& w, const base::Time& t) {
 
 namespace {
 
-// Go's Time.String form of an instant, as the window rule prints it.
+// Date, time of day with up to nine fraction digits, offset and zone
+// abbreviation: how the window rule prints an instant.
 std::string InstantText(const base::Time& t) {
   return base::FormatLayout(t, "2006-01-02 15:04:05.999999999 -0700 MST");
 }
