@@ -323,13 +323,20 @@ TEST(Process, ChildGetsOnlyItsStandardStreams) {
   ORVEL_ASSERT_OK_AND_ASSIGN(
       auto p, proc::Process::Start(
                   c.Wire({.path = "/bin/sleep", .args = {"60"}, .input = proc::Input::kPipe})));
-  // The child has exec'd once Start returns.
+  // The dynamic loader of the child holds its libraries open for a moment
+  // after exec; a leaked descriptor stays.
   std::vector<std::string> fds;
-  for (const auto& e :
-       std::filesystem::directory_iterator(absl::StrCat("/proc/", p->pid(), "/fd"))) {
-    fds.push_back(e.path().filename().string());
-  }
-  std::sort(fds.begin(), fds.end());
+  const absl::Time give_up = absl::Now() + absl::Seconds(5);
+  do {
+    fds.clear();
+    for (const auto& e :
+         std::filesystem::directory_iterator(absl::StrCat("/proc/", p->pid(), "/fd"))) {
+      fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds.size() == 3) break;
+    absl::SleepFor(absl::Milliseconds(10));
+  } while (absl::Now() < give_up);
   EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
   close(leaky[0]);
   close(leaky[1]);
