@@ -31,12 +31,10 @@ bool EvaluateDependency(DependencySource& source, const base::Time& at,
            dependency.fails_on.end();
   };
 
-  state::Status status;
-  if (const Ref* ref = dependency.rule.AsRef()) {
-    status = reader.HardStatus(ref->id).value_or(state::Status::kPending);
-  } else {
-    status = Evaluate(dependency.rule, reader).status;
-  }
+  const Ref* ref = dependency.rule.AsRef();
+  const state::Status status = ref != nullptr
+                                   ? reader.HardStatus(ref->id).value_or(state::Status::kPending)
+                                   : Evaluate(dependency.rule, reader).status;
   if (fails_on(status)) return true;
 
   const std::vector<state::ObjectID> refs = Refs(dependency.rule);
