@@ -9,12 +9,16 @@
 
 #include "bp/program.h"
 #include "bp/test_util.h"
+#include "labels/index.h"
+#include "labels/selector.h"
+#include "labels/set.h"
 #include "state/enums.h"
 #include "state/object_id.h"
 
 namespace {
 
 namespace bp = orvel::bp;
+namespace labels = orvel::labels;
 namespace state = orvel::state;
 using bp::testing::FakeSource;
 using bp::testing::H;
@@ -215,20 +219,51 @@ TEST(Summarize, LaterNodeForAnObjectWins) {
 }
 
 // The configuration turns a label selector into one reference per matched
-// object, in the index's order, so one object can occur several times and
-// next to explicit references.
-TEST(Evaluate, SelectorExpandedRules) {
-  // "role=web" matched web1/http, web2/http and web3/http.
-  const std::vector<state::ObjectID> matched = {S("web1", "http"), S("web2", "http"),
-                                                S("web3", "http")};
-  std::vector<bp::Rule> operands;
-  for (const state::ObjectID& id : matched) operands.push_back(bp::Ref{id});
+// object, in the index's order; a single match is the reference itself.
+// One object can so occur several times, also next to explicit references.
+class SelectorExpandedRules : public testing::Test {
+ protected:
+  SelectorExpandedRules() {
+    const auto set = [](std::map<std::string, std::string> labels) {
+      auto s = labels::NewSet(labels);
+      EXPECT_TRUE(s.ok()) << s.error().Text();
+      return *s;
+    };
+    index_ = labels::NewIndex({{S("web3", "http"), set({{"role", "web"}, {"tier", "canary"}})},
+                               {S("web1", "http"), set({{"role", "web"}})},
+                               {S("web2", "http"), set({{"role", "web"}})},
+                               {H("db1"), set({{"role", "db"}})},
+                               {H("lb"), set({{"role", "lb"}})}});
+    source_.hard = {{S("web1", "http"), kOk},
+                    {S("web2", "http"), kCrit},
+                    {S("web3", "http"), kOk},
+                    {H("db1"), kWarn},
+                    {H("lb"), kOk}};
+  }
 
-  FakeSource source;
-  source.hard = {{S("web1", "http"), kOk},
-                 {S("web2", "http"), kCrit},
-                 {S("web3", "http"), kOk},
-                 {H("lb"), kOk}};
+  std::vector<bp::Rule> Select(const std::string& text) {
+    auto sel = labels::NewSelector(text);
+    EXPECT_TRUE(sel.ok()) << sel.error().Text();
+    std::vector<bp::Rule> out;
+    for (const state::ObjectID& id : index_.Select(*sel)) out.push_back(bp::Ref{id});
+    return out;
+  }
+  // A lone operand as the configuration writes it: the one reference, or an
+  // "and" over several.
+  bp::Rule Single(const std::string& text) {
+    std::vector<bp::Rule> of = Select(text);
+    if (of.size() == 1) return of.front();
+    return bp::And{std::move(of)};
+  }
+
+  labels::Index index_;
+  FakeSource source_;
+};
+
+TEST_F(SelectorExpandedRules, EvaluateOverTheMatches) {
+  std::vector<bp::Rule> with_lb = Select("role=web");
+  with_lb.insert(with_lb.begin(), bp::Ref{H("lb")});
+  with_lb.push_back(bp::Ref{S("web2", "http")});  // also named by hand
 
   struct Case {
     std::string name;
@@ -236,26 +271,29 @@ TEST(Evaluate, SelectorExpandedRules) {
     Status want;
     std::string summary;
   };
-  std::vector<bp::Rule> with_lb = operands;
-  with_lb.insert(with_lb.begin(), bp::Ref{H("lb")});
-  with_lb.push_back(bp::Ref{S("web2", "http")});  // also named by hand
   const std::vector<Case> cases = {
-      {"and over the matches", bp::And{operands}, kCrit, "web2/http CRITICAL"},
-      {"or over the matches", bp::Or{operands}, kOk, "web2/http CRITICAL"},
-      {"quorum 2 of the matches", bp::Quorum{2, 0, operands}, kOk, "web2/http CRITICAL"},
-      {"quorum 3 warn 2 of the matches", bp::Quorum{3, 2, operands}, kWarn, "web2/http CRITICAL"},
-      {"matches beside explicit refs", bp::And{with_lb}, kCrit, "web2/http CRITICAL"},
-      {"one match is the reference itself", bp::Not{bp::Ref{matched[1]}}, kOk,
-       "web2/http CRITICAL"},
+      {"and", bp::And{Select("role=web")}, kCrit, "web2/http CRITICAL"},
+      {"or", bp::Or{Select("role=web")}, kOk, "web2/http CRITICAL"},
+      {"quorum 2", bp::Quorum{2, 0, Select("role=web")}, kOk, "web2/http CRITICAL"},
+      {"quorum 3 warn 2", bp::Quorum{3, 2, Select("role=web")}, kWarn, "web2/http CRITICAL"},
+      {"quorum 3 warn 0", bp::Quorum{3, 0, Select("role=web")}, kCrit, "web2/http CRITICAL"},
+      {"two selectors in one list", bp::And{Select("role in (db, lb)")}, kWarn, "db1 WARNING"},
+      {"beside explicit refs", bp::And{with_lb}, kCrit, "web2/http CRITICAL"},
+      {"lone operand, several matches", bp::Not{Single("role=web")}, kOk, "web2/http CRITICAL"},
+      {"lone operand, one match", bp::Not{Single("tier=canary")}, kCrit, "all members ok"},
+      {"or of lone operands", bp::Or{{Single("role=db"), Single("tier=canary")}}, kOk,
+       "db1 WARNING"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bp::Node n = bp::Evaluate(c.rule, source);
+    const bp::Node n = bp::Evaluate(c.rule, source_);
     EXPECT_EQ(n.status, c.want);
     EXPECT_EQ(bp::Summarize(n), c.summary);
   }
-  const bp::Node n = bp::Evaluate(bp::And{with_lb}, source);
-  EXPECT_EQ(n.children.size(), 5u);  // one operand per match, duplicates kept
+
+  EXPECT_EQ(Single("tier=canary"), bp::Rule(bp::Ref{S("web3", "http")}));
+  const bp::Node n = bp::Evaluate(bp::And{with_lb}, source_);
+  EXPECT_EQ(n.children.size(), 5u);  // one operand per match, the duplicate kept
   EXPECT_THAT(
       bp::Refs(bp::And{with_lb}),
       testing::ElementsAre(H("lb"), S("web1", "http"), S("web2", "http"), S("web3", "http")));
