@@ -1,0 +1,139 @@
+#include "notify/decision.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "absl/strings/str_format.h"
+#include "calendar/period.h"
+#include "notify/traits.h"
+
+namespace orvel::notify {
+namespace {
+
+constexpr std::array<std::string_view, 11> kReasonWords = {
+    "DOWNTIME",        "ACKED",       "OUTSIDE_PERIOD", "KIND_DISABLED",
+    "TOO_SOON",        "NO_LEVEL",    "UNREACHABLE",    "PROGRAM_DISABLED",
+    "OBJECT_DISABLED", "NO_CONTACTS", "DEPENDENCY"};
+
+template <class T>
+bool Holds(const std::vector<T>& list, const T& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+Evaluation Suppressed(const State& state, Reason reason, base::Time next_due = base::Time()) {
+  return {state, SuppressDecision{reason, next_due}};
+}
+
+// The reason of the first gate that holds the notice back, if any.
+std::optional<Reason> Gate(const Traits& traits, const base::Time& now, const Condition& c) {
+  if (c.program.notifications_disabled) return Reason::kProgramDisabled;
+  if (c.suppression.disabled) return Reason::kObjectDisabled;
+  if (!traits.ignores_downtime) {
+    const bool recurring = std::any_of(
+        c.recurring.begin(), c.recurring.end(),
+        [&](const state::RecurringDowntime& r) { return calendar::Contains(r.period, now); });
+    if (recurring || c.suppression.InDowntime(now)) return Reason::kDowntime;
+  }
+  if (c.suppression.acked && traits.ProblemClass()) return Reason::kAcked;
+  if (!c.reachable && traits.ProblemClass()) return Reason::kUnreachable;
+  for (const bp::Dependency& d : c.failed_dependencies) {
+    if (d.suppress == bp::Suppress::kAll) return Reason::kDependency;
+    if (d.suppress == bp::Suppress::kProblems && traits.ProblemClass()) {
+      return Reason::kDependency;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<ContactID> Recipients(const EscalationLevel& level, const base::Time& now,
+                                  const Condition& c, const Policy& policy) {
+  std::vector<ContactID> out;
+  for (const ContactID& contact : level.contacts) {
+    if (Holds(c.program.disabled_contacts, contact)) continue;
+    const auto it = policy.contact_periods.find(contact);
+    if (it != policy.contact_periods.end() && !calendar::Contains(it->second, now)) continue;
+    out.push_back(contact);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view String(Reason r) {
+  const size_t i = static_cast<uint8_t>(r);
+  return i < kReasonWords.size() ? kReasonWords[i] : "UNKNOWN";
+}
+
+Evaluation Evaluate(const State& state, state::NotifyKind kind, const base::Time& now,
+                    const Condition& condition, const Policy& policy) {
+  const Traits traits = KindTraits(kind);
+  if (const std::optional<Reason> r = Gate(traits, now, condition)) return Suppressed(state, *r);
+
+  if (!calendar::Contains(policy.period, now)) {
+    return Suppressed(state, Reason::kOutsidePeriod, calendar::NextOpen(policy.period, now));
+  }
+  const EscalationLevel* level = policy.LevelAt(state.level);
+  if (level == nullptr) return Suppressed(state, Reason::kNoLevel);
+  if (!calendar::Contains(level->period, now)) {
+    return Suppressed(state, Reason::kOutsidePeriod, calendar::NextOpen(level->period, now));
+  }
+  if (Holds(level->disabled_kinds, kind)) return Suppressed(state, Reason::kKindDisabled);
+
+  std::vector<ContactID> recipients;
+  if (!level->contacts.empty()) {
+    recipients = Recipients(*level, now, condition, policy);
+    if (recipients.empty()) return Suppressed(state, Reason::kNoContacts);
+  }
+
+  switch (traits.decision_class) {
+    case DecisionClass::kProblem:
+      if (!state.last_sent.IsZero() && now < state.last_sent + level->renotify_interval) {
+        return Suppressed(state, Reason::kTooSoon, state.last_sent + level->renotify_interval);
+      }
+      break;
+    case DecisionClass::kStatusChange:
+      break;
+    case DecisionClass::kRecovery:
+      return {State{}, NotifyDecision{std::move(recipients), state.level, 0, base::Time()}};
+    case DecisionClass::kMeta:
+      return {state, NotifyDecision{std::move(recipients), state.level, 0, base::Time()}};
+  }
+
+  int target = state.level;
+  absl::Duration interval = level->renotify_interval;
+  if (level->threshold >= 1 && state.count >= level->threshold) {
+    if (const EscalationLevel* next = policy.LevelAt(state.level + 1)) {
+      // The next level's contacts exactly as configured: neither the
+      // disabled contacts nor contact periods nor that level's own period
+      // and disabled kinds are consulted when escalating.
+      target = state.level + 1;
+      recipients = next->contacts;
+      interval = next->renotify_interval;
+    }
+  }
+  const State folded = Fold(state, kind, target, now);
+  return {folded, NotifyDecision{std::move(recipients), target, folded.count, now + interval}};
+}
+
+State Fold(const State& state, state::NotifyKind kind, int level, const base::Time& at) {
+  switch (KindTraits(kind).decision_class) {
+    case DecisionClass::kProblem:
+    case DecisionClass::kStatusChange:
+      if (state.level == level) return {level, state.count + 1, at};
+      return {level, 1, at};
+    case DecisionClass::kRecovery:
+      return State{};
+    case DecisionClass::kMeta:
+      break;
+  }
+  return state;
+}
+
+NotificationID NewNotificationID(const state::ObjectID& object, state::NotifyKind kind, int level,
+                                 int count, const base::Time& anchor) {
+  return absl::StrFormat("%s|%s|%d|%d|%s", object.String(), state::String(kind), level, count,
+                         base::FormatRFC3339Nano(anchor));
+}
+
+}  // namespace orvel::notify
