@@ -20,13 +20,6 @@ using base::JSONWriter;
 
 constexpr std::string_view kCodecName = "json";
 
-template <size_t... I>
-constexpr std::array<std::string_view, kPayloadKinds> TypeNames(std::index_sequence<I...>) {
-  return {std::variant_alternative_t<I, Payload>::kType...};
-}
-constexpr std::array<std::string_view, kPayloadKinds> kTypeNames =
-    TypeNames(std::make_index_sequence<kPayloadKinds>{});
-
 // The index of the kind named name in Payload, or -1.
 int KindIndex(std::string_view name) {
   for (size_t i = 0; i < kTypeNames.size(); ++i) {

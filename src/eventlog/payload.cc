@@ -38,9 +38,7 @@ const state::ObjectID& detail::NoObject() {
   return *kZero;
 }
 
-std::string_view TypeOf(const Payload& p) {
-  return std::visit([](const auto& kind) { return std::remove_cvref_t<decltype(kind)>::kType; }, p);
-}
+std::string_view TypeOf(const Payload& p) { return kTypeNames[p.index()]; }
 
 const state::ObjectID& ObjectID(const Payload& p) {
   return std::visit([](const auto& kind) -> const state::ObjectID& { return kind.ObjectID(); }, p);

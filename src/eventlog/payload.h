@@ -12,6 +12,7 @@
 //   eventlog::Payload p = eventlog::NewCheckExecuted(result,
 //   eventlog::WithOrigin(Origin::kPassive)); eventlog::TypeOf(p);  // "check_executed"
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -374,6 +375,18 @@ using Payload =
                  ConfigReloaded, ConfigReloadRejected>;
 
 inline constexpr size_t kPayloadKinds = std::variant_size_v<Payload>;
+
+namespace detail {
+template <size_t... I>
+constexpr std::array<std::string_view, kPayloadKinds> TypeNames(std::index_sequence<I...>) {
+  return {std::variant_alternative_t<I, Payload>::kType...};
+}
+}  // namespace detail
+
+// The type names in the order of Payload's alternatives: kTypeNames[p.index()]
+// is TypeOf(p).
+inline constexpr std::array<std::string_view, kPayloadKinds> kTypeNames =
+    detail::TypeNames(std::make_index_sequence<kPayloadKinds>{});
 
 namespace detail {
 template <class T, class V>

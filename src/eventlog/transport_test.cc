@@ -1,0 +1,80 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "eventlog/json_codec.h"
+#include "eventlog/log.h"
+#include "eventlog/payload.h"
+#include "state/object_id.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace eventlog = orvel::eventlog;
+
+TEST(NewTransport, Locations) {
+  struct Case {
+    std::string location;
+    std::string error;  // empty: a memory transport
+  } cases[] = {
+      {"memory", ""},
+      {"Memory", R"(eventlog: unknown transport scheme "")"},
+      {"memory ", R"(eventlog: unknown transport scheme "")"},
+      {" memory", R"(eventlog: unknown transport scheme "")"},
+      {"", R"(eventlog: unknown transport scheme "")"},
+      {"/var/lib/events", R"(eventlog: unknown transport scheme "")"},
+      {"events/memory", R"(eventlog: unknown transport scheme "")"},
+      {"memory:", R"(eventlog: unknown transport scheme "memory")"},
+      {"redis://localhost:6379", R"(eventlog: unknown transport scheme "redis")"},
+      {"c:\\events", R"(eventlog: unknown transport scheme "c")"},
+      {"file:///var/lib/events", R"(eventlog: transport "file" is not built)"},
+      {"FILE:///var/lib/events", R"(eventlog: transport "file" is not built)"},
+      {"file://events/var/lib", R"(eventlog: transport "file" is not built)"},
+      {"nats://127.0.0.1:4222", R"(eventlog: transport "nats" is not built)"},
+      {"Nats://user:secret@nats.example:4222/?x=1#f", R"(eventlog: transport "nats" is not built)"},
+      {":4222", R"(eventlog: parse transport url ":4222": missing protocol scheme)"},
+      {"1file:///x",
+       R"(eventlog: parse transport url "1file:///x": first path segment in URL cannot contain colon)"},
+      {"file:///var/%zz",
+       R"(eventlog: parse transport url "file:///var/%zz": invalid URL escape "%zz")"},
+      {"file:///var/%4",
+       R"(eventlog: parse transport url "file:///var/%4": invalid URL escape "%4")"},
+      {"nats://host:port",
+       R"(eventlog: parse transport url "nats://host:port": invalid port ":port" after host)"},
+      {"nats://[::1:4222",
+       R"(eventlog: parse transport url "nats://[::1:4222": missing ']' in host)"},
+      {"memory\n", R"(eventlog: parse transport url "memory\n": invalid control character in URL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    base::Result<std::unique_ptr<eventlog::Transport>> t =
+        eventlog::NewTransport(c.location, eventlog::NewCodec("json").value(), {}, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(t.ok()) << t.error().Text();
+      EXPECT_FALSE((*t)->Durability().persistent);
+      ORVEL_EXPECT_OK((*t)->Close());
+    } else {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(NewTransport, MemoryWarnsThatItKeepsEverythingInMemory) {
+  auto sink = std::make_shared<base::log::MemorySink>();
+  base::log::Logger logger = base::log::NewLogger(sink, {.format = base::log::Format::kJSON});
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto t, eventlog::NewTransport("memory", nullptr, {}, logger));
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_THAT(
+      sink->Lines()[0],
+      ::testing::HasSubstr(
+          R"("level":"WARN","msg":"event log in memory: not persistent, grows with every event")"));
+  ORVEL_EXPECT_OK(t->Close());
+}
+
+}  // namespace
