@@ -1,11 +1,11 @@
 // Throughput of the check pool: no-op checks over many hosts, submitted
 // from one thread and read from another, as the engine loop does.
+#include <benchmark/benchmark.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "base/context.h"
 #include "exec/pool.h"
@@ -27,8 +27,8 @@ class NoopRunner : public exec::Runner {
   }
 };
 
-// 100 000 checks over 1 000 hosts, per-host limit 4, global limit 50 (the
-// process defaults).
+// 100 000 checks over 1 000 hosts, per-host limit 4, global limit the
+// argument (50 is the process default).
 void BM_PoolNoopChecks(benchmark::State& state) {
   constexpr int kChecks = 100'000;
   constexpr int kHosts = 1'000;
@@ -41,7 +41,7 @@ void BM_PoolNoopChecks(benchmark::State& state) {
   }
   const base::Context ctx;
   for (auto _ : state) {
-    auto pool = *exec::NewPool(4, 50);
+    auto pool = *exec::NewPool(4, static_cast<int>(state.range(0)));
     std::thread submitter([&] {
       for (const state::ObjectID& id : ids) pool->Submit(ctx, id, runner);
     });
@@ -53,6 +53,6 @@ void BM_PoolNoopChecks(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChecks);
 }
-BENCHMARK(BM_PoolNoopChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoolNoopChecks)->Arg(8)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

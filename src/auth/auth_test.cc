@@ -1,8 +1,8 @@
-#include <memory>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
@@ -42,14 +42,21 @@ TEST(Role, AllowsTable) {
     bool want;
   };
   const Case cases[] = {
-      {"admin", "operator", true},   {"admin", "admin", true},
-      {"admin", "viewer", true},     {"operator", "admin", false},
-      {"operator", "operator", true}, {"operator", "viewer", true},
-      {"viewer", "operator", false}, {"viewer", "viewer", true},
-      {"root", "viewer", false},     {"", "viewer", false},
+      {"admin", "operator", true},
+      {"admin", "admin", true},
+      {"admin", "viewer", true},
+      {"operator", "admin", false},
+      {"operator", "operator", true},
+      {"operator", "viewer", true},
+      {"viewer", "operator", false},
+      {"viewer", "viewer", true},
+      {"root", "viewer", false},
+      {"", "viewer", false},
       // An unknown required role shuts everyone out, an unknown holder too.
-      {"viewer", "superuser", false}, {"admin", "superuser", false},
-      {"admin", "", false},           {"root", "root", false},
+      {"viewer", "superuser", false},
+      {"admin", "superuser", false},
+      {"admin", "", false},
+      {"root", "root", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.holder) + " for " + c.required);
@@ -60,8 +67,7 @@ TEST(Role, AllowsTable) {
 class SessionTest : public testing::Test {
  protected:
   // 2026-03-01T12:00:00.7Z
-  const base::Time kSignedAt =
-      base::Time::FromUnixSeconds(1772366400) + absl::Milliseconds(700);
+  const base::Time kSignedAt = base::Time::FromUnixSeconds(1772366400) + absl::Milliseconds(700);
   std::shared_ptr<clock::Fake> clk_ = std::make_shared<clock::Fake>(kSignedAt);
   auth::Session session_ = auth::NewSession("s3cret", clk_);
   const auth::Identity alice_{"alice", auth::kAdmin};

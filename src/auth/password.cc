@@ -20,8 +20,7 @@ bool IsBcrypt(std::string_view hash) {
 
 base::Result<std::string> HashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
-    return base::Error(
-        absl::StrFormat("auth: password longer than %d bytes", kMaxPasswordBytes));
+    return base::Error(absl::StrFormat("auth: password longer than %d bytes", kMaxPasswordBytes));
   }
   if (password.find('\0') != std::string_view::npos) {
     return base::Error("auth: password holds a NUL byte");

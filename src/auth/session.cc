@@ -36,7 +36,8 @@ std::optional<std::string> DecodeRaw(std::string_view text) {
     }
   }
   std::string out;
-  if (!absl::WebSafeBase64Unescape(absl::string_view(text.data(), text.size()), &out)) return std::nullopt;
+  if (!absl::WebSafeBase64Unescape(absl::string_view(text.data(), text.size()), &out))
+    return std::nullopt;
   return out;
 }
 
@@ -51,7 +52,8 @@ Session::Session(std::string secret, std::shared_ptr<const clock::Clock> clk)
 
 std::string Session::Sign(const Identity& identity) const {
   const int64_t expiry = (clk_->Now() + kSessionLifetime).UnixSeconds();
-  const std::string payload = absl::StrCat(identity.name, "\n", identity.role.String(), "\n", expiry);
+  const std::string payload =
+      absl::StrCat(identity.name, "\n", identity.role.String(), "\n", expiry);
   return absl::StrCat(absl::WebSafeBase64Escape(payload), ".",
                       absl::WebSafeBase64Escape(Mac(secret_, payload)));
 }

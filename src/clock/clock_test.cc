@@ -1,8 +1,8 @@
 #include "clock/clock.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "absl/time/clock.h"
 #include "base/context.h"

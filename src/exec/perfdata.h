@@ -16,9 +16,9 @@ namespace orvel::exec {
 struct PerfdataPoint {
   std::string label;  // quoting removed
   double value = 0;
-  std::string uom;    // the unit as written: letters, "%" and "/" only; may be empty
-  Threshold warn;     // unset when absent
-  Threshold crit;     // unset when absent
+  std::string uom;  // the unit as written: letters, "%" and "/" only; may be empty
+  Threshold warn;   // unset when absent
+  Threshold crit;   // unset when absent
   std::optional<double> min;
   std::optional<double> max;
 

@@ -1,10 +1,10 @@
 #include "exec/perfdata.h"
 
-#include <ostream>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
 
 namespace orvel::exec {
 // Readable failures.
@@ -65,23 +65,27 @@ TEST(ParsePerfdata, ReadsValuesUnitsAndLabels) {
 
 TEST(ParsePerfdata, RefusesMalformedItems) {
   const char* texts[] = {
-      "b=x",              // not a number
-      "a=1;2;3;4;5;6",    // six fields
-      "load=1.5.5",       // ".5" is no unit
-      "x=U",              // the missing-value marker
-      "=5", "''=5",       // empty labels
-      "'open=1 b=2",      // unclosed quote swallows the rest
-      "a=1;10:5",         // lower bound above upper bound
-      "a=1;x",            // bad warn range
-      "a=1;;x",           // bad crit range
-      "a=1;;;x",          // bad min
-      "a=1;;;;nan",       // NaN max
-      "a=",               // no value
-      "a",                // no "="
-      "a=e5", "a=.e5", "a=-", "a=1-",  // not numbers, bad unit
-      "a=1e999",          // out of range
-      "a=b=1",            // the value field is "b=1"
-      "'a b'c=1",         // the closing quote is not followed by "="
+      "b=x",            // not a number
+      "a=1;2;3;4;5;6",  // six fields
+      "load=1.5.5",     // ".5" is no unit
+      "x=U",            // the missing-value marker
+      "=5",
+      "''=5",         // empty labels
+      "'open=1 b=2",  // unclosed quote swallows the rest
+      "a=1;10:5",     // lower bound above upper bound
+      "a=1;x",        // bad warn range
+      "a=1;;x",       // bad crit range
+      "a=1;;;x",      // bad min
+      "a=1;;;;nan",   // NaN max
+      "a=",           // no value
+      "a",            // no "="
+      "a=e5",
+      "a=.e5",
+      "a=-",
+      "a=1-",      // not numbers, bad unit
+      "a=1e999",   // out of range
+      "a=b=1",     // the value field is "b=1"
+      "'a b'c=1",  // the closing quote is not followed by "="
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

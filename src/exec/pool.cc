@@ -16,8 +16,8 @@ namespace orvel::exec {
 
 struct Pool::HostState {
   absl::string_view name;  // the key in hosts_
-  int held = 0;           // host permits given out
-  int users = 0;          // tickets waiting for or holding this host's permit
+  int held = 0;            // host permits given out
+  int users = 0;           // tickets waiting for or holding this host's permit
   TicketQueue waiting;
 };
 
@@ -27,7 +27,7 @@ struct Pool::Ticket {
   Ticket* next = nullptr;
   HostState* host = nullptr;
   Stage stage = Stage::kHost;
-  Task* task = nullptr;  // a submitted check, or null for a blocking Acquire
+  Task* task = nullptr;                    // a submitted check, or null for a blocking Acquire
   std::optional<base::Chan<int>> granted;  // Acquire only: receives one value at the grant
 };
 
@@ -36,7 +36,7 @@ struct Pool::Task {
   state::ObjectID id;
   std::shared_ptr<Runner> runner;
   Ticket ticket;
-  state::CheckResult result;  // kept while it waits for room in results_
+  std::unique_ptr<state::CheckResult> result;  // kept while it waits for room in results_
 };
 
 struct Slot::State {
@@ -44,6 +44,24 @@ struct Slot::State {
   Pool::HostState* host;
   std::atomic<bool> released{false};
 };
+
+namespace {
+
+// Takes lock's mutex, trying for a short while before sleeping. The pool's
+// lock is held for well under a microsecond at a time, so a thread that
+// finds it taken usually gets it by spinning, sparing both threads a trip
+// through the kernel.
+void LockSpinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 128; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+
+}  // namespace
 
 void Pool::TicketQueue::PushBack(Ticket* t) {
   t->prev = tail;
@@ -76,8 +94,7 @@ base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit) {
     return base::Error(absl::StrFormat("exec: host limit %d: must be at least 1", host_limit));
   }
   if (global_limit < 1) {
-    return base::Error(
-        absl::StrFormat("exec: global limit %d: must be at least 1", global_limit));
+    return base::Error(absl::StrFormat("exec: global limit %d: must be at least 1", global_limit));
   }
   return std::unique_ptr<Pool>(new Pool(host_limit, global_limit));
 }
@@ -139,13 +156,36 @@ void Pool::GrantLocked(Ticket* t) {
     return;
   }
   runnable_.push_back(t->task);
-  // Granted checks never exceed the global limit, so that many threads
-  // always suffice.
-  if (runnable_.size() > idle_workers_ && workers_.size() < static_cast<size_t>(global_limit_)) {
-    workers_.emplace_back([this] { WorkerLoop(); });
-  } else {
-    work_cv_.notify_one();
+  runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
+}
+
+// Makes sure that enough threads are on their way to the runnable checks:
+// those spinning, woken or starting, then sleepers, then new threads. Granted checks never exceed
+// the global limit, so that many threads always suffice. Waking no more
+// than needed keeps a busy pool from trading its lock among sleepers.
+void Pool::WakeWorkersLocked() {
+  size_t supply = spinning_ + wakeups_ + starting_;
+  while (runnable_.size() > supply) {
+    if (idle_workers_ > wakeups_) {
+      ++wakeups_;
+      ++notify_owed_;
+    } else if (workers_.size() < static_cast<size_t>(global_limit_)) {
+      ++starting_;
+      workers_.emplace_back([this] { WorkerLoop(); });
+    } else {
+      break;  // every thread is busy and takes the next check when done
+    }
+    ++supply;
   }
+}
+
+// Notifying inside the lock would hold it across a system call that every
+// other thread then waits for, so notifications are owed until the lock is
+// left.
+void Pool::UnlockAndNotify(std::unique_lock<std::mutex>& lock) {
+  const size_t workers = std::exchange(notify_owed_, 0);
+  lock.unlock();
+  for (size_t i = 0; i < workers; ++i) work_cv_.notify_one();
 }
 
 void Pool::ReleaseLocked(HostState* hs) {
@@ -213,14 +253,25 @@ void Pool::SweepLocked() {
 
 void Pool::FinishLocked(Task* task) {
   delete task;
-  if (--tasks_ == 0) done_cv_.notify_all();
+  if (tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_cv_.notify_all();
+}
+
+// As FinishLocked, from outside mu_. The lock around the notification keeps
+// it from falling between Close's look at tasks_ and its wait.
+void Pool::Finish(Task* task) {
+  delete task;
+  if (tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard lock(mu_);
+    done_cv_.notify_all();
+  }
 }
 
 void Pool::Submit(const base::Context& ctx, state::ObjectID id, std::shared_ptr<Runner> runner) {
   if (ctx.Done()) return;
   auto* task = new Task{ctx, std::move(id), std::move(runner)};
   task->ticket.task = task;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  LockSpinning(lock);
   if (closed_) {
     delete task;
     return;
@@ -228,68 +279,137 @@ void Pool::Submit(const base::Context& ctx, state::ObjectID id, std::shared_ptr<
   ++tasks_;
   task->ticket.host = UseHostLocked(task->id.host);
   EnqueueLocked(&task->ticket);
+  WakeWorkersLocked();
+  UnlockAndNotify(lock);
 }
 
 void Pool::WorkerLoop() {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  LockSpinning(lock);
+  --starting_;
+  bool spun = false;
+  Task* ran = nullptr;  // its slots are back; its result is still to deliver
+  state::CheckResult result;
   for (;;) {
-    ++idle_workers_;
-    work_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return stopping_ || !runnable_.empty();
-    });
-    --idle_workers_;
-    if (runnable_.empty()) return;
-    Task* task = runnable_.front();
-    runnable_.pop_front();
-    if (task->ctx.Done()) {
+    Task* next = nullptr;
+    while (next == nullptr && !runnable_.empty()) {
+      Task* task = runnable_.front();
+      runnable_.pop_front();
+      runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
+      if (!task->ctx.Done()) {
+        next = task;
+        break;
+      }
       ReleaseLocked(task->ticket.host);
       FinishLocked(task);
+    }
+    if (ran == nullptr && next == nullptr) {
+      if (stopping_) return;
+      if (notify_owed_ > 0) {
+        UnlockAndNotify(lock);
+        LockSpinning(lock);
+        continue;
+      }
+      // A worker that has just finished a check usually gets the next one
+      // within microseconds; a few of them wait for it awake, which spares
+      // the submitter a wake-up call per check.
+      if (!spun && spinning_ < kMaxSpinners) {
+        ++spinning_;
+        lock.unlock();
+        for (int i = 0; i < kSpinRounds; ++i) {
+          if (runnable_hint_.load(std::memory_order_relaxed) > 0) break;
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        LockSpinning(lock);
+        --spinning_;
+        spun = true;
+        continue;
+      }
+      ++idle_workers_;
+      work_cv_.wait(lock);
+      --idle_workers_;
+      if (wakeups_ > 0) --wakeups_;
+      spun = false;
       continue;
     }
-    lock.unlock();
-    state::CheckResult result = task->runner->Run(task->ctx, task->id);
-    task->runner.reset();
-    lock.lock();
-    ReleaseLocked(task->ticket.host);
-    // Workers send only under mu_ and only while the delivery thread is not
-    // sending, so room seen here cannot vanish before the send (the reader
-    // only makes more); TrySend, which consumes its argument, then cannot fail.
-    if (!delivering_ && undelivered_.empty() && results_.Len() < results_.Cap()) {
-      results_.TrySend(std::move(result));
-      FinishLocked(task);
-      continue;
+    spun = false;
+    // One trip through the lock per check: the slots of the check that ran
+    // went back at the end of the last trip, the next check is taken now.
+    WakeWorkersLocked();
+    UnlockAndNotify(lock);
+    if (ran != nullptr && Deliver(ran, std::move(result))) Finish(ran);
+    ran = nullptr;
+    if (next != nullptr) {
+      result = next->runner->Run(next->ctx, next->id);
+      next->runner.reset();
     }
-    if (task->ctx.Done()) {
-      FinishLocked(task);
-      continue;
-    }
-    task->result = std::move(result);
-    undelivered_.push_back(task);
-    if (!delivery_.joinable()) {
-      delivery_ = std::thread([this] { DeliveryLoop(); });
-    } else {
-      delivery_cv_.notify_one();
+    LockSpinning(lock);
+    if (next != nullptr) {
+      ReleaseLocked(next->ticket.host);
+      ran = next;
     }
   }
 }
 
-// Waits for room in results_ for one result at a time: they all wait for
-// the same reader, so one thread serves them as well as many.
+// Sending happens outside mu_: putting a value on a channel may wake its
+// reader, a system call that nobody should wait for.
+bool Pool::Deliver(Task* task, state::CheckResult result) {
+  std::unique_lock lock(send_mu_);
+  // Results are sent only under send_mu_, or by the delivery thread while
+  // delivering_ says so, so room seen here cannot vanish before the send
+  // (the reader only makes more): TrySend, which consumes its argument,
+  // cannot fail. The same holds in DeliveryLoop.
+  if (!delivering_ && results_.Len() < results_.Cap()) {
+    results_.TrySend(std::move(result));
+    return true;
+  }
+  if (task->ctx.Done()) return true;
+  task->result = std::make_unique<state::CheckResult>(std::move(result));
+  undelivered_.push_back(task);
+  if (!delivery_.joinable()) {
+    delivery_ = std::thread([this] { DeliveryLoop(); });
+    return false;
+  }
+  lock.unlock();
+  delivery_cv_.notify_one();
+  return false;
+}
+
+// Puts waiting results into whatever room results_ has, and waits for room
+// only for the first of the rest: they all wait for the same reader, so one
+// thread serves them as well as many.
 void Pool::DeliveryLoop() {
-  std::unique_lock lock(mu_);
+  std::vector<Task*> finished;
   for (;;) {
-    delivery_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return stopping_ || !undelivered_.empty();
-    });
-    if (undelivered_.empty()) return;
-    Task* task = undelivered_.front();
-    undelivered_.pop_front();
-    delivering_ = true;
-    lock.unlock();
-    if (!task->ctx.Done()) results_.Send(task->ctx, std::move(task->result)).IgnoreError();
-    lock.lock();
-    delivering_ = false;
-    FinishLocked(task);
+    {
+      std::unique_lock lock(send_mu_);
+      delivery_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_) {
+        return delivery_stop_ || !undelivered_.empty();
+      });
+      if (undelivered_.empty()) return;
+      while (!undelivered_.empty() && results_.Len() < results_.Cap()) {
+        Task* task = undelivered_.front();
+        undelivered_.pop_front();
+        results_.TrySend(std::move(*task->result));
+        finished.push_back(task);
+      }
+      if (!undelivered_.empty()) {
+        Task* task = undelivered_.front();
+        undelivered_.pop_front();
+        if (!task->ctx.Done()) {
+          delivering_ = true;
+          lock.unlock();
+          results_.Send(task->ctx, std::move(*task->result)).IgnoreError();
+          lock.lock();
+          delivering_ = false;
+        }
+        finished.push_back(task);
+      }
+    }
+    for (Task* task : finished) Finish(task);
+    finished.clear();
   }
 }
 
@@ -299,9 +419,21 @@ void Pool::Close() {
     std::unique_lock lock(mu_);
     closed_ = true;
     SweepLocked();
-    done_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return tasks_ == 0; });
+    WakeWorkersLocked();
+    while (tasks_.load(std::memory_order_acquire) > 0) {
+      if (notify_owed_ > 0) {
+        UnlockAndNotify(lock);
+        lock.lock();
+        continue;
+      }
+      done_cv_.wait(lock);
+    }
     stopping_ = true;
     threads.swap(workers_);
+  }
+  {
+    std::lock_guard lock(send_mu_);
+    delivery_stop_ = true;
     if (delivery_.joinable()) threads.push_back(std::move(delivery_));
   }
   work_cv_.notify_all();
@@ -316,21 +448,26 @@ std::optional<Slot> Pool::Acquire(const base::Context& ctx, std::string_view hos
   t.granted.emplace(1);
   bool got = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     t.host = UseHostLocked(host);
     EnqueueLocked(&t);
+    WakeWorkersLocked();
     got = t.stage == Ticket::Stage::kGranted;
+    UnlockAndNotify(lock);
   }
   if (!got) {
     auto on_grant = base::OnRecv(*t.granted, [](std::optional<int>) {});
     base::Result<int> which =
-        deadline ? base::Select(ctx, on_grant, base::OnRecv(*deadline, [](std::optional<base::Time>) {}))
-                 : base::Select(ctx, on_grant);
+        deadline
+            ? base::Select(ctx, on_grant, base::OnRecv(*deadline, [](std::optional<base::Time>) {}))
+            : base::Select(ctx, on_grant);
     got = which.ok() && *which == 0;
   }
   if (!got) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     AbandonLocked(&t);
+    WakeWorkersLocked();
+    UnlockAndNotify(lock);
     return std::nullopt;
   }
   auto state = std::make_shared<Slot::State>();
@@ -341,8 +478,12 @@ std::optional<Slot> Pool::Acquire(const base::Context& ctx, std::string_view hos
 
 void Slot::Release() const {
   if (!s_ || s_->released.exchange(true)) return;
-  std::lock_guard lock(s_->pool->mu_);
-  s_->pool->ReleaseLocked(s_->host);
+  Pool& pool = *s_->pool;
+  std::unique_lock lock(pool.mu_, std::defer_lock);
+  LockSpinning(lock);
+  pool.ReleaseLocked(s_->host);
+  pool.WakeWorkersLocked();
+  pool.UnlockAndNotify(lock);
 }
 
 std::optional<state::CheckResult> Pool::Run(const base::Context& ctx, const state::ObjectID& id,

@@ -4,7 +4,8 @@
 // channel. A check first waits for its host's slot and only then for a
 // global slot, so a check of a busy host holds no global slot and never
 // holds up the checks of other hosts. Waiting checks hold no thread: the
-// pool runs granted checks on at most `global limit` threads of its own.
+// pool runs granted checks on at most `global limit` threads of its own,
+// plus one that waits for room in Results() when its reader falls behind.
 //
 //   ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<exec::Pool> pool, exec::NewPool(4, 50));
 //   pool->Submit(ctx, id, runner);
@@ -12,6 +13,7 @@
 //   ...
 //   pool->Close();  // after the last Submit
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -118,10 +120,14 @@ class Pool {
   void PumpHostLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void PumpGlobalLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void GrantLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void WakeWorkersLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void UnlockAndNotify(std::unique_lock<std::mutex>& lock) ABSL_UNLOCK_FUNCTION(mu_);
   void ReleaseLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AbandonLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SweepLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void FinishLocked(Task* task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Finish(Task* task) ABSL_LOCKS_EXCLUDED(mu_);
+  bool Deliver(Task* task, state::CheckResult result);
   void WorkerLoop();
   void DeliveryLoop();
 
@@ -133,18 +139,32 @@ class Pool {
   absl::node_hash_map<std::string, HostState> hosts_ ABSL_GUARDED_BY(mu_);
   int global_held_ ABSL_GUARDED_BY(mu_) = 0;
   TicketQueue global_waiting_ ABSL_GUARDED_BY(mu_);
-  size_t tasks_ ABSL_GUARDED_BY(mu_) = 0;  // submitted, not yet finished or dropped
+  // Submitted, not yet finished or dropped; added to under mu_ only.
+  std::atomic<size_t> tasks_{0};
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  std::deque<Task*> runnable_ ABSL_GUARDED_BY(mu_);  // granted, waiting for a thread
-  size_t idle_workers_ ABSL_GUARDED_BY(mu_) = 0;
+  std::condition_variable done_cv_;  // tasks_ fell to 0
+
+  // Worker threads and the granted checks they take.
+  std::deque<Task*> runnable_ ABSL_GUARDED_BY(mu_);
+  std::atomic<size_t> runnable_hint_{0};  // runnable_.size(), readable without mu_
   std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
-  std::deque<Task*> undelivered_ ABSL_GUARDED_BY(mu_);  // results that found Results() full
-  bool delivering_ ABSL_GUARDED_BY(mu_) = false;  // the delivery thread is in Send
-  std::thread delivery_ ABSL_GUARDED_BY(mu_);
+  size_t idle_workers_ ABSL_GUARDED_BY(mu_) = 0;  // asleep, or woken and not yet back
+  size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;       // notified, not yet back
+  size_t starting_ ABSL_GUARDED_BY(mu_) = 0;      // made, not yet at the lock
+  size_t spinning_ ABSL_GUARDED_BY(mu_) = 0;      // awake, watching runnable_hint_
+  size_t notify_owed_ ABSL_GUARDED_BY(mu_) = 0;   // work_cv_ notifications to make
   std::condition_variable work_cv_;
+  static constexpr size_t kMaxSpinners = 2;
+  static constexpr int kSpinRounds = 2000;
+
+  // Sending results; never held together with mu_.
+  std::mutex send_mu_;
+  std::deque<Task*> undelivered_ ABSL_GUARDED_BY(send_mu_);  // found Results() full
+  bool delivering_ ABSL_GUARDED_BY(send_mu_) = false;        // the delivery thread is in Send
+  bool delivery_stop_ ABSL_GUARDED_BY(send_mu_) = false;
+  std::thread delivery_ ABSL_GUARDED_BY(send_mu_);
   std::condition_variable delivery_cv_;
-  std::condition_variable done_cv_;
 };
 
 // A pool with the given limits (the process defaults are 4 and 50). Each

@@ -5,8 +5,8 @@
 
 namespace orvel::exec {
 
-state::CheckResult Probe::Result(const base::Context& run_ctx, base::Time start,
-                                 state::ObjectID id, state::Status status, std::string output,
+state::CheckResult Probe::Result(const base::Context& run_ctx, base::Time start, state::ObjectID id,
+                                 state::Status status, std::string output,
                                  std::string perfdata) const {
   const absl::Duration latency = clk->Now() - start;
   state::CheckResult r = state::NewCheckResult(std::move(id), status, std::move(output),

@@ -1,8 +1,8 @@
 #include "exec/probe.h"
 
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "absl/time/clock.h"
 #include "base/context.h"
@@ -24,9 +24,9 @@ TEST(Probe, ResultStampsStartAndLatencyFromItsClock) {
   state::CheckResult r = probe.Result(run_ctx, start, state::NewHostID("web"),
                                       state::Status::kWarning, "TCP WARNING - slow", "time=1.5s");
   cancel();
-  EXPECT_EQ(r, (state::CheckResult{state::NewHostID("web"), state::Status::kWarning,
-                                   "TCP WARNING - slow", "time=1.5s", start,
-                                   absl::Milliseconds(1500), false}));
+  EXPECT_EQ(
+      r, (state::CheckResult{state::NewHostID("web"), state::Status::kWarning, "TCP WARNING - slow",
+                             "time=1.5s", start, absl::Milliseconds(1500), false}));
 }
 
 TEST(TimedOut, OnlyProblemsWhoseDeadlineHasPassed) {

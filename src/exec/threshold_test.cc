@@ -1,9 +1,9 @@
 #include "exec/threshold.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -87,13 +87,11 @@ TEST(Threshold, Violated) {
   };
   const double nan = std::nan("");
   const Case cases[] = {
-      {"10", 10.5, true},   {"10", -1, true},     {"10", 0, false},    {"10", 10, false},
-      {"10:", 9.99, true},  {"10:", 1e300, false}, {"~:10", -1e300, false},
-      {"~:10", 10.1, true}, {"10:20", 9, true},   {"10:20", 21, true}, {"10:20", 15, false},
-      {"@10:20", 15, true}, {"@10:20", 10, true}, {"@10:20", 20, true},
-      {"@10:20", 9, false}, {"@10:20", 21, false},
-      {"10", nan, true},    {"@10:20", nan, false},
-      {"", 1e300, false},   {"", nan, false},
+      {"10", 10.5, true},   {"10", -1, true},       {"10", 0, false},        {"10", 10, false},
+      {"10:", 9.99, true},  {"10:", 1e300, false},  {"~:10", -1e300, false}, {"~:10", 10.1, true},
+      {"10:20", 9, true},   {"10:20", 21, true},    {"10:20", 15, false},    {"@10:20", 15, true},
+      {"@10:20", 10, true}, {"@10:20", 20, true},   {"@10:20", 9, false},    {"@10:20", 21, false},
+      {"10", nan, true},    {"@10:20", nan, false}, {"", 1e300, false},      {"", nan, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.spec) + " at " + std::to_string(c.v));
@@ -110,11 +108,8 @@ TEST(Threshold, Scale) {
     const char* want;
   };
   const Case cases[] = {
-      {"2", 1000, "0:2000"},
-      {"@1.5:3", 2, "@3:6"},
-      {"~:0.25", 1000, "~:250"},
-      {"4:", 0.5, "2:"},
-      {"", 1000, ""},
+      {"2", 1000, "0:2000"}, {"@1.5:3", 2, "@3:6"}, {"~:0.25", 1000, "~:250"},
+      {"4:", 0.5, "2:"},     {"", 1000, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);

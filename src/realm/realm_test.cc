@@ -14,12 +14,13 @@ std::vector<std::string> Names(const std::vector<realm::Realm>& rs) {
 }
 
 TEST(ConfigStore, ListsByNameBytes) {
-  std::vector<realm::Realm> given = {
-      {"b", "http://b", "tb", ""}, {"a", "http://a", "ta", ""}, {"C", "http://c", "tc", "http://p"},
-      {"\xc3\xa9t\xc3\xa9", "http://e", "", ""}, {"a", "http://a2", "", ""}};
+  std::vector<realm::Realm> given = {{"b", "http://b", "tb", ""},
+                                     {"a", "http://a", "ta", ""},
+                                     {"C", "http://c", "tc", "http://p"},
+                                     {"\xc3\xa9t\xc3\xa9", "http://e", "", ""},
+                                     {"a", "http://a2", "", ""}};
   realm::ConfigStore store = realm::NewConfigStore(given);
-  EXPECT_THAT(Names(store.List()),
-              testing::ElementsAre("C", "a", "a", "b", "\xc3\xa9t\xc3\xa9"));
+  EXPECT_THAT(Names(store.List()), testing::ElementsAre("C", "a", "a", "b", "\xc3\xa9t\xc3\xa9"));
   // Equal names keep the order they were given in.
   EXPECT_EQ(store.List()[1].url, "http://a");
   EXPECT_EQ(store.List()[2].url, "http://a2");
