@@ -1,0 +1,35 @@
+#pragma once
+// Clock: the one way long-lived components read the time and wait, so that
+// tests can replace time. System is the operating system's clock; Fake (in
+// clock/fake.h) moves only when a test advances it. Components hold their
+// clock as std::shared_ptr<const Clock>.
+
+#include "absl/time/time.h"
+#include "base/chan.h"
+#include "base/time.h"
+
+namespace orvel::clock {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // The current time.
+  virtual base::Time Now() const = 0;
+
+  // A channel that receives the current time once, d from now (as soon as
+  // possible when d <= 0). The timer cannot be stopped. The channel has room
+  // for its one value, so a caller that stops caring need not receive it.
+  virtual base::Chan<base::Time> After(absl::Duration d) const = 0;
+};
+
+// The operating system's clock: Now is the wall clock in the local zone;
+// every After starts a one-shot timer on the process's timer thread.
+// Keeps no state; any number of threads may use one instance.
+class System final : public Clock {
+ public:
+  base::Time Now() const override;
+  base::Chan<base::Time> After(absl::Duration d) const override;
+};
+
+}  // namespace orvel::clock

@@ -1,0 +1,104 @@
+#include "clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "absl/time/clock.h"
+#include "base/context.h"
+#include "clock/fake.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace clock = orvel::clock;
+
+const base::Time kStart = base::Time::FromUnixSeconds(1'700'000'000);
+
+TEST(Fake, TimerFiresOnlyWhenAdvancedToItsDueTime) {
+  clock::Fake clk(kStart);
+  auto ch = clk.After(absl::Seconds(10));
+  EXPECT_EQ(clk.PendingTimers(), 1u);
+
+  clk.Advance(absl::Seconds(10) - absl::Nanoseconds(1));
+  EXPECT_FALSE(ch.TryRecv().has_value());
+
+  clk.Advance(absl::Nanoseconds(1));
+  auto got = ch.TryRecv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, kStart + absl::Seconds(10));
+  EXPECT_EQ(clk.Now(), kStart + absl::Seconds(10));
+  EXPECT_EQ(clk.PendingTimers(), 0u);
+}
+
+TEST(Fake, OneAdvanceFiresEveryDueTimerWithItsOwnTime) {
+  clock::Fake clk(kStart);
+  auto late = clk.After(absl::Seconds(3));
+  auto early = clk.After(absl::Seconds(1));
+  auto later = clk.After(absl::Seconds(60));
+
+  clk.Advance(absl::Seconds(5));
+  EXPECT_EQ(early.TryRecv(), kStart + absl::Seconds(1));
+  EXPECT_EQ(late.TryRecv(), kStart + absl::Seconds(3));
+  EXPECT_FALSE(later.TryRecv().has_value());
+  EXPECT_EQ(clk.Now(), kStart + absl::Seconds(5));
+  EXPECT_EQ(clk.PendingTimers(), 1u);
+}
+
+TEST(Fake, NonPositiveDurationFiresAtOnce) {
+  clock::Fake clk(kStart);
+  for (absl::Duration d : {absl::ZeroDuration(), absl::Seconds(-1)}) {
+    SCOPED_TRACE(absl::FormatDuration(d));
+    EXPECT_EQ(clk.After(d).TryRecv(), kStart);
+  }
+  EXPECT_EQ(clk.PendingTimers(), 0u);
+}
+
+TEST(Fake, GoingBackFiresNothing) {
+  clock::Fake clk(kStart);
+  auto ch = clk.After(absl::Seconds(1));
+  clk.Advance(absl::Seconds(-5));
+  EXPECT_EQ(clk.Now(), kStart - absl::Seconds(5));
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  clk.Advance(absl::Seconds(6));
+  EXPECT_TRUE(ch.TryRecv().has_value());
+}
+
+TEST(Fake, WaitForTimersSeesATimerMadeOnAnotherThread) {
+  clock::Fake clk(kStart);
+  base::Chan<base::Time> fired(1);
+  std::thread sleeper([&] {
+    auto r = clk.After(absl::Minutes(1)).Recv(base::Context::Background());
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(fired.TrySend(*r));
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(30));
+  ASSERT_TRUE(clk.WaitForTimers(ctx, 1).ok());
+  clk.Advance(absl::Minutes(1));
+  auto got = fired.Recv(ctx);
+  sleeper.join();
+  cancel();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, kStart + absl::Minutes(1));
+}
+
+TEST(Fake, WaitForTimersEndsWithItsContext) {
+  clock::Fake clk(kStart);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(clk.WaitForTimers(ctx, 1), base::kErrCanceled));
+}
+
+TEST(System, AfterDeliversTheTimeOnce) {
+  clock::System clk;
+  const base::Time before = clk.Now();
+  auto ch = clk.After(absl::Milliseconds(1));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(30));
+  auto got = ch.Recv(ctx);
+  cancel();
+  ASSERT_TRUE(got.ok());
+  EXPECT_GE(*got - before, absl::Milliseconds(1));
+  EXPECT_EQ(ch.Len(), 0u);
+}
+
+}  // namespace

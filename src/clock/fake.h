@@ -1,0 +1,55 @@
+#pragma once
+// Fake: a Clock for tests that stands still until Advance moves it. Timers
+// made by After fire during Advance, in the order they fall due.
+//
+//   auto clk = std::make_shared<clock::Fake>(base::Time::FromUnixSeconds(0));
+//   auto ch = clk->After(absl::Seconds(5));
+//   clk->Advance(absl::Seconds(5));   // ch now holds the time 00:00:05
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/time/time.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "clock/clock.h"
+
+namespace orvel::clock {
+
+// Thread-safe: Now, After and Advance may be called from any threads.
+class Fake final : public Clock {
+ public:
+  explicit Fake(base::Time start);
+
+  base::Time Now() const override;
+  // The timer falls due at Now() + d; with d <= 0 it fires at once.
+  base::Chan<base::Time> After(absl::Duration d) const override;
+
+  // Moves the time forward by d (a negative d moves it back and fires
+  // nothing). Every timer due at or before the new time fires, earliest first
+  // (ties in the order After was called), each receiving its own due time.
+  // Now() gives the new time by the time the first timer fires.
+  void Advance(absl::Duration d);
+
+  // Timers made by After that have not fired yet.
+  size_t PendingTimers() const;
+  // Blocks until at least n timers are pending; ctx.Err() when ctx ends
+  // first. Lets a test advance only once the code under test waits.
+  base::Status WaitForTimers(const base::Context& ctx, size_t n) const;
+
+ private:
+  mutable std::mutex mu_;
+  base::Time now_ ABSL_GUARDED_BY(mu_);
+  mutable uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 0;
+  mutable std::map<std::pair<absl::Time, uint64_t>, base::Chan<base::Time>> timers_
+      ABSL_GUARDED_BY(mu_);
+  // Closed and replaced whenever a timer is added, waking every waiter.
+  mutable base::Chan<int> added_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace orvel::clock

@@ -1,0 +1,20 @@
+#include "exec/executor.h"
+
+#include <string>
+#include <utility>
+
+namespace orvel::exec {
+
+Executor::Executor(Pool& pool, Runners runners, base::log::Logger logger)
+    : pool_(pool), runners_(std::move(runners)), logger_(std::move(logger)) {}
+
+void Executor::Submit(const base::Context& ctx, const state::ObjectID& id) {
+  auto it = runners_.find(id);
+  if (it == runners_.end()) {
+    logger_.Error("exec: submit for object with no registered runner", {{"object", id.String()}});
+    return;
+  }
+  pool_.Submit(ctx, id, it->second);
+}
+
+}  // namespace orvel::exec

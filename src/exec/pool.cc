@@ -1,0 +1,507 @@
+#include "exec/pool.h"
+
+#include <atomic>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/str_format.h"
+
+namespace orvel::exec {
+
+// Permits are counters under mu_ rather than channels: a check waits in
+// its host's queue for a host permit, then in the global queue for a global
+// permit, each in arrival order. A submitted check waits without a thread;
+// only a granted check is handed to a worker thread. Blocking callers
+// (Acquire) park on a channel of their own that the grant signals.
+
+struct Pool::HostState {
+  absl::string_view name;  // the key in hosts_
+  int held = 0;            // host permits given out
+  int users = 0;           // tickets waiting for or holding this host's permit
+  TicketQueue waiting;
+};
+
+struct Pool::Ticket {
+  enum class Stage { kHost, kGlobal, kGranted };
+  Ticket* prev = nullptr;
+  Ticket* next = nullptr;
+  HostState* host = nullptr;
+  Stage stage = Stage::kHost;
+  Task* task = nullptr;                    // a submitted check, or null for a blocking Acquire
+  std::optional<base::Chan<int>> granted;  // Acquire only: receives one value at the grant
+};
+
+struct Pool::Task {
+  base::Context ctx;
+  state::ObjectID id;
+  std::shared_ptr<Runner> runner;
+  Ticket ticket;
+  std::unique_ptr<state::CheckResult> result;  // kept while it waits for room in results_
+};
+
+struct Slot::State {
+  Pool* pool;
+  Pool::HostState* host;
+  std::atomic<bool> released{false};
+};
+
+namespace {
+
+// Takes lock's mutex, trying for a short while before sleeping. The pool's
+// lock is held for well under a microsecond at a time, so a thread that
+// finds it taken usually gets it by spinning, sparing both threads a trip
+// through the kernel.
+void LockSpinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 128; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+
+}  // namespace
+
+void Pool::TicketQueue::PushBack(Ticket* t) {
+  t->prev = tail;
+  t->next = nullptr;
+  (tail ? tail->next : head) = t;
+  tail = t;
+}
+
+Pool::Ticket* Pool::TicketQueue::PopFront() {
+  Ticket* t = head;
+  Remove(t);
+  return t;
+}
+
+void Pool::TicketQueue::Remove(Ticket* t) {
+  (t->prev ? t->prev->next : head) = t->next;
+  (t->next ? t->next->prev : tail) = t->prev;
+  t->prev = t->next = nullptr;
+}
+
+Pool::Pool(int host_limit, int global_limit)
+    : host_limit_(host_limit),
+      global_limit_(global_limit),
+      results_(static_cast<size_t>(global_limit)) {}
+
+Pool::~Pool() { Close(); }
+
+base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit) {
+  if (host_limit < 1) {
+    return base::Error(absl::StrFormat("exec: host limit %d: must be at least 1", host_limit));
+  }
+  if (global_limit < 1) {
+    return base::Error(absl::StrFormat("exec: global limit %d: must be at least 1", global_limit));
+  }
+  return std::unique_ptr<Pool>(new Pool(host_limit, global_limit));
+}
+
+Pool::HostState* Pool::UseHostLocked(std::string_view host) {
+  auto it = hosts_.find(absl::string_view(host.data(), host.size()));
+  if (it == hosts_.end()) {
+    it = hosts_.try_emplace(std::string(host)).first;
+    it->second.name = it->first;
+  }
+  ++it->second.users;
+  return &it->second;
+}
+
+void Pool::EnqueueLocked(Ticket* t) {
+  t->stage = Ticket::Stage::kHost;
+  t->host->waiting.PushBack(t);
+  PumpHostLocked(t->host);
+  PumpGlobalLocked();
+}
+
+// Moves tickets from the host's queue to the global queue while host
+// permits are free. May erase hs: callers must not touch it afterwards.
+void Pool::PumpHostLocked(HostState* hs) {
+  while (hs->held < host_limit_ && !hs->waiting.empty()) {
+    Ticket* t = hs->waiting.PopFront();
+    if (t->task != nullptr && t->task->ctx.Done()) {
+      --hs->users;
+      FinishLocked(t->task);
+      continue;
+    }
+    ++hs->held;
+    t->stage = Ticket::Stage::kGlobal;
+    global_waiting_.PushBack(t);
+  }
+  if (hs->users == 0) hosts_.erase(hs->name);
+}
+
+void Pool::PumpGlobalLocked() {
+  while (global_held_ < global_limit_ && !global_waiting_.empty()) {
+    Ticket* t = global_waiting_.PopFront();
+    if (t->task != nullptr && t->task->ctx.Done()) {
+      HostState* hs = t->host;
+      --hs->held;
+      --hs->users;
+      FinishLocked(t->task);
+      PumpHostLocked(hs);
+      continue;
+    }
+    GrantLocked(t);
+  }
+}
+
+void Pool::GrantLocked(Ticket* t) {
+  ++global_held_;
+  t->stage = Ticket::Stage::kGranted;
+  if (t->task == nullptr) {
+    t->granted->TrySend(0);
+    return;
+  }
+  runnable_.push_back(t->task);
+  runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
+}
+
+// Makes sure that enough threads are on their way to the runnable checks:
+// those spinning, woken or starting, then sleepers, then new threads. Granted checks never exceed
+// the global limit, so that many threads always suffice. Waking no more
+// than needed keeps a busy pool from trading its lock among sleepers.
+void Pool::WakeWorkersLocked() {
+  size_t supply = spinning_ + wakeups_ + starting_;
+  while (runnable_.size() > supply) {
+    if (idle_workers_ > wakeups_) {
+      ++wakeups_;
+      ++notify_owed_;
+    } else if (workers_.size() < static_cast<size_t>(global_limit_)) {
+      ++starting_;
+      workers_.emplace_back([this] { WorkerLoop(); });
+    } else {
+      break;  // every thread is busy and takes the next check when done
+    }
+    ++supply;
+  }
+}
+
+// Notifying inside the lock would hold it across a system call that every
+// other thread then waits for, so notifications are owed until the lock is
+// left.
+void Pool::UnlockAndNotify(std::unique_lock<std::mutex>& lock) {
+  const size_t workers = std::exchange(notify_owed_, 0);
+  lock.unlock();
+  for (size_t i = 0; i < workers; ++i) work_cv_.notify_one();
+}
+
+void Pool::ReleaseLocked(HostState* hs) {
+  --hs->held;
+  --global_held_;
+  --hs->users;
+  PumpHostLocked(hs);
+  PumpGlobalLocked();
+}
+
+// Takes a waiting or granted ticket out and gives back what it holds.
+void Pool::AbandonLocked(Ticket* t) {
+  HostState* hs = t->host;
+  switch (t->stage) {
+    case Ticket::Stage::kHost:
+      hs->waiting.Remove(t);
+      --hs->users;
+      if (hs->users == 0) hosts_.erase(hs->name);
+      return;
+    case Ticket::Stage::kGlobal:
+      global_waiting_.Remove(t);
+      --hs->held;
+      --hs->users;
+      PumpHostLocked(hs);
+      PumpGlobalLocked();
+      return;
+    case Ticket::Stage::kGranted:
+      ReleaseLocked(hs);
+      return;
+  }
+}
+
+// Drops every submitted check whose context has ended while it waits. All
+// are taken out before any queue moves on, since moving on may finish
+// (and free) further dead checks.
+void Pool::SweepLocked() {
+  const auto dead = [](const Ticket* t) { return t->task != nullptr && t->task->ctx.Done(); };
+  absl::flat_hash_set<HostState*> touched;
+  for (Ticket* t = global_waiting_.head; t != nullptr;) {
+    Ticket* next = t->next;
+    if (dead(t)) {
+      global_waiting_.Remove(t);
+      --t->host->held;
+      --t->host->users;
+      touched.insert(t->host);
+      FinishLocked(t->task);
+    }
+    t = next;
+  }
+  for (auto& [name, hs] : hosts_) {
+    for (Ticket* t = hs.waiting.head; t != nullptr;) {
+      Ticket* next = t->next;
+      if (dead(t)) {
+        hs.waiting.Remove(t);
+        --hs.users;
+        touched.insert(&hs);
+        FinishLocked(t->task);
+      }
+      t = next;
+    }
+  }
+  for (HostState* hs : touched) PumpHostLocked(hs);
+  PumpGlobalLocked();
+}
+
+void Pool::FinishLocked(Task* task) {
+  delete task;
+  if (tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_cv_.notify_all();
+}
+
+// As FinishLocked, from outside mu_. The lock around the notification keeps
+// it from falling between Close's look at tasks_ and its wait.
+void Pool::Finish(Task* task) {
+  delete task;
+  if (tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard lock(mu_);
+    done_cv_.notify_all();
+  }
+}
+
+void Pool::Submit(const base::Context& ctx, state::ObjectID id, std::shared_ptr<Runner> runner) {
+  if (ctx.Done()) return;
+  auto* task = new Task{ctx, std::move(id), std::move(runner)};
+  task->ticket.task = task;
+  std::unique_lock lock(mu_, std::defer_lock);
+  LockSpinning(lock);
+  if (closed_) {
+    delete task;
+    return;
+  }
+  ++tasks_;
+  task->ticket.host = UseHostLocked(task->id.host);
+  EnqueueLocked(&task->ticket);
+  WakeWorkersLocked();
+  UnlockAndNotify(lock);
+}
+
+void Pool::WorkerLoop() {
+  std::unique_lock lock(mu_, std::defer_lock);
+  LockSpinning(lock);
+  --starting_;
+  bool spun = false;
+  Task* ran = nullptr;  // its slots are back; its result is still to deliver
+  state::CheckResult result;
+  for (;;) {
+    Task* next = nullptr;
+    while (next == nullptr && !runnable_.empty()) {
+      Task* task = runnable_.front();
+      runnable_.pop_front();
+      runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
+      if (!task->ctx.Done()) {
+        next = task;
+        break;
+      }
+      ReleaseLocked(task->ticket.host);
+      FinishLocked(task);
+    }
+    if (ran == nullptr && next == nullptr) {
+      if (stopping_) return;
+      if (notify_owed_ > 0) {
+        UnlockAndNotify(lock);
+        LockSpinning(lock);
+        continue;
+      }
+      // A worker that has just finished a check usually gets the next one
+      // within microseconds; a few of them wait for it awake, which spares
+      // the submitter a wake-up call per check.
+      if (!spun && spinning_ < kMaxSpinners) {
+        ++spinning_;
+        lock.unlock();
+        for (int i = 0; i < kSpinRounds; ++i) {
+          if (runnable_hint_.load(std::memory_order_relaxed) > 0) break;
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        LockSpinning(lock);
+        --spinning_;
+        spun = true;
+        continue;
+      }
+      ++idle_workers_;
+      work_cv_.wait(lock);
+      --idle_workers_;
+      if (wakeups_ > 0) --wakeups_;
+      spun = false;
+      continue;
+    }
+    spun = false;
+    // One trip through the lock per check: the slots of the check that ran
+    // went back at the end of the last trip, the next check is taken now.
+    WakeWorkersLocked();
+    UnlockAndNotify(lock);
+    if (ran != nullptr && Deliver(ran, std::move(result))) Finish(ran);
+    ran = nullptr;
+    if (next != nullptr) {
+      result = next->runner->Run(next->ctx, next->id);
+      next->runner.reset();
+    }
+    LockSpinning(lock);
+    if (next != nullptr) {
+      ReleaseLocked(next->ticket.host);
+      ran = next;
+    }
+  }
+}
+
+// Sending happens outside mu_: putting a value on a channel may wake its
+// reader, a system call that nobody should wait for.
+bool Pool::Deliver(Task* task, state::CheckResult result) {
+  std::unique_lock lock(send_mu_);
+  // Results are sent only under send_mu_, or by the delivery thread while
+  // delivering_ says so, so room seen here cannot vanish before the send
+  // (the reader only makes more): TrySend, which consumes its argument,
+  // cannot fail. The same holds in DeliveryLoop.
+  if (!delivering_ && results_.Len() < results_.Cap()) {
+    results_.TrySend(std::move(result));
+    return true;
+  }
+  if (task->ctx.Done()) return true;
+  task->result = std::make_unique<state::CheckResult>(std::move(result));
+  undelivered_.push_back(task);
+  if (!delivery_.joinable()) {
+    delivery_ = std::thread([this] { DeliveryLoop(); });
+    return false;
+  }
+  lock.unlock();
+  delivery_cv_.notify_one();
+  return false;
+}
+
+// Puts waiting results into whatever room results_ has, and waits for room
+// only for the first of the rest: they all wait for the same reader, so one
+// thread serves them as well as many.
+void Pool::DeliveryLoop() {
+  std::vector<Task*> finished;
+  for (;;) {
+    {
+      std::unique_lock lock(send_mu_);
+      delivery_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_) {
+        return delivery_stop_ || !undelivered_.empty();
+      });
+      if (undelivered_.empty()) return;
+      while (!undelivered_.empty() && results_.Len() < results_.Cap()) {
+        Task* task = undelivered_.front();
+        undelivered_.pop_front();
+        results_.TrySend(std::move(*task->result));
+        finished.push_back(task);
+      }
+      if (!undelivered_.empty()) {
+        Task* task = undelivered_.front();
+        undelivered_.pop_front();
+        if (!task->ctx.Done()) {
+          delivering_ = true;
+          lock.unlock();
+          results_.Send(task->ctx, std::move(*task->result)).IgnoreError();
+          lock.lock();
+          delivering_ = false;
+        }
+        finished.push_back(task);
+      }
+    }
+    for (Task* task : finished) Finish(task);
+    finished.clear();
+  }
+}
+
+void Pool::Close() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    SweepLocked();
+    WakeWorkersLocked();
+    while (tasks_.load(std::memory_order_acquire) > 0) {
+      if (notify_owed_ > 0) {
+        UnlockAndNotify(lock);
+        lock.lock();
+        continue;
+      }
+      done_cv_.wait(lock);
+    }
+    stopping_ = true;
+    threads.swap(workers_);
+  }
+  {
+    std::lock_guard lock(send_mu_);
+    delivery_stop_ = true;
+    if (delivery_.joinable()) threads.push_back(std::move(delivery_));
+  }
+  work_cv_.notify_all();
+  delivery_cv_.notify_all();
+  for (std::thread& t : threads) t.join();
+  results_.Close();
+}
+
+std::optional<Slot> Pool::Acquire(const base::Context& ctx, std::string_view host,
+                                  std::optional<base::Chan<base::Time>> deadline) {
+  Ticket t;
+  t.granted.emplace(1);
+  bool got = false;
+  {
+    std::unique_lock lock(mu_);
+    t.host = UseHostLocked(host);
+    EnqueueLocked(&t);
+    WakeWorkersLocked();
+    got = t.stage == Ticket::Stage::kGranted;
+    UnlockAndNotify(lock);
+  }
+  if (!got) {
+    auto on_grant = base::OnRecv(*t.granted, [](std::optional<int>) {});
+    base::Result<int> which =
+        deadline
+            ? base::Select(ctx, on_grant, base::OnRecv(*deadline, [](std::optional<base::Time>) {}))
+            : base::Select(ctx, on_grant);
+    got = which.ok() && *which == 0;
+  }
+  if (!got) {
+    std::unique_lock lock(mu_);
+    AbandonLocked(&t);
+    WakeWorkersLocked();
+    UnlockAndNotify(lock);
+    return std::nullopt;
+  }
+  auto state = std::make_shared<Slot::State>();
+  state->pool = this;
+  state->host = t.host;
+  return Slot(std::move(state));
+}
+
+void Slot::Release() const {
+  if (!s_ || s_->released.exchange(true)) return;
+  Pool& pool = *s_->pool;
+  std::unique_lock lock(pool.mu_, std::defer_lock);
+  LockSpinning(lock);
+  pool.ReleaseLocked(s_->host);
+  pool.WakeWorkersLocked();
+  pool.UnlockAndNotify(lock);
+}
+
+std::optional<state::CheckResult> Pool::Run(const base::Context& ctx, const state::ObjectID& id,
+                                            Runner& runner) {
+  std::optional<Slot> slot = Acquire(ctx, id.host);
+  if (!slot) return std::nullopt;
+  if (ctx.Done()) {
+    slot->Release();
+    return std::nullopt;
+  }
+  state::CheckResult result = runner.Run(ctx, id);
+  slot->Release();
+  return result;
+}
+
+size_t Pool::HostsInFlight() const {
+  std::lock_guard lock(mu_);
+  return hosts_.size();
+}
+
+}  // namespace orvel::exec

@@ -1,0 +1,174 @@
+#pragma once
+// Pool: runs checks under a global limit and a per-host limit of checks
+// running at once, and delivers the results of submitted checks on one
+// channel. A check first waits for its host's slot and only then for a
+// global slot, so a check of a busy host holds no global slot and never
+// holds up the checks of other hosts. Waiting checks hold no thread: the
+// pool runs granted checks on at most `global limit` threads of its own,
+// plus one that waits for room in Results() when its reader falls behind.
+//
+//   ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<exec::Pool> pool, exec::NewPool(4, 50));
+//   pool->Submit(ctx, id, runner);
+//   auto result = pool->Results().Recv(ctx);
+//   ...
+//   pool->Close();  // after the last Submit
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/node_hash_map.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "exec/runner.h"
+#include "state/check_result.h"
+#include "state/object_id.h"
+
+namespace orvel::exec {
+
+class Pool;
+
+// The pair of permits (host and global) of one running check. A value:
+// copies share one release, so Release acts once over all of them. The
+// default value holds nothing. Must not outlive its pool.
+class Slot {
+ public:
+  Slot() = default;
+
+  // Gives both permits back, once; further calls on this slot or its copies
+  // do nothing.
+  void Release() const;
+
+ private:
+  friend class Pool;
+  struct State;
+  explicit Slot(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// Thread-safe: Submit, Run, Acquire and Results may be called from any
+// thread; Close once, after the last Submit.
+class Pool {
+ public:
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues the check of id and returns at once. When its slots are granted
+  // the pool runs runner->Run(ctx, id) on one of its threads, releases the
+  // slots and puts the result on Results(), waiting for room until ctx
+  // ends. Nothing is run or delivered when ctx ends before the run starts
+  // (such a check is dropped at the latest when its host or the pool next
+  // frees a slot, or at Close), and a result still waiting for room when
+  // ctx ends is dropped. Ignored after Close.
+  void Submit(const base::Context& ctx, state::ObjectID id, std::shared_ptr<Runner> runner);
+
+  // Where submitted checks deliver; capacity = the global limit, so a reader
+  // that keeps pace never holds up a finished check. Closed by Close.
+  base::Chan<state::CheckResult> Results() const { return results_; }
+
+  // Waits until every submitted check has finished or been dropped, stops
+  // the pool's threads and closes Results(). Needs a reader of Results() or
+  // the end of the checks' contexts to return. Idempotent.
+  void Close();
+
+  // Runs one check on the calling thread under both limits. nullopt when no
+  // slot was granted before ctx ended, or ctx had ended once both were held.
+  std::optional<state::CheckResult> Run(const base::Context& ctx, const state::ObjectID& id,
+                                        Runner& runner);
+
+  // Waits for the host's slot, then for a global slot. nullopt when ctx
+  // ends or deadline (when given) delivers first; nothing is then held.
+  // The caller must Release the slot it gets on every path.
+  std::optional<Slot> Acquire(const base::Context& ctx, std::string_view host,
+                              std::optional<base::Chan<base::Time>> deadline = std::nullopt);
+
+  // Hosts with a check that waits for or holds a slot. An idle pool has none.
+  size_t HostsInFlight() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit);
+  friend class Slot;
+  struct HostState;
+  struct Task;
+  struct Ticket;
+  // An intrusive FIFO of tickets, so that a ticket leaves from any place at once.
+  struct TicketQueue {
+    Ticket* head = nullptr;
+    Ticket* tail = nullptr;
+    bool empty() const { return head == nullptr; }
+    void PushBack(Ticket* t);
+    Ticket* PopFront();
+    void Remove(Ticket* t);
+  };
+
+  Pool(int host_limit, int global_limit);
+
+  HostState* UseHostLocked(std::string_view host) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void EnqueueLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void PumpHostLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void PumpGlobalLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void GrantLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void WakeWorkersLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void UnlockAndNotify(std::unique_lock<std::mutex>& lock) ABSL_UNLOCK_FUNCTION(mu_);
+  void ReleaseLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void AbandonLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void SweepLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void FinishLocked(Task* task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Finish(Task* task) ABSL_LOCKS_EXCLUDED(mu_);
+  bool Deliver(Task* task, state::CheckResult result);
+  void WorkerLoop();
+  void DeliveryLoop();
+
+  const int host_limit_;
+  const int global_limit_;
+  const base::Chan<state::CheckResult> results_;
+
+  mutable std::mutex mu_;
+  absl::node_hash_map<std::string, HostState> hosts_ ABSL_GUARDED_BY(mu_);
+  int global_held_ ABSL_GUARDED_BY(mu_) = 0;
+  TicketQueue global_waiting_ ABSL_GUARDED_BY(mu_);
+  // Submitted, not yet finished or dropped; added to under mu_ only.
+  std::atomic<size_t> tasks_{0};
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::condition_variable done_cv_;  // tasks_ fell to 0
+
+  // Worker threads and the granted checks they take.
+  std::deque<Task*> runnable_ ABSL_GUARDED_BY(mu_);
+  std::atomic<size_t> runnable_hint_{0};  // runnable_.size(), readable without mu_
+  std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
+  size_t idle_workers_ ABSL_GUARDED_BY(mu_) = 0;  // asleep, or woken and not yet back
+  size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;       // notified, not yet back
+  size_t starting_ ABSL_GUARDED_BY(mu_) = 0;      // made, not yet at the lock
+  size_t spinning_ ABSL_GUARDED_BY(mu_) = 0;      // awake, watching runnable_hint_
+  size_t notify_owed_ ABSL_GUARDED_BY(mu_) = 0;   // work_cv_ notifications to make
+  std::condition_variable work_cv_;
+  static constexpr size_t kMaxSpinners = 2;
+  static constexpr int kSpinRounds = 2000;
+
+  // Sending results; never held together with mu_.
+  std::mutex send_mu_;
+  std::deque<Task*> undelivered_ ABSL_GUARDED_BY(send_mu_);  // found Results() full
+  bool delivering_ ABSL_GUARDED_BY(send_mu_) = false;        // the delivery thread is in Send
+  bool delivery_stop_ ABSL_GUARDED_BY(send_mu_) = false;
+  std::thread delivery_ ABSL_GUARDED_BY(send_mu_);
+  std::condition_variable delivery_cv_;
+};
+
+// A pool with the given limits (the process defaults are 4 and 50). Each
+// must be at least 1: with 0 no check could ever start.
+base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit);
+
+}  // namespace orvel::exec

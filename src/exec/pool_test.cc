@@ -1,0 +1,384 @@
+#include "exec/pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "state/check_result.h"
+#include "state/object_id.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace exec = orvel::exec;
+namespace state = orvel::state;
+
+// A runner whose runs announce themselves on `started` and then wait for
+// the test to open their gate (or for their context to end).
+class GateRunner : public exec::Runner {
+ public:
+  explicit GateRunner(base::Chan<std::string> started) : started_(std::move(started)) {}
+
+  state::CheckResult Run(const base::Context& ctx, const state::ObjectID& id) override {
+    started_.Send(base::Context::Background(), id.String()).IgnoreError();
+    const bool opened = gate_.Recv(ctx).ok();
+    return state::NewCheckResult(id, opened ? state::Status::kOk : state::Status::kCritical,
+                                 opened ? "opened" : "cancelled", "", base::Time(),
+                                 absl::ZeroDuration());
+  }
+  void Open() { ASSERT_TRUE(gate_.Send(base::Context::Background(), 1).ok()); }
+
+ private:
+  base::Chan<std::string> started_;
+  base::Chan<int> gate_{0};
+};
+
+// A runner that returns at once.
+class NoopRunner : public exec::Runner {
+ public:
+  state::CheckResult Run(const base::Context&, const state::ObjectID& id) override {
+    return state::NewCheckResult(id, state::Status::kOk, "", "", base::Time(),
+                                 absl::ZeroDuration());
+  }
+};
+
+class PoolTest : public testing::Test {
+ protected:
+  void SetUp() override { std::tie(ctx_, cancel_) = base::WithTimeout(bg_, absl::Seconds(60)); }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    cancel_();
+  }
+
+  void MakePool(int host_limit, int global_limit) {
+    auto pool = exec::NewPool(host_limit, global_limit);
+    ASSERT_TRUE(pool.ok()) << pool.error().Text();
+    pool_ = *std::move(pool);
+  }
+  // Submits a gated check of host/name and returns its runner.
+  std::shared_ptr<GateRunner> SubmitGated(const std::string& host, const std::string& name,
+                                          const base::Context& ctx) {
+    auto runner = std::make_shared<GateRunner>(started_);
+    pool_->Submit(ctx, state::NewServiceID(host, name), runner);
+    return runner;
+  }
+  std::shared_ptr<GateRunner> SubmitGated(const std::string& host, const std::string& name) {
+    return SubmitGated(host, name, ctx_);
+  }
+  std::string NextStarted() {
+    auto s = started_.Recv(ctx_);
+    EXPECT_TRUE(s.ok()) << "no check started";
+    return s.ok() ? *s : "";
+  }
+  std::set<std::string> NextStarted(int n) {
+    std::set<std::string> out;
+    for (int i = 0; i < n; ++i) out.insert(NextStarted());
+    return out;
+  }
+  std::string NextResult() {
+    auto r = pool_->Results().Recv(ctx_);
+    EXPECT_TRUE(r.ok()) << "no result";
+    return r.ok() ? r->object_id.String() : "";
+  }
+  // A deadline channel that has already fired.
+  static base::Chan<base::Time> Fired() {
+    base::Chan<base::Time> ch(1);
+    ch.TrySend(base::Time());
+    return ch;
+  }
+
+  const base::Context bg_;
+  base::Context ctx_;
+  base::Canceler cancel_;
+  base::Chan<std::string> started_{64};
+  std::unique_ptr<exec::Pool> pool_;
+};
+
+TEST(NewPool, RefusesLimitsBelowOne) {
+  struct Case {
+    int host, global;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 50, "exec: host limit 0: must be at least 1"},
+      {-3, 50, "exec: host limit -3: must be at least 1"},
+      {4, 0, "exec: global limit 0: must be at least 1"},
+      {4, -1, "exec: global limit -1: must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto pool = exec::NewPool(c.host, c.global);
+    ASSERT_FALSE(pool.ok());
+    EXPECT_EQ(pool.error().Text(), c.want);
+  }
+  auto pool = exec::NewPool(1, 1);
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ((*pool)->Results().Cap(), 1u);
+}
+
+TEST_F(PoolTest, HostLimitOfOneSerialisesAHostWhileOthersRun) {
+  MakePool(1, 4);
+  auto a1 = SubmitGated("a", "1");
+  auto a2 = SubmitGated("a", "2");
+  auto b1 = SubmitGated("b", "1");
+  EXPECT_THAT(NextStarted(2), testing::ElementsAre("a/1", "b/1"));
+  // a/2 cannot start while a/1 holds host a's only slot.
+  EXPECT_FALSE(started_.TryRecv().has_value());
+
+  a1->Open();
+  EXPECT_EQ(NextResult(), "a/1");
+  EXPECT_EQ(NextStarted(), "a/2");
+  b1->Open();
+  a2->Open();
+  EXPECT_THAT((std::set<std::string>{NextResult(), NextResult()}),
+              testing::ElementsAre("a/2", "b/1"));
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+}
+
+TEST_F(PoolTest, CheckWaitingForItsHostHoldsNoGlobalSlot) {
+  MakePool(1, 2);
+  auto a1 = SubmitGated("a", "1");
+  EXPECT_EQ(NextStarted(), "a/1");
+  auto a2 = SubmitGated("a", "2");
+  // Two global slots: one is a/1's. Were a/2 holding the other, b/1 could
+  // not start.
+  auto b1 = SubmitGated("b", "1");
+  EXPECT_EQ(NextStarted(), "b/1");
+
+  a1->Open();
+  EXPECT_EQ(NextStarted(), "a/2");
+  a2->Open();
+  b1->Open();
+  EXPECT_THAT((std::set<std::string>{NextResult(), NextResult(), NextResult()}),
+              testing::ElementsAre("a/1", "a/2", "b/1"));
+}
+
+TEST_F(PoolTest, GlobalSlotsGoInArrivalOrder) {
+  MakePool(1, 1);
+  auto a1 = SubmitGated("a", "1");
+  EXPECT_EQ(NextStarted(), "a/1");
+  auto a2 = SubmitGated("a", "2");  // waits for host a
+  auto b1 = SubmitGated("b", "1");  // has host b, waits for the global slot
+  a1->Open();
+  // a/2 only now gets host a and queues behind b/1 for the global slot.
+  EXPECT_EQ(NextStarted(), "b/1");
+  b1->Open();
+  EXPECT_EQ(NextStarted(), "a/2");
+  a2->Open();
+  for (int i = 0; i < 3; ++i) NextResult();
+}
+
+TEST_F(PoolTest, AbandonedWaitLeavesNothingBehind) {
+  MakePool(1, 4);
+  auto [wait_ctx, cancel_wait] = base::WithCancel(ctx_);
+  auto a1 = SubmitGated("a", "1");
+  EXPECT_EQ(NextStarted(), "a/1");
+  auto a2 = SubmitGated("a", "2", wait_ctx);
+  auto a3 = SubmitGated("a", "3", wait_ctx);
+  EXPECT_EQ(pool_->HostsInFlight(), 1u);
+  cancel_wait();
+
+  a1->Open();
+  EXPECT_EQ(NextResult(), "a/1");
+  // a/1's release dropped both abandoned checks: nothing of host a is left.
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+  pool_->Close();
+  EXPECT_FALSE(started_.TryRecv().has_value());
+  EXPECT_TRUE(base::Is(pool_->Results().Recv(ctx_).status(), base::kErrChanClosed));
+}
+
+TEST_F(PoolTest, CloseDropsChecksWhoseContextEndedWhileWaiting) {
+  MakePool(1, 1);
+  auto [wait_ctx, cancel_wait] = base::WithCancel(ctx_);
+  // Held by an outside caller for as long as the test likes.
+  std::optional<exec::Slot> held = pool_->Acquire(ctx_, "a");
+  ASSERT_TRUE(held.has_value());
+  SubmitGated("a", "1", wait_ctx);
+  SubmitGated("b", "1", wait_ctx);
+  cancel_wait();
+  pool_->Close();  // must not wait for the held slot
+  EXPECT_EQ(pool_->HostsInFlight(), 1u);
+  held->Release();
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+  EXPECT_FALSE(started_.TryRecv().has_value());
+}
+
+TEST_F(PoolTest, SubmitWithAnEndedContextRunsNothing) {
+  MakePool(1, 1);
+  auto [done, cancel] = base::WithCancel(ctx_);
+  cancel();
+  SubmitGated("a", "1", done);
+  pool_->Close();
+  EXPECT_FALSE(started_.TryRecv().has_value());
+  EXPECT_EQ(pool_->Results().Len(), 0u);
+}
+
+TEST_F(PoolTest, AcquireGivesUpOnItsDeadlineAtEitherStage) {
+  MakePool(1, 1);
+  std::optional<exec::Slot> held = pool_->Acquire(ctx_, "a");
+  ASSERT_TRUE(held.has_value());
+
+  // Waiting for host a's slot.
+  EXPECT_FALSE(pool_->Acquire(ctx_, "a", Fired()).has_value());
+  // Holding host b's slot, waiting for the global one.
+  EXPECT_FALSE(pool_->Acquire(ctx_, "b", Fired()).has_value());
+  auto [done, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_FALSE(pool_->Acquire(done, "b").has_value());
+  EXPECT_EQ(pool_->HostsInFlight(), 1u);
+
+  held->Release();
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+  std::optional<exec::Slot> b = pool_->Acquire(ctx_, "b", Fired());
+  ASSERT_TRUE(b.has_value());  // both free: no waiting, the deadline does not matter
+  b->Release();
+}
+
+TEST_F(PoolTest, BlockedAcquireProceedsWhenTheSlotIsReleased) {
+  MakePool(1, 1);
+  std::optional<exec::Slot> held = pool_->Acquire(ctx_, "a");
+  ASSERT_TRUE(held.has_value());
+  base::Chan<bool> got(1);
+  std::thread waiter([&] {
+    std::optional<exec::Slot> s = pool_->Acquire(ctx_, "b");
+    got.TrySend(s.has_value());
+    if (s) s->Release();
+  });
+  EXPECT_FALSE(got.TryRecv().has_value());
+  held->Release();
+  auto r = got.Recv(ctx_);
+  waiter.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+}
+
+TEST_F(PoolTest, ReleaseActsOnceOverAllCopies) {
+  MakePool(2, 2);
+  std::optional<exec::Slot> slot = pool_->Acquire(ctx_, "a");
+  ASSERT_TRUE(slot.has_value());
+  std::optional<exec::Slot> other = pool_->Acquire(ctx_, "a");
+  ASSERT_TRUE(other.has_value());
+  exec::Slot copy = *slot;
+  slot->Release();
+  copy.Release();
+  slot->Release();
+  // One slot of each kind came back, not three: one more fits, two do not.
+  std::optional<exec::Slot> again = pool_->Acquire(ctx_, "a", Fired());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(pool_->Acquire(ctx_, "c", Fired()).has_value());
+  again->Release();
+  other->Release();
+  exec::Slot().Release();  // the empty slot holds nothing
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+}
+
+TEST_F(PoolTest, RunRunsOnTheCallingThreadUnderTheLimits) {
+  MakePool(1, 1);
+  NoopRunner noop;
+  auto r = pool_->Run(ctx_, state::NewHostID("a"), noop);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->object_id, state::NewHostID("a"));
+
+  std::optional<exec::Slot> held = pool_->Acquire(ctx_, "a");
+  auto [done, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_FALSE(pool_->Run(done, state::NewHostID("a"), noop).has_value());
+  held->Release();
+  // Slots free, context ended: still nothing is run.
+  EXPECT_FALSE(pool_->Run(done, state::NewHostID("a"), noop).has_value());
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+}
+
+TEST_F(PoolTest, CloseWithNothingInFlightClosesResults) {
+  MakePool(4, 50);
+  pool_->Close();
+  EXPECT_TRUE(pool_->Results().IsClosed());
+  pool_->Close();
+}
+
+TEST_F(PoolTest, ResultWaitingForRoomIsDroppedWhenItsContextEnds) {
+  MakePool(1, 1);  // room for one result
+  auto [late_ctx, cancel_late] = base::WithCancel(ctx_);
+  auto a = SubmitGated("a", "1");
+  auto b = SubmitGated("b", "1", late_ctx);
+  EXPECT_EQ(NextStarted(), "a/1");
+  a->Open();
+  EXPECT_EQ(NextStarted(), "b/1");
+  b->Open();
+  // Nobody reads: a/1 fills the channel and b/1 waits for room.
+  cancel_late();
+  pool_->Close();
+  EXPECT_EQ(NextResult(), "a/1");
+  EXPECT_TRUE(base::Is(pool_->Results().Recv(ctx_).status(), base::kErrChanClosed));
+}
+
+// Runs that count how many run at once, in all and per host.
+class CountingRunner : public exec::Runner {
+ public:
+  state::CheckResult Run(const base::Context&, const state::ObjectID& id) override {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+      ++per_host_[id.host];
+      max_running_ = std::max(max_running_, running_);
+      max_per_host_ = std::max(max_per_host_, per_host_[id.host]);
+    }
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+      --per_host_[id.host];
+    }
+    return state::NewCheckResult(id, state::Status::kOk, "", "", base::Time(),
+                                 absl::ZeroDuration());
+  }
+  int max_running() const {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+  int max_per_host() const {
+    std::lock_guard lock(mu_);
+    return max_per_host_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int running_ = 0;
+  int max_running_ = 0;
+  int max_per_host_ = 0;
+  std::map<std::string, int> per_host_;
+};
+
+TEST_F(PoolTest, ManyChecksStayWithinBothLimits) {
+  MakePool(2, 5);
+  auto runner = std::make_shared<CountingRunner>();
+  constexpr int kChecks = 600;
+  std::thread submitter([&] {
+    for (int i = 0; i < kChecks; ++i) {
+      pool_->Submit(ctx_, state::NewServiceID("h" + std::to_string(i % 7), std::to_string(i)),
+                    runner);
+    }
+  });
+  std::set<std::string> seen;
+  for (int i = 0; i < kChecks; ++i) seen.insert(NextResult());
+  submitter.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kChecks));
+  EXPECT_LE(runner->max_running(), 5);
+  EXPECT_LE(runner->max_per_host(), 2);
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+}
+
+}  // namespace

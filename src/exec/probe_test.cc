@@ -1,0 +1,91 @@
+#include "exec/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "absl/time/clock.h"
+#include "base/context.h"
+#include "clock/fake.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace clock = orvel::clock;
+namespace exec = orvel::exec;
+namespace state = orvel::state;
+
+TEST(Probe, ResultStampsStartAndLatencyFromItsClock) {
+  const base::Time start = base::Time::FromUnixSeconds(1772366400);
+  auto clk = std::make_shared<clock::Fake>(start);
+  const exec::Probe probe{clk, absl::Seconds(10)};
+  auto [run_ctx, cancel] = probe.RunContext(base::Context::Background());
+  clk->Advance(absl::Milliseconds(1500));
+  state::CheckResult r = probe.Result(run_ctx, start, state::NewHostID("web"),
+                                      state::Status::kWarning, "TCP WARNING - slow", "time=1.5s");
+  cancel();
+  EXPECT_EQ(
+      r, (state::CheckResult{state::NewHostID("web"), state::Status::kWarning, "TCP WARNING - slow",
+                             "time=1.5s", start, absl::Milliseconds(1500), false}));
+}
+
+TEST(TimedOut, OnlyProblemsWhoseDeadlineHasPassed) {
+  const base::Context bg;
+  auto [expired, cancel_expired] = base::WithTimeout(bg, absl::Nanoseconds(1));
+  expired.Wait();
+  // Its deadline is in the past; its timer may or may not have fired.
+  auto [past, cancel_past] = base::WithDeadline(bg, absl::Now() - absl::Seconds(1));
+  auto [running, cancel_running] = base::WithTimeout(bg, absl::Hours(1));
+  auto [cancelled, cancel_cancelled] = base::WithTimeout(bg, absl::Hours(1));
+  cancel_cancelled();
+  auto [parent, cancel_parent] = base::WithCancel(bg);
+  auto [child, cancel_child] = base::WithTimeout(parent, absl::Hours(1));
+  cancel_parent();
+
+  struct Case {
+    const char* name;
+    base::Context ctx;
+    state::Status status;
+    bool want;
+  };
+  const Case cases[] = {
+      {"critical after the deadline", expired, state::Status::kCritical, true},
+      {"unknown after the deadline", expired, state::Status::kUnknown, true},
+      {"ok after the deadline", expired, state::Status::kOk, false},
+      {"deadline passed, timer pending", past, state::Status::kCritical, true},
+      {"ok, deadline passed", past, state::Status::kOk, false},
+      {"critical in time", running, state::Status::kCritical, false},
+      {"cancelled before the deadline", cancelled, state::Status::kCritical, false},
+      {"parent cancelled", child, state::Status::kCritical, false},
+      {"no deadline", bg, state::Status::kCritical, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exec::TimedOut(c.ctx, c.status), c.want);
+  }
+  cancel_expired();
+  cancel_past();
+  cancel_running();
+  cancel_child();
+}
+
+TEST(PerfSeconds, SixDecimals) {
+  struct Case {
+    const char* label;
+    absl::Duration d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"time", absl::Milliseconds(250), "time=0.250000s"},
+      {"time", absl::Milliseconds(1500), "time=1.500000s"},
+      {"time", absl::ZeroDuration(), "time=0.000000s"},
+      {"rtt", absl::Nanoseconds(1234567891), "rtt=1.234568s"},
+      {"time", absl::Minutes(2), "time=120.000000s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(exec::PerfSeconds(c.label, c.d), c.want);
+  }
+}
+
+}  // namespace
