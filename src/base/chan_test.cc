@@ -60,6 +60,24 @@ TEST(Context, DeadlineExceeded) {
   EXPECT_FALSE(Context::Background().WaitFor(absl::Milliseconds(1)));
 }
 
+TEST(Context, AfterFuncRunsOnceWhenDoneAndNotWhenStopped) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  Chan<int> ran(4);
+  auto h1 = ctx.AfterFunc([&] { ran.TrySend(1); });
+  auto h2 = ctx.AfterFunc([&] { ran.TrySend(2); });
+  EXPECT_TRUE(h2.Stop());
+  EXPECT_FALSE(ran.TryRecv().has_value());
+  cancel();
+  cancel();
+  EXPECT_EQ(*ran.Recv(Context::Background()), 1);
+  EXPECT_FALSE(h1.Stop());
+  // Registered on a done context: runs at once.
+  ctx.AfterFunc([&] { ran.TrySend(3); });
+  EXPECT_EQ(*ran.Recv(Context::Background()), 3);
+  absl::SleepFor(absl::Milliseconds(20));
+  EXPECT_FALSE(ran.TryRecv().has_value());
+}
+
 TEST(Chan, BlockedRecvReturnsPromptlyOnCancel) {
   Chan<int> ch;
   auto [ctx, cancel] = base::WithCancel(Context::Background());

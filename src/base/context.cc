@@ -37,6 +37,26 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     }
     w->Signal();
   }
+  // Registers fn to run when done; 0 when done already (the caller runs it).
+  uint64_t AddCallback(std::function<void()> fn) {
+    if (!cancelable) return UINT64_MAX;  // never done, never runs
+    std::lock_guard lock(mu_);
+    if (err_) return 0;
+    const uint64_t id = ++next_callback_;
+    callbacks_.emplace_back(id, std::move(fn));
+    return id;
+  }
+  bool RemoveCallback(uint64_t id) {
+    std::lock_guard lock(mu_);
+    for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+      if (it->first == id) {
+        callbacks_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
   void RemoveWaiter(Waiter* w) {
     if (!cancelable) return;
     std::lock_guard lock(mu_);
@@ -75,6 +95,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   void Cancel(const Error& err, const std::optional<Error>& cause) {
     std::vector<std::weak_ptr<ContextState>> children;
     std::shared_ptr<ContextState> parent;
+    std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
     {
       std::lock_guard lock(mu_);
       if (err_) return;
@@ -84,9 +105,12 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
       waiters_.SignalAll();
       waiters_ = WaiterList();
       children.swap(children_);
+      callbacks.swap(callbacks_);
       parent = parent_.lock();
       timer_.Stop();
     }
+    // Callbacks run on the timer thread, never under a lock the canceller holds.
+    for (auto& [id, fn] : callbacks) AfterFunc(absl::ZeroDuration(), std::move(fn));
     for (auto& weak : children) {
       if (auto c = weak.lock()) c->Cancel(err, cause);
     }
@@ -117,6 +141,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   WaiterList waiters_ ABSL_GUARDED_BY(mu_);
   std::vector<std::weak_ptr<ContextState>> children_ ABSL_GUARDED_BY(mu_);
   TimerHandle timer_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_callback_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace detail
@@ -141,6 +167,26 @@ std::optional<absl::Time> Context::Deadline() const { return state_->deadline; }
 
 void Context::AddWaiter(detail::Waiter* w) const { state_->AddWaiter(w); }
 void Context::RemoveWaiter(detail::Waiter* w) const { state_->RemoveWaiter(w); }
+
+bool Context::AfterFuncHandle::Stop() {
+  auto s = state_.lock();
+  if (!s || id_ == 0 || id_ == UINT64_MAX) return false;
+  const bool stopped = s->RemoveCallback(id_);
+  id_ = 0;
+  return stopped;
+}
+
+Context::AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
+  AfterFuncHandle h;
+  const uint64_t id = state_->AddCallback(fn);
+  if (id == 0) {
+    base::AfterFunc(absl::ZeroDuration(), std::move(fn));
+    return h;
+  }
+  h.state_ = state_;
+  h.id_ = id;
+  return h;
+}
 
 void Context::Wait() const {
   if (Done()) return;

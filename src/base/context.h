@@ -7,6 +7,8 @@
 //   ... pass ctx down ...
 //   cancel();   // always, to release the deadline timer and the parent link
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -45,6 +47,21 @@ class Context : public detail::Waitable {
   // Blocks until done or until `deadline` on the real clock; true when done.
   bool WaitUntil(absl::Time deadline) const;
   bool WaitFor(absl::Duration d) const { return WaitUntil(absl::Now() + d); }
+
+  // Runs fn once on the timer thread soon after this context is done (at
+  // once when it already is). Stop() on the handle keeps fn from running
+  // if it has not been scheduled yet; true when it was kept from running.
+  class AfterFuncHandle {
+   public:
+    AfterFuncHandle() = default;
+    bool Stop();
+
+   private:
+    friend class Context;
+    std::weak_ptr<detail::ContextState> state_;
+    uint64_t id_ = 0;
+  };
+  AfterFuncHandle AfterFunc(std::function<void()> fn) const;
 
   // detail::Waitable: a registered waiter is signaled once when done (at
   // once if already done).

@@ -96,7 +96,10 @@ std::string FormatFloatJSON(double v) {
 
 Result<int64_t> ParseInt64(std::string_view text) {
   std::string_view t = text;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (!t.empty() && t[0] == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && t[0] == '-') t = "-";  // "+-5" has two signs
+  }
   int64_t v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || r.ptr != t.data() + t.size() || (t[0] == '-' && t.size() == 1)) {

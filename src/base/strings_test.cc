@@ -84,7 +84,7 @@ TEST(ParseInt, AcceptsOnlyWholeDecimal) {
   EXPECT_EQ(*base::ParseInt64("42"), 42);
   EXPECT_EQ(*base::ParseInt64("-7"), -7);
   EXPECT_EQ(*base::ParseInt64("+7"), 7);
-  for (const char* bad : {"", "-", "4x", " 4", "1.5", "99999999999999999999"}) {
+  for (const char* bad : {"", "-", "+", "+-5", "--5", "4x", " 4", "1.5", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(base::ParseInt64(bad).ok());
   }
