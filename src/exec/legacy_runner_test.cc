@@ -1,6 +1,8 @@
 #include "exec/legacy_runner.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,9 +19,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/numbers.h"
@@ -261,9 +260,9 @@ TEST(LegacyRunner, TimeOutKillsThePluginAndItsChildren) {
   const std::string pids = dir.Join("pids");
   Harness h;
   const state::CheckResult r = h.Run(Testdata("sleeper.sh"), {pids}, absl::Seconds(1));
-  EXPECT_EQ(r, (state::CheckResult{kID, state::Status::kUnknown,
-                                   "PLUGIN UNKNOWN - timed out after 1s", "", kStart,
-                                   absl::ZeroDuration(), true}));
+  EXPECT_EQ(r,
+            (state::CheckResult{kID, state::Status::kUnknown, "PLUGIN UNKNOWN - timed out after 1s",
+                                "", kStart, absl::ZeroDuration(), true}));
   const auto [group, child] = ReadPids(pids);
   ASSERT_GT(group, 0) << "the plugin did not write its pids in time";
   ASSERT_GT(child, 0);
@@ -414,7 +413,9 @@ TEST(LegacyRunner, LatencyIsTheClocksRunTime) {
       now_ = now_ + absl::Seconds(1);
       return now_;
     }
-    base::Chan<base::Time> After(absl::Duration) const override { return base::Chan<base::Time>(1); }
+    base::Chan<base::Time> After(absl::Duration) const override {
+      return base::Chan<base::Time>(1);
+    }
 
    private:
     mutable std::mutex mu_;
@@ -433,9 +434,9 @@ TEST(LegacyRunner, LatencyIsTheClocksRunTime) {
 TEST(LegacyRunner, ConcurrentRunsOfOneRunnerKeepTheirOwnOutput) {
   auto diag = std::make_shared<RecordingDiagnostics>(true);
   // One runner, many threads, each run told apart by its object id.
-  auto runner = std::shared_ptr<exec::LegacyRunner>(exec::NewLegacyRunner(
-      std::make_shared<clock::Fake>(kStart), absl::Seconds(20), Testdata("plugin.sh"),
-      {"1", "WARNING - same\n"}, diag));
+  auto runner = std::shared_ptr<exec::LegacyRunner>(
+      exec::NewLegacyRunner(std::make_shared<clock::Fake>(kStart), absl::Seconds(20),
+                            Testdata("plugin.sh"), {"1", "WARNING - same\n"}, diag));
   std::vector<state::CheckResult> results(16);
   {
     std::vector<std::jthread> threads;
