@@ -1,0 +1,163 @@
+#include "exec/legacy_runner.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "base/error.h"
+#include "base/proc.h"
+#include "base/result.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "exec/plugin_output.h"
+#include "state/enums.h"
+
+extern char** environ;
+
+namespace orvel::exec {
+namespace {
+
+namespace proc = base::proc;
+
+// How long output is still read once the plugin has exited or its group was
+// killed: a grandchild that keeps the pipe open must not hold the run.
+constexpr absl::Duration kOutputWaitDelay = absl::Seconds(5);
+
+constexpr char kUnknownPrefix[] = "PLUGIN UNKNOWN - ";
+
+// Plugins are third-party programs: they must not see the credentials this
+// process was given (its own settings, the inventory token, the archive's
+// cloud credentials).
+bool IsOwnSecret(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return name.starts_with("ORVEL_") || name.starts_with("AWS_") || name == "NAUTOBOT_TOKEN";
+}
+
+std::vector<std::string> PluginEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!IsOwnSecret(*e)) env.emplace_back(*e);
+  }
+  return env;
+}
+
+base::Result<std::string> ResolveProgram(const std::string& path) {
+  if (path.find('/') != std::string::npos) return path;
+  const char* search_path = std::getenv("PATH");
+  return proc::LookPath(path, search_path == nullptr ? "" : search_path);
+}
+
+class NoDiagnostics final : public Diagnostics {
+ public:
+  bool Enabled() const override { return false; }
+  void PluginExited(const base::Context&, const PluginExit&) override {}
+};
+
+class LogDiagnostics final : public Diagnostics {
+ public:
+  LogDiagnostics(base::log::Logger logger, base::log::Level level)
+      : logger_(std::move(logger)), level_(level) {}
+
+  // exec::Diagnostics
+  bool Enabled() const override { return level_ <= base::log::Level::kDebug; }
+  void PluginExited(const base::Context&, const PluginExit& exit) override {
+    const std::string object = exit.object_id.String();
+    logger_.Debug("plugin exited", {{"object_id", object},
+                                    {"path", exit.path},
+                                    {"exit_code", exit.exit_code},
+                                    {"signal", exit.signal},
+                                    {"timed_out", exit.timed_out},
+                                    {"latency", exit.latency},
+                                    {"stderr", exit.stderr_text}});
+  }
+
+ private:
+  const base::log::Logger logger_;
+  const base::log::Level level_;
+};
+
+}  // namespace
+
+std::shared_ptr<Diagnostics> NewLogDiagnostics(base::log::Logger logger, base::log::Level level) {
+  return std::make_shared<LogDiagnostics>(std::move(logger), level);
+}
+
+LegacyRunner::LegacyRunner(Probe probe, std::string path, std::vector<std::string> args,
+                           std::shared_ptr<Diagnostics> diag)
+    : probe_(std::move(probe)),
+      path_(std::move(path)),
+      args_(std::move(args)),
+      diag_(diag != nullptr ? std::move(diag) : std::make_shared<NoDiagnostics>()) {}
+
+std::unique_ptr<LegacyRunner> NewLegacyRunner(std::shared_ptr<const clock::Clock> clk,
+                                              absl::Duration timeout, std::string path,
+                                              std::vector<std::string> args,
+                                              std::shared_ptr<Diagnostics> diag) {
+  return std::unique_ptr<LegacyRunner>(new LegacyRunner(
+      Probe{std::move(clk), timeout}, std::move(path), std::move(args), std::move(diag)));
+}
+
+state::CheckResult LegacyRunner::Run(const base::Context& ctx, const state::ObjectID& id) {
+  const base::Time start = probe_.clk->Now();
+  auto [run_ctx, cancel] = probe_.RunContext(ctx);
+
+  TruncatingBuffer out;
+  TruncatingBuffer err;
+  const base::Result<proc::Exit> waited = [&]() -> base::Result<proc::Exit> {
+    ORVEL_ASSIGN_OR_RETURN(std::string program, ResolveProgram(path_));
+    return proc::Run(run_ctx, proc::Command{
+                                  .path = std::move(program),
+                                  .args = args_,
+                                  .env = PluginEnvironment(),
+                                  .on_stdout = out.Writer(),
+                                  .on_stderr = diag_->Enabled() ? err.Writer() : nullptr,
+                                  .wait_delay = kOutputWaitDelay,
+                              });
+  }();
+
+  auto finish = [&](state::Status status, std::string output, std::string perfdata,
+                    std::optional<PluginExit> report) {
+    state::CheckResult r =
+        probe_.Result(run_ctx, start, id, status, std::move(output), std::move(perfdata));
+    if (report) {
+      report->object_id = id;
+      report->path = path_;
+      report->latency = r.latency;
+      report->stderr_text = err.String();
+      diag_->PluginExited(run_ctx, *report);
+    }
+    cancel();
+    return r;
+  };
+
+  // Whatever the wait gave: a run whose context ended was cut short by it.
+  if (run_ctx.Done()) {
+    const base::Status why = run_ctx.Err();
+    const bool deadline = base::Is(why, base::kErrDeadlineExceeded);
+    std::string output = deadline ? absl::StrCat(kUnknownPrefix, "timed out after ",
+                                                 base::FormatDuration(probe_.timeout))
+                                  : absl::StrCat(kUnknownPrefix, "cancelled: ", why.ToString());
+    return finish(state::Status::kUnknown, std::move(output), "",
+                  PluginExit{.exit_code = -1, .timed_out = deadline});
+  }
+  if (!waited.ok()) {
+    return finish(state::Status::kUnknown, absl::StrCat(kUnknownPrefix, waited.error().Text()), "",
+                  PluginExit{.exit_code = -1});
+  }
+
+  const proc::Exit& exit = *waited;
+  const bool signalled = exit.signal != 0;
+  const std::string signal_name = signalled ? SignalName(exit.signal) : std::string();
+  const int exit_code = signalled ? -1 : exit.exit_code;
+  const state::Status status = state::NewStatus(exit_code);
+  const PluginOutput split = SplitPluginOutput(out.String());
+  std::string text = SanitizeText(split.output);
+  if (text.empty()) text = EmptyOutputMessage(status, exit_code, signal_name, signalled);
+  std::optional<PluginExit> report;
+  if (exit_code != 0) report = PluginExit{.exit_code = exit_code, .signal = signal_name};
+  return finish(status, std::move(text), SanitizeText(split.perfdata), std::move(report));
+}
+
+}  // namespace orvel::exec
