@@ -1,0 +1,93 @@
+#pragma once
+// What a File owns: its text, line table, comments and the arena that holds
+// its nodes. Internal to this folder.
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/cue/ast.h"
+
+namespace orvel::cue::detail {
+
+// A bump allocator for trivially destructible objects; memory is returned
+// all at once when the arena goes.
+class Arena {
+ public:
+  explicit Arena(size_t first_block = 16 << 10) : next_size_(first_block) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void* Allocate(size_t size, size_t align) {
+    auto p = reinterpret_cast<uintptr_t>(ptr_);
+    uintptr_t aligned = (p + align - 1) & ~(uintptr_t{align} - 1);
+    if (ptr_ == nullptr || aligned + size > reinterpret_cast<uintptr_t>(end_)) {
+      Grow(size + align);
+      p = reinterpret_cast<uintptr_t>(ptr_);
+      aligned = (p + align - 1) & ~(uintptr_t{align} - 1);
+    }
+    ptr_ = reinterpret_cast<char*>(aligned + size);
+    return reinterpret_cast<void*>(aligned);
+  }
+
+  template <class T, class... Args>
+  T* New(Args&&... args) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    return new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+  }
+
+  template <class T>
+  std::span<T> CopyArray(std::span<const T> items) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (items.empty()) return {};
+    auto* out = static_cast<T*>(Allocate(sizeof(T) * items.size(), alignof(T)));
+    std::memcpy(static_cast<void*>(out), items.data(), sizeof(T) * items.size());
+    return {out, items.size()};
+  }
+
+  std::string_view CopyString(std::string_view s) {
+    if (s.empty()) return {};
+    auto* out = static_cast<char*>(Allocate(s.size(), 1));
+    std::memcpy(out, s.data(), s.size());
+    return {out, s.size()};
+  }
+
+ private:
+  void Grow(size_t at_least) {
+    size_t size = next_size_;
+    if (size < at_least) size = at_least;
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    ptr_ = blocks_.back().get();
+    end_ = ptr_ + size;
+    if (next_size_ < (size_t{1} << 20)) next_size_ *= 2;
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* ptr_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_size_;
+};
+
+struct FileData {
+  explicit FileData(size_t first_block = 16 << 10) : arena(first_block) {}
+
+  std::string filename;
+  std::string source;
+  std::vector<Offset> line_starts{0};  // offset of the first byte of each line
+  Arena arena;
+  std::span<Node* const> decls;
+  std::vector<Comment> comments;
+
+  static File MakeFile(std::unique_ptr<FileData> data) { return File(std::move(data)); }
+  // The 1-based line holding `offset`.
+  int LineOf(Offset offset) const;
+};
+
+}  // namespace orvel::cue::detail
