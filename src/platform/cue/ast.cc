@@ -1,13 +1,14 @@
 #include "platform/cue/ast.h"
 
+#include <algorithm>
 #include <cmath>
 
-#include "platform/cue/text.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "platform/cue/file_data.h"
 #include "platform/cue/literal.h"
 #include "platform/cue/scanner.h"
+#include "platform/cue/text.h"
 
 namespace orvel::cue {
 
@@ -47,18 +48,19 @@ int OpPrecedence(Op op) {
     case Op::kGreater:
     case Op::kGreaterEqual:
     case Op::kMatch:
-    case Op::kNotMatch:
-      return 5;
+    case Op::kNotMatch: return 5;
     case Op::kAdd:
-    case Op::kSub:
-      return 6;
+    case Op::kSub: return 6;
     case Op::kMul:
-    case Op::kDiv:
-      return 7;
-    case Op::kNot:
-      return 0;
+    case Op::kDiv: return 7;
+    case Op::kNot: return 0;
   }
   return 0;
+}
+
+int detail::FileData::LineOf(Offset offset) const {
+  auto it = std::upper_bound(line_starts.begin(), line_starts.end(), offset);
+  return static_cast<int>(it - line_starts.begin());
 }
 
 File::File(std::unique_ptr<detail::FileData> data) : data_(std::move(data)) {}
@@ -113,7 +115,7 @@ namespace {
 
 bool IsPlainIdentifier(std::string_view name) {
   if (name.empty() || name.starts_with("_") || name.starts_with("#")) return false;
-  static constexpr std::string_view kKeywords[] = {"package", "import", "for", "in", "if",
+  static constexpr std::string_view kKeywords[] = {"package", "import", "for",  "in",   "if",
                                                    "let",     "null",   "true", "false"};
   for (std::string_view k : kKeywords) {
     if (name == k) return false;
@@ -123,8 +125,8 @@ bool IsPlainIdentifier(std::string_view name) {
   while (i < name.size()) {
     const base::DecodedRune d = base::DecodeRune(name.substr(i));
     const char32_t r = d.rune;
-    const bool letter = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_' ||
-                        r == '$' || (r >= 0x80 && d.size > 1 && detail::IsUnicodeLetter(r));
+    const bool letter = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_' || r == '$' ||
+                        (r >= 0x80 && d.size > 1 && detail::IsUnicodeLetter(r));
     const bool digit =
         (r >= '0' && r <= '9') || (r >= 0x80 && d.size > 1 && detail::IsUnicodeDigit(r));
     if (!(letter || (!first && digit))) return false;
@@ -149,16 +151,16 @@ Ident* Builder::NewIdent(std::string_view name) {
 
 BasicLit* Builder::NewString(std::string_view value) {
   auto* lit = data_->arena.New<BasicLit>();
-  lit->lit = LitKind::kString;
+  lit->set_lit(LitKind::kString);
   lit->raw = data_->arena.CopyString(detail::QuoteString(value));
   lit->value = base::ValidUTF8(value) ? data_->arena.CopyString(value)
-                                       : data_->arena.CopyString(base::ToValidUTF8(value));
+                                      : data_->arena.CopyString(base::ToValidUTF8(value));
   return lit;
 }
 
 Node* Builder::NewInt(int64_t value) {
   auto* lit = data_->arena.New<BasicLit>();
-  lit->lit = LitKind::kInt;
+  lit->set_lit(LitKind::kInt);
   const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : value;
   lit->raw = data_->arena.CopyString(std::to_string(magnitude));
   return value < 0 ? Negate(lit) : lit;
@@ -166,7 +168,7 @@ Node* Builder::NewInt(int64_t value) {
 
 Node* Builder::NewFloat(double value) {
   auto* lit = data_->arena.New<BasicLit>();
-  lit->lit = LitKind::kFloat;
+  lit->set_lit(LitKind::kFloat);
   std::string text = base::FormatFloatG(std::fabs(value));
   if (text.find_first_of(".e") == std::string::npos) text.append(".0");
   lit->raw = data_->arena.CopyString(text);
@@ -182,7 +184,7 @@ Node* Builder::Negate(Node* x) {
 
 BasicLit* Builder::NewBool(bool value) {
   auto* lit = data_->arena.New<BasicLit>();
-  lit->lit = value ? LitKind::kTrue : LitKind::kFalse;
+  lit->set_lit(value ? LitKind::kTrue : LitKind::kFalse);
   lit->raw = value ? "true" : "false";
   return lit;
 }

@@ -5,8 +5,9 @@
 // pointer, span and string view reached from a File stays valid as long as
 // the File does (moving the File keeps them valid) and nothing is freed one
 // by one. A node records the byte offset of its first character; the File
-// turns offsets into line and column through its line table. Nodes made by
-// a Builder have no source and carry kNoOffset.
+// turns offsets into line and column through its line table. ParseFile
+// (platform/cue/parser.h) makes Files from text; a Builder makes them from
+// code, with nodes that have no source and carry kNoOffset.
 //
 // A File is read-only once made and may be read from several threads.
 
@@ -97,6 +98,9 @@ inline constexpr uint8_t kFlagLineBreak = 1 << 4;    // a binary operator ends i
 struct Node {
   NodeKind kind;
   uint8_t flags = 0;
+  // A small value of the node's own (a literal's kind, a field's marker),
+  // kept here to keep nodes small; read it through the node's accessor.
+  uint8_t aux = 0;
   Offset pos = kNoOffset;  // offset of the first character
 
   bool Has(uint8_t flag) const { return (flags & flag) != 0; }
@@ -128,7 +132,8 @@ struct Ident : Node {
 struct BasicLit : Node {
   static constexpr NodeKind kKind = NodeKind::kBasicLit;
   BasicLit() : Node(kKind) {}
-  LitKind lit = LitKind::kNull;
+  LitKind lit() const { return static_cast<LitKind>(aux); }
+  void set_lit(LitKind k) { aux = static_cast<uint8_t>(k); }
   std::string_view raw;
   std::string_view value;
 };
@@ -139,7 +144,8 @@ struct BasicLit : Node {
 struct Interpolation : Node {
   static constexpr NodeKind kKind = NodeKind::kInterpolation;
   Interpolation() : Node(kKind) {}
-  LitKind lit = LitKind::kString;
+  LitKind lit() const { return static_cast<LitKind>(aux); }  // kString or kBytes
+  void set_lit(LitKind k) { aux = static_cast<uint8_t>(k); }
   std::string_view raw;
   std::span<const std::string_view> fragments;
   std::span<Node* const> exprs;
@@ -227,6 +233,12 @@ struct Attribute : Node {
   std::string_view body;  // between the parentheses
 };
 
+// What few fields have: an alias and attributes.
+struct FieldExtra {
+  Ident* alias = nullptr;  // `X=label: value`
+  std::span<Attribute* const> attrs;
+};
+
 // `label: value`. The label is an Ident, a string BasicLit, an
 // Interpolation, a ParenExpr (a dynamic label `(expr)`) or a ListLit of one
 // element (a pattern constraint `[expr]`, the element possibly an Alias).
@@ -234,11 +246,17 @@ struct Attribute : Node {
 struct Field : Node {
   static constexpr NodeKind kKind = NodeKind::kField;
   Field() : Node(kKind) {}
-  Constraint constraint = Constraint::kNone;
-  Ident* alias = nullptr;  // `X=label: value`, or null
+  Constraint constraint() const { return static_cast<Constraint>(aux); }
+  void set_constraint(Constraint c) { aux = static_cast<uint8_t>(c); }
+  // The alias, or null.
+  Ident* alias() const { return extra == nullptr ? nullptr : extra->alias; }
+  std::span<Attribute* const> attrs() const {
+    return extra == nullptr ? std::span<Attribute* const>() : extra->attrs;
+  }
+
   Node* label = nullptr;
   Node* value = nullptr;
-  std::span<Attribute* const> attrs;
+  FieldExtra* extra = nullptr;  // null when there is neither alias nor attribute
 };
 
 // `let name = expr`, as a declaration and as a comprehension clause.
@@ -384,7 +402,9 @@ class Builder {
   ListLit* NewList(std::initializer_list<Node*> elems) { return NewList(std::span(elems)); }
 
   File Finish(std::span<Node* const> decls) &&;
-  File Finish(std::initializer_list<Node*> decls) && { return std::move(*this).Finish(std::span(decls)); }
+  File Finish(std::initializer_list<Node*> decls) && {
+    return std::move(*this).Finish(std::span(decls));
+  }
 
  private:
   Node* Negate(Node* x);

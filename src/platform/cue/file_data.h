@@ -2,7 +2,10 @@
 // What a File owns: its text, line table, comments and the arena that holds
 // its nodes. Internal to this folder.
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -60,16 +63,35 @@ class Arena {
   }
 
  private:
+  // Blocks of kHugeBlock and more are backed by huge pages where the system
+  // offers them: a large file's tree fills tens of MiB, and faulting that in
+  // 4 KiB pages costs more than building it.
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kHugeBlock = size_t{8} << 20;
+
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+
   void Grow(size_t at_least) {
     size_t size = next_size_;
     if (size < at_least) size = at_least;
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    ptr_ = blocks_.back().get();
+    char* block;
+    if (size >= kHugeBlock) {
+      size = (size + kHugePage - 1) / kHugePage * kHugePage;
+      block = static_cast<char*>(std::aligned_alloc(kHugePage, size));
+      if (block != nullptr) madvise(block, size, MADV_HUGEPAGE);
+    } else {
+      block = static_cast<char*>(std::malloc(size));
+    }
+    if (block == nullptr) std::abort();
+    blocks_.emplace_back(block);
+    ptr_ = block;
     end_ = ptr_ + size;
-    if (next_size_ < (size_t{1} << 20)) next_size_ *= 2;
+    if (next_size_ < kHugeBlock) next_size_ *= 2;
   }
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char, Free>> blocks_;
   char* ptr_ = nullptr;
   char* end_ = nullptr;
   size_t next_size_;

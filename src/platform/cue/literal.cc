@@ -140,7 +140,8 @@ class Decoder {
   }
 
   void Surrogate() {
-    if (!syntax_only_) errors_.ReportValue(open_.offset, "invalid string: unmatched surrogate pair");
+    if (!syntax_only_)
+      errors_.ReportValue(open_.offset, "invalid string: unmatched surrogate pair");
     pending_high_ = 0;
   }
 

@@ -2,6 +2,10 @@
 // node): every corpus file is accepted or refused by both, at the same
 // place, and the files marked "fmt" print exactly as its formatter does.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,11 +13,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/cue/parser.h"
 #include "platform/cue/printer.h"
@@ -120,8 +119,8 @@ TEST(Oracle, AgreesOnTheCorpus) {
   // Two node processes, each with every other file, halve the wait.
   std::vector<cue::test::CorpusEntry> halves[2];
   for (size_t i = 0; i < corpus.size(); ++i) halves[i % 2].push_back(corpus[i]);
-  const fs::path dir = fs::temp_directory_path() /
-                       ("orvel-cue-oracle-test-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("orvel-cue-oracle-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   FILE* pipes[2];
   for (int h = 0; h < 2; ++h) {
@@ -169,9 +168,9 @@ TEST(Oracle, AgreesOnTheCorpus) {
     if (same) ++agree;
     (want.accepted ? accepted : refused) += 1;
   }
-  std::cout << "oracle: " << agree << " of " << (corpus.size() - newer)
-            << " corpus files agree (" << accepted << " accepted, " << refused << " refused, "
-            << formatted << " printed as the reference formats them); " << newer
+  std::cout << "oracle: " << agree << " of " << (corpus.size() - newer) << " corpus files agree ("
+            << accepted << " accepted, " << refused << " refused, " << formatted
+            << " printed as the reference formats them); " << newer
             << " use syntax newer than the reference\n";
 }
 

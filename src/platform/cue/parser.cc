@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/cue/text.h"
 #include "absl/strings/str_replace.h"
 #include "platform/cue/file_data.h"
 #include "platform/cue/literal.h"
 #include "platform/cue/scanner.h"
+#include "platform/cue/text.h"
 #include "platform/cue/walk.h"
 
 namespace orvel::cue {
@@ -32,10 +32,8 @@ bool IsNameToken(Tok t) {
     case Tok::kFor:
     case Tok::kIn:
     case Tok::kIf:
-    case Tok::kLet:
-      return true;
-    default:
-      return false;
+    case Tok::kLet: return true;
+    default: return false;
   }
 }
 
@@ -311,7 +309,10 @@ ImportSpec* Parser::ParseImportSpec() {
   }
   Node* path = ParseString();
   s->path = path->As<BasicLit>();
-  if (s->path == nullptr) s->path = New<BasicLit>(path->pos);
+  if (s->path == nullptr) {
+    ErrorAt(path->pos, "import path must be a plain string");
+    s->path = New<BasicLit>(path->pos);
+  }
   return s;
 }
 
@@ -330,12 +331,8 @@ Node* Parser::ParseDecl() {
   const uint8_t blank = BlankFlag();
   Node* d = nullptr;
   switch (tok_.kind) {
-    case Tok::kEllipsis:
-      d = ParseEllipsis(false);
-      break;
-    case Tok::kAttribute:
-      d = ParseAttribute();
-      break;
+    case Tok::kEllipsis: d = ParseEllipsis(false); break;
+    case Tok::kAttribute: d = ParseAttribute(); break;
     case Tok::kLet:
       if (Peek().kind == Tok::kIdent) {
         auto* l = New<LetClause>(tok_.offset);
@@ -350,8 +347,7 @@ Node* Parser::ParseDecl() {
     case Tok::kIf:
       if (Peek().kind != Tok::kColon && Peek().kind != Tok::kQuestion) d = ParseComprehension();
       break;
-    default:
-      break;
+    default: break;
   }
   if (d == nullptr) d = ParseFieldOrEmbed(false);
   d->flags |= blank;
@@ -393,19 +389,14 @@ Node* Parser::ParseFieldOrEmbed(bool value_context) {
   switch (x->kind) {
     case NodeKind::kIdent:
     case NodeKind::kParen:
-    case NodeKind::kInterpolation:
-      label_form = true;
-      break;
+    case NodeKind::kInterpolation: label_form = true; break;
     case NodeKind::kBasicLit: {
-      const LitKind k = x->As<BasicLit>()->lit;
+      const LitKind k = x->As<BasicLit>()->lit();
       label_form = k == LitKind::kString || k == LitKind::kBytes || IsLabelLiteral(first);
       break;
     }
-    case NodeKind::kList:
-      label_form = true;
-      break;
-    default:
-      break;
+    case NodeKind::kList: label_form = true; break;
+    default: break;
   }
   const bool marker =
       tok_.kind == Tok::kQuestion || (tok_.kind == Tok::kNot && Peek().kind == Tok::kColon);
@@ -433,7 +424,10 @@ Node* Parser::ParseFieldOrEmbed(bool value_context) {
 
 Node* Parser::ParseFieldRest(Ident* alias, Node* label, Offset start) {
   auto* f = New<Field>(start);
-  f->alias = alias;
+  if (alias != nullptr) {
+    f->extra = data_->arena.New<FieldExtra>();
+    f->extra->alias = alias;
+  }
   f->label = label;
   if (const ListLit* list = label->As<ListLit>()) {
     if (list->elems.size() != 1) {
@@ -447,10 +441,10 @@ Node* Parser::ParseFieldRest(Ident* alias, Node* label, Offset start) {
     }
   }
   if (tok_.kind == Tok::kQuestion) {
-    f->constraint = Constraint::kOptional;
+    f->set_constraint(Constraint::kOptional);
     Next();
   } else if (tok_.kind == Tok::kNot) {
-    f->constraint = Constraint::kRequired;
+    f->set_constraint(Constraint::kRequired);
     Next();
   }
   if (!Expect(Tok::kColon, "':'")) {
@@ -466,7 +460,8 @@ Node* Parser::ParseFieldRest(Ident* alias, Node* label, Offset start) {
   if (tok_.kind == Tok::kAttribute) {
     std::vector<Attribute*> attrs;
     while (tok_.kind == Tok::kAttribute) attrs.push_back(ParseAttribute());
-    f->attrs = data_->arena.CopyArray<Attribute*>(attrs);
+    if (f->extra == nullptr) f->extra = data_->arena.New<FieldExtra>();
+    f->extra->attrs = data_->arena.CopyArray<Attribute*>(attrs);
   }
   return f;
 }
@@ -570,8 +565,7 @@ Node* Parser::ParseOperand() {
     case Tok::kFor:
     case Tok::kIn:
     case Tok::kIf:
-    case Tok::kLet:
-      return ParseIdent();
+    case Tok::kLet: return ParseIdent();
     case Tok::kInt:
     case Tok::kFloat:
     case Tok::kNull:
@@ -580,20 +574,19 @@ Node* Parser::ParseOperand() {
     case Tok::kBottom: {
       auto* lit = New<BasicLit>(tok_.offset);
       switch (tok_.kind) {
-        case Tok::kInt: lit->lit = LitKind::kInt; break;
-        case Tok::kFloat: lit->lit = LitKind::kFloat; break;
-        case Tok::kNull: lit->lit = LitKind::kNull; break;
-        case Tok::kTrue: lit->lit = LitKind::kTrue; break;
-        case Tok::kFalse: lit->lit = LitKind::kFalse; break;
-        default: lit->lit = LitKind::kBottom; break;
+        case Tok::kInt: lit->set_lit(LitKind::kInt); break;
+        case Tok::kFloat: lit->set_lit(LitKind::kFloat); break;
+        case Tok::kNull: lit->set_lit(LitKind::kNull); break;
+        case Tok::kTrue: lit->set_lit(LitKind::kTrue); break;
+        case Tok::kFalse: lit->set_lit(LitKind::kFalse); break;
+        default: lit->set_lit(LitKind::kBottom); break;
       }
       lit->raw = Text(tok_);
       Next();
       return lit;
     }
     case Tok::kString:
-    case Tok::kInterpStart:
-      return ParseString();
+    case Tok::kInterpStart: return ParseString();
     case Tok::kLParen: {
       if (!Enter()) return Bad();
       auto* p = New<ParenExpr>(tok_.offset);
@@ -604,13 +597,9 @@ Node* Parser::ParseOperand() {
       Leave();
       return p;
     }
-    case Tok::kLBrace:
-      return ParseStruct();
-    case Tok::kLBrack:
-      return ParseList();
-    default:
-      Expected("operand");
-      return Bad();
+    case Tok::kLBrace: return ParseStruct();
+    case Tok::kLBrack: return ParseList();
+    default: Expected("operand"); return Bad();
   }
 }
 
@@ -637,10 +626,16 @@ Node* Parser::ParseString() {
   };
   if (open.kind == Tok::kString) {
     auto* lit = New<BasicLit>(open.offset);
-    lit->lit = kind;
+    lit->set_lit(kind);
     lit->raw = Text(open);
     if (Failed()) return lit;
     fragment(ContentStart(src_, open), open, closing);
+    if ((open.quote & detail::kQuoteMultiline) == 0 &&
+        raws_.back().text.find('\\') == std::string_view::npos) {
+      lit->value = raws_.back().text;
+      Next();
+      return lit;
+    }
     std::string_view value;
     if (detail::DecodeLiteral(raws_, open, data_->arena, std::span(&value, 1), errors_)) {
       lit->value = value;
@@ -652,7 +647,7 @@ Node* Parser::ParseString() {
   }
   if (!Enter()) return Bad();
   auto* in = New<Interpolation>(open.offset);
-  in->lit = kind;
+  in->set_lit(kind);
   fragment(ContentStart(src_, open), open, intro);
   std::vector<Node*> exprs;
   std::vector<RawFragment> raws;
@@ -834,7 +829,8 @@ Node* Parser::ParseClause() {
 }  // namespace
 
 base::Result<File> ParseFile(std::string_view filename, std::string_view source) {
-  auto data = std::make_unique<FileData>(std::clamp<size_t>(source.size() * 4, 16 << 10, 64 << 20));
+  // A tree takes a few times its text; start near that, growing from there.
+  auto data = std::make_unique<FileData>(std::clamp<size_t>(source.size() * 2, 4 << 10, 4 << 20));
   data->filename = std::string(filename);
   if (source.size() >= kNoOffset) {
     ProblemList list;

@@ -1,10 +1,10 @@
 #include "platform/cue/parser.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "platform/cue/printer.h"
 #include "platform/cue/test_corpus.h"
@@ -118,7 +118,7 @@ TEST(ParseFile, LiteralsKeepTextAndDecodeValues) {
     ASSERT_EQ(f.decls().size(), 1u);
     const auto* lit = f.decls()[0]->As<cue::Field>()->value->As<cue::BasicLit>();
     ASSERT_NE(lit, nullptr);
-    EXPECT_EQ(lit->lit, c.kind);
+    EXPECT_EQ(lit->lit(), c.kind);
     EXPECT_EQ(lit->raw, c.src);
     EXPECT_EQ(lit->value, c.value);
   }
@@ -214,12 +214,14 @@ TEST(ParseFile, DeclarationForms) {
 }
 
 TEST(ParseFile, PackageAndImportsAreFound) {
-  cue::File f = MustParse("// doc\npackage orvel\n\nimport (\n\t\"time\"\n\ts \"struct\"\n)\n\na: 1\n");
+  cue::File f =
+      MustParse("// doc\npackage orvel\n\nimport (\n\t\"time\"\n\ts \"struct\"\n)\n\na: 1\n");
   ASSERT_NE(f.package(), nullptr);
   EXPECT_EQ(f.package()->name->name, "orvel");
   std::vector<std::string> paths;
   for (const cue::ImportSpec* s : f.imports()) {
-    paths.push_back((s->name ? std::string(s->name->name) + "=" : "") + std::string(s->path->value));
+    paths.push_back((s->name ? std::string(s->name->name) + "=" : "") +
+                    std::string(s->path->value));
   }
   EXPECT_THAT(paths, ElementsAre("time", "s=struct"));
   EXPECT_EQ(MustParse("a: 1").package(), nullptr);
@@ -288,7 +290,9 @@ TEST(ParseFile, RefusesWithThePlaceOfTheFirstProblem) {
       {"a: b?", "1:6", "expected ':'"},
       {"a: [1, 2]: 3", "1:4", "exactly one element"},
       {"a: 1\r\n__b: 2", "2:1", "reserved"},
-      {"\xef\xbb\xbf" "a: 1 2", "1:9", "missing ','"},
+      {"\xef\xbb\xbf"
+       "a: 1 2",
+       "1:9", "missing ','"},
       {"x: \"\xff\xfe\" 1", "1:9", "missing ','"},
       {"a: #", "1:4", "U+0023"},
   };
@@ -328,15 +332,17 @@ TEST(ParseFile, LongOperatorChainsParseAndPrint) {
 
 TEST(ParseFile, CommentsAttachToTheirDeclarations) {
   cue::File f = MustParse(
-      "// top\n\n// doc of a\na: 1 // after a\nb: {\n\tc: 2\n\t// end of b\n}\nd: 1 + // inside\n\t2\n"
+      "// top\n\n// doc of a\na: 1 // after a\nb: {\n\tc: 2\n\t// end of b\n}\nd: 1 + // "
+      "inside\n\t2\n"
       "// tail\n");
   std::vector<std::string> got;
   for (const cue::Comment& c : f.comments()) {
     std::string node = c.node == nullptr ? "file" : cue::test::Dump(c.node).substr(0, 8);
     const char* where = c.placement == cue::Comment::Placement::kBefore  ? "before"
                         : c.placement == cue::Comment::Placement::kAfter ? "after"
-                                                                          : "end";
-    got.push_back(std::string(c.text) + "|" + node + "|" + where + (c.blank_before ? "|blank" : ""));
+                                                                         : "end";
+    got.push_back(std::string(c.text) + "|" + node + "|" + where +
+                  (c.blank_before ? "|blank" : ""));
   }
   EXPECT_THAT(got, ElementsAre("// top|(field a|before", "// doc of a|(field a|before|blank",
                                "// after a|(field a|after", "// end of b|{ (field|end",

@@ -67,8 +67,8 @@ class Printer {
     std::string out;
     bool preamble = false;
     std::vector<Node*> head;
-    while (i < decls.size() && (decls[i]->kind == NodeKind::kAttribute ||
-                                decls[i]->kind == NodeKind::kPackage)) {
+    while (i < decls.size() &&
+           (decls[i]->kind == NodeKind::kAttribute || decls[i]->kind == NodeKind::kPackage)) {
       const bool package = decls[i]->kind == NodeKind::kPackage;
       head.push_back(decls[i++]);
       if (package) break;
@@ -86,7 +86,8 @@ class Printer {
     std::span<Node* const> body = decls.subspan(i);
     if (preamble && (!body.empty() || ends_.contains(nullptr))) out.push_back('\n');
     out.append(Block(body, 0, false, false));
-    out.append(EndComments(nullptr, 0, !decls.empty()));
+    // After the preamble's blank line, a first end comment needs no other.
+    out.append(EndComments(nullptr, 0, !body.empty()));
     // The standard layout ends even an empty file with a line break.
     if (out.empty()) out.push_back('\n');
     return out;
@@ -209,8 +210,7 @@ class Printer {
       Column(
           entries, i, j, [](const Entry& e) { return !e.comment.empty(); },
           [](const Entry& e) {
-            return e.attrs.empty() ? e.BodyStart() + Width(e.body)
-                                   : e.AttrStart() + Width(e.attrs);
+            return e.attrs.empty() ? e.BodyStart() + Width(e.body) : e.AttrStart() + Width(e.attrs);
           },
           &Entry::comment_col);
       i = j;
@@ -250,13 +250,13 @@ class Printer {
     if (s == nullptr || !s->Has(kFlagElided) || s->elems.size() != 1) return nullptr;
     const auto* f = s->elems[0]->As<Field>();
     if (f == nullptr) return nullptr;
-    if (!f->attrs.empty()) return nullptr;
+    if (!f->attrs().empty()) return nullptr;
     return f;
   }
 
   static std::string Attrs(const Field* f) {
     std::string out;
-    for (const Attribute* a : f->attrs) {
+    for (const Attribute* a : f->attrs()) {
       if (!out.empty()) out.push_back(' ');
       out.append(a->text);
     }
@@ -278,10 +278,10 @@ class Printer {
 
   std::string Label(const Field* f) {
     std::string out;
-    if (f->alias != nullptr) Append(&out, f->alias->name, "=");
+    if (f->alias() != nullptr) Append(&out, f->alias()->name, "=");
     out.append(LabelExpr(f->label));
-    if (f->constraint == Constraint::kOptional) out.push_back('?');
-    if (f->constraint == Constraint::kRequired) out.push_back('!');
+    if (f->constraint() == Constraint::kOptional) out.push_back('?');
+    if (f->constraint() == Constraint::kRequired) out.push_back('!');
     out.push_back(':');
     return out;
   }
@@ -295,7 +295,7 @@ class Printer {
 
   std::string FieldValue(const Field* f, int indent) {
     std::string out = Expr(f->value, indent);
-    for (const Attribute* a : f->attrs) Append(&out, " ", a->text);
+    for (const Attribute* a : f->attrs()) Append(&out, " ", a->text);
     return out;
   }
 
@@ -342,7 +342,7 @@ class Printer {
       return out;
     }
     return Cat("{\n", Block(s->elems, indent + 1, false, true),
-                        EndComments(s, indent + 1, !s->elems.empty()), Tabs(indent), "}");
+               EndComments(s, indent + 1, !s->elems.empty()), Tabs(indent), "}");
   }
 
   std::string List(const ListLit* l, int indent) {
@@ -360,7 +360,7 @@ class Printer {
       return out;
     }
     return Cat("[\n", Block(l->elems, indent + 1, true, true),
-                        EndComments(l, indent + 1, !l->elems.empty()), Tabs(indent), "]");
+               EndComments(l, indent + 1, !l->elems.empty()), Tabs(indent), "]");
   }
 
   std::string Expr(const Node* n, int indent) {
@@ -472,7 +472,7 @@ class Printer {
         }
         std::vector<Node*> specs(d->specs.begin(), d->specs.end());
         return Cat("import (\n", Block(specs, indent + 1, false, true),
-                            EndComments(d, indent + 1, !specs.empty()), Tabs(indent), ")");
+                   EndComments(d, indent + 1, !specs.empty()), Tabs(indent), ")");
       }
     }
     return "";

@@ -1,9 +1,9 @@
 #include "platform/cue/printer.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/cue/parser.h"
 #include "platform/cue/test_dump.h"
@@ -128,16 +128,14 @@ TEST(Print, LaysOutParsedSources) {
        "a:   1\nbbb: x & {\n\ty: 1\n}\nc:  2\ndd: 3\n"},
       {"blank lines and comments break the run", "a: 1\n\n\nbbb: 2\n// c\ncc: 3\nd: 4",
        "a: 1\n\nbbb: 2\n// c\ncc: 3\nd:  4\n"},
-      {"shorthand fields align with their own depth",
-       "a: b: 1\ncc: d: 2\ne: f: g: 3\nh: 4",
+      {"shorthand fields align with their own depth", "a: b: 1\ncc: d: 2\ne: f: g: 3\nh: 4",
        "a: b:  1\ncc: d: 2\ne: f: g: 3\nh: 4\n"},
       {"trailing comments share a column", "a: 1 // x\nbb: 22\nccc: 333 // y\nd: 4 // z",
        "a:   1 // x\nbb:  22\nccc: 333 // y\nd:   4   // z\n"},
       {"attributes share a column", "a: 1 @x()\nbbb: \"s\" @y() // c",
        "a:   1   @x()\nbbb: \"s\" @y() // c\n"},
       {"shorthand with an attribute keeps braces", "e: f: 3 @deep()", "e: {\n\tf: 3 @deep()\n}\n"},
-      {"empty struct over two lines stays", "a: {\n}\nb: {}\nc: [\n]",
-       "a: {\n}\nb: {}\nc: [\n]\n"},
+      {"empty struct over two lines stays", "a: {\n}\nb: {}\nc: [\n]", "a: {\n}\nb: {}\nc: [\n]\n"},
       {"lists keep one line or get one element per line", "a: [1, 2]\nb: [1,\n2]",
        "a: [1, 2]\nb: [\n\t1,\n\t2,\n]\n"},
       {"comprehensions", "a: [for x in y if x {x}]\nfor k, v in m\nlet w = v {(k): w}",

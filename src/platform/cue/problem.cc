@@ -4,9 +4,9 @@
 #include <tuple>
 
 #include "absl/container/flat_hash_set.h"
-#include "platform/cue/text.h"
 #include "absl/strings/str_join.h"
 #include "base/strings.h"
+#include "platform/cue/text.h"
 
 namespace orvel::cue {
 using detail::Append;
@@ -40,10 +40,9 @@ void AppendArg(std::string& out, char verb, const ProblemArg* arg) {
 }
 
 std::weak_ordering ComparePaths(std::span<const std::string> a, std::span<const std::string> b) {
-  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end(),
-                                                [](const std::string& x, const std::string& y) {
-                                                  return x.compare(y) <=> 0;
-                                                });
+  return std::lexicographical_compare_three_way(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const std::string& x, const std::string& y) { return x.compare(y) <=> 0; });
 }
 
 }  // namespace
@@ -54,8 +53,8 @@ std::string Position::String() const {
 }
 
 std::weak_ordering ComparePositions(const Position& a, const Position& b) {
-  if (a.IsValid() != b.IsValid()) return a.IsValid() ? std::weak_ordering::greater
-                                                     : std::weak_ordering::less;
+  if (a.IsValid() != b.IsValid())
+    return a.IsValid() ? std::weak_ordering::greater : std::weak_ordering::less;
   const bool abs_a = IsAbsolute(a.filename), abs_b = IsAbsolute(b.filename);
   if (abs_a != abs_b) return abs_a ? std::weak_ordering::less : std::weak_ordering::greater;
   if (auto c = a.filename.compare(b.filename) <=> 0; c != 0) return c;
@@ -133,9 +132,8 @@ std::vector<Position> Problem::Positions() const {
       if (in.IsValid() && !(in == own)) rest.push_back(in);
     }
   }
-  std::stable_sort(rest.begin(), rest.end(), [](const Position& a, const Position& b) {
-    return ComparePositions(a, b) < 0;
-  });
+  std::stable_sort(rest.begin(), rest.end(),
+                   [](const Position& a, const Position& b) { return ComparePositions(a, b) < 0; });
   rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
   out.insert(out.end(), rest.begin(), rest.end());
   return out;

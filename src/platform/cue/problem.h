@@ -52,11 +52,11 @@ using ProblemArg = std::variant<std::string, int64_t, std::vector<std::string>>;
 std::string FormatMessage(std::string_view format, std::span<const ProblemArg> args);
 
 struct Problem {
-  Position pos;                    // invalid when the problem has no place of its own
-  std::string format;              // the message format, e.g. "field not allowed"
-  std::vector<ProblemArg> args;    // arguments of `format`
-  std::vector<Position> inputs;    // further input positions
-  std::vector<std::string> path;   // labels from the root to the failing field
+  Position pos;                            // invalid when the problem has no place of its own
+  std::string format;                      // the message format, e.g. "field not allowed"
+  std::vector<ProblemArg> args;            // arguments of `format`
+  std::vector<Position> inputs;            // further input positions
+  std::vector<std::string> path;           // labels from the root to the failing field
   std::shared_ptr<const Problem> wrapped;  // the problem this one wraps, or null
 
   // A problem with a position and a message.

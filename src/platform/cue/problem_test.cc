@@ -1,10 +1,10 @@
 #include "platform/cue/problem.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -48,16 +48,17 @@ TEST(FormatMessage, SubstitutesArgumentsInOrder) {
 
 TEST(ProblemList, PrintsPathMessageChainAndPositions) {
   cue::ProblemList list;
-  cue::Problem own = cue::Problem::At(Pos("/etc/orvel/a.cue", 3, 5, 40), "conflicting values %s and %s",
-                                      {std::string("1"), std::string("2")});
+  cue::Problem own =
+      cue::Problem::At(Pos("/etc/orvel/a.cue", 3, 5, 40), "conflicting values %s and %s",
+                       {std::string("1"), std::string("2")});
   own.path = {"hosts", "web", "check", "timeout"};
   own.inputs = {Pos("b.cue", 1, 1, 0), Pos("/etc/orvel/a.cue", 1, 2, 1),
                 Pos("/etc/orvel/a.cue", 3, 5, 40), Pos("b.cue", 1, 1, 0)};
   list.Add(own);
   list.Add(cue::Problem::At(cue::Position{}, "no position at all"));
   list.Add(cue::Problem::At(cue::Position{"unreadable.cue"}, "open failed"));
-  cue::Problem inner = cue::Problem::At(Pos("c.cue", 7, 9, 70), "incomplete value %s",
-                                        {std::string("string")});
+  cue::Problem inner =
+      cue::Problem::At(Pos("c.cue", 7, 9, 70), "incomplete value %s", {std::string("string")});
   inner.path = {"address"};
   list.Add(cue::Problem::Wrap(inner, "contacts.ops"));
   EXPECT_EQ(list.Print(),
@@ -83,7 +84,8 @@ TEST(ProblemList, WrappedWrapsEveryProblem) {
   list.Add(cue::Problem::At(Pos("a.cue", 2, 1, 5), "second"));
   const cue::ProblemList wrapped = list.Wrapped("%s", {std::string("sinks.out")});
   ASSERT_EQ(wrapped.size(), 2u);
-  EXPECT_EQ(wrapped.Print(), "sinks.out: first:\n    a.cue:1:1\nsinks.out: second:\n    a.cue:2:1\n");
+  EXPECT_EQ(wrapped.Print(),
+            "sinks.out: first:\n    a.cue:1:1\nsinks.out: second:\n    a.cue:2:1\n");
   EXPECT_EQ(list.size(), 2u);
 }
 
@@ -107,12 +109,13 @@ TEST(ProblemList, SortOrdersByPositionThenPathThenText) {
 
 TEST(ProblemList, DeduplicateKeepsTheFirstOfIdenticalProblems) {
   cue::ProblemList list;
-  const cue::Problem p = WithPath(cue::Problem::At(Pos("a.cue", 1, 1, 0), "field not allowed"),
-                                  {"hosts", "web"});
+  const cue::Problem p =
+      WithPath(cue::Problem::At(Pos("a.cue", 1, 1, 0), "field not allowed"), {"hosts", "web"});
   list.Add(p);
   list.Add(cue::Problem::At(Pos("a.cue", 1, 1, 0), "field not allowed"));
   list.Add(p);
-  list.Add(WithPath(cue::Problem::At(Pos("a.cue", 2, 1, 5), "field not allowed"), {"hosts", "web"}));
+  list.Add(
+      WithPath(cue::Problem::At(Pos("a.cue", 2, 1, 5), "field not allowed"), {"hosts", "web"}));
   list.Add(p);
   list.Deduplicate();
   EXPECT_EQ(list.Print(),

@@ -63,9 +63,14 @@ bool EndsOperand(Tok t) {
     case Tok::kNull:
     case Tok::kTrue:
     case Tok::kFalse:
-      return true;
-    default:
-      return false;
+    // Keywords may stand as names, so they end an operand too.
+    case Tok::kPackage:
+    case Tok::kImport:
+    case Tok::kFor:
+    case Tok::kIn:
+    case Tok::kIf:
+    case Tok::kLet: return true;
+    default: return false;
   }
 }
 
@@ -135,8 +140,8 @@ bool Scanner::SkipSpace(Token* comma) {
     } else if (c == '\n') {
       if (insert_comma_) {
         size_t j = pos_ + 1;
-        while (j < src_.size() && (src_[j] == ' ' || src_[j] == '\t' || src_[j] == '\r' ||
-                                   src_[j] == '\n')) {
+        while (j < src_.size() &&
+               (src_[j] == ' ' || src_[j] == '\t' || src_[j] == '\r' || src_[j] == '\n')) {
           ++j;
         }
         if (j >= src_.size() || (src_[j] != ',' && src_[j] != ':')) {
@@ -162,7 +167,7 @@ bool Scanner::SkipSpace(Token* comma) {
       const size_t start = pos_;
       while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
       size_t end = pos_;
-      if (end > start && src_[end - 1] == '\r') --end;
+      while (end > start && src_[end - 1] == '\r') --end;
       if (comments_->empty() || comments_->back().pos < start) {
         Comment cm;
         cm.pos = static_cast<Offset>(start);
@@ -202,8 +207,8 @@ Token Scanner::Next() {
   const char c = src_[pos_];
   const char c1 = Peek(1);
   if (IsAsciiLetter(c) || c == '$' || (c == '_' && !(c1 == '|' && Peek(2) == '_')) ||
-      (c == '#' && (IsAsciiLetter(c1) || c1 == '_' || c1 == '$' ||
-                    static_cast<unsigned char>(c1) >= 0x80)) ||
+      (c == '#' &&
+       (IsAsciiLetter(c1) || c1 == '_' || c1 == '$' || static_cast<unsigned char>(c1) >= 0x80)) ||
       static_cast<unsigned char>(c) >= 0x80) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       const base::DecodedRune d = base::DecodeRune(src_.substr(pos_));
@@ -284,8 +289,7 @@ Token Scanner::Next() {
         return Make(Tok::kNotMatch, start);
       }
       return two('=', Tok::kNotEqual, Tok::kNot);
-    default:
-      break;
+    default: break;
   }
   Error(start, IllegalCharacter(static_cast<unsigned char>(c)));
   return Make(Tok::kEOF, start);

@@ -3,9 +3,10 @@
 //
 // The scanner inserts a comma at the end of a line (or before a line
 // comment, or at the end of the input) that ends with an identifier, a
-// literal, `)`, `]`, `}`, `...`, `?`, `_|_` or an attribute, unless the next
-// text after blanks and line breaks is a `,` or a `:`. It records every
-// comment and line start, and reports the first error it meets to its sink.
+// keyword, a literal, `)`, `]`, `}`, `...`, `?`, `_|_` or an attribute,
+// unless the next text after blanks and line breaks is a `,` or a `:`. It
+// records every comment and line start, and reports the first error it meets
+// to its sink.
 
 #include <cstdint>
 #include <string>
@@ -22,10 +23,10 @@ enum class Tok : uint8_t {
   kIdent,
   kInt,
   kFloat,
-  kString,        // a whole string or bytes literal
-  kInterpStart,   // from the opening quote to `\(`
-  kInterpMid,     // from `)` to the next `\(`
-  kInterpEnd,     // from `)` to the closing quote
+  kString,       // a whole string or bytes literal
+  kInterpStart,  // from the opening quote to `\(`
+  kInterpMid,    // from `)` to the next `\(`
+  kInterpEnd,    // from `)` to the closing quote
   kAttribute,
   kLParen,
   kRParen,
@@ -35,23 +36,23 @@ enum class Tok : uint8_t {
   kRBrace,
   kColon,
   kQuestion,
-  kNot,           // !
+  kNot,  // !
   kDot,
   kEllipsis,
-  kBind,          // =
-  kBottom,        // _|_
-  kOr,            // |
-  kAnd,           // &
-  kLogicalOr,     // ||
-  kLogicalAnd,    // &&
-  kEqual,         // ==
-  kNotEqual,      // !=
+  kBind,        // =
+  kBottom,      // _|_
+  kOr,          // |
+  kAnd,         // &
+  kLogicalOr,   // ||
+  kLogicalAnd,  // &&
+  kEqual,       // ==
+  kNotEqual,    // !=
   kLess,
   kLessEqual,
   kGreater,
   kGreaterEqual,
-  kMatch,         // =~
-  kNotMatch,      // !~
+  kMatch,     // =~
+  kNotMatch,  // !~
   kAdd,
   kSub,
   kMul,

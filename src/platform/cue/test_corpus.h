@@ -9,8 +9,8 @@
 namespace orvel::cue::test {
 
 struct CorpusEntry {
-  std::string file;                // relative to testdata/parse
-  std::string expect;              // "ok", "fmt", "newer" or "line:column"
+  std::string file;               // relative to testdata/parse
+  std::string expect;             // "ok", "fmt", "newer" or "line:column"
   std::vector<std::string> with;  // files the reference evaluates it with
 
   bool Accepted() const { return expect == "ok" || expect == "fmt" || expect == "newer"; }

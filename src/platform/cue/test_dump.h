@@ -32,14 +32,12 @@ inline void DumpNode(const Node* n, std::string& out) {
     return;
   }
   switch (n->kind) {
-    case NodeKind::kIdent:
-      out.append(n->As<Ident>()->name);
-      return;
+    case NodeKind::kIdent: out.append(n->As<Ident>()->name); return;
     case NodeKind::kBasicLit: {
       const auto* b = n->As<BasicLit>();
       AppendRaw(out, b->raw);
-      if (b->lit == LitKind::kString || b->lit == LitKind::kBytes) {
-        out.append("=").append(b->lit == LitKind::kBytes ? "b" : "s").append("<");
+      if (b->lit() == LitKind::kString || b->lit() == LitKind::kBytes) {
+        out.append("=").append(b->lit() == LitKind::kBytes ? "b" : "s").append("<");
         out.append(b->value).append(">");
       }
       return;
@@ -124,13 +122,13 @@ inline void DumpNode(const Node* n, std::string& out) {
     case NodeKind::kField: {
       const auto* f = n->As<Field>();
       out.append("(field ");
-      if (f->alias != nullptr) out.append(f->alias->name).append("=");
+      if (f->alias() != nullptr) out.append(f->alias()->name).append("=");
       DumpNode(f->label, out);
-      if (f->constraint == Constraint::kOptional) out.push_back('?');
-      if (f->constraint == Constraint::kRequired) out.push_back('!');
+      if (f->constraint() == Constraint::kOptional) out.push_back('?');
+      if (f->constraint() == Constraint::kRequired) out.push_back('!');
       out.push_back(' ');
       DumpNode(f->value, out);
-      for (const Attribute* a : f->attrs) out.append(" ").append(a->text);
+      for (const Attribute* a : f->attrs()) out.append(" ").append(a->text);
       out.push_back(')');
       return;
     }
@@ -169,9 +167,7 @@ inline void DumpNode(const Node* n, std::string& out) {
       DumpNode(n->As<IfClause>()->cond, out);
       out.push_back(')');
       return;
-    case NodeKind::kAttribute:
-      out.append(n->As<Attribute>()->text);
-      return;
+    case NodeKind::kAttribute: out.append(n->As<Attribute>()->text); return;
     case NodeKind::kPackage:
       out.append("(package ").append(n->As<Package>()->name->name).push_back(')');
       return;

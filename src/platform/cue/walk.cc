@@ -33,7 +33,7 @@ Offset EndOf(const Node* n) {
       case NodeKind::kAlias: n = static_cast<const Alias*>(n)->expr; continue;
       case NodeKind::kField: {
         const auto* f = static_cast<const Field*>(n);
-        n = f->attrs.empty() ? f->value : f->attrs.back();
+        n = f->attrs().empty() ? f->value : f->attrs().back();
         continue;
       }
       case NodeKind::kLet: n = static_cast<const LetClause*>(n)->expr; continue;
@@ -59,20 +59,13 @@ Offset EndOf(const Node* n) {
   }
 }
 
-int FileData::LineOf(Offset offset) const {
-  auto it = std::upper_bound(line_starts.begin(), line_starts.end(), offset);
-  return static_cast<int>(it - line_starts.begin());
-}
-
 namespace {
 
 class Attacher {
  public:
   explicit Attacher(FileData& d) : d_(d), c_(d.comments) {}
 
-  void Run() {
-    List(d_.decls, static_cast<Offset>(d_.source.size()) + 1, nullptr, 0);
-  }
+  void Run() { List(d_.decls, static_cast<Offset>(d_.source.size()) + 1, nullptr, 0); }
 
  private:
   bool Done() const { return cur_ >= c_.size(); }

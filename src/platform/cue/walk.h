@@ -21,8 +21,7 @@ void ForEachChild(const Node* n, F&& f) {
   switch (n->kind) {
     case NodeKind::kIdent:
     case NodeKind::kBasicLit:
-    case NodeKind::kAttribute:
-      return;
+    case NodeKind::kAttribute: return;
     case NodeKind::kInterpolation: return each(static_cast<const Interpolation*>(n)->exprs);
     case NodeKind::kStruct: return each(static_cast<const StructLit*>(n)->elems);
     case NodeKind::kList: return each(static_cast<const ListLit*>(n)->elems);
@@ -55,10 +54,10 @@ void ForEachChild(const Node* n, F&& f) {
     }
     case NodeKind::kField: {
       const auto* fd = static_cast<const Field*>(n);
-      if (fd->alias != nullptr) f(fd->alias);
+      if (fd->alias() != nullptr) f(fd->alias());
       f(fd->label);
       f(fd->value);
-      for (Attribute* a : fd->attrs) f(a);
+      for (Attribute* a : fd->attrs()) f(a);
       return;
     }
     case NodeKind::kLet: {
