@@ -322,10 +322,11 @@ struct ImportDecl : Node {
 };
 
 // A `//` comment. `placement` says where it stands relative to `node`: on
-// the lines before it, after it on its last line, or (kEnd) at the end of
-// the struct, list or file that `node` is (null for the file).
+// the lines before it, after it on its last line, at the end (kEnd) of the
+// struct, list or file that `node` is (null for the file), or inside the
+// interpolation `node`, whose text holds it.
 struct Comment {
-  enum class Placement : uint8_t { kBefore, kAfter, kEnd };
+  enum class Placement : uint8_t { kBefore, kAfter, kEnd, kInside };
   Offset pos = kNoOffset;
   std::string_view text;  // from "//" to the end of the line
   const Node* node = nullptr;

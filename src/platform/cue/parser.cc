@@ -101,19 +101,20 @@ class Parser {
     if (!tok_.implicit || tok_.kind != Tok::kComma) {
       prev_end_line_ = tok_.end_line;
     }
-    if (has_peek_) {
-      tok_ = peek_;
-      has_peek_ = false;
+    if (peeked_ > 0) {
+      tok_ = peek_[0];
+      peek_[0] = peek_[1];
+      --peeked_;
     } else {
       tok_ = scanner_.Next();
     }
+    // A token the scanner refused is not parsed any further.
+    if (Failed()) Stop();
   }
-  const Token& Peek() {
-    if (!has_peek_) {
-      peek_ = scanner_.Next();
-      has_peek_ = true;
-    }
-    return peek_;
+  // The token `ahead` places after the current one (0 or 1).
+  const Token& Peek(int ahead = 0) {
+    while (peeked_ <= ahead) peek_[peeked_++] = scanner_.Next();
+    return peek_[ahead];
   }
   std::string_view Text(const Token& t) const { return src_.substr(t.offset, t.end - t.offset); }
   std::string Describe(const Token& t) const;
@@ -125,7 +126,7 @@ class Parser {
   }
   void Stop() {
     scanner_.Halt();
-    has_peek_ = false;
+    peeked_ = 0;
     tok_ = Token();
     tok_.offset = tok_.end = static_cast<Offset>(src_.size());
   }
@@ -146,6 +147,21 @@ class Parser {
   uint8_t BlankFlag() const { return tok_.line > prev_end_line_ + 1 ? kFlagBlankBefore : 0; }
 
   Node* Bad() { return New<Ident>(tok_.offset); }
+
+  // `for` or `if` at the start of a declaration or list element begins a
+  // comprehension unless a comma, a colon, `?` or `!:` follows it: then it
+  // is a name or a label.
+  bool StartsComprehension() {
+    if (tok_.kind != Tok::kFor && tok_.kind != Tok::kIf) return false;
+    const Tok next = Peek().kind;
+    if (next == Tok::kNot) return Peek(1).kind != Tok::kColon;
+    return next != Tok::kComma && next != Tok::kColon && next != Tok::kQuestion;
+  }
+  // `let` that starts a declaration or a field's value without starting a
+  // let clause is a name that nothing may follow.
+  static bool IsBareLet(const Node* x, Tok first) {
+    return first == Tok::kLet && x->kind == NodeKind::kIdent;
+  }
 
   Node* ParseDecl();
   Node* ParseFieldOrEmbed(bool value_context);
@@ -182,8 +198,8 @@ class Parser {
   ErrorSink errors_;
   Scanner scanner_;
   Token tok_;
-  Token peek_;
-  bool has_peek_ = false;
+  Token peek_[2];
+  int peeked_ = 0;
   uint32_t prev_end_line_ = 1;
   int depth_ = 0;
   std::vector<Node*> stack_;
@@ -345,7 +361,7 @@ Node* Parser::ParseDecl() {
       break;
     case Tok::kFor:
     case Tok::kIf:
-      if (Peek().kind != Tok::kColon && Peek().kind != Tok::kQuestion) d = ParseComprehension();
+      if (StartsComprehension()) d = ParseComprehension();
       break;
     default: break;
   }
@@ -357,9 +373,10 @@ Node* Parser::ParseDecl() {
 Node* Parser::ParseEllipsis(bool in_list) {
   auto* e = New<Ellipsis>(tok_.offset);
   Next();
+  // In a struct an ellipsis ends only at a line end or the closing brace.
   const Tok t = tok_.kind;
-  const bool ends = t == Tok::kComma || t == Tok::kEOF || t == Tok::kAttribute ||
-                    (in_list ? t == Tok::kRBrack : t == Tok::kRBrace);
+  const bool ends = (t == Tok::kComma && (in_list || tok_.implicit)) || t == Tok::kEOF ||
+                    t == Tok::kAttribute || (in_list ? t == Tok::kRBrack : t == Tok::kRBrace);
   if (!ends) e->type = ParseExpr();
   return e;
 }
@@ -414,7 +431,7 @@ Node* Parser::ParseFieldOrEmbed(bool value_context) {
     s->elems = data_->arena.CopyArray<Node*>(one);
     return s;
   }
-  x = ParseBinary(ParseSuffixes(x), 1);
+  if (alias != nullptr || !IsBareLet(x, first)) x = ParseBinary(ParseSuffixes(x), 1);
   if (alias == nullptr) return x;
   auto* a = New<Alias>(start);
   a->name = alias;
@@ -648,6 +665,7 @@ Node* Parser::ParseString() {
   if (!Enter()) return Bad();
   auto* in = New<Interpolation>(open.offset);
   in->set_lit(kind);
+  const size_t first_comment = data_->comments.size();
   fragment(ContentStart(src_, open), open, intro);
   std::vector<Node*> exprs;
   std::vector<RawFragment> raws;
@@ -662,7 +680,7 @@ Node* Parser::ParseString() {
       ErrorAt(tok_.offset, "expected ')' for string interpolation");
       break;
     }
-    if (has_peek_) {
+    if (peeked_ > 0) {
       ErrorAt(tok_.offset, "unexpected token in string interpolation");
       break;
     }
@@ -675,6 +693,11 @@ Node* Parser::ParseString() {
     tok_ = t;
   }
   in->raw = src_.substr(open.offset, t.end - open.offset);
+  // Comments between the quotes belong to the literal's text.
+  for (size_t i = first_comment; i < data_->comments.size(); ++i) {
+    data_->comments[i].node = in;
+    data_->comments[i].placement = Comment::Placement::kInside;
+  }
   in->exprs = data_->arena.CopyArray<Node*>(exprs);
   Leave();
   if (Failed()) return in;
@@ -749,7 +772,7 @@ Node* Parser::ParseList() {
 }
 
 Node* Parser::ParseListElem() {
-  if (tok_.kind == Tok::kFor || tok_.kind == Tok::kIf) return ParseComprehension();
+  if (StartsComprehension()) return ParseComprehension();
   if ((IsNameToken(tok_.kind) || IsLabelLiteral(tok_.kind)) && Peek().kind == Tok::kBind) {
     auto* a = New<Alias>(tok_.offset);
     a->name = ParseIdent();

@@ -157,6 +157,7 @@ TEST(ParseFile, LabelsAndMarkers) {
       {"$x: 1", "(field $x 1)"},
       {"if: 1", "(field if 1)"},
       {"for?: 1", "(field for? 1)"},
+      {"if!: 1", "(field if! 1)"},
       {"let: 1", "(field let 1)"},
       {"null: 1", "(field null 1)"},
       {"true: 1", "(field true 1)"},
@@ -197,6 +198,8 @@ TEST(ParseFile, DeclarationForms) {
       {"@attr(x)", "@attr(x)"},
       {"a: {@inside(), b: 1}", "(field a { @inside() (field b 1) })"},
       {"if x {a: 1}", "(comp (if x) { (field a 1) })"},
+      {"if !x {a: 1}", "(comp (if (u! x)) { (field a 1) })"},
+      {"a: [for, if,]\nb: {let, in}", "(field a [ for if ])\n(field b { let in })"},
       {"for k, v in x if v let w = v {(k): w}",
        "(comp (for k,v x) (if v) (let w v) { (field (paren k) w) })"},
       {"for v in x,\nif v,\n{a: v}", "(comp (for v x) (if v) { (field a v) })"},
@@ -295,6 +298,8 @@ TEST(ParseFile, RefusesWithThePlaceOfTheFirstProblem) {
        "1:9", "missing ','"},
       {"x: \"\xff\xfe\" 1", "1:9", "missing ','"},
       {"a: #", "1:4", "U+0023"},
+      {"a: <-1", "1:4", "'<-'"},
+      {"a: x..y", "1:5", "'..'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
@@ -302,9 +307,15 @@ TEST(ParseFile, RefusesWithThePlaceOfTheFirstProblem) {
     EXPECT_EQ(std::to_string(p.pos.line) + ":" + std::to_string(p.pos.column), c.where);
     EXPECT_THAT(p.Message(), HasSubstr(c.message));
   }
-  const cue::Problem nul = ProblemOf(std::string_view("a: 1\0", 5));
-  EXPECT_EQ(nul.pos.String(), "bad.cue:1:5");
-  EXPECT_THAT(nul.Message(), HasSubstr("U+0000"));
+  for (std::string_view nul : {std::string_view("a: 1\0", 5), std::string_view("a: \"x\0\"", 7),
+                               std::string_view("// \0\na: 1", 8)}) {
+    SCOPED_TRACE(nul.substr(0, 3));
+    const cue::Problem p = ProblemOf(nul);
+    EXPECT_EQ(p.pos.String(), nul[0] == '/'   ? "bad.cue:1:4"
+                              : nul[3] == '"' ? "bad.cue:1:6"
+                                              : "bad.cue:1:5");
+    EXPECT_THAT(p.Message(), HasSubstr("U+0000"));
+  }
 }
 
 TEST(ParseFile, DeepNestingIsRefusedNotOverflowed) {

@@ -53,6 +53,7 @@ class Printer {
  public:
   explicit Printer(const File& file) {
     for (const Comment& c : file.comments()) {
+      if (c.placement == Comment::Placement::kInside) continue;
       if (c.placement == Comment::Placement::kEnd) {
         ends_[c.node].push_back(&c);
       } else {
@@ -313,6 +314,14 @@ class Printer {
     return out;
   }
 
+  // `for` or `if` as the last name on a line needs its comma, or it would
+  // read as the start of a comprehension.
+  static bool KeywordLast(std::span<Node* const> elems) {
+    if (elems.empty()) return false;
+    const auto* id = elems.back()->As<Ident>();
+    return id != nullptr && (id->name == "for" || id->name == "if");
+  }
+
   bool Inline(const Node* container, std::span<Node* const> elems) const {
     if (!container->Has(kFlagInline) || HasEnd(container)) return false;
     for (const Node* e : elems) {
@@ -338,8 +347,10 @@ class Printer {
         if (i > 0) out.append(", ");
         out.append(InlineElem(s->elems[i], indent));
       }
+      if (KeywordLast(s->elems)) out.push_back(',');
       out.push_back('}');
-      return out;
+      // An element that needs lines of its own takes the struct with it.
+      if (out.find('\n') == std::string::npos) return out;
     }
     return Cat("{\n", Block(s->elems, indent + 1, false, true),
                EndComments(s, indent + 1, !s->elems.empty()), Tabs(indent), "}");
@@ -356,8 +367,9 @@ class Printer {
         if (i > 0) out.append(", ");
         out.append(Expr(l->elems[i], indent));
       }
+      if (KeywordLast(l->elems)) out.push_back(',');
       out.push_back(']');
-      return out;
+      if (out.find('\n') == std::string::npos) return out;
     }
     return Cat("[\n", Block(l->elems, indent + 1, true, true),
                EndComments(l, indent + 1, !l->elems.empty()), Tabs(indent), "]");
@@ -374,10 +386,13 @@ class Printer {
       case NodeKind::kUnary: {
         const auto* u = n->As<UnaryExpr>();
         std::string out(OpText(u->op));
-        // `!` or a bound followed by `=~` would read as another operator.
+        // `!` or a bound followed by `=~` would read as another operator,
+        // and `<` followed by `-` as the reserved `<-`.
         if (const auto* inner = u->x->As<UnaryExpr>();
-            inner != nullptr && inner->op == Op::kMatch &&
-            (u->op == Op::kNot || u->op == Op::kLess || u->op == Op::kGreater)) {
+            inner != nullptr &&
+            ((inner->op == Op::kMatch &&
+              (u->op == Op::kNot || u->op == Op::kLess || u->op == Op::kGreater)) ||
+             (inner->op == Op::kSub && u->op == Op::kLess))) {
           out.push_back(' ');
         }
         out.append(Expr(u->x, indent));
@@ -403,7 +418,11 @@ class Printer {
       }
       case NodeKind::kSelector: {
         const auto* s = n->As<SelectorExpr>();
-        return Cat(Expr(s->x, indent), ".", Expr(s->sel, indent));
+        // `1 .a` written without the blank would read as the number `1.`.
+        const auto* num = s->x->As<BasicLit>();
+        const bool blank =
+            num != nullptr && (num->lit() == LitKind::kInt || num->lit() == LitKind::kFloat);
+        return Cat(Expr(s->x, indent), blank ? " ." : ".", Expr(s->sel, indent));
       }
       case NodeKind::kIndex: {
         const auto* ix = n->As<IndexExpr>();

@@ -165,7 +165,10 @@ bool Scanner::SkipSpace(Token* comma) {
         return true;
       }
       const size_t start = pos_;
-      while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
+      while (pos_ < src_.size() && src_[pos_] != '\n') {
+        if (src_[pos_] == '\0') Error(pos_, IllegalCharacter(0));
+        ++pos_;
+      }
       size_t end = pos_;
       while (end > start && src_[end - 1] == '\r') --end;
       if (comments_->empty() || comments_->back().pos < start) {
@@ -272,10 +275,20 @@ Token Scanner::Next() {
         pos_ += 2;
         return Make(Tok::kEllipsis, start);
       }
+      if (Peek() == '.') {
+        Error(start, "illegal token '..'");
+        return Make(Tok::kEOF, start);
+      }
       return Make(Tok::kDot, start);
     case '|': return two('|', Tok::kLogicalOr, Tok::kOr);
     case '&': return two('&', Tok::kLogicalAnd, Tok::kAnd);
-    case '<': return two('=', Tok::kLessEqual, Tok::kLess);
+    case '<':
+      // `<-` is reserved: a bound below a negative number needs a blank.
+      if (Peek() == '-') {
+        Error(start, "illegal token '<-'");
+        return Make(Tok::kEOF, start);
+      }
+      return two('=', Tok::kLessEqual, Tok::kLess);
     case '>': return two('=', Tok::kGreaterEqual, Tok::kGreater);
     case '=':
       if (Peek() == '~') {
@@ -442,6 +455,7 @@ Token Scanner::ScanStringBody(size_t lit_start, Tok whole, Tok interp, uint8_t q
       return finish(whole);
     }
     const char c = src_[pos_];
+    if (c == '\0') Error(pos_, IllegalCharacter(0));
     if (c == '\n') {
       if (!multiline) {
         Error(lit_start, "string literal not terminated");

@@ -68,7 +68,11 @@ class Attacher {
   void Run() { List(d_.decls, static_cast<Offset>(d_.source.size()) + 1, nullptr, 0); }
 
  private:
-  bool Done() const { return cur_ >= c_.size(); }
+  // Skips the comments inside interpolations, which stay where they are.
+  bool Done() {
+    while (cur_ < c_.size() && c_[cur_].placement == Comment::Placement::kInside) ++cur_;
+    return cur_ >= c_.size();
+  }
   int Line(Offset off) const { return d_.LineOf(off); }
 
   void Attach(const Node* node, Comment::Placement where, bool blank) {
@@ -127,6 +131,8 @@ class Attacher {
 
   void VisitOne(const Node* n) {
     if (Done()) return;
+    // The parser has given an interpolation the comments in its text.
+    if (n->kind == NodeKind::kInterpolation) return;
     if (const auto* s = n->As<StructLit>()) {
       const Offset end = s->Has(kFlagElided) ? EndOf(s) : s->rbrace;
       List(s->elems, end, s, s->Has(kFlagElided) ? 0 : Line(s->pos));
