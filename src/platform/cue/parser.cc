@@ -1,6 +1,7 @@
 #include "platform/cue/parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -861,7 +862,16 @@ base::Result<File> ParseFile(std::string_view filename, std::string_view source)
                          {static_cast<int64_t>(source.size())}));
     return list.ToError();
   }
-  data->source = std::string(source);
+  // The text goes into the arena too, where a large one gets huge pages.
+  data->source = data->arena.CopyString(source);
+  size_t lines = 1;
+  for (const char* p = source.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', source.data() + source.size() - p))) !=
+       nullptr;
+       ++p) {
+    ++lines;
+  }
+  data->line_starts.reserve(lines);
   Parser parser(data.get());
   const bool ok = parser.Run();
   if (!ok) {
