@@ -1,0 +1,115 @@
+#pragma once
+// What a File owns: its text, line table, comments and the arena that holds
+// its nodes. Internal to this folder.
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/cue/ast.h"
+
+namespace orvel::cue::detail {
+
+// A bump allocator for trivially destructible objects; memory is returned
+// all at once when the arena goes.
+class Arena {
+ public:
+  explicit Arena(size_t first_block = 16 << 10) : next_size_(first_block) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void* Allocate(size_t size, size_t align) {
+    auto p = reinterpret_cast<uintptr_t>(ptr_);
+    uintptr_t aligned = (p + align - 1) & ~(uintptr_t{align} - 1);
+    if (ptr_ == nullptr || aligned + size > reinterpret_cast<uintptr_t>(end_)) {
+      Grow(size + align);
+      p = reinterpret_cast<uintptr_t>(ptr_);
+      aligned = (p + align - 1) & ~(uintptr_t{align} - 1);
+    }
+    ptr_ = reinterpret_cast<char*>(aligned + size);
+    return reinterpret_cast<void*>(aligned);
+  }
+
+  template <class T, class... Args>
+  T* New(Args&&... args) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    return new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+  }
+
+  template <class T>
+  std::span<T> CopyArray(std::span<const T> items) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (items.empty()) return {};
+    auto* out = static_cast<T*>(Allocate(sizeof(T) * items.size(), alignof(T)));
+    std::memcpy(static_cast<void*>(out), items.data(), sizeof(T) * items.size());
+    return {out, items.size()};
+  }
+
+  std::string_view CopyString(std::string_view s) {
+    if (s.empty()) return {};
+    auto* out = static_cast<char*>(Allocate(s.size(), 1));
+    std::memcpy(out, s.data(), s.size());
+    return {out, s.size()};
+  }
+
+ private:
+  // Blocks of kHugeBlock and more are backed by huge pages where the system
+  // offers them: a large file's tree fills tens of MiB, and faulting that in
+  // 4 KiB pages costs more than building it.
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kHugeBlock = size_t{8} << 20;
+
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+
+  void Grow(size_t at_least) {
+    size_t size = next_size_;
+    if (size < at_least) size = at_least;
+    char* block;
+    if (size >= kHugeBlock) {
+      size = (size + kHugePage - 1) / kHugePage * kHugePage;
+      block = static_cast<char*>(std::aligned_alloc(kHugePage, size));
+      if (block != nullptr) madvise(block, size, MADV_HUGEPAGE);
+    } else {
+      block = static_cast<char*>(std::malloc(size));
+    }
+    if (block == nullptr) std::abort();
+    blocks_.emplace_back(block);
+    ptr_ = block;
+    end_ = ptr_ + size;
+    if (next_size_ < kHugeBlock) next_size_ *= 2;
+  }
+
+  std::vector<std::unique_ptr<char, Free>> blocks_;
+  char* ptr_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_size_;
+};
+
+struct FileData {
+  explicit FileData(size_t first_block = 16 << 10) : arena(first_block) {}
+
+  std::string filename;
+  std::string_view source;  // a copy in the arena
+  std::vector<Offset> line_starts{0};  // offset of the first byte of each line
+  Arena arena;
+  std::span<Node* const> decls;
+  std::vector<Comment> comments;
+
+  static File MakeFile(std::unique_ptr<FileData> data) { return File(std::move(data)); }
+  // The 1-based line holding `offset`.
+  int LineOf(Offset offset) const;
+};
+
+}  // namespace orvel::cue::detail
