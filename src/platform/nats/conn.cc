@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -241,6 +242,14 @@ base::Status Msg::Ack() const {
 base::Status Msg::Nak() const {
   if (!rep_) return base::Error("nats: empty message");
   return Check(natsMsg_Nak(rep_->msg, nullptr));
+}
+
+base::Status Msg::NakAndFlush(const base::Context& ctx) const {
+  ORVEL_RETURN_IF_ERROR(Nak());
+  if (ctx.Done()) return ctx.Err();
+  const int64_t ms = detail::WaitMillis(ctx, detail::kDefaultWait);
+  if (ms == 0) return kErrTimeout;
+  return Check(natsConnection_FlushTimeout(rep_->conn->nc, ms));
 }
 
 Subscription::~Subscription() { s_->Stop().IgnoreError(); }

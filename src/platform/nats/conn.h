@@ -67,6 +67,9 @@ class Msg {
   // server has read the refusal (Flush the connection to be sure of that).
   base::Status Ack() const;
   base::Status Nak() const;
+  // Nak, then waits within ctx until the server has read the refusal
+  // (kErrTimeout); the refusal stands either way.
+  base::Status NakAndFlush(const base::Context& ctx) const;
 
  private:
   friend struct detail::MsgRep;
