@@ -267,9 +267,9 @@ TEST(MemoryQueue, ConcurrentMembersAcknowledgeEveryMessageOnce) {
   for (auto& t : publishers) t.join();
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(all_acked.wait_for(lock, std::chrono::seconds(60), [&] {
-      return acked.size() >= kPublishers * kPerPublisher;
-    })) << "acknowledged " << acked.size();
+    EXPECT_TRUE(all_acked.wait_for(lock, std::chrono::seconds(60),
+                                   [&] { return acked.size() >= kPublishers * kPerPublisher; }))
+        << "acknowledged " << acked.size();
   }
   cancel();
   for (auto& t : members) t.join();

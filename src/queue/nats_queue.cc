@@ -183,8 +183,8 @@ class GroupStream final : public Subscription {
     }
     std::string data(m.Data());
     auto ack = std::make_shared<GroupAck>(std::move(m), credit_);
-    current_ = Message{subject_, std::move(data), static_cast<int>(md->num_delivered),
-                       std::move(ack)};
+    current_ =
+        Message{subject_, std::move(data), static_cast<int>(md->num_delivered), std::move(ack)};
     return true;
   }
 
@@ -243,7 +243,8 @@ class NATSQueue final : public Queue {
       st = conn_->Publish(subject, data);
     }
     if (!st.ok()) {
-      return base::Wrap(st.error(), absl::StrFormat("queue: nats: publish %s", base::Quote(subject)));
+      return base::Wrap(st.error(),
+                        absl::StrFormat("queue: nats: publish %s", base::Quote(subject)));
     }
     return base::OkStatus();
   }

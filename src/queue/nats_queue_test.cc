@@ -132,7 +132,8 @@ TEST_F(NATSQueueTest, GroupsOnlyUnderTheWorkSubjectsWhileBroadcastWorksAnywhere)
   ORVEL_ASSERT_OK(q_->Publish(ctx_, "orvel.work.eu", "job"));
   ASSERT_TRUE(work_listener->Next(ctx_));
   EXPECT_EQ(work_listener->Data().data, "job");
-  ORVEL_ASSERT_OK_AND_ASSIGN(nats::StreamInfo stream, Inspector()->GetStreamInfo(ctx_, "ORVEL_WORK"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::StreamInfo stream,
+                             Inspector()->GetStreamInfo(ctx_, "ORVEL_WORK"));
   EXPECT_EQ(stream.state.msgs, 1u);
 }
 
@@ -153,7 +154,8 @@ TEST_F(NATSQueueTest, BoundedMemberFetchesNoMoreThanItCanHold) {
   ORVEL_ASSERT_OK(first.Ack());
   ASSERT_TRUE(sub->Next(ctx_));
   EXPECT_EQ(sub->Data().data, "2");
-  ORVEL_ASSERT_OK_AND_ASSIGN(ci, js->GetConsumerInfo(ctx_, "ORVEL_WORK", "workers-orvel_work_jobs"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(ci,
+                             js->GetConsumerInfo(ctx_, "ORVEL_WORK", "workers-orvel_work_jobs"));
   EXPECT_EQ(ci.num_ack_pending, 2);
 }
 

@@ -48,7 +48,8 @@ base::Result<std::unique_ptr<Queue>> NewQueue(std::string_view location, base::l
                                                       base::Quote(nats::MaskLocation(location))));
   }
   // tls:// is the same server asked for TLS.
-  if (*scheme == "nats" || *scheme == "tls") return NewNATSQueue(base::Context(), location, std::move(logger));
+  if (*scheme == "nats" || *scheme == "tls")
+    return NewNATSQueue(base::Context(), location, std::move(logger));
   return base::Error(absl::StrFormat("queue: unsupported scheme %s", base::Quote(*scheme)));
 }
 

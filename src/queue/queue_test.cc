@@ -36,7 +36,8 @@ TEST(NewQueue, RefusesOtherLocationsWithoutShowingTheirSecrets) {
       {"redis://h:6379", "queue: unsupported scheme \"redis\""},
       {"HTTP://u:secret@h", "queue: unsupported scheme \"http\""},
       {":4222", "queue: parse url \":4222\": missing protocol scheme"},
-      {"nats://u:secret@h\n", "queue: parse url \"nats://u:xxxxx@h\\n\": invalid control character in URL"},
+      {"nats://u:secret@h\n",
+       "queue: parse url \"nats://u:xxxxx@h\\n\": invalid control character in URL"},
       {"nats://u:secret@h:port",
        "queue: nats connect \"nats://u:xxxxx@h:port\": nats: location \"nats://u:xxxxx@h:port\": "
        "port \"port\" is not a number from 1 to 65535"},

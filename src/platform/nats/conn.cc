@@ -3,8 +3,8 @@
 #include <nats/nats.h>
 
 #include <algorithm>
-#include <optional>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,9 +78,8 @@ ConnState::~ConnState() {
     // The client reports the close on a thread of its own, which must be
     // done with this state before it goes away.
     std::unique_lock lock(mu);
-    closed_cv.wait_for(lock, std::chrono::seconds(10), [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      return closed;
-    });
+    closed_cv.wait_for(lock, std::chrono::seconds(10),
+                       [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return closed; });
     lock.unlock();
     natsConnection_Destroy(nc);
   }
@@ -281,8 +280,8 @@ Connection::~Connection() { Close(); }
 
 base::Status Connection::Publish(std::string_view subject, std::string_view data) {
   const std::string subj(subject);
-  return Check(natsConnection_Publish(s_->nc, subj.c_str(), data.data(),
-                                      static_cast<int>(data.size())));
+  return Check(
+      natsConnection_Publish(s_->nc, subj.c_str(), data.data(), static_cast<int>(data.size())));
 }
 
 base::Status Connection::Flush(const base::Context& ctx) {
@@ -338,9 +337,8 @@ base::Status Connection::Drain(absl::Duration timeout) {
     std::unique_lock lock(s_->mu);
     // The client gives up on its own at the time-out; the margin covers the
     // report of its close.
-    closed = s_->closed_cv.wait_for(
-        lock, absl::ToChronoNanoseconds(timeout + absl::Seconds(1)),
-        [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return s_->closed; });
+    closed = s_->closed_cv.wait_for(lock, absl::ToChronoNanoseconds(timeout + absl::Seconds(1)),
+                                    [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return s_->closed; });
   }
   if (!closed) {
     natsConnection_Close(s_->nc);

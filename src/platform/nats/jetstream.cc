@@ -230,8 +230,7 @@ base::Result<PubAck> JetStream::Publish(
   jsErrCode ec = kNoJSError;
   natsStatus s;
   if (headers.empty()) {
-    s = js_Publish(&pa, s_->js, subj.c_str(), data.data(), static_cast<int>(data.size()), &po,
-                   &ec);
+    s = js_Publish(&pa, s_->js, subj.c_str(), data.data(), static_cast<int>(data.size()), &po, &ec);
   } else {
     natsMsg* m = nullptr;
     s = natsMsg_Create(&m, subj.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
@@ -305,7 +304,8 @@ base::Result<std::unique_ptr<PullSubscription>> JetStream::BindPull(const base::
   auto state = std::make_shared<detail::SubState>();
   state->conn = s_->conn;
   jsErrCode ec = kNoJSError;
-  const natsStatus s = js_PullSubscribe(&state->sub, s_->js, filter.c_str(), d.c_str(), &o, &so, &ec);
+  const natsStatus s =
+      js_PullSubscribe(&state->sub, s_->js, filter.c_str(), d.c_str(), &o, &so, &ec);
   if (s != NATS_OK) {
     state->sub = nullptr;
     return detail::ErrorFrom(s, ec);
@@ -317,11 +317,10 @@ base::Result<std::unique_ptr<Subscription>> JetStream::SubscribeOrdered(const ba
                                                                         std::string_view stream,
                                                                         uint64_t start_seq) {
   // ">" takes every subject of the stream.
-  ORVEL_ASSIGN_OR_RETURN(
-      std::shared_ptr<detail::SubState> state,
-      detail::SubscribeOrdered(*s_, ctx, std::string(stream), ">",
-                               start_seq > 1 ? js_DeliverByStartSequence : js_DeliverAll,
-                               start_seq));
+  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<detail::SubState> state,
+                         detail::SubscribeOrdered(
+                             *s_, ctx, std::string(stream), ">",
+                             start_seq > 1 ? js_DeliverByStartSequence : js_DeliverAll, start_seq));
   return std::unique_ptr<Subscription>(new Subscription(std::move(state)));
 }
 

@@ -135,9 +135,9 @@ class JetStream {
 
   // Publishes and waits for the stream's acknowledgement. Headers go with
   // the message as given.
-  base::Result<PubAck> Publish(const base::Context& ctx, std::string_view subject,
-                               std::string_view data,
-                               const std::vector<std::pair<std::string, std::string>>& headers = {});
+  base::Result<PubAck> Publish(
+      const base::Context& ctx, std::string_view subject, std::string_view data,
+      const std::vector<std::pair<std::string, std::string>>& headers = {});
 
   // Creates the durable consumer config.durable on the stream, or updates it
   // to config when it exists with other settings.

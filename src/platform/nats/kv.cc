@@ -107,7 +107,7 @@ struct Last {
 // The newest message of a key, markers included; kErrKeyNotFound when the
 // key has none.
 base::Result<Last> LastOf(detail::KVState& kv, const base::Context& ctx,
-                         const std::string& subject) {
+                          const std::string& subject) {
   if (ctx.Done()) return ctx.Err().error();
   jsOptions o;
   jsOptions_Init(&o);
@@ -226,13 +226,13 @@ base::Result<std::unique_ptr<KVWatcher>> KeyValue::Watch(const base::Context& ct
     filter = KeySubject(">");
     state->patterns = patterns;
   }
-  ORVEL_ASSIGN_OR_RETURN(state->sub,
-                         detail::SubscribeOrdered(*s_->js, ctx, s_->stream, filter, js_DeliverNew, 0));
+  ORVEL_ASSIGN_OR_RETURN(
+      state->sub, detail::SubscribeOrdered(*s_->js, ctx, s_->stream, filter, js_DeliverNew, 0));
   return std::unique_ptr<KVWatcher>(new KVWatcher(std::move(state)));
 }
 
-base::Result<std::unique_ptr<KeyValue>> JetStream::CreateOrUpdateKeyValue(
-    const base::Context& ctx, const KVConfig& config) {
+base::Result<std::unique_ptr<KeyValue>> JetStream::CreateOrUpdateKeyValue(const base::Context& ctx,
+                                                                          const KVConfig& config) {
   if (config.history < 1 || config.history > 64) {
     return base::Error("nats: key value bucket: history must be from 1 to 64");
   }

@@ -176,7 +176,8 @@ base::Result<Location> ParseLocation(std::string_view text) {
     std::string_view rest = end == std::string_view::npos ? std::string_view() : s.substr(end);
     s = s.substr(0, end == std::string_view::npos ? s.size() : end);
     if (!rest.empty() && rest != "/") {
-      return LocationError(text, absl::StrFormat("unexpected %s after the host", base::Quote(rest)));
+      return LocationError(text,
+                           absl::StrFormat("unexpected %s after the host", base::Quote(rest)));
     }
 
     std::string_view host = s;

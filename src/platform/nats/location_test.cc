@@ -106,7 +106,10 @@ TEST(MaskLocation, HidesEveryPasswordAndToken) {
 
 TEST(MaskLocation, NeverLeavesASecretInAnyErrorOfParseLocation) {
   const std::vector<std::string> texts = {
-      "nats://u:SECRET@h:bad", "nats://SECRET@", "nats://u:SECRET@h/p", "ftp://u:SECRET@h",
+      "nats://u:SECRET@h:bad",
+      "nats://SECRET@",
+      "nats://u:SECRET@h/p",
+      "ftp://u:SECRET@h",
       "nats://u:SECRET@h,nats://u:other@h2",
   };
   for (const std::string& text : texts) {

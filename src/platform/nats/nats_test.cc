@@ -89,9 +89,8 @@ TEST(Connection, AuthenticatesWithUserAndPasswordOrTokenAndNeverShowsThem) {
     ORVEL_ASSERT_OK_AND_ASSIGN(auto server, nats::TestServer::Start(program, c.server_args));
     const std::string base_url = absl::StrCat("127.0.0.1:", server->port());
     auto logs = std::make_shared<base::log::MemorySink>();
-    ORVEL_ASSERT_OK_AND_ASSIGN(
-        auto conn, nats::Connect(absl::StrCat("nats://", c.good, base_url),
-                                 {.logger = base::log::NewLogger(logs)}));
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto conn, nats::Connect(absl::StrCat("nats://", c.good, base_url),
+                                                        {.logger = base::log::NewLogger(logs)}));
     ORVEL_EXPECT_OK(conn->Flush(Timeout(absl::Seconds(5))));
     EXPECT_THAT(conn->MaskedLocation(), HasSubstr("xxxxx@"));
     EXPECT_THAT(conn->MaskedLocation(), Not(HasSubstr("w0rd")));
@@ -141,9 +140,8 @@ TEST_F(JetStreamTest, CreatesInspectsAndUpdatesStreams) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::Is(missing.error(), nats::kErrStreamNotFound)) << missing.error().Text();
 
-  nats::StreamConfig cfg{.name = "WORK",
-                         .subjects = {"work.>"},
-                         .retention = nats::Retention::kWorkQueue};
+  nats::StreamConfig cfg{
+      .name = "WORK", .subjects = {"work.>"}, .retention = nats::Retention::kWorkQueue};
   ORVEL_ASSERT_OK_AND_ASSIGN(nats::StreamInfo created, js_->AddStream(ctx_, cfg));
   EXPECT_EQ(created.config.retention, nats::Retention::kWorkQueue);
   EXPECT_EQ(created.state.last_seq, 0u);
@@ -234,8 +232,7 @@ TEST_F(JetStreamTest, PullConsumerRedeliversARefusedMessageWithItsDeliveryCount)
 }
 
 TEST_F(JetStreamTest, OrderedConsumerReadsFromAStartSequence) {
-  ORVEL_ASSERT_OK(
-      js_->AddStream(ctx_, {.name = "EVENTS", .subjects = {"ev", "ev.>"}}).status());
+  ORVEL_ASSERT_OK(js_->AddStream(ctx_, {.name = "EVENTS", .subjects = {"ev", "ev.>"}}).status());
   for (const char* subject : {"ev.a", "ev", "ev.b"}) {
     ORVEL_ASSERT_OK(js_->Publish(ctx_, subject, subject).status());
   }
@@ -304,9 +301,9 @@ TEST_F(JetStreamTest, KeyValueBucketKeepsRevisionsAndWatchesChangesOnly) {
   EXPECT_GT(r4, r2);
 
   ORVEL_ASSERT_OK_AND_ASSIGN(si, js_->GetStreamInfo(ctx_, "KV_coord", "$KV.coord.>"));
-  EXPECT_THAT(si.state.subjects, ElementsAre(Pair("$KV.coord.membership", 1u),
-                                             Pair("$KV.coord.membership.a", 1u),
-                                             Pair("$KV.coord.other.x", 1u)));
+  EXPECT_THAT(si.state.subjects,
+              ElementsAre(Pair("$KV.coord.membership", 1u), Pair("$KV.coord.membership.a", 1u),
+                          Pair("$KV.coord.other.x", 1u)));
   ORVEL_ASSERT_OK(watch->Stop());
   auto after = watch->Next(ctx_);
   EXPECT_TRUE(!after.ok() && base::Is(after.error(), nats::kErrInvalidSubscription));

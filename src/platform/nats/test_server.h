@@ -26,8 +26,8 @@ class TestServer {
     base::Status last;
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int port = testutil::FreeLoopbackPort();
-      std::vector<std::string> args = {"-js",         "-a", "127.0.0.1", "-p", absl::StrCat(port),
-                                       "-sd",         server->dir_.path()};
+      std::vector<std::string> args = {
+          "-js", "-a", "127.0.0.1", "-p", absl::StrCat(port), "-sd", server->dir_.path()};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
       auto proc = testutil::ServerProcess::Start({.path = program, .args = args, .port = port});
       if (proc.ok()) {
@@ -57,7 +57,7 @@ class TestServer {
 
 // Declares `std::unique_ptr<nats::TestServer> var`, started, or skips the
 // test when nats-server is not installed.
-#define ORVEL_START_NATS_OR_SKIP(var)                                                 \
-  ORVEL_FIND_PROGRAM_OR_SKIP(var##_program_, "nats-server");                          \
-  ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<::orvel::nats::TestServer> var,          \
+#define ORVEL_START_NATS_OR_SKIP(var)                                        \
+  ORVEL_FIND_PROGRAM_OR_SKIP(var##_program_, "nats-server");                 \
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<::orvel::nats::TestServer> var, \
                              ::orvel::nats::TestServer::Start(var##_program_))
