@@ -1,8 +1,11 @@
 // Remote check round trips: an engine's dispatcher sends checks through a
-// worker whose runner does nothing, 1000 dispatches in flight at once, over
-// the memory queue and over a local nats-server (skipped when none is
-// installed). items_per_second is round trips per second; p50_ms the median
-// time of one dispatch.
+// worker whose runner does nothing, 1000 (and, as the executor's default
+// global limit allows, 50) dispatches in flight at once, over the memory
+// queue and over a local nats-server (skipped when none is installed).
+// items_per_second is round trips per second; p50_ms the median time of one
+// dispatch; failed counts dispatches that did not come back OK (over memory,
+// results beyond the 64 a subscription buffers are dropped, and their
+// dispatches time out after 15 s).
 
 #include <benchmark/benchmark.h>
 
@@ -38,7 +41,6 @@ namespace state = orvel::state;
 namespace testutil = orvel::testutil;
 namespace work = orvel::work;
 
-constexpr int kInFlight = 1000;
 constexpr int kHosts = 250;
 
 class NoopRunner final : public exec::Runner {
@@ -122,15 +124,16 @@ void BM_RemoteCheckRoundTrip(benchmark::State& state, bool over_nats) {
     state.SkipWithError(why.c_str());
     return;
   }
+  const int in_flight = static_cast<int>(state.range(0));
   // One caller thread per dispatch in flight, each sending its own check.
-  std::barrier start(kInFlight + 1);
-  std::barrier finish(kInFlight + 1);
+  std::barrier start(in_flight + 1);
+  std::barrier finish(in_flight + 1);
   std::atomic<bool> stop{false};
   std::atomic<int> failed{0};
-  std::vector<std::vector<double>> latencies_ms(kInFlight);
+  std::vector<std::vector<double>> latencies_ms(in_flight);
   std::vector<std::thread> callers;
-  callers.reserve(kInFlight);
-  for (int i = 0; i < kInFlight; ++i) {
+  callers.reserve(in_flight);
+  for (int i = 0; i < in_flight; ++i) {
     callers.emplace_back([&, i] {
       const work::Request req{.object_id = state::NewServiceID(absl::StrCat("host", i % kHosts),
                                                                absl::StrCat("svc", i)),
@@ -162,15 +165,19 @@ void BM_RemoteCheckRoundTrip(benchmark::State& state, bool over_nats) {
   for (const auto& v : latencies_ms) all.insert(all.end(), v.begin(), v.end());
   std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2),
                    all.end());
-  state.SetItemsProcessed(state.iterations() * kInFlight);
+  state.SetItemsProcessed(state.iterations() * in_flight);
   state.counters["p50_ms"] = all.empty() ? 0 : all[all.size() / 2];
   state.counters["failed"] = failed.load();
 }
 
 BENCHMARK_CAPTURE(BM_RemoteCheckRoundTrip, memory, false)
+    ->Arg(1000)
+    ->Arg(50)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RemoteCheckRoundTrip, nats, true)
+    ->Arg(1000)
+    ->Arg(50)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
