@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,36 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Pair;
+
+// Keeps records and lets a test wait for one that holds a text.
+class WaitableSink final : public base::log::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(record);
+    cv_.notify_all();
+  }
+  // The first record holding text, or "" after 20 s.
+  std::string WaitFor(std::string_view text) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const std::string& r : records_) {
+        if (r.find(text) != std::string::npos) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> records_;
+};
 
 base::Context Timeout(absl::Duration d) {
   // The canceler is dropped: the deadline alone ends the context.
@@ -88,20 +120,27 @@ TEST(Connection, AuthenticatesWithUserAndPasswordOrTokenAndNeverShowsThem) {
     SCOPED_TRACE(c.good);
     ORVEL_ASSERT_OK_AND_ASSIGN(auto server, nats::TestServer::Start(program, c.server_args));
     const std::string base_url = absl::StrCat("127.0.0.1:", server->port());
-    auto logs = std::make_shared<base::log::MemorySink>();
+    auto logs = std::make_shared<WaitableSink>();
     ORVEL_ASSERT_OK_AND_ASSIGN(auto conn, nats::Connect(absl::StrCat("nats://", c.good, base_url),
                                                         {.logger = base::log::NewLogger(logs)}));
     ORVEL_EXPECT_OK(conn->Flush(Timeout(absl::Seconds(5))));
     EXPECT_THAT(conn->MaskedLocation(), HasSubstr("xxxxx@"));
     EXPECT_THAT(conn->MaskedLocation(), Not(HasSubstr("w0rd")));
     EXPECT_THAT(conn->MaskedLocation(), Not(HasSubstr("t0ken")));
-    conn->Close();
 
     auto refused = nats::Connect(absl::StrCat("nats://", c.bad, base_url));
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error().Text(), Not(HasSubstr("WRONG")));
     auto anonymous = nats::Connect(absl::StrCat("nats://", base_url));
     EXPECT_FALSE(anonymous.ok());
+
+    // The line about a lost server shows where, but not the secret.
+    server->Stop();
+    const std::string line = logs->WaitFor("nats: disconnected");
+    EXPECT_THAT(line, HasSubstr("xxxxx@127.0.0.1:"));
+    EXPECT_THAT(line, Not(HasSubstr("w0rd")));
+    EXPECT_THAT(line, Not(HasSubstr("t0ken")));
+    conn->Close();
   }
 }
 
