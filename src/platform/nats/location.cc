@@ -1,0 +1,235 @@
+#include "platform/nats/location.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+
+namespace orvel::nats {
+namespace {
+
+constexpr std::string_view kMask = "xxxxx";
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+// The length of "scheme://" at the start of s, or 0.
+size_t SchemePrefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsSchemeChar(s[i], i == 0)) ++i;
+  if (i == 0 || !s.substr(i).starts_with("://")) return 0;
+  return i + 3;
+}
+
+// One server's text within a location.
+struct Element {
+  size_t begin;  // offset in the whole text
+  std::string_view text;
+};
+
+// Splits at every "," that is followed (after blanks) by "scheme://", so a
+// "," inside a password stays with its server.
+std::vector<Element> SplitServers(std::string_view text) {
+  std::vector<Element> out;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ',') continue;
+    size_t j = i + 1;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (SchemePrefix(text.substr(j)) == 0) continue;
+    out.push_back({start, text.substr(start, i - start)});
+    start = i + 1;
+  }
+  out.push_back({start, text.substr(start)});
+  return out;
+}
+
+// Where the user information of one server lies: [begin, at) before the
+// last "@", relative to the element; nullopt without an "@".
+struct UserInfoSpan {
+  size_t begin;
+  size_t at;
+};
+std::optional<UserInfoSpan> FindUserInfo(std::string_view element) {
+  size_t lead = 0;
+  while (lead < element.size() && (element[lead] == ' ' || element[lead] == '\t')) ++lead;
+  const size_t scheme = SchemePrefix(element.substr(lead));
+  const size_t begin = lead + scheme;
+  const size_t at = element.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  return UserInfoSpan{begin, at};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = HexValue(s[i + 1]);
+    const int lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+base::Error LocationError(std::string_view text, std::string_view what) {
+  return base::Error(
+      absl::StrFormat("nats: location %s: %s", base::Quote(MaskLocation(text)), what));
+}
+
+struct Credentials {
+  std::string user, password, token;
+  bool operator==(const Credentials&) const = default;
+};
+
+}  // namespace
+
+std::string MaskLocation(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (const Element& e : SplitServers(text)) {
+    const std::optional<UserInfoSpan> span = FindUserInfo(e.text);
+    if (!span) continue;
+    const std::string_view info = e.text.substr(span->begin, span->at - span->begin);
+    const size_t info_begin = e.begin + span->begin;
+    out.append(text.substr(copied, info_begin - copied));
+    const size_t colon = info.find(':');
+    if (colon != std::string_view::npos) {
+      out.append(info.substr(0, colon + 1));
+    }
+    out.append(kMask);
+    copied = e.begin + span->at;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+base::Result<Location> ParseLocation(std::string_view text) {
+  Location loc;
+  std::optional<Credentials> creds;
+  for (const Element& e : SplitServers(text)) {
+    std::string_view s = e.text;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    if (s.empty()) return LocationError(text, "empty server");
+    const size_t scheme_len = SchemePrefix(s);
+    if (scheme_len == 0) return LocationError(text, "missing scheme nats:// or tls://");
+    const std::string_view scheme = s.substr(0, scheme_len - 3);
+    if (scheme != "nats" && scheme != "tls") {
+      return LocationError(text, absl::StrFormat("unsupported scheme %s", base::Quote(scheme)));
+    }
+    s.remove_prefix(scheme_len);
+
+    const size_t at = s.rfind('@');
+    if (at != std::string_view::npos) {
+      const std::string_view info = s.substr(0, at);
+      s.remove_prefix(at + 1);
+      Credentials c;
+      const size_t colon = info.find(':');
+      std::optional<std::string> first =
+          PercentDecode(colon == std::string_view::npos ? info : info.substr(0, colon));
+      std::optional<std::string> second;
+      if (colon != std::string_view::npos) second = PercentDecode(info.substr(colon + 1));
+      if (!first || (colon != std::string_view::npos && !second)) {
+        return LocationError(text, "invalid escape in user information");
+      }
+      if (colon == std::string_view::npos) {
+        c.token = std::move(*first);
+      } else {
+        c.user = std::move(*first);
+        c.password = std::move(*second);
+      }
+      if (creds && !(*creds == c)) {
+        return LocationError(text, "servers carry different user information");
+      }
+      creds = std::move(c);
+    }
+
+    const size_t end = s.find_first_of("/?#");
+    std::string_view rest = end == std::string_view::npos ? std::string_view() : s.substr(end);
+    s = s.substr(0, end == std::string_view::npos ? s.size() : end);
+    if (!rest.empty() && rest != "/") {
+      return LocationError(text,
+                           absl::StrFormat("unexpected %s after the host", base::Quote(rest)));
+    }
+
+    std::string_view host = s;
+    std::string_view port;
+    if (host.starts_with('[')) {
+      const size_t close = host.find(']');
+      if (close == std::string_view::npos) return LocationError(text, "unclosed \"[\" in host");
+      for (char c : host.substr(1, close - 1)) {
+        if (HexValue(c) < 0 && c != ':' && c != '.') {
+          return LocationError(text, absl::StrFormat("invalid host %s", base::Quote(host)));
+        }
+      }
+      std::string_view after = host.substr(close + 1);
+      host = host.substr(0, close + 1);
+      if (!after.empty()) {
+        if (after.front() != ':') {
+          return LocationError(text, absl::StrFormat("invalid host %s", base::Quote(s)));
+        }
+        port = after.substr(1);
+      }
+    } else {
+      const size_t colon = host.rfind(':');
+      if (colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+      }
+      for (char c : host) {
+        if (!IsHostChar(c)) {
+          return LocationError(text, absl::StrFormat("invalid host %s", base::Quote(host)));
+        }
+      }
+    }
+    if (host.empty() || host == "[]") return LocationError(text, "missing host");
+    int port_number = 4222;
+    if (!port.empty() || s.ends_with(':')) {
+      base::Result<int64_t> p = base::ParseInt64(port);
+      if (!p.ok() || *p < 1 || *p > 65535 || port.front() == '+' || port.front() == '-') {
+        return LocationError(
+            text, absl::StrFormat("port %s is not a number from 1 to 65535", base::Quote(port)));
+      }
+      port_number = static_cast<int>(*p);
+    }
+    if (scheme == "tls") loc.secure = true;
+    loc.servers.push_back(
+        absl::StrCat(base::ToAbsl(scheme), "://", base::ToAbsl(host), ":", port_number));
+  }
+  if (creds) {
+    loc.user = std::move(creds->user);
+    loc.password = std::move(creds->password);
+    loc.token = std::move(creds->token);
+  }
+  return loc;
+}
+
+}  // namespace orvel::nats

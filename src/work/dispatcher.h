@@ -1,0 +1,130 @@
+#pragma once
+// Dispatcher: the engine's side of remote check execution. Dispatch
+// publishes a check request on the work subject of its zone and waits for
+// the worker's result on the engine's own results subject, which RunLoop
+// reads and routes to the waiting dispatch. A dispatch never fails: every
+// failure, the time-out (the request's plus the grace) and cancellation
+// become an UNKNOWN result for the request's object.
+//
+//   auto d = work::NewDispatcher(q, req_codec, res_codec, "e1", absl::Seconds(5), clk, obs, log);
+//   supervisor: d->RunLoop(ctx)                       // service "work-dispatcher"
+//   executor:   work::NewRunner(d, request)->Run(ctx, id)
+//
+// Dispatch and NewRunner's runners may be called from many threads at once.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/time/time.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "clock/clock.h"
+#include "codec/codec.h"
+#include "exec/runner.h"
+#include "queue/queue.h"
+#include "state/check_result.h"
+#include "work/wire.h"
+
+namespace orvel::work {
+
+// What the dispatcher counts; cheap, never failing, safe for concurrent calls.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void Dispatched(std::string_view zone) = 0;
+  // A result for a request nobody waits for (any more).
+  virtual void LateResult() = 0;
+  // A request that could not be encoded or published, or a result naming
+  // another object than its request.
+  virtual void Rejected(std::string_view zone) = 0;
+  virtual void TimedOut(std::string_view zone) = 0;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Subscribes to ResultsSubject(engine id) and routes every result to its
+  // waiting dispatch until the subscription ends (with the stream's error,
+  // or the error of closing it). A failed subscription is returned as
+  //   work: dispatcher: subscribe results: <cause>
+  // and makes every dispatch return at once. Call once.
+  base::Status RunLoop(const base::Context& ctx);
+
+  // Sends the request (its id replaced by a new one; the rest as the caller
+  // filled it: object, type, params, timeout, zone, and reply_to =
+  // ResultsSubject of this dispatcher's engine id) and waits for its result.
+  // Waits first until RunLoop has subscribed. A result is accepted only
+  // when it names the request's object; any other is counted as rejected
+  // and the wait goes on. The synthesized results:
+  //   remote check not dispatched: <error>
+  //   remote check timed out after 10s      (latency timeout + grace, timed out)
+  //   remote check cancelled
+  state::CheckResult Dispatch(const base::Context& ctx, Request request);
+
+ private:
+  friend std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<queue::Queue>,
+                                                   std::shared_ptr<const codec::Codec<Request>>,
+                                                   std::shared_ptr<const codec::Codec<Result>>,
+                                                   std::string, absl::Duration,
+                                                   std::shared_ptr<const clock::Clock>,
+                                                   std::shared_ptr<Observer>, base::log::Logger);
+
+  struct Waiter {
+    base::Chan<Result> ch{1};
+    state::ObjectID object_id;
+    std::string zone;
+  };
+
+  Dispatcher(std::shared_ptr<queue::Queue> q, std::shared_ptr<const codec::Codec<Request>> req,
+             std::shared_ptr<const codec::Codec<Result>> res, std::string engine_id,
+             absl::Duration grace, std::shared_ptr<const clock::Clock> clk,
+             std::shared_ptr<Observer> obs, base::log::Logger logger);
+
+  std::string NextID();
+  void Route(Result result);
+  void Forget(const std::string& id);
+  state::CheckResult Synthesized(const Request& req, std::string output) const;
+
+  const std::shared_ptr<queue::Queue> q_;
+  const std::shared_ptr<const codec::Codec<Request>> req_codec_;
+  const std::shared_ptr<const codec::Codec<Result>> res_codec_;
+  const std::string engine_id_;
+  const absl::Duration grace_;
+  const std::shared_ptr<const clock::Clock> clk_;
+  const std::shared_ptr<Observer> obs_;
+  const base::log::Logger logger_;
+  const int64_t start_nanos_;
+  std::atomic<uint64_t> counter_{0};
+
+  // Closed when raised; subscribe_err_ is written before failed_ closes.
+  const base::Chan<int> ready_;
+  const base::Chan<int> failed_;
+  base::Status subscribe_err_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Waiter>> pending_ ABSL_GUARDED_BY(mu_);
+};
+
+// grace is added to every request's time-out (the engine's process gives 5
+// s); obs may be null.
+std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<queue::Queue> q,
+                                          std::shared_ptr<const codec::Codec<Request>> req_codec,
+                                          std::shared_ptr<const codec::Codec<Result>> res_codec,
+                                          std::string engine_id, absl::Duration grace,
+                                          std::shared_ptr<const clock::Clock> clk,
+                                          std::shared_ptr<Observer> obs, base::log::Logger logger);
+
+// An exec::Runner that dispatches the prepared request on every Run (its id
+// argument is not used: the request's own object is sent).
+std::shared_ptr<exec::Runner> NewRunner(std::shared_ptr<Dispatcher> d, Request request);
+
+}  // namespace orvel::work
