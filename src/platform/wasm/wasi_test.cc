@@ -4,32 +4,26 @@
 
 #include "platform/wasm/wasi.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
+#include "base/file.h"
+#include "base/proc.h"
 #include "base/strings.h"
 #include "platform/wasm/test_util.h"
 #include "platform/wasm/wasi_format.h"
-
-extern char** environ;
+#include "testutil/testutil.h"
 
 namespace orvel::wasm {
 namespace {
 
-using ::testing::HasSubstr;
 
 struct Captured {
   base::Result<uint32_t> code = uint32_t{0};
@@ -259,53 +253,20 @@ struct Exit {
   std::string out;
 };
 
-// Runs argv with standard input and error on /dev/null and captures standard output.
-base::Result<Exit> Spawn(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return base::Error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return base::Error(absl::StrCat("spawn ", argv[0], ": ", std::strerror(rc)));
-  }
+// Runs path with args, standard input and error on the null device, and
+// captures standard output.
+base::Result<Exit> Spawn(std::string path, std::vector<std::string> args) {
   Exit exit;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    exit.out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) exit.status = WEXITSTATUS(status);
+  base::proc::Command cmd{.path = std::move(path), .args = std::move(args)};
+  cmd.on_stdout = [&exit](std::string_view chunk) { exit.out.append(chunk); };
+  ORVEL_ASSIGN_OR_RETURN(base::proc::Exit e,
+                         base::proc::Run(base::Context::Background(), std::move(cmd)));
+  exit.status = e.exit_code;
   return exit;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(WasmRun, AgreesWithNodeWasi) {
-  auto node = Spawn({"node", "--version"});
-  if (!node.ok() || node->status != 0) GTEST_SKIP() << "node is not installed";
+  ORVEL_FIND_PROGRAM_OR_SKIP(node, "node");
   const std::vector<std::vector<std::string>> cases = {
       {"wasi_ok"},
       {"wasi_return"},
@@ -327,34 +288,31 @@ TEST(WasmRun, AgreesWithNodeWasi) {
       {"wasi_plugin_c", "no-such-mode"},
   };
   // node starts slowly, so one node process runs every case.
-  char dir_template[] = "/tmp/orvel-wasi-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  std::vector<std::string> theirs = {"node", "--no-warnings",
-                                     std::string(ORVEL_TESTDATA) + "/wasi_node.mjs", dir};
+  testutil::TempDir dir;
+  std::vector<std::string> theirs = {"--no-warnings",
+                                     std::string(ORVEL_TESTDATA) + "/wasi_node.mjs", dir.path()};
   for (const std::vector<std::string>& c : cases) {
     theirs.push_back(";");
     theirs.push_back(ModulePath(c[0]));
     theirs.insert(theirs.end(), c.begin() + 1, c.end());
   }
-  auto node_run = Spawn(theirs);
+  auto node_run = Spawn(node, theirs);
   ASSERT_TRUE(node_run.ok()) << node_run.error().Text();
   ASSERT_EQ(node_run->status, 0);
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::vector<std::string>& c = cases[i];
     SCOPED_TRACE(absl::StrJoin(c, " "));
-    std::vector<std::string> ours = {ORVEL_WASM_RUN, ModulePath(c[0])};
-    ours.insert(ours.end(), c.begin() + 1, c.end());
-    auto got = Spawn(ours);
+    std::vector<std::string> args = {ModulePath(c[0])};
+    args.insert(args.end(), c.begin() + 1, c.end());
+    auto got = Spawn(ORVEL_WASM_RUN, args);
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    const std::string base_path = absl::StrCat(dir, "/", i);
-    EXPECT_EQ(std::to_string(got->status), ReadFile(base_path + ".status"));
-    EXPECT_EQ(got->out, ReadFile(base_path + ".out"));
-    std::remove((base_path + ".status").c_str());
-    std::remove((base_path + ".out").c_str());
+    ORVEL_ASSERT_OK_AND_ASSIGN(std::string status,
+                               base::ReadFile(dir.Join(absl::StrCat(i, ".status"))));
+    ORVEL_ASSERT_OK_AND_ASSIGN(std::string out, base::ReadFile(dir.Join(absl::StrCat(i, ".out"))));
+    EXPECT_EQ(std::to_string(got->status), status);
+    EXPECT_EQ(got->out, out);
   }
-  rmdir(dir.c_str());
 }
 
 }  // namespace
