@@ -177,13 +177,13 @@ void Imports::AddGlobal(std::string module, std::string name, std::shared_ptr<Ho
 
 const Imports::Function* Imports::FindFunction(std::string_view module,
                                                std::string_view name) const {
-  auto it = functions_.find(std::pair<std::string, std::string>(module, name));
+  auto it = functions_.find(std::pair<std::string_view, std::string_view>(module, name));
   return it == functions_.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<HostGlobal> Imports::FindGlobal(std::string_view module,
                                                 std::string_view name) const {
-  auto it = globals_.find(std::pair<std::string, std::string>(module, name));
+  auto it = globals_.find(std::pair<std::string_view, std::string_view>(module, name));
   return it == globals_.end() ? nullptr : it->second;
 }
 
