@@ -78,6 +78,17 @@ TEST(Context, AfterFuncRunsOnceWhenDoneAndNotWhenStopped) {
   EXPECT_FALSE(ran.TryRecv().has_value());
 }
 
+TEST(Context, DoneFlagFollowsCancellationFromAbove) {
+  EXPECT_FALSE(Context::Background().DoneFlag().load());
+  auto [parent, cancel_parent] = base::WithCancel(Context::Background());
+  auto [child, cancel_child] = base::WithTimeout(parent, absl::Hours(1));
+  const std::atomic<bool>& flag = child.DoneFlag();
+  EXPECT_FALSE(flag.load());
+  cancel_parent();
+  EXPECT_TRUE(flag.load());
+  cancel_child();
+}
+
 TEST(Chan, BlockedRecvReturnsPromptlyOnCancel) {
   Chan<int> ch;
   auto [ctx, cancel] = base::WithCancel(Context::Background());

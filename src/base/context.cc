@@ -14,6 +14,7 @@ namespace detail {
 class ContextState : public std::enable_shared_from_this<ContextState> {
  public:
   bool Done() const { return done_.load(std::memory_order_acquire); }
+  const std::atomic<bool>& done_flag() const { return done_; }
 
   Status Err() const {
     if (!Done()) return OkStatus();
@@ -164,6 +165,7 @@ bool Context::Done() const { return state_->Done(); }
 Status Context::Err() const { return state_->Err(); }
 Status Context::Cause() const { return state_->Cause(); }
 std::optional<absl::Time> Context::Deadline() const { return state_->deadline; }
+const std::atomic<bool>& Context::DoneFlag() const { return state_->done_flag(); }
 
 void Context::AddWaiter(detail::Waiter* w) const { state_->AddWaiter(w); }
 void Context::RemoveWaiter(detail::Waiter* w) const { state_->RemoveWaiter(w); }

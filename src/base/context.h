@@ -7,6 +7,7 @@
 //   ... pass ctx down ...
 //   cancel();   // always, to release the deadline timer and the parent link
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ class Context : public detail::Waitable {
   Status Cause() const;
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<absl::Time> Deadline() const;
+  // A flag that turns true when the context is done (false forever for the
+  // background context), for code that can only poll, such as an
+  // interpreter's loop. Valid while any copy of this context lives.
+  const std::atomic<bool>& DoneFlag() const;
 
   // Blocks until done.
   void Wait() const;

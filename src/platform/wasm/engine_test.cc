@@ -195,6 +195,29 @@ TEST(Memory, GrowStopsAtTheLowerOfModuleMaximumAndLimit) {
   EXPECT_EQ(CallI32(**inst, "load32", {Value::I32(131068)}), -1);
 }
 
+TEST(Memory, EveryInstanceStartsZeroedAfterOthersEnded) {
+  auto module = CompileModule("reuse_memory");  // 1 page, maximum 64
+  ASSERT_NE(module, nullptr);
+  // Small and large memories take different paths back to a clean state.
+  for (int32_t grow : {0, 1, 20, 63}) {
+    SCOPED_TRACE(grow);
+    for (int round = 0; round < 3; ++round) {
+      {
+        auto dirty = Instantiate(module, {});
+        ASSERT_TRUE(dirty.ok()) << dirty.error().Text();
+        EXPECT_EQ(CallI32(**dirty, "grow", {Value::I32(grow)}), 1);
+        Must((*dirty)->Call("fill", {Value::I32(0xab)}));
+        EXPECT_NE(CallI32(**dirty, "or_all", {}), 0);
+      }
+      auto fresh = Instantiate(module, {});
+      ASSERT_TRUE(fresh.ok());
+      EXPECT_EQ(CallI32(**fresh, "or_all", {}), 0);
+      EXPECT_EQ(CallI32(**fresh, "grow", {Value::I32(63)}), 1);
+      EXPECT_EQ(CallI32(**fresh, "or_all", {}), 0);
+    }
+  }
+}
+
 TEST(Memory, MinimumAboveTheLimitIsRefused) {
   auto module = CompileModule("big_memory");  // 3 pages
   ASSERT_NE(module, nullptr);

@@ -3,10 +3,14 @@
 #include <absl/strings/str_format.h>
 #include <absl/strings/str_join.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "base/strings.h"
 #include "platform/wasm/module.h"
 #include "platform/wasm/wasm.h"
@@ -23,17 +27,109 @@ namespace {
 // touched only as deep as the code goes.
 constexpr size_t kStackSlots = size_t{1} << 20;  // 8 MiB
 constexpr size_t kMaxFrames = 100000;
+// Stack depth and linear memory size up to which an ended instance's pages
+// stay committed for the next instance.
+constexpr size_t kKeepResident = size_t{1} << 20;
 constexpr uint32_t kMaxTableSize = 10000000;
 
 uint64_t EvalConst(const detail::ConstExpr& e, const InstanceState& st) {
   switch (e.kind) {
-    case detail::ConstExpr::Kind::kValue: return e.bits;
-    case detail::ConstExpr::Kind::kGlobal: return *st.globals[e.index];
-    case detail::ConstExpr::Kind::kFuncRef: return e.index;
-    case detail::ConstExpr::Kind::kNullRef: return detail::kNullFunc;
+    case detail::ConstExpr::Kind::kValue:
+      return e.bits;
+    case detail::ConstExpr::Kind::kGlobal:
+      return *st.globals[e.index];
+    case detail::ConstExpr::Kind::kFuncRef:
+      return e.index;
+    case detail::ConstExpr::Kind::kNullRef:
+      return detail::kNullFunc;
   }
   return 0;
 }
+
+// Address ranges of ended instances, kept for the next ones. Mapping and
+// unmapping them for every instance costs page-table work and, in a
+// process with many threads, a TLB shootdown on every processor: far more
+// than the run of a small module. A kept range is clean: linear memory is
+// zeroed, and a stack's old contents are never read (the interpreter writes
+// every slot and frame before it reads it). What stays resident is bounded:
+// at most kMaxKept ranges, each with at most kKeepResident bytes of memory
+// or of each stack part touched.
+class RangePool {
+ public:
+  // One pool for linear memories and one for stacks, so that a stack's old
+  // contents never become a linear memory.
+  static RangePool& Memories() {
+    static RangePool* const pool = new RangePool;
+    return *pool;
+  }
+  static RangePool& Stacks() {
+    static RangePool* const pool = new RangePool;
+    return *pool;
+  }
+
+  // size bytes of zero-filled or (for stacks) unread memory, committed when
+  // touched; null when the kernel refuses.
+  void* Take(size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = kept_.size(); i-- > 0;) {
+        if (kept_[i].size != size) continue;
+        void* p = kept_[i].base;
+        kept_[i] = kept_.back();
+        kept_.pop_back();
+        return p;
+      }
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+
+  // Gives back a linear memory of which the first `used` bytes may have
+  // been written.
+  void GiveMemory(void* base, size_t size, size_t used) {
+    auto* bytes = static_cast<uint8_t*>(base);
+    std::memset(bytes, 0, std::min(used, kKeepResident));
+    if (used > kKeepResident) Discard(bytes + kKeepResident, used - kKeepResident);
+    Give(base, size);
+  }
+
+  // Gives back a range that is clean.
+  void Give(void* base, size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (kept_.size() < kMaxKept) {
+        kept_.push_back({base, size});
+        return;
+      }
+    }
+    munmap(base, size);
+  }
+
+  // Zeroes [from, from+length), handing whole pages back to the system.
+  static void Discard(uint8_t* from, size_t length) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(from) + length;
+    if (end > start) {
+      // Zero the bytes before the page boundary; the kernel zero-fills the rest.
+      std::memset(from, 0, start - reinterpret_cast<uintptr_t>(from));
+      madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    } else {
+      std::memset(from, 0, length);
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 32;
+  struct Range {
+    void* base;
+    size_t size;
+  };
+
+  std::mutex mu_;
+  std::vector<Range> kept_ ABSL_GUARDED_BY(mu_);
+};
 
 std::string ImportName(const detail::Import& imp) {
   return absl::StrFormat("import %s.%s", base::Quote(imp.module), base::Quote(imp.name));
@@ -43,18 +139,22 @@ std::string ImportName(const detail::Import& imp) {
 
 std::string_view ValTypeName(ValType t) {
   switch (t) {
-    case ValType::kI32: return "i32";
-    case ValType::kI64: return "i64";
-    case ValType::kF32: return "f32";
-    case ValType::kF64: return "f64";
+    case ValType::kI32:
+      return "i32";
+    case ValType::kI64:
+      return "i64";
+    case ValType::kF32:
+      return "f32";
+    case ValType::kF64:
+      return "f64";
   }
   return "unknown";
 }
 
 std::string FuncTypeText(const FuncType& t) {
   auto fmt = [](std::string* out, ValType v) { out->append(ValTypeName(v)); };
-  return absl::StrCat("(", absl::StrJoin(t.params, ", ", fmt), ") -> (", absl::StrJoin(t.results, ", ", fmt),
-                      ")");
+  return absl::StrCat("(", absl::StrJoin(t.params, ", ", fmt), ") -> (",
+                      absl::StrJoin(t.results, ", ", fmt), ")");
 }
 
 Value Value::F32(float v) { return Value(ValType::kF32, std::bit_cast<uint32_t>(v)); }
@@ -75,13 +175,15 @@ void Imports::AddGlobal(std::string module, std::string name, std::shared_ptr<Ho
   globals_[{std::move(module), std::move(name)}] = std::move(global);
 }
 
-const Imports::Function* Imports::FindFunction(std::string_view module, std::string_view name) const {
-  auto it = functions_.find(std::pair<std::string, std::string>(module, name));
+const Imports::Function* Imports::FindFunction(std::string_view module,
+                                               std::string_view name) const {
+  auto it = functions_.find(std::pair<std::string_view, std::string_view>(module, name));
   return it == functions_.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<HostGlobal> Imports::FindGlobal(std::string_view module, std::string_view name) const {
-  auto it = globals_.find(std::pair<std::string, std::string>(module, name));
+std::shared_ptr<HostGlobal> Imports::FindGlobal(std::string_view module,
+                                                std::string_view name) const {
+  auto it = globals_.find(std::pair<std::string_view, std::string_view>(module, name));
   return it == globals_.end() ? nullptr : it->second;
 }
 
@@ -98,14 +200,25 @@ std::vector<std::string> Module::ExportedFunctions() const {
 
 const FuncType* Module::ExportedFunctionType(std::string_view name) const {
   for (const detail::Export& e : rep_->exports) {
-    if (e.kind == ExternKind::kFunction && e.name == name) return &rep_->types[rep_->funcs[e.index].type];
+    if (e.kind == ExternKind::kFunction && e.name == name)
+      return &rep_->types[rep_->funcs[e.index].type];
   }
   return nullptr;
 }
 
 detail::InstanceState::~InstanceState() {
-  if (mem != nullptr) munmap(mem, mem_reserved);
-  if (stack_map != nullptr) munmap(stack_map, stack_map_size);
+  if (mem != nullptr) RangePool::Memories().GiveMemory(mem, mem_reserved, mem_size);
+  if (stack_map != nullptr) {
+    if (deep_stack) {
+      auto* slots_end = reinterpret_cast<uint8_t*>(stack_end);
+      RangePool::Discard(reinterpret_cast<uint8_t*>(stack_mark),
+                         slots_end - reinterpret_cast<uint8_t*>(stack_mark));
+      RangePool::Discard(
+          reinterpret_cast<uint8_t*>(frames_mark),
+          reinterpret_cast<uint8_t*>(frames_end) - reinterpret_cast<uint8_t*>(frames_mark));
+    }
+    RangePool::Stacks().Give(stack_map, stack_map_size);
+  }
 }
 
 base::Status detail::CallHost(InstanceState& st, uint32_t func, uint64_t* slots) {
@@ -116,7 +229,8 @@ base::Status detail::CallHost(InstanceState& st, uint32_t func, uint64_t* slots)
   std::vector<Value>& results = st.host_results;
   args.clear();
   results.clear();
-  for (size_t i = 0; i < type.params.size(); ++i) args.push_back(Value::FromBits(type.params[i], slots[i]));
+  for (size_t i = 0; i < type.params.size(); ++i)
+    args.push_back(Value::FromBits(type.params[i], slots[i]));
   for (ValType t : type.results) results.push_back(Value::FromBits(t, 0));
   base::Status status = (*st.host_funcs[func])(Memory(st.mem, st.mem_size), args, results);
   if (!status.ok()) return status;
@@ -131,7 +245,8 @@ base::Status detail::CallHost(InstanceState& st, uint32_t func, uint64_t* slots)
 namespace {
 
 // Runs function `index` with `args`, which the caller has type-checked.
-base::Result<std::vector<Value>> Invoke(InstanceState& st, uint32_t index, std::span<const Value> args) {
+base::Result<std::vector<Value>> Invoke(InstanceState& st, uint32_t index,
+                                        std::span<const Value> args) {
   const detail::Func& f = st.rep->funcs[index];
   const FuncType& type = st.rep->types[f.type];
   uint64_t* slots = st.stack;
@@ -145,7 +260,8 @@ base::Result<std::vector<Value>> Invoke(InstanceState& st, uint32_t index, std::
   if (!status.ok()) return status.error();
   std::vector<Value> results;
   results.reserve(type.results.size());
-  for (size_t i = 0; i < type.results.size(); ++i) results.push_back(Value::FromBits(type.results[i], slots[i]));
+  for (size_t i = 0; i < type.results.size(); ++i)
+    results.push_back(Value::FromBits(type.results[i], slots[i]));
   return results;
 }
 
@@ -160,8 +276,9 @@ base::Status ResolveImports(InstanceState& st, const Imports& imports) {
         if (fn == nullptr) return base::Error(ImportName(imp) + ": not defined");
         const FuncType& want = m.types[imp.type];
         if (!(fn->type == want)) {
-          return base::Error(absl::StrFormat("%s: the module expects %s, the host defines %s", ImportName(imp),
-                                             FuncTypeText(want), FuncTypeText(fn->type)));
+          return base::Error(absl::StrFormat("%s: the module expects %s, the host defines %s",
+                                             ImportName(imp), FuncTypeText(want),
+                                             FuncTypeText(fn->type)));
         }
         st.host_funcs[func++] = &fn->fn;
         break;
@@ -170,9 +287,9 @@ base::Status ResolveImports(InstanceState& st, const Imports& imports) {
         std::shared_ptr<HostGlobal> g = imports.FindGlobal(imp.module, imp.name);
         if (g == nullptr) return base::Error(ImportName(imp) + ": not defined");
         if (g->type() != imp.global_type || g->is_mutable() != imp.global_mutable) {
-          return base::Error(absl::StrFormat("%s: the module expects a%s %s global", ImportName(imp),
-                                             imp.global_mutable ? " mutable" : "n immutable",
-                                             ValTypeName(imp.global_type)));
+          return base::Error(absl::StrFormat(
+              "%s: the module expects a%s %s global", ImportName(imp),
+              imp.global_mutable ? " mutable" : "n immutable", ValTypeName(imp.global_type)));
         }
         st.globals.push_back(g->cell());
         st.host_globals.push_back(std::move(g));
@@ -192,7 +309,8 @@ base::Status ResolveImports(InstanceState& st, const Imports& imports) {
 Instance::Instance(std::unique_ptr<detail::InstanceState> state) : state_(std::move(state)) {}
 Instance::~Instance() = default;
 
-base::Result<std::unique_ptr<Instance>> Instantiate(std::shared_ptr<const Module> module, const Imports& imports,
+base::Result<std::unique_ptr<Instance>> Instantiate(std::shared_ptr<const Module> module,
+                                                    const Imports& imports,
                                                     const InstanceOptions& options) {
   auto st = std::make_unique<InstanceState>();
   st->rep = &module->rep();
@@ -211,24 +329,23 @@ base::Result<std::unique_ptr<Instance>> Instantiate(std::shared_ptr<const Module
   if (m.memory) {
     uint32_t max_pages = std::min<uint32_t>(m.memory->max.value_or(65536), options.max_pages);
     if (m.memory->min > options.max_pages) {
-      return base::Error(absl::StrFormat("memory minimum of %d pages exceeds the limit of %d pages", m.memory->min,
-                                         options.max_pages));
+      return base::Error(absl::StrFormat("memory minimum of %d pages exceeds the limit of %d pages",
+                                         m.memory->min, options.max_pages));
     }
     st->mem_max_pages = max_pages;
     // The whole allowed size is reserved at once, so memory never moves;
     // pages are committed by the kernel when first touched.
     st->mem_reserved = std::max<uint64_t>(uint64_t{max_pages} * kPageSize, kPageSize);
-    void* p = mmap(nullptr, st->mem_reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-    if (p == MAP_FAILED) return base::Error("cannot reserve memory for the instance");
+    void* p = RangePool::Memories().Take(st->mem_reserved);
+    if (p == nullptr) return base::Error("cannot reserve memory for the instance");
     st->mem = static_cast<uint8_t*>(p);
     st->mem_size = uint64_t{m.memory->min} * kPageSize;
   }
 
   if (m.table) {
     if (m.table->min > kMaxTableSize) {
-      return base::Error(absl::StrFormat("table minimum of %d elements exceeds the limit of %d", m.table->min,
-                                         kMaxTableSize));
+      return base::Error(absl::StrFormat("table minimum of %d elements exceeds the limit of %d",
+                                         m.table->min, kMaxTableSize));
     }
     st->table.assign(m.table->min, detail::kNullFunc);
   }
@@ -246,14 +363,15 @@ base::Result<std::unique_ptr<Instance>> Instantiate(std::shared_ptr<const Module
   }
 
   st->stack_map_size = kStackSlots * sizeof(uint64_t) + kMaxFrames * sizeof(detail::Frame);
-  void* stack = mmap(nullptr, st->stack_map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
-  if (stack == MAP_FAILED) return base::Error("cannot reserve a stack for the instance");
+  void* stack = RangePool::Stacks().Take(st->stack_map_size);
+  if (stack == nullptr) return base::Error("cannot reserve a stack for the instance");
   st->stack_map = stack;
   st->stack = static_cast<uint64_t*>(stack);
   st->stack_end = st->stack + kStackSlots;
   st->frames = reinterpret_cast<detail::Frame*>(st->stack_end);
   st->frames_end = st->frames + kMaxFrames;
+  st->stack_mark = st->stack + kKeepResident / sizeof(uint64_t);
+  st->frames_mark = st->frames + kKeepResident / sizeof(detail::Frame);
   st->data_dropped.assign(m.datas.size(), 0);
   st->elem_dropped.assign(m.elems.size(), 0);
 
@@ -262,7 +380,8 @@ base::Result<std::unique_ptr<Instance>> Instantiate(std::shared_ptr<const Module
     if (seg.mode == detail::ElemSegment::Mode::kActive) {
       uint64_t offset = static_cast<uint32_t>(EvalConst(seg.offset, *st));
       if (offset + seg.funcs.size() > st->table.size()) return kErrTableOutOfBounds;
-      std::copy(seg.funcs.begin(), seg.funcs.end(), st->table.begin() + static_cast<ptrdiff_t>(offset));
+      std::copy(seg.funcs.begin(), seg.funcs.end(),
+                st->table.begin() + static_cast<ptrdiff_t>(offset));
     }
     if (seg.mode != detail::ElemSegment::Mode::kPassive) st->elem_dropped[i] = 1;
   }
@@ -282,20 +401,22 @@ base::Result<std::unique_ptr<Instance>> Instantiate(std::shared_ptr<const Module
   return std::make_unique<Instance>(std::move(st));
 }
 
-base::Result<std::vector<Value>> Instance::Call(std::string_view name, std::span<const Value> args) {
+base::Result<std::vector<Value>> Instance::Call(std::string_view name,
+                                                std::span<const Value> args) {
   const ModuleRep& m = *state_->rep;
   if (state_->running) return base::Error("wasm: call while the instance is running");
   for (const detail::Export& e : m.exports) {
     if (e.kind != ExternKind::kFunction || e.name != name) continue;
     const FuncType& type = m.types[m.funcs[e.index].type];
     if (args.size() != type.params.size()) {
-      return base::Error(absl::StrFormat("function %s: expected %d arguments, got %d", base::Quote(name),
-                                         type.params.size(), args.size()));
+      return base::Error(absl::StrFormat("function %s: expected %d arguments, got %d",
+                                         base::Quote(name), type.params.size(), args.size()));
     }
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i].type() != type.params[i]) {
-        return base::Error(absl::StrFormat("function %s: argument %d: expected %s, got %s", base::Quote(name), i,
-                                           ValTypeName(type.params[i]), ValTypeName(args[i].type())));
+        return base::Error(absl::StrFormat("function %s: argument %d: expected %s, got %s",
+                                           base::Quote(name), i, ValTypeName(type.params[i]),
+                                           ValTypeName(args[i].type())));
       }
     }
     return Invoke(*state_, e.index, args);

@@ -65,6 +65,8 @@ base::Status Execute(InstanceState& st, uint32_t func_index) {
   const std::atomic<bool>& interrupt = st.interrupt ? *st.interrupt : kNeverInterrupted;
   uint64_t* const stack_end = st.stack_end;
   Frame* const frames_end = st.frames_end;
+  uint64_t* stack_limit = st.deep_stack ? stack_end : st.stack_mark;
+  Frame* frames_limit = st.deep_stack ? frames_end : st.frames_mark;
   Frame* fr = st.frames;
   uint64_t* fp = st.stack;
   const Inst* ip = nullptr;
@@ -72,6 +74,11 @@ base::Status Execute(InstanceState& st, uint32_t func_index) {
   {
     const Func& f = funcs[func_index];
     if (fp + f.frame_size > stack_end) return kErrCallStackExhausted;
+    if (fp + f.frame_size > stack_limit) {
+      st.deep_stack = true;
+      stack_limit = stack_end;
+      frames_limit = frames_end;
+    }
     fr->ret = nullptr;
     fr->fp = nullptr;
     ++fr;
@@ -102,8 +109,13 @@ base::Status Execute(InstanceState& st, uint32_t func_index) {
 #define CALL_WASM(f)                                                           \
   do {                                                                         \
     uint64_t* nfp = fp + ip->b;                                                \
-    if (nfp + (f).frame_size > stack_end || fr == frames_end) [[unlikely]]     \
-      goto trap_exhausted;                                                     \
+    if (nfp + (f).frame_size > stack_limit || fr == frames_limit) [[unlikely]] { \
+      if (nfp + (f).frame_size > stack_end || fr == frames_end)                \
+        goto trap_exhausted;                                                   \
+      st.deep_stack = true;                                                    \
+      stack_limit = stack_end;                                                 \
+      frames_limit = frames_end;                                               \
+    }                                                                          \
     POLL();                                                                    \
     fr->ret = ip + 1;                                                          \
     fr->fp = fp;                                                               \

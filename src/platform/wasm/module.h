@@ -32,8 +32,8 @@ struct ConstExpr {
 };
 
 struct Func {
-  uint32_t type = 0;        // index into ModuleRep::types
-  uint32_t sig = 0;         // canonical signature: equal types, equal ids
+  uint32_t type = 0;  // index into ModuleRep::types
+  uint32_t sig = 0;   // canonical signature: equal types, equal ids
   uint32_t nparams = 0;
   uint32_t nresults = 0;
   uint32_t nlocals = 0;     // parameters included
@@ -123,6 +123,12 @@ struct InstanceState {
   uint64_t* stack_end = nullptr;
   Frame* frames = nullptr;
   Frame* frames_end = nullptr;
+  // Calls stay below these marks until the first one that goes past them
+  // sets deep_stack: only then does the stack hold pages worth handing back
+  // to the system when the instance ends.
+  uint64_t* stack_mark = nullptr;
+  Frame* frames_mark = nullptr;
+  bool deep_stack = false;
   std::vector<Value> host_args;
   std::vector<Value> host_results;
 

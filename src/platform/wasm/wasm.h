@@ -168,8 +168,18 @@ class Imports {
   std::shared_ptr<HostGlobal> FindGlobal(std::string_view module, std::string_view name) const;
 
  private:
-  std::map<std::pair<std::string, std::string>, Function, std::less<>> functions_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<HostGlobal>, std::less<>> globals_;
+  // Orders keys by module, then name; lookups by string_view copy nothing.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      using Key = std::pair<std::string_view, std::string_view>;
+      return Key(a.first, a.second) < Key(b.first, b.second);
+    }
+  };
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, Function, KeyLess> functions_;
+  std::map<Key, std::shared_ptr<HostGlobal>, KeyLess> globals_;
 };
 
 namespace detail {
