@@ -20,8 +20,8 @@ namespace state = orvel::state;
 const base::Time kStart = base::Time::FromUnixSeconds(1893456000);
 
 TEST(DNSRunner, AsksTheGivenServer) {
-  exec::testing::DNSServer server({{"three.test", {"192.0.2.7", "192.0.2.1", "192.0.2.4"}},
-                                   {"one.test", {"198.51.100.1"}}});
+  exec::testing::DNSServer server(
+      {{"three.test", {"192.0.2.7", "192.0.2.1", "192.0.2.4"}}, {"one.test", {"198.51.100.1"}}});
   struct Case {
     std::string name;
     state::Status status;
@@ -55,8 +55,8 @@ TEST(DNSRunner, SilentServerTimesOut) {
                                    server.addr(), "three.test");
   const state::CheckResult r = runner->Run(base::Context(), state::NewServiceID("ns", "dns"));
   EXPECT_EQ(r.status, state::Status::kCritical);
-  EXPECT_EQ(r.output, "DNS CRITICAL - lookup three.test on " + server.addr() +
-                          ": context deadline exceeded");
+  EXPECT_EQ(r.output,
+            "DNS CRITICAL - lookup three.test on " + server.addr() + ": context deadline exceeded");
   EXPECT_TRUE(r.timed_out);
 }
 

@@ -132,8 +132,8 @@ TEST(HTTPRunner, ReadsOnlyTheStartOfALargeBody) {
   auto clk = std::make_shared<clock::Fake>(kStart);
   HTTPPeer peer(clk);
   {
-    auto runner = exec::NewHTTPRunner(clk, absl::Seconds(5), exec::NewHTTPClient(),
-                                      peer.URL("/big"));
+    auto runner =
+        exec::NewHTTPRunner(clk, absl::Seconds(5), exec::NewHTTPClient(), peer.URL("/big"));
     const state::CheckResult r = runner->Run(base::Context(), state::NewHostID("web"));
     EXPECT_EQ(r.status, state::Status::kOk);
     EXPECT_EQ(r.output, "HTTP OK - 200 OK in 0.000s");
@@ -173,8 +173,8 @@ TEST(HTTPRunner, FailuresAreCritical) {
 TEST(HTTPRunner, TimeOutIsCriticalAndTimedOut) {
   auto clk = std::make_shared<clock::Fake>(kStart);
   HTTPPeer peer(clk);
-  auto runner = exec::NewHTTPRunner(clk, absl::Milliseconds(200), exec::NewHTTPClient(),
-                                    peer.URL("/slow"));
+  auto runner =
+      exec::NewHTTPRunner(clk, absl::Milliseconds(200), exec::NewHTTPClient(), peer.URL("/slow"));
   const state::CheckResult r = runner->Run(base::Context(), state::NewHostID("web"));
   EXPECT_EQ(r.status, state::Status::kCritical);
   EXPECT_THAT(r.output, StartsWith("HTTP CRITICAL - "));

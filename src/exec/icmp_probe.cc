@@ -38,9 +38,9 @@ uint16_t Checksum(const std::vector<uint8_t>& data) {
 }
 
 std::vector<uint8_t> EchoRequest(bool v4) {
-  std::vector<uint8_t> m = {v4 ? kEchoRequest4 : kEchoRequest6, 0, 0, 0, 0, 0,
-                            static_cast<uint8_t>(kSequence >> 8),
-                            static_cast<uint8_t>(kSequence & 0xff)};
+  std::vector<uint8_t> m = {
+      v4 ? kEchoRequest4 : kEchoRequest6,    0, 0, 0, 0, 0, static_cast<uint8_t>(kSequence >> 8),
+      static_cast<uint8_t>(kSequence & 0xff)};
   m.insert(m.end(), kPayload.begin(), kPayload.end());
   // The kernel rewrites the identifier and the checksum of an IPv4 ping
   // socket's messages and always computes the ICMPv6 checksum itself; the
@@ -72,7 +72,8 @@ state::CheckResult ICMPRunner::Run(const base::Context& ctx, const state::Object
   };
 
   base::Result<std::vector<detail::IPAddr>> addrs = detail::LookupHost(run_ctx, host_);
-  if (!addrs.ok()) return finish(state::Status::kUnknown, "ICMP UNKNOWN - " + addrs.error().Text(), "");
+  if (!addrs.ok())
+    return finish(state::Status::kUnknown, "ICMP UNKNOWN - " + addrs.error().Text(), "");
   std::optional<detail::IPAddr> target;
   for (const detail::IPAddr& a : *addrs) {
     if (a.Is4()) {
@@ -101,7 +102,8 @@ state::CheckResult ICMPRunner::Run(const base::Context& ctx, const state::Object
   const char* listen = v4 ? "listen udp4 0.0.0.0" : "listen udp6 ::";
   if (!sock.valid()) {
     return finish(state::Status::kUnknown,
-                  absl::StrCat("ICMP UNKNOWN - ", listen, ": socket: ", base::ErrnoText(errno)), "");
+                  absl::StrCat("ICMP UNKNOWN - ", listen, ": socket: ", base::ErrnoText(errno)),
+                  "");
   }
   detail::IPAddr any = *detail::ParseIP(v4 ? "0.0.0.0" : "::");
   if (bind(sock.get(), any.sa(), any.len) != 0) {
@@ -131,21 +133,23 @@ state::CheckResult ICMPRunner::Run(const base::Context& ctx, const state::Object
     }
     if (replied) {
       const absl::Duration elapsed = probe_.clk->Now() - start;
-      output = absl::StrFormat("ICMP OK - reply from %s in %.3fs", peer,
-                               absl::ToDoubleSeconds(elapsed));
+      output =
+          absl::StrFormat("ICMP OK - reply from %s in %.3fs", peer, absl::ToDoubleSeconds(elapsed));
       perfdata = PerfSeconds("rta", elapsed);
     } else {
       status = state::Status::kCritical;
       output = absl::StrCat("ICMP CRITICAL - no reply from ", peer);
     }
   }
-  if (base::Status st = sock.Close(); !st.ok()) absl::StrAppend(&output, "; close: ", st.error().Text());
+  if (base::Status st = sock.Close(); !st.ok())
+    absl::StrAppend(&output, "; close: ", st.error().Text());
   return finish(status, std::move(output), std::move(perfdata));
 }
 
 std::unique_ptr<ICMPRunner> NewICMPRunner(std::shared_ptr<const clock::Clock> clk,
                                           absl::Duration timeout, std::string host) {
-  return std::unique_ptr<ICMPRunner>(new ICMPRunner(Probe{std::move(clk), timeout}, std::move(host)));
+  return std::unique_ptr<ICMPRunner>(
+      new ICMPRunner(Probe{std::move(clk), timeout}, std::move(host)));
 }
 
 }  // namespace orvel::exec

@@ -66,8 +66,7 @@ bool PingSocketsAllowed() {
 }
 
 state::CheckResult Ping(const std::string& host) {
-  auto runner =
-      exec::NewICMPRunner(std::make_shared<clock::Fake>(kStart), absl::Seconds(5), host);
+  auto runner = exec::NewICMPRunner(std::make_shared<clock::Fake>(kStart), absl::Seconds(5), host);
   return runner->Run(base::Context(), state::NewHostID("router"));
 }
 

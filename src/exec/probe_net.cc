@@ -113,8 +113,7 @@ base::Status Drive(const base::Context& ctx, ares_channel ch, Lookup& lookup) {
 }
 
 base::Result<std::vector<IPAddr>> Resolve(const base::Context& ctx, ares_channel ch,
-                                          std::string_view name, int flags,
-                                          std::string_view what) {
+                                          std::string_view name, int flags, std::string_view what) {
   Lookup lookup;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
@@ -267,8 +266,8 @@ base::Status Poll(const base::Context& ctx, std::span<pollfd> fds, absl::Duratio
     if (auto deadline = ctx.Deadline()) wait = std::min(wait, *deadline - now);
     // At least 1 ms: the deadline may pass a moment before the context's
     // timer marks it done, and a zero timeout would spin meanwhile.
-    const int timeout_ms = static_cast<int>(std::max<int64_t>(
-        1, absl::ToInt64Milliseconds(absl::Ceil(wait, absl::Milliseconds(1)))));
+    const int timeout_ms = static_cast<int>(
+        std::max<int64_t>(1, absl::ToInt64Milliseconds(absl::Ceil(wait, absl::Milliseconds(1)))));
     const int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -307,8 +306,7 @@ base::Result<std::vector<IPAddr>> LookupHostAt(const base::Context& ctx, std::st
     port = ntohs(reinterpret_cast<const sockaddr_in6*>(&server.storage)->sin6_port);
   }
   const std::string server_text = JoinHostPort(server.String(), absl::StrCat(port));
-  const std::string what =
-      absl::StrCat("lookup ", base::ToAbsl(name), " on ", server_text);
+  const std::string what = absl::StrCat("lookup ", base::ToAbsl(name), " on ", server_text);
   ares_options opts{};
   char lookups[] = "b";  // DNS only: the hosts file does not answer for the server
   opts.lookups = lookups;

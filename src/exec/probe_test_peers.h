@@ -148,8 +148,7 @@ class TCPServer {
 // and never answers.
 class DNSServer {
  public:
-  explicit DNSServer(std::map<std::string, std::vector<std::string>> a_records,
-                     bool answer = true)
+  explicit DNSServer(std::map<std::string, std::vector<std::string>> a_records, bool answer = true)
       : records_(std::move(a_records)), answer_(answer) {
     fd_ = BindLoopback(SOCK_DGRAM, "127.0.0.1", port_);
     if (fd_ < 0) return;
@@ -210,7 +209,7 @@ class DNSServer {
                                                 static_cast<uint8_t>(q[i + 2]));
     auto it = records_.find(name);
     std::string r(q.substr(0, question_end));
-    r[2] = static_cast<char>(0x80 | (q[2] & 0x01));  // QR, RD as asked
+    r[2] = static_cast<char>(0x80 | (q[2] & 0x01));                // QR, RD as asked
     r[3] = static_cast<char>(it == records_.end() ? 0x83 : 0x80);  // RA, NXDOMAIN or none
     const std::vector<std::string> none;
     const std::vector<std::string>& addrs =

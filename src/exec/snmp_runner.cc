@@ -19,11 +19,11 @@
 #include "exec/probe_net.h"
 
 // The library's headers define many plain macros; they come last.
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/library/snmpusm.h>
 #include <net-snmp/library/transform_oids.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
 
 namespace orvel::exec {
 namespace {
@@ -163,8 +163,8 @@ Value Decode(const netsnmp_variable_list& v) {
     case ASN_UINTEGER:
       // 32-bit unsigned values held in a long.
       if (v.val.integer != nullptr) {
-        out.unsigned_int = static_cast<uint64_t>(static_cast<unsigned long>(*v.val.integer)) &
-                           0xffffffffu;
+        out.unsigned_int =
+            static_cast<uint64_t>(static_cast<unsigned long>(*v.val.integer)) & 0xffffffffu;
       }
       break;
     case ASN_COUNTER64:
@@ -183,8 +183,8 @@ Value Decode(const netsnmp_variable_list& v) {
       break;
     case ASN_IPADDRESS:
       if (v.val.string != nullptr && v.val_len == 4) {
-        out.text = absl::StrFormat("%d.%d.%d.%d", v.val.string[0], v.val.string[1],
-                                   v.val.string[2], v.val.string[3]);
+        out.text = absl::StrFormat("%d.%d.%d.%d", v.val.string[0], v.val.string[1], v.val.string[2],
+                                   v.val.string[3]);
       }
       break;
     case SNMP_ENDOFMIBVIEW:
@@ -193,7 +193,8 @@ Value Decode(const netsnmp_variable_list& v) {
     default:
       if (v.val.string != nullptr) {
         out.text = "0x";
-        for (size_t i = 0; i < v.val_len; ++i) absl::StrAppend(&out.text, absl::Hex(v.val.string[i], absl::kZeroPad2));
+        for (size_t i = 0; i < v.val_len; ++i)
+          absl::StrAppend(&out.text, absl::Hex(v.val.string[i], absl::kZeroPad2));
       }
       break;
   }
@@ -271,8 +272,7 @@ class Session {
   }
 
   // Sends pdu (given up to the library) and waits under ctx for its answer.
-  base::Result<Reply*> Exchange(const base::Context& ctx, netsnmp_pdu* pdu,
-                                std::string_view peer) {
+  base::Result<Reply*> Exchange(const base::Context& ctx, netsnmp_pdu* pdu, std::string_view peer) {
     replies_.push_back(std::make_unique<Reply>());
     Reply* reply = replies_.back().get();
     int fd = -1;
@@ -286,8 +286,8 @@ class Session {
     }
     while (!reply->done) {
       if (base::Status st = detail::WaitFd(ctx, fd, POLLIN); !st.ok()) {
-        return base::Error(absl::StrCat("snmp: no response from ", base::ToAbsl(peer), ": ",
-                                        st.error().Text()));
+        return base::Error(
+            absl::StrCat("snmp: no response from ", base::ToAbsl(peer), ": ", st.error().Text()));
       }
       std::lock_guard lock(lib_.mu);
       netsnmp_large_fd_set fds;
@@ -381,8 +381,8 @@ base::Result<std::vector<oid>> ParseOID(std::string_view text) {
   if (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   std::vector<oid> out;
   auto bad = [&] {
-    return base::Error(absl::StrCat("snmp oid ", base::Quote(text),
-                                    ": not a numeric object identifier"));
+    return base::Error(
+        absl::StrCat("snmp oid ", base::Quote(text), ": not a numeric object identifier"));
   };
   if (rest.empty()) return bad();
   while (!rest.empty()) {
@@ -440,8 +440,8 @@ base::Status DeriveKeys(const SNMPTarget& t, const AuthProtocol* auth, const Pri
 }
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> Fingerprint(const SNMPTarget& t, const Keys& k) {
-  std::string material = absl::StrCat(t.auth_proto, std::string(1, '\0'), t.priv_proto,
-                                      std::string(1, '\0'));
+  std::string material =
+      absl::StrCat(t.auth_proto, std::string(1, '\0'), t.priv_proto, std::string(1, '\0'));
   material.append(reinterpret_cast<const char*>(k.auth.data()), k.auth_len);
   material.push_back('\0');
   material.append(reinterpret_cast<const char*>(k.priv.data()), k.priv_len);
@@ -470,11 +470,25 @@ base::Status ValidateSNMPTarget(const SNMPTarget& target) {
 
 std::string SNMPErrorStatusText(long status) {
   static constexpr std::string_view kNames[] = {
-      "NoError",          "TooBig",           "NoSuchName",         "BadValue",
-      "ReadOnly",         "GenErr",           "NoAccess",           "WrongType",
-      "WrongLength",      "WrongEncoding",    "WrongValue",         "NoCreation",
-      "InconsistentValue", "ResourceUnavailable", "CommitFailed",   "UndoFailed",
-      "AuthorizationError", "NotWritable",    "InconsistentName",
+      "NoError",
+      "TooBig",
+      "NoSuchName",
+      "BadValue",
+      "ReadOnly",
+      "GenErr",
+      "NoAccess",
+      "WrongType",
+      "WrongLength",
+      "WrongEncoding",
+      "WrongValue",
+      "NoCreation",
+      "InconsistentValue",
+      "ResourceUnavailable",
+      "CommitFailed",
+      "UndoFailed",
+      "AuthorizationError",
+      "NotWritable",
+      "InconsistentName",
   };
   if (status >= 0 && static_cast<size_t>(status) < std::size(kNames)) {
     return std::string(kNames[status]);
@@ -667,9 +681,8 @@ state::CheckResult SNMPRunner::Run(const base::Context& ctx, const state::Object
 std::unique_ptr<SNMPRunner> NewSNMPRunner(std::shared_ptr<const clock::Clock> clk,
                                           absl::Duration timeout, SNMPTarget target,
                                           std::string oid, SNMPEval eval) {
-  return std::unique_ptr<SNMPRunner>(new SNMPRunner(Probe{std::move(clk), timeout},
-                                                    std::move(target), std::move(oid),
-                                                    std::move(eval)));
+  return std::unique_ptr<SNMPRunner>(new SNMPRunner(
+      Probe{std::move(clk), timeout}, std::move(target), std::move(oid), std::move(eval)));
 }
 
 }  // namespace orvel::exec

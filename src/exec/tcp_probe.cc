@@ -17,8 +17,8 @@ state::CheckResult TCPRunner::Run(const base::Context& ctx, const state::ObjectI
     return r;
   }
   const absl::Duration elapsed = probe_.clk->Now() - start;
-  std::string output = absl::StrFormat("TCP OK - connected to %s in %.3fs", addr_,
-                                       absl::ToDoubleSeconds(elapsed));
+  std::string output =
+      absl::StrFormat("TCP OK - connected to %s in %.3fs", addr_, absl::ToDoubleSeconds(elapsed));
   if (base::Status st = conn->Close(); !st.ok()) {
     absl::StrAppend(&output, "; close: ", st.error().Text());
   }

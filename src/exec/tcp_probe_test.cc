@@ -67,8 +67,8 @@ TEST(TCPRunner, CancelledRunIsCriticalButNotTimedOut) {
   exec::testing::TCPServer server([](int) {});
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
-  auto runner = exec::NewTCPRunner(std::make_shared<clock::Fake>(kStart), absl::Seconds(5),
-                                   server.addr());
+  auto runner =
+      exec::NewTCPRunner(std::make_shared<clock::Fake>(kStart), absl::Seconds(5), server.addr());
   const state::CheckResult r = runner->Run(ctx, state::NewHostID("db"));
   EXPECT_EQ(r.status, state::Status::kCritical);
   EXPECT_EQ(r.output, "TCP CRITICAL - dial tcp " + server.addr() + ": context canceled");

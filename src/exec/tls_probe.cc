@@ -94,10 +94,10 @@ std::optional<absl::Time> NotAfter(const X509* cert) {
   const ASN1_TIME* t = X509_get0_notAfter(cert);
   tm parts{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) return std::nullopt;
-  return absl::FromCivil(absl::CivilSecond(int64_t{parts.tm_year} + 1900, parts.tm_mon + 1,
-                                           parts.tm_mday, parts.tm_hour, parts.tm_min,
-                                           parts.tm_sec),
-                         absl::UTCTimeZone());
+  return absl::FromCivil(
+      absl::CivilSecond(int64_t{parts.tm_year} + 1900, parts.tm_mon + 1, parts.tm_mday,
+                        parts.tm_hour, parts.tm_min, parts.tm_sec),
+      absl::UTCTimeZone());
 }
 
 }  // namespace
@@ -162,9 +162,9 @@ state::CheckResult TLSRunner::Run(const base::Context& ctx, const state::ObjectI
     output = "TLS CRITICAL - tls: unreadable certificate expiry";
   } else {
     const absl::Duration left = *not_after - probe_.clk->Now().instant();
-    perfdata = absl::StrFormat("expiry=%ds;%d;%d", absl::ToInt64Seconds(left),
-                               absl::ToInt64Seconds(warn_within_),
-                               absl::ToInt64Seconds(crit_within_));
+    perfdata =
+        absl::StrFormat("expiry=%ds;%d;%d", absl::ToInt64Seconds(left),
+                        absl::ToInt64Seconds(warn_within_), absl::ToInt64Seconds(crit_within_));
     const std::string date = absl::FormatTime("%Y-%m-%d", *not_after, absl::UTCTimeZone());
     absl::Duration rest;  // whole days only, truncated toward zero
     if (left <= absl::ZeroDuration()) {
@@ -201,8 +201,8 @@ state::CheckResult TLSRunner::Run(const base::Context& ctx, const state::ObjectI
 std::unique_ptr<TLSRunner> NewTLSRunner(std::shared_ptr<const clock::Clock> clk,
                                         absl::Duration timeout, std::string addr,
                                         absl::Duration warn_within, absl::Duration crit_within) {
-  return std::unique_ptr<TLSRunner>(new TLSRunner(Probe{std::move(clk), timeout}, std::move(addr),
-                                                  warn_within, crit_within));
+  return std::unique_ptr<TLSRunner>(
+      new TLSRunner(Probe{std::move(clk), timeout}, std::move(addr), warn_within, crit_within));
 }
 
 }  // namespace orvel::exec

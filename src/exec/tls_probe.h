@@ -46,8 +46,7 @@ class TLSRunner final : public Runner {
   friend std::unique_ptr<TLSRunner> NewTLSRunner(std::shared_ptr<const clock::Clock>,
                                                  absl::Duration, std::string, absl::Duration,
                                                  absl::Duration);
-  TLSRunner(Probe probe, std::string addr, absl::Duration warn_within,
-            absl::Duration crit_within);
+  TLSRunner(Probe probe, std::string addr, absl::Duration warn_within, absl::Duration crit_within);
 
   const Probe probe_;
   const std::string addr_;  // host:port

@@ -129,8 +129,8 @@ TEST(TLSRunner, JudgesTheTimeLeft) {
     auto runner = exec::NewTLSRunner(clk, absl::Seconds(5), peer.addr(), 14 * kDay, 3 * kDay);
     const state::CheckResult r = runner->Run(base::Context(), state::NewServiceID("web", "tls"));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.output, absl::StrCat("TLS ", orvel::base::ToAbsl(state::String(c.status)), " - certificate for ",
-                                     peer.addr(), " ", c.text));
+    EXPECT_EQ(r.output, absl::StrCat("TLS ", orvel::base::ToAbsl(state::String(c.status)),
+                                     " - certificate for ", peer.addr(), " ", c.text));
     EXPECT_EQ(r.perfdata, absl::StrCat("expiry=", c.expiry, "s;1209600;259200"));
     EXPECT_EQ(r.executed_at, kNow);
     EXPECT_FALSE(r.timed_out);
@@ -156,9 +156,8 @@ TEST(TLSRunner, ConnectAndHandshakeFailuresAreCritical) {
   int closed_port = 0;
   const int closed = exec::testing::BindLoopback(SOCK_STREAM, "127.0.0.1", closed_port);
   // Speaks plain text instead of TLS.
-  exec::testing::TCPServer plain([](int fd) {
-    exec::testing::WriteAll(fd, "HTTP/1.0 400 Bad Request\r\n\r\n");
-  });
+  exec::testing::TCPServer plain(
+      [](int fd) { exec::testing::WriteAll(fd, "HTTP/1.0 400 Bad Request\r\n\r\n"); });
   // Accepts and never answers.
   exec::testing::TCPServer silent([](int fd) {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
