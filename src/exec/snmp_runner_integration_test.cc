@@ -40,9 +40,9 @@ constexpr const char* kBigCounter64 = ".1.3.6.1.4.1.8072.9999.4.2";
 constexpr const char* kNegative = ".1.3.6.1.4.1.8072.9999.5.0";
 constexpr const char* kCommunity = "orvel-community";
 
-exec::Threshold Range(std::string_view spec) {
-  base::Result<exec::Threshold> t = exec::NewThreshold(spec);
-  EXPECT_TRUE(t.ok()) << spec;
+exec::Threshold Range(std::string_view text) {
+  base::Result<exec::Threshold> t = exec::NewThreshold(text);
+  EXPECT_TRUE(t.ok()) << text;
   return t.ok() ? *t : exec::Threshold();
 }
 
