@@ -1,0 +1,248 @@
+#include "exec/http_probe.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "base/strings.h"
+
+namespace orvel::exec {
+namespace {
+
+// The body read of every run; the rest is never fetched.
+constexpr size_t kMaxBody = 64 << 10;
+// A context has no descriptor for the transfer loop to wait on; its
+// cancellation is checked at this interval (its deadline is exact: the
+// transfer gets it as its own time-out).
+constexpr absl::Duration kCancelPollInterval = absl::Milliseconds(50);
+constexpr long kMaxRedirects = 10;
+
+struct Body {
+  size_t limit = 0;
+  size_t read = 0;
+  bool cut = false;  // the limit was reached and the transfer stopped on purpose
+};
+
+size_t OnBody(char* /*data*/, size_t size, size_t nmemb, void* arg) {
+  auto* body = static_cast<Body*>(arg);
+  const size_t n = size * nmemb;
+  if (n > body->limit - body->read) {
+    body->read = body->limit;
+    body->cut = true;
+    return 0;  // stops the transfer, which closes the connection
+  }
+  body->read += n;
+  return n;
+}
+
+struct URLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct EasyFree {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
+base::Result<int> HTTPClient::Get(const base::Context& ctx, std::string_view url,
+                                  size_t max_body) const {
+  std::unique_ptr<CURLU, URLFree> parsed(curl_url());
+  if (parsed == nullptr) return base::Error("http: out of memory");
+  const std::string url_text(url);
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(), 0);
+      rc != CURLUE_OK) {
+    return base::Error(absl::StrCat("parse ", base::Quote(url), ": ", curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  std::string scheme_text;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    scheme_text = absl::AsciiStrToLower(scheme);
+    curl_free(scheme);
+  }
+  if (scheme_text != "http" && scheme_text != "https") {
+    return base::Error("unsupported protocol scheme " + base::Quote(scheme_text));
+  }
+
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (easy == nullptr || multi == nullptr) return base::Error("http: out of memory");
+  Body body{.limit = max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (std::optional<absl::Time> deadline = ctx.Deadline()) {
+    // At least 1 ms: 0 would mean no time-out at all.
+    const int64_t ms = std::max<int64_t>(
+        1, absl::ToInt64Milliseconds(absl::Ceil(*deadline - absl::Now(), absl::Milliseconds(1))));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  curl_multi_add_handle(multi.get(), e);
+
+  std::optional<base::Error> failure;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      failure = base::Error(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.Done()) {
+      failure = base::Error(ctx.Err().error().Text());
+      break;
+    }
+    absl::Duration wait = kCancelPollInterval;
+    if (std::optional<absl::Time> deadline = ctx.Deadline()) {
+      wait = std::min(wait, *deadline - absl::Now());
+    }
+    const int ms = static_cast<int>(
+        std::max<int64_t>(1, absl::ToInt64Milliseconds(absl::Ceil(wait, absl::Milliseconds(1)))));
+    curl_multi_poll(multi.get(), nullptr, 0, ms, nullptr);
+  }
+  long code = 0;
+  if (!failure && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && body.cut))) {
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  } else if (!failure) {
+    failure = base::Error(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result));
+  }
+  curl_multi_remove_handle(multi.get(), e);
+  if (failure) return *failure;
+  return static_cast<int>(code);
+}
+
+std::shared_ptr<const HTTPClient> NewHTTPClient() {
+  static std::once_flag once;
+  // Global set-up is not thread-safe in every build of the library.
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::shared_ptr<const HTTPClient>(new HTTPClient());
+}
+
+std::string_view StatusText(int code) {
+  struct Phrase {
+    int code;
+    std::string_view text;
+  };
+  // Sorted by code.
+  static constexpr Phrase kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  const Phrase* it = std::lower_bound(std::begin(kPhrases), std::end(kPhrases), code,
+                                      [](const Phrase& p, int c) { return p.code < c; });
+  return it != std::end(kPhrases) && it->code == code ? it->text : std::string_view();
+}
+
+state::CheckResult HTTPRunner::Run(const base::Context& ctx, const state::ObjectID& id) {
+  const base::Time start = probe_.clk->Now();
+  auto [run_ctx, cancel] = probe_.RunContext(ctx);
+  base::Result<int> code = client_->Get(run_ctx, url_, kMaxBody);
+  state::CheckResult r;
+  if (!code.ok()) {
+    r = probe_.Result(run_ctx, start, id, state::Status::kCritical,
+                      "HTTP CRITICAL - " + code.error().Text(), "");
+  } else {
+    const absl::Duration elapsed = probe_.clk->Now() - start;
+    const state::Status status = *code >= 500   ? state::Status::kCritical
+                                 : *code >= 400 ? state::Status::kWarning
+                                                : state::Status::kOk;
+    r = probe_.Result(run_ctx, start, id, status,
+                      absl::StrFormat("HTTP %s - %d %s in %.3fs", state::String(status), *code,
+                                      StatusText(*code), absl::ToDoubleSeconds(elapsed)),
+                      PerfSeconds("time", elapsed));
+  }
+  cancel();
+  return r;
+}
+
+std::unique_ptr<HTTPRunner> NewHTTPRunner(std::shared_ptr<const clock::Clock> clk,
+                                          absl::Duration timeout,
+                                          std::shared_ptr<const HTTPClient> client,
+                                          std::string url) {
+  return std::unique_ptr<HTTPRunner>(
+      new HTTPRunner(Probe{std::move(clk), timeout}, std::move(client), std::move(url)));
+}
+
+}  // namespace orvel::exec

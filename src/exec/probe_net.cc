@@ -1,0 +1,365 @@
+#include "exec/probe_net.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "absl/strings/str_cat.h"
+#include "base/file.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+
+namespace orvel::exec::detail {
+namespace {
+
+// A context has no descriptor to poll; its cancellation is checked at this
+// interval (its deadline is waited for exactly).
+constexpr absl::Duration kCancelPollInterval = absl::Milliseconds(50);
+
+base::Error AddrError(std::string_view addr, std::string_view why) {
+  if (addr.empty()) return base::Error(std::string(why));
+  return base::Error(absl::StrCat("address ", base::ToAbsl(addr), ": ", base::ToAbsl(why)));
+}
+
+void InitAres() {
+  static std::once_flag once;
+  // The library's global state must be set up once, before any channel.
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+struct Lookup {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<IPAddr> addrs;
+};
+
+void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+  auto* lookup = static_cast<Lookup*>(arg);
+  lookup->done = true;
+  lookup->status = status;
+  if (res == nullptr) return;
+  if (status == ARES_SUCCESS) {
+    for (const ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
+      if ((n->ai_family != AF_INET && n->ai_family != AF_INET6) || n->ai_addr == nullptr ||
+          n->ai_addrlen > sizeof(sockaddr_storage)) {
+        continue;
+      }
+      IPAddr a;
+      std::memcpy(&a.storage, n->ai_addr, n->ai_addrlen);
+      a.len = n->ai_addrlen;
+      lookup->addrs.push_back(a);
+    }
+  }
+  ares_freeaddrinfo(res);
+}
+
+class Channel {
+ public:
+  Channel() = default;
+  ~Channel() {
+    if (ch_ != nullptr) ares_destroy(ch_);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ares_channel* out() { return &ch_; }
+  ares_channel get() const { return ch_; }
+
+ private:
+  ares_channel ch_ = nullptr;
+};
+
+// Drives the channel until the lookup's callback has run or ctx ends; on the
+// end of ctx the lookup is cancelled and ctx.Err() returned.
+base::Status Drive(const base::Context& ctx, ares_channel ch, Lookup& lookup) {
+  while (!lookup.done) {
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    size_t n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds[n++] = {socks[i], events, 0};
+    }
+    timeval tv{};
+    absl::Duration wait = absl::InfiniteDuration();
+    if (ares_timeout(ch, nullptr, &tv) != nullptr) {
+      wait = absl::Seconds(tv.tv_sec) + absl::Microseconds(tv.tv_usec);
+    }
+    if (base::Status st = Poll(ctx, std::span<pollfd>(fds, n), wait); !st.ok()) {
+      ares_cancel(ch);
+      return st;
+    }
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      any = true;
+      const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (fds[i].revents & POLLOUT) != 0;
+      ares_process_fd(ch, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+    // Nothing to read: the call still expires the queries whose time is up.
+    if (!any) ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+  return base::OkStatus();
+}
+
+base::Result<std::vector<IPAddr>> Resolve(const base::Context& ctx, ares_channel ch,
+                                          std::string_view name, int flags, std::string_view what) {
+  Lookup lookup;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = flags;
+  const std::string host(name);
+  ares_getaddrinfo(ch, host.c_str(), nullptr, &hints, OnAddrInfo, &lookup);
+  if (base::Status st = Drive(ctx, ch, lookup); !st.ok()) {
+    return base::Error(absl::StrCat(base::ToAbsl(what), ": ", st.error().Text()));
+  }
+  if (lookup.status != ARES_SUCCESS) {
+    return base::Error(absl::StrCat(base::ToAbsl(what), ": ", ares_strerror(lookup.status)));
+  }
+  if (lookup.addrs.empty()) {
+    return base::Error(absl::StrCat(base::ToAbsl(what), ": ", ares_strerror(ARES_ENODATA)));
+  }
+  return std::move(lookup.addrs);
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+base::Status UniqueFd::Close() {
+  const int fd = Release();
+  if (fd < 0) return base::OkStatus();
+  // Linux releases the descriptor even when close reports an error, so it
+  // is never retried.
+  if (close(fd) != 0 && errno != EINTR) {
+    return base::Error(base::ErrnoText(errno));
+  }
+  return base::OkStatus();
+}
+
+base::Result<HostPort> SplitHostPort(std::string_view addr) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t i = addr.rfind(':');
+  if (i == std::string_view::npos) return AddrError(addr, kMissingPort);
+  HostPort hp;
+  size_t j = 0, k = 0;
+  if (addr[0] == '[') {
+    const size_t end = addr.find(']');
+    if (end == std::string_view::npos) return AddrError(addr, "missing ']' in address");
+    if (end + 1 == addr.size()) return AddrError(addr, kMissingPort);
+    if (end + 1 != i) {
+      return AddrError(addr, addr[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    }
+    hp.host = std::string(addr.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    hp.host = std::string(addr.substr(0, i));
+    if (hp.host.find(':') != std::string::npos) return AddrError(addr, kTooManyColons);
+  }
+  if (addr.substr(j).find('[') != std::string_view::npos) {
+    return AddrError(addr, "unexpected '[' in address");
+  }
+  if (addr.substr(k).find(']') != std::string_view::npos) {
+    return AddrError(addr, "unexpected ']' in address");
+  }
+  hp.port = std::string(addr.substr(i + 1));
+  return hp;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return absl::StrCat("[", base::ToAbsl(host), "]:", base::ToAbsl(port));
+  }
+  return absl::StrCat(base::ToAbsl(host), ":", base::ToAbsl(port));
+}
+
+base::Result<uint16_t> ParsePort(std::string_view text) {
+  ORVEL_ASSIGN_OR_RETURN(const uint64_t v, base::ParseUint64(text));
+  if (v > 65535) {
+    return base::Error("strconv: parsing " + base::Quote(text) + ": value out of range");
+  }
+  return static_cast<uint16_t>(v);
+}
+
+bool IPAddr::Is4() const {
+  if (family() == AF_INET) return true;
+  if (family() != AF_INET6) return false;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
+}
+
+std::string IPAddr::String() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+    return inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) ? buf : "";
+  }
+  if (family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      return inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf) ? buf : "";
+    }
+    return inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf) ? buf : "";
+  }
+  return "";
+}
+
+IPAddr IPAddr::WithPort(uint16_t port) const {
+  IPAddr a = *this;
+  if (family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(port);
+  } else if (family() == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(port);
+  }
+  return a;
+}
+
+std::optional<IPAddr> ParseIP(std::string_view text) {
+  const std::string s(text);
+  IPAddr a;
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+  if (inet_pton(AF_INET, s.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    a.len = sizeof(sockaddr_in);
+    return a;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  if (inet_pton(AF_INET6, s.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  return std::nullopt;
+}
+
+base::Status Poll(const base::Context& ctx, std::span<pollfd> fds, absl::Duration max_wait) {
+  const absl::Time until =
+      max_wait == absl::InfiniteDuration() ? absl::InfiniteFuture() : absl::Now() + max_wait;
+  for (pollfd& p : fds) p.revents = 0;
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    const absl::Time now = absl::Now();
+    if (now >= until) return base::OkStatus();
+    absl::Duration wait = std::min(kCancelPollInterval, until - now);
+    if (auto deadline = ctx.Deadline()) wait = std::min(wait, *deadline - now);
+    // At least 1 ms: the deadline may pass a moment before the context's
+    // timer marks it done, and a zero timeout would spin meanwhile.
+    const int timeout_ms = static_cast<int>(
+        std::max<int64_t>(1, absl::ToInt64Milliseconds(absl::Ceil(wait, absl::Milliseconds(1)))));
+    const int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error(absl::StrCat("poll: ", base::ErrnoText(errno)));
+    }
+    if (n > 0) return base::OkStatus();
+  }
+}
+
+base::Status WaitFd(const base::Context& ctx, int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    ORVEL_RETURN_IF_ERROR(Poll(ctx, std::span<pollfd>(&p, 1)));
+    if (p.revents != 0) return base::OkStatus();
+  }
+}
+
+base::Result<std::vector<IPAddr>> LookupHost(const base::Context& ctx, std::string_view host) {
+  if (std::optional<IPAddr> ip = ParseIP(host)) return std::vector<IPAddr>{*ip};
+  InitAres();
+  const std::string what = absl::StrCat("lookup ", base::ToAbsl(host));
+  Channel ch;
+  if (const int rc = ares_init(ch.out()); rc != ARES_SUCCESS) {
+    return base::Error(absl::StrCat(what, ": ", ares_strerror(rc)));
+  }
+  return Resolve(ctx, ch.get(), host, 0, what);
+}
+
+base::Result<std::vector<IPAddr>> LookupHostAt(const base::Context& ctx, std::string_view name,
+                                               const IPAddr& server) {
+  InitAres();
+  uint16_t port = 0;
+  if (server.family() == AF_INET) {
+    port = ntohs(reinterpret_cast<const sockaddr_in*>(&server.storage)->sin_port);
+  } else if (server.family() == AF_INET6) {
+    port = ntohs(reinterpret_cast<const sockaddr_in6*>(&server.storage)->sin6_port);
+  }
+  const std::string server_text = JoinHostPort(server.String(), absl::StrCat(port));
+  const std::string what = absl::StrCat("lookup ", base::ToAbsl(name), " on ", server_text);
+  ares_options opts{};
+  char lookups[] = "b";  // DNS only: the hosts file does not answer for the server
+  opts.lookups = lookups;
+  Channel ch;
+  if (const int rc = ares_init_options(ch.out(), &opts, ARES_OPT_LOOKUPS); rc != ARES_SUCCESS) {
+    return base::Error(absl::StrCat(what, ": ", ares_strerror(rc)));
+  }
+  if (const int rc = ares_set_servers_ports_csv(ch.get(), server_text.c_str());
+      rc != ARES_SUCCESS) {
+    return base::Error(absl::StrCat(what, ": ", ares_strerror(rc)));
+  }
+  return Resolve(ctx, ch.get(), name, ARES_AI_NOSORT, what);
+}
+
+base::Result<UniqueFd> DialTCP(const base::Context& ctx, std::string_view addr) {
+  base::Result<HostPort> hp = SplitHostPort(addr);
+  if (!hp.ok()) return base::Wrap(hp.error(), "dial tcp");
+  base::Result<uint16_t> port = ParsePort(hp->port);
+  if (!port.ok()) {
+    return base::Error(absl::StrCat("dial tcp: address ", base::ToAbsl(addr), ": invalid port"));
+  }
+  // An empty host means this machine, as in "localhost:80" written ":80".
+  base::Result<std::vector<IPAddr>> addrs =
+      LookupHost(ctx, hp->host.empty() ? std::string_view("127.0.0.1") : hp->host);
+  if (!addrs.ok()) return base::Wrap(addrs.error(), "dial tcp");
+
+  std::optional<base::Error> first;
+  for (const IPAddr& ip : *addrs) {
+    const IPAddr target = ip.WithPort(*port);
+    const std::string where =
+        absl::StrCat("dial tcp ", JoinHostPort(target.String(), absl::StrCat(*port)));
+    if (ctx.Done()) return base::Error(absl::StrCat(where, ": ", ctx.Err().error().Text()));
+    UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      if (!first) first = base::Error(absl::StrCat(where, ": socket: ", base::ErrnoText(errno)));
+      continue;
+    }
+    int err = 0;
+    if (connect(fd.get(), target.sa(), target.len) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        if (base::Status st = WaitFd(ctx, fd.get(), POLLOUT); !st.ok()) {
+          // The context's end stops every further address too.
+          return base::Error(absl::StrCat(where, ": ", st.error().Text()));
+        }
+        socklen_t len = sizeof err;
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    if (err == 0) return fd;
+    if (!first) first = base::Error(absl::StrCat(where, ": connect: ", base::ErrnoText(err)));
+  }
+  return *first;
+}
+
+}  // namespace orvel::exec::detail

@@ -1,0 +1,46 @@
+#pragma once
+// TCPRunner: a check that connects to a TCP address and closes the
+// connection again.
+//
+//   auto runner = exec::NewTCPRunner(clk, absl::Seconds(10), "db1:5432");
+
+#include <memory>
+#include <string>
+
+#include "absl/time/time.h"
+#include "base/context.h"
+#include "clock/clock.h"
+#include "exec/probe.h"
+#include "exec/runner.h"
+#include "state/check_result.h"
+#include "state/object_id.h"
+
+namespace orvel::exec {
+
+// Immutable once made; any number of runs may go on at once.
+class TCPRunner final : public Runner {
+ public:
+  TCPRunner(const TCPRunner&) = delete;
+  TCPRunner& operator=(const TCPRunner&) = delete;
+
+  // exec::Runner. Connects to the address (every address of its host in
+  // turn) under the time-out:
+  //   OK       "TCP OK - connected to db1:5432 in 0.012s", perfdata time=0.012345s
+  //   CRITICAL "TCP CRITICAL - dial tcp 10.0.0.5:5432: connect: connection refused",
+  //            no perfdata
+  // A failure to close the connection appends "; close: <error>" to the OK text.
+  state::CheckResult Run(const base::Context& ctx, const state::ObjectID& id) override;
+
+ private:
+  friend std::unique_ptr<TCPRunner> NewTCPRunner(std::shared_ptr<const clock::Clock>,
+                                                 absl::Duration, std::string);
+  TCPRunner(Probe probe, std::string addr) : probe_(std::move(probe)), addr_(std::move(addr)) {}
+
+  const Probe probe_;
+  const std::string addr_;  // host:port
+};
+
+std::unique_ptr<TCPRunner> NewTCPRunner(std::shared_ptr<const clock::Clock> clk,
+                                        absl::Duration timeout, std::string addr);
+
+}  // namespace orvel::exec
