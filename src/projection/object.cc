@@ -247,8 +247,8 @@ base::Status ReadJSON(base::JSONReader& r, Program& program) {
 }
 
 HistoryEntry NewHistoryEntry(const eventlog::StateChanged& change) {
-  return {change.id,         change.from.status, change.to.status, change.from.type,
-          change.to.type,    change.to.attempt,  change.to.flapping, change.at};
+  return {change.id,      change.from.status, change.to.status,   change.from.type,
+          change.to.type, change.to.attempt,  change.to.flapping, change.at};
 }
 
 Object Fold(Object object, const eventlog::Event& event) {

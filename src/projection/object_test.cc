@@ -28,8 +28,8 @@ namespace state = orvel::state;
 using projection::ContactScope;
 using projection::Object;
 using projection::Program;
-using state::Status;
 using state::StateType;
+using state::Status;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -45,10 +45,9 @@ state::State St(Status status, StateType type, int attempt = 0) {
 }
 
 eventlog::Payload Check(std::string output, eventlog::Origin origin = eventlog::Origin::kActive) {
-  return eventlog::NewCheckExecuted(
-      state::NewCheckResult(kID, Status::kCritical, std::move(output), "time=1s", At(5),
-                            absl::Milliseconds(3)),
-      eventlog::WithOrigin(origin));
+  return eventlog::NewCheckExecuted(state::NewCheckResult(kID, Status::kCritical, std::move(output),
+                                                          "time=1s", At(5), absl::Milliseconds(3)),
+                                    eventlog::WithOrigin(origin));
 }
 eventlog::Payload Change(state::State from, state::State to) {
   return eventlog::NewStateChanged(kID, from, to, At(5));
@@ -284,7 +283,9 @@ TEST(FoldProgram, SwitchesFollowTheirKinds) {
        [](Program&) {}},
       {"contact off",
        eventlog::NewContactNotificationsSet("oncall", state::Kind::kHost, false, "a", At(1)),
-       [](Program& p) { p.contacts_disabled = {{"oncall", state::Kind::kHost}}; }},
+       [](Program& p) {
+         p.contacts_disabled = {{"oncall", state::Kind::kHost}};
+       }},
       {"an object-level kind", Check("x"), [](Program&) {}},
   };
   for (const Case& c : cases) {
@@ -297,7 +298,8 @@ TEST(FoldProgram, SwitchesFollowTheirKinds) {
   Program off;
   off.notifications_disabled = true;
   off.service_checks_disabled = true;
-  Program p = projection::FoldProgram(off, Ev(eventlog::NewProgramNotificationsSet(true, "a", At(1))));
+  Program p =
+      projection::FoldProgram(off, Ev(eventlog::NewProgramNotificationsSet(true, "a", At(1))));
   p = projection::FoldProgram(
       p, Ev(eventlog::NewProgramToggleSet(ProgramToggle::kExecuteServiceChecks, true, "a", At(1))));
   EXPECT_EQ(p, Program{});
@@ -327,11 +329,10 @@ TEST(FoldProgram, ContactScopesStaySortedAndUnique) {
   Program q = set(p, "net", Kind::kService, false);
   q = set(q, "Zed", Kind::kHost, false);
   q = set(q, "netops", Kind::kHost, true);
-  EXPECT_EQ(q.contacts_disabled,
-            (std::vector<ContactScope>{{"Zed", Kind::kHost},
-                                       {"net", Kind::kService},
-                                       {"netops", Kind::kService},
-                                       {"oncall", Kind::kService}}));
+  EXPECT_EQ(q.contacts_disabled, (std::vector<ContactScope>{{"Zed", Kind::kHost},
+                                                            {"net", Kind::kService},
+                                                            {"netops", Kind::kService},
+                                                            {"oncall", Kind::kService}}));
   EXPECT_EQ(p.contacts_disabled, want) << "an earlier program keeps its list";
 }
 
@@ -357,11 +358,12 @@ TEST(Program, JSONRoundTripAndNormalisedContacts) {
   base::JSONWriter w(text);
   projection::WriteJSON(w, p);
   ORVEL_ASSERT_OK(w.status());
-  EXPECT_EQ(text,
-            R"({"notifications_disabled":true,"contacts_disabled":[{"contact":"a\u003cb","kind":0},)"
-            R"({"contact":"b","kind":1}],"host_checks_disabled":false,)"
-            R"("service_checks_disabled":false,"flap_detection_disabled":false,)"
-            R"("event_handlers_disabled":true})");
+  EXPECT_EQ(
+      text,
+      R"({"notifications_disabled":true,"contacts_disabled":[{"contact":"a\u003cb","kind":0},)"
+      R"({"contact":"b","kind":1}],"host_checks_disabled":false,)"
+      R"("service_checks_disabled":false,"flap_detection_disabled":false,)"
+      R"("event_handlers_disabled":true})");
   Program back;
   base::JSONReader r(text);
   ORVEL_ASSERT_OK(projection::ReadJSON(r, back));
@@ -373,14 +375,13 @@ TEST(Program, JSONRoundTripAndNormalisedContacts) {
   Program read;
   base::JSONReader hr(hand);
   ORVEL_ASSERT_OK(projection::ReadJSON(hr, read));
-  EXPECT_EQ(read.contacts_disabled,
-            (std::vector<ContactScope>{{"a", state::Kind::kService}, {"z", state::Kind::kService}}));
+  EXPECT_EQ(read.contacts_disabled, (std::vector<ContactScope>{{"a", state::Kind::kService},
+                                                               {"z", state::Kind::kService}}));
   EXPECT_TRUE(read.host_checks_disabled);
 
-  for (std::string_view bad : {R"({"contacts_disabled":[{"kind":256}]})",
-                               R"({"contacts_disabled":[{"kind":-1}]})",
-                               R"({"host_checks_disabled":"yes"})", R"({"contacts_disabled":{}})",
-                               R"({)"}) {
+  for (std::string_view bad :
+       {R"({"contacts_disabled":[{"kind":256}]})", R"({"contacts_disabled":[{"kind":-1}]})",
+        R"({"host_checks_disabled":"yes"})", R"({"contacts_disabled":{}})", R"({)"}) {
     SCOPED_TRACE(bad);
     Program x;
     base::JSONReader br(bad);

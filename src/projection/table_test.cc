@@ -28,8 +28,8 @@ namespace projection = orvel::projection;
 namespace state = orvel::state;
 using projection::HistoryEntry;
 using projection::Object;
-using state::Status;
 using state::StateType;
+using state::Status;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -42,7 +42,8 @@ const state::ObjectID kWeb = state::NewServiceID("web1", "http");
 class TableTest : public ::testing::Test {
  protected:
   void Apply(eventlog::Payload p) {
-    ORVEL_ASSERT_OK(table_->Apply(base::Context::Background(), eventlog::NewEvent(++seq_, {}, std::move(p))));
+    ORVEL_ASSERT_OK(
+        table_->Apply(base::Context::Background(), eventlog::NewEvent(++seq_, {}, std::move(p))));
   }
   std::vector<std::string> Ids() {
     std::vector<std::string> out;
@@ -56,9 +57,9 @@ class TableTest : public ::testing::Test {
 
 eventlog::Payload Check(const state::ObjectID& id, std::string output,
                         eventlog::Origin origin = eventlog::Origin::kActive) {
-  return eventlog::NewCheckExecuted(
-      state::NewCheckResult(id, Status::kWarning, std::move(output), "", At(1), absl::ZeroDuration()),
-      eventlog::WithOrigin(origin));
+  return eventlog::NewCheckExecuted(state::NewCheckResult(id, Status::kWarning, std::move(output),
+                                                          "", At(1), absl::ZeroDuration()),
+                                    eventlog::WithOrigin(origin));
 }
 
 TEST_F(TableTest, CheckResultForANewObjectMakesAReachablePendingRow) {
@@ -82,9 +83,9 @@ TEST_F(TableTest, WhichEventsMakeARow) {
       {"notification_failed",
        eventlog::NewNotificationFailed(kWeb, "n1", "oncall", 1, "down", At(1), false), true},
       {"handler_executed",
-       eventlog::NewHandlerExecuted("h", state::HandlerTrigger::kSoft,
-                                    state::NewCheckResult(kWeb, Status::kOk, "", "", At(1),
-                                                          absl::ZeroDuration())),
+       eventlog::NewHandlerExecuted(
+           "h", state::HandlerTrigger::kSoft,
+           state::NewCheckResult(kWeb, Status::kOk, "", "", At(1), absl::ZeroDuration())),
        true},
       {"acknowledgement_set", eventlog::NewAcknowledgementSet(kWeb, "a", "c", false, At(1)), true},
       {"acknowledgement_cleared", eventlog::NewAcknowledgementCleared(kWeb, "a", At(1)), false},
@@ -180,9 +181,9 @@ TEST_F(TableTest, ConcurrentReadersSeeWholeRows) {
   });
   for (int i = 0; i < 2000; ++i) {
     const std::string text = absl::StrCat("n", i);
-    Apply(eventlog::NewCheckExecuted(state::NewCheckResult(state::NewHostID(absl::StrCat("h", i % 50)),
-                                                           Status::kOk, text, text, At(i),
-                                                           absl::ZeroDuration())));
+    Apply(eventlog::NewCheckExecuted(
+        state::NewCheckResult(state::NewHostID(absl::StrCat("h", i % 50)), Status::kOk, text, text,
+                              At(i), absl::ZeroDuration())));
   }
   stop = true;
   reader.join();
@@ -199,8 +200,8 @@ class ProjectionTest : public ::testing::Test {
     Apply(eventlog::NewStateChanged(id, from, to, At(attempt)));
   }
   void Apply(eventlog::Payload p) {
-    ORVEL_ASSERT_OK(
-        projection_->Apply(base::Context::Background(), eventlog::NewEvent(++seq_, {}, std::move(p))));
+    ORVEL_ASSERT_OK(projection_->Apply(base::Context::Background(),
+                                       eventlog::NewEvent(++seq_, {}, std::move(p))));
   }
   static std::vector<int> Attempts(const std::vector<HistoryEntry>& entries) {
     std::vector<int> out;
@@ -215,8 +216,8 @@ class ProjectionTest : public ::testing::Test {
 
 TEST_F(ProjectionTest, HistoryEntryCarriesBothStatesOfTheChange) {
   Change(kWeb, 2);
-  const HistoryEntry want{kWeb, Status::kOk, Status::kCritical, StateType::kHard, StateType::kSoft,
-                          2, true, At(2)};
+  const HistoryEntry want{
+      kWeb, Status::kOk, Status::kCritical, StateType::kHard, StateType::kSoft, 2, true, At(2)};
   EXPECT_THAT(projection_->History(kWeb), ElementsAre(want));
   EXPECT_THAT(projection_->RecentHistory(0), ElementsAre(want));
   EXPECT_EQ(projection_->Get(kWeb)->state.attempt, 2) << "the table is fed too";

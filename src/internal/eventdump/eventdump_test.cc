@@ -32,8 +32,8 @@ namespace base = orvel::base;
 namespace eventdump = orvel::eventdump;
 namespace eventlog = orvel::eventlog;
 namespace state = orvel::state;
-using state::Status;
 using state::StateType;
+using state::Status;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
@@ -87,16 +87,16 @@ state::CheckResult Result(const state::ObjectID& id, Status status, std::string 
 
 TEST(Dumper, GoldenLineOfEveryKind) {
   const state::State from{Status::kOk, StateType::kHard, 0, kAt - absl::Hours(1), 0.5, false};
-  const state::State to{Status::kCritical, StateType::kSoft, 2, kAtPlus2 + absl::Milliseconds(250),
-                        0.75, true};
+  const state::State to{
+      Status::kCritical, StateType::kSoft, 2, kAtPlus2 + absl::Milliseconds(250), 0.75, true};
   struct Case {
     eventlog::Payload payload;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {eventlog::NewCheckExecuted(Result(kWeb, Status::kCritical, "<b>disk full</b> & more",
-                                         absl::Nanoseconds(1999999)),
-                                  eventlog::WithOrigin(eventlog::Origin::kStale)),
+      {eventlog::NewCheckExecuted(
+           Result(kWeb, Status::kCritical, "<b>disk full</b> & more", absl::Nanoseconds(1999999)),
+           eventlog::WithOrigin(eventlog::Origin::kStale)),
        R"({"seq":1,"at":"2026-03-01T12:00:00Z","type":"check_executed","object_id":"web1/http",)"
        R"("status":"CRITICAL","state_type":"","attempt":0,"flapping":false,)"
        R"("last_change":"0001-01-01T00:00:00Z","reachable":false,)"
@@ -135,8 +135,8 @@ TEST(Dumper, GoldenLineOfEveryKind) {
       {eventlog::NewCommentDeleted(kWeb, "c1", kAt), Bare(11, "2026-03-01T12:00:00Z", "web1/http")},
       {eventlog::NewDowntimeScheduled(kWeb, "d1", "bob", "patch", kAt, kAt + absl::Hours(1), kAt),
        Bare(12, "2026-03-01T12:00:00Z", "web1/http")},
-      {eventlog::NewFlexibleDowntimeScheduled(kWeb, "d2", "bob", "patch", kAt,
-                                              kAt + absl::Hours(1), absl::Minutes(5), kAt),
+      {eventlog::NewFlexibleDowntimeScheduled(kWeb, "d2", "bob", "patch", kAt, kAt + absl::Hours(1),
+                                              absl::Minutes(5), kAt),
        Bare(13, "2026-03-01T12:00:00Z", "web1/http")},
       {eventlog::NewTriggeredDowntimeScheduled(kWeb, "d3", "d1", "bob", "patch", kAt,
                                                kAt + absl::Hours(1), kAt),
@@ -147,8 +147,8 @@ TEST(Dumper, GoldenLineOfEveryKind) {
        Bare(16, "2026-03-01T12:00:00Z", "web1/http")},
       {eventlog::NewObjectNotificationsSet(kHost, false, "eve", kAt),
        Bare(17, "2026-03-01T12:00:00Z", "web1")},
-      {eventlog::NewObjectToggleSet(state::NewProcessID("shop"),
-                                    state::ObjectToggle::kActiveChecks, false, "eve", kAt),
+      {eventlog::NewObjectToggleSet(state::NewProcessID("shop"), state::ObjectToggle::kActiveChecks,
+                                    false, "eve", kAt),
        Bare(18, "2026-03-01T12:00:00Z", "bp:shop")},
       {eventlog::NewProgramNotificationsSet(false, "eve", kAt),
        Bare(19, "2026-03-01T12:00:00Z", "")},
@@ -196,24 +196,26 @@ TEST(Dumper, StatusOutsideTheEnumerationIsWrittenUnknown) {
   StringOutput out;
   auto dumper = eventdump::NewDumper(out);
   const state::State to{static_cast<Status>(42), static_cast<StateType>(9), 1, kAt, 0, false};
-  ORVEL_ASSERT_OK(dumper->Apply(base::Context::Background(),
-                                eventlog::NewEvent(1, {}, eventlog::NewStateChanged(kWeb, {}, to, kAt))));
+  ORVEL_ASSERT_OK(
+      dumper->Apply(base::Context::Background(),
+                    eventlog::NewEvent(1, {}, eventlog::NewStateChanged(kWeb, {}, to, kAt))));
   EXPECT_THAT(out.text, HasSubstr(R"("status":"UNKNOWN","state_type":"UNKNOWN")"));
 }
 
 TEST(Dumper, LatencyKeepsWholeMillisecondsTowardZero) {
   for (const auto& [latency, want] :
        std::vector<std::pair<absl::Duration, int64_t>>{{absl::Nanoseconds(999999), 0},
-                                                        {absl::Milliseconds(1), 1},
-                                                        {absl::Nanoseconds(1999999), 1},
-                                                        {absl::Microseconds(-1500), -1},
-                                                        {absl::Hours(1), 3600000}}) {
+                                                       {absl::Milliseconds(1), 1},
+                                                       {absl::Nanoseconds(1999999), 1},
+                                                       {absl::Microseconds(-1500), -1},
+                                                       {absl::Hours(1), 3600000}}) {
     SCOPED_TRACE(absl::FormatDuration(latency));
     StringOutput out;
     auto dumper = eventdump::NewDumper(out);
     ORVEL_ASSERT_OK(dumper->Apply(
         base::Context::Background(),
-        eventlog::NewEvent(1, {}, eventlog::NewCheckExecuted(Result(kWeb, Status::kOk, "", latency)))));
+        eventlog::NewEvent(1, {},
+                           eventlog::NewCheckExecuted(Result(kWeb, Status::kOk, "", latency)))));
     ORVEL_ASSERT_OK_AND_ASSIGN(eventdump::Record r, eventdump::ParseRecord(out.text));
     EXPECT_EQ(r.latency_ms, want);
   }
@@ -222,8 +224,9 @@ TEST(Dumper, LatencyKeepsWholeMillisecondsTowardZero) {
 TEST(Dumper, FailedWriteIsAnEncodeError) {
   FailingOutput out;
   auto dumper = eventdump::NewDumper(out);
-  const base::Status st = dumper->Apply(
-      base::Context::Background(), eventlog::NewEvent(1, {}, eventlog::NewObjectRetired(kWeb, kAt)));
+  const base::Status st =
+      dumper->Apply(base::Context::Background(),
+                    eventlog::NewEvent(1, {}, eventlog::NewObjectRetired(kWeb, kAt)));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "eventdump: encode: write \"/x\": no space left on device");
   EXPECT_TRUE(base::Is(st, out.cause));
@@ -243,8 +246,8 @@ TEST(Record, ReadBackKeepsWhatTheLineHolds) {
   };
   const std::vector<Case> cases = {
       {eventlog::NewStateChanged(kWeb, from, to, kAtPlus2),
-       eventlog::NewStateChanged(kWeb, {}, {Status::kWarning, StateType::kHard, 3, kAtPlus2, 0, true},
-                                 kAtPlus2)},
+       eventlog::NewStateChanged(
+           kWeb, {}, {Status::kWarning, StateType::kHard, 3, kAtPlus2, 0, true}, kAtPlus2)},
       {eventlog::NewCheckExecuted(timed_out, eventlog::WithOrigin(eventlog::Origin::kPassive)),
        eventlog::NewCheckExecuted(
            Result(kWeb, Status::kUnknown, "timeout", absl::Milliseconds(2)))},
@@ -406,8 +409,11 @@ TEST(Dumper, FollowsTheLogFromItsFirstEvent) {
   std::vector<std::string> lines = absl::StrSplit(text, '\n');
   ASSERT_THAT(lines, SizeIs(1002));
   EXPECT_EQ(lines[0], R"({"seq":1,"at":"2026-03-01T12:00:00Z","type":"object_retired",)"
-                      R"("object_id":"web1/http",)" + std::string(kZeroTail));
-  EXPECT_THAT(lines[1000], HasSubstr(R"({"seq":1001,"at":"2026-03-01T12:00:00Z","type":"reachability_changed")"));
+                      R"("object_id":"web1/http",)" +
+                          std::string(kZeroTail));
+  EXPECT_THAT(
+      lines[1000],
+      HasSubstr(R"({"seq":1001,"at":"2026-03-01T12:00:00Z","type":"reachability_changed")"));
   EXPECT_EQ(lines[1001], "");
 }
 
