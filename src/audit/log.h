@@ -7,7 +7,7 @@
 //
 //   std::unique_ptr<audit::Log> log = audit::NewMemoryLog(1024);
 //   if (base::Status st = log->Append(ctx, record); !st.ok()) {
-//     return base::Wrap(st.error(), audit::kErrLogUnavailable.Text());  // refuse the command
+//     return audit::LogUnavailable(st.error());  // refuse the command
 //   }
 
 #include <cstdint>
@@ -32,6 +32,10 @@ namespace orvel::audit {
 // refuses a command because its record could not be written. The logs
 // themselves never return it.
 inline const base::Error kErrLogUnavailable("audit: log unavailable");
+
+// "audit: log unavailable: <append failure>", which is kErrLogUnavailable
+// and keeps the failure testable too.
+base::Error LogUnavailable(const base::Error& append_failure);
 
 class Log {
  public:

@@ -62,6 +62,14 @@ std::vector<std::string> Rpcs(const std::vector<audit::Record>& records) {
   return out;
 }
 
+TEST(LogUnavailable, IsTheSentinelAndKeepsTheCause) {
+  const base::Error cause("audit: file: closed");
+  const base::Error err = audit::LogUnavailable(cause);
+  EXPECT_EQ(err.Text(), "audit: log unavailable: audit: file: closed");
+  EXPECT_TRUE(base::Is(err, audit::kErrLogUnavailable));
+  EXPECT_TRUE(base::Is(err, cause));
+}
+
 // --- MemoryLog ---
 
 TEST(MemoryLog, KeepsTheNewestCapacityRecordsNewestFirst) {
