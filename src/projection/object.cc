@@ -1,0 +1,270 @@
+#include "projection/object.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "absl/strings/str_format.h"
+#include "base/json.h"
+#include "notify/downtime.h"
+
+namespace orvel::projection {
+namespace {
+
+using eventlog::Payload;
+
+// The binary search relies on the list staying sorted and free of repeats.
+void SetContactScope(std::vector<ContactScope>& list, ContactScope scope, bool enabled) {
+  const auto it = std::lower_bound(
+      list.begin(), list.end(), scope,
+      [](const ContactScope& a, const ContactScope& b) { return Compare(a, b) < 0; });
+  const bool present = it != list.end() && Compare(*it, scope) == 0;
+  if (enabled && present) list.erase(it);
+  if (!enabled && !present) list.insert(it, std::move(scope));
+}
+
+// The change one payload kind makes to a row.
+struct FoldRow {
+  Object& o;
+
+  void operator()(const eventlog::CheckExecuted& p) const {
+    o.output = p.result.output;
+    o.perfdata = p.result.perfdata;
+    if (p.origin != eventlog::Origin::kStale) o.last_seen = p.result.executed_at;
+  }
+  void operator()(const eventlog::StateChanged& p) const {
+    o.state = p.to;
+    // Without an acknowledgement there is nothing to clear, and the copy of
+    // the downtime list would be wasted on the busiest kind.
+    if (o.suppression.acked) o.suppression = o.suppression.ObserveStateChange(p.from, p.to);
+  }
+  void operator()(const eventlog::ReachabilityChanged& p) const { o.reachable = p.reachable; }
+  void operator()(const eventlog::AcknowledgementSet& p) const {
+    o.suppression = o.suppression.SetAck(p.sticky);
+    o.ack_author = p.author;
+    o.ack_comment = p.comment;
+  }
+  void operator()(const eventlog::AcknowledgementCleared&) const {
+    o.suppression = o.suppression.ClearAck();
+  }
+  void operator()(const eventlog::CommentAdded& p) const {
+    o.comments.push_back(NewComment(p.comment_id, p.author, p.text, p.at));
+  }
+  void operator()(const eventlog::CommentDeleted& p) const {
+    std::erase_if(o.comments, [&](const Comment& c) { return c.id == p.comment_id; });
+  }
+  void operator()(const eventlog::DowntimeScheduled& p) const {
+    o.suppression = o.suppression.ScheduleDowntime(
+        notify::NewFixedDowntime(notify::NewDowntimeMeta(p.downtime_id, p.author, p.comment),
+                                 p.start, p.end),
+        p.at);
+  }
+  void operator()(const eventlog::FlexibleDowntimeScheduled& p) const {
+    o.suppression = o.suppression.ScheduleDowntime(
+        notify::NewFlexibleDowntime(notify::NewDowntimeMeta(p.downtime_id, p.author, p.comment),
+                                    p.start, p.end, p.duration),
+        p.at);
+  }
+  void operator()(const eventlog::TriggeredDowntimeScheduled& p) const {
+    o.suppression = o.suppression.ScheduleDowntime(
+        notify::NewTriggeredDowntime(notify::NewDowntimeMeta(p.downtime_id, p.author, p.comment),
+                                     p.by, p.start, p.end),
+        p.at);
+  }
+  void operator()(const eventlog::DowntimeStarted& p) const {
+    o.suppression = o.suppression.StartDowntime(p.downtime_id, notify::NewInterval(p.at, p.until));
+  }
+  void operator()(const eventlog::DowntimeCancelled& p) const {
+    o.suppression = o.suppression.CancelDowntime(p.downtime_id);
+  }
+  void operator()(const eventlog::ObjectNotificationsSet& p) const {
+    o.suppression = o.suppression.SetNotifications(p.enabled);
+  }
+  void operator()(const eventlog::ObjectToggleSet& p) const {
+    o.toggles = o.toggles.Set(p.toggle, p.enabled);
+  }
+  template <class Other>
+  void operator()(const Other&) const {}
+};
+
+struct FoldProgramKind {
+  Program& p;
+
+  void operator()(const eventlog::ProgramNotificationsSet& e) const {
+    p.notifications_disabled = !e.enabled;
+  }
+  void operator()(const eventlog::ProgramToggleSet& e) const {
+    switch (e.toggle) {
+      case state::ProgramToggle::kExecuteHostChecks:
+        p.host_checks_disabled = !e.enabled;
+        break;
+      case state::ProgramToggle::kExecuteServiceChecks:
+        p.service_checks_disabled = !e.enabled;
+        break;
+      case state::ProgramToggle::kFlapDetection:
+        p.flap_detection_disabled = !e.enabled;
+        break;
+      case state::ProgramToggle::kEventHandlers:
+        p.event_handlers_disabled = !e.enabled;
+        break;
+      default:
+        break;
+    }
+  }
+  void operator()(const eventlog::ContactNotificationsSet& e) const {
+    SetContactScope(p.contacts_disabled, {e.contact, e.kind}, e.enabled);
+  }
+  template <class Other>
+  void operator()(const Other&) const {}
+};
+
+base::Status ReadContactScope(base::JSONReader& r, ContactScope& scope) {
+  static const base::JSONMembers kMembers(base::JSONNames::kFoldCase, {"contact", "kind"});
+  return r.ReadObject(kMembers, [&](int m) -> base::Status {
+    if (m == 0) return r.Read(scope.contact);
+    if (r.Null()) return base::OkStatus();
+    base::Result<int64_t> kind = r.Int64();
+    if (!kind.ok()) return kind.error();
+    if (*kind < 0 || *kind > UINT8_MAX) {
+      return base::Error(absl::StrFormat("kind %d out of range", *kind));
+    }
+    scope.kind = static_cast<state::Kind>(*kind);
+    return base::OkStatus();
+  });
+}
+
+base::Status ReadContactScopes(base::JSONReader& r, std::vector<ContactScope>& out) {
+  if (r.Null()) return base::OkStatus();
+  ORVEL_RETURN_IF_ERROR(r.BeginArray());
+  std::vector<ContactScope> list;
+  for (;;) {
+    ORVEL_ASSIGN_OR_RETURN(bool more, r.NextElement());
+    if (!more) break;
+    ContactScope scope;
+    ORVEL_RETURN_IF_ERROR(ReadContactScope(r, scope));
+    list.push_back(std::move(scope));
+  }
+  const auto less = [](const ContactScope& a, const ContactScope& b) { return Compare(a, b) < 0; };
+  std::stable_sort(list.begin(), list.end(), less);
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  out = std::move(list);
+  return base::OkStatus();
+}
+
+}  // namespace
+
+ObjectToggles ObjectToggles::Set(state::ObjectToggle toggle, bool enabled) const {
+  ObjectToggles t = *this;
+  switch (toggle) {
+    case state::ObjectToggle::kActiveChecks:
+      t.checks_disabled = !enabled;
+      break;
+    case state::ObjectToggle::kFlapDetection:
+      t.flap_detection_disabled = !enabled;
+      break;
+    case state::ObjectToggle::kEventHandler:
+      t.event_handler_disabled = !enabled;
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+Object NewObject(state::ObjectID id) {
+  Object o;
+  o.id = std::move(id);
+  return o;
+}
+
+int Compare(const ContactScope& a, const ContactScope& b) {
+  if (const int c = a.contact.compare(b.contact); c != 0) return c < 0 ? -1 : 1;
+  if (a.kind == b.kind) return 0;
+  return static_cast<uint8_t>(a.kind) < static_cast<uint8_t>(b.kind) ? -1 : 1;
+}
+
+bool Program::ChecksDisabled(state::Kind kind) const {
+  switch (kind) {
+    case state::Kind::kHost:
+      return host_checks_disabled;
+    case state::Kind::kService:
+      return service_checks_disabled;
+    default:
+      return false;
+  }
+}
+
+std::vector<notify::ContactID> Program::DisabledContacts(state::Kind kind) const {
+  std::vector<notify::ContactID> out;
+  for (const ContactScope& s : contacts_disabled) {
+    if (s.kind == kind) out.push_back(s.contact);
+  }
+  return out;
+}
+
+void WriteJSON(base::JSONWriter& w, const Program& program) {
+  w.BeginObject();
+  w.Key("notifications_disabled").Bool(program.notifications_disabled);
+  w.Key("contacts_disabled").BeginArray();
+  for (const ContactScope& s : program.contacts_disabled) {
+    w.BeginObject()
+        .Key("contact")
+        .String(s.contact)
+        .Key("kind")
+        .Int(static_cast<uint8_t>(s.kind))
+        .EndObject();
+  }
+  w.EndArray();
+  w.Key("host_checks_disabled").Bool(program.host_checks_disabled);
+  w.Key("service_checks_disabled").Bool(program.service_checks_disabled);
+  w.Key("flap_detection_disabled").Bool(program.flap_detection_disabled);
+  w.Key("event_handlers_disabled").Bool(program.event_handlers_disabled);
+  w.EndObject();
+}
+
+base::Status ReadJSON(base::JSONReader& r, Program& program) {
+  static const base::JSONMembers kMembers(
+      base::JSONNames::kFoldCase,
+      {"notifications_disabled", "contacts_disabled", "host_checks_disabled",
+       "service_checks_disabled", "flap_detection_disabled", "event_handlers_disabled"});
+  return r.ReadObject(kMembers, [&](int m) -> base::Status {
+    switch (m) {
+      case 0:
+        return r.Read(program.notifications_disabled);
+      case 1:
+        return ReadContactScopes(r, program.contacts_disabled);
+      case 2:
+        return r.Read(program.host_checks_disabled);
+      case 3:
+        return r.Read(program.service_checks_disabled);
+      case 4:
+        return r.Read(program.flap_detection_disabled);
+      default:
+        return r.Read(program.event_handlers_disabled);
+    }
+  });
+}
+
+HistoryEntry NewHistoryEntry(const eventlog::StateChanged& change) {
+  return {change.id,      change.from.status, change.to.status,   change.from.type,
+          change.to.type, change.to.attempt,  change.to.flapping, change.at};
+}
+
+Object Fold(Object object, const eventlog::Event& event) {
+  if (event.payload == nullptr) return object;
+  std::visit(FoldRow{object}, *event.payload);
+  if (!object.suppression.acked) {
+    object.ack_author.clear();
+    object.ack_comment.clear();
+  }
+  return object;
+}
+
+Program FoldProgram(Program program, const eventlog::Event& event) {
+  if (event.payload == nullptr) return program;
+  std::visit(FoldProgramKind{program}, *event.payload);
+  return program;
+}
+
+}  // namespace orvel::projection

@@ -1,0 +1,59 @@
+#include "projection/projection.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "eventlog/payload.h"
+
+namespace orvel::projection {
+namespace {
+
+void AppendHistory(std::deque<HistoryEntry>& list, const HistoryEntry& entry, size_t keep) {
+  list.push_back(entry);
+  while (list.size() > keep) list.pop_front();
+}
+
+std::vector<HistoryEntry> NewestFirst(const std::deque<HistoryEntry>& list, size_t n) {
+  return std::vector<HistoryEntry>(list.rbegin(), list.rbegin() + static_cast<ptrdiff_t>(n));
+}
+
+}  // namespace
+
+base::Status Projection::Apply(const base::Context& ctx, const eventlog::Event& event) {
+  // The table's lock is released before the history's is taken: the two are
+  // never held together.
+  table_->Apply(ctx, event).IgnoreError();  // never fails
+  if (event.payload == nullptr) return base::OkStatus();
+  if (const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get())) {
+    const HistoryEntry entry = NewHistoryEntry(*change);
+    std::unique_lock lock(mu_);
+    AppendHistory(history_[change->id], entry, kHistoryPerObject);
+    AppendHistory(recent_, entry, kRecentHistory);
+  } else if (const auto* retired = std::get_if<eventlog::ObjectRetired>(event.payload.get())) {
+    std::unique_lock lock(mu_);
+    history_.erase(retired->id);
+  }
+  return base::OkStatus();
+}
+
+std::vector<HistoryEntry> Projection::History(const state::ObjectID& id) const {
+  std::shared_lock lock(mu_);
+  const auto it = history_.find(id);
+  if (it == history_.end()) return {};
+  return NewestFirst(it->second, it->second.size());
+}
+
+std::vector<HistoryEntry> Projection::RecentHistory(int n) const {
+  std::shared_lock lock(mu_);
+  size_t count = recent_.size();
+  if (n > 0 && static_cast<size_t>(n) < count) count = static_cast<size_t>(n);
+  return NewestFirst(recent_, count);
+}
+
+std::unique_ptr<Projection> NewProjection(std::shared_ptr<Table> table) {
+  return std::make_unique<Projection>(std::move(table));
+}
+
+}  // namespace orvel::projection

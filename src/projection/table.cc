@@ -1,0 +1,95 @@
+#include "projection/table.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "eventlog/payload.h"
+
+namespace orvel::projection {
+namespace {
+
+// Kinds that only take something away: for an object without a row there
+// is nothing to take, and a row made for them would be an empty ghost.
+bool OnlyRemoves(const eventlog::Payload& p) {
+  return std::holds_alternative<eventlog::AcknowledgementCleared>(p) ||
+         std::holds_alternative<eventlog::DowntimeCancelled>(p) ||
+         std::holds_alternative<eventlog::CommentDeleted>(p);
+}
+
+bool IsProgramSwitch(const eventlog::Payload& p) {
+  return std::holds_alternative<eventlog::ProgramNotificationsSet>(p) ||
+         std::holds_alternative<eventlog::ProgramToggleSet>(p) ||
+         std::holds_alternative<eventlog::ContactNotificationsSet>(p);
+}
+
+}  // namespace
+
+base::Status Table::Apply(const base::Context&, const eventlog::Event& event) {
+  if (event.payload == nullptr) return base::OkStatus();
+  const eventlog::Payload& p = *event.payload;
+  const state::ObjectID& id = eventlog::ObjectID(p);
+  std::unique_lock lock(mu_);
+  if (std::holds_alternative<eventlog::ObjectRetired>(p)) {
+    objects_.erase(id);
+    return base::OkStatus();
+  }
+  if (IsProgramSwitch(p)) {
+    program_ = FoldProgram(std::move(program_), event);
+    return base::OkStatus();
+  }
+  if (id == state::ObjectID{}) return base::OkStatus();
+  auto it = objects_.find(id);
+  if (it == objects_.end()) {
+    if (OnlyRemoves(p)) return base::OkStatus();
+    it = objects_.try_emplace(id, NewObject(id)).first;
+  }
+  it->second = Fold(std::move(it->second), event);
+  return base::OkStatus();
+}
+
+std::optional<Object> Table::Get(const state::ObjectID& id) const {
+  std::shared_lock lock(mu_);
+  const auto it = objects_.find(id);
+  if (it == objects_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Object> Table::Objects() const {
+  std::vector<Object> rows;
+  {
+    std::shared_lock lock(mu_);
+    rows.reserve(objects_.size());
+    for (const auto& [id, row] : objects_) rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Object& a, const Object& b) { return a.id.Compare(b.id) < 0; });
+  return rows;
+}
+
+Program Table::Program() const {
+  std::shared_lock lock(mu_);
+  return program_;
+}
+
+void Table::Restore(std::vector<Object> rows) {
+  absl::flat_hash_map<state::ObjectID, Object> objects;
+  objects.reserve(rows.size());
+  for (Object& row : rows) {
+    state::ObjectID id = row.id;
+    objects.insert_or_assign(std::move(id), std::move(row));
+  }
+  // `objects` takes the old rows and frees them after the lock is released.
+  std::unique_lock lock(mu_);
+  objects_.swap(objects);
+}
+
+void Table::RestoreProgram(projection::Program program) {
+  std::unique_lock lock(mu_);
+  program_ = std::move(program);
+}
+
+std::shared_ptr<Table> NewTable() { return std::make_shared<Table>(); }
+
+}  // namespace orvel::projection

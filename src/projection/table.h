@@ -1,0 +1,67 @@
+#pragma once
+// Table: the status rows of every object and the program-wide switches,
+// kept current by folding events (Apply) and loadable from a replay seed
+// (Restore, RestoreProgram). Every operation may be called from any thread;
+// what it hands out is a copy that the caller may keep.
+//
+//   std::shared_ptr<projection::Table> table = projection::NewTable();
+//   table->Restore(seed.objects);
+//   auto follower = eventlog::NewFollower(*log, {.seq = seed.seq, .follow = true}, *table);
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "eventlog/event.h"
+#include "eventlog/follower.h"
+#include "projection/object.h"
+#include "state/object_id.h"
+
+namespace orvel::projection {
+
+class Table final : public eventlog::Applier {
+ public:
+  Table() = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // eventlog::Applier
+  // Folds event in and always succeeds (ctx is not used):
+  //   "object_retired" deletes the object's row;
+  //   the three program switch kinds fold into Program();
+  //   other events for the zero id (program-level kinds) are ignored;
+  //   "acknowledgement_cleared", "downtime_cancelled" and "comment_deleted"
+  //   for an object without a row are ignored;
+  //   every other event folds into the object's row, made by NewObject
+  //   when missing (a "notification_sent" creates a row that Fold leaves
+  //   otherwise empty).
+  base::Status Apply(const base::Context& ctx, const eventlog::Event& event) override;
+
+  // A copy of the object's row; nullopt when there is none.
+  std::optional<Object> Get(const state::ObjectID& id) const;
+  // Copies of all rows, sorted by ObjectID Compare (host, kind, service).
+  // Copies and sorts on every call.
+  std::vector<Object> Objects() const;
+  projection::Program Program() const;
+
+  // Replaces all rows by rows, each keyed by its own id (a later duplicate
+  // wins). The program switches are kept.
+  void Restore(std::vector<Object> rows);
+  void RestoreProgram(projection::Program program);
+
+ private:
+  mutable std::shared_mutex mu_;
+  absl::flat_hash_map<state::ObjectID, Object> objects_ ABSL_GUARDED_BY(mu_);
+  projection::Program program_ ABSL_GUARDED_BY(mu_);
+};
+
+// An empty table with a zero Program, shared by a Projection and its
+// readers.
+std::shared_ptr<Table> NewTable();
+
+}  // namespace orvel::projection

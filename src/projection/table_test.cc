@@ -1,0 +1,273 @@
+#include "projection/table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "eventlog/event.h"
+#include "eventlog/payload.h"
+#include "projection/object.h"
+#include "projection/projection.h"
+#include "state/check_result.h"
+#include "state/object_id.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace eventlog = orvel::eventlog;
+namespace projection = orvel::projection;
+namespace state = orvel::state;
+using projection::HistoryEntry;
+using projection::Object;
+using state::StateType;
+using state::Status;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const base::Time kT0(absl::FromUnixSeconds(1772366400));
+base::Time At(int seconds) { return kT0 + absl::Seconds(seconds); }
+
+const state::ObjectID kWeb = state::NewServiceID("web1", "http");
+
+class TableTest : public ::testing::Test {
+ protected:
+  void Apply(eventlog::Payload p) {
+    ORVEL_ASSERT_OK(
+        table_->Apply(base::Context::Background(), eventlog::NewEvent(++seq_, {}, std::move(p))));
+  }
+  std::vector<std::string> Ids() {
+    std::vector<std::string> out;
+    for (const Object& o : table_->Objects()) out.push_back(o.id.String());
+    return out;
+  }
+
+  std::shared_ptr<projection::Table> table_ = projection::NewTable();
+  uint64_t seq_ = 0;
+};
+
+eventlog::Payload Check(const state::ObjectID& id, std::string output,
+                        eventlog::Origin origin = eventlog::Origin::kActive) {
+  return eventlog::NewCheckExecuted(state::NewCheckResult(id, Status::kWarning, std::move(output),
+                                                          "", At(1), absl::ZeroDuration()),
+                                    eventlog::WithOrigin(origin));
+}
+
+TEST_F(TableTest, CheckResultForANewObjectMakesAReachablePendingRow) {
+  Apply(Check(kWeb, "slow", eventlog::Origin::kStale));
+  const std::optional<Object> row = table_->Get(kWeb);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->reachable);
+  EXPECT_EQ(row->state.status, Status::kPending);
+  EXPECT_EQ(row->output, "slow");
+  EXPECT_TRUE(row->last_seen.IsZero());
+}
+
+TEST_F(TableTest, WhichEventsMakeARow) {
+  struct Case {
+    std::string name;
+    eventlog::Payload event;
+    bool makes_row;
+  };
+  const std::vector<Case> cases = {
+      {"notification_sent", eventlog::NewNotificationSent(kWeb, "n1", "oncall", At(1)), true},
+      {"notification_failed",
+       eventlog::NewNotificationFailed(kWeb, "n1", "oncall", 1, "down", At(1), false), true},
+      {"handler_executed",
+       eventlog::NewHandlerExecuted(
+           "h", state::HandlerTrigger::kSoft,
+           state::NewCheckResult(kWeb, Status::kOk, "", "", At(1), absl::ZeroDuration())),
+       true},
+      {"acknowledgement_set", eventlog::NewAcknowledgementSet(kWeb, "a", "c", false, At(1)), true},
+      {"acknowledgement_cleared", eventlog::NewAcknowledgementCleared(kWeb, "a", At(1)), false},
+      {"downtime_cancelled", eventlog::NewDowntimeCancelled(kWeb, "d", "a", At(1)), false},
+      {"comment_deleted", eventlog::NewCommentDeleted(kWeb, "c", At(1)), false},
+      {"object_retired", eventlog::NewObjectRetired(kWeb, At(1)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_ = projection::NewTable();
+    Apply(c.event);
+    const std::optional<Object> row = table_->Get(kWeb);
+    ASSERT_EQ(row.has_value(), c.makes_row);
+    if (c.makes_row && !std::holds_alternative<eventlog::AcknowledgementSet>(c.event)) {
+      EXPECT_EQ(*row, projection::NewObject(kWeb));
+    }
+  }
+}
+
+TEST_F(TableTest, ProgramLevelEventsMakeNoRow) {
+  Apply(eventlog::NewConfigReloaded(1, 0, 0, 0, At(1), "abc"));
+  Apply(eventlog::NewConfigReloadRejected("bad", At(2)));
+  Apply(eventlog::NewProgramNotificationsSet(false, "a", At(3)));
+  Apply(eventlog::NewContactNotificationsSet("oncall", state::Kind::kHost, false, "a", At(4)));
+  EXPECT_THAT(table_->Objects(), IsEmpty());
+  EXPECT_TRUE(table_->Program().notifications_disabled);
+  EXPECT_EQ(table_->Program().contacts_disabled,
+            (std::vector<projection::ContactScope>{{"oncall", state::Kind::kHost}}));
+}
+
+TEST_F(TableTest, RetiredObjectStartsAfreshOnItsNextEvent) {
+  Apply(Check(kWeb, "first"));
+  Apply(eventlog::NewAcknowledgementSet(kWeb, "a", "c", true, At(2)));
+  Apply(eventlog::NewObjectRetired(kWeb, At(3)));
+  EXPECT_FALSE(table_->Get(kWeb).has_value());
+  Apply(eventlog::NewNotificationSent(kWeb, "n1", "oncall", At(4)));
+  EXPECT_EQ(table_->Get(kWeb), projection::NewObject(kWeb));
+}
+
+TEST_F(TableTest, ObjectsAreSortedByHostThenKindThenService) {
+  for (const state::ObjectID& id :
+       {state::NewHostID("b"), state::NewProcessID("a"), state::NewServiceID("a", "z"),
+        state::NewServiceID("a", "b"), state::NewHostID("a"), state::NewHostID("B")}) {
+    Apply(Check(id, "x"));
+  }
+  EXPECT_THAT(Ids(), ElementsAre("B", "a", "a/b", "a/z", "bp:a", "b"));
+}
+
+TEST_F(TableTest, RowsHandedOutAreCopies) {
+  Apply(eventlog::NewCommentAdded(kWeb, "c1", "a", "one", At(1)));
+  std::vector<Object> before = table_->Objects();
+  Apply(eventlog::NewCommentAdded(kWeb, "c2", "a", "two", At(2)));
+  Apply(eventlog::NewCommentDeleted(kWeb, "c1", At(3)));
+  ASSERT_THAT(before, SizeIs(1));
+  ASSERT_THAT(before[0].comments, SizeIs(1));
+  EXPECT_EQ(before[0].comments[0].id, "c1");
+  EXPECT_EQ(table_->Get(kWeb)->comments[0].id, "c2");
+}
+
+TEST_F(TableTest, RestoreReplacesRowsAndKeepsProgram) {
+  Apply(Check(kWeb, "old"));
+  Apply(eventlog::NewProgramNotificationsSet(false, "a", At(1)));
+  Object a = projection::NewObject(state::NewHostID("a"));
+  a.output = "first";
+  Object a2 = a;
+  a2.output = "second";
+  table_->Restore({a, projection::NewObject(state::NewHostID("b")), a2});
+  EXPECT_THAT(Ids(), ElementsAre("a", "b"));
+  EXPECT_EQ(table_->Get(state::NewHostID("a"))->output, "second");
+  EXPECT_FALSE(table_->Get(kWeb).has_value());
+
+  table_->Restore({});
+  EXPECT_THAT(table_->Objects(), IsEmpty());
+  EXPECT_TRUE(table_->Program().notifications_disabled);
+
+  projection::Program p;
+  p.flap_detection_disabled = true;
+  table_->RestoreProgram(p);
+  EXPECT_EQ(table_->Program(), p);
+}
+
+TEST_F(TableTest, ConcurrentReadersSeeWholeRows) {
+  // Run under the tsan preset to catch unguarded access.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      for (const Object& o : table_->Objects()) {
+        ASSERT_EQ(o.output, o.perfdata);
+      }
+      (void)table_->Get(kWeb);
+      (void)table_->Program();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = absl::StrCat("n", i);
+    Apply(eventlog::NewCheckExecuted(
+        state::NewCheckResult(state::NewHostID(absl::StrCat("h", i % 50)), Status::kOk, text, text,
+                              At(i), absl::ZeroDuration())));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_THAT(table_->Objects(), SizeIs(50));
+}
+
+// --- Projection ---
+
+class ProjectionTest : public ::testing::Test {
+ protected:
+  void Change(const state::ObjectID& id, int attempt) {
+    const state::State from{Status::kOk, StateType::kHard, 0, At(0), 0, false};
+    const state::State to{Status::kCritical, StateType::kSoft, attempt, At(attempt), 0, true};
+    Apply(eventlog::NewStateChanged(id, from, to, At(attempt)));
+  }
+  void Apply(eventlog::Payload p) {
+    ORVEL_ASSERT_OK(projection_->Apply(base::Context::Background(),
+                                       eventlog::NewEvent(++seq_, {}, std::move(p))));
+  }
+  static std::vector<int> Attempts(const std::vector<HistoryEntry>& entries) {
+    std::vector<int> out;
+    for (const HistoryEntry& e : entries) out.push_back(e.attempt);
+    return out;
+  }
+
+  std::shared_ptr<projection::Table> table_ = projection::NewTable();
+  std::unique_ptr<projection::Projection> projection_ = projection::NewProjection(table_);
+  uint64_t seq_ = 0;
+};
+
+TEST_F(ProjectionTest, HistoryEntryCarriesBothStatesOfTheChange) {
+  Change(kWeb, 2);
+  const HistoryEntry want{
+      kWeb, Status::kOk, Status::kCritical, StateType::kHard, StateType::kSoft, 2, true, At(2)};
+  EXPECT_THAT(projection_->History(kWeb), ElementsAre(want));
+  EXPECT_THAT(projection_->RecentHistory(0), ElementsAre(want));
+  EXPECT_EQ(projection_->Get(kWeb)->state.attempt, 2) << "the table is fed too";
+  EXPECT_THAT(projection_->Rows(), SizeIs(1));
+  EXPECT_THAT(projection_->History(state::NewHostID("none")), IsEmpty());
+}
+
+TEST_F(ProjectionTest, HistoryPerObjectKeepsTheNewestHundred) {
+  for (int i = 1; i <= 150; ++i) Change(kWeb, i);
+  const std::vector<int> got = Attempts(projection_->History(kWeb));
+  ASSERT_THAT(got, SizeIs(100));
+  EXPECT_EQ(got.front(), 150);
+  EXPECT_EQ(got.back(), 51);
+}
+
+TEST_F(ProjectionTest, RecentHistoryKeepsTheNewestThousandOverAllObjects) {
+  for (int i = 1; i <= 1200; ++i) Change(state::NewHostID(absl::StrCat("h", i % 7)), i);
+  const std::vector<int> all = Attempts(projection_->RecentHistory(0));
+  ASSERT_THAT(all, SizeIs(1000));
+  EXPECT_EQ(all.front(), 1200);
+  EXPECT_EQ(all.back(), 201);
+  EXPECT_THAT(Attempts(projection_->RecentHistory(5)), ElementsAre(1200, 1199, 1198, 1197, 1196));
+  EXPECT_THAT(projection_->RecentHistory(-1), SizeIs(1000));
+  EXPECT_THAT(projection_->RecentHistory(5000), SizeIs(1000));
+  EXPECT_THAT(projection_->History(state::NewHostID("h3")), SizeIs(100));
+}
+
+TEST_F(ProjectionTest, RetiringForgetsTheObjectsHistoryButNotTheRecentList) {
+  Change(kWeb, 1);
+  Change(state::NewHostID("db"), 2);
+  Apply(eventlog::NewObjectRetired(kWeb, At(3)));
+  EXPECT_THAT(projection_->History(kWeb), IsEmpty());
+  EXPECT_FALSE(projection_->Get(kWeb).has_value());
+  EXPECT_THAT(Attempts(projection_->RecentHistory(0)), ElementsAre(2, 1));
+  Change(kWeb, 4);
+  EXPECT_THAT(Attempts(projection_->History(kWeb)), ElementsAre(4));
+}
+
+TEST_F(ProjectionTest, OtherKindsLeaveTheHistoryAlone) {
+  Apply(Check(kWeb, "x"));
+  Apply(eventlog::NewReachabilityChanged(kWeb, false, At(1)));
+  EXPECT_THAT(projection_->History(kWeb), IsEmpty());
+  EXPECT_THAT(projection_->RecentHistory(0), IsEmpty());
+}
+
+TEST_F(ProjectionTest, StartsWithAnEmptyHistoryOverARestoredTable) {
+  table_->Restore({projection::NewObject(kWeb)});
+  auto fresh = projection::NewProjection(table_);
+  EXPECT_THAT(fresh->Rows(), SizeIs(1));
+  EXPECT_THAT(fresh->RecentHistory(0), IsEmpty());
+}
+
+}  // namespace
