@@ -489,6 +489,10 @@ TEST_F(DiskTransportTest, AfterCloseOnlyLastSeqAndDurabilityAnswer) {
   EXPECT_FALSE(r->Next(ctx_));
   ORVEL_EXPECT_OK(r->Err());
   ORVEL_EXPECT_OK(r->Close());
+  // The store closed with the stream's end, so the directory opens again.
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto again, Open());
+  EXPECT_EQ(again->LastSeq(ctx_).value(), 2u);
+  ORVEL_EXPECT_OK(again->Close());
   t_.reset();
 }
 
