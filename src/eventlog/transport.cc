@@ -5,6 +5,7 @@
 #include "absl/strings/str_format.h"
 #include "base/strings.h"
 #include "eventlog/log.h"
+#include "eventlog/store_transport.h"
 
 namespace orvel::eventlog {
 namespace {
@@ -127,9 +128,10 @@ base::Error NotBuilt(std::string_view scheme) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Transport>> NewTransport(
-    std::string_view location, [[maybe_unused]] std::shared_ptr<const EventCodec> codec,
-    [[maybe_unused]] Retention retention, base::log::Logger logger) {
+base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
+                                                      std::shared_ptr<const EventCodec> codec,
+                                                      [[maybe_unused]] Retention retention,
+                                                      base::log::Logger logger) {
   if (location == "memory") {
     logger.Warn("event log in memory: not persistent, grows with every event");
     return NewMemoryTransport();
@@ -140,7 +142,13 @@ base::Result<std::unique_ptr<Transport>> NewTransport(
                                                  base::Quote(location), loc.error().Text()),
                                  {loc.error()});
   }
-  if (loc->scheme == "file" || loc->scheme == "nats") return NotBuilt(loc->scheme);
+  if (loc->scheme == "file") {
+    base::Result<std::unique_ptr<DiskTransport>> disk =
+        NewDiskTransport(loc->path, std::move(codec), std::move(logger));
+    if (!disk.ok()) return disk.error();
+    return std::unique_ptr<Transport>(std::move(disk).value());
+  }
+  if (loc->scheme == "nats") return NotBuilt(loc->scheme);
   return base::Error(
       absl::StrFormat("eventlog: unknown transport scheme %s", base::Quote(loc->scheme)));
 }

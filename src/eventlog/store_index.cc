@@ -1,0 +1,287 @@
+// The type index of the embedded store: its backfill, and the per-kind read
+// stream that walks the index entries of the wanted kinds and merges them by
+// sequence number.
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "base/strings.h"
+#include "eventlog/store_format.h"
+#include "eventlog/store_state.h"
+
+namespace orvel::eventlog::detail {
+namespace {
+
+std::string_view View(const auto& bytes) { return {bytes.data(), bytes.size()}; }
+
+base::Error BuildError(std::string_view what, const base::Error& cause) {
+  return base::Wrap(cause, absl::StrFormat("eventlog: build type index: %s", what));
+}
+
+// The entries of one kind in the stream's snapshot.
+struct KindIter {
+  std::string type;
+  std::unique_ptr<store::KVIterator> it;
+  uint64_t seq = 0;  // the number of the current entry, when on one
+  bool on_entry = false;
+};
+
+// Positions k.it at the first entry numbered above after and reads its
+// number.
+base::Status SeekKind(KindIter& k, uint64_t after) {
+  if (after == std::numeric_limits<uint64_t>::max()) {
+    k.it->Seek(store::IndexBounds(k.type).second);
+  } else {
+    k.it->Seek(store::IndexKey(k.type, after + 1));
+  }
+  k.on_entry = false;
+  if (!k.it->Valid()) return base::OkStatus();
+  base::Result<uint64_t> seq = store::IndexKeySeq(k.it->key(), k.type);
+  if (!seq.ok()) return seq.error();
+  k.seq = *seq;
+  k.on_entry = true;
+  return base::OkStatus();
+}
+
+base::Status AdvanceKind(KindIter& k) {
+  k.it->Next();
+  k.on_entry = false;
+  if (!k.it->Valid()) return base::OkStatus();
+  base::Result<uint64_t> seq = store::IndexKeySeq(k.it->key(), k.type);
+  if (!seq.ok()) return seq.error();
+  k.seq = *seq;
+  k.on_entry = true;
+  return base::OkStatus();
+}
+
+// One positioned iterator per name over a snapshot.
+base::Result<std::vector<KindIter>> OpenKinds(const store::KVSnapshot& snap,
+                                              const std::vector<std::string>& types, uint64_t after,
+                                              store::Scan scan) {
+  std::vector<KindIter> kinds;
+  kinds.reserve(types.size());
+  for (const std::string& type : types) {
+    auto [lower, upper] = store::IndexBounds(type);
+    base::Result<std::unique_ptr<store::KVIterator>> it =
+        snap.NewIterator(std::move(lower), std::move(upper), scan);
+    if (!it.ok()) {
+      return base::Wrap(it.error(),
+                        absl::StrFormat("eventlog: open index iterator %s", base::Quote(type)));
+    }
+    KindIter k{type, std::move(it).value()};
+    if (base::Status st = SeekKind(k, after); !st.ok()) {
+      return base::Wrap(st.error(), "eventlog: iterate type index");
+    }
+    kinds.push_back(std::move(k));
+  }
+  return kinds;
+}
+
+class DiskIndexReadStream final : public ReadStream, public Scanner {
+ public:
+  DiskIndexReadStream(std::shared_ptr<DiskState> s, std::unique_ptr<store::KVSnapshot> snap,
+                      std::vector<KindIter> kinds, const Position& position)
+      : s_(std::move(s)),
+        snap_(std::move(snap)),
+        kinds_(std::move(kinds)),
+        follow_(position.follow),
+        resume_after_(position.seq) {}
+
+  bool Next(const base::Context& ctx) override {
+    if (!err_.ok()) return false;
+    for (;;) {
+      if (KindIter* k = Lowest(); k != nullptr) return HandOut(*k);
+      for (const KindIter& k : kinds_) {
+        if (base::Status st = k.it->status(); !st.ok()) {
+          err_ = base::Wrap(st, "eventlog: iterate type index");
+          return false;
+        }
+      }
+      DiskWake wake;
+      {
+        std::lock_guard lock(s_->mu);
+        scanned_.store(s_->next_seq - 1, std::memory_order_relaxed);
+        if (!follow_ || s_->closed) return false;
+        wake = s_->notify;
+        if (base::Status st = ReseekAll(); !st.ok()) {
+          err_ = st;
+          return false;
+        }
+      }
+      if (AnyValid()) continue;
+      base::Result<int> woken =
+          base::Select(ctx, base::OnRecv(wake, [](std::optional<std::monostate>) {}));
+      if (!woken.ok()) {
+        err_ = ctx.Err();
+        return false;
+      }
+    }
+  }
+
+  const Event& Data() const override { return current_; }
+  base::Status Err() const override { return err_; }
+
+  base::Status Close() override {
+    std::vector<base::Status> errs;
+    for (const KindIter& k : kinds_) {
+      if (base::Status st = k.it->status(); !st.ok()) {
+        errs.push_back(base::Wrap(st, "eventlog: close index iterator"));
+      }
+    }
+    kinds_.clear();
+    snap_.reset();
+    return base::Join(errs);
+  }
+
+  uint64_t Scanned() const override { return scanned_.load(std::memory_order_relaxed); }
+
+ private:
+  // The kind whose current entry has the smallest number; on equal numbers
+  // the one named first.
+  KindIter* Lowest() {
+    KindIter* best = nullptr;
+    for (KindIter& k : kinds_) {
+      if (k.on_entry && (best == nullptr || k.seq < best->seq)) best = &k;
+    }
+    return best;
+  }
+
+  // True when some iterator is on an entry or has failed, so that Next
+  // hands out or reports it without waiting.
+  bool AnyValid() const {
+    return std::any_of(kinds_.begin(), kinds_.end(),
+                       [](const KindIter& k) { return k.on_entry || !k.it->status().ok(); });
+  }
+
+  bool HandOut(KindIter& k) {
+    const uint64_t seq = k.seq;
+    base::Result<Event> e = Fetch(seq);
+    if (!e.ok()) {
+      err_ = e.error();
+      return false;
+    }
+    if (base::Status st = AdvanceKind(k); !st.ok()) {
+      err_ = base::Wrap(st, "eventlog: iterate type index");
+      return false;
+    }
+    resume_after_ = seq;
+    current_ = std::move(e).value();
+    scanned_.store(seq - 1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // The event from the stream's own snapshot, where it exists for as long as
+  // its index entry does, even when a compaction pass has since removed it.
+  base::Result<Event> Fetch(uint64_t seq) {
+    base::Result<std::optional<std::string>> bytes = snap_->Get(store::EventKey(seq));
+    if (!bytes.ok()) {
+      return base::Wrap(bytes.error(), absl::StrFormat("eventlog: read event %d", seq));
+    }
+    if (!bytes->has_value()) {
+      return base::Error(
+          absl::StrFormat("eventlog: read event %d: index entry without event", seq));
+    }
+    base::Result<Event> e = DecodeEvent(*s_->codec, **bytes);
+    if (!e.ok()) return base::Wrap(e.error(), absl::StrFormat("eventlog: decode event %d", seq));
+    return e;
+  }
+
+  // A new snapshot and fresh iterators after resume_after_. Restarting every
+  // kind there is sound: an exhausted stream has handed out every wanted
+  // entry of its snapshot up to that number. On failure the old ones stay.
+  base::Status ReseekAll() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) {
+    base::Result<std::unique_ptr<store::KVSnapshot>> snap = s_->store->NewSnapshot();
+    if (!snap.ok()) return base::Wrap(snap.error(), "eventlog: take snapshot");
+    std::vector<std::string> types;
+    types.reserve(kinds_.size());
+    for (const KindIter& k : kinds_) types.push_back(k.type);
+    base::Result<std::vector<KindIter>> kinds =
+        OpenKinds(**snap, types, resume_after_, store::Scan::kShort);
+    if (!kinds.ok()) return kinds.error();
+    kinds_ = std::move(kinds).value();
+    snap_ = std::move(snap).value();
+    return base::OkStatus();
+  }
+
+  const std::shared_ptr<DiskState> s_;
+  std::unique_ptr<store::KVSnapshot> snap_;
+  std::vector<KindIter> kinds_;  // in the order the types were first named
+  const bool follow_;
+  uint64_t resume_after_;  // the number of the last event handed out
+  Event current_;
+  base::Status err_;
+  std::atomic<uint64_t> scanned_{0};
+};
+
+}  // namespace
+
+base::Result<bool> DiskIndexBuilt(store::KVStore& kv) {
+  base::Result<std::optional<std::string>> marker = kv.Get(store::kIndexMarkerKey);
+  if (!marker.ok()) return base::Wrap(marker.error(), "eventlog: read index marker key");
+  return marker->has_value();
+}
+
+base::Status BuildDiskIndex(store::KVStore& kv, const EventCodec& codec,
+                            const base::log::Logger& logger) {
+  base::Result<std::unique_ptr<store::KVIterator>> opened = kv.NewIterator(
+      std::string(store::kEventsLower), std::string(store::kEventsUpper), store::Scan::kLong);
+  if (!opened.ok()) return BuildError("open iterator", opened.error());
+  store::KVIterator& it = **opened;
+  it.SeekToFirst();
+  store::KVBatch batch;
+  if (!it.Valid()) {
+    if (base::Status st = it.status(); !st.ok()) return BuildError("iterate", st.error());
+    batch.Put(store::kIndexMarkerKey, store::kIndexMarkerValue);
+    return base::Wrap(kv.Commit(batch, /*sync=*/true), "eventlog: write index marker");
+  }
+  logger.Info("eventlog: building type index");
+  uint64_t count = 0;
+  for (; it.Valid(); it.Next()) {
+    // The index points at the key the event is stored under.
+    base::Result<uint64_t> seq = store::EventKeySeq(it.key());
+    if (!seq.ok()) return BuildError("iterate", seq.error());
+    base::Result<Event> e = DecodeEvent(codec, it.value());
+    if (!e.ok()) return BuildError(absl::StrFormat("decode event %d", *seq), e.error());
+    batch.Put(store::IndexKey(TypeOf(*e->payload), *seq), View(store::IndexValue(e->at)));
+    if (batch.Count() >= kIndexBuildBatch) {
+      if (base::Status st = kv.Commit(batch, /*sync=*/false); !st.ok()) {
+        return BuildError("commit", st.error());
+      }
+      batch.Clear();
+    }
+    ++count;
+  }
+  if (base::Status st = it.status(); !st.ok()) return BuildError("iterate", st.error());
+  // The marker travels only in the last, synchronous batch, so a build cut
+  // short runs again at the next open.
+  batch.Put(store::kIndexMarkerKey, store::kIndexMarkerValue);
+  if (base::Status st = kv.Commit(batch, /*sync=*/true); !st.ok()) {
+    return BuildError("commit", st.error());
+  }
+  logger.Info("eventlog: type index built", {{"count", count}});
+  return base::OkStatus();
+}
+
+base::Result<std::unique_ptr<ReadStream>> NewIndexReadStream(std::shared_ptr<DiskState> state,
+                                                             const Position& position) {
+  std::vector<std::string> types;
+  for (const std::string& t : position.types) {
+    if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  }
+  base::Result<std::unique_ptr<store::KVSnapshot>> snap = state->store->NewSnapshot();
+  if (!snap.ok()) return base::Wrap(snap.error(), "eventlog: take snapshot");
+  base::Result<std::vector<KindIter>> kinds =
+      OpenKinds(**snap, types, position.seq, store::Scan::kLong);
+  if (!kinds.ok()) return kinds.error();
+  return std::unique_ptr<ReadStream>(std::make_unique<DiskIndexReadStream>(
+      std::move(state), std::move(snap).value(), std::move(kinds).value(), position));
+}
+
+}  // namespace orvel::eventlog::detail

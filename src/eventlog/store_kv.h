@@ -1,0 +1,114 @@
+#pragma once
+// KVStore: the ordered key-value store under the embedded event log, with
+// keys in bytewise order, atomic batches committed with or without a sync to
+// disk, bounded iterators and point-in-time snapshots. OpenRocksStore gives
+// the one on disk; the transport takes any KVStore, so that a test can put a
+// recording or failing store in between.
+//
+//   ORVEL_ASSIGN_OR_RETURN(auto kv, store::OpenRocksStore("/var/lib/events", logger));
+//   store::KVBatch b;
+//   b.Put(key, value);
+//   ORVEL_RETURN_IF_ERROR(kv->Commit(b, /*sync=*/true));
+//
+// A store may be used from many threads at once; an iterator or snapshot
+// belongs to one thread. Iterators and snapshots stay usable after Close:
+// the store's files are closed once the last of them is gone.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace orvel::eventlog::store {
+
+// A cursor over the keys in [lower, upper) as they were when it was made.
+class KVIterator {
+ public:
+  virtual ~KVIterator() = default;
+  virtual void SeekToFirst() = 0;
+  virtual void SeekToLast() = 0;
+  // To the first key at or after key (none when key is at or past upper).
+  virtual void Seek(std::string_view key) = 0;
+  virtual void Next() = 0;
+  virtual bool Valid() const = 0;
+  // Precondition: Valid(). The views last until the iterator moves.
+  virtual std::string_view key() const = 0;
+  virtual std::string_view value() const = 0;
+  // The failure that made the iterator invalid, or ok.
+  virtual base::Status status() const = 0;
+};
+
+// How an iterator will be used. A long scan (a replay from far back, a pass
+// over a whole kind) reads ahead in large pieces and leaves the store's cache
+// to short reads, such as a reader at the end of the log.
+enum class Scan { kShort, kLong };
+
+// Changes that Commit applies all together or not at all.
+class KVBatch {
+ public:
+  enum class Op { kPut, kDelete };
+  struct Entry {
+    Op op;
+    std::string key;
+    std::string value;  // empty for a delete
+  };
+
+  void Put(std::string_view key, std::string_view value) {
+    entries_.push_back({Op::kPut, std::string(key), std::string(value)});
+  }
+  void Delete(std::string_view key) { entries_.push_back({Op::kDelete, std::string(key), {}}); }
+  size_t Count() const { return entries_.size(); }
+  void Clear() { entries_.clear(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The store frozen at the moment it was taken.
+class KVSnapshot {
+ public:
+  virtual ~KVSnapshot() = default;
+  // The value under key as of the snapshot; nullopt when there is none.
+  virtual base::Result<std::optional<std::string>> Get(std::string_view key) const = 0;
+  // An iterator over [lower, upper) as of the snapshot.
+  virtual base::Result<std::unique_ptr<KVIterator>> NewIterator(std::string lower,
+                                                                std::string upper,
+                                                                Scan scan) const = 0;
+};
+
+class KVStore {
+ public:
+  virtual ~KVStore() = default;
+  // The value under key; nullopt when there is none.
+  virtual base::Result<std::optional<std::string>> Get(std::string_view key) = 0;
+  // Applies every entry of batch atomically, in order. With sync the write
+  // is on disk before Commit returns. On failure nothing is applied.
+  virtual base::Status Commit(const KVBatch& batch, bool sync) = 0;
+  // An iterator over [lower, upper) that sees the store as of now.
+  virtual base::Result<std::unique_ptr<KVIterator>> NewIterator(std::string lower,
+                                                                std::string upper, Scan scan) = 0;
+  virtual base::Result<std::unique_ptr<KVSnapshot>> NewSnapshot() = 0;
+  // Closes the store. Later calls of the store's own operations fail;
+  // iterators and snapshots made before go on working. A second Close does
+  // nothing.
+  virtual base::Status Close() = 0;
+};
+
+// Opens the RocksDB store in directory path, creating the directory (mode
+// 0750; its parent must exist) and an empty store when there is none. The
+// store reports through logger: its informational lines at info (and its
+// warnings and errors at their levels); a fatal report is logged at error
+// and then ends the process with exit status 1. Fails with
+//   eventlog: open store "/var/lib/events": <cause>
+base::Result<std::unique_ptr<KVStore>> OpenRocksStore(std::string_view path,
+                                                      base::log::Logger logger);
+
+}  // namespace orvel::eventlog::store

@@ -1,0 +1,348 @@
+#include "eventlog/store_rocks.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/str_format.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "eventlog/store_kv.h"
+#include "rocksdb/db.h"
+#include "rocksdb/iterator.h"
+#include "rocksdb/options.h"
+#include "rocksdb/slice.h"
+#include "rocksdb/snapshot.h"
+#include "rocksdb/write_batch.h"
+
+namespace orvel::eventlog::store {
+namespace {
+
+std::string VFormat(const char* format, va_list ap) {
+  char buf[512];
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(buf, sizeof buf, format, copy);
+  va_end(copy);
+  if (n < 0) return format;
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+class DiskLogger final : public rocksdb::Logger {
+ public:
+  explicit DiskLogger(base::log::Logger logger) : logger_(std::move(logger)) {}
+
+  void LogHeader(const char* format, va_list ap) override {
+    Report(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap);
+  }
+  void Logv(const char* format, va_list ap) override {
+    Report(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap);
+  }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (level < GetInfoLogLevel()) return;
+    Report(level, format, ap);
+  }
+
+ private:
+  void Report(rocksdb::InfoLogLevel level, const char* format, va_list ap) {
+    const std::string msg = VFormat(format, ap);
+    switch (level) {
+      case rocksdb::InfoLogLevel::DEBUG_LEVEL:
+        logger_.Debug(msg);
+        return;
+      case rocksdb::InfoLogLevel::WARN_LEVEL:
+        logger_.Warn(msg);
+        return;
+      case rocksdb::InfoLogLevel::ERROR_LEVEL:
+        logger_.Error(msg);
+        return;
+      case rocksdb::InfoLogLevel::FATAL_LEVEL:
+        logger_.Error(msg);
+        // The store cannot go on; nothing that runs at exit may touch it.
+        std::_Exit(1);
+      default:
+        logger_.Info(msg);
+        return;
+    }
+  }
+
+  const base::log::Logger logger_;
+};
+
+base::Error StoreError(const rocksdb::Status& st) { return base::Error(st.ToString()); }
+
+inline const base::Error kErrStoreClosed("eventlog: store closed");
+
+// Read ahead by long scans; measured on a replay of the whole log, where it
+// and keeping the blocks out of the cache gain about a third.
+constexpr size_t kLongScanReadahead = 2 << 20;
+
+rocksdb::Slice ToSlice(std::string_view s) { return {s.data(), s.size()}; }
+std::string_view FromSlice(const rocksdb::Slice& s) { return {s.data(), s.size()}; }
+
+// The open database and the count of its users (iterators, snapshots and
+// calls in progress). Close marks it closed; the database itself closes when
+// the last user is gone, so no iterator ever outlives it.
+class Database {
+ public:
+  Database(std::unique_ptr<rocksdb::DB> db, base::log::Logger logger, std::string path)
+      : db_(std::move(db)), logger_(std::move(logger)), path_(std::move(path)) {}
+
+  // The database for one more user, or null once closed.
+  rocksdb::DB* Acquire() {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    ++users_;
+    return db_.get();
+  }
+
+  void Release() {
+    std::unique_ptr<rocksdb::DB> last;
+    {
+      std::lock_guard lock(mu_);
+      if (--users_ == 0 && closed_) last = std::move(db_);
+    }
+    if (last == nullptr) return;
+    if (base::Status st = CloseDB(std::move(last)); !st.ok()) {
+      logger_.Error("eventlog: close store", {{"path", path_}, {"error", st}});
+    }
+  }
+
+  // Closes now when nobody uses the database, else when the last user goes.
+  base::Status Close() {
+    std::unique_ptr<rocksdb::DB> now;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::OkStatus();
+      closed_ = true;
+      if (users_ == 0) now = std::move(db_);
+    }
+    if (now == nullptr) return base::OkStatus();
+    return CloseDB(std::move(now));
+  }
+
+ private:
+  static base::Status CloseDB(std::unique_ptr<rocksdb::DB> db) {
+    const rocksdb::Status st = db->Close();
+    db.reset();
+    if (!st.ok()) return base::Wrap(StoreError(st), "eventlog: close store");
+    return base::OkStatus();
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<rocksdb::DB> db_ ABSL_GUARDED_BY(mu_);
+  int users_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  const base::log::Logger logger_;
+  const std::string path_;
+};
+
+// One use of the database, released when it goes.
+class Use {
+ public:
+  explicit Use(std::shared_ptr<Database> d) : d_(std::move(d)), db_(d_->Acquire()) {}
+  ~Use() {
+    if (db_ != nullptr) d_->Release();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  rocksdb::DB* db() const { return db_; }
+  const std::shared_ptr<Database>& database() const { return d_; }
+
+ private:
+  std::shared_ptr<Database> d_;
+  rocksdb::DB* db_;
+};
+
+// A snapshot, released when its last holder (the snapshot or an iterator
+// of it) goes.
+struct SnapshotHold {
+  explicit SnapshotHold(std::shared_ptr<Database> d) : use(std::move(d)) {}
+  ~SnapshotHold() {
+    if (snapshot != nullptr) use.db()->ReleaseSnapshot(snapshot);
+  }
+  Use use;
+  const rocksdb::Snapshot* snapshot = nullptr;
+};
+
+class RocksIterator final : public KVIterator {
+ public:
+  // Members are set up in an order that lets the iterator go before its
+  // bounds, snapshot and use of the database.
+  RocksIterator(std::shared_ptr<Database> d, std::shared_ptr<SnapshotHold> snap, std::string lower,
+                std::string upper, Scan scan)
+      : use_(std::move(d)),
+        snap_(std::move(snap)),
+        scan_(scan),
+        lower_(std::move(lower)),
+        upper_(std::move(upper)),
+        lower_slice_(ToSlice(lower_)),
+        upper_slice_(ToSlice(upper_)) {}
+
+  // False when the database is closed.
+  bool Open() {
+    if (use_.db() == nullptr) return false;
+    rocksdb::ReadOptions ro;
+    ro.iterate_lower_bound = &lower_slice_;
+    ro.iterate_upper_bound = &upper_slice_;
+    if (snap_ != nullptr) ro.snapshot = snap_->snapshot;
+    if (scan_ == Scan::kLong) {
+      // Large reads cut the number of calls into the file system, and a
+      // scan of the whole log would only push useful blocks out of the
+      // cache.
+      ro.readahead_size = kLongScanReadahead;
+      ro.fill_cache = false;
+    }
+    it_.reset(use_.db()->NewIterator(ro));
+    return true;
+  }
+
+  void SeekToFirst() override { it_->SeekToFirst(); }
+  void SeekToLast() override { it_->SeekToLast(); }
+  void Seek(std::string_view key) override { it_->Seek(ToSlice(key)); }
+  void Next() override { it_->Next(); }
+  bool Valid() const override { return it_->Valid(); }
+  std::string_view key() const override { return FromSlice(it_->key()); }
+  std::string_view value() const override { return FromSlice(it_->value()); }
+  base::Status status() const override {
+    const rocksdb::Status st = it_->status();
+    if (st.ok()) return base::OkStatus();
+    return StoreError(st);
+  }
+
+ private:
+  Use use_;
+  const std::shared_ptr<SnapshotHold> snap_;
+  const Scan scan_;
+  const std::string lower_;
+  const std::string upper_;
+  const rocksdb::Slice lower_slice_;
+  const rocksdb::Slice upper_slice_;
+  std::unique_ptr<rocksdb::Iterator> it_;
+};
+
+base::Result<std::unique_ptr<KVIterator>> MakeIterator(std::shared_ptr<Database> d,
+                                                       std::shared_ptr<SnapshotHold> snap,
+                                                       std::string lower, std::string upper,
+                                                       Scan scan) {
+  auto it = std::make_unique<RocksIterator>(std::move(d), std::move(snap), std::move(lower),
+                                            std::move(upper), scan);
+  if (!it->Open()) return kErrStoreClosed;
+  return std::unique_ptr<KVIterator>(std::move(it));
+}
+
+base::Result<std::optional<std::string>> GetValue(rocksdb::DB* db, const rocksdb::ReadOptions& ro,
+                                                  std::string_view key) {
+  std::string value;
+  const rocksdb::Status st = db->Get(ro, ToSlice(key), &value);
+  if (st.IsNotFound()) return std::optional<std::string>();
+  if (!st.ok()) return StoreError(st);
+  return std::optional<std::string>(std::move(value));
+}
+
+class RocksSnapshot final : public KVSnapshot {
+ public:
+  explicit RocksSnapshot(std::shared_ptr<SnapshotHold> hold) : hold_(std::move(hold)) {}
+
+  base::Result<std::optional<std::string>> Get(std::string_view key) const override {
+    rocksdb::ReadOptions ro;
+    ro.snapshot = hold_->snapshot;
+    return GetValue(hold_->use.db(), ro, key);
+  }
+
+  base::Result<std::unique_ptr<KVIterator>> NewIterator(std::string lower, std::string upper,
+                                                        Scan scan) const override {
+    return MakeIterator(hold_->use.database(), hold_, std::move(lower), std::move(upper), scan);
+  }
+
+ private:
+  const std::shared_ptr<SnapshotHold> hold_;
+};
+
+class RocksStore final : public KVStore {
+ public:
+  explicit RocksStore(std::shared_ptr<Database> d) : d_(std::move(d)) {}
+  ~RocksStore() override { Close().IgnoreError(); }
+
+  base::Result<std::optional<std::string>> Get(std::string_view key) override {
+    const Use use(d_);
+    if (use.db() == nullptr) return kErrStoreClosed;
+    return GetValue(use.db(), rocksdb::ReadOptions(), key);
+  }
+
+  base::Status Commit(const KVBatch& batch, bool sync) override {
+    rocksdb::WriteBatch wb;
+    for (const KVBatch::Entry& e : batch.entries()) {
+      const rocksdb::Status st = e.op == KVBatch::Op::kPut
+                                     ? wb.Put(ToSlice(e.key), ToSlice(e.value))
+                                     : wb.Delete(ToSlice(e.key));
+      if (!st.ok()) return StoreError(st);
+    }
+    const Use use(d_);
+    if (use.db() == nullptr) return kErrStoreClosed;
+    rocksdb::WriteOptions wo;
+    wo.sync = sync;
+    const rocksdb::Status st = use.db()->Write(wo, &wb);
+    if (!st.ok()) return StoreError(st);
+    return base::OkStatus();
+  }
+
+  base::Result<std::unique_ptr<KVIterator>> NewIterator(std::string lower, std::string upper,
+                                                        Scan scan) override {
+    return MakeIterator(d_, nullptr, std::move(lower), std::move(upper), scan);
+  }
+
+  base::Result<std::unique_ptr<KVSnapshot>> NewSnapshot() override {
+    auto hold = std::make_shared<SnapshotHold>(d_);
+    if (hold->use.db() == nullptr) return kErrStoreClosed;
+    hold->snapshot = hold->use.db()->GetSnapshot();
+    return std::unique_ptr<KVSnapshot>(std::make_unique<RocksSnapshot>(std::move(hold)));
+  }
+
+  base::Status Close() override { return d_->Close(); }
+
+ private:
+  const std::shared_ptr<Database> d_;
+};
+
+}  // namespace
+
+std::shared_ptr<rocksdb::Logger> NewDiskLogger(base::log::Logger logger) {
+  return std::make_shared<DiskLogger>(std::move(logger));
+}
+
+base::Result<std::unique_ptr<KVStore>> OpenRocksStore(std::string_view path,
+                                                      base::log::Logger logger) {
+  const std::string dir(path);
+  const std::string what = absl::StrFormat("eventlog: open store %s", base::Quote(path));
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    return base::Wrap(base::PathError("mkdir", dir, errno), what);
+  }
+  rocksdb::Options options;
+  // The one option besides the logger: a directory without a store gets an
+  // empty one.
+  options.create_if_missing = true;
+  options.info_log = NewDiskLogger(logger);
+  rocksdb::DB* raw = nullptr;
+  const rocksdb::Status st = rocksdb::DB::Open(options, dir, &raw);
+  if (!st.ok()) return base::Wrap(StoreError(st), what);
+  auto d = std::make_shared<Database>(std::unique_ptr<rocksdb::DB>(raw), std::move(logger), dir);
+  return std::unique_ptr<KVStore>(std::make_unique<RocksStore>(std::move(d)));
+}
+
+}  // namespace orvel::eventlog::store

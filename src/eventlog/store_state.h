@@ -1,0 +1,72 @@
+#pragma once
+// What the embedded store transport's files share: the transport's state,
+// which its streams hold too (so that a stream stays safe to use after the
+// transport object is gone), and the type-index and compaction operations
+// over it. Private to the package.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "absl/base/thread_annotations.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "eventlog/event.h"
+#include "eventlog/json_codec.h"
+#include "eventlog/log.h"
+#include "eventlog/store_kv.h"
+
+namespace orvel::eventlog::detail {
+
+// Closed (and replaced) at every successful flush, which wakes every reader
+// waiting at the end of the log at once; closed for good by Close.
+using DiskWake = base::Chan<std::monostate>;
+
+struct DiskState {
+  DiskState(std::unique_ptr<store::KVStore> kv, std::shared_ptr<const EventCodec> c, uint64_t next)
+      : store(std::move(kv)), codec(std::move(c)), next_seq(next) {}
+
+  const std::unique_ptr<store::KVStore> store;
+  const std::shared_ptr<const EventCodec> codec;
+
+  // Held for every whole flush, snapshot call, stream creation and re-seek,
+  // so that numbers follow commit order and a reader never misses a wake-up.
+  std::mutex mu;
+  uint64_t next_seq ABSL_GUARDED_BY(mu);  // the number the next flushed event gets
+  bool closed ABSL_GUARDED_BY(mu) = false;
+  DiskWake notify ABSL_GUARDED_BY(mu);
+  int compacting ABSL_GUARDED_BY(mu) = 0;  // passes running
+  std::condition_variable compact_done;    // signalled when a pass ends
+};
+
+// The event stored as bytes: the decoded envelope's number, stamp and
+// payload; `at` from the payload. A codec failure comes back unwrapped.
+base::Result<Event> DecodeEvent(const EventCodec& codec, std::string_view bytes);
+
+// Whether the type index is complete (its marker key is present).
+base::Result<bool> DiskIndexBuilt(store::KVStore& kv);
+
+// Writes the index entry of every stored event, in batches of
+// kIndexBuildBatch entries committed without a sync, then the marker in a
+// final synchronous batch. A build cut short leaves no marker and runs
+// again at the next open, rewriting equal entries.
+inline constexpr size_t kIndexBuildBatch = 1000;
+base::Status BuildDiskIndex(store::KVStore& kv, const EventCodec& codec,
+                            const base::log::Logger& logger);
+
+// The per-kind stream of position (types not empty). The caller holds
+// state->mu.
+base::Result<std::unique_ptr<ReadStream>> NewIndexReadStream(std::shared_ptr<DiskState> state,
+                                                             const Position& position)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mu);
+
+// DiskTransport::Compact.
+base::Result<int> CompactDisk(DiskState& state, const base::Context& ctx,
+                              const Retention& retention, base::Time now);
+
+}  // namespace orvel::eventlog::detail

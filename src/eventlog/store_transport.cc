@@ -1,0 +1,375 @@
+#include "eventlog/store_transport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "base/strings.h"
+#include "eventlog/snapshot_json.h"
+#include "eventlog/store_format.h"
+#include "eventlog/store_state.h"
+
+namespace orvel::eventlog {
+namespace {
+
+using detail::DiskState;
+using detail::DiskWake;
+
+std::string_view View(const auto& bytes) { return {bytes.data(), bytes.size()}; }
+
+base::Status PutSync(store::KVStore& kv, std::string_view key, std::string_view value) {
+  store::KVBatch b;
+  b.Put(key, value);
+  return kv.Commit(b, /*sync=*/true);
+}
+
+// Moves it to the first event numbered above seq.
+void SeekAfter(store::KVIterator& it, uint64_t seq) {
+  if (seq == std::numeric_limits<uint64_t>::max()) {
+    it.Seek(store::kEventsUpper);
+    return;
+  }
+  it.Seek(store::EventKey(seq + 1));
+}
+
+base::Result<std::unique_ptr<store::KVIterator>> OpenEvents(store::KVStore& kv, store::Scan scan) {
+  base::Result<std::unique_ptr<store::KVIterator>> it =
+      kv.NewIterator(std::string(store::kEventsLower), std::string(store::kEventsUpper), scan);
+  if (!it.ok()) return base::Wrap(it.error(), "eventlog: open event iterator");
+  return it;
+}
+
+base::Error UnknownPayload() {
+  return base::Error::Wrapping(kErrUnknownPayload.Text() + ": <nil>", {kErrUnknownPayload});
+}
+
+class DiskWriteStream final : public WriteStream {
+ public:
+  explicit DiskWriteStream(std::shared_ptr<DiskState> s) : s_(std::move(s)) {}
+
+  base::Result<size_t> Write(const base::Context&, Event event) override {
+    if (event.payload == nullptr) return UnknownPayload();
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->closed) return kErrLogClosed;
+    }
+    staged_.push_back(std::move(event));
+    return size_t{0};
+  }
+
+  base::Status Flush(const base::Context&) override {
+    DiskWake fresh;
+    DiskWake woken;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->closed) return kErrLogClosed;
+      if (staged_.empty()) return base::OkStatus();
+      store::KVBatch batch;
+      uint64_t seq = s_->next_seq;
+      for (const Event& e : staged_) {
+        const Envelope env{kEnvelopeVersion, seq, e.epoch, e.writer, e.payload};
+        base::Result<std::string> bytes = s_->codec->Encode(env);
+        if (!bytes.ok()) return bytes.error();
+        batch.Put(store::EventKey(seq), *bytes);
+        batch.Put(store::IndexKey(TypeOf(*e.payload), seq),
+                  View(store::IndexValue(OccurredAt(*e.payload))));
+        ++seq;
+      }
+      batch.Put(store::kLastSeqKey, View(store::EncodeSeq(seq - 1)));
+      if (base::Status st = s_->store->Commit(batch, /*sync=*/true); !st.ok()) {
+        return base::Wrap(st, "eventlog: write batch");
+      }
+      s_->next_seq = seq;
+      woken = std::exchange(s_->notify, std::move(fresh));
+    }
+    woken.Close();
+    staged_.clear();
+    return base::OkStatus();
+  }
+
+  base::Status Err() const override { return base::OkStatus(); }
+
+  base::Status Close() override {
+    staged_.clear();
+    return base::OkStatus();
+  }
+
+ private:
+  const std::shared_ptr<DiskState> s_;
+  std::vector<Event> staged_;  // written since the last successful flush
+};
+
+// Every event after a number, walking the event keys in order.
+class DiskReadStream final : public ReadStream, public Scanner {
+ public:
+  DiskReadStream(std::shared_ptr<DiskState> s, std::unique_ptr<store::KVIterator> it,
+                 const Position& position)
+      : s_(std::move(s)),
+        it_(std::move(it)),
+        follow_(position.follow),
+        resume_after_(position.seq) {}
+
+  bool Next(const base::Context& ctx) override {
+    if (!err_.ok()) return false;
+    for (;;) {
+      if (it_->Valid()) return HandOut();
+      if (base::Status st = it_->status(); !st.ok()) {
+        err_ = base::Wrap(st, "eventlog: iterate events");
+        return false;
+      }
+      DiskWake wake;
+      {
+        std::lock_guard lock(s_->mu);
+        scanned_.store(s_->next_seq - 1, std::memory_order_relaxed);
+        if (!follow_ || s_->closed) return false;
+        // The channel is taken before the re-seek, and a flush swaps it only
+        // after its commit: a flush that the new iterator misses wakes us.
+        wake = s_->notify;
+        if (base::Status st = Reseek(); !st.ok()) {
+          err_ = st;
+          return false;
+        }
+      }
+      if (it_->Valid() || !it_->status().ok()) continue;
+      base::Result<int> woken =
+          base::Select(ctx, base::OnRecv(wake, [](std::optional<std::monostate>) {}));
+      if (!woken.ok()) {
+        err_ = ctx.Err();
+        return false;
+      }
+    }
+  }
+
+  const Event& Data() const override { return current_; }
+  base::Status Err() const override { return err_; }
+
+  base::Status Close() override {
+    if (it_ == nullptr) return base::OkStatus();
+    const base::Status st = it_->status();
+    it_.reset();
+    if (!st.ok()) return base::Wrap(st, "eventlog: close event iterator");
+    return base::OkStatus();
+  }
+
+  uint64_t Scanned() const override { return scanned_.load(std::memory_order_relaxed); }
+
+ private:
+  bool HandOut() {
+    // The key, not the envelope, says where the stream stands, so that a
+    // re-seek resumes right after this entry whatever its bytes hold.
+    base::Result<uint64_t> at = store::EventKeySeq(it_->key());
+    if (!at.ok()) {
+      err_ = base::Wrap(at.error(), "eventlog: iterate events");
+      return false;
+    }
+    base::Result<Event> e = detail::DecodeEvent(*s_->codec, it_->value());
+    if (!e.ok()) {
+      err_ = e.error();
+      return false;
+    }
+    resume_after_ = *at;
+    current_ = std::move(e).value();
+    it_->Next();
+    scanned_.store(*at - 1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // A fresh iterator, which sees every commit so far, after resume_after_.
+  base::Status Reseek() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) {
+    it_.reset();
+    // A reader re-seeks only once it has read all there was, so what is
+    // left to read is the newest few events.
+    base::Result<std::unique_ptr<store::KVIterator>> it =
+        OpenEvents(*s_->store, store::Scan::kShort);
+    if (!it.ok()) return it.error();
+    it_ = std::move(it).value();
+    SeekAfter(*it_, resume_after_);
+    return base::OkStatus();
+  }
+
+  const std::shared_ptr<DiskState> s_;
+  std::unique_ptr<store::KVIterator> it_;  // null only after a failed re-seek or Close
+  const bool follow_;
+  uint64_t resume_after_;  // the number of the last event handed out
+  Event current_;
+  base::Status err_;
+  std::atomic<uint64_t> scanned_{0};
+};
+
+base::Status CheckCodec(store::KVStore& kv, const EventCodec& codec) {
+  base::Result<std::optional<std::string>> stored = kv.Get(store::kCodecKey);
+  if (!stored.ok()) return base::Wrap(stored.error(), "eventlog: read codec key");
+  if (!stored->has_value()) {
+    return base::Wrap(PutSync(kv, store::kCodecKey, codec.Name()), "eventlog: write codec key");
+  }
+  if (**stored != codec.Name()) {
+    return base::Error(
+        absl::StrFormat("eventlog: store codec %s differs from the configured codec %s",
+                        base::Quote(**stored), base::Quote(codec.Name())));
+  }
+  return base::OkStatus();
+}
+
+// One more than the larger of the recorded last number and the newest
+// stored event's: compaction may have removed the newest events, and their
+// numbers are never given again.
+base::Result<uint64_t> RecoverNextSeq(store::KVStore& kv) {
+  base::Result<std::optional<std::string>> stored = kv.Get(store::kLastSeqKey);
+  if (!stored.ok()) return base::Wrap(stored.error(), "eventlog: read last sequence key");
+  uint64_t last = 0;
+  if (stored->has_value()) {
+    base::Result<uint64_t> recorded = store::DecodeSeq(**stored);
+    if (!recorded.ok()) return recorded.error();
+    last = *recorded;
+  }
+  base::Result<std::unique_ptr<store::KVIterator>> it = OpenEvents(kv, store::Scan::kShort);
+  if (!it.ok()) return it.error();
+  (*it)->SeekToLast();
+  if ((*it)->Valid()) {
+    base::Result<uint64_t> newest = store::EventKeySeq((*it)->key());
+    if (!newest.ok()) return base::Wrap(newest.error(), "eventlog: read newest event key");
+    last = std::max(last, *newest);
+  } else if (base::Status st = (*it)->status(); !st.ok()) {
+    return base::Wrap(st.error(), "eventlog: iterate events");
+  }
+  return last + 1;
+}
+
+class DiskTransportImpl final : public DiskTransport {
+ public:
+  explicit DiskTransportImpl(std::shared_ptr<DiskState> s) : s_(std::move(s)) {}
+
+  base::Status Close() override {
+    base::Status result;
+    std::call_once(once_, [&] {
+      DiskWake wake;
+      {
+        std::lock_guard lock(s_->mu);
+        s_->closed = true;
+        wake = s_->notify;
+      }
+      wake.Close();
+      {
+        std::unique_lock lock(s_->mu);
+        s_->compact_done.wait(lock, [&] { return s_->compacting == 0; });
+      }
+      result = s_->store->Close();
+    });
+    return result;
+  }
+
+  eventlog::Durability Durability() const override {
+    return {.persistent = true, .replay_from_seq = true, .shared = false};
+  }
+
+  base::Result<uint64_t> LastSeq(const base::Context&) override {
+    std::lock_guard lock(s_->mu);
+    return s_->next_seq - 1;
+  }
+
+  base::Result<Snapshot> LoadSnapshot(const base::Context&) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return kErrLogClosed;
+    base::Result<std::optional<std::string>> stored = s_->store->Get(store::kSnapshotKey);
+    if (!stored.ok()) return base::Wrap(stored.error(), "eventlog: read snapshot key");
+    if (!stored->has_value()) return Snapshot{};
+    base::Result<Snapshot> snapshot = SnapshotFromJSON(**stored);
+    if (!snapshot.ok()) return base::Wrap(snapshot.error(), "eventlog: decode snapshot");
+    return snapshot;
+  }
+
+  base::Status SaveSnapshot(const base::Context&, Snapshot snapshot) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return kErrLogClosed;
+    base::Result<std::optional<std::string>> stored = s_->store->Get(store::kSnapshotKey);
+    if (!stored.ok()) return base::Wrap(stored.error(), "eventlog: read snapshot key");
+    if (stored->has_value()) {
+      base::Result<Snapshot> old = SnapshotFromJSON(**stored);
+      if (!old.ok()) return base::Wrap(old.error(), "eventlog: decode snapshot");
+      if (old->seq >= snapshot.seq) return base::OkStatus();
+    }
+    base::Result<std::string> json = ToJSON(snapshot);
+    if (!json.ok()) return base::Wrap(json.error(), "eventlog: encode snapshot");
+    return base::Wrap(PutSync(*s_->store, store::kSnapshotKey, *json), "eventlog: write snapshot");
+  }
+
+  base::Result<std::unique_ptr<ReadStream>> Reader(const base::Context&,
+                                                   const Position& position) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return kErrLogClosed;
+    if (!position.types.empty()) return detail::NewIndexReadStream(s_, position);
+    base::Result<std::unique_ptr<store::KVIterator>> it =
+        OpenEvents(*s_->store, store::Scan::kLong);
+    if (!it.ok()) return it.error();
+    SeekAfter(**it, position.seq);
+    return std::unique_ptr<ReadStream>(
+        std::make_unique<DiskReadStream>(s_, std::move(it).value(), position));
+  }
+
+  base::Result<std::unique_ptr<WriteStream>> Writer(const base::Context&) override {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->closed) return kErrLogClosed;
+    }
+    return std::unique_ptr<WriteStream>(std::make_unique<DiskWriteStream>(s_));
+  }
+
+  base::Result<int> Compact(const base::Context& ctx, const Retention& retention,
+                            base::Time now) override {
+    return detail::CompactDisk(*s_, ctx, retention, now);
+  }
+
+ private:
+  const std::shared_ptr<DiskState> s_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+namespace detail {
+
+base::Result<Event> DecodeEvent(const EventCodec& codec, std::string_view bytes) {
+  base::Result<Envelope> env = codec.Decode(bytes);
+  if (!env.ok()) return env.error();
+  if (env->payload == nullptr) return UnknownPayload();
+  return NewEvent(env->seq, *env);
+}
+
+}  // namespace detail
+
+base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
+    std::unique_ptr<store::KVStore> kv, std::shared_ptr<const EventCodec> codec,
+    base::log::Logger logger) {
+  auto fail = [&kv](const base::Error& err) -> base::Error {
+    const base::Status close = kv->Close();
+    return close.ok() ? err : base::Join(err, close.error());
+  };
+  if (codec == nullptr) return fail(base::Error("eventlog: disk transport: no codec"));
+  if (base::Status st = CheckCodec(*kv, *codec); !st.ok()) return fail(st.error());
+  base::Result<uint64_t> next = RecoverNextSeq(*kv);
+  if (!next.ok()) return fail(next.error());
+  base::Result<bool> built = detail::DiskIndexBuilt(*kv);
+  if (!built.ok()) return fail(built.error());
+  if (!*built) {
+    if (base::Status st = detail::BuildDiskIndex(*kv, *codec, logger); !st.ok()) {
+      return fail(st.error());
+    }
+  }
+  auto state = std::make_shared<DiskState>(std::move(kv), std::move(codec), *next);
+  return std::unique_ptr<DiskTransport>(std::make_unique<DiskTransportImpl>(std::move(state)));
+}
+
+base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
+    std::string_view path, std::shared_ptr<const EventCodec> codec, base::log::Logger logger) {
+  base::Result<std::unique_ptr<store::KVStore>> kv = store::OpenRocksStore(path, logger);
+  if (!kv.ok()) return kv.error();
+  return NewDiskTransport(std::move(kv).value(), std::move(codec), std::move(logger));
+}
+
+}  // namespace orvel::eventlog

@@ -1,0 +1,528 @@
+#include "eventlog/store_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "eventlog/json_codec.h"
+#include "eventlog/log.h"
+#include "eventlog/snapshot_json.h"
+#include "eventlog/store_format.h"
+#include "eventlog/store_kv.h"
+#include "eventlog/store_rocks.h"
+#include "eventlog/store_testing.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace eventlog = orvel::eventlog;
+namespace store = orvel::eventlog::store;
+namespace testutil = orvel::testutil;
+using eventlog::Event;
+using eventlog::Position;
+using eventlog::Snapshot;
+using eventlog::testing::Changed;
+using eventlog::testing::Check;
+using eventlog::testing::kStamp;
+using eventlog::testing::ScannedOf;
+using eventlog::testing::Seqs;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+TEST(StoreFormat, KeysAndValuesHaveTheirLayout) {
+  EXPECT_EQ(store::EventKey(1).view(), Bytes({1, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(store::EventKey(0x0102030405060708).view(), Bytes({1, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(store::IndexKey("ab", 258), Bytes({2, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 1, 2}));
+  const auto [lower, upper] = store::IndexBounds("ab");
+  EXPECT_EQ(lower, Bytes({2, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(upper, Bytes({2, 'a', 'b', 0, 255, 255, 255, 255, 255, 255, 255, 255, 0}));
+  // A longer name that begins with "ab" sorts outside its bounds.
+  EXPECT_GT(store::IndexKey("abc", 0), upper);
+
+  struct Case {
+    base::Time at;
+    std::string bytes;
+  } times[] = {
+      {base::Time::FromUnixNanos(0), Bytes({0, 0, 0, 0, 0, 0, 0, 0})},
+      {base::Time::FromUnixNanos(258), Bytes({0, 0, 0, 0, 0, 0, 1, 2})},
+      {base::Time::FromUnixNanos(-1), Bytes({255, 255, 255, 255, 255, 255, 255, 255})},
+      // The zero time lies before what int64 nanoseconds reach: the smallest value.
+      {base::Time(), Bytes({0x80, 0, 0, 0, 0, 0, 0, 0})},
+  };
+  for (const Case& c : times) {
+    SCOPED_TRACE(base::FormatRFC3339Nano(c.at));
+    const auto value = store::IndexValue(c.at);
+    EXPECT_EQ(std::string(value.data(), value.size()), c.bytes);
+    EXPECT_EQ(store::IndexValueNanos(c.bytes).value(), c.at.UnixNanos());
+  }
+  const auto s = store::EncodeSeq(120);
+  EXPECT_EQ(std::string(s.data(), s.size()), Bytes({0, 0, 0, 0, 0, 0, 0, 120}));
+  EXPECT_EQ(store::DecodeSeq(Bytes({0, 0, 0, 0, 0, 0, 1, 0})).value(), 256u);
+}
+
+TEST(StoreFormat, DecodersRefuseMalformedBytes) {
+  const std::string event = std::string(store::EventKey(7).view());
+  EXPECT_EQ(store::EventKeySeq(event).value(), 7u);
+  EXPECT_EQ(store::IndexKeySeq(store::IndexKey("ab", 9), "ab").value(), 9u);
+  for (size_t n = 0; n < 8; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(store::DecodeSeq(std::string(n, '\0')).ok());
+    EXPECT_FALSE(store::IndexValueNanos(std::string(n, '\0')).ok());
+    EXPECT_FALSE(store::EventKeySeq(event.substr(0, n)).ok());
+  }
+  EXPECT_EQ(store::DecodeSeq("1234").error().Text(),
+            "eventlog: last sequence key holds 4 bytes, want 8");
+  EXPECT_FALSE(store::DecodeSeq(std::string(9, '\0')).ok());
+  EXPECT_FALSE(store::EventKeySeq(event + "x").ok());
+  EXPECT_FALSE(store::EventKeySeq(Bytes({2, 0, 0, 0, 0, 0, 0, 0, 1})).ok());
+  EXPECT_FALSE(store::IndexKeySeq(store::IndexKey("ab", 9), "abc").ok());
+  EXPECT_FALSE(store::IndexKeySeq(store::IndexKey("ab", 9) + "x", "ab").ok());
+  EXPECT_FALSE(store::IndexKeySeq(store::IndexKey("ab", 9).substr(0, 11), "ab").ok());
+}
+
+TEST(SnapshotJSON, WritesMembersInOrderAndReadsThemBack) {
+  const Snapshot s{3, 120, R"({"objects": [1, 2]})"};
+  EXPECT_EQ(eventlog::ToJSON(s).value(), R"({"version":3,"seq":120,"state":{"objects":[1,2]}})");
+  EXPECT_EQ(eventlog::ToJSON(Snapshot{}).value(), R"({"version":0,"seq":0,"state":null})");
+  EXPECT_EQ(eventlog::SnapshotFromJSON(R"({"version":0,"seq":0,"state":null})").value(),
+            Snapshot{});
+  EXPECT_EQ(eventlog::SnapshotFromJSON(R"({"SEQ":1,"seq":120,"x":[],"Version":3,)"
+                                       R"("state":{"objects":[1,2]}} )")
+                .value(),
+            (Snapshot{3, 120, R"({"objects":[1,2]})"}));
+  EXPECT_EQ(eventlog::SnapshotFromJSON(R"({"state":"text"})").value().state, R"("text")");
+}
+
+TEST(SnapshotJSON, RefusesWhatIsNotASnapshot) {
+  EXPECT_THAT(eventlog::ToJSON(Snapshot{1, 2, "{"}).error().Text(),
+              HasSubstr("json: invalid raw value"));
+  for (const char* text :
+       {"", "[]", R"({"seq":-1})", R"({"version":"3"})", R"({"state":{)", R"({"seq":1} {})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(eventlog::SnapshotFromJSON(text).ok());
+  }
+}
+
+TEST(DiskLogger, LogsReportsAtTheirLevels) {
+  auto sink = std::make_shared<base::log::MemorySink>();
+  auto logger = store::NewDiskLogger(base::log::NewLogger(
+      sink, {.format = base::log::Format::kJSON, .level = base::log::Level::kDebug}));
+  rocksdb::Log(rocksdb::InfoLogLevel::INFO_LEVEL, logger, "opened %s with %d files", "db", 3);
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, logger, "slow %s", "write");
+  rocksdb::Log(rocksdb::InfoLogLevel::DEBUG_LEVEL, logger, "below the store's level");
+  rocksdb::Header(logger, "%s", std::string(600, 'h').c_str());
+  const std::vector<std::string> lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("level":"INFO","msg":"opened db with 3 files")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("level":"WARN","msg":"slow write")"));
+  EXPECT_THAT(lines[2], HasSubstr(std::string(600, 'h')));
+}
+
+TEST(DiskLoggerDeathTest, FatalReportEndsTheProcessAfterLoggingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto logger = store::NewDiskLogger(
+            base::log::NewLogger(base::log::FdSink(2), {.format = base::log::Format::kJSON}));
+        rocksdb::Log(rocksdb::InfoLogLevel::FATAL_LEVEL, logger, "corrupt %s", "manifest");
+      },
+      ::testing::ExitedWithCode(1), R"("level":"ERROR","msg":"corrupt manifest")");
+}
+
+class DiskTransportTest : public eventlog::testing::StoreTest {};
+
+TEST_F(DiskTransportTest, FreshDirectoryHoldsOnlyCodecAndIndexMarker) {
+  OpenLog();
+  EXPECT_EQ(LastSeq(), 0u);
+  const eventlog::Durability d = t_->Durability();
+  EXPECT_TRUE(d.persistent);
+  EXPECT_TRUE(d.replay_from_seq);
+  EXPECT_FALSE(d.shared);
+  CloseLog();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0027, 0u) << "mode " << std::oct << (st.st_mode & 0777);
+  EXPECT_EQ(eventlog::testing::Dump(dir_),
+            (std::map<std::string, std::string>{{Bytes({0, 'c'}), "json"},
+                                                {Bytes({0, 'i'}), Bytes({1})}}));
+
+  OpenLog();
+  Append({Check()});
+  EXPECT_THAT(Seqs(ReadAll()), ElementsAre(1));
+}
+
+TEST_F(DiskTransportTest, OpeningFailsWhereNoStoreCanBe) {
+  const std::string below_missing = tmp_.Join("missing/events");
+  base::Result<std::unique_ptr<eventlog::DiskTransport>> t =
+      eventlog::NewDiskTransport(below_missing, json_, {});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "eventlog: open store \"" + below_missing + "\": mkdir \"" +
+                                  below_missing + "\": no such file or directory");
+}
+
+TEST_F(DiskTransportTest, ReopenKeepsEventsAndRefusesAnotherCodec) {
+  OpenLog();
+  Append({Check("one"), Changed()});
+  CloseLog();
+
+  auto xml = std::make_shared<eventlog::testing::TestCodec>("xml");
+  base::Result<std::unique_ptr<eventlog::DiskTransport>> refused = Open(xml);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(),
+            R"(eventlog: store codec "json" differs from the configured codec "xml")");
+
+  // The refused open closed the store again, so it opens at once.
+  OpenLog();
+  const std::vector<Event> events = ReadAll();
+  ASSERT_THAT(Seqs(events), ElementsAre(1, 2));
+  EXPECT_EQ(events[0], eventlog::NewEvent(1, kStamp, Check("one")));
+  EXPECT_EQ(events[1], eventlog::NewEvent(2, kStamp, Changed()));
+  Append({Check("three")});
+  EXPECT_EQ(LastSeq(), 3u);
+}
+
+TEST_F(DiskTransportTest, RecoversTheNextNumberFromTheLastSequenceKeyAndTheNewestEvent) {
+  const std::string event =
+      eventlog::NewCodec("json")
+          .value()
+          ->Encode(eventlog::NewEnvelope(eventlog::NewEvent(57, kStamp, Check("old"))))
+          .value();
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> recorded;  // key "s"
+    std::optional<uint64_t> newest;    // the newest event key
+    uint64_t want_last;
+  } cases[] = {
+      {"all compacted", 120, std::nullopt, 120},
+      {"no last sequence key", std::nullopt, 57, 57},
+      {"newest events compacted", 120, 57, 120},
+      {"newer event than recorded", 10, 57, 57},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir tmp;
+    const std::string dir = tmp.Join("events");
+    store::KVBatch b;
+    b.Put(store::kCodecKey, "json");
+    b.Put(store::kIndexMarkerKey, store::kIndexMarkerValue);
+    if (c.recorded) {
+      const auto v = store::EncodeSeq(*c.recorded);
+      b.Put(store::kLastSeqKey, std::string_view(v.data(), v.size()));
+    }
+    if (c.newest) b.Put(store::EventKey(*c.newest), event);
+    eventlog::testing::Poke(dir, b);
+
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto t, eventlog::NewDiskTransport(dir, json_, {}));
+    EXPECT_EQ(t->LastSeq(ctx_).value(), c.want_last);
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto w, t->Writer(ctx_));
+    ORVEL_ASSERT_OK(w->Write(ctx_, eventlog::NewEvent(0, kStamp, Check("next"))));
+    ORVEL_ASSERT_OK(w->Flush(ctx_));
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto r, t->Reader(ctx_, {.seq = c.want_last}));
+    ASSERT_TRUE(r->Next(ctx_));
+    EXPECT_EQ(r->Data().seq, c.want_last + 1);
+    ORVEL_EXPECT_OK(r->Close());
+    ORVEL_EXPECT_OK(t->Close());
+  }
+}
+
+TEST_F(DiskTransportTest, AShortLastSequenceValueFailsTheOpen) {
+  store::KVBatch b;
+  b.Put(store::kLastSeqKey, "1234");
+  eventlog::testing::Poke(dir_, b);
+  base::Result<std::unique_ptr<eventlog::DiskTransport>> t = Open();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "eventlog: last sequence key holds 4 bytes, want 8");
+  // Closed again: the directory opens.
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto kv, store::OpenRocksStore(dir_, {}));
+  ORVEL_EXPECT_OK(kv->Close());
+}
+
+TEST_F(DiskTransportTest, FlushNumbersAndCommitsTheBatchAtOnce) {
+  OpenLog();
+  Append(
+      {Check(), Check(), Check(), Check(), Check(), Check(), Check(), Check(), Check(), Check()});
+  EXPECT_EQ(LastSeq(), 10u);
+  const size_t before = probe_->commits().size();
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto w, t_->Writer(ctx_));
+  for (const char* out : {"a", "b", "c"}) {
+    ORVEL_ASSERT_OK(w->Write(ctx_, eventlog::NewEvent(99, kStamp, Check(out))));
+  }
+  EXPECT_EQ(LastSeq(), 10u) << "nothing is numbered before the flush";
+  EXPECT_EQ(probe_->commits().size(), before) << "Write never touches the store";
+  ORVEL_ASSERT_OK(w->Flush(ctx_));
+  EXPECT_EQ(LastSeq(), 13u);
+  // Three events, their three index entries and the last number: one synced commit.
+  EXPECT_THAT(probe_->commits(),
+              ::testing::Contains(eventlog::testing::StoreProbe::Commit{7, true}));
+  EXPECT_EQ(probe_->commits().size(), before + 1);
+  ORVEL_ASSERT_OK(w->Flush(ctx_));
+  EXPECT_EQ(probe_->commits().size(), before + 1) << "an empty flush writes nothing";
+  CloseLog();
+
+  const std::map<std::string, std::string> keys = eventlog::testing::Dump(dir_);
+  const auto last = store::EncodeSeq(13);
+  EXPECT_EQ(keys.at(std::string(store::kLastSeqKey)), std::string(last.data(), last.size()));
+  for (uint64_t seq : {11, 12, 13}) {
+    SCOPED_TRACE(seq);
+    ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Envelope env,
+                               json_->Decode(keys.at(std::string(store::EventKey(seq)))));
+    EXPECT_EQ(env.version, 2);
+    EXPECT_EQ(env.seq, seq);
+    EXPECT_EQ(env.epoch, kStamp.epoch);
+    EXPECT_EQ(env.writer, kStamp.writer);
+    const auto at = store::IndexValue(eventlog::testing::kNow);
+    EXPECT_EQ(keys.at(store::IndexKey("check_executed", seq)), std::string(at.data(), at.size()));
+  }
+}
+
+TEST_F(DiskTransportTest, AFailedFlushConsumesNoNumberAndKeepsItsEvents) {
+  OpenLog();
+  Append({Check("first")});
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto waiting, t_->Reader(ctx_, {.seq = 1, .follow = true}));
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto w, t_->Writer(ctx_));
+  ORVEL_ASSERT_OK(w->Write(ctx_, eventlog::NewEvent(0, kStamp, Check("second"))));
+  ORVEL_ASSERT_OK(w->Write(ctx_, eventlog::NewEvent(0, kStamp, Changed())));
+  probe_->FailCommits(1);
+  const base::Status failed = w->Flush(ctx_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.ToString(), "eventlog: write batch: injected failure");
+  EXPECT_TRUE(base::Is(failed, eventlog::testing::kErrInjected));
+  EXPECT_EQ(LastSeq(), 1u);
+  EXPECT_THAT(Seqs(ReadAll()), ElementsAre(1));
+
+  // Another writer's flush takes the next number: nothing was used up.
+  Append({Check("other")});
+  ORVEL_ASSERT_OK(w->Flush(ctx_));
+  const std::vector<Event> events = ReadAll();
+  ASSERT_THAT(Seqs(events), ElementsAre(1, 2, 3, 4));
+  EXPECT_EQ(events[1], eventlog::NewEvent(2, kStamp, Check("other")));
+  EXPECT_EQ(events[2], eventlog::NewEvent(3, kStamp, Check("second")));
+  EXPECT_EQ(events[3], eventlog::NewEvent(4, kStamp, Changed()));
+  // The waiting reader sees the committed events only.
+  std::vector<uint64_t> seen;
+  for (int i = 0; i < 3 && waiting->Next(ctx_); ++i) seen.push_back(waiting->Data().seq);
+  EXPECT_THAT(seen, ElementsAre(2, 3, 4));
+  ORVEL_EXPECT_OK(waiting->Close());
+}
+
+TEST_F(DiskTransportTest, AnEncodeFailureIsTheCodecsOwnAndWritesNothing) {
+  base::Result<std::unique_ptr<eventlog::DiskTransport>> t =
+      Open(std::make_shared<eventlog::testing::TestCodec>("json"));
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  t_ = std::move(t).value();
+  const size_t before = probe_->commits().size();
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto w, t_->Writer(ctx_));
+  ORVEL_ASSERT_OK(w->Write(ctx_, eventlog::NewEvent(0, kStamp, Check("fine"))));
+  ORVEL_ASSERT_OK(w->Write(ctx_, eventlog::NewEvent(0, kStamp, Check("poison"))));
+  const base::Status failed = w->Flush(ctx_);
+  EXPECT_EQ(failed.ToString(), "injected failure");
+  EXPECT_EQ(probe_->commits().size(), before);
+  EXPECT_EQ(LastSeq(), 0u);
+  ORVEL_ASSERT_OK(w->Close());
+  ORVEL_ASSERT_OK(w->Flush(ctx_));
+  EXPECT_EQ(LastSeq(), 0u) << "Close dropped the staged events";
+}
+
+TEST_F(DiskTransportTest, ReadsAfterThePositionAndReportsWhatItScanned) {
+  OpenLog();
+  std::vector<eventlog::Payload> payloads;
+  for (int i = 1; i <= 13; ++i) payloads.push_back(Check(absl::StrCat("e", i)));
+  Append(std::move(payloads));
+
+  EXPECT_THAT(Seqs(ReadAll({.seq = 11})), ElementsAre(12, 13));
+  EXPECT_THAT(Seqs(ReadAll({.seq = 13})), IsEmpty());
+  EXPECT_THAT(Seqs(ReadAll({.seq = std::numeric_limits<uint64_t>::max()})), IsEmpty());
+  EXPECT_EQ(Seqs(ReadAll()).size(), 13u);
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto s, t_->Reader(ctx_, {.seq = 11}));
+  EXPECT_EQ(s->Data().payload, nullptr);
+  ASSERT_TRUE(s->Next(ctx_));
+  EXPECT_EQ(s->Data(), eventlog::NewEvent(12, kStamp, Check("e12")));
+  EXPECT_EQ(ScannedOf(*s), 11u);
+  ASSERT_TRUE(s->Next(ctx_));
+  EXPECT_FALSE(s->Next(ctx_));
+  ORVEL_EXPECT_OK(s->Err());
+  EXPECT_EQ(ScannedOf(*s), 13u);
+  EXPECT_FALSE(s->Next(ctx_));
+  ORVEL_EXPECT_OK(s->Close());
+}
+
+TEST_F(DiskTransportTest, AnUndecodableEventEndsTheStreamWithTheCodecsError) {
+  OpenLog();
+  Append({Check("a"), Check("b"), Check("c")});
+  CloseLog();
+  store::KVBatch b;
+  b.Put(store::EventKey(2), "{not json");
+  eventlog::testing::Poke(dir_, b);
+  OpenLog();
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto s, t_->Reader(ctx_, {}));
+  ASSERT_TRUE(s->Next(ctx_));
+  EXPECT_EQ(s->Data().seq, 1u);
+  EXPECT_FALSE(s->Next(ctx_));
+  EXPECT_THAT(s->Err().ToString(), HasSubstr("eventlog: json decode envelope"));
+  EXPECT_FALSE(s->Next(ctx_)) << "the failure sticks";
+  ORVEL_EXPECT_OK(s->Close());
+}
+
+TEST_F(DiskTransportTest, FollowingReadersWakeOnAnotherThreadsFlush) {
+  OpenLog();
+  Append({Check(), Check()});
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  // Two readers wait at the end; one flush from another thread wakes both.
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto a, t_->Reader(ctx, {.follow = true}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto b, t_->Reader(ctx, {.follow = true}));
+  auto follow = [ctx = ctx](eventlog::ReadStream* s) {
+    std::vector<uint64_t> seen;
+    while (s->Next(ctx)) seen.push_back(s->Data().seq);
+    return seen;
+  };
+  auto read_a = std::async(std::launch::async, follow, a.get());
+  auto read_b = std::async(std::launch::async, follow, b.get());
+  // Scanned reaches the last number only once a reader is at the end.
+  while (ScannedOf(*a) != 2 || ScannedOf(*b) != 2) std::this_thread::yield();
+  std::jthread writer([&] { Append({Check(), Changed()}); });
+  writer.join();
+  while (ScannedOf(*a) != 4 || ScannedOf(*b) != 4) std::this_thread::yield();
+  cancel();
+  EXPECT_THAT(read_a.get(), ElementsAre(1, 2, 3, 4));
+  EXPECT_THAT(read_b.get(), ElementsAre(1, 2, 3, 4));
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(base::Is(s->Err(), base::kErrCanceled)) << s->Err().ToString();
+    ORVEL_EXPECT_OK(s->Close());
+  }
+}
+
+TEST_F(DiskTransportTest, CloseEndsAWaitingReaderWithoutError) {
+  OpenLog();
+  Append({Check()});
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto s, t_->Reader(ctx_, {.follow = true}));
+  ASSERT_TRUE(s->Next(ctx_));
+  auto ended = std::async(std::launch::async, [&] { return s->Next(ctx_); });
+  while (ScannedOf(*s) != 1) std::this_thread::yield();
+  ORVEL_ASSERT_OK(t_->Close());
+  EXPECT_FALSE(ended.get());
+  ORVEL_EXPECT_OK(s->Err());
+  ORVEL_EXPECT_OK(s->Close());
+}
+
+TEST_F(DiskTransportTest, TheStoredSnapshotNeverMovesBackwards) {
+  OpenLog();
+  EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), Snapshot{});
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 9, R"({"n": 9})"}));
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 5, R"({"n":5})"}));
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {2, 9, R"({"n":"again"})"}));
+  EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 9, R"({"n":9})"}));
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {2, 10, R"([10])"}));
+  EXPECT_FALSE(t_->SaveSnapshot(ctx_, {2, 11, "{"}).ok());
+  CloseLog();
+  EXPECT_EQ(eventlog::testing::Dump(dir_).at(std::string(store::kSnapshotKey)),
+            R"({"version":2,"seq":10,"state":[10]})");
+  OpenLog();
+  EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{2, 10, "[10]"}));
+}
+
+TEST_F(DiskTransportTest, AnUnreadableSnapshotIsReported) {
+  store::KVBatch b;
+  b.Put(store::kSnapshotKey, "not json");
+  eventlog::testing::Poke(dir_, b);
+  OpenLog();
+  base::Result<Snapshot> loaded = t_->LoadSnapshot(ctx_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().Text(), HasSubstr("eventlog: decode snapshot: json:"));
+  EXPECT_THAT(t_->SaveSnapshot(ctx_, {1, 1, "{}"}).ToString(),
+              HasSubstr("eventlog: decode snapshot: json:"));
+}
+
+TEST_F(DiskTransportTest, AfterCloseOnlyLastSeqAndDurabilityAnswer) {
+  OpenLog();
+  Append({Check(), Check()});
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto w, t_->Writer(ctx_));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto r, t_->Reader(ctx_, {}));
+  ORVEL_ASSERT_OK(t_->Close());
+
+  EXPECT_TRUE(base::Is(w->Write(ctx_, eventlog::NewEvent(0, kStamp, Check())).status(),
+                       eventlog::kErrLogClosed));
+  EXPECT_TRUE(base::Is(w->Flush(ctx_), eventlog::kErrLogClosed));
+  EXPECT_TRUE(base::Is(t_->Writer(ctx_).status(), eventlog::kErrLogClosed));
+  EXPECT_TRUE(base::Is(t_->Reader(ctx_, {}).status(), eventlog::kErrLogClosed));
+  EXPECT_TRUE(
+      base::Is(t_->Reader(ctx_, {.types = {"check_executed"}}).status(), eventlog::kErrLogClosed));
+  EXPECT_TRUE(base::Is(t_->LoadSnapshot(ctx_).status(), eventlog::kErrLogClosed));
+  EXPECT_TRUE(base::Is(t_->SaveSnapshot(ctx_, {1, 1, "{}"}), eventlog::kErrLogClosed));
+  base::Result<int> compacted =
+      t_->Compact(ctx_, {.check_executed = absl::Hours(1)}, eventlog::testing::kNow);
+  EXPECT_TRUE(base::Is(compacted.status(), eventlog::kErrLogClosed));
+  EXPECT_EQ(LastSeq(), 2u);
+  EXPECT_TRUE(t_->Durability().persistent);
+  ORVEL_EXPECT_OK(t_->Close());
+
+  // A stream opened before still hands out what it sees, then ends.
+  EXPECT_TRUE(r->Next(ctx_));
+  EXPECT_TRUE(r->Next(ctx_));
+  EXPECT_FALSE(r->Next(ctx_));
+  ORVEL_EXPECT_OK(r->Err());
+  ORVEL_EXPECT_OK(r->Close());
+  // The store closed with the stream's end, so the directory opens again.
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto again, Open());
+  EXPECT_EQ(again->LastSeq(ctx_).value(), 2u);
+  ORVEL_EXPECT_OK(again->Close());
+  t_.reset();
+}
+
+TEST(NewTransport, FileLocationsOpenTheStoreInTheirPath) {
+  testutil::TempDir tmp;
+  const auto codec = eventlog::NewCodec("json").value();
+  const base::Context ctx;
+  struct Case {
+    std::string location;
+    std::string dir;
+  } cases[] = {
+      {"file://" + tmp.Join("a"), tmp.Join("a")},
+      {"FILE://" + tmp.Join("b"), tmp.Join("b")},
+      // With two slashes the first segment is the host, not part of the path.
+      {"file://host" + tmp.Join("c"), tmp.Join("c")},
+      {"file://" + tmp.Join("d%20e"), tmp.Join("d e")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto t, eventlog::NewTransport(c.location, codec, {}, {}));
+    EXPECT_TRUE(t->Durability().persistent);
+    std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(t));
+    ORVEL_ASSERT_OK(log->Append(ctx, kStamp, {Check()}));
+    ORVEL_ASSERT_OK(log->Close());
+    EXPECT_EQ(eventlog::testing::Dump(c.dir).count(std::string(store::EventKey(1))), 1u);
+  }
+  base::Result<std::unique_ptr<eventlog::Transport>> missing =
+      eventlog::NewTransport("file://" + tmp.Join("no/such"), codec, {}, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Text(), HasSubstr("eventlog: open store"));
+}
+
+}  // namespace
