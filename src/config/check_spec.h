@@ -1,0 +1,101 @@
+#pragma once
+// CheckSpec: what to run for one host or service, a closed set of plain
+// records that every user switches on with std::visit or std::get_if.
+//
+// A command check of the configuration is built into a LegacySpec (its
+// template expanded), so no record names a command template.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "state/objects.h"
+
+namespace orvel::config {
+
+struct TCPSpec {
+  std::string address;  // "host:port"
+
+  friend bool operator==(const TCPSpec&, const TCPSpec&) = default;
+};
+
+struct HTTPSpec {
+  std::string url;
+
+  friend bool operator==(const HTTPSpec&, const HTTPSpec&) = default;
+};
+
+struct DNSSpec {
+  std::string server;  // "host:port" of the server to ask
+  std::string name;    // the record to resolve
+
+  friend bool operator==(const DNSSpec&, const DNSSpec&) = default;
+};
+
+struct ICMPSpec {
+  std::string host;
+
+  friend bool operator==(const ICMPSpec&, const ICMPSpec&) = default;
+};
+
+// Certificate expiry: WARNING when the chain expires within warn_within,
+// CRITICAL within crit_within. Zero and negative spans are allowed.
+struct TLSSpec {
+  std::string address;
+  absl::Duration warn_within;
+  absl::Duration crit_within;
+
+  friend bool operator==(const TLSSpec&, const TLSSpec&) = default;
+};
+
+// One SNMP GET. Either community (v2c) or user with its protocols (v3) is
+// set. warn and crit are threshold texts, already checked to parse; they
+// exclude expect.
+struct SNMPSpec {
+  std::string address;
+  std::string community;
+  std::string user;
+  std::string auth_proto;
+  std::string auth_pass;
+  std::string priv_proto;
+  std::string priv_pass;
+  std::string oid;
+  std::string warn;
+  std::string crit;
+  std::string expect;
+  std::string label;
+  std::string uom;
+
+  friend bool operator==(const SNMPSpec&, const SNMPSpec&) = default;
+};
+
+// A plugin program and its arguments, run without a shell.
+struct LegacySpec {
+  std::string path;
+  std::vector<std::string> args;
+
+  friend bool operator==(const LegacySpec&, const LegacySpec&) = default;
+};
+
+struct WASMSpec {
+  std::string module;  // path of the module file
+  std::vector<std::string> args;
+
+  friend bool operator==(const WASMSpec&, const WASMSpec&) = default;
+};
+
+// Results are submitted from outside; the engine only watches freshness.
+struct PassiveSpec {
+  state::Freshness freshness;  // threshold is positive
+
+  friend bool operator==(const PassiveSpec& a, const PassiveSpec& b) {
+    return a.freshness.threshold == b.freshness.threshold &&
+           a.freshness.stale_status == b.freshness.stale_status;
+  }
+};
+
+using CheckSpec = std::variant<TCPSpec, HTTPSpec, DNSSpec, ICMPSpec, TLSSpec, SNMPSpec, LegacySpec,
+                               WASMSpec, PassiveSpec>;
+
+}  // namespace orvel::config

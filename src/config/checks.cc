@@ -1,0 +1,124 @@
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "base/error.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "config/build.h"
+#include "exec/threshold.h"
+
+namespace orvel::config::detail {
+namespace {
+
+// Spans that may be zero or negative: only the text is checked.
+base::Result<absl::Duration> ParseField(std::string_view field, std::string_view text) {
+  base::Result<absl::Duration> d = base::ParseDuration(text);
+  if (!d.ok()) return base::Wrap(d.error(), field);
+  return d;
+}
+
+base::Result<CheckSpec> NewTLSSpec(const RawCheck& check) {
+  base::Result<absl::Duration> warn = ParseField("warn_within", check.warn_within);
+  if (!warn.ok()) return warn.error();
+  base::Result<absl::Duration> crit = ParseField("crit_within", check.crit_within);
+  if (!crit.ok()) return crit.error();
+  return TLSSpec{.address = check.address, .warn_within = *warn, .crit_within = *crit};
+}
+
+base::Result<CheckSpec> NewSNMPSpec(const RawCheck& check) {
+  if ((!check.warn.empty() || !check.crit.empty()) && !check.expect.empty()) {
+    return base::Error("snmp: warn/crit and expect are mutually exclusive");
+  }
+  // The runner parses the texts again; here they only have to be ranges.
+  if (base::Result<exec::Threshold> t = exec::NewThreshold(check.warn); !t.ok()) {
+    return base::Wrap(t.error(), "snmp: warn");
+  }
+  if (base::Result<exec::Threshold> t = exec::NewThreshold(check.crit); !t.ok()) {
+    return base::Wrap(t.error(), "snmp: crit");
+  }
+  return SNMPSpec{.address = check.address,
+                  .community = check.community,
+                  .user = check.user,
+                  .auth_proto = check.auth_proto,
+                  .auth_pass = check.auth_pass,
+                  .priv_proto = check.priv_proto,
+                  .priv_pass = check.priv_pass,
+                  .oid = check.oid,
+                  .warn = check.warn,
+                  .crit = check.crit,
+                  .expect = check.expect,
+                  .label = check.label,
+                  .uom = check.uom};
+}
+
+base::Result<CheckSpec> NewPassiveSpec(const RawCheck& check) {
+  // With a threshold of zero or below every submitted result would be stale
+  // at once, and the object would swing between its submitted status and
+  // the stale one; such a check is refused.
+  base::Result<absl::Duration> threshold =
+      NewPositiveDuration("freshness_threshold", check.freshness_threshold);
+  if (!threshold.ok()) return threshold.error();
+  base::Result<state::Status> stale = ParseStaleStatus(check.stale_status);
+  if (!stale.ok()) return stale.error();
+  return PassiveSpec{.freshness = {.threshold = *threshold, .stale_status = *stale}};
+}
+
+}  // namespace
+
+base::Result<absl::Duration> NewPositiveDuration(std::string_view field, std::string_view text) {
+  base::Result<absl::Duration> d = ParseField(field, text);
+  if (!d.ok()) return d.error();
+  if (*d <= absl::ZeroDuration()) {
+    return base::Error(
+        absl::StrFormat("%s: must be positive, got %s", field, base::FormatDuration(*d)));
+  }
+  return d;
+}
+
+base::Result<state::Check> NewCheck(const PeriodTable& periods, const RawCheck& check) {
+  base::Result<absl::Duration> interval =
+      NewPositiveDuration("check_interval", check.check_interval);
+  if (!interval.ok()) return interval.error();
+  base::Result<absl::Duration> retry = NewPositiveDuration("retry_interval", check.retry_interval);
+  if (!retry.ok()) return retry.error();
+  base::Result<absl::Duration> timeout = NewPositiveDuration("timeout", check.timeout);
+  if (!timeout.ok()) return timeout.error();
+  base::Result<calendar::PeriodPtr> period = ResolvePeriod(check.check_period, periods);
+  if (!period.ok()) return base::Wrap(period.error(), "check_period");
+
+  const RawFlap& flap = check.flap;
+  return state::NewCheck(*interval, *retry, *timeout, check.max_attempts,
+                         state::WithFlap({.enabled = flap.enabled,
+                                          .alpha = flap.alpha,
+                                          .high_threshold = flap.high_threshold,
+                                          .low_threshold = flap.low_threshold,
+                                          .notify_on_stop = flap.notify_on_flap_stop}),
+                         state::WithCheckPeriod(std::move(period).value()));
+}
+
+base::Result<CheckSpec> NewCheckSpec(const RawCheck& check, const CommandContext& context) {
+  const std::string& type = check.type;
+  if (type == "tcp") return TCPSpec{.address = check.address};
+  if (type == "http") return HTTPSpec{.url = check.url};
+  if (type == "dns") return DNSSpec{.server = check.server, .name = check.name};
+  if (type == "icmp") return ICMPSpec{.host = check.host};
+  if (type == "tls") return NewTLSSpec(check);
+  if (type == "snmp") return NewSNMPSpec(check);
+  if (type == "legacy") return LegacySpec{.path = check.path, .args = check.args};
+  if (type == "wasm") return WASMSpec{.module = check.module, .args = check.args};
+  if (type == "passive") return NewPassiveSpec(check);
+  if (type == "command") return NewCommandSpec(check, context);
+  return base::Error(absl::StrFormat("unknown check type %s", base::Quote(type)));
+}
+
+base::Result<state::Status> ParseStaleStatus(std::string_view text) {
+  base::Result<state::Status> status = state::ParseStatus(text);
+  if (status.ok() && (*status == state::Status::kWarning || *status == state::Status::kCritical ||
+                      *status == state::Status::kUnknown)) {
+    return *status;
+  }
+  return base::Error(absl::StrFormat("stale_status: unknown value %s", base::Quote(text)));
+}
+
+}  // namespace orvel::config::detail

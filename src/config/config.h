@@ -1,0 +1,83 @@
+#pragma once
+// Config: the immutable, fully resolved monitoring configuration.
+//
+// Built once per load and never changed afterwards; hold it as
+// std::shared_ptr<const Config> and read it from any thread without locks.
+// A reload builds a new value; the old one stays valid for its holders.
+// Hosts are sorted by name, services by host then name; per-object maps are
+// keyed by ObjectID and every string-keyed map walks in byte order.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "bp/dependency.h"
+#include "bp/program.h"
+#include "calendar/period.h"
+#include "config/check_spec.h"
+#include "config/contact.h"
+#include "config/handler.h"
+#include "config/output.h"
+#include "graph/graph.h"
+#include "labels/index.h"
+#include "labels/set.h"
+#include "macro/macro.h"
+#include "notify/contact_id.h"
+#include "notify/policy.h"
+#include "state/object_id.h"
+#include "state/objects.h"
+
+namespace orvel::config {
+
+struct Config {
+  std::vector<state::Host> hosts;        // by name
+  std::vector<state::Service> services;  // by host name, then service name
+  std::shared_ptr<const graph::Graph> graph;
+  // One entry per host and service; business processes have none.
+  std::map<state::ObjectID, CheckSpec> specs;
+  std::map<notify::ContactID, ContactSpec> contacts;
+  // Only objects (hosts, services, processes) that name a policy; each entry
+  // is the object's own copy.
+  std::map<state::ObjectID, notify::Policy> policies;
+  // Each host's and service's macro values; args, resources and runtime
+  // values are always empty here.
+  std::map<state::ObjectID, macro::Context> macros;
+  // The worker zone of each host and service.
+  std::map<state::ObjectID, std::string> zones;
+  // Every host and service, with an empty set when it has no labels.
+  std::shared_ptr<const labels::Index> labels;
+  // Every contact, with an empty set when it has no labels.
+  std::map<notify::ContactID, labels::Set> contact_labels;
+  // Only contacts that name a notification period.
+  std::map<notify::ContactID, calendar::PeriodPtr> contact_periods;
+  std::string timezone;  // the top-level zone name as written
+  std::map<std::string, calendar::PeriodPtr> time_periods;
+  // Only objects with a recurring downtime; each list sorted by name.
+  std::map<state::ObjectID, std::vector<state::RecurringDowntime>> downtimes;
+  // Only dependents; each list sorted by name.
+  std::map<state::ObjectID, std::vector<bp::Dependency>> dependencies;
+  // Only objects with a handler: the global handler of its kind first.
+  std::map<state::ObjectID, std::vector<Handler>> handlers;
+  std::map<std::string, labels::View> views;
+  std::map<std::string, SLOSpec> slos;
+  std::map<std::string, SinkSpec> sinks;
+  std::map<std::string, DatasourceSpec> datasources;
+  UIConfig ui;
+  bp::Program processes;
+};
+
+// Builds the configuration from the JSON export of a validated configuration
+// value: every default of the schema already applied, a key that is absent
+// read as empty, zero or false. Maps are walked in byte order of their names
+// and the first problem ends the build, so the same document always gives
+// the same error, for example
+//   config: decode: json: member "hosts.check.max_attempts": expected number, ...
+//   config: host "web": service "http": check_interval: must be positive, got 0s
+//   config: host "web": unknown notification policy "ops"
+// Every error text begins "config: " and quotes the names at fault.
+base::Result<std::shared_ptr<const Config>> NewConfigFromJSON(std::string_view value_json);
+
+}  // namespace orvel::config
