@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "config/build.h"
+#include "exec/snmp_runner.h"
 #include "exec/threshold.h"
 
 namespace orvel::config::detail {
@@ -37,6 +38,15 @@ base::Result<CheckSpec> NewSNMPSpec(const RawCheck& check) {
   if (base::Result<exec::Threshold> t = exec::NewThreshold(check.crit); !t.ok()) {
     return base::Wrap(t.error(), "snmp: crit");
   }
+  // A v3 user with privacy but no authentication would go out without
+  // privacy; the runner would only find out at the first run.
+  ORVEL_RETURN_IF_ERROR(exec::ValidateSNMPTarget({.addr = check.address,
+                                                  .community = check.community,
+                                                  .user = check.user,
+                                                  .auth_proto = check.auth_proto,
+                                                  .auth_pass = check.auth_pass,
+                                                  .priv_proto = check.priv_proto,
+                                                  .priv_pass = check.priv_pass}));
   return SNMPSpec{.address = check.address,
                   .community = check.community,
                   .user = check.user,

@@ -232,6 +232,33 @@ TEST(NewCheckSpec, SNMPThresholdsAndExpect) {
   EXPECT_EQ(std::get<config::SNMPSpec>(spec).warn, "@010:20");
 }
 
+TEST(NewCheckSpec, SNMPPrivacyNeedsAuthentication) {
+  const std::string v3 = R"("type":"snmp","address":"a:161","oid":"1.3.6","user":"mon")";
+  struct Case {
+    std::string fields;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"("auth_proto":"SHA","auth_pass":"secret12","priv_proto":"AES","priv_pass":"secret34")", ""},
+      {R"("auth_proto":"SHA","auth_pass":"secret12")", ""},
+      {"", ""},
+      {R"("priv_proto":"AES","priv_pass":"secret34")",
+       R"(snmp: user "mon" has privacy protocol "AES" but no authentication protocol)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::string fields = v3;
+    if (!c.fields.empty()) fields = absl::StrCat(base::ToAbsl(v3), ",", base::ToAbsl(c.fields));
+    const std::string got = ErrorOf(WebDoc(Check(fields)));
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "<built>");
+    } else {
+      EXPECT_EQ(got, absl::StrCat(R"(config: host "web": )", c.want));
+    }
+    EXPECT_EQ(got.find("secret"), std::string::npos);
+  }
+}
+
 TEST(NewCheckSpec, UnknownTypeIsRefused) {
   for (std::string type : {"tcpp", "", "TCP", "process"}) {
     SCOPED_TRACE(type);
