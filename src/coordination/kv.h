@@ -72,8 +72,8 @@ class KV {
  public:
   virtual ~KV() = default;
 
-  // Ends the store: afterwards every operation fails with kErrClosed. The
-  // memory store ends its watches (without error); the NATS store drains its
+  // Ends the store: afterwards every operation fails with kErrClosed and its
+  // open watches end without error. The NATS store then drains its
   // connection and returns the drain's error. A second Close does nothing.
   virtual base::Status Close() = 0;
 

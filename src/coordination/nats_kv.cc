@@ -1,6 +1,6 @@
 // The NATS store: the key-value bucket "orvel-coordination", keys named as
-// coordination/nats_key.h says. The lock guards only the closed flag; bucket
-// calls run concurrently through the client.
+// coordination/nats_key.h says. The lock guards only the closed flag and the
+// list of open watches; bucket calls run concurrently through the client.
 
 #include <algorithm>
 #include <memory>
@@ -35,7 +35,7 @@ base::Error Wrapped(const base::Error& cause, std::string_view what, std::string
 
 class NATSWatcher final : public Stream<Entry> {
  public:
-  explicit NATSWatcher(std::unique_ptr<nats::KVWatcher> w) : w_(std::move(w)) {}
+  explicit NATSWatcher(std::shared_ptr<nats::KVWatcher> w) : w_(std::move(w)) {}
   ~NATSWatcher() override { w_->Stop().IgnoreError(); }
 
   bool Next(const base::Context& ctx) override {
@@ -73,7 +73,7 @@ class NATSWatcher final : public Stream<Entry> {
   }
 
  private:
-  const std::unique_ptr<nats::KVWatcher> w_;
+  const std::shared_ptr<nats::KVWatcher> w_;
   Entry current_;
   base::Status err_;
 };
@@ -85,10 +85,16 @@ class NATSKV final : public KV {
       : conn_(std::move(conn)), js_(std::move(js)), kv_(std::move(kv)) {}
 
   base::Status Close() override {
+    std::vector<std::weak_ptr<nats::KVWatcher>> watches;
     {
       std::lock_guard lock(mu_);
       if (closed_) return base::OkStatus();
       closed_ = true;
+      watches.swap(watches_);
+    }
+    // A watch left open holds the drain up to its time-out.
+    for (const std::weak_ptr<nats::KVWatcher>& weak : watches) {
+      if (std::shared_ptr<nats::KVWatcher> w = weak.lock()) w->Stop().IgnoreError();
     }
     return conn_->Drain(kDrainTimeout);
   }
@@ -155,9 +161,19 @@ class NATSKV final : public KV {
     } else {
       patterns = {stored, stored + ".>"};
     }
-    base::Result<std::unique_ptr<nats::KVWatcher>> w = kv_->Watch(ctx, patterns);
-    if (!w.ok()) return Wrapped(w.error(), "watch", prefix);
-    return std::unique_ptr<Stream<Entry>>(new NATSWatcher(std::move(w).value()));
+    base::Result<std::unique_ptr<nats::KVWatcher>> opened = kv_->Watch(ctx, patterns);
+    if (!opened.ok()) return Wrapped(opened.error(), "watch", prefix);
+    std::shared_ptr<nats::KVWatcher> w = std::move(opened).value();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        w->Stop().IgnoreError();
+        return kErrClosed;
+      }
+      std::erase_if(watches_, [](const std::weak_ptr<nats::KVWatcher>& x) { return x.expired(); });
+      watches_.push_back(w);
+    }
+    return std::unique_ptr<Stream<Entry>>(new NATSWatcher(std::move(w)));
   }
 
  private:
@@ -171,6 +187,8 @@ class NATSKV final : public KV {
   const std::unique_ptr<nats::KeyValue> kv_;
   std::mutex mu_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  // Stopped by Close.
+  std::vector<std::weak_ptr<nats::KVWatcher>> watches_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
