@@ -63,7 +63,8 @@ base::Status Bus::Forward(const base::Context& ctx, std::string_view engine_id,
 }
 
 base::Status Bus::RunLoop(const base::Context& ctx) {
-  base::Result<std::unique_ptr<queue::Subscription>> sub = q_->Subscribe(ctx, Subject(self_id_), "");
+  base::Result<std::unique_ptr<queue::Subscription>> sub =
+      q_->Subscribe(ctx, Subject(self_id_), "");
   if (!sub.ok()) return base::Wrap(sub.error(), "cmdbus: run loop: subscribe");
   while ((*sub)->Next(ctx)) {
     base::Result<command::Command> c = command::Decode((*sub)->Data().data);
@@ -111,9 +112,8 @@ base::Status Ingress::Submit(const base::Context& ctx, const command::Command& c
 base::Status Ingress::RunLoop(const base::Context& ctx) {
   // The queue holds back what exceeds the room of held commands, so a
   // message never waits unseen while its acknowledgement wait runs.
-  base::Result<std::unique_ptr<queue::Subscription>> sub =
-      q_->Subscribe(ctx, kIngressSubject, kIngressGroup,
-                    {.max_in_flight = static_cast<int>(kQueueSize)});
+  base::Result<std::unique_ptr<queue::Subscription>> sub = q_->Subscribe(
+      ctx, kIngressSubject, kIngressGroup, {.max_in_flight = static_cast<int>(kQueueSize)});
   if (!sub.ok()) return base::Wrap(sub.error(), "cmdbus: run loop: subscribe");
 
   const base::Chan<Held> held(kQueueSize);

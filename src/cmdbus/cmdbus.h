@@ -73,8 +73,8 @@ class Bus {
   const base::Chan<command::Command>& Commands() const { return commands_; }
 
  private:
-  friend std::unique_ptr<Bus> NewBus(std::shared_ptr<queue::Queue>, std::string,
-                                     base::log::Logger, std::shared_ptr<Observer>);
+  friend std::unique_ptr<Bus> NewBus(std::shared_ptr<queue::Queue>, std::string, base::log::Logger,
+                                     std::shared_ptr<Observer>);
   Bus(std::shared_ptr<queue::Queue> q, std::string self_id, base::log::Logger logger,
       std::shared_ptr<Observer> obs);
 
@@ -132,8 +132,7 @@ class Ingress {
                                              std::initializer_list<IngressOption>);
   struct Held;
 
-  Ingress(std::shared_ptr<queue::Queue> q, base::log::Logger logger,
-          std::shared_ptr<Observer> obs);
+  Ingress(std::shared_ptr<queue::Queue> q, base::log::Logger logger, std::shared_ptr<Observer> obs);
   void Feed(const base::Context& ctx, const base::Chan<Held>& held);
   void HandBack(const queue::Message& m);
 

@@ -71,8 +71,8 @@ TEST_F(CmdbusNATSTest, AForwardedCommandReachesExactlyTheNamedEngine) {
   for (const std::string& id : ids) {
     buses.push_back(cmdbus::NewBus(NewQueue(), id, {}, nullptr));
     cmdbus::Bus* bus = buses.back().get();
-    running.push_back(std::make_unique<Running>(
-        [bus](const base::Context& ctx) { return bus->RunLoop(ctx); }));
+    running.push_back(
+        std::make_unique<Running>([bus](const base::Context& ctx) { return bus->RunLoop(ctx); }));
   }
   auto sender = cmdbus::NewBus(NewQueue(), "sender", {}, nullptr);
 

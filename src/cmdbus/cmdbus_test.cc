@@ -48,9 +48,8 @@ class CmdbusTest : public ::testing::Test {
   }
   template <class T>
   std::unique_ptr<Running> Run(T& service) {
-    auto r = std::make_unique<Running>([&service](const base::Context& ctx) {
-      return service.RunLoop(ctx);
-    });
+    auto r = std::make_unique<Running>(
+        [&service](const base::Context& ctx) { return service.RunLoop(ctx); });
     EXPECT_TRUE(q_->WaitSubscribed());
     return r;
   }
@@ -164,7 +163,8 @@ TEST_F(CmdbusTest, ForwardAndSubmitReportEncodingAndPublishingFailures) {
   st = bus->Forward(ctx_, "e1", Ack("late"));
   EXPECT_EQ(st.ToString(), "cmdbus: forward: publish: queue: closed");
   EXPECT_TRUE(base::Is(st, queue::kErrQueueClosed));
-  EXPECT_EQ(ingress->Submit(ctx_, Ack("late")).ToString(), "cmdbus: submit: publish: queue: closed");
+  EXPECT_EQ(ingress->Submit(ctx_, Ack("late")).ToString(),
+            "cmdbus: submit: publish: queue: closed");
   ORVEL_EXPECT_OK(running->Wait());
 }
 

@@ -192,8 +192,8 @@ TEST_F(MemoryKVTest, EveryOperationFailsAfterClose) {
 
 TEST(NewKV, ChoosesTheStoreByLocation) {
   auto clk = std::make_shared<clock::Fake>(kStart);
-  ORVEL_ASSERT_OK_AND_ASSIGN(auto kv, coordination::NewKV(base::Context(), "memory",
-                                                          absl::Seconds(10), clk, {}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto kv, coordination::NewKV(base::Context(), "memory", absl::Seconds(10), clk, {}));
   ORVEL_EXPECT_OK(kv->Put(base::Context(), "a", "b"));
   ORVEL_EXPECT_OK(kv->Close());
 

@@ -41,9 +41,9 @@ int Run(const std::string& url, const std::string& id, int keys, size_t want) {
       coordination::NewNATSKV(ctx, url, ttl, logger);
   if (!opened.ok()) return Fail(opened.error());
   std::shared_ptr<coordination::KV> kv = std::move(opened).value();
-  auto member = coordination::NewMembership(kv, std::string(coordination::kEngineMembership), id,
-                                            ttl, std::make_shared<orvel::clock::System>(), logger,
-                                            nullptr);
+  auto member =
+      coordination::NewMembership(kv, std::string(coordination::kEngineMembership), id, ttl,
+                                  std::make_shared<orvel::clock::System>(), logger, nullptr);
 
   auto views = member->Watch(ctx);
   if (!views.ok()) return Fail(views.error());

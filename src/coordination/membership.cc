@@ -103,8 +103,7 @@ base::Result<MembersView> Membership::Members(const base::Context& ctx) const {
 base::Result<std::unique_ptr<Stream<MembersView>>> Membership::Watch(
     const base::Context& ctx) const {
   ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<Stream<Entry>> entries, kv_->Watch(ctx, prefix_));
-  return std::unique_ptr<Stream<MembersView>>(
-      new MembersWatcher(kv_, prefix_, std::move(entries)));
+  return std::unique_ptr<Stream<MembersView>>(new MembersWatcher(kv_, prefix_, std::move(entries)));
 }
 
 base::Status Membership::RunLoop(const base::Context& ctx) {

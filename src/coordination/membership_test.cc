@@ -195,7 +195,8 @@ TEST_F(HeartbeatTest, PutsEveryThirdOfTheTTLAndLeavesWithinTwoSecondsOfCancellat
   Start(absl::Seconds(10));
   ASSERT_TRUE(Fire(3));
   ASSERT_TRUE(clk_->WaitForTimers(finished_, 1).ok()) << "the third heartbeat has finished";
-  EXPECT_THAT(kv_->PutTimes(), ElementsAre(Ns(3'333'333'333), Ns(6'666'666'666), Ns(9'999'999'999)));
+  EXPECT_THAT(kv_->PutTimes(),
+              ElementsAre(Ns(3'333'333'333), Ns(6'666'666'666), Ns(9'999'999'999)));
   EXPECT_THAT(member_->Members(base::Context())->IDs(), ElementsAre("web.example.org"));
 
   const absl::Time cancelled = absl::Now();
@@ -287,8 +288,8 @@ TEST(Membership, ListsMembersWithThePrefixCutAndTheListingsRevisionAsEpoch) {
   const base::Context ctx;
   auto b = coordination::NewMembership(kv, "membership/", "web.b", absl::Seconds(10), clk, {}, {});
   auto a = coordination::NewMembership(kv, "membership/", "a/x", absl::Seconds(10), clk, {}, {});
-  auto other = coordination::NewMembership(kv, "notifier/membership/", "n1", absl::Seconds(10),
-                                           clk, {}, {});
+  auto other =
+      coordination::NewMembership(kv, "notifier/membership/", "n1", absl::Seconds(10), clk, {}, {});
   ORVEL_ASSERT_OK(b->Join(ctx));
   ORVEL_ASSERT_OK(a->Join(ctx));
   ORVEL_ASSERT_OK(other->Join(ctx));
@@ -312,8 +313,8 @@ TEST(Membership, WatchGivesAFreshViewOnEveryChangeUnderThePrefix) {
   const base::Context ctx;
   auto a = coordination::NewMembership(kv, "membership/", "a", absl::Seconds(10), clk, {}, {});
   auto b = coordination::NewMembership(kv, "membership/", "b", absl::Seconds(10), clk, {}, {});
-  auto n = coordination::NewMembership(kv, "notifier/membership/", "a", absl::Seconds(10), clk,
-                                       {}, {});
+  auto n =
+      coordination::NewMembership(kv, "notifier/membership/", "a", absl::Seconds(10), clk, {}, {});
   ORVEL_ASSERT_OK(a->Join(ctx));
   ORVEL_ASSERT_OK_AND_ASSIGN(auto views, a->Watch(ctx));
 

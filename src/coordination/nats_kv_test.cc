@@ -87,9 +87,9 @@ TEST_F(NATSKVTest, KeepsDottedIdsApartFromPathsAndReadsThemBackUnchanged) {
   EXPECT_LT(r2, r3);
 
   ORVEL_ASSERT_OK_AND_ASSIGN(coordination::Listing l, kv_->List(ctx_, "membership/"));
-  EXPECT_THAT(l.entries, ElementsAre(Entry{"membership/a.b", "dot", r2},
-                                     Entry{"membership/a/b", "slash", r3},
-                                     Entry{"membership/web.example.org", "w", r1}));
+  EXPECT_THAT(l.entries,
+              ElementsAre(Entry{"membership/a.b", "dot", r2}, Entry{"membership/a/b", "slash", r3},
+                          Entry{"membership/web.example.org", "w", r1}));
   EXPECT_EQ(l.revision, r3 + 1) << "the bucket's last sequence, the notifier's put included";
   ORVEL_ASSERT_OK_AND_ASSIGN(l, kv_->List(ctx_, "membership/a"));
   EXPECT_THAT(Keys(l), ElementsAre("membership/a.b", "membership/a/b"));
@@ -170,8 +170,8 @@ TEST(NATSKV, ConnectFailuresShowTheLocationMasked) {
                                  std::make_shared<orvel::clock::System>(), {});
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Text(),
-              HasSubstr(absl::StrCat("coordination: nats connect \"nats://orvel:xxxxx@127.0.0.1:",
-                                     port, "\": ")));
+              HasSubstr(absl::StrCat(
+                  "coordination: nats connect \"nats://orvel:xxxxx@127.0.0.1:", port, "\": ")));
   EXPECT_THAT(got.error().Text(), Not(HasSubstr("s3cret")));
 }
 
