@@ -5,44 +5,14 @@
 
 #include "absl/strings/str_format.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "platform/nats/location.h"
 
 namespace orvel::queue {
-namespace {
-
-// The scheme of a URL, lower-cased, as URL parsers read it: letters, then
-// letters, digits, "+", "-" or "." up to the first ":"; text that does not
-// start that way has no scheme. A ":" at the very start, and control
-// characters anywhere, make the text no URL at all.
-base::Result<std::string> URLScheme(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return base::Error("invalid control character in URL");
-    }
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return std::string();
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return base::Error("missing protocol scheme");
-      std::string scheme(text.substr(0, i));
-      for (char& ch : scheme) ch = static_cast<char>(ch | 0x20);
-      return scheme;
-    }
-    return std::string();
-  }
-  return std::string();
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<Queue>> NewQueue(std::string_view location, base::log::Logger logger) {
   if (location == "memory") return NewMemoryQueue();
-  base::Result<std::string> scheme = URLScheme(location);
+  base::Result<std::string> scheme = base::URLScheme(location);
   if (!scheme.ok()) {
     return base::Wrap(scheme.error(), absl::StrFormat("queue: parse url %s",
                                                       base::Quote(nats::MaskLocation(location))));

@@ -1,0 +1,32 @@
+#pragma once
+// Reading of the location URLs that flags carry (-eventlog, -audit, queue and
+// coordination locations), as Go's net/url reads them.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace orvel::base {
+
+// The parts of a location URL that choose and place a store.
+struct URL {
+  std::string scheme;  // lower case; empty when the text has none
+  std::string path;    // unescaped
+};
+
+// Splits a URL the way Go's net/url reads one: an optional scheme (a letter,
+// then letters, digits, "+", "-", "."; a text without one is a path), an
+// optional "//" authority (checked, not kept), the path, "?" query and "#"
+// fragment. Errors are the parser's own ("missing protocol scheme",
+// "invalid URL escape \"%zz\"", "invalid port \":x\" after host" ...), to be
+// wrapped by the caller with the location.
+Result<URL> ParseURL(std::string_view text);
+
+// Only the scheme, lower-cased, read as ParseURL reads it, without looking
+// at the rest (so nothing of a user or password part reaches an error): ""
+// when the text has none. Errors: "invalid control character in URL",
+// "missing protocol scheme".
+Result<std::string> URLScheme(std::string_view text);
+
+}  // namespace orvel::base

@@ -1,0 +1,54 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace base = orvel::base;
+
+TEST(ParseURL, SchemeAndPath) {
+  struct Case {
+    std::string text, scheme, path, error;
+  };
+  const Case cases[] = {
+      {"file:///var/lib/events", "file", "/var/lib/events", ""},
+      {"FILE:///var/lib/a%20b", "file", "/var/lib/a b", ""},
+      {"file://host/var/lib", "file", "/var/lib", ""},
+      {"nats://user:pw@h:4222", "nats", "", ""},
+      {"nats:host", "nats", "", ""},
+      {"/var/lib/events", "", "/var/lib/events", ""},
+      {"Memory", "", "Memory", ""},
+      {"memory ", "", "memory ", ""},
+      {"file://%zz/x", "", "", "invalid URL escape \"%zz\""},
+      {"nats://h:x", "", "", "invalid port \":x\" after host"},
+      {":nats", "", "", "missing protocol scheme"},
+      {"a:b/c:d", "a", "", ""},
+      {"x/y:z", "", "x/y:z", ""},
+      {"x:y/z", "x", "", ""},
+      {"1a:b", "", "", "first path segment in URL cannot contain colon"},
+      {"file:///a\n", "", "", "invalid control character in URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<base::URL> u = base::ParseURL(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(u.ok());
+      EXPECT_EQ(u.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(u.ok()) << u.error().Text();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->path, c.path);
+  }
+}
+
+TEST(URLScheme, LooksOnlyAtTheScheme) {
+  EXPECT_EQ(*base::URLScheme("NATS://u:%zz@h"), "nats");
+  EXPECT_EQ(*base::URLScheme("tls://h:4222"), "tls");
+  EXPECT_EQ(*base::URLScheme("/path"), "");
+  EXPECT_EQ(*base::URLScheme("1x:y"), "");
+  EXPECT_EQ(base::URLScheme(":x").error().Text(), "missing protocol scheme");
+  EXPECT_FALSE(base::URLScheme("nats://h\x7f").ok());
+}
+
+}  // namespace
