@@ -13,6 +13,10 @@
 #include "platform/nats/detail.h"
 #include "platform/nats/jetstream.h"
 
+// The client keeps the version from the server's greeting and exports this
+// test of it, but its public header does not declare it.
+extern "C" bool natsConn_srvVersionAtLeast(natsConnection* nc, int major, int minor, int update);
+
 namespace orvel::nats {
 namespace detail {
 namespace {
@@ -140,6 +144,7 @@ ConsumerInfo ConsumerInfoFrom(const jsConsumerInfo& ci) {
   out.num_ack_pending = ci.NumAckPending;
   out.num_redelivered = ci.NumRedelivered;
   out.delivered_stream_seq = ci.Delivered.Stream;
+  out.delivered_consumer_seq = ci.Delivered.Consumer;
   if (ci.Config != nullptr) {
     if (ci.Config->FilterSubject != nullptr) out.filter_subject = ci.Config->FilterSubject;
     out.ack_wait = absl::Nanoseconds(ci.Config->AckWait);
@@ -354,6 +359,11 @@ void Connection::Close() { natsConnection_Close(s_->nc); }
 bool Connection::IsClosed() const { return natsConnection_IsClosed(s_->nc); }
 
 const std::string& Connection::MaskedLocation() const { return s_->masked; }
+
+bool Connection::ServerVersionAtLeast(int major, int minor, int patch) const {
+  if (natsConnection_IsClosed(s_->nc)) return false;
+  return natsConn_srvVersionAtLeast(s_->nc, major, minor, patch);
+}
 
 base::Result<std::unique_ptr<Connection>> Connect(std::string_view location,
                                                   ConnectOptions options) {
