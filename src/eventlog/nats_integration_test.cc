@@ -545,4 +545,34 @@ TEST_F(NATSTransportTest, CompactionPurgesRetainedKindsOlderThanTheirRetention) 
       base::Is(compactor->Compact(ctx_, retention, at[6]).status(), eventlog::kErrLogClosed));
 }
 
+TEST_F(NATSTransportTest, CompactionFindsTheBoundaryAmongManyMessages) {
+  auto t = Open();
+  ASSERT_NE(t, nullptr);
+  auto& compactor = dynamic_cast<eventlog::Compactor&>(*t);
+  // Check results at the even indices, runs of other kinds between.
+  std::vector<Payload> payloads;
+  for (int i = 0; i < 61; ++i)
+    payloads.push_back(i % 2 == 0 ? Check() : (i % 3 ? Changed() : Sent()));
+  Append(*t, payloads);
+  const std::vector<base::Time> at = StoredTimes(payloads.size());
+  ASSERT_EQ(at.size(), payloads.size());
+  const eventlog::Retention retention{.check_executed = absl::Hours(1)};
+  int gone = 0;
+  for (size_t keep_from : {0, 1, 2, 17, 18, 45, 60, 61}) {
+    SCOPED_TRACE(keep_from);
+    // Every check result stored before index keep_from is old.
+    const base::Time now =
+        (keep_from < at.size() ? at[keep_from] : at.back() + absl::Seconds(1)) + absl::Hours(1);
+    const int old = static_cast<int>((keep_from + 1) / 2);
+    EXPECT_EQ(compactor.Compact(ctx_, retention, now).value_or(-1), old - gone);
+    gone = old;
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      if (i % 2 == 1 || i >= keep_from) want.push_back(i + 1);
+    }
+    EXPECT_EQ(Seqs(ReadAll(*t, {}).first), want);
+  }
+  ORVEL_EXPECT_OK(t->Close());
+}
+
 }  // namespace
