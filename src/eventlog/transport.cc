@@ -6,8 +6,8 @@
 #include "absl/strings/str_format.h"
 #include "base/strings.h"
 #include "eventlog/log.h"
-#include "eventlog/store_transport.h"
 #include "eventlog/nats_transport.h"
+#include "eventlog/store_transport.h"
 
 namespace orvel::eventlog {
 namespace {
