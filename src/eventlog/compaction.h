@@ -1,7 +1,8 @@
 #pragma once
 // Compaction: ageing out old events of the kinds that have a retention.
 // Compactor is what a transport offers when it ages events out by itself in
-// passes (the embedded store); the process looks for it on its transport
+// passes (the embedded store; NATS on servers without per-message time to
+// live); the process looks for it on its transport
 // and then runs a CompactionService over it.
 //
 //   if (auto* c = dynamic_cast<eventlog::Compactor*>(transport.get())) {
@@ -26,8 +27,9 @@ class Compactor {
  public:
   virtual ~Compactor() = default;
   // Deletes the events that are older than their kind's retention at now,
-  // and returns how many it deleted. All or nothing: on failure (ctx's end
-  // included) nothing is deleted and the count means nothing.
+  // and returns how many it deleted. On failure (ctx's end included) the
+  // count means nothing; the embedded store then deleted nothing, the NATS
+  // transport keeps the kinds it purged before the failure purged.
   virtual base::Result<int> Compact(const base::Context& ctx, const Retention& retention,
                                     base::Time now) = 0;
 };

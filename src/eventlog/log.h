@@ -164,7 +164,7 @@ std::unique_ptr<Log> NewLog(std::unique_ptr<Transport> transport);
 // Schemes compare in lower case. Failures:
 //   eventlog: parse transport url "file://%zz": <cause>
 //   eventlog: unknown transport scheme "redis"   (a text without scheme: "")
-//   eventlog: transport "nats" is not built      (until the NATS transport is wired in)
+// and those of NewDiskTransport and NewNATSTransport unchanged.
 base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
                                                       std::shared_ptr<const EventCodec> codec,
                                                       Retention retention,

@@ -1,25 +1,21 @@
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "eventlog/log.h"
+#include "eventlog/nats_transport.h"
 #include "eventlog/store_transport.h"
+#include "platform/nats/location.h"
 
 namespace orvel::eventlog {
-namespace {
-
-base::Error NotBuilt(std::string_view scheme) {
-  return base::Error(absl::StrFormat("eventlog: transport %s is not built", base::Quote(scheme)));
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
                                                       std::shared_ptr<const EventCodec> codec,
-                                                      [[maybe_unused]] Retention retention,
+                                                      Retention retention,
                                                       base::log::Logger logger) {
   if (location == "memory") {
     logger.Warn("event log in memory: not persistent, grows with every event");
@@ -27,8 +23,10 @@ base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
   }
   base::Result<base::URL> loc = base::ParseURL(location);
   if (!loc.ok()) {
+    // A location may carry a password; the error shows it masked.
     return base::Error::Wrapping(absl::StrFormat("eventlog: parse transport url %s: %s",
-                                                 base::Quote(location), loc.error().Text()),
+                                                 base::Quote(nats::MaskLocation(location)),
+                                                 loc.error().Text()),
                                  {loc.error()});
   }
   if (loc->scheme == "file") {
@@ -37,7 +35,9 @@ base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
     if (!disk.ok()) return disk.error();
     return std::unique_ptr<Transport>(std::move(disk).value());
   }
-  if (loc->scheme == "nats") return NotBuilt(loc->scheme);
+  if (loc->scheme == "nats") {
+    return NewNATSTransport(location, std::move(codec), retention, std::move(logger));
+  }
   return base::Error(
       absl::StrFormat("eventlog: unknown transport scheme %s", base::Quote(loc->scheme)));
 }

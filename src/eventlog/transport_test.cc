@@ -32,8 +32,12 @@ TEST(NewTransport, Locations) {
       {"memory:", R"(eventlog: unknown transport scheme "memory")"},
       {"redis://localhost:6379", R"(eventlog: unknown transport scheme "redis")"},
       {"c:\\events", R"(eventlog: unknown transport scheme "c")"},
-      {"nats://127.0.0.1:4222", R"(eventlog: transport "nats" is not built)"},
-      {"Nats://user:secret@nats.example:4222/?x=1#f", R"(eventlog: transport "nats" is not built)"},
+      // Nothing listens on port 1; the secret never shows.
+      {"nats://127.0.0.1:1",
+       R"(eventlog: nats connect "nats://127.0.0.1:1": nats: no server available for connection)"},
+      {"Nats://user:secret@nats.example:4222/?x=1#f",
+       R"(eventlog: nats connect "Nats://user:xxxxx@nats.example:4222/?x=1#f": nats: location )"
+       R"("Nats://user:xxxxx@nats.example:4222/?x=1#f": unexpected "/?x=1#f" after the host)"},
       {":4222", R"(eventlog: parse transport url ":4222": missing protocol scheme)"},
       {"1file:///x",
        R"(eventlog: parse transport url "1file:///x": first path segment in URL cannot contain colon)"},

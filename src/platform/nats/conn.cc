@@ -13,6 +13,10 @@
 #include "platform/nats/detail.h"
 #include "platform/nats/jetstream.h"
 
+// The client keeps the version from the server's greeting and exports this
+// test of it, but its public header does not declare it.
+extern "C" bool natsConn_srvVersionAtLeast(natsConnection* nc, int major, int minor, int update);
+
 namespace orvel::nats {
 namespace detail {
 namespace {
@@ -140,6 +144,7 @@ ConsumerInfo ConsumerInfoFrom(const jsConsumerInfo& ci) {
   out.num_ack_pending = ci.NumAckPending;
   out.num_redelivered = ci.NumRedelivered;
   out.delivered_stream_seq = ci.Delivered.Stream;
+  out.delivered_consumer_seq = ci.Delivered.Consumer;
   if (ci.Config != nullptr) {
     if (ci.Config->FilterSubject != nullptr) out.filter_subject = ci.Config->FilterSubject;
     out.ack_wait = absl::Nanoseconds(ci.Config->AckWait);
@@ -173,12 +178,12 @@ void OnReconnected(natsConnection*, void* closure) {
   s->logger.Info("nats: reconnected", {{"location", s->masked}});
 }
 
-void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
+// The subscription named here may already be destroyed by the time the
+// client reports (a drain that timed out), so it is not looked at.
+void OnAsyncError(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
   auto* s = static_cast<detail::ConnState*>(closure);
-  const char* subject = sub != nullptr ? natsSubscription_GetSubject(sub) : nullptr;
-  s->logger.Error("nats: asynchronous error", {{"location", s->masked},
-                                               {"error", natsStatus_GetText(err)},
-                                               {"subject", subject != nullptr ? subject : ""}});
+  s->logger.Error("nats: asynchronous error",
+                  {{"location", s->masked}, {"error", natsStatus_GetText(err)}});
 }
 
 base::Status Check(natsStatus s) {
@@ -354,6 +359,11 @@ void Connection::Close() { natsConnection_Close(s_->nc); }
 bool Connection::IsClosed() const { return natsConnection_IsClosed(s_->nc); }
 
 const std::string& Connection::MaskedLocation() const { return s_->masked; }
+
+bool Connection::ServerVersionAtLeast(int major, int minor, int patch) const {
+  if (natsConnection_IsClosed(s_->nc)) return false;
+  return natsConn_srvVersionAtLeast(s_->nc, major, minor, patch);
+}
 
 base::Result<std::unique_ptr<Connection>> Connect(std::string_view location,
                                                   ConnectOptions options) {

@@ -86,6 +86,8 @@ struct ConsumerInfo {
   int64_t num_ack_pending = 0;
   int64_t num_redelivered = 0;
   uint64_t delivered_stream_seq = 0;
+  // Messages the consumer has delivered so far (0 for a fresh one).
+  uint64_t delivered_consumer_seq = 0;
   // The settings the server holds for it.
   std::string filter_subject;
   absl::Duration ack_wait;
@@ -167,6 +169,11 @@ class Connection {
 
   // The location with its secret masked.
   const std::string& MaskedLocation() const;
+
+  // Whether the server the connection is on reported, in its greeting, a
+  // version of at least major.minor.patch. Follows reconnects to another
+  // server; false once the connection is closed.
+  bool ServerVersionAtLeast(int major, int minor, int patch) const;
 
  private:
   friend base::Result<std::unique_ptr<Connection>> Connect(std::string_view location,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -141,7 +142,9 @@ base::Result<Location> ParseLocation(std::string_view text) {
     if (s.empty()) return LocationError(text, "empty server");
     const size_t scheme_len = SchemePrefix(s);
     if (scheme_len == 0) return LocationError(text, "missing scheme nats:// or tls://");
-    const std::string_view scheme = s.substr(0, scheme_len - 3);
+    // Schemes compare in lower case, as every other location flag does.
+    std::string scheme(s.substr(0, scheme_len - 3));
+    for (char& ch : scheme) ch = static_cast<char>(absl::ascii_tolower(static_cast<unsigned char>(ch)));
     if (scheme != "nats" && scheme != "tls") {
       return LocationError(text, absl::StrFormat("unsupported scheme %s", base::Quote(scheme)));
     }

@@ -105,6 +105,19 @@ TEST(Connection, PublishesAndReceivesAndStopsWaitingOnCancelOrUnsubscribe) {
   ORVEL_EXPECT_OK(conn->Drain(absl::Seconds(5))) << "a second drain does nothing";
 }
 
+TEST(Connection, ComparesTheServersVersion) {
+  ORVEL_START_NATS_OR_SKIP(server);
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto conn, nats::Connect(server->url()));
+  // Debian's nats-server is 2.9.10; a newer one still passes the first rows.
+  EXPECT_TRUE(conn->ServerVersionAtLeast(2, 9, 0));
+  EXPECT_TRUE(conn->ServerVersionAtLeast(2, 0, 99));
+  EXPECT_TRUE(conn->ServerVersionAtLeast(1, 99, 99));
+  EXPECT_FALSE(conn->ServerVersionAtLeast(3, 0, 0));
+  EXPECT_FALSE(conn->ServerVersionAtLeast(99, 0, 0));
+  conn->Close();
+  EXPECT_FALSE(conn->ServerVersionAtLeast(0, 0, 0)) << "a closed connection is on no server";
+}
+
 TEST(Connection, AuthenticatesWithUserAndPasswordOrTokenAndNeverShowsThem) {
   ORVEL_FIND_PROGRAM_OR_SKIP(program, "nats-server");
   struct Case {
@@ -285,6 +298,11 @@ TEST_F(JetStreamTest, OrderedConsumerReadsFromAStartSequence) {
   EXPECT_THAT(seen, ElementsAre(Pair(2u, 1u), Pair(3u, 0u)));
   ORVEL_ASSERT_OK_AND_ASSIGN(nats::ConsumerInfo info, sub->Info(ctx_));
   EXPECT_EQ(info.num_pending, 0u);
+  EXPECT_EQ(info.delivered_consumer_seq, 2u);
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto fresh, js_->SubscribeOrdered(ctx_, "EVENTS", 4));
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::ConsumerInfo fresh_info, fresh->Info(ctx_));
+  EXPECT_EQ(fresh_info.num_pending, 0u);
+  EXPECT_EQ(fresh_info.delivered_consumer_seq, 0u);
   ORVEL_ASSERT_OK(js_->Publish(ctx_, "ev.c", "c").status());
   ORVEL_ASSERT_OK_AND_ASSIGN(nats::Msg next, sub->Next(ctx_));
   EXPECT_EQ(next.Subject(), "ev.c");
