@@ -21,6 +21,13 @@ bool Holds(const std::vector<T>& list, const T& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// When a notice may repeat: zero (none) for a level that never re-notifies,
+// whose interval the configuration stores as infinite.
+base::Time DueAfter(const base::Time& from, absl::Duration interval) {
+  if (interval == absl::InfiniteDuration()) return base::Time();
+  return from + interval;
+}
+
 Evaluation Suppressed(const State& state, Reason reason, base::Time next_due = base::Time()) {
   return {state, SuppressDecision{reason, next_due}};
 }
@@ -89,7 +96,8 @@ Evaluation Evaluate(const State& state, state::NotifyKind kind, const base::Time
   switch (traits.decision_class) {
     case DecisionClass::kProblem:
       if (!state.last_sent.IsZero() && now < state.last_sent + level->renotify_interval) {
-        return Suppressed(state, Reason::kTooSoon, state.last_sent + level->renotify_interval);
+        return Suppressed(state, Reason::kTooSoon,
+                          DueAfter(state.last_sent, level->renotify_interval));
       }
       break;
     case DecisionClass::kStatusChange:
@@ -113,7 +121,8 @@ Evaluation Evaluate(const State& state, state::NotifyKind kind, const base::Time
     }
   }
   const State folded = Fold(state, kind, target, now);
-  return {folded, NotifyDecision{std::move(recipients), target, folded.count, now + interval}};
+  return {folded,
+          NotifyDecision{std::move(recipients), target, folded.count, DueAfter(now, interval)}};
 }
 
 State Fold(const State& state, state::NotifyKind kind, int level, const base::Time& at) {

@@ -441,6 +441,15 @@ TEST(Evaluate, LevelOutsideThePolicy) {
             "NO_LEVEL next zero");
 }
 
+TEST(Evaluate, ALevelThatNeverRenotifiesHasNoDueTime) {
+  const notify::Policy policy{.levels = {Level({"ann"}, 0, absl::InfiniteDuration())}};
+  const notify::Evaluation first = notify::Evaluate({}, NotifyKind::kProblem, kNow, Clear(), policy);
+  EXPECT_EQ(Show(first.decision), "sent [ann] level 0 count 1 next zero");
+  const notify::Evaluation again =
+      notify::Evaluate(first.state, NotifyKind::kProblem, kNow + absl::Hours(1000), Clear(), policy);
+  EXPECT_EQ(Show(again.decision), "TOO_SOON next zero");
+}
+
 TEST(Evaluate, PolicyPeriodThatNeverOpens) {
   const notify::Policy policy{.levels = {Level({"ann"}, 0, absl::Hours(1))},
                               .period = Wednesday("")};
