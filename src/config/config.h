@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "config/contact.h"
 #include "config/handler.h"
 #include "config/output.h"
+#include "config/profile.h"
 #include "graph/graph.h"
 #include "labels/index.h"
 #include "labels/set.h"
@@ -79,5 +81,13 @@ struct Config {
 //   config: host "web": unknown notification policy "ops"
 // Every error text begins "config: " and quotes the names at fault.
 base::Result<std::shared_ptr<const Config>> NewConfigFromJSON(std::string_view value_json);
+
+// Loads the CUE files at `paths` over the embedded schema texts of
+// `profile` (config/profile.h) and builds the configuration from the valid
+// value. Fails with `config: unknown profile "x"`, any error of LoadValue
+// (config/load.h; a DiagnosticsError for problems in the files), or the
+// builder's error of NewConfigFromJSON, unchanged.
+base::Result<std::shared_ptr<const Config>> NewConfig(std::string_view profile,
+                                                      std::span<const std::string> paths);
 
 }  // namespace orvel::config
