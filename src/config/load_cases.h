@@ -5,6 +5,7 @@
 //   // full: valid
 //   // demo: invalid
 //   // skip: why the case cannot pass yet (optional)
+//   // oracle: why the reference evaluator cannot judge it (optional)
 
 #include <algorithm>
 #include <filesystem>
@@ -22,6 +23,7 @@ struct LoadCase {
   bool valid_full = false;
   bool valid_demo = false;
   std::string skip;
+  std::string oracle_gap;
 
   bool Valid(const std::string& profile) const { return profile == "demo" ? valid_demo : valid_full; }
 };
@@ -48,6 +50,7 @@ inline std::vector<LoadCase> LoadCases() {
       if (line.starts_with("// full: ")) c.valid_full = line.substr(9) == "valid";
       if (line.starts_with("// demo: ")) c.valid_demo = line.substr(9) == "valid";
       if (line.starts_with("// skip: ")) c.skip = line.substr(9);
+      if (line.starts_with("// oracle: ")) c.oracle_gap = line.substr(11);
     }
     out.push_back(std::move(c));
   }

@@ -30,6 +30,8 @@ struct Param {
   std::string profile;
 };
 
+void PrintTo(const Param& p, std::ostream* os) { *os << p.c.name << " (" << p.profile << ")"; }
+
 std::vector<Param> Params() {
   std::vector<Param> out;
   for (const LoadCase& c : config::test::LoadCases()) {

@@ -1,0 +1,87 @@
+// Loading a configuration of 50 000 checks over the embedded schema (full
+// profile): 25 000 hosts, each with a host check, labels, a parent and one
+// service. BM_LoadValue stops at the valid value; BM_NewConfig also exports
+// it and builds the configuration. One iteration each, so that the peak
+// resident size of a run (/usr/bin/time -v) belongs to one load.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/load.h"
+#include "config/profile.h"
+
+namespace {
+
+namespace config = orvel::config;
+
+constexpr int kHosts = 25000;
+
+std::string HostsFile(int hosts) {
+  std::string out = "package orvel\n\nhosts: {\n";
+  for (int i = 0; i < hosts; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string ip = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
+                           "." + std::to_string(i & 255);
+    out += "\t\"host-" + n + "\": {\n";
+    out += "\t\taddress: \"" + ip + "\"\n";
+    out += "\t\tcheck: {\n\t\t\ttype:           \"tcp\"\n\t\t\taddress:        \"" + ip +
+           ":22\"\n\t\t\tcheck_interval: \"30s\"\n\t\t\tmax_attempts:   2\n\t\t}\n";
+    out += "\t\tlabels: {\n\t\t\tenv:  \"prod\"\n\t\t\trole: \"web\"\n\t\t\track: \"r" +
+           std::to_string(i % 40) + "\"\n\t\t}\n";
+    if (i >= 16) out += "\t\tparents: [\"host-" + std::to_string(i % 16) + "\"]\n";
+    out += "\t\tservices: http: check: {\n\t\t\ttype: \"http\"\n\t\t\turl:  \"http://" + ip +
+           ":8080/health?probe=" + n + "\"\n\t\t\ttimeout: \"5s\"\n\t\t}\n";
+    out += "\t}\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+// The file, written once into a temporary folder that outlives the run.
+const std::string& HostsPath() {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/orvel-config-load-bench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    const std::string p = dir + "/hosts.cue";
+    std::ofstream(p, std::ios::binary) << HostsFile(kHosts);
+    return p;
+  }();
+  return path;
+}
+
+void BM_LoadValue(benchmark::State& state) {
+  const std::vector<std::string> paths{HostsPath()};
+  const auto texts = config::SchemaSources("full");
+  for (auto _ : state) {
+    auto loaded = config::LoadValue(*texts, paths);
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error().Text().substr(0, 400).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded->value.Exists());
+  }
+  state.counters["checks"] = 2 * kHosts;
+}
+BENCHMARK(BM_LoadValue)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_NewConfig(benchmark::State& state) {
+  const std::vector<std::string> paths{HostsPath()};
+  for (auto _ : state) {
+    auto c = config::NewConfig("full", paths);
+    if (!c.ok()) {
+      state.SkipWithError(c.error().Text().substr(0, 400).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(c->get());
+  }
+  state.counters["checks"] = 2 * kHosts;
+}
+BENCHMARK(BM_NewConfig)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
