@@ -20,7 +20,9 @@ namespace {
 
 constexpr char kSchemaFile[] = "orvel-embedded-schema.cue";
 
-const cue::ProblemList* ProblemsOf(const base::Error& err) { return base::As<cue::ProblemList>(err); }
+const cue::ProblemList* ProblemsOf(const base::Error& err) {
+  return base::As<cue::ProblemList>(err);
+}
 
 // The problems an error carries, or the error as one problem wrapped under
 // `stage` when it carries none.
@@ -73,10 +75,10 @@ Package LoadFiles(const std::vector<std::string>& names,
         package_name = got;
         package_file = name;
       } else if (got != package_name) {
-        pkg.problems.Add(cue::Problem::At(
-            file->PositionOf(clause->pos), "found packages %s (%s) and %s (%s)",
-            {package_name, std::filesystem::path(package_file).filename().string(), got,
-             std::filesystem::path(name).filename().string()}));
+        pkg.problems.Add(
+            cue::Problem::At(file->PositionOf(clause->pos), "found packages %s (%s) and %s (%s)",
+                             {package_name, std::filesystem::path(package_file).filename().string(),
+                              got, std::filesystem::path(name).filename().string()}));
       }
     }
     pkg.files.push_back(std::move(*file));
@@ -219,7 +221,8 @@ void EnrichTemplateErrors(cue::ProblemList& list) {
   std::vector<std::string> labels;
   std::set<std::string> seen;
   for (const cue::Problem& p : sorted) {
-    if (p.format != "field not allowed" || p.path.size() < 2 || p.path[p.path.size() - 2] != "check") {
+    if (p.format != "field not allowed" || p.path.size() < 2 ||
+        p.path[p.path.size() - 2] != "check") {
       continue;
     }
     std::string label =
@@ -262,9 +265,9 @@ base::Result<LoadedValue> LoadValue(std::span<const std::string_view> texts,
   std::vector<std::string> names;
   std::map<std::string, std::string_view> overlay;
   for (size_t i = 0; i < texts.size(); ++i) {
-    std::string name =
-        (dir / (i == 0 ? std::string(kSchemaFile) : absl::StrFormat("orvel-embedded-schema-%d.cue", i)))
-            .string();
+    std::string name = (dir / (i == 0 ? std::string(kSchemaFile)
+                                      : absl::StrFormat("orvel-embedded-schema-%d.cue", i)))
+                           .string();
     overlay[name] = texts[i];
     names.push_back(std::move(name));
   }

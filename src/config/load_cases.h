@@ -25,7 +25,9 @@ struct LoadCase {
   std::string skip;
   std::string oracle_gap;
 
-  bool Valid(const std::string& profile) const { return profile == "demo" ? valid_demo : valid_full; }
+  bool Valid(const std::string& profile) const {
+    return profile == "demo" ? valid_demo : valid_full;
+  }
 };
 
 inline std::string LoadCaseDir() { return ORVEL_TESTDATA "/load"; }

@@ -70,14 +70,14 @@ TEST_P(LoadGolden, MatchesHeaderAndGoldenText) {
     // A text both profiles print goes to the shared file.
     base::Result<config::LoadedValue> other_keep = base::Error("unset");
     const base::Error* other_err = nullptr;
-    const std::string other = Load(p.c, p.profile == "full" ? "demo" : "full", &other_err, &other_keep);
+    const std::string other =
+        Load(p.c, p.profile == "full" ? "demo" : "full", &other_err, &other_keep);
     std::filesystem::remove(own);
     std::filesystem::remove(shared);
     std::ofstream(other == text ? shared : own, std::ios::binary) << text;
     return;
   }
-  const std::string golden =
-      config::test::ReadText(std::filesystem::exists(own) ? own : shared);
+  const std::string golden = config::test::ReadText(std::filesystem::exists(own) ? own : shared);
   EXPECT_EQ(text, golden);
 
   // The shape every load error shares: a known header, a final line break,

@@ -2,6 +2,8 @@
 // field by field, the values the schema's defaults give, and NewConfig's
 // own errors. The printed lists of every case are in load_golden_test.cc.
 
+#include "config/load.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 
 #include "config/config.h"
 #include "config/diagnostics.h"
-#include "config/load.h"
 #include "config/profile.h"
 
 namespace {
@@ -42,7 +43,8 @@ class LoadTest : public testing::Test {
     return path;
   }
 
-  base::Result<config::LoadedValue> Load(const std::string& text, std::string_view profile = "full") {
+  base::Result<config::LoadedValue> Load(const std::string& text,
+                                         std::string_view profile = "full") {
     base::Result<std::vector<std::string_view>> texts = config::SchemaSources(profile);
     EXPECT_TRUE(texts.ok());
     const std::vector<std::string> paths{Write("config.cue", text)};
@@ -50,7 +52,8 @@ class LoadTest : public testing::Test {
   }
 
   // The diagnostics of a load that must fail.
-  std::vector<config::Diagnostic> Diags(const std::string& text, std::string_view profile = "full") {
+  std::vector<config::Diagnostic> Diags(const std::string& text,
+                                        std::string_view profile = "full") {
     base::Result<config::LoadedValue> r = Load(text, profile);
     EXPECT_FALSE(r.ok());
     if (r.ok()) return {};
@@ -91,7 +94,8 @@ TEST_F(LoadTest, MalformedCheckTypeIsReportedAtTheCheck) {
 }
 
 TEST_F(LoadTest, RefinedProblemIsLabelledAndPositionedWhereItsCauseIs) {
-  base::Result<config::LoadedValue> r = Load("contacts: ops: {type: \"email\", group_wait: \"30s\"}\n");
+  base::Result<config::LoadedValue> r =
+      Load("contacts: ops: {type: \"email\", group_wait: \"30s\"}\n");
   ASSERT_FALSE(r.ok());
   const auto* d = base::As<config::DiagnosticsError>(r.error());
   ASSERT_NE(d, nullptr);
@@ -121,11 +125,11 @@ views: v: description: 3
   ASSERT_NE(d, nullptr);
   std::vector<std::string> messages;
   for (const config::Diagnostic& diag : d->diags) messages.push_back(diag.message);
-  EXPECT_THAT(messages, testing::IsSupersetOf(
-                            {"hosts.web.check",
-                             "contacts.ops: unknown contact type \"pager\", must be one of "
-                             "[command email incidentio pagerduty slack telegram webhook]",
-                             "sinks.out", "datasources.prom", "ui.panels.p.query"}));
+  EXPECT_THAT(messages,
+              testing::IsSupersetOf({"hosts.web.check",
+                                     "contacts.ops: unknown contact type \"pager\", must be one of "
+                                     "[command email incidentio pagerduty slack telegram webhook]",
+                                     "sinks.out", "datasources.prom", "ui.panels.p.query"}));
   EXPECT_EQ(messages.size(), 5 + 3u);
   EXPECT_THAT(d->Error(), HasSubstr("\nviews.v.selector: incomplete value string"));
   EXPECT_THAT(d->Error(), HasSubstr("\nviews.v.description: "));
@@ -254,7 +258,8 @@ TEST_F(LoadTest, LoadFailures) {
     std::string want;  // prefix of the error text
   } cases[] = {
       {{}, {texts_storage}, "config: no input files"},
-      {{dir_}, {texts_storage},
+      {{dir_},
+       {texts_storage},
        "config: inputs resolve to 2 CUE packages, want 1: pass individual .cue files, not "
        "directories"},
       {{good, dir_ + "/missing.cue"}, {texts_storage}, "config: load:\n"},
