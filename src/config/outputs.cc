@@ -9,9 +9,9 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "config/build.h"
 #include "config/output.h"
-#include "config/url.h"
 #include "labels/selector.h"
 #include "state/enums.h"
 
@@ -115,11 +115,11 @@ base::Result<PanelSpec> NewPanelSpec(const std::map<std::string, DatasourceSpec>
 // Whether `sink` writes the events that an availability view over `target`
 // reads: the same host, port and path, whatever the scheme, credentials and
 // query.
-bool WritesEventsTo(const SinkSpec& sink, const URL& target) {
+bool WritesEventsTo(const SinkSpec& sink, const base::URL& target) {
   const auto* ch = std::get_if<ClickHouseSinkSpec>(&sink);
   if (ch == nullptr || ch->common.input != "events") return false;
-  base::Result<URL> url = ParseURL(ch->url);
-  return url.ok() && url->host_port == target.host_port && url->path == target.path;
+  base::Result<base::URL> url = base::ParseURL(ch->url);
+  return url.ok() && url->host == target.host && url->path == target.path;
 }
 
 base::Result<AvailabilitySpec> NewAvailabilitySpec(const Draft& draft) {
@@ -134,17 +134,18 @@ base::Result<AvailabilitySpec> NewAvailabilitySpec(const Draft& draft) {
     return base::Error(
         absl::StrFormat("config: ui: availability: datasource %s is not clickhouse", name));
   }
-  base::Result<URL> url = ParseURL(ch->url);
+  base::Result<base::URL> url = base::ParseURL(ch->url);
   if (!url.ok()) {
     return base::Wrap(url.error(),
-                      absl::StrFormat("config: ui: availability: datasource %s: url", name));
+                      absl::StrFormat("config: ui: availability: datasource %s: url: parse %s",
+                                      name, base::Quote(ch->url)));
   }
   for (const auto& [sink_name, sink] : draft.config.sinks) {
     if (WritesEventsTo(sink, *url)) return AvailabilitySpec{.ds = raw.ds, .target = raw.target};
   }
   return base::Error(
       absl::StrFormat("config: ui: availability: datasource %s: no events sink writes to %s", name,
-                      absl::StrCat(url->host_port, url->path)));
+                      absl::StrCat(url->host, url->path)));
 }
 
 base::Result<SLOSpec> NewSLOSpec(const std::string& name, const RawSLO& raw,

@@ -270,7 +270,7 @@ TEST(Availability, AnEventsSinkMustWriteWhereTheViewReads) {
       {"other path", absl::StrCat(R"("ev":)", EventsSink("http://ch:8123/other")), false},
       {"trailing slash", absl::StrCat(R"("ev":)", EventsSink("http://ch:8123/db/")), false},
       {"other host", absl::StrCat(R"("ev":)", EventsSink("http://ch2:8123/db")), false},
-      {"unparsable sink URL", absl::StrCat(R"("ev":)", EventsSink("http://ch:8123/d b")), false},
+      {"unparsable sink URL", absl::StrCat(R"("ev":)", EventsSink("http://ch:8123/db%zz")), false},
       {"metrics sink",
        absl::StrCat(R"("m":)", Sink(absl::StrCat(R"("type":"clickhouse","table":"perfdata",)",
                                                  R"("cluster":"","url":)", base::Quote(ds)))),
@@ -324,7 +324,7 @@ TEST(Availability, Failures) {
       {"prometheus", AvailabilityDoc("http://ch:8123/", sinks, R"("ds":"prom")"),
        R"(config: ui: availability: datasource "prom" is not clickhouse)"},
       {"bad url", AvailabilityDoc("http://[::1", sinks),
-       R"(config: ui: availability: datasource "ch": url: parse "http://[::1": invalid URL syntax)"},
+       R"(config: ui: availability: datasource "ch": url: parse "http://[::1": missing ']' in host)"},
       {"no sinks", AvailabilityDoc("http://ch:8123/", ""),
        R"(config: ui: availability: datasource "ch": no events sink writes to ch:8123/)"},
   };

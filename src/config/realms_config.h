@@ -21,7 +21,7 @@ struct RealmsConfig {
 // realm's token goes with every call, a url may use plain http only for a
 // loopback host ("localhost", 127.0.0.0/8, ::1):
 //   config: decode: json: member "realms.url": expected string, found number at offset 23
-//   config: realm "eu": url: parse "http://a b": invalid URL syntax
+//   config: realm "eu": url: parse "http://a b": invalid character " " in host name
 //   config: realm "eu": url: "ftp://eu": scheme must be http or https
 //   config: realm "eu": proxy: "http://": missing host
 //   config: realm "eu": url: "http://e": plain http is accepted only for a loopback host; use https
