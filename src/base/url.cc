@@ -56,8 +56,8 @@ Result<std::string> UnescapeHost(std::string_view s) {
       continue;
     }
     if (!IsHostChar(c)) {
-      return Error(absl::StrFormat("invalid character %s in host name",
-                                   Quote(std::string_view(&s[i], 1))));
+      return Error(
+          absl::StrFormat("invalid character %s in host name", Quote(std::string_view(&s[i], 1))));
     }
   }
   return Unescape(s);

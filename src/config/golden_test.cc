@@ -144,12 +144,13 @@ std::string Sink(const config::SinkSpec& sink) {
   return std::visit(
       [&](const auto& s) -> std::string {
         using T = std::decay_t<decltype(s)>;
-        std::string out = absl::StrFormat(
-            "%s input=%s selector=%s batch_size=%d flush_interval=%s",
-            base::ToAbsl(config::SinkKind(sink)), Q(s.common.input), Q(s.common.selector),
-            s.common.batch_size, D(s.common.flush_interval));
+        std::string out =
+            absl::StrFormat("%s input=%s selector=%s batch_size=%d flush_interval=%s",
+                            base::ToAbsl(config::SinkKind(sink)), Q(s.common.input),
+                            Q(s.common.selector), s.common.batch_size, D(s.common.flush_interval));
         if constexpr (std::is_same_v<T, config::ClickHouseSinkSpec>) {
-          absl::StrAppend(&out, " url=", Q(s.url), " table=", Q(s.table), " cluster=", Q(s.cluster));
+          absl::StrAppend(&out, " url=", Q(s.url), " table=", Q(s.table),
+                          " cluster=", Q(s.cluster));
         } else if constexpr (std::is_same_v<T, config::RemoteWriteSinkSpec>) {
           absl::StrAppend(&out, " url=", Q(s.url), " cursor=", Q(s.cursor));
         } else if constexpr (std::is_same_v<T, config::ArchiveSinkSpec>) {
@@ -258,7 +259,8 @@ std::string Render(const config::Config& c) {
   for (const auto& [key, slo] : c.slos) {
     out << "  " << Q(key) << ": name=" << Q(slo.name) << " selector=" << Q(slo.selector.String())
         << " target=" << absl::StrFormat("%g", slo.target) << " period=" << Period(slo.period)
-        << " period_name=" << Q(slo.period_name) << " exclude_downtimes=" << B(slo.exclude_downtimes)
+        << " period_name=" << Q(slo.period_name)
+        << " exclude_downtimes=" << B(slo.exclude_downtimes)
         << " down_statuses=" << Statuses(slo.down_statuses) << "\n";
   }
   out << "sinks:\n";
@@ -268,13 +270,13 @@ std::string Render(const config::Config& c) {
     out << "  " << Q(name) << ": " << Datasource(ds) << "\n";
   }
   out << "ui: datasource=" << Q(c.ui.datasource) << " availability="
-      << (c.ui.availability == nullptr
-              ? "none"
-              : absl::StrFormat("%s target=%g", Q(c.ui.availability->ds), c.ui.availability->target))
+      << (c.ui.availability == nullptr ? "none"
+                                       : absl::StrFormat("%s target=%g", Q(c.ui.availability->ds),
+                                                         c.ui.availability->target))
       << "\n  panels:\n";
   for (const auto& [name, p] : c.ui.panels) {
-    out << "    " << Q(name) << ": ds=" << Q(p.ds) << " range=" << D(p.range) << " type=" << Q(p.type)
-        << " " << Query(p.query) << "\n";
+    out << "    " << Q(name) << ": ds=" << Q(p.ds) << " range=" << D(p.range)
+        << " type=" << Q(p.type) << " " << Query(p.query) << "\n";
   }
   out << "processes: " << c.processes.Len() << "\n";
   for (const orvel::bp::Process& p : c.processes.Ordered()) {

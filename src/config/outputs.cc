@@ -136,9 +136,9 @@ base::Result<AvailabilitySpec> NewAvailabilitySpec(const Draft& draft) {
   }
   base::Result<base::URL> url = base::ParseURL(ch->url);
   if (!url.ok()) {
-    return base::Wrap(url.error(),
-                      absl::StrFormat("config: ui: availability: datasource %s: url: parse %s",
-                                      name, base::Quote(ch->url)));
+    return base::Wrap(
+        url.error(), absl::StrFormat("config: ui: availability: datasource %s: url: parse %s", name,
+                                     base::Quote(ch->url)));
   }
   for (const auto& [sink_name, sink] : draft.config.sinks) {
     if (WritesEventsTo(sink, *url)) return AvailabilitySpec{.ds = raw.ds, .target = raw.target};
