@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/strings.h"
 
@@ -33,8 +34,38 @@ Result<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-// The authority after "//": [userinfo@]host[:port], host possibly in brackets.
-Status CheckAuthority(std::string_view authority) {
+// Whether c may stand unescaped in a host name: letters, digits and the
+// sub-delimiters, ":" and the brackets of an IPv6 literal.
+bool IsHostChar(unsigned char c) {
+  if (c >= 0x80 || absl::ascii_isalnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// The host of an authority with its escapes decoded. Only "%25" (a zone's
+// "%") and escapes of non-ASCII bytes may stand in a host.
+Result<std::string> UnescapeHost(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 < s.size() && IsHex(s[i + 1]) && HexValue(s[i + 1]) < 8 &&
+          s.substr(i, 3) != "%25") {
+        return Error(absl::StrFormat("invalid URL escape %s", Quote(s.substr(i, 3))));
+      }
+      i += 2;
+      continue;
+    }
+    if (!IsHostChar(c)) {
+      return Error(
+          absl::StrFormat("invalid character %s in host name", Quote(std::string_view(&s[i], 1))));
+    }
+  }
+  return Unescape(s);
+}
+
+// The authority after "//": [userinfo@]host[:port], host possibly in
+// brackets. Gives the host and port, unescaped.
+Result<std::string> ReadAuthority(std::string_view authority) {
   const size_t at = authority.rfind('@');
   std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (at != std::string_view::npos) {
@@ -60,8 +91,9 @@ Status CheckAuthority(std::string_view authority) {
       return Error(absl::StrFormat("invalid port %s after host", Quote(port)));
     }
   }
-  if (Result<std::string> h = Unescape(host); !h.ok()) return h.error();
-  return OkStatus();
+  Result<std::string> h = UnescapeHost(host);
+  if (!h.ok()) return h.error();
+  return absl::StrCat(*h, ToAbsl(port));
 }
 
 }  // namespace
@@ -103,7 +135,9 @@ Result<URL> ParseURL(std::string_view text) {
   if ((!loc.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     rest.remove_prefix(2);
     const size_t slash = rest.find('/');
-    if (Status st = CheckAuthority(rest.substr(0, slash)); !st.ok()) return st.error();
+    Result<std::string> host = ReadAuthority(rest.substr(0, slash));
+    if (!host.ok()) return host.error();
+    loc.host = std::move(host).value();
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   Result<std::string> path = Unescape(rest);

@@ -12,15 +12,17 @@ namespace orvel::base {
 // The parts of a location URL that choose and place a store.
 struct URL {
   std::string scheme;  // lower case; empty when the text has none
+  std::string host;    // host and port of the authority, unescaped: "h:8123", "[::1]:80"
   std::string path;    // unescaped
 };
 
 // Splits a URL the way Go's net/url reads one: an optional scheme (a letter,
 // then letters, digits, "+", "-", "."; a text without one is a path), an
-// optional "//" authority (checked, not kept), the path, "?" query and "#"
-// fragment. Errors are the parser's own ("missing protocol scheme",
-// "invalid URL escape \"%zz\"", "invalid port \":x\" after host" ...), to be
-// wrapped by the caller with the location.
+// optional "//" authority (its user information checked, not kept), the
+// path, "?" query and "#" fragment. Errors are the parser's own ("missing
+// protocol scheme", "invalid URL escape \"%zz\"", "invalid port \":x\" after
+// host", "invalid character \" \" in host name" ...), to be wrapped by the
+// caller with the location.
 Result<URL> ParseURL(std::string_view text);
 
 // Only the scheme, lower-cased, read as ParseURL reads it, without looking

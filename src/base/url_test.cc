@@ -6,27 +6,34 @@ namespace {
 
 namespace base = orvel::base;
 
-TEST(ParseURL, SchemeAndPath) {
+TEST(ParseURL, SchemeHostAndPath) {
   struct Case {
-    std::string text, scheme, path, error;
+    std::string text, scheme, host, path, error;
   };
   const Case cases[] = {
-      {"file:///var/lib/events", "file", "/var/lib/events", ""},
-      {"FILE:///var/lib/a%20b", "file", "/var/lib/a b", ""},
-      {"file://host/var/lib", "file", "/var/lib", ""},
-      {"nats://user:pw@h:4222", "nats", "", ""},
-      {"nats:host", "nats", "", ""},
-      {"/var/lib/events", "", "/var/lib/events", ""},
-      {"Memory", "", "Memory", ""},
-      {"memory ", "", "memory ", ""},
-      {"file://%zz/x", "", "", "invalid URL escape \"%zz\""},
-      {"nats://h:x", "", "", "invalid port \":x\" after host"},
-      {":nats", "", "", "missing protocol scheme"},
-      {"a:b/c:d", "a", "", ""},
-      {"x/y:z", "", "x/y:z", ""},
-      {"x:y/z", "x", "", ""},
-      {"1a:b", "", "", "first path segment in URL cannot contain colon"},
-      {"file:///a\n", "", "", "invalid control character in URL"},
+      {"file:///var/lib/events", "file", "", "/var/lib/events", ""},
+      {"FILE:///var/lib/a%20b", "file", "", "/var/lib/a b", ""},
+      {"file://host/var/lib", "file", "host", "/var/lib", ""},
+      {"nats://user:pw@h:4222", "nats", "h:4222", "", ""},
+      {"http://u:p@ch:8123/db?database=x", "http", "ch:8123", "/db", ""},
+      {"http://[::1]:80/x", "http", "[::1]:80", "/x", ""},
+      {"http://h%25:80/x", "http", "h%:80", "/x", ""},
+      {"http://:8080", "http", ":8080", "", ""},
+      {"nats:host", "nats", "", "", ""},
+      {"/var/lib/events", "", "", "/var/lib/events", ""},
+      {"Memory", "", "", "Memory", ""},
+      {"memory ", "", "", "memory ", ""},
+      {"file://%zz/x", "", "", "", "invalid URL escape \"%zz\""},
+      {"http://h%41/", "", "", "", "invalid URL escape \"%41\""},
+      {"https://eu example/", "", "", "", "invalid character \" \" in host name"},
+      {"http://[::1", "", "", "", "missing ']' in host"},
+      {"nats://h:x", "", "", "", "invalid port \":x\" after host"},
+      {":nats", "", "", "", "missing protocol scheme"},
+      {"a:b/c:d", "a", "", "", ""},
+      {"x/y:z", "", "", "x/y:z", ""},
+      {"x:y/z", "x", "", "", ""},
+      {"1a:b", "", "", "", "first path segment in URL cannot contain colon"},
+      {"file:///a\n", "", "", "", "invalid control character in URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -38,6 +45,7 @@ TEST(ParseURL, SchemeAndPath) {
     }
     ASSERT_TRUE(u.ok()) << u.error().Text();
     EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->path, c.path);
   }
 }

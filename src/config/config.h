@@ -34,6 +34,14 @@
 
 namespace orvel::config {
 
+// The names of the time periods that gate one object; empty where none.
+struct PeriodNames {
+  std::string check;         // its check period
+  std::string notification;  // the period of its notification policy
+
+  friend bool operator==(const PeriodNames&, const PeriodNames&) = default;
+};
+
 struct Config {
   std::vector<state::Host> hosts;        // by name
   std::vector<state::Service> services;  // by host name, then service name
@@ -69,6 +77,12 @@ struct Config {
   std::map<std::string, DatasourceSpec> datasources;
   UIConfig ui;
   bp::Program processes;
+
+  // `check` names the check period of the host or service `id`: empty when
+  // it has none or when no host or service has that id. `notification`
+  // names the period of the policy in `policies` for `id` (a business
+  // process too): empty without policy or period.
+  config::PeriodNames PeriodNames(const state::ObjectID& id) const;
 };
 
 // Builds the configuration from the JSON export of a validated configuration

@@ -19,7 +19,12 @@
 #include "absl/strings/str_join.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "bp/dependency.h"
+#include "bp/program.h"
+#include "bp/rule.h"
+#include "calendar/period.h"
 #include "config/config.h"
+#include "config/output.h"
 #include "state/enums.h"
 
 namespace {
@@ -98,6 +103,90 @@ std::string Macros(const orvel::macro::Context& m) {
                       " runtime_vars=", Vars(m.runtime_vars));
 }
 
+std::string Rule(const orvel::bp::Rule& rule) {
+  namespace bp = orvel::bp;
+  auto operands = [](const std::vector<bp::Rule>& of) {
+    std::vector<std::string> items;
+    for (const bp::Rule& r : of) items.push_back(Rule(r));
+    return absl::StrCat("(", absl::StrJoin(items, ", "), ")");
+  };
+  return std::visit(
+      [&](const auto& r) -> std::string {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, bp::Ref>) {
+          const char* kind = r.id.IsHost() ? "host" : r.id.IsService() ? "service" : "process";
+          return absl::StrCat(kind, ":", r.id.String());
+        } else if constexpr (std::is_same_v<T, bp::And>) {
+          return absl::StrCat("and", operands(r.of));
+        } else if constexpr (std::is_same_v<T, bp::Or>) {
+          return absl::StrCat("or", operands(r.of));
+        } else if constexpr (std::is_same_v<T, bp::Not>) {
+          return absl::StrCat("not(", Rule(r.of), ")");
+        } else {
+          static_assert(std::is_same_v<T, bp::Quorum>);
+          return absl::StrCat("quorum need=", r.need, " warn=", r.warn, operands(r.of));
+        }
+      },
+      rule.kind());
+}
+
+std::string Statuses(const std::vector<state::Status>& statuses) {
+  std::vector<std::string> items;
+  for (state::Status s : statuses) items.emplace_back(state::String(s));
+  return absl::StrCat("[", absl::StrJoin(items, " "), "]");
+}
+
+std::string Period(const orvel::calendar::PeriodPtr& p) {
+  return p == nullptr ? "none" : Q(p->name());
+}
+
+std::string Sink(const config::SinkSpec& sink) {
+  return std::visit(
+      [&](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        std::string out =
+            absl::StrFormat("%s input=%s selector=%s batch_size=%d flush_interval=%s",
+                            base::ToAbsl(config::SinkKind(sink)), Q(s.common.input),
+                            Q(s.common.selector), s.common.batch_size, D(s.common.flush_interval));
+        if constexpr (std::is_same_v<T, config::ClickHouseSinkSpec>) {
+          absl::StrAppend(&out, " url=", Q(s.url), " table=", Q(s.table),
+                          " cluster=", Q(s.cluster));
+        } else if constexpr (std::is_same_v<T, config::RemoteWriteSinkSpec>) {
+          absl::StrAppend(&out, " url=", Q(s.url), " cursor=", Q(s.cursor));
+        } else if constexpr (std::is_same_v<T, config::ArchiveSinkSpec>) {
+          absl::StrAppend(&out, " url=", Q(s.url), " segment_bytes=", s.segment_bytes);
+        } else if constexpr (std::is_same_v<T, config::HTTPSinkSpec> ||
+                             std::is_same_v<T, config::OTLPSinkSpec>) {
+          absl::StrAppend(&out, " url=", Q(s.url), " headers=", Vars(s.headers),
+                          " cursor=", Q(s.cursor));
+        } else if constexpr (std::is_same_v<T, config::ExecSinkSpec>) {
+          absl::StrAppend(&out, " command=", List(s.command), " cursor=", Q(s.cursor));
+        } else {
+          static_assert(std::is_same_v<T, config::FileSinkSpec>);
+          absl::StrAppend(&out, " path=", Q(s.path), " rotate_bytes=", s.rotate_bytes,
+                          " cursor=", Q(s.cursor));
+        }
+        return out;
+      },
+      sink);
+}
+
+std::string Datasource(const config::DatasourceSpec& ds) {
+  if (const auto* ch = std::get_if<config::ClickHouseDatasourceSpec>(&ds)) {
+    return absl::StrCat("clickhouse url=", Q(ch->url), " table=", Q(ch->table));
+  }
+  return absl::StrCat("prometheus url=", Q(std::get<config::PrometheusDatasourceSpec>(ds).url));
+}
+
+std::string Query(const config::PanelQuery& query) {
+  if (const auto* q = std::get_if<config::SemanticQuery>(&query)) {
+    return absl::StrCat("semantic selector=", Q(q->selector.String()), " raw=", Q(q->raw_selector),
+                        " metric=", Q(q->metric), " agg=", Q(q->agg));
+  }
+  if (const auto* q = std::get_if<config::SQLQuery>(&query)) return "sql " + Q(q->sql);
+  return "promql " + Q(std::get<config::PromQLQuery>(query).promql);
+}
+
 // The keys of a map whose values only later builders fill in.
 template <class Map>
 void Keys(std::ostringstream& out, std::string_view field, const Map& map) {
@@ -150,21 +239,50 @@ std::string Render(const config::Config& c) {
   out << "timezone: " << Q(c.timezone) << "\n";
   Keys(out, "time_periods", c.time_periods);
   Keys(out, "downtimes", c.downtimes);
-  Keys(out, "dependencies", c.dependencies);
+  out << "dependencies:\n";
+  for (const auto& [id, list] : c.dependencies) {
+    out << "  " << id.String() << "\n";
+    for (const orvel::bp::Dependency& d : list) {
+      out << "    " << Q(d.name) << " rule=" << Rule(d.rule) << " fails_on=" << Statuses(d.fails_on)
+          << " unreachable=" << B(d.fails_on_unreachable)
+          << " suppress=" << static_cast<int>(d.suppress) << " soft=" << B(d.soft)
+          << " inherits=" << B(d.inherits) << " period=" << Period(d.period) << "\n";
+    }
+  }
   Keys(out, "handlers", c.handlers);
   out << "views:\n";
   for (const auto& [key, v] : c.views) {
     out << "  " << Q(key) << ": name=" << Q(v.name) << " selector=" << Q(v.selector.String())
         << " description=" << Q(v.description) << "\n";
   }
-  Keys(out, "slos", c.slos);
-  Keys(out, "sinks", c.sinks);
-  Keys(out, "datasources", c.datasources);
-  out << "ui: datasource=" << Q(c.ui.datasource)
-      << " availability=" << (c.ui.availability == nullptr ? "none" : Q(c.ui.availability->ds))
-      << "\n";
-  Keys(out, "  panels", c.ui.panels);
+  out << "slos:\n";
+  for (const auto& [key, slo] : c.slos) {
+    out << "  " << Q(key) << ": name=" << Q(slo.name) << " selector=" << Q(slo.selector.String())
+        << " target=" << absl::StrFormat("%g", slo.target) << " period=" << Period(slo.period)
+        << " period_name=" << Q(slo.period_name)
+        << " exclude_downtimes=" << B(slo.exclude_downtimes)
+        << " down_statuses=" << Statuses(slo.down_statuses) << "\n";
+  }
+  out << "sinks:\n";
+  for (const auto& [name, sink] : c.sinks) out << "  " << Q(name) << ": " << Sink(sink) << "\n";
+  out << "datasources:\n";
+  for (const auto& [name, ds] : c.datasources) {
+    out << "  " << Q(name) << ": " << Datasource(ds) << "\n";
+  }
+  out << "ui: datasource=" << Q(c.ui.datasource) << " availability="
+      << (c.ui.availability == nullptr ? "none"
+                                       : absl::StrFormat("%s target=%g", Q(c.ui.availability->ds),
+                                                         c.ui.availability->target))
+      << "\n  panels:\n";
+  for (const auto& [name, p] : c.ui.panels) {
+    out << "    " << Q(name) << ": ds=" << Q(p.ds) << " range=" << D(p.range)
+        << " type=" << Q(p.type) << " " << Query(p.query) << "\n";
+  }
   out << "processes: " << c.processes.Len() << "\n";
+  for (const orvel::bp::Process& p : c.processes.Ordered()) {
+    out << "  " << Q(p.name) << ": impact=" << p.impact << " notification=" << Q(p.notification)
+        << " rule=" << Rule(p.rule) << "\n";
+  }
   return out.str();
 }
 

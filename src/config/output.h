@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,6 +91,42 @@ struct OTLPSinkSpec {
 using SinkSpec = std::variant<ClickHouseSinkSpec, RemoteWriteSinkSpec, ArchiveSinkSpec,
                               HTTPSinkSpec, ExecSinkSpec, FileSinkSpec, OTLPSinkSpec>;
 
+// One constructor per kind, the common part first, then the kind's fields.
+inline ClickHouseSinkSpec NewClickHouseSinkSpec(SinkCommon common, std::string url,
+                                                std::string table, std::string cluster) {
+  return {std::move(common), std::move(url), std::move(table), std::move(cluster)};
+}
+inline RemoteWriteSinkSpec NewRemoteWriteSinkSpec(SinkCommon common, std::string url,
+                                                  std::string cursor) {
+  return {std::move(common), std::move(url), std::move(cursor)};
+}
+inline ArchiveSinkSpec NewArchiveSinkSpec(SinkCommon common, std::string url,
+                                          int64_t segment_bytes) {
+  return {std::move(common), std::move(url), segment_bytes};
+}
+inline HTTPSinkSpec NewHTTPSinkSpec(SinkCommon common, std::string url,
+                                    std::map<std::string, std::string> headers,
+                                    std::string cursor) {
+  return {std::move(common), std::move(url), std::move(headers), std::move(cursor)};
+}
+inline ExecSinkSpec NewExecSinkSpec(SinkCommon common, std::vector<std::string> command,
+                                    std::string cursor) {
+  return {std::move(common), std::move(command), std::move(cursor)};
+}
+inline FileSinkSpec NewFileSinkSpec(SinkCommon common, std::string path, int64_t rotate_bytes,
+                                    std::string cursor) {
+  return {std::move(common), std::move(path), rotate_bytes, std::move(cursor)};
+}
+inline OTLPSinkSpec NewOTLPSinkSpec(SinkCommon common, std::string url,
+                                    std::map<std::string, std::string> headers,
+                                    std::string cursor) {
+  return {std::move(common), std::move(url), std::move(headers), std::move(cursor)};
+}
+
+// "clickhouse", "remote_write", "archive", "http", "exec", "file" or
+// "otlp"; empty for a value that holds no kind.
+std::string_view SinkKind(const SinkSpec& spec);
+
 struct ClickHouseDatasourceSpec {
   std::string url;
   std::string table;
@@ -129,6 +167,11 @@ struct PromQLQuery {
 
 using PanelQuery = std::variant<SemanticQuery, SQLQuery, PromQLQuery>;
 
+inline SemanticQuery NewSemanticQuery(labels::Selector selector, std::string raw_selector,
+                                      std::string metric, std::string agg) {
+  return {std::move(selector), std::move(raw_selector), std::move(metric), std::move(agg)};
+}
+
 struct PanelSpec {
   std::string ds;  // data source name
   PanelQuery query;
@@ -158,7 +201,7 @@ struct SLOSpec {
   calendar::PeriodPtr period;  // null: none
   std::string period_name;     // as written
   bool exclude_downtimes = false;
-  std::vector<state::Status> down_statuses;
+  std::vector<state::Status> down_statuses;  // in written order
 };
 
 }  // namespace orvel::config

@@ -53,6 +53,10 @@ base::Status Decode(base::JSONReader& r, RawDependency& out);
 base::Status Decode(base::JSONReader& r, RawHandler& out);
 base::Status Decode(base::JSONReader& r, RawEventHandlers& out);
 base::Status Decode(base::JSONReader& r, RawConfig& out);
+base::Status Decode(base::JSONReader& r, RawIdentity& out);
+base::Status Decode(base::JSONReader& r, RawAuthDocument& out);
+base::Status Decode(base::JSONReader& r, RawRealm& out);
+base::Status Decode(base::JSONReader& r, RawRealmsDocument& out);
 
 template <class T>
 base::Status Decode(base::JSONReader& r, std::vector<T>& out) {
@@ -333,7 +337,52 @@ base::Status Decode(base::JSONReader& r, RawConfig& out) {
   return kShape.Read(r, out);
 }
 
+base::Status Decode(base::JSONReader& r, RawIdentity& out) {
+  static const Shape<RawIdentity> kShape(F<&RawIdentity::role>("role"),
+                                         F<&RawIdentity::password_hash>("password_hash"),
+                                         F<&RawIdentity::token_hash>("token_hash"));
+  return kShape.Read(r, out);
+}
+
+base::Status Decode(base::JSONReader& r, RawAuthDocument& out) {
+  static const Shape<RawAuthDocument> kShape(F<&RawAuthDocument::auth>("auth"));
+  return kShape.Read(r, out);
+}
+
+base::Status Decode(base::JSONReader& r, RawRealm& out) {
+  static const Shape<RawRealm> kShape(F<&RawRealm::url>("url"), F<&RawRealm::token>("token"),
+                                      F<&RawRealm::proxy>("proxy"));
+  return kShape.Read(r, out);
+}
+
+base::Status Decode(base::JSONReader& r, RawRealmsDocument& out) {
+  static const Shape<RawRealmsDocument> kShape(F<&RawRealmsDocument::realms>("realms"));
+  return kShape.Read(r, out);
+}
+
+// One JSON object and nothing after it; a top-level null would otherwise
+// read as an empty document.
+template <class T>
+base::Result<T> DecodeDocument(std::string_view json) {
+  base::JSONReader r(json);
+  T doc;
+  if (r.Peek() != base::JSONType::kObject) {
+    if (base::Status st = r.BeginObject(); !st.ok()) return st.error();
+  }
+  if (base::Status st = Decode(r, doc); !st.ok()) return st.error();
+  if (base::Status st = r.End(); !st.ok()) return st.error();
+  return doc;
+}
+
 }  // namespace
+
+base::Result<RawAuthDocument> DecodeRawAuthDocument(std::string_view json) {
+  return DecodeDocument<RawAuthDocument>(json);
+}
+
+base::Result<RawRealmsDocument> DecodeRawRealmsDocument(std::string_view json) {
+  return DecodeDocument<RawRealmsDocument>(json);
+}
 
 base::Result<RawConfig> DecodeRawConfig(std::string_view json) {
   base::JSONReader r(json);

@@ -273,4 +273,30 @@ struct RawConfig {
 // reports it.
 base::Result<RawConfig> DecodeRawConfig(std::string_view json);
 
+// The identity document.
+struct RawIdentity {
+  std::string role;
+  std::string password_hash;
+  std::string token_hash;
+};
+
+struct RawAuthDocument {
+  std::map<std::string, RawIdentity> auth;
+};
+
+// The realms document.
+struct RawRealm {
+  std::string url;
+  std::string token;
+  std::string proxy;
+};
+
+struct RawRealmsDocument {
+  std::map<std::string, RawRealm> realms;
+};
+
+// As DecodeRawConfig, for the two small documents.
+base::Result<RawAuthDocument> DecodeRawAuthDocument(std::string_view json);
+base::Result<RawRealmsDocument> DecodeRawRealmsDocument(std::string_view json);
+
 }  // namespace orvel::config::detail
