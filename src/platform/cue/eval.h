@@ -1,0 +1,162 @@
+#pragma once
+// The evaluator over the value model (platform/cue/model.h); internal to
+// this folder. One Evaluator works on one Runtime, on one thread.
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform/cue/model.h"
+
+namespace orvel::cue::detail {
+
+class Evaluator {
+ public:
+  explicit Evaluator(Runtime& rt);
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  Runtime& rt() { return rt_; }
+
+  // ---- vertices
+  Vertex* NewVertex(Vertex* parent, Label label);
+  // A vertex with no parent made of one conjunct.
+  Vertex* NewRoot(const Expr* x, Env* env, const CloseNode* ci = nullptr);
+  // Adds the conjuncts, runs comprehensions and resolves disjunctions:
+  // afterwards the arcs and the leaf are known.
+  void Process(Vertex* v);
+  // Process, then closedness, and every regular, hidden and definition arc
+  // in turn (optional fields stay as they are).
+  void Finalize(Vertex* v);
+  // The alternative a resolved disjunction came to, or v itself.
+  static Vertex* Deref(Vertex* v);
+  // The default alternative of a vertex with several alternatives left,
+  // the vertex itself when it has one; null when no single default exists.
+  Vertex* DefaultOf(Vertex* v);
+  Vertex* FindArc(Vertex* v, Label label) const;
+  // Whether v (processed) holds no struct and no list.
+  bool IsLeaf(Vertex* v);
+  // The value of a processed leaf vertex: an atom, constraints, a
+  // disjunction of what is left, or a bottom.
+  const Val* LeafValue(Vertex* v);
+  const Val* LeafToVal(const Leaf& l);
+
+  // The vertex a reference names, or null when it names none.
+  Vertex* ResolveVertex(const Expr* x, Env* env) { return Resolve(x, env).v; }
+
+  // ---- values
+  const Val* Eval(const Expr* x, Env* env);
+  // An atom, a VertexVal of a struct or list, or a bottom: references are
+  // evaluated and a disjunction gives its default.
+  const Val* Concrete(const Val* v, Src at);
+
+  const Val* Top();
+  const Val* MakeBool(bool b, Src src);
+  const Val* MakeNum(const Decimal& d, bool is_int, Src src);
+  const Val* MakeInt(int64_t i, Src src) { return MakeNum(Decimal::FromInt(i), true, src); }
+  const Val* MakeString(std::string_view s, Src src, bool bytes = false);
+  const Val* MakeVertex(Vertex* v, Src src);
+  // A closed list of the given element values, as a vertex.
+  const Val* MakeList(std::span<const Val* const> elems, Src src);
+  const Val* MakeBottom(ErrRec* e);
+  ErrRec* NewErr(ErrCode code, const char* format, std::initializer_list<ErrArg> args, Src pos,
+                 const Vertex* at = nullptr);
+  const Val* Fail(ErrCode code, const char* format, std::initializer_list<ErrArg> args, Src pos) {
+    return MakeBottom(NewErr(code, format, args, pos));
+  }
+  static ErrArg Arg(const Val* v) { return ErrArg{ErrArg::Tag::kVal, v, {}, 0}; }
+  static ErrArg Arg(std::string_view s) { return ErrArg{ErrArg::Tag::kStr, nullptr, s, 0}; }
+  static ErrArg Arg(int64_t i) { return ErrArg{ErrArg::Tag::kInt, nullptr, {}, i}; }
+
+  // Meets two leaf values (no vertices); a bottom on conflict.
+  const Val* Meet(const Val* a, const Val* b);
+  bool ValEqual(const Val* a, const Val* b);
+  bool VertexEqual(Vertex* a, Vertex* b);
+
+  // ---- reporting
+  std::string ValText(const Val* v);
+  std::vector<std::string> PathOf(const Vertex* v) const;
+  // The problems of an error chain, in order.
+  void AppendProblems(const ErrRec* e, ProblemList& out);
+  Problem ToProblem(const ErrRec* e);
+  // The first non-incomplete error in v's finalized subtree (regular,
+  // hidden and definition arcs), or null.
+  const ErrRec* FirstError(Vertex* v);
+
+  // For builtins: the number of regular, non-optional fields of a struct.
+  int64_t FieldCount(Vertex* v);
+  // The elements of a processed list vertex in order; false when v is not a
+  // list.
+  bool ListElems(Vertex* v, std::vector<Vertex*>* out);
+  bool IsList(Vertex* v);
+
+ private:
+  struct Ref {
+    Vertex* v = nullptr;
+    const Val* val = nullptr;
+  };
+
+  VertexExtra* Extra(Vertex* v);
+  Env* NewEnv(Env* up, Vertex* v);
+  Env* BindingEnv(Env* up, std::initializer_list<const Val*> vals);
+  const CloseNode* NewDef(const CloseNode* parent);
+  const CloseNode* NewEmbed(const CloseNode* parent, const Vertex* owner, uint32_t si);
+
+  void AddConjunct(Vertex* arc, Conjunct c);
+  void LateConjunct(Vertex* arc, Conjunct c);
+  void AddExpr(Vertex* v, const Expr* x, Env* env, const CloseNode* ci);
+  void AddValue(Vertex* v, const Val* val, const Expr* origin, Env* env, const CloseNode* ci);
+  void AddRef(Vertex* v, const Expr* x, Env* env, const CloseNode* ci);
+  void ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_def, Src src);
+  void AddStruct(Vertex* v, const StructExpr* s, Env* env, const CloseNode* ci);
+  void AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode* ci);
+  void AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci);
+  void PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const DisjVal* val, Env* env,
+                const CloseNode* ci);
+  void AddErr(Vertex* v, ErrRec* e);
+  void MeetKind(Vertex* v, KindMask mask, const Expr* src);
+  void MeetLeaf(Leaf& l, const Val* val);
+  void CheckAtom(Leaf& l, const Val* cons);
+
+  Vertex* GetArc(Vertex* v, Label label, Src src, bool optional);
+  void ApplyPattern(Vertex* v, PatternInfo& p, Vertex* arc);
+  bool MatchPattern(PatternInfo& p, Label label);
+
+  void RunDelayed(Vertex* v);
+  // Runs one delayed item; false when it cannot be decided yet.
+  bool RunOne(Vertex* v, size_t i);
+  // Every binding frame a comprehension yields, or false (with *pending
+  // set to why) when one of its conditions or sources is not known yet.
+  bool Yields(const CompX* c, size_t clause, Env* env, Vertex* owner, std::vector<Env*>* out,
+              ErrRec** pending);
+  void FinishList(Vertex* v);
+
+  void ResolveDisjunctions(Vertex* v);
+  bool ResolveLeaf(Vertex* v);
+  void ResolveGeneral(Vertex* v);
+  ErrRec* EmptyDisjunction(Vertex* v, std::span<const ErrRec* const> reasons, Src src);
+
+  void CheckClosed(Vertex* v);
+  bool Declares(Vertex* v, uint32_t si, Label label);
+  void CheckStructValidators(Vertex* v);
+
+  Ref Resolve(const Expr* x, Env* env);
+  Ref SelectArc(Vertex* p, Label label, const Expr* x);
+  Ref ResolveBase(const Expr* x, Env* env);
+
+  const Val* EvalUnary(const UnaryX* u, Env* env);
+  const Val* EvalBinary(const BinaryX* b, Env* env);
+  const Val* EvalInterp(const InterpExpr* in, Env* env);
+  const Val* EvalCall(const CallX* c, Env* env);
+  const Val* Arith(Op op, const Val* a, const Val* b, Src src);
+  const Val* Compare(Op op, const Val* a, const Val* b, Src src);
+  bool IsAncestor(const Vertex* r, const Vertex* v) const;
+
+  Runtime& rt_;
+  int depth_ = 0;
+  const Val* top_ = nullptr;
+};
+
+bool IsDefRef(const Expr* x);
+
+}  // namespace orvel::cue::detail
