@@ -380,6 +380,11 @@ void Evaluator::Process(Vertex* v) {
            NewErr(ErrCode::kUnsupported, "unsupported: evaluation nested too deep", {}, v->src, v));
     return;
   }
+  if (RepeatsAncestor(v)) {
+    v->state = VState::kArcs;
+    AddErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, v->conj[0].x->src, v));
+    return;
+  }
   ++depth_;
   v->state = VState::kProcessing;
   for (size_t i = 0; i < v->conj.size(); ++i) {
@@ -521,6 +526,34 @@ void Evaluator::AddRef(Vertex* v, const Expr* x, Env* env, const CloseNode* ci) 
   } else {
     AddValue(v, r.val, x, env, ci);
   }
+}
+
+// A vertex made only of references that an enclosing vertex was made of
+// too (a recursive definition met again with nothing added, as the list of
+// `#R: {x: string} | {of: [#R]}` inside its own second alternative) would
+// repeat that enclosing vertex without end: a structural cycle. A vertex
+// with anything of its own (the user's literal) is evaluated as usual.
+bool Evaluator::RepeatsAncestor(const Vertex* v) const {
+  if (v->conj.empty()) return false;
+  for (const Conjunct& c : v->conj) {
+    if (c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) return false;
+  }
+  for (const Conjunct& c : v->conj) {
+    bool found = false;
+    for (const Vertex* p = v->parent; p != nullptr && !found; p = p->parent) {
+      for (const Vertex* q = p; q != nullptr && !found;
+           q = q->x != nullptr ? q->x->clone_of : nullptr) {
+        for (const Conjunct& d : q->conj) {
+          if (d.x == c.x) {
+            found = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
 }
 
 bool Evaluator::IsAncestor(const Vertex* r, const Vertex* v) const {

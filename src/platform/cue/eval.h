@@ -151,6 +151,7 @@ class Evaluator {
   const Val* Arith(Op op, const Val* a, const Val* b, Src src);
   const Val* Compare(Op op, const Val* a, const Val* b, Src src);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
+  bool RepeatsAncestor(const Vertex* v) const;
 
   Runtime& rt_;
   int depth_ = 0;
