@@ -573,11 +573,14 @@ void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_
     AddErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, src, v));
     return;
   }
+  // Bringing in the same vertex twice adds nothing, unless it comes under
+  // another closedness node: its literals must then count as declarations
+  // for that node too (`#A & #B` where both embed `#S`).
   VertexExtra* x = Extra(v);
-  for (Vertex* e : x->expanded) {
-    if (e == r) return;
+  for (const Expansion& e : x->expanded) {
+    if (e.v == r && e.ci == ci && e.is_def == is_def) return;
   }
-  x->expanded.push_back(rt_.arena(), r);
+  x->expanded.push_back(rt_.arena(), Expansion{r, ci, is_def});
   const CloseNode* nci = is_def ? NewDef(ci) : ci;
   for (size_t i = 0; i < r->conj.size(); ++i) {
     const Conjunct c = r->conj[i];
@@ -933,6 +936,10 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
       if (arg->kind == X::kList) {
         const auto* l = static_cast<const ListExpr*>(arg);
         if (l->ellipsis == nullptr && !l->has_comprehension) {
+          if (!is_and && l->elems.empty()) {
+            AddValue(v, Fail(ErrCode::kEval, "empty list in call to or", {}, c->src), c, env, ci);
+            return;
+          }
           if (is_and) {
             for (const Expr* e : l->elems) AddExpr(v, e, env, ci);
           } else {
@@ -959,6 +966,10 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
       }
       if (is_and) {
         for (Vertex* e : elems) ExpandVertex(v, e, ci, false, c->src);
+        return;
+      }
+      if (elems.empty()) {
+        AddValue(v, Fail(ErrCode::kEval, "empty list in call to or", {}, c->src), c, env, ci);
         return;
       }
       auto* d = rt_.New<DisjVal>();
@@ -1437,6 +1448,12 @@ const ErrRec* Evaluator::FirstError(Vertex* v) {
 void Evaluator::CheckClosed(Vertex* v) {
   if (v->x == nullptr || v->x->structs.empty()) return;
   if (v->flags & kPendingComp) return;
+  // When an embedded disjunction failed, its alternatives' fields are
+  // missing from the declarations; the empty disjunction already says why
+  // each of them would not do.
+  for (const ErrRec* e = v->leaf.err; e != nullptr; e = e->next) {
+    if (!e->reasons.empty()) return;
+  }
   const auto& S = v->x->structs;
   const size_t m = S.size();
   std::vector<const CloseNode*> defs;
@@ -2250,30 +2267,41 @@ Problem Evaluator::ToProblem(const ErrRec* e) {
   return p;
 }
 
+void Evaluator::ExpandProblem(const ErrRec* e, std::vector<Problem>& out) {
+  if (e->reasons.empty()) {
+    out.push_back(ToProblem(e));
+    return;
+  }
+  // An empty disjunction says why each alternative failed, down to the
+  // alternatives of a disjunction inside an alternative.
+  const std::vector<std::string> path = PathOf(e->at);
+  for (const ErrRec* r : e->reasons) {
+    std::vector<Problem> inner;
+    ExpandProblem(r, inner);
+    for (Problem& p : inner) {
+      const std::span<const std::string> at = p.EffectivePath();
+      std::vector<std::string> rel;
+      if (at.size() > path.size() && std::equal(path.begin(), path.end(), at.begin())) {
+        rel.assign(at.begin() + static_cast<ptrdiff_t>(path.size()), at.end());
+      }
+      Problem w = rel.empty() ? Problem::Wrap(std::move(p), "empty disjunction")
+                              : Problem::Wrap(std::move(p), "empty disjunction: %s",
+                                              {absl::StrJoin(rel, ".")});
+      w.path = path;
+      out.push_back(std::move(w));
+    }
+  }
+}
+
 void Evaluator::AppendProblems(const ErrRec* chain, ProblemList& out) {
   std::vector<const ErrRec*> in_order;
   for (const ErrRec* e = chain; e != nullptr; e = e->next) in_order.push_back(e);
   std::reverse(in_order.begin(), in_order.end());
   for (const ErrRec* e : in_order) {
     if (e->code == ErrCode::kDelay) continue;
-    if (e->reasons.empty()) {
-      out.Add(ToProblem(e));
-      continue;
-    }
-    const std::vector<std::string> path = PathOf(e->at);
-    for (const ErrRec* r : e->reasons) {
-      Problem inner = ToProblem(r);
-      std::vector<std::string> rel;
-      if (inner.path.size() > path.size() &&
-          std::equal(path.begin(), path.end(), inner.path.begin())) {
-        rel.assign(inner.path.begin() + static_cast<ptrdiff_t>(path.size()), inner.path.end());
-      }
-      Problem w = rel.empty()
-                      ? Problem::Wrap(inner, "empty disjunction")
-                      : Problem::Wrap(inner, "empty disjunction: %s", {absl::StrJoin(rel, ".")});
-      w.path = path;
-      out.Add(std::move(w));
-    }
+    std::vector<Problem> expanded;
+    ExpandProblem(e, expanded);
+    for (Problem& p : expanded) out.Add(std::move(p));
   }
 }
 

@@ -79,6 +79,7 @@ class Evaluator {
   // The problems of an error chain, in order.
   void AppendProblems(const ErrRec* e, ProblemList& out);
   Problem ToProblem(const ErrRec* e);
+  void ExpandProblem(const ErrRec* e, std::vector<Problem>& out);
   // The first non-incomplete error in v's finalized subtree (regular,
   // hidden and definition arcs), or null.
   const ErrRec* FirstError(Vertex* v);
