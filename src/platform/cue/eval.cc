@@ -346,10 +346,18 @@ Vertex* Evaluator::GetArc(Vertex* v, Label label, Src src, bool optional) {
 
 bool Evaluator::IsLeaf(Vertex* v) {
   return (v->flags & kHasStruct) == 0 && v->arcs.empty() &&
-         (v->x == nullptr || (!v->x->list.any && v->x->result == nullptr));
+         (v->x == nullptr || (!IsList(v) && v->x->result == nullptr));
 }
 
-bool Evaluator::IsList(Vertex* v) { return v->x != nullptr && v->x->list.any; }
+bool Evaluator::IsList(Vertex* v) {
+  return v->x != nullptr && v->x->list != nullptr && v->x->list->any;
+}
+
+ListState& Evaluator::ListOf(Vertex* v) {
+  VertexExtra* x = Extra(v);
+  if (x->list == nullptr) x->list = rt_.New<ListState>();
+  return *x->list;
+}
 
 bool Evaluator::ListElems(Vertex* v, std::vector<Vertex*>* out) {
   if (!IsList(v)) return false;
@@ -861,10 +869,10 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
     d.kind = DelayKind::kList;
     d.c = Conjunct{l, env, ci};
     Extra(v)->delayed.push_back(rt_.arena(), d);
-    Extra(v)->list.any = true;
+    ListOf(v).any = true;
     return;
   }
-  ListState& ls = Extra(v)->list;
+  ListState& ls = ListOf(v);
   ls.any = true;
   int64_t idx = 0;
   for (const Expr* e : l->elems) {
@@ -885,7 +893,7 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
     Vertex* arc = GetArc(v, rt_.labels().Index(static_cast<uint32_t>(idx++)), e->src, false);
     AddConjunct(arc, Conjunct{e, env, ci});
   }
-  ListState& ls2 = Extra(v)->list;
+  ListState& ls2 = ListOf(v);
   if (l->ellipsis != nullptr) {
     ls2.ellipses.push_back(rt_.arena(), ListState::Ellipsis{l->ellipsis, env, ci, idx});
     ls2.min_len = std::max(ls2.min_len, idx);
@@ -902,8 +910,8 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
 }
 
 void Evaluator::FinishList(Vertex* v) {
-  if (!v->x->list.any) return;
-  ListState& ls = v->x->list;
+  if (!IsList(v)) return;
+  ListState& ls = *v->x->list;
   int64_t arcs = 0;
   for (Vertex* a : v->arcs) {
     if (a->label.kind() == LabelKind::kInt) arcs = std::max<int64_t>(arcs, a->label.id() + 1);
@@ -1201,7 +1209,6 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     bool def;
   };
   std::vector<std::vector<Term>> entries;
-  size_t total = 1;
   for (const PendingDisj& p : v->x->disj) {
     std::vector<Term> terms;
     for (size_t k = 0; k < TermCount(p); ++k) {
@@ -1229,48 +1236,71 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
       }
       terms.push_back({tv, def});
     }
-    total *= std::max<size_t>(terms.size(), 1);
-    if (total > kMaxCombinations) return false;
+    if (terms.empty()) return false;
     entries.push_back(std::move(terms));
   }
-  std::vector<Leaf> leaves;
-  std::vector<const Val*> vals;
-  std::vector<bool> defs;
+  // The disjunctions are met one after the other, keeping only the distinct
+  // values that survive: a type written twice (`type: #Kind` from a
+  // definition and from a template anchored on it) costs the sum of its
+  // alternatives, not their product.
+  std::vector<Leaf> leaves{v->leaf};
+  std::vector<const Val*> vals{nullptr};
+  std::vector<bool> defs{true};
   std::vector<const ErrRec*> failures;
   const ErrRec* unsupported = nullptr;
-  std::vector<size_t> idx(entries.size(), 0);
-  for (size_t k = 0; k < total; ++k) {
-    size_t rem = k;
-    for (size_t j = entries.size(); j-- > 0;) {
-      idx[j] = rem % entries[j].size();
-      rem /= entries[j].size();
-    }
-    Leaf l = v->leaf;
-    l.cons = l.cons.Fork();
-    bool def = true;
-    for (size_t j = 0; j < entries.size(); ++j) {
-      const Term& t = entries[j][idx[j]];
-      MeetLeaf(l, t.val);
-      def = def && t.def;
-    }
-    if (const ErrRec* e = FirstReal(l.err)) {
-      failures.push_back(e);
-      if (e->code == ErrCode::kUnsupported) unsupported = e;
-      continue;
-    }
-    const Val* val = LeafToVal(l);
-    bool dup = false;
-    for (size_t i = 0; i < vals.size(); ++i) {
-      if (ValEqual(vals[i], val)) {
-        defs[i] = defs[i] || def;
-        dup = true;
-        break;
+  for (const std::vector<Term>& terms : entries) {
+    if (leaves.size() * terms.size() > kMaxCombinations) return false;
+    std::vector<Leaf> next_leaves;
+    std::vector<const Val*> next_vals;
+    std::vector<bool> next_defs;
+    failures.clear();
+    // Two different strings cannot meet; the error that says so is only
+    // made when no alternative is left to report it for.
+    std::vector<std::pair<size_t, const Val*>> clashes;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      const Val* atom = leaves[i].atom;
+      for (const Term& t : terms) {
+        if (atom != nullptr && atom->kind == VK::kString && t.val->kind == VK::kString &&
+            AsStr(atom)->s != AsStr(t.val)->s) {
+          clashes.emplace_back(i, t.val);
+          continue;
+        }
+        Leaf l = leaves[i];
+        l.cons = l.cons.Fork();
+        MeetLeaf(l, t.val);
+        const bool def = defs[i] && t.def;
+        if (const ErrRec* e = FirstReal(l.err)) {
+          failures.push_back(e);
+          if (e->code == ErrCode::kUnsupported) unsupported = e;
+          continue;
+        }
+        const Val* val = LeafToVal(l);
+        bool dup = false;
+        for (size_t j = 0; j < next_vals.size(); ++j) {
+          if (ValEqual(next_vals[j], val)) {
+            next_defs[j] = next_defs[j] || def;
+            dup = true;
+            break;
+          }
+        }
+        if (dup) continue;
+        next_leaves.push_back(l);
+        next_vals.push_back(val);
+        next_defs.push_back(def);
       }
     }
-    if (dup) continue;
-    leaves.push_back(l);
-    vals.push_back(val);
-    defs.push_back(def);
+    if (next_vals.empty()) {
+      for (const auto& [i, val] : clashes) {
+        Leaf l = leaves[i];
+        l.cons = l.cons.Fork();
+        MeetLeaf(l, val);
+        if (const ErrRec* e = FirstReal(l.err)) failures.push_back(e);
+      }
+    }
+    leaves = std::move(next_leaves);
+    vals = std::move(next_vals);
+    defs = std::move(next_defs);
+    if (vals.empty() || unsupported != nullptr) break;
   }
   if (unsupported != nullptr) {
     AddErr(v, const_cast<ErrRec*>(unsupported));

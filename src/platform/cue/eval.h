@@ -98,6 +98,7 @@ class Evaluator {
   };
 
   VertexExtra* Extra(Vertex* v);
+  ListState& ListOf(Vertex* v);
   Env* NewEnv(Env* up, Vertex* v);
   Env* BindingEnv(Env* up, std::initializer_list<const Val*> vals);
   const CloseNode* NewDef(const CloseNode* parent);

@@ -556,7 +556,7 @@ struct VertexExtra {
   ArenaVec<DynDecl> dyn;
   ArenaVec<Choice> choices;                         // of a disjunction alternative
   ArenaVec<std::pair<const Expr*, uint32_t>> seen;  // occurrences of disjunctions met
-  ListState list;
+  ListState* list = nullptr;  // lists only
   Resolution* result = nullptr;  // several alternatives left
   Vertex* clone_of = nullptr;
   bool is_default = true;  // of a disjunction alternative
