@@ -72,7 +72,7 @@ const Val* Len(Evaluator& ev, const Builtin& b, Args args, Src src) {
       Vertex* w = static_cast<const VertexVal*>(v)->v;
       std::vector<Vertex*> elems;
       if (ev.ListElems(w, &elems)) {
-        if (w->x->list.closed_len < 0) {
+        if (w->x->list->closed_len < 0) {
           return ev.Fail(ErrCode::kIncomplete, "len of an open list", {}, src);
         }
         return ev.MakeInt(static_cast<int64_t>(elems.size()), src);

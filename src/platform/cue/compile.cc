@@ -264,6 +264,7 @@ const StructExpr* Compiler::CompileStruct(const StructLit* st, Scope* up, Scope*
         decl.src = SrcOf(d);
         decl.comp = CompileComprehension(d->As<Comprehension>(), sc);
         out->has_delayed = true;
+        out->has_fields = true;  // what it yields are fields, even when it yields none
         decls.push_back(decl);
         break;
       }
@@ -601,7 +602,10 @@ const Expr* Compiler::CompileExpr(const Node* n, Scope* s, int chain) {
           if (b == nullptr) {
             Error(sel->sel, "unsupported builtin %s.%s",
                   {std::string(found->pkg), std::string(name)});
-            return Unsupported(sel->sel, "builtin");
+            auto* u = rt_.New<UnsupportedExpr>();
+            u->src = SrcOf(sel->sel);
+            u->what = "builtin";
+            return u;
           }
           auto* e = rt_.New<BuiltinExpr>();
           e->src = SrcOf(n);

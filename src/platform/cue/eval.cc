@@ -346,10 +346,18 @@ Vertex* Evaluator::GetArc(Vertex* v, Label label, Src src, bool optional) {
 
 bool Evaluator::IsLeaf(Vertex* v) {
   return (v->flags & kHasStruct) == 0 && v->arcs.empty() &&
-         (v->x == nullptr || (!v->x->list.any && v->x->result == nullptr));
+         (v->x == nullptr || (!IsList(v) && v->x->result == nullptr));
 }
 
-bool Evaluator::IsList(Vertex* v) { return v->x != nullptr && v->x->list.any; }
+bool Evaluator::IsList(Vertex* v) {
+  return v->x != nullptr && v->x->list != nullptr && v->x->list->any;
+}
+
+ListState& Evaluator::ListOf(Vertex* v) {
+  VertexExtra* x = Extra(v);
+  if (x->list == nullptr) x->list = rt_.New<ListState>();
+  return *x->list;
+}
 
 bool Evaluator::ListElems(Vertex* v, std::vector<Vertex*>* out) {
   if (!IsList(v)) return false;
@@ -378,6 +386,11 @@ void Evaluator::Process(Vertex* v) {
     v->state = VState::kArcs;
     AddErr(v,
            NewErr(ErrCode::kUnsupported, "unsupported: evaluation nested too deep", {}, v->src, v));
+    return;
+  }
+  if (RepeatsAncestor(v)) {
+    v->state = VState::kArcs;
+    AddErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, v->conj[0].x->src, v));
     return;
   }
   ++depth_;
@@ -523,6 +536,34 @@ void Evaluator::AddRef(Vertex* v, const Expr* x, Env* env, const CloseNode* ci) 
   }
 }
 
+// A vertex made only of references that an enclosing vertex was made of
+// too (a recursive definition met again with nothing added, as the list of
+// `#R: {x: string} | {of: [#R]}` inside its own second alternative) would
+// repeat that enclosing vertex without end: a structural cycle. A vertex
+// with anything of its own (the user's literal) is evaluated as usual.
+bool Evaluator::RepeatsAncestor(const Vertex* v) const {
+  if (v->conj.empty()) return false;
+  for (const Conjunct& c : v->conj) {
+    if (c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) return false;
+  }
+  for (const Conjunct& c : v->conj) {
+    bool found = false;
+    for (const Vertex* p = v->parent; p != nullptr && !found; p = p->parent) {
+      for (const Vertex* q = p; q != nullptr && !found;
+           q = q->x != nullptr ? q->x->clone_of : nullptr) {
+        for (const Conjunct& d : q->conj) {
+          if (d.x == c.x) {
+            found = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
 bool Evaluator::IsAncestor(const Vertex* r, const Vertex* v) const {
   for (const Vertex* p = v->parent; p != nullptr; p = p->parent) {
     for (const Vertex* q = p; q != nullptr; q = q->x != nullptr ? q->x->clone_of : nullptr) {
@@ -540,11 +581,14 @@ void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_
     AddErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, src, v));
     return;
   }
+  // Bringing in the same vertex twice adds nothing, unless it comes under
+  // another closedness node: its literals must then count as declarations
+  // for that node too (`#A & #B` where both embed `#S`).
   VertexExtra* x = Extra(v);
-  for (Vertex* e : x->expanded) {
-    if (e == r) return;
+  for (const Expansion& e : x->expanded) {
+    if (e.v == r && e.ci == ci && e.is_def == is_def) return;
   }
-  x->expanded.push_back(rt_.arena(), r);
+  x->expanded.push_back(rt_.arena(), Expansion{r, ci, is_def});
   const CloseNode* nci = is_def ? NewDef(ci) : ci;
   for (size_t i = 0; i < r->conj.size(); ++i) {
     const Conjunct c = r->conj[i];
@@ -825,10 +869,10 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
     d.kind = DelayKind::kList;
     d.c = Conjunct{l, env, ci};
     Extra(v)->delayed.push_back(rt_.arena(), d);
-    Extra(v)->list.any = true;
+    ListOf(v).any = true;
     return;
   }
-  ListState& ls = Extra(v)->list;
+  ListState& ls = ListOf(v);
   ls.any = true;
   int64_t idx = 0;
   for (const Expr* e : l->elems) {
@@ -849,7 +893,7 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
     Vertex* arc = GetArc(v, rt_.labels().Index(static_cast<uint32_t>(idx++)), e->src, false);
     AddConjunct(arc, Conjunct{e, env, ci});
   }
-  ListState& ls2 = Extra(v)->list;
+  ListState& ls2 = ListOf(v);
   if (l->ellipsis != nullptr) {
     ls2.ellipses.push_back(rt_.arena(), ListState::Ellipsis{l->ellipsis, env, ci, idx});
     ls2.min_len = std::max(ls2.min_len, idx);
@@ -866,8 +910,8 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
 }
 
 void Evaluator::FinishList(Vertex* v) {
-  if (!v->x->list.any) return;
-  ListState& ls = v->x->list;
+  if (!IsList(v)) return;
+  ListState& ls = *v->x->list;
   int64_t arcs = 0;
   for (Vertex* a : v->arcs) {
     if (a->label.kind() == LabelKind::kInt) arcs = std::max<int64_t>(arcs, a->label.id() + 1);
@@ -900,6 +944,10 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
       if (arg->kind == X::kList) {
         const auto* l = static_cast<const ListExpr*>(arg);
         if (l->ellipsis == nullptr && !l->has_comprehension) {
+          if (!is_and && l->elems.empty()) {
+            AddValue(v, Fail(ErrCode::kEval, "empty list in call to or", {}, c->src), c, env, ci);
+            return;
+          }
           if (is_and) {
             for (const Expr* e : l->elems) AddExpr(v, e, env, ci);
           } else {
@@ -926,6 +974,10 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
       }
       if (is_and) {
         for (Vertex* e : elems) ExpandVertex(v, e, ci, false, c->src);
+        return;
+      }
+      if (elems.empty()) {
+        AddValue(v, Fail(ErrCode::kEval, "empty list in call to or", {}, c->src), c, env, ci);
         return;
       }
       auto* d = rt_.New<DisjVal>();
@@ -1157,7 +1209,6 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     bool def;
   };
   std::vector<std::vector<Term>> entries;
-  size_t total = 1;
   for (const PendingDisj& p : v->x->disj) {
     std::vector<Term> terms;
     for (size_t k = 0; k < TermCount(p); ++k) {
@@ -1185,48 +1236,71 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
       }
       terms.push_back({tv, def});
     }
-    total *= std::max<size_t>(terms.size(), 1);
-    if (total > kMaxCombinations) return false;
+    if (terms.empty()) return false;
     entries.push_back(std::move(terms));
   }
-  std::vector<Leaf> leaves;
-  std::vector<const Val*> vals;
-  std::vector<bool> defs;
+  // The disjunctions are met one after the other, keeping only the distinct
+  // values that survive: a type written twice (`type: #Kind` from a
+  // definition and from a template anchored on it) costs the sum of its
+  // alternatives, not their product.
+  std::vector<Leaf> leaves{v->leaf};
+  std::vector<const Val*> vals{nullptr};
+  std::vector<bool> defs{true};
   std::vector<const ErrRec*> failures;
   const ErrRec* unsupported = nullptr;
-  std::vector<size_t> idx(entries.size(), 0);
-  for (size_t k = 0; k < total; ++k) {
-    size_t rem = k;
-    for (size_t j = entries.size(); j-- > 0;) {
-      idx[j] = rem % entries[j].size();
-      rem /= entries[j].size();
-    }
-    Leaf l = v->leaf;
-    l.cons = l.cons.Fork();
-    bool def = true;
-    for (size_t j = 0; j < entries.size(); ++j) {
-      const Term& t = entries[j][idx[j]];
-      MeetLeaf(l, t.val);
-      def = def && t.def;
-    }
-    if (const ErrRec* e = FirstReal(l.err)) {
-      failures.push_back(e);
-      if (e->code == ErrCode::kUnsupported) unsupported = e;
-      continue;
-    }
-    const Val* val = LeafToVal(l);
-    bool dup = false;
-    for (size_t i = 0; i < vals.size(); ++i) {
-      if (ValEqual(vals[i], val)) {
-        defs[i] = defs[i] || def;
-        dup = true;
-        break;
+  for (const std::vector<Term>& terms : entries) {
+    if (leaves.size() * terms.size() > kMaxCombinations) return false;
+    std::vector<Leaf> next_leaves;
+    std::vector<const Val*> next_vals;
+    std::vector<bool> next_defs;
+    failures.clear();
+    // Two different strings cannot meet; the error that says so is only
+    // made when no alternative is left to report it for.
+    std::vector<std::pair<size_t, const Val*>> clashes;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      const Val* atom = leaves[i].atom;
+      for (const Term& t : terms) {
+        if (atom != nullptr && atom->kind == VK::kString && t.val->kind == VK::kString &&
+            AsStr(atom)->s != AsStr(t.val)->s) {
+          clashes.emplace_back(i, t.val);
+          continue;
+        }
+        Leaf l = leaves[i];
+        l.cons = l.cons.Fork();
+        MeetLeaf(l, t.val);
+        const bool def = defs[i] && t.def;
+        if (const ErrRec* e = FirstReal(l.err)) {
+          failures.push_back(e);
+          if (e->code == ErrCode::kUnsupported) unsupported = e;
+          continue;
+        }
+        const Val* val = LeafToVal(l);
+        bool dup = false;
+        for (size_t j = 0; j < next_vals.size(); ++j) {
+          if (ValEqual(next_vals[j], val)) {
+            next_defs[j] = next_defs[j] || def;
+            dup = true;
+            break;
+          }
+        }
+        if (dup) continue;
+        next_leaves.push_back(l);
+        next_vals.push_back(val);
+        next_defs.push_back(def);
       }
     }
-    if (dup) continue;
-    leaves.push_back(l);
-    vals.push_back(val);
-    defs.push_back(def);
+    if (next_vals.empty()) {
+      for (const auto& [i, val] : clashes) {
+        Leaf l = leaves[i];
+        l.cons = l.cons.Fork();
+        MeetLeaf(l, val);
+        if (const ErrRec* e = FirstReal(l.err)) failures.push_back(e);
+      }
+    }
+    leaves = std::move(next_leaves);
+    vals = std::move(next_vals);
+    defs = std::move(next_defs);
+    if (vals.empty() || unsupported != nullptr) break;
   }
   if (unsupported != nullptr) {
     AddErr(v, const_cast<ErrRec*>(unsupported));
@@ -1404,6 +1478,12 @@ const ErrRec* Evaluator::FirstError(Vertex* v) {
 void Evaluator::CheckClosed(Vertex* v) {
   if (v->x == nullptr || v->x->structs.empty()) return;
   if (v->flags & kPendingComp) return;
+  // When an embedded disjunction failed, its alternatives' fields are
+  // missing from the declarations; the empty disjunction already says why
+  // each of them would not do.
+  for (const ErrRec* e = v->leaf.err; e != nullptr; e = e->next) {
+    if (!e->reasons.empty()) return;
+  }
   const auto& S = v->x->structs;
   const size_t m = S.size();
   std::vector<const CloseNode*> defs;
@@ -2217,30 +2297,41 @@ Problem Evaluator::ToProblem(const ErrRec* e) {
   return p;
 }
 
+void Evaluator::ExpandProblem(const ErrRec* e, std::vector<Problem>& out) {
+  if (e->reasons.empty()) {
+    out.push_back(ToProblem(e));
+    return;
+  }
+  // An empty disjunction says why each alternative failed, down to the
+  // alternatives of a disjunction inside an alternative.
+  const std::vector<std::string> path = PathOf(e->at);
+  for (const ErrRec* r : e->reasons) {
+    std::vector<Problem> inner;
+    ExpandProblem(r, inner);
+    for (Problem& p : inner) {
+      const std::span<const std::string> at = p.EffectivePath();
+      std::vector<std::string> rel;
+      if (at.size() > path.size() && std::equal(path.begin(), path.end(), at.begin())) {
+        rel.assign(at.begin() + static_cast<ptrdiff_t>(path.size()), at.end());
+      }
+      Problem w = rel.empty() ? Problem::Wrap(std::move(p), "empty disjunction")
+                              : Problem::Wrap(std::move(p), "empty disjunction: %s",
+                                              {absl::StrJoin(rel, ".")});
+      w.path = path;
+      out.push_back(std::move(w));
+    }
+  }
+}
+
 void Evaluator::AppendProblems(const ErrRec* chain, ProblemList& out) {
   std::vector<const ErrRec*> in_order;
   for (const ErrRec* e = chain; e != nullptr; e = e->next) in_order.push_back(e);
   std::reverse(in_order.begin(), in_order.end());
   for (const ErrRec* e : in_order) {
     if (e->code == ErrCode::kDelay) continue;
-    if (e->reasons.empty()) {
-      out.Add(ToProblem(e));
-      continue;
-    }
-    const std::vector<std::string> path = PathOf(e->at);
-    for (const ErrRec* r : e->reasons) {
-      Problem inner = ToProblem(r);
-      std::vector<std::string> rel;
-      if (inner.path.size() > path.size() &&
-          std::equal(path.begin(), path.end(), inner.path.begin())) {
-        rel.assign(inner.path.begin() + static_cast<ptrdiff_t>(path.size()), inner.path.end());
-      }
-      Problem w = rel.empty()
-                      ? Problem::Wrap(inner, "empty disjunction")
-                      : Problem::Wrap(inner, "empty disjunction: %s", {absl::StrJoin(rel, ".")});
-      w.path = path;
-      out.Add(std::move(w));
-    }
+    std::vector<Problem> expanded;
+    ExpandProblem(e, expanded);
+    for (Problem& p : expanded) out.Add(std::move(p));
   }
 }
 

@@ -79,6 +79,7 @@ class Evaluator {
   // The problems of an error chain, in order.
   void AppendProblems(const ErrRec* e, ProblemList& out);
   Problem ToProblem(const ErrRec* e);
+  void ExpandProblem(const ErrRec* e, std::vector<Problem>& out);
   // The first non-incomplete error in v's finalized subtree (regular,
   // hidden and definition arcs), or null.
   const ErrRec* FirstError(Vertex* v);
@@ -97,6 +98,7 @@ class Evaluator {
   };
 
   VertexExtra* Extra(Vertex* v);
+  ListState& ListOf(Vertex* v);
   Env* NewEnv(Env* up, Vertex* v);
   Env* BindingEnv(Env* up, std::initializer_list<const Val*> vals);
   const CloseNode* NewDef(const CloseNode* parent);
@@ -151,6 +153,7 @@ class Evaluator {
   const Val* Arith(Op op, const Val* a, const Val* b, Src src);
   const Val* Compare(Op op, const Val* a, const Val* b, Src src);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
+  bool RepeatsAncestor(const Vertex* v) const;
 
   Runtime& rt_;
   int depth_ = 0;

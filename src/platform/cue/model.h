@@ -535,6 +535,12 @@ struct DynDecl {
   Label label;
 };
 
+struct Expansion {
+  Vertex* v;
+  const CloseNode* ci;  // before a definition's own node
+  bool is_def;
+};
+
 struct Vertex;
 struct Resolution {
   ArenaVec<Vertex*> alts;
@@ -546,11 +552,11 @@ struct VertexExtra {
   ArenaVec<PatternInfo> patterns;
   ArenaVec<Delayed> delayed;
   ArenaVec<PendingDisj> disj;
-  ArenaVec<Vertex*> expanded;  // vertices whose conjuncts were brought in
+  ArenaVec<Expansion> expanded;  // vertices whose conjuncts were brought in
   ArenaVec<DynDecl> dyn;
   ArenaVec<Choice> choices;                         // of a disjunction alternative
   ArenaVec<std::pair<const Expr*, uint32_t>> seen;  // occurrences of disjunctions met
-  ListState list;
+  ListState* list = nullptr;  // lists only
   Resolution* result = nullptr;  // several alternatives left
   Vertex* clone_of = nullptr;
   bool is_default = true;  // of a disjunction alternative
