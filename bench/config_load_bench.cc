@@ -1,8 +1,12 @@
 // Loading a configuration of 50 000 checks over the embedded schema (full
-// profile): 25 000 hosts, each with a host check, labels, a parent and one
-// service. BM_LoadValue stops at the valid value; BM_NewConfig also exports
-// it and builds the configuration. One iteration each, so that the peak
-// resident size of a run (/usr/bin/time -v) belongs to one load.
+// profile): 25 000 hosts, each with a host check from a template anchored
+// on #Check, labels, a parent and one service. BM_LoadValue stops at the valid value; BM_NewConfig
+// also exports it and builds the configuration. One iteration each, so that the peak resident size
+// of a run (/usr/bin/time -v) belongs to one load.
+//
+// Measured with `/usr/bin/time -v bench_config_load --benchmark_filter=X`
+// (release, a shared 8-core VM under load): BM_LoadValue 1.2 to 3.0 s,
+// 1.12 GiB peak RSS; BM_NewConfig 3.5 to 5.2 s, 1.32 GiB peak RSS.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -23,15 +27,18 @@ namespace config = orvel::config;
 constexpr int kHosts = 25000;
 
 std::string HostsFile(int hosts) {
-  std::string out = "package orvel\n\nhosts: {\n";
+  std::string out =
+      "package orvel\n\n"
+      "#Fast: #Check & {\n\tcheck_interval: \"30s\"\n\tmax_attempts:   2\n}\n\n"
+      "hosts: {\n";
   for (int i = 0; i < hosts; ++i) {
     const std::string n = std::to_string(i);
     const std::string ip = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
                            "." + std::to_string(i & 255);
     out += "\t\"host-" + n + "\": {\n";
     out += "\t\taddress: \"" + ip + "\"\n";
-    out += "\t\tcheck: {\n\t\t\ttype:           \"tcp\"\n\t\t\taddress:        \"" + ip +
-           ":22\"\n\t\t\tcheck_interval: \"30s\"\n\t\t\tmax_attempts:   2\n\t\t}\n";
+    out +=
+        "\t\tcheck: #Fast & {\n\t\t\ttype:    \"tcp\"\n\t\t\taddress: \"" + ip + ":22\"\n\t\t}\n";
     out += "\t\tlabels: {\n\t\t\tenv:  \"prod\"\n\t\t\trole: \"web\"\n\t\t\track: \"r" +
            std::to_string(i % 40) + "\"\n\t\t}\n";
     if (i >= 16) out += "\t\tparents: [\"host-" + std::to_string(i % 16) + "\"]\n";
