@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -143,6 +144,56 @@ TEST_F(LoadTest, ProblemsUnderUIOutsidePanelQueriesStayUnrefined) {
   EXPECT_EQ(d[0].message, "invalid value 150 (out of bound <=100)");
   EXPECT_EQ(d[0].file, "config.cue");
   EXPECT_EQ(d[0].line, 2);
+}
+
+TEST_F(LoadTest, EmptySQLIsRefinedAgainstTheSQLShape) {
+  base::Result<config::LoadedValue> r = Load(
+      "datasources: ch: {type: \"clickhouse\", url: \"http://127.0.0.1:8123\"}\n"
+      "ui: panels: load: {ds: \"ch\", query: sql: \"\"}\n");
+  ASSERT_FALSE(r.ok());
+  const auto* d = base::As<config::DiagnosticsError>(r.error());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->diags.size(), 1u);
+  EXPECT_EQ(d->diags[0].message, "ui.panels.load.query");
+  EXPECT_EQ(d->diags[0].file, "config.cue");
+  // The semantic shape would have asked for a selector and a metric.
+  EXPECT_THAT(d->Error(), testing::Not(HasSubstr("selector")));
+  EXPECT_THAT(d->Error(), testing::Not(HasSubstr("metric")));
+}
+
+TEST_F(LoadTest, CheckKindRefusedByTheDemoIsTheEvaluatorsOwnError) {
+  const std::string text =
+      "hosts: web: {address: \"10.0.0.1\", check: {type: \"legacy\", path: \"/bin/true\"}}\n";
+  EXPECT_TRUE(Load(text, "full").ok());
+  base::Result<config::LoadedValue> r = Load(text, "demo");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), StartsWith("config: invalid:\nhosts.web.check.type: "));
+  // The legacy branch of #Checks accepts the check: nothing is refined.
+  const auto* d = base::As<config::DiagnosticsError>(r.error());
+  ASSERT_NE(d, nullptr);
+  for (const config::Diagnostic& diag : d->diags) EXPECT_NE(diag.message, "hosts.web.check");
+}
+
+TEST_F(LoadTest, LoadsRunAtTheSameTime) {
+  const std::vector<std::string> paths{Write("c.cue", R"(
+hosts: web: {address: "10.0.0.1", check: {type: "tcp", address: "10.0.0.1:80"}}
+contacts: ops: {type: "email"}
+)")};
+  std::vector<std::string> texts(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto sources = config::SchemaSources(i % 2 == 0 ? "full" : "demo");
+        base::Result<config::LoadedValue> r = config::LoadValue(*sources, paths);
+        texts[i] = r.ok() ? "ok" : r.error().Text();
+      });
+    }
+  }
+  for (const std::string& t : texts) {
+    EXPECT_THAT(t, StartsWith("config: invalid:\naddress: contacts.ops: "));
+    EXPECT_EQ(t, texts[0]);
+  }
 }
 
 TEST_F(LoadTest, BareTemplateGetsOneHintPerCheck) {
