@@ -128,6 +128,17 @@ const StructExpr* Compiler::CompileFile() {
   Scope root;
   root.up = &imports;
   root.names = package_names_;
+  // A file without a package clause shares none of its names, but sees
+  // its own.
+  if (f_.package() == nullptr) {
+    for (const Node* d : f_.decls()) {
+      const auto* f = d->As<Field>();
+      const auto* id = f != nullptr ? f->label->As<Ident>() : nullptr;
+      if (id != nullptr && root.Find(id->name) == nullptr) {
+        root.names.push_back({id->name, NameKind::kField, rt_.labels().FromIdent(id->name)});
+      }
+    }
+  }
   // The file's body as one struct literal.
   std::vector<Node*> body;
   for (Node* d : f_.decls()) {
@@ -649,9 +660,11 @@ const Expr* Compiler::CompileExpr(const Node* n, Scope* s, int chain) {
 
 base::Result<std::vector<const StructExpr*>> CompilePackage(Runtime& rt,
                                                             std::span<const uint16_t> files) {
-  // Every identifier field at the top of any file is visible in all of them.
+  // Every identifier field at the top of a file with a package clause is
+  // visible in all of them.
   std::vector<Name> package_names;
   for (uint16_t fi : files) {
+    if (rt.file(fi).package() == nullptr) continue;
     for (const Node* d : rt.file(fi).decls()) {
       const auto* f = d->As<Field>();
       if (f == nullptr) continue;

@@ -14,6 +14,8 @@ namespace {
 // Nested evaluations (a reference that needs another vertex, which needs
 // another ...) beyond this are refused rather than risking the stack.
 constexpr int kMaxDepth = 800;
+// Vertices below this many ancestors are not evaluated.
+constexpr int kMaxTreeDepth = 1000;
 // Alternatives tried for the disjunctions of one vertex.
 constexpr size_t kMaxCombinations = 4096;
 // Arcs searched linearly up to this many.
@@ -393,6 +395,7 @@ void Evaluator::Process(Vertex* v) {
     AddErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, v->conj[0].x->src, v));
     return;
   }
+  if (!WithinBudget(v)) return;
   ++depth_;
   v->state = VState::kProcessing;
   for (size_t i = 0; i < v->conj.size(); ++i) {
@@ -407,6 +410,26 @@ void Evaluator::Process(Vertex* v) {
   }
   v->state = VState::kArcs;
   --depth_;
+}
+
+// Counts v against the budget, and refuses it when the budget is spent or
+// it stands so deep in the tree that walking it would exhaust the stack.
+bool Evaluator::WithinBudget(Vertex* v) {
+  const char* why = nullptr;
+  if (--budget_ < 0) {
+    why = "evaluation budget exceeded";
+  } else {
+    int levels = 0;
+    for (const Vertex* p = v->parent; p != nullptr && levels <= kMaxTreeDepth; p = p->parent) {
+      ++levels;
+    }
+    if (levels > kMaxTreeDepth) why = "evaluation nested too deep";
+  }
+  if (why == nullptr) return true;
+  budget_ = std::max<int64_t>(budget_, -1);
+  v->state = VState::kArcs;
+  AddErr(v, NewErr(ErrCode::kEval, why, {}, v->src, v));
+  return false;
 }
 
 void Evaluator::AddConjunct(Vertex* arc, Conjunct c) {

@@ -12,11 +12,18 @@ namespace orvel::cue::detail {
 
 class Evaluator {
  public:
+  // About three times what 50 000 checks against the schema take.
+  static constexpr int64_t kDefaultBudget = 6'000'000;
+
   explicit Evaluator(Runtime& rt);
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
 
   Runtime& rt() { return rt_; }
+
+  // How many vertices may be processed before evaluation gives up with a
+  // problem: a configuration that would not terminate must still end.
+  void SetBudget(int64_t vertices) { budget_ = vertices; }
 
   // ---- vertices
   Vertex* NewVertex(Vertex* parent, Label label);
@@ -97,6 +104,7 @@ class Evaluator {
     const Val* val = nullptr;
   };
 
+  bool WithinBudget(Vertex* v);
   VertexExtra* Extra(Vertex* v);
   ListState& ListOf(Vertex* v);
   Env* NewEnv(Env* up, Vertex* v);
@@ -157,6 +165,7 @@ class Evaluator {
 
   Runtime& rt_;
   int depth_ = 0;
+  int64_t budget_ = kDefaultBudget;
   const Val* top_ = nullptr;
 };
 

@@ -195,6 +195,8 @@ Context::Context()
     : rt_(std::make_unique<detail::Runtime>()), ev_(std::make_unique<Evaluator>(*rt_)) {}
 Context::~Context() = default;
 
+void Context::SetEvalBudget(int64_t vertices) { ev_->SetBudget(vertices); }
+
 base::Result<Value> Context::BuildPackage(std::vector<File> files) {
   ProblemList problems;
   std::string pkg;

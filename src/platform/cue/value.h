@@ -47,6 +47,12 @@ class Context {
   // by Value::Err and Value::Validate.
   base::Result<Value> BuildPackage(std::vector<File> files);
 
+  // How many vertices (fields, list elements, alternatives) evaluation may
+  // make in this context; past it, or past 1000 levels of nesting, a
+  // value gets the error "evaluation budget exceeded" ("evaluation nested
+  // too deep") instead of evaluating further.
+  void SetEvalBudget(int64_t vertices);
+
  private:
   friend class Value;
   std::unique_ptr<detail::Runtime> rt_;

@@ -1,0 +1,411 @@
+// The loader (files, directories, overlays, package clauses, load problems),
+// values read from a loaded package, decoding into records, and the
+// evaluation budget.
+
+#include "platform/cue/loader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cue/decode.h"
+#include "platform/cue/eval_corpus.h"
+#include "platform/cue/parser.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace cue = orvel::cue;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using orvel::testutil::TempDir;
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Messages(const cue::ProblemList& list) {
+  std::vector<std::string> out;
+  for (const cue::Problem& p : list) out.push_back(p.ChainMessage());
+  return out;
+}
+
+std::vector<std::string> Names(const cue::Instance& inst) {
+  std::vector<std::string> out;
+  for (const cue::File& f : inst.files) out.push_back(f.filename());
+  return out;
+}
+
+constexpr char kSchema[] = R"(package orvel
+
+#Schema: {
+	hosts: [string]: #Host
+	timezone: *"Local" | string
+}
+#Host: {
+	address: string & !=""
+	port:    *22 | int & >0
+	tls:     *false | bool
+	weight:  *1.5 | number
+	tags:    [...string]
+}
+)";
+
+// Two operator files and the schema as an overlay file beside them.
+class TwoFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema_ = dir_.Join("orvel-embedded-schema.cue");
+    cfg_.overlay[schema_] = kSchema;
+    Write(dir_.Join("a.cue"), "package orvel\n\n#Web: #Host & {port: 443, tls: true}\n"
+                              "hosts: web: #Web & {address: \"192.0.2.1\"}\n");
+    Write(dir_.Join("b.cue"), "package orvel\n\nhosts: db: {\n\taddress: \"192.0.2.2\"\n"
+                              "\ttags: [\"sql\", \"primary\"]\n}\n");
+  }
+
+  // #Schema unified with the package of the schema and the files.
+  cue::Value Unified(cue::Context& ctx, std::vector<std::string> files) {
+    std::vector<std::string> args{schema_};
+    for (const std::string& f : files) args.push_back(dir_.Join(f));
+    std::vector<cue::Instance> pkgs = cue::Load(args, cfg_);
+    EXPECT_EQ(pkgs.size(), 1u);
+    if (pkgs.size() != 1) return cue::Value();
+    EXPECT_TRUE(pkgs[0].problems.empty()) << pkgs[0].problems.Print();
+    auto pkg = cue::Build(ctx, std::move(pkgs[0]));
+    EXPECT_TRUE(pkg.ok()) << pkg.error().Text();
+    if (!pkg.ok()) return cue::Value();
+    return pkg->LookupPath("#Schema").Unify(*pkg);
+  }
+
+  TempDir dir_;
+  std::string schema_;
+  cue::LoadConfig cfg_;
+};
+
+TEST_F(TwoFiles, ReadsFieldsAndPositions) {
+  cue::Context ctx;
+  cue::Value v = Unified(ctx, {"a.cue", "b.cue"});
+  ASSERT_TRUE(v.Exists());
+  EXPECT_TRUE(v.Err().empty());
+  EXPECT_TRUE(v.Validate().empty()) << v.Validate().Print();
+
+  std::vector<std::string> hosts;
+  for (const cue::Value::Field& f : v.LookupPath("hosts").Fields()) hosts.push_back(f.label);
+  EXPECT_THAT(hosts, ElementsAre("web", "db"));
+  EXPECT_EQ(*v.LookupPath("hosts.web.port").Int64(), 443);
+  EXPECT_TRUE(*v.LookupPath("hosts.web.tls").Bool());
+  EXPECT_EQ(*v.LookupPath("hosts.db.port").Int64(), 22);
+  EXPECT_DOUBLE_EQ(*v.LookupPath("hosts.db.weight").Float64(), 1.5);
+  EXPECT_EQ(*v.LookupPath("hosts.db.tags.1").String(), "primary");
+  EXPECT_EQ(*v.LookupPath("timezone").String(), "Local");
+
+  // Positions name the overlay file by its absolute name and the user's
+  // files as given.
+  const cue::Position tz = v.LookupPath("timezone").Pos();
+  EXPECT_EQ(tz.filename, schema_);
+  EXPECT_EQ(tz.line, 5);
+  const cue::Position db = v.LookupPath("hosts.db").Pos();
+  EXPECT_EQ(db.filename, dir_.Join("b.cue"));
+  EXPECT_EQ(db.line, 3);
+  EXPECT_EQ(db.column, 8);
+}
+
+TEST_F(TwoFiles, ErrorsPointIntoTheUsersFiles) {
+  Write(dir_.Join("c.cue"),
+        "package orvel\n\nhosts: db: port: 0\nhosts: web: colour: \"red\"\nextra: 1\n");
+  cue::Context ctx;
+  cue::Value v = Unified(ctx, {"a.cue", "b.cue", "c.cue"});
+  ASSERT_TRUE(v.Exists());
+  cue::ProblemList p = v.Err();
+  p.Append(v.Validate());
+  p.Sort();
+  ASSERT_FALSE(p.empty());
+  std::map<std::string, std::string> at;  // path -> first position
+  for (const cue::Problem& pr : p) {
+    std::string path;
+    for (const std::string& l : pr.EffectivePath()) path += (path.empty() ? "" : ".") + l;
+    at.emplace(path, pr.EffectivePosition().String());
+  }
+  const std::string c = dir_.Join("c.cue");
+  EXPECT_EQ(at["hosts.db.port"].substr(0, c.size()), c);
+  EXPECT_EQ(at["hosts.web.colour"], c + ":4:13");
+  EXPECT_EQ(at["extra"], c + ":5:1");
+  EXPECT_THAT(p.Print(), HasSubstr("field not allowed"));
+}
+
+TEST_F(TwoFiles, OverlayShadowsARealFile) {
+  Write(schema_, "package orvel\n\n#Schema: {}\n");
+  cue::Context ctx;
+  cue::Value v = Unified(ctx, {"b.cue"});
+  EXPECT_EQ(*v.LookupPath("hosts.db.port").Int64(), 22);
+}
+
+TEST(Load, ProblemsComeInLoadOrder) {
+  TempDir dir;
+  Write(dir.Join("a.cue"), "package orvel\na: 1\n");
+  Write(dir.Join("b.cue"), "package other\nb: 1\n");
+  Write(dir.Join("c.cue"), "c: {\n");
+  Write(dir.Join("d.cue"), "d: 1\n");
+  std::vector<std::string> args{dir.Join("missing.cue"), dir.Join("a.cue"), dir.Join("b.cue"),
+                                dir.Join("c.cue"), dir.Join("d.cue")};
+  std::vector<cue::Instance> pkgs = cue::Load(args);
+  ASSERT_EQ(pkgs.size(), 1u);
+  const cue::ProblemList& p = pkgs[0].problems;
+  ASSERT_EQ(p.size(), 3u) << p.Print();
+  EXPECT_EQ(p[0].pos.filename, dir.Join("missing.cue"));
+  EXPECT_THAT(p[0].Message(), HasSubstr("cannot read the file"));
+  EXPECT_EQ(p[1].Message(), "found packages orvel and other");
+  EXPECT_EQ(p[1].pos.String(), dir.Join("b.cue") + ":1:1");
+  EXPECT_EQ(p[2].pos.filename, dir.Join("c.cue"));
+  // The files that loaded are kept; building refuses the package.
+  EXPECT_THAT(Names(pkgs[0]), ElementsAre(dir.Join("a.cue"), dir.Join("d.cue")));
+  EXPECT_EQ(pkgs[0].package, "orvel");
+  cue::Context ctx;
+  auto v = cue::Build(ctx, std::move(pkgs[0]));
+  ASSERT_FALSE(v.ok());
+  EXPECT_THAT(v.error().Text(), HasSubstr("found packages orvel and other"));
+}
+
+TEST(Load, RelativeNamesAreKeptAndResolvedFromTheDirectory) {
+  TempDir dir;
+  Write(dir.Join("a.cue"), "a: 1\n");
+  cue::LoadConfig cfg;
+  cfg.dir = dir.path();
+  cfg.overlay[dir.Join("mem.cue")] = "package orvel\nb: a\n";
+  std::vector<std::string> args{"mem.cue", "a.cue"};
+  std::vector<cue::Instance> pkgs = cue::Load(args, cfg);
+  ASSERT_EQ(pkgs.size(), 1u);
+  EXPECT_TRUE(pkgs[0].problems.empty()) << pkgs[0].problems.Print();
+  EXPECT_THAT(Names(pkgs[0]), ElementsAre("mem.cue", "a.cue"));
+  EXPECT_EQ(pkgs[0].dir, dir.path());
+}
+
+TEST(Load, DirectoriesCountAsPackages) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("one"));
+  std::filesystem::create_directories(dir.Join("two"));
+  std::filesystem::create_directories(dir.Join("empty"));
+  Write(dir.Join("one/a.cue"), "package orvel\na: 1\n");
+  Write(dir.Join("one/b.cue"), "b: 2\n");
+  Write(dir.Join("one/notes.txt"), "not CUE\n");
+  Write(dir.Join("two/a.cue"), "package x\na: 1\n");
+  Write(dir.Join("two/b.cue"), "package y\nb: 1\n");
+  Write(dir.Join("top.cue"), "package orvel\n");
+  cue::LoadConfig cfg;
+  cfg.dir = dir.path();
+  cfg.overlay[dir.Join("one/c.cue")] = "package orvel\nc: 3\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    size_t packages;
+  } cases[] = {
+      {{"one"}, 1},
+      {{"top.cue", "one"}, 2},
+      {{"two"}, 2},
+      {{"top.cue", "one", "two"}, 4},
+      {{"empty"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(cue::Load(c.args, cfg).size(), c.packages);
+  }
+
+  std::vector<std::string> one{"one"};
+  std::vector<cue::Instance> pkgs = cue::Load(one, cfg);
+  ASSERT_EQ(pkgs.size(), 1u);
+  EXPECT_THAT(Names(pkgs[0]), ElementsAre("one/a.cue", "one/b.cue", "one/c.cue"));
+  cue::Context ctx;
+  auto v = cue::Build(ctx, std::move(pkgs[0]));
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ(*v->LookupPath("c").Int64(), 3);
+
+  std::vector<std::string> empty{"empty"};
+  EXPECT_THAT(Messages(cue::Load(empty, cfg)[0].problems),
+              ElementsAre("no CUE files in the directory"));
+}
+
+// Files with the clause share their top-level names; a file without one
+// sees theirs and its own, and its fields still join the package.
+TEST(Load, OnlyFilesWithTheClauseShareTheirNames) {
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool builds;
+  } cases[] = {
+      {"both with the clause", "package orvel\n#T: {x: 1}\n", "package orvel\nt: #T\n", true},
+      {"reference into a clause-less file", "#T: {x: 1}\n", "package orvel\nt: #T\n", false},
+      {"clause-less file sees the package", "package orvel\n#T: {x: 1}\n", "t: #T\n", true},
+      {"two clause-less files", "#T: {x: 1}\n", "t: #T\n", false},
+      {"clause-less file sees its own", "#T: {x: 1}\nt: #T\n", "package orvel\n", true},
+      {"clause-less names stay in their file", "#T: {x: 1}\nt: #T\n", "package orvel\nu: t\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cue::LoadConfig cfg;
+    cfg.overlay["/m/a.cue"] = c.a;
+    cfg.overlay["/m/b.cue"] = c.b;
+    std::vector<std::string> args{"/m/a.cue", "/m/b.cue"};
+    std::vector<cue::Instance> pkgs = cue::Load(args, cfg);
+    ASSERT_EQ(pkgs.size(), 1u);
+    EXPECT_TRUE(pkgs[0].problems.empty());
+    cue::Context ctx;
+    auto v = cue::Build(ctx, std::move(pkgs[0]));
+    EXPECT_EQ(v.ok(), c.builds) << (v.ok() ? "" : v.error().Text());
+    if (v.ok()) {
+      EXPECT_EQ(*v->LookupPath("t.x").Int64(), 1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct Flap {
+  bool enabled = false;
+  double alpha = 0;
+};
+struct Check {
+  std::string type;
+  int max_attempts = 0;
+  Flap flap;
+  std::vector<std::string> args;
+  std::optional<std::string> community;
+};
+struct Host {
+  std::string address;
+  Check check;
+  std::map<std::string, std::string> labels;
+  int64_t missing = 0;
+};
+struct Config {
+  std::map<std::string, Host> hosts;
+};
+void CueFields(Flap& f, cue::Decoder& d) {
+  d("enabled", f.enabled);
+  d("alpha", f.alpha);
+}
+void CueFields(Check& c, cue::Decoder& d) {
+  d("type", c.type);
+  d("max_attempts", c.max_attempts);
+  d("flap", c.flap);
+  d("args", c.args);
+  d("community", c.community);
+}
+void CueFields(Host& h, cue::Decoder& d) {
+  d("address", h.address);
+  d("check", h.check);
+  d("labels", h.labels);
+  d("missing", h.missing);
+}
+void CueFields(Config& c, cue::Decoder& d) { d("hosts", c.hosts); }
+
+cue::Value SchemaPackage(cue::Context& ctx, const std::string& user) {
+  cue::LoadConfig cfg;
+  cfg.overlay["/etc/orvel/orvel-embedded-schema.cue"] =
+      cue::test::ReadText(cue::test::EvalPath("schema/schema.cue"));
+  cfg.overlay["/etc/orvel/user.cue"] = user;
+  std::vector<std::string> args{"/etc/orvel/orvel-embedded-schema.cue", "/etc/orvel/user.cue"};
+  std::vector<cue::Instance> pkgs = cue::Load(args, cfg);
+  EXPECT_EQ(pkgs.size(), 1u);
+  auto pkg = cue::Build(ctx, std::move(pkgs[0]));
+  EXPECT_TRUE(pkg.ok()) << pkg.error().Text();
+  if (!pkg.ok()) return cue::Value();
+  return pkg->LookupPath("#Schema").Unify(*pkg);
+}
+
+TEST(Decode, FillsRecordsAndLeavesMissingFieldsEmpty) {
+  cue::Context ctx;
+  cue::Value v = SchemaPackage(ctx, R"(package orvel
+hosts: web: {
+	address: "192.0.2.1"
+	check: {type: "legacy", path: "/bin/true", args: ["-v"], max_attempts: 5}
+	labels: env: "prod"
+}
+hosts: db: {address: "192.0.2.2", check: {type: "snmp", address: "db:161", oid: "1.3", community: "public"}}
+)");
+  ASSERT_TRUE(v.Validate().empty()) << v.Validate().Print();
+  Config c;
+  ASSERT_TRUE(cue::Decode(v, c).ok());
+  ASSERT_EQ(c.hosts.size(), 2u);
+  const Host& web = c.hosts["web"];
+  EXPECT_EQ(web.address, "192.0.2.1");
+  EXPECT_EQ(web.check.type, "legacy");
+  EXPECT_EQ(web.check.max_attempts, 5);
+  EXPECT_TRUE(web.check.flap.enabled);
+  EXPECT_DOUBLE_EQ(web.check.flap.alpha, 0.1);
+  EXPECT_THAT(web.check.args, ElementsAre("-v"));
+  EXPECT_FALSE(web.check.community.has_value());
+  EXPECT_EQ(web.labels.at("env"), "prod");
+  EXPECT_EQ(web.missing, 0);
+  const Host& db = c.hosts["db"];
+  EXPECT_EQ(db.check.max_attempts, 3);
+  EXPECT_EQ(db.check.community, "public");
+  EXPECT_TRUE(db.check.args.empty());
+}
+
+TEST(Decode, NamesThePathOfAValueOfAnotherKind) {
+  struct Case {
+    const char* user;
+    const char* want;
+  } cases[] = {
+      {"hosts: web: {address: 3}", "decode: hosts.web.address: "},
+      {"hosts: web: {address: \"a\", check: {type: \"legacy\", path: \"p\", args: [1]}}",
+       "decode: hosts.web.check.args[0]: "},
+      {"hosts: web: {address: \"a\", check: {type: \"legacy\", path: \"p\", max_attempts: "
+       "4000000000}}",
+       "out of the range of int"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    cue::Context ctx;
+    auto pkg = ctx.BuildPackage([&] {
+      std::vector<cue::File> files;
+      files.push_back(*cue::ParseFile("user.cue", c.user));
+      return files;
+    }());
+    ASSERT_TRUE(pkg.ok()) << pkg.error().Text();
+    Config cfg;
+    orvel::base::Status st = cue::Decode(*pkg, cfg);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().Text(), HasSubstr(c.want));
+  }
+}
+
+// ---------------------------------------------------------------- budget
+
+TEST(Budget, EvaluationThatWouldNotEndIsAProblem) {
+  struct Case {
+    const char* name;
+    const char* src;
+    const char* want;
+  } cases[] = {
+      {"unbounded depth",
+       "_nat: {\n\tn: int\n\tlet m = n\n\tif n > 0 {pred: _nat & {n: m - 1}}\n}\n"
+       "x: _nat & {n: 100000}\n",
+       "evaluation nested too deep"},
+      {"exponential breadth",
+       "#Tree: {\n\tn: int\n\tlet m = n\n\tif n > 0 {\n\t\tl: #Tree & {n: m - 1}\n"
+       "\t\tr: #Tree & {n: m - 1}\n\t}\n}\nx: #Tree & {n: 60}\n",
+       "evaluation budget exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cue::Context ctx;
+    ctx.SetEvalBudget(20000);
+    std::vector<cue::File> files;
+    files.push_back(*cue::ParseFile("r.cue", c.src));
+    auto pkg = ctx.BuildPackage(std::move(files));
+    ASSERT_TRUE(pkg.ok()) << pkg.error().Text();
+    cue::ProblemList p = pkg->Validate();
+    EXPECT_THAT(p.Print(), HasSubstr(c.want));
+    EXPECT_FALSE(pkg->ExportJSON().ok());
+  }
+}
+
+}  // namespace
