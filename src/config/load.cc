@@ -1,19 +1,15 @@
 #include "config/load.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <set>
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
-#include "base/file.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/diagnostics.h"
-#include "platform/cue/parser.h"
+#include "platform/cue/loader.h"
 
 namespace orvel::config {
 namespace {
@@ -36,54 +32,6 @@ cue::ProblemList Promote(const base::Error& err, std::string_view stage) {
 void SortList(cue::ProblemList& list) {
   list.Sort();
   list.Deduplicate();
-}
-
-// ---- loading the files
-
-struct Package {
-  std::vector<cue::File> files;
-  cue::ProblemList problems;  // load problems, in the order met
-};
-
-// Reads and parses every file in order, the overlay before the disk, and
-// checks that all package clauses agree (a file without one joins any
-// package).
-Package LoadFiles(const std::vector<std::string>& names,
-                  const std::map<std::string, std::string_view>& overlay) {
-  Package pkg;
-  std::string package_name, package_file;
-  for (const std::string& name : names) {
-    std::string text;
-    if (auto it = overlay.find(name); it != overlay.end()) {
-      text = std::string(it->second);
-    } else {
-      base::Result<std::string> read = base::ReadFile(name);
-      if (!read.ok()) {
-        pkg.problems.Add(cue::Problem::At({}, "%s", {read.error().Text()}));
-        continue;
-      }
-      text = std::move(*read);
-    }
-    base::Result<cue::File> file = cue::ParseFile(name, text);
-    if (!file.ok()) {
-      pkg.problems.Append(Promote(file.error(), "parse"));
-      continue;
-    }
-    if (const cue::Package* clause = file->package(); clause != nullptr) {
-      const std::string got(clause->name->name);
-      if (package_name.empty()) {
-        package_name = got;
-        package_file = name;
-      } else if (got != package_name) {
-        pkg.problems.Add(
-            cue::Problem::At(file->PositionOf(clause->pos), "found packages %s (%s) and %s (%s)",
-                             {package_name, std::filesystem::path(package_file).filename().string(),
-                              got, std::filesystem::path(name).filename().string()}));
-      }
-    }
-    pkg.files.push_back(std::move(*file));
-  }
-  return pkg;
 }
 
 // ---- refinement of union members against their own branch
@@ -260,37 +208,34 @@ base::Result<LoadedValue> LoadValue(std::span<const std::string_view> texts,
   std::error_code ec;
   const std::filesystem::path first = std::filesystem::absolute(paths[0], ec);
   if (ec) return base::Error("config: " + ec.message());
-  const std::filesystem::path dir = first.parent_path();
+  // Normal, as the loader looks overlay names up in their normal form.
+  const std::filesystem::path dir = first.lexically_normal().parent_path();
 
+  cue::LoadConfig cfg;
   std::vector<std::string> names;
-  std::map<std::string, std::string_view> overlay;
   for (size_t i = 0; i < texts.size(); ++i) {
     std::string name = (dir / (i == 0 ? std::string(kSchemaFile)
                                       : absl::StrFormat("orvel-embedded-schema-%d.cue", i)))
                            .string();
-    overlay[name] = texts[i];
+    cfg.overlay[name] = std::string(texts[i]);
     names.push_back(std::move(name));
   }
-  // The files form one package; every folder named would be one more.
-  int packages = 1;
-  for (const std::string& p : paths) {
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++packages;
-    names.push_back(p);
-  }
-  if (packages != 1) {
+  names.insert(names.end(), paths.begin(), paths.end());
+
+  std::vector<cue::Instance> instances = cue::Load(names, cfg);
+  if (instances.size() != 1) {
     return base::Error(absl::StrFormat(
         "config: inputs resolve to %d CUE packages, want 1: pass individual .cue files, not "
         "directories",
-        packages));
+        instances.size()));
   }
-
-  Package loaded = LoadFiles(names, overlay);
-  if (!loaded.problems.empty()) return NewDiagnosticsError("config: load:", loaded.problems);
+  if (!instances[0].problems.empty()) {
+    return NewDiagnosticsError("config: load:", instances[0].problems);
+  }
 
   LoadedValue out;
   out.ctx = std::make_unique<cue::Context>();
-  base::Result<cue::Value> built = out.ctx->BuildPackage(std::move(loaded.files));
+  base::Result<cue::Value> built = cue::Build(*out.ctx, std::move(instances[0]));
   if (!built.ok()) return Fail("config: build:", Promote(built.error(), "build"));
   const cue::Value pkg = *built;
 

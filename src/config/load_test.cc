@@ -300,6 +300,31 @@ TEST_F(LoadTest, EmbeddedNamesShadowRealFiles) {
   EXPECT_TRUE(r.ok()) << r.error().Text();
 }
 
+TEST_F(LoadTest, EmbeddedNamesFollowAFirstPathThatIsNotNormal) {
+  std::filesystem::create_directory(dir_ + "/sub");
+  Write("c.cue", "hosts: {}\n");
+  const std::vector<std::string> paths{dir_ + "/sub/../c.cue"};
+  base::Result<std::vector<std::string_view>> texts = config::SchemaSources("full");
+  ASSERT_TRUE(texts.ok());
+  base::Result<config::LoadedValue> r = config::LoadValue(*texts, paths);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+}
+
+TEST_F(LoadTest, UnreadableFileIsALoadProblemAtThatFile) {
+  const std::vector<std::string> paths{Write("good.cue", "hosts: {}\n"), dir_ + "/missing.cue"};
+  const std::vector<std::string_view> texts{"package orvel\n"};
+  base::Result<config::LoadedValue> r = config::LoadValue(texts, paths);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "config: load:\ncannot read the file: open " + dir_ +
+                                  "/missing.cue: no such file or directory:\n    " + dir_ +
+                                  "/missing.cue\n");
+  const auto* d = base::As<config::DiagnosticsError>(r.error());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->diags.size(), 1u);
+  EXPECT_EQ(d->diags[0].file, "missing.cue");
+  EXPECT_EQ(d->diags[0].line, 0);
+}
+
 TEST_F(LoadTest, LoadFailures) {
   const std::string good = Write("good.cue", "hosts: {}\n");
   const std::string texts_storage = "package orvel\n";
@@ -313,7 +338,6 @@ TEST_F(LoadTest, LoadFailures) {
        {texts_storage},
        "config: inputs resolve to 2 CUE packages, want 1: pass individual .cue files, not "
        "directories"},
-      {{good, dir_ + "/missing.cue"}, {texts_storage}, "config: load:\n"},
       {{good}, {texts_storage}, "config: schema: #Schema definition missing"},
       {{good}, {"package orvel\n#Schema: {hosts: [string]: _}\nx: y\n"}, "config: build:\n"},
   };
