@@ -315,8 +315,8 @@ TEST_F(LoadTest, UnreadableFileIsALoadProblemAtThatFile) {
   const std::vector<std::string_view> texts{"package orvel\n"};
   base::Result<config::LoadedValue> r = config::LoadValue(texts, paths);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "config: load:\ncannot read the file: open " + dir_ +
-                                  "/missing.cue: no such file or directory:\n    " + dir_ +
+  EXPECT_EQ(r.error().Text(), "config: load:\ncannot read the file: open \"" + dir_ +
+                                  "/missing.cue\": no such file or directory:\n    " + dir_ +
                                   "/missing.cue\n");
   const auto* d = base::As<config::DiagnosticsError>(r.error());
   ASSERT_NE(d, nullptr);
