@@ -1,11 +1,14 @@
 #include "config/auth_config.h"
 
+#include <span>
 #include <utility>
 
 #include "absl/strings/str_format.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "config/load.h"
 #include "config/raw.h"
+#include "config/schema_texts.h"
 
 namespace orvel::config {
 namespace {
@@ -40,6 +43,12 @@ base::Result<AuthConfig> NewAuthConfigFromJSON(std::string_view value_json,
                                        kMinSessionSecretBytes, session_secret.size()));
   }
   return config;
+}
+
+base::Result<AuthConfig> NewAuthConfig(const std::string& path, std::string_view session_secret) {
+  const std::string_view texts[] = {texts::kAuth};
+  ORVEL_ASSIGN_OR_RETURN(std::string json, LoadJSON(texts, std::span(&path, 1)));
+  return NewAuthConfigFromJSON(json, session_secret);
 }
 
 }  // namespace orvel::config

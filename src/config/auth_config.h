@@ -45,4 +45,11 @@ inline constexpr size_t kMinSessionSecretBytes = 32;
 base::Result<AuthConfig> NewAuthConfigFromJSON(std::string_view value_json,
                                                std::string_view session_secret);
 
+// Loads the identity document at `path` with schema/auth.cue as the only
+// embedded text (config/load.h reports the load and schema problems, as
+// "config: invalid:" and the list for a role outside the three, both or
+// neither hash, or a bad name), then builds it as NewAuthConfigFromJSON
+// does.
+base::Result<AuthConfig> NewAuthConfig(const std::string& path, std::string_view session_secret);
+
 }  // namespace orvel::config

@@ -3,11 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <string>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_replace.h"
 #include "auth/password.h"
 #include "auth/role.h"
 #include "auth/token.h"
+#include "base/error.h"
+#include "config/diagnostics.h"
 
 namespace {
 
@@ -88,3 +96,104 @@ TEST(NewAuthConfig, SessionSecretMustBeLongEnough) {
 }
 
 }  // namespace
+
+// The identity document from a file, through the configuration loader.
+class AuthConfigFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvel-auth-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& text) {
+    const std::string path = dir_ + "/identities.cue";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AuthConfigFile, ValidDocumentIsBuilt) {
+  auto c = config::NewAuthConfig(Write(R"(package orvel
+
+#Bot: #TokenIdentity & {role: "operator"}
+auth: alice: password_hash: "$2b$12$h"
+auth: "ci.bot": #Bot & {token_hash: "00ff"}
+)"),
+                                 kSecret);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_THAT(
+      c->identities,
+      ElementsAre(Pair("alice", config::IdentitySpec{.role = auth::kViewer,
+                                                     .password_hash = "$2b$12$h"}),
+                  Pair("ci.bot", config::IdentitySpec{.role = auth::kOperator,
+                                                      .token_hash = "00ff"})));
+}
+
+TEST_F(AuthConfigFile, Refusals) {
+  struct Case {
+    const char* document;
+    std::string text;  // the whole error, the folder written as $DIR
+    // The first diagnostic and how many there are; none when the error is
+    // the builder's.
+    config::Diagnostic first;
+    size_t diags = 0;
+  } cases[] = {
+      {R"(auth: x: {token_hash: "ab", password_hash: "h"})",
+       "config: invalid:\n"
+       "auth.x: empty disjunction: token_hash: field not allowed:\n"
+       "    $DIR/identities.cue:1:11\n"
+       "    $DIR/identities.cue:1:23\n"
+       "auth.x: empty disjunction: password_hash: field not allowed:\n"
+       "    $DIR/identities.cue:1:29\n"
+       "    $DIR/identities.cue:1:44\n",
+       {"empty disjunction: token_hash", "identities.cue", 1, 11},
+       2},
+      {R"(auth: x: {password_hash: "h", role: "root"})",
+       "config: invalid:\n"
+       "auth.x: empty disjunction: role: empty disjunction: conflicting values \"root\" and "
+       "\"viewer\":\n"
+       "    $DIR/orvel-embedded-schema.cue:5:9\n"
+       "    $DIR/identities.cue:1:37\n"
+       "auth.x: empty disjunction: role: empty disjunction: conflicting values \"root\" and "
+       "\"operator\":\n"
+       "    $DIR/orvel-embedded-schema.cue:5:20\n"
+       "    $DIR/identities.cue:1:37\n"
+       "auth.x: empty disjunction: role: empty disjunction: conflicting values \"root\" and "
+       "\"admin\":\n"
+       "    $DIR/orvel-embedded-schema.cue:5:33\n"
+       "    $DIR/identities.cue:1:37\n",
+       {"empty disjunction: role", "orvel-embedded-schema.cue", 5, 9},
+       3},
+      {R"(auth: "9x": password_hash: "h")",
+       "config: invalid:\n"
+       "auth.9x: field not allowed:\n"
+       "    $DIR/identities.cue:1:7\n"
+       "    $DIR/identities.cue:1:13\n",
+       {"field not allowed", "identities.cue", 1, 7},
+       1},
+      {"auth: x: {",
+       "config: load:\n"
+       "expected '}', found 'EOF':\n"
+       "    $DIR/identities.cue:1:11\n",
+       {"expected '}', found 'EOF'", "identities.cue", 1, 11},
+       1},
+      {"auth: {}", "config: auth config declares no identities", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    auto r = config::NewAuthConfig(Write(c.document), kSecret);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(absl::StrReplaceAll(r.error().Text(), {{dir_, "$DIR"}}), c.text);
+    const auto* d = orvel::base::As<config::DiagnosticsError>(r.error());
+    ASSERT_EQ(d == nullptr ? 0 : d->diags.size(), c.diags);
+    if (c.diags == 0) continue;
+    EXPECT_EQ(d->diags[0].message, c.first.message);
+    EXPECT_EQ(d->diags[0].file, c.first.file);
+    EXPECT_EQ(d->diags[0].line, c.first.line);
+    EXPECT_EQ(d->diags[0].column, c.first.column);
+  }
+}

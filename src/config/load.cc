@@ -260,9 +260,8 @@ base::Result<LoadedValue> LoadValue(std::span<const std::string_view> texts,
   return Fail("config: invalid:", std::move(problems));
 }
 
-base::Result<std::shared_ptr<const Config>> NewConfig(std::string_view profile,
-                                                      std::span<const std::string> paths) {
-  ORVEL_ASSIGN_OR_RETURN(std::vector<std::string_view> texts, SchemaSources(profile));
+base::Result<std::string> LoadJSON(std::span<const std::string_view> texts,
+                                   std::span<const std::string> paths) {
   ORVEL_ASSIGN_OR_RETURN(LoadedValue loaded, LoadValue(texts, paths));
   base::Result<std::string> json = loaded.value.ExportJSON();
   if (!json.ok()) {
@@ -270,7 +269,14 @@ base::Result<std::shared_ptr<const Config>> NewConfig(std::string_view profile,
     SortList(list);
     return NewDiagnosticsError("config: invalid:", list);
   }
-  return NewConfigFromJSON(*json);
+  return json;
+}
+
+base::Result<std::shared_ptr<const Config>> NewConfig(std::string_view profile,
+                                                      std::span<const std::string> paths) {
+  ORVEL_ASSIGN_OR_RETURN(std::vector<std::string_view> texts, SchemaSources(profile));
+  ORVEL_ASSIGN_OR_RETURN(std::string json, LoadJSON(texts, paths));
+  return NewConfigFromJSON(json);
 }
 
 }  // namespace orvel::config

@@ -39,4 +39,10 @@ struct LoadedValue {
 base::Result<LoadedValue> LoadValue(std::span<const std::string_view> texts,
                                     std::span<const std::string> paths);
 
+// LoadValue's value exported as JSON, ready to decode. Fails as LoadValue
+// does, or with a DiagnosticsError headed "config: invalid:" when the value
+// cannot be exported.
+base::Result<std::string> LoadJSON(std::span<const std::string_view> texts,
+                                   std::span<const std::string> paths);
+
 }  // namespace orvel::config

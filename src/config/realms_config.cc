@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +13,9 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "config/load.h"
 #include "config/raw.h"
+#include "config/schema_texts.h"
 
 namespace orvel::config {
 namespace {
@@ -84,6 +87,12 @@ base::Result<RealmsConfig> NewRealmsConfigFromJSON(std::string_view value_json) 
   }
   if (config.realms.empty()) return base::Error("config: realms config declares no realms");
   return config;
+}
+
+base::Result<RealmsConfig> NewRealmsConfig(const std::string& path) {
+  const std::string_view texts[] = {texts::kRealms};
+  ORVEL_ASSIGN_OR_RETURN(std::string json, LoadJSON(texts, std::span(&path, 1)));
+  return NewRealmsConfigFromJSON(json);
 }
 
 }  // namespace orvel::config

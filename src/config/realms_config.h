@@ -3,6 +3,7 @@
 // side, built from the realms document, whose schema is schema/realms.cue.
 // Immutable once built.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,5 +28,11 @@ struct RealmsConfig {
 //   config: realm "eu": url: "http://e": plain http is accepted only for a loopback host; use https
 //   config: realms config declares no realms
 base::Result<RealmsConfig> NewRealmsConfigFromJSON(std::string_view value_json);
+
+// Loads the realms document at `path` with schema/realms.cue as the only
+// embedded text (config/load.h reports the load and schema problems, as
+// "config: invalid:" and the list for a bad name or an empty url, token or
+// proxy), then builds it as NewRealmsConfigFromJSON does.
+base::Result<RealmsConfig> NewRealmsConfig(const std::string& path);
 
 }  // namespace orvel::config
