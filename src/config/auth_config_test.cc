@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,8 +94,6 @@ TEST(NewAuthConfig, SessionSecretMustBeLongEnough) {
   EXPECT_EQ(ErrorOf("{}", ""), "config: auth config declares no identities");
 }
 
-}  // namespace
-
 // The identity document from a file, through the configuration loader.
 class AuthConfigFile : public testing::Test {
  protected:
@@ -127,10 +124,9 @@ auth: "ci.bot": #Bot & {token_hash: "00ff"}
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_THAT(
       c->identities,
-      ElementsAre(Pair("alice", config::IdentitySpec{.role = auth::kViewer,
-                                                     .password_hash = "$2b$12$h"}),
-                  Pair("ci.bot", config::IdentitySpec{.role = auth::kOperator,
-                                                      .token_hash = "00ff"})));
+      ElementsAre(
+          Pair("alice", config::IdentitySpec{.role = auth::kViewer, .password_hash = "$2b$12$h"}),
+          Pair("ci.bot", config::IdentitySpec{.role = auth::kOperator, .token_hash = "00ff"})));
 }
 
 TEST_F(AuthConfigFile, Refusals) {
@@ -197,3 +193,5 @@ TEST_F(AuthConfigFile, Refusals) {
     EXPECT_EQ(d->diags[0].column, c.first.column);
   }
 }
+
+}  // namespace

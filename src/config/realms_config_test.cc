@@ -2,11 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "base/error.h"
 #include "base/strings.h"
+#include "config/diagnostics.h"
 #include "realm/realm.h"
 
 namespace {
@@ -116,6 +122,90 @@ TEST(NewRealmsConfig, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     EXPECT_EQ(ErrorOf(c.doc), c.want);
+  }
+}
+
+// The realms document from a file, through the configuration loader.
+class RealmsConfigFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvel-realms-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& text) {
+    const std::string path = dir_ + "/realms.cue";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RealmsConfigFile, ValidDocumentIsBuilt) {
+  auto c = config::NewRealmsConfig(Write(R"(package orvel
+
+realms: b: {url: "https://b.example", token: "tb"}
+realms: a: #Realm & {url: "https://a.example", token: "ta", proxy: "http://proxy:3128"}
+)"));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_THAT(
+      c->realms,
+      ElementsAre(
+          realm::Realm{
+              .name = "a", .url = "https://a.example", .token = "ta", .proxy = "http://proxy:3128"},
+          realm::Realm{.name = "b", .url = "https://b.example", .token = "tb"}));
+}
+
+TEST_F(RealmsConfigFile, Refusals) {
+  struct Case {
+    const char* document;
+    std::string text;  // the whole error, the folder written as $DIR
+    // The first diagnostic and how many there are; none when the error is
+    // the builder's.
+    config::Diagnostic first;
+    size_t diags = 0;
+  } cases[] = {
+      {R"(realms: eu: {url: "https://eu", token: "t", proxy: ""})",
+       "config: invalid:\n"
+       "realms.eu.proxy: invalid value \"\" (out of bound !=\"\"):\n"
+       "    $DIR/realms.cue:1:52\n"
+       "    $DIR/orvel-embedded-schema.cue:11:19\n",
+       {"invalid value \"\" (out of bound !=\"\")", "realms.cue", 1, 52},
+       1},
+      {R"(realms: eu: {url: "https://eu"})",
+       "config: invalid:\n"
+       "realms.eu.token: incomplete value string & !=\"\":\n"
+       "    $DIR/orvel-embedded-schema.cue:9:2\n",
+       {"incomplete value string & !=\"\"", "orvel-embedded-schema.cue", 9, 2},
+       1},
+      {R"(realm: eu: {url: "https://eu", token: "t"})",
+       "config: invalid:\n"
+       "realm: field not allowed:\n"
+       "    $DIR/realms.cue:1:1\n"
+       "    $DIR/realms.cue:1:8\n",
+       {"field not allowed", "realms.cue", 1, 1},
+       1},
+      {R"(realms: eu: {url: "ftp://eu", token: "t"})",
+       R"(config: realm "eu": url: "ftp://eu": scheme must be http or https)",
+       {},
+       0},
+      {"", "config: realms config declares no realms", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    auto r = config::NewRealmsConfig(Write(c.document));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(absl::StrReplaceAll(r.error().Text(), {{dir_, "$DIR"}}), c.text);
+    const auto* d = base::As<config::DiagnosticsError>(r.error());
+    ASSERT_EQ(d == nullptr ? 0 : d->diags.size(), c.diags);
+    if (c.diags == 0) continue;
+    EXPECT_EQ(d->diags[0].message, c.first.message);
+    EXPECT_EQ(d->diags[0].file, c.first.file);
+    EXPECT_EQ(d->diags[0].line, c.first.line);
+    EXPECT_EQ(d->diags[0].column, c.first.column);
   }
 }
 
