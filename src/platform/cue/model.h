@@ -110,6 +110,13 @@ class ArenaVec {
  private:
   void Grow(Arena& a) {
     const uint32_t cap = cap_ == 0 ? 2 : cap_ * 2;
+    // Pushes often follow each other with nothing allocated in between:
+    // growing in place then leaves no dead copy behind. Storage shared with
+    // a copy stays the copy's up to its own capacity, which ends before.
+    if (cap_ > 0 && a.Extend(data_, sizeof(T) * cap_, sizeof(T) * cap)) {
+      cap_ = cap;
+      return;
+    }
     T* d = static_cast<T*>(a.Allocate(sizeof(T) * cap, alignof(T)));
     if (size_ > 0) std::memcpy(static_cast<void*>(d), data_, sizeof(T) * size_);
     data_ = d;
