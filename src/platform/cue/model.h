@@ -109,7 +109,8 @@ class ArenaVec {
 
  private:
   void Grow(Arena& a) {
-    const uint32_t cap = cap_ == 0 ? 2 : cap_ * 2;
+    const uint32_t cap = cap_ == 0 ? 1 : cap_ * 2;
+    // Most vectors stay at one or two elements, so the first holds one.
     // Pushes often follow each other with nothing allocated in between:
     // growing in place then leaves no dead copy behind. Storage shared with
     // a copy stays the copy's up to its own capacity, which ends before.
