@@ -573,7 +573,7 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
     bool found = false;
     for (const Vertex* p = v->parent; p != nullptr && !found; p = p->parent) {
       for (const Vertex* q = p; q != nullptr && !found;
-           q = q->x != nullptr ? q->x->clone_of : nullptr) {
+           q = CloneOf(q)) {
         for (const Conjunct& d : q->conj) {
           if (d.x == c.x) {
             found = true;
@@ -589,7 +589,7 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
 
 bool Evaluator::IsAncestor(const Vertex* r, const Vertex* v) const {
   for (const Vertex* p = v->parent; p != nullptr; p = p->parent) {
-    for (const Vertex* q = p; q != nullptr; q = q->x != nullptr ? q->x->clone_of : nullptr) {
+    for (const Vertex* q = p; q != nullptr; q = CloneOf(q)) {
       if (q == r) return true;
     }
   }
@@ -597,7 +597,7 @@ bool Evaluator::IsAncestor(const Vertex* r, const Vertex* v) const {
 }
 
 void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_def, Src src) {
-  for (Vertex* w = v; w != nullptr; w = w->x != nullptr ? w->x->clone_of : nullptr) {
+  for (Vertex* w = v; w != nullptr; w = CloneOf(w)) {
     if (w == r) return;
   }
   if (IsAncestor(r, v)) {
@@ -1192,7 +1192,8 @@ void Evaluator::PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const
     }
   }
   if (!seen) ex->seen.push_back(rt_.arena(), {origin, 0});
-  for (const Choice& ch : ex->choices) {
+  for (const Choice& ch : ex->clone != nullptr ? ex->clone->choices.span()
+                                                : std::span<const Choice>()) {
     if (ch.origin == origin && ch.occurrence == occ) {
       if (x != nullptr) {
         AddExpr(v, x->terms[ch.term], env, ci);
@@ -1380,15 +1381,16 @@ void Evaluator::ResolveGeneral(Vertex* v) {
     w->src = v->src;
     w->conj = v->conj.Fork();
     VertexExtra* wx = Extra(w);
-    wx->clone_of = v;
-    wx->choices = ex->choices.Fork();
-    bool def = ex->is_default;
+    wx->clone = rt_.New<CloneInfo>();
+    wx->clone->of = v;
+    if (ex->clone != nullptr) wx->clone->choices = ex->clone->choices.Fork();
+    bool def = ex->clone == nullptr || ex->clone->is_default;
     for (size_t j = 0; j < entries.size(); ++j) {
-      wx->choices.push_back(rt_.arena(), Choice{entries[j].origin, entries[j].occurrence,
+      wx->clone->choices.push_back(rt_.arena(), Choice{entries[j].origin, entries[j].occurrence,
                                                 static_cast<uint32_t>(idx[j])});
       def = def && TermInDefaults(entries[j], idx[j]);
     }
-    wx->is_default = def;
+    wx->clone->is_default = def;
     Finalize(w);
     Vertex* d = Deref(w);
     if (d->x != nullptr && d->x->result != nullptr) {

@@ -500,12 +500,12 @@ struct PatternInfo {
 
 enum class DelayKind : uint8_t { kDecl, kConjunct, kList };
 struct Delayed {
-  DelayKind kind;
   const Decl* decl;  // kDecl
   Conjunct c;        // the literal's env for kDecl; the conjunct otherwise
-  uint32_t si = 0;
-  bool done = false;
   ErrRec* why = nullptr;  // why it could not run yet
+  uint32_t si = 0;
+  DelayKind kind;
+  bool done = false;
 };
 
 struct PendingDisj {
@@ -555,6 +555,13 @@ struct Resolution {
   ArenaVec<bool> defaults;
 };
 
+// What makes a vertex one alternative of a disjunction.
+struct CloneInfo {
+  Vertex* of = nullptr;
+  ArenaVec<Choice> choices;
+  bool is_default = true;
+};
+
 struct VertexExtra {
   ArenaVec<StructInfo> structs;
   ArenaVec<PatternInfo> patterns;
@@ -562,12 +569,10 @@ struct VertexExtra {
   ArenaVec<PendingDisj> disj;
   ArenaVec<Expansion> expanded;  // vertices whose conjuncts were brought in
   ArenaVec<DynDecl> dyn;
-  ArenaVec<Choice> choices;                         // of a disjunction alternative
   ArenaVec<std::pair<const Expr*, uint32_t>> seen;  // occurrences of disjunctions met
   ListState* list = nullptr;  // lists only
   Resolution* result = nullptr;  // several alternatives left
-  Vertex* clone_of = nullptr;
-  bool is_default = true;  // of a disjunction alternative
+  CloneInfo* clone = nullptr;    // disjunction alternatives only
 };
 
 struct Vertex {
@@ -585,6 +590,11 @@ struct Vertex {
 
   bool optional() const { return (flags & kArcOptional) != 0; }
 };
+
+// The vertex an alternative was cloned from, or null.
+inline Vertex* CloneOf(const Vertex* v) {
+  return v->x != nullptr && v->x->clone != nullptr ? v->x->clone->of : nullptr;
+}
 
 // ---------------------------------------------------------------- builtins
 
