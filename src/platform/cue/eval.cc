@@ -1226,6 +1226,28 @@ size_t TermCount(const PendingDisj& p) {
 
 }  // namespace
 
+// Whether x means the same in every environment: no references, no
+// structs or lists, nothing whose value depends on where it is evaluated.
+bool Evaluator::IsConstant(const Expr* x) {
+  switch (x->kind) {
+    case X::kTop:
+    case X::kAtom:
+    case X::kType:
+    case X::kBuiltin:
+      return true;
+    case X::kUnary:
+      return IsConstant(static_cast<const UnaryX*>(x)->x);
+    case X::kConj:
+    case X::kDisj:
+      for (const Expr* t : static_cast<const NaryExpr*>(x)->terms) {
+        if (!IsConstant(t)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool Evaluator::ResolveLeaf(Vertex* v) {
   if (!IsLeaf(v) || !v->x->structs.empty() || !v->x->patterns.empty()) return false;
   struct Term {
@@ -1236,18 +1258,30 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
   for (const PendingDisj& p : v->x->disj) {
     std::vector<Term> terms;
     for (size_t k = 0; k < TermCount(p); ++k) {
-      const Val* tv = p.x != nullptr ? Eval(p.x->terms[k], p.env) : p.val->alts[k];
-      if (tv->kind == VK::kBottom &&
-          static_cast<const BottomVal*>(tv)->err->code == ErrCode::kDelay) {
-        return false;
+      const Expr* tx = p.x != nullptr ? p.x->terms[k] : nullptr;
+      const Val* tv = nullptr;
+      if (tx != nullptr && (tx->kind == X::kConj || tx->kind == X::kDisj)) {
+        if (auto it = const_terms_.find(tx); it != const_terms_.end()) tv = it->second;
       }
-      if (tv->kind == VK::kVertex) {
-        Vertex* w = static_cast<const VertexVal*>(tv)->v;
-        if (w->state == VState::kProcessing || w->state == VState::kDelayed) return false;
-        Process(w);
-        w = Deref(w);
-        if (!IsLeaf(w)) return false;
-        tv = LeafValue(w);
+      if (tv == nullptr) {
+        tv = tx != nullptr ? Eval(tx, p.env) : p.val->alts[k];
+        if (tv->kind == VK::kBottom &&
+            static_cast<const BottomVal*>(tv)->err->code == ErrCode::kDelay) {
+          return false;
+        }
+        if (tv->kind == VK::kVertex) {
+          Vertex* w = static_cast<const VertexVal*>(tv)->v;
+          if (w->state == VState::kProcessing || w->state == VState::kDelayed) return false;
+          Process(w);
+          w = Deref(w);
+          if (!IsLeaf(w)) return false;
+          tv = LeafValue(w);
+          // `number & >0` comes out the same wherever it is met: met once
+          // rather than once for every instance of its definition.
+          if (w->leaf.err == nullptr && tv->kind != VK::kBottom && IsConstant(tx)) {
+            const_terms_[tx] = tv;
+          }
+        }
       }
       const bool def = TermInDefaults(p, k);
       if (tv->kind == VK::kDisj) {

@@ -160,6 +160,7 @@ class Evaluator {
   const Val* EvalCall(const CallX* c, Env* env);
   const Val* Arith(Op op, const Val* a, const Val* b, Src src);
   const Val* Compare(Op op, const Val* a, const Val* b, Src src);
+  static bool IsConstant(const Expr* x);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
   bool RepeatsAncestor(const Vertex* v) const;
 
@@ -167,6 +168,8 @@ class Evaluator {
   int depth_ = 0;
   int64_t budget_ = kDefaultBudget;
   const Val* top_ = nullptr;
+  // Values of constant alternatives of leaf disjunctions (ResolveLeaf).
+  absl::flat_hash_map<const Expr*, const Val*> const_terms_;
 };
 
 bool IsDefRef(const Expr* x);
