@@ -163,6 +163,17 @@ VertexExtra* Evaluator::Extra(Vertex* v) {
   return v->x;
 }
 
+StructExtra* Evaluator::SExtra(Vertex* v) {
+  VertexExtra* x = Extra(v);
+  if (x->s == nullptr) x->s = rt_.New<StructExtra>();
+  return x->s;
+}
+
+const StructExtra& Evaluator::SX(const Vertex* v) {
+  static const StructExtra kNone;
+  return v->x != nullptr && v->x->s != nullptr ? *v->x->s : kNone;
+}
+
 Vertex* Evaluator::NewVertex(Vertex* parent, Label label) {
   auto* v = rt_.New<Vertex>();
   v->parent = parent;
@@ -341,7 +352,10 @@ Vertex* Evaluator::GetArc(Vertex* v, Label label, Src src, bool optional) {
     for (Vertex* b : v->arcs) (*v->index)[b->label.bits] = b;
   }
   if (v->state >= VState::kDelayed && v->x != nullptr && label.kind() == LabelKind::kString) {
-    for (size_t i = 0; i < v->x->patterns.size(); ++i) ApplyPattern(v, v->x->patterns[i], a);
+    StructExtra* sx = v->x->s;
+    for (size_t i = 0; sx != nullptr && i < sx->patterns.size(); ++i) {
+      ApplyPattern(v, sx->patterns[i], a);
+    }
   }
   return a;
 }
@@ -522,7 +536,7 @@ void Evaluator::AddValue(Vertex* v, const Val* val, const Expr* origin, Env* env
           Delayed d{};
           d.kind = DelayKind::kConjunct;
           d.c = Conjunct{origin, env, ci};
-          Extra(v)->delayed.push_back(rt_.arena(), d);
+          SExtra(v)->delayed.push_back(rt_.arena(), d);
           return;
         }
         AddErr(v, NewErr(ErrCode::kCycle, "cycle error: reference into %s while it is evaluated",
@@ -810,7 +824,7 @@ const Val* Evaluator::Meet(const Val* a, const Val* b) {
 void Evaluator::AddStruct(Vertex* v, const StructExpr* s, Env* env, const CloseNode* ci) {
   Env* ne = NewEnv(env, v);
   if (s->has_fields) MeetKind(v, kStructKind, s);
-  VertexExtra* ex = Extra(v);
+  StructExtra* ex = SExtra(v);
   const auto si = static_cast<uint32_t>(ex->structs.size());
   ex->structs.push_back(rt_.arena(), StructInfo{s, ne, ci});
   for (const Decl& d : s->decls) {
@@ -891,7 +905,7 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
     Delayed d{};
     d.kind = DelayKind::kList;
     d.c = Conjunct{l, env, ci};
-    Extra(v)->delayed.push_back(rt_.arena(), d);
+    SExtra(v)->delayed.push_back(rt_.arena(), d);
     ListOf(v).any = true;
     return;
   }
@@ -1021,7 +1035,8 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
 // ---------------------------------------------------------------- delayed work
 
 void Evaluator::RunDelayed(Vertex* v) {
-  VertexExtra* ex = v->x;
+  StructExtra* ex = v->x->s;
+  if (ex == nullptr) return;
   if (!ex->patterns.empty()) {
     // A pattern's conjuncts go first, so that the fields its value declares
     // keep their order ahead of those the field adds.
@@ -1060,7 +1075,7 @@ void Evaluator::RunDelayed(Vertex* v) {
 }
 
 bool Evaluator::RunOne(Vertex* v, size_t i) {
-  const Delayed d = v->x->delayed[i];
+  const Delayed d = v->x->s->delayed[i];
   switch (d.kind) {
     case DelayKind::kConjunct:
       AddExpr(v, d.c.x, d.c.env, d.c.ci);
@@ -1077,7 +1092,7 @@ bool Evaluator::RunOne(Vertex* v, size_t i) {
     if (lv->kind == VK::kBottom) {
       ErrRec* e = static_cast<const BottomVal*>(lv)->err;
       if (e->code == ErrCode::kIncomplete) {
-        v->x->delayed[i].why = e;
+        v->x->s->delayed[i].why = e;
         return false;
       }
       AddErr(v, e);
@@ -1091,14 +1106,14 @@ bool Evaluator::RunOne(Vertex* v, size_t i) {
     const Label label = rt_.labels().FromString(AsStr(lv)->s);
     Vertex* arc = GetArc(v, label, decl->src, (decl->flags & kDeclOptional) != 0);
     AddConjunct(arc, Conjunct{decl->value, d.c.env, d.c.ci});
-    v->x->dyn.push_back(rt_.arena(), DynDecl{d.si, label});
+    v->x->s->dyn.push_back(rt_.arena(), DynDecl{d.si, label});
     return true;
   }
   std::vector<Env*> frames;
   ErrRec* why = nullptr;
   if (!Yields(decl->comp, 0, d.c.env, v, &frames, &why)) {
     if (why->code == ErrCode::kIncomplete) {
-      v->x->delayed[i].why = why;
+      v->x->s->delayed[i].why = why;
       return false;
     }
     AddErr(v, why);
@@ -1183,15 +1198,20 @@ void Evaluator::PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const
                          Env* env, const CloseNode* ci) {
   VertexExtra* ex = Extra(v);
   uint32_t occ = 0;
-  bool seen = false;
-  for (auto& s : ex->seen) {
-    if (s.first == origin) {
-      occ = ++s.second;
-      seen = true;
-      break;
+  if (ex->clone != nullptr) {
+    bool seen = false;
+    for (auto& s : ex->clone->seen) {
+      if (s.first == origin) {
+        occ = ++s.second;
+        seen = true;
+        break;
+      }
     }
+    if (!seen) ex->clone->seen.push_back(rt_.arena(), {origin, 0});
+  } else {
+    // Without choices every disjunction met is pending.
+    for (const PendingDisj& p : ex->disj) occ += p.origin == origin ? 1 : 0;
   }
-  if (!seen) ex->seen.push_back(rt_.arena(), {origin, 0});
   for (const Choice& ch : ex->clone != nullptr ? ex->clone->choices.span()
                                                 : std::span<const Choice>()) {
     if (ch.origin == origin && ch.occurrence == occ) {
@@ -1249,7 +1269,7 @@ bool Evaluator::IsConstant(const Expr* x) {
 }
 
 bool Evaluator::ResolveLeaf(Vertex* v) {
-  if (!IsLeaf(v) || !v->x->structs.empty() || !v->x->patterns.empty()) return false;
+  if (!IsLeaf(v) || !SX(v).structs.empty() || !SX(v).patterns.empty()) return false;
   struct Term {
     const Val* val;
     bool def;
@@ -1535,7 +1555,7 @@ const ErrRec* Evaluator::FirstError(Vertex* v) {
 // An embedded definition thus widens the literal that embeds it instead of
 // closing the vertex on its own.
 void Evaluator::CheckClosed(Vertex* v) {
-  if (v->x == nullptr || v->x->structs.empty()) return;
+  if (SX(v).structs.empty()) return;
   if (v->flags & kPendingComp) return;
   // When an embedded disjunction failed, its alternatives' fields are
   // missing from the declarations; the empty disjunction already says why
@@ -1543,7 +1563,7 @@ void Evaluator::CheckClosed(Vertex* v) {
   for (const ErrRec* e = v->leaf.err; e != nullptr; e = e->next) {
     if (!e->reasons.empty()) return;
   }
-  const auto& S = v->x->structs;
+  const auto& S = v->x->s->structs;
   const size_t m = S.size();
   std::vector<const CloseNode*> defs;
   for (size_t i = 0; i < m; ++i) {
@@ -1637,18 +1657,19 @@ void Evaluator::CheckClosed(Vertex* v) {
 }
 
 bool Evaluator::Declares(Vertex* v, uint32_t si, Label label) {
-  const StructExpr* s = v->x->structs[si].s;
+  StructExtra* sx = v->x->s;
+  const StructExpr* s = sx->structs[si].s;
   if (s->open) return true;
   const auto& labels = s->static_labels;
   if (std::binary_search(labels.begin(), labels.end(), label,
                          [](Label a, Label b) { return a.bits < b.bits; })) {
     return true;
   }
-  for (size_t i = 0; i < v->x->patterns.size(); ++i) {
-    PatternInfo& p = v->x->patterns[i];
+  for (size_t i = 0; i < sx->patterns.size(); ++i) {
+    PatternInfo& p = sx->patterns[i];
     if (p.si == si && MatchPattern(p, label)) return true;
   }
-  for (const DynDecl& d : v->x->dyn) {
+  for (const DynDecl& d : sx->dyn) {
     if (d.si == si && d.label == label) return true;
   }
   return false;

@@ -106,6 +106,9 @@ class Evaluator {
 
   bool WithinBudget(Vertex* v);
   VertexExtra* Extra(Vertex* v);
+  StructExtra* SExtra(Vertex* v);
+  // v's struct extras, or empty ones to read when it has none.
+  static const StructExtra& SX(const Vertex* v);
   ListState& ListOf(Vertex* v);
   Env* NewEnv(Env* up, Vertex* v);
   Env* BindingEnv(Env* up, std::initializer_list<const Val*> vals);

@@ -559,17 +559,24 @@ struct Resolution {
 struct CloneInfo {
   Vertex* of = nullptr;
   ArenaVec<Choice> choices;
+  // Occurrences of each disjunction met, chosen or not; elsewhere they are
+  // counted in disj.
+  ArenaVec<std::pair<const Expr*, uint32_t>> seen;
   bool is_default = true;
 };
 
-struct VertexExtra {
+// What only structs (and the rare delayed conjunct) need.
+struct StructExtra {
   ArenaVec<StructInfo> structs;
   ArenaVec<PatternInfo> patterns;
   ArenaVec<Delayed> delayed;
+  ArenaVec<DynDecl> dyn;
+};
+
+struct VertexExtra {
   ArenaVec<PendingDisj> disj;
   ArenaVec<Expansion> expanded;  // vertices whose conjuncts were brought in
-  ArenaVec<DynDecl> dyn;
-  ArenaVec<std::pair<const Expr*, uint32_t>> seen;  // occurrences of disjunctions met
+  StructExtra* s = nullptr;
   ListState* list = nullptr;  // lists only
   Resolution* result = nullptr;  // several alternatives left
   CloneInfo* clone = nullptr;    // disjunction alternatives only
