@@ -1270,6 +1270,21 @@ bool Evaluator::IsConstant(const Expr* x) {
 
 bool Evaluator::ResolveLeaf(Vertex* v) {
   if (!IsLeaf(v) || !SX(v).structs.empty() || !SX(v).patterns.empty()) return false;
+  // A field with nothing but one constant disjunction (`*true | bool` left
+  // as the schema has it) comes out the same in every instance.
+  const Leaf& own = v->leaf;
+  const PendingDisj first = v->x->disj[0];
+  const bool reusable = v->x->disj.size() == 1 && first.x != nullptr && own.kinds == kAllKinds &&
+                        own.kind_src == nullptr && own.atom == nullptr && own.cons.empty() &&
+                        own.disj == nullptr && own.err == nullptr && IsConstant(first.x);
+  if (reusable) {
+    if (auto it = const_leaves_.find(first.origin);
+        it != const_leaves_.end() && it->second.x == first.x) {
+      v->leaf = it->second.leaf;
+      v->leaf.cons = v->leaf.cons.Fork();
+      return true;
+    }
+  }
   struct Term {
     const Val* val;
     bool def;
@@ -1392,6 +1407,10 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     ErrRec* keep = v->leaf.err;
     v->leaf = leaves[0];
     (void)keep;
+    if (reusable && v->leaf.err == nullptr) {
+      const_leaves_[first.origin] = {first.x, Leaf(v->leaf)};
+      const_leaves_[first.origin].leaf.cons = v->leaf.cons.Fork();
+    }
     return true;
   }
   auto* d = rt_.New<DisjVal>();
@@ -1401,6 +1420,7 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
   for (size_t i = 0; i < defs.size(); ++i) flags[i] = defs[i];
   d->defaults = rt_.CopySpan<bool>(std::span<const bool>(flags.get(), defs.size()));
   v->leaf.disj = d;
+  if (reusable) const_leaves_[first.origin] = {first.x, v->leaf};
   return true;
 }
 

@@ -173,6 +173,13 @@ class Evaluator {
   const Val* top_ = nullptr;
   // Values of constant alternatives of leaf disjunctions (ResolveLeaf).
   absl::flat_hash_map<const Expr*, const Val*> const_terms_;
+  // What a field with only a constant disjunction comes to, by the
+  // expression that made the disjunction (ResolveLeaf).
+  struct ConstLeaf {
+    const NaryExpr* x;
+    Leaf leaf;
+  };
+  absl::flat_hash_map<const Expr*, ConstLeaf> const_leaves_;
 };
 
 bool IsDefRef(const Expr* x);
