@@ -410,6 +410,11 @@ void Evaluator::Process(Vertex* v) {
     return;
   }
   if (!WithinBudget(v)) return;
+  if (Vertex* d = SharedDefinition(v)) {
+    v->forward = d;
+    v->state = VState::kArcs;
+    return;
+  }
   ++depth_;
   v->state = VState::kProcessing;
   for (size_t i = 0; i < v->conj.size(); ++i) {
@@ -424,6 +429,54 @@ void Evaluator::Process(Vertex* v) {
   }
   v->state = VState::kArcs;
   --depth_;
+}
+
+// A field that is nothing but a reference to a struct definition
+// (`flap: #Flap` with no field of its own) has the definition's value:
+// it can stand for that value instead of evaluating it again, when the
+// definition comes out concrete and without any problem, so that no
+// problem or path of it is ever reported.
+Vertex* Evaluator::SharedDefinition(Vertex* v) {
+  // Only with nothing else under way: the definition is then evaluated as
+  // it would be on its own, never meeting a value still being made.
+  if (depth_ != 0 || v->conj.size() != 1 || v->x != nullptr || v->parent == nullptr ||
+      v->parent->state < VState::kArcs) {
+    return nullptr;
+  }
+  const Conjunct c = v->conj[0];
+  if ((c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) || !IsDefRef(c.x)) return nullptr;
+  const Ref r = Resolve(c.x, c.env);
+  Vertex* d = r.v;
+  if (d == nullptr || d == v || (d->state != VState::kNew && d->state < VState::kArcs) ||
+      IsAncestor(d, v)) {
+    return nullptr;
+  }
+  if (auto it = shared_defs_.find(d); it != shared_defs_.end()) return it->second ? d : nullptr;
+  shared_defs_[d] = false;
+  Finalize(d);
+  const bool ok = d->forward == nullptr && !d->arcs.empty() && Clean(d);
+  shared_defs_[d] = ok;
+  return ok ? d : nullptr;
+}
+
+// Whether nothing in v's tree has a problem, an undecided part, or a
+// value that is not concrete.
+bool Evaluator::Clean(Vertex* v) {
+  if (v->leaf.err != nullptr || (v->flags & (kSubtreeError | kSubtreeUnsupported | kPendingComp))) {
+    return false;
+  }
+  Vertex* d = Deref(v);
+  if (d != v) return d->forward == nullptr && Clean(d);
+  if (d->x != nullptr && d->x->result != nullptr) return false;
+  if (IsLeaf(d)) {
+    const Val* c = Concrete(LeafValue(d), d->src);
+    return c->kind != VK::kBottom && c->IsAtom();
+  }
+  if (IsList(d)) return false;
+  for (Vertex* a : d->arcs) {
+    if (!Clean(a)) return false;
+  }
+  return true;
 }
 
 // Counts v against the budget, and refuses it when the budget is spent or

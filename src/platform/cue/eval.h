@@ -164,6 +164,8 @@ class Evaluator {
   const Val* Arith(Op op, const Val* a, const Val* b, Src src);
   const Val* Compare(Op op, const Val* a, const Val* b, Src src);
   static bool IsConstant(const Expr* x);
+  Vertex* SharedDefinition(Vertex* v);
+  bool Clean(Vertex* v);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
   bool RepeatsAncestor(const Vertex* v) const;
 
@@ -180,6 +182,8 @@ class Evaluator {
     Leaf leaf;
   };
   absl::flat_hash_map<const Expr*, ConstLeaf> const_leaves_;
+  // Struct definitions a field may stand for (SharedDefinition).
+  absl::flat_hash_map<const Vertex*, bool> shared_defs_;
 };
 
 bool IsDefRef(const Expr* x);
