@@ -163,6 +163,17 @@ VertexExtra* Evaluator::Extra(Vertex* v) {
   return v->x;
 }
 
+StructExtra* Evaluator::SExtra(Vertex* v) {
+  VertexExtra* x = Extra(v);
+  if (x->s == nullptr) x->s = rt_.New<StructExtra>();
+  return x->s;
+}
+
+const StructExtra& Evaluator::SX(const Vertex* v) {
+  static const StructExtra kNone;
+  return v->x != nullptr && v->x->s != nullptr ? *v->x->s : kNone;
+}
+
 Vertex* Evaluator::NewVertex(Vertex* parent, Label label) {
   auto* v = rt_.New<Vertex>();
   v->parent = parent;
@@ -341,7 +352,10 @@ Vertex* Evaluator::GetArc(Vertex* v, Label label, Src src, bool optional) {
     for (Vertex* b : v->arcs) (*v->index)[b->label.bits] = b;
   }
   if (v->state >= VState::kDelayed && v->x != nullptr && label.kind() == LabelKind::kString) {
-    for (size_t i = 0; i < v->x->patterns.size(); ++i) ApplyPattern(v, v->x->patterns[i], a);
+    StructExtra* sx = v->x->s;
+    for (size_t i = 0; sx != nullptr && i < sx->patterns.size(); ++i) {
+      ApplyPattern(v, sx->patterns[i], a);
+    }
   }
   return a;
 }
@@ -396,6 +410,11 @@ void Evaluator::Process(Vertex* v) {
     return;
   }
   if (!WithinBudget(v)) return;
+  if (Vertex* d = SharedDefinition(v)) {
+    v->forward = d;
+    v->state = VState::kArcs;
+    return;
+  }
   ++depth_;
   v->state = VState::kProcessing;
   for (size_t i = 0; i < v->conj.size(); ++i) {
@@ -410,6 +429,54 @@ void Evaluator::Process(Vertex* v) {
   }
   v->state = VState::kArcs;
   --depth_;
+}
+
+// A field that is nothing but a reference to a struct definition
+// (`flap: #Flap` with no field of its own) has the definition's value:
+// it can stand for that value instead of evaluating it again, when the
+// definition comes out concrete and without any problem, so that no
+// problem or path of it is ever reported.
+Vertex* Evaluator::SharedDefinition(Vertex* v) {
+  // Only with nothing else under way: the definition is then evaluated as
+  // it would be on its own, never meeting a value still being made.
+  if (depth_ != 0 || v->conj.size() != 1 || v->x != nullptr || v->parent == nullptr ||
+      v->parent->state < VState::kArcs) {
+    return nullptr;
+  }
+  const Conjunct c = v->conj[0];
+  if ((c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) || !IsDefRef(c.x)) return nullptr;
+  const Ref r = Resolve(c.x, c.env);
+  Vertex* d = r.v;
+  if (d == nullptr || d == v || (d->state != VState::kNew && d->state < VState::kArcs) ||
+      IsAncestor(d, v)) {
+    return nullptr;
+  }
+  if (auto it = shared_defs_.find(d); it != shared_defs_.end()) return it->second ? d : nullptr;
+  shared_defs_[d] = false;
+  Finalize(d);
+  const bool ok = d->forward == nullptr && !d->arcs.empty() && Clean(d);
+  shared_defs_[d] = ok;
+  return ok ? d : nullptr;
+}
+
+// Whether nothing in v's tree has a problem, an undecided part, or a
+// value that is not concrete.
+bool Evaluator::Clean(Vertex* v) {
+  if (v->leaf.err != nullptr || (v->flags & (kSubtreeError | kSubtreeUnsupported | kPendingComp))) {
+    return false;
+  }
+  Vertex* d = Deref(v);
+  if (d != v) return d->forward == nullptr && Clean(d);
+  if (d->x != nullptr && d->x->result != nullptr) return false;
+  if (IsLeaf(d)) {
+    const Val* c = Concrete(LeafValue(d), d->src);
+    return c->kind != VK::kBottom && c->IsAtom();
+  }
+  if (IsList(d)) return false;
+  for (Vertex* a : d->arcs) {
+    if (!Clean(a)) return false;
+  }
+  return true;
 }
 
 // Counts v against the budget, and refuses it when the budget is spent or
@@ -522,7 +589,7 @@ void Evaluator::AddValue(Vertex* v, const Val* val, const Expr* origin, Env* env
           Delayed d{};
           d.kind = DelayKind::kConjunct;
           d.c = Conjunct{origin, env, ci};
-          Extra(v)->delayed.push_back(rt_.arena(), d);
+          SExtra(v)->delayed.push_back(rt_.arena(), d);
           return;
         }
         AddErr(v, NewErr(ErrCode::kCycle, "cycle error: reference into %s while it is evaluated",
@@ -573,7 +640,7 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
     bool found = false;
     for (const Vertex* p = v->parent; p != nullptr && !found; p = p->parent) {
       for (const Vertex* q = p; q != nullptr && !found;
-           q = q->x != nullptr ? q->x->clone_of : nullptr) {
+           q = CloneOf(q)) {
         for (const Conjunct& d : q->conj) {
           if (d.x == c.x) {
             found = true;
@@ -589,7 +656,7 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
 
 bool Evaluator::IsAncestor(const Vertex* r, const Vertex* v) const {
   for (const Vertex* p = v->parent; p != nullptr; p = p->parent) {
-    for (const Vertex* q = p; q != nullptr; q = q->x != nullptr ? q->x->clone_of : nullptr) {
+    for (const Vertex* q = p; q != nullptr; q = CloneOf(q)) {
       if (q == r) return true;
     }
   }
@@ -597,7 +664,7 @@ bool Evaluator::IsAncestor(const Vertex* r, const Vertex* v) const {
 }
 
 void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_def, Src src) {
-  for (Vertex* w = v; w != nullptr; w = w->x != nullptr ? w->x->clone_of : nullptr) {
+  for (Vertex* w = v; w != nullptr; w = CloneOf(w)) {
     if (w == r) return;
   }
   if (IsAncestor(r, v)) {
@@ -810,7 +877,7 @@ const Val* Evaluator::Meet(const Val* a, const Val* b) {
 void Evaluator::AddStruct(Vertex* v, const StructExpr* s, Env* env, const CloseNode* ci) {
   Env* ne = NewEnv(env, v);
   if (s->has_fields) MeetKind(v, kStructKind, s);
-  VertexExtra* ex = Extra(v);
+  StructExtra* ex = SExtra(v);
   const auto si = static_cast<uint32_t>(ex->structs.size());
   ex->structs.push_back(rt_.arena(), StructInfo{s, ne, ci});
   for (const Decl& d : s->decls) {
@@ -891,7 +958,7 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
     Delayed d{};
     d.kind = DelayKind::kList;
     d.c = Conjunct{l, env, ci};
-    Extra(v)->delayed.push_back(rt_.arena(), d);
+    SExtra(v)->delayed.push_back(rt_.arena(), d);
     ListOf(v).any = true;
     return;
   }
@@ -1021,7 +1088,8 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
 // ---------------------------------------------------------------- delayed work
 
 void Evaluator::RunDelayed(Vertex* v) {
-  VertexExtra* ex = v->x;
+  StructExtra* ex = v->x->s;
+  if (ex == nullptr) return;
   if (!ex->patterns.empty()) {
     // A pattern's conjuncts go first, so that the fields its value declares
     // keep their order ahead of those the field adds.
@@ -1060,7 +1128,7 @@ void Evaluator::RunDelayed(Vertex* v) {
 }
 
 bool Evaluator::RunOne(Vertex* v, size_t i) {
-  const Delayed d = v->x->delayed[i];
+  const Delayed d = v->x->s->delayed[i];
   switch (d.kind) {
     case DelayKind::kConjunct:
       AddExpr(v, d.c.x, d.c.env, d.c.ci);
@@ -1077,7 +1145,7 @@ bool Evaluator::RunOne(Vertex* v, size_t i) {
     if (lv->kind == VK::kBottom) {
       ErrRec* e = static_cast<const BottomVal*>(lv)->err;
       if (e->code == ErrCode::kIncomplete) {
-        v->x->delayed[i].why = e;
+        v->x->s->delayed[i].why = e;
         return false;
       }
       AddErr(v, e);
@@ -1091,14 +1159,14 @@ bool Evaluator::RunOne(Vertex* v, size_t i) {
     const Label label = rt_.labels().FromString(AsStr(lv)->s);
     Vertex* arc = GetArc(v, label, decl->src, (decl->flags & kDeclOptional) != 0);
     AddConjunct(arc, Conjunct{decl->value, d.c.env, d.c.ci});
-    v->x->dyn.push_back(rt_.arena(), DynDecl{d.si, label});
+    v->x->s->dyn.push_back(rt_.arena(), DynDecl{d.si, label});
     return true;
   }
   std::vector<Env*> frames;
   ErrRec* why = nullptr;
   if (!Yields(decl->comp, 0, d.c.env, v, &frames, &why)) {
     if (why->code == ErrCode::kIncomplete) {
-      v->x->delayed[i].why = why;
+      v->x->s->delayed[i].why = why;
       return false;
     }
     AddErr(v, why);
@@ -1183,16 +1251,22 @@ void Evaluator::PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const
                          Env* env, const CloseNode* ci) {
   VertexExtra* ex = Extra(v);
   uint32_t occ = 0;
-  bool seen = false;
-  for (auto& s : ex->seen) {
-    if (s.first == origin) {
-      occ = ++s.second;
-      seen = true;
-      break;
+  if (ex->clone != nullptr) {
+    bool seen = false;
+    for (auto& s : ex->clone->seen) {
+      if (s.first == origin) {
+        occ = ++s.second;
+        seen = true;
+        break;
+      }
     }
+    if (!seen) ex->clone->seen.push_back(rt_.arena(), {origin, 0});
+  } else {
+    // Without choices every disjunction met is pending.
+    for (const PendingDisj& p : ex->disj) occ += p.origin == origin ? 1 : 0;
   }
-  if (!seen) ex->seen.push_back(rt_.arena(), {origin, 0});
-  for (const Choice& ch : ex->choices) {
+  for (const Choice& ch : ex->clone != nullptr ? ex->clone->choices.span()
+                                                : std::span<const Choice>()) {
     if (ch.origin == origin && ch.occurrence == occ) {
       if (x != nullptr) {
         AddExpr(v, x->terms[ch.term], env, ci);
@@ -1225,8 +1299,45 @@ size_t TermCount(const PendingDisj& p) {
 
 }  // namespace
 
+// Whether x means the same in every environment: no references, no
+// structs or lists, nothing whose value depends on where it is evaluated.
+bool Evaluator::IsConstant(const Expr* x) {
+  switch (x->kind) {
+    case X::kTop:
+    case X::kAtom:
+    case X::kType:
+    case X::kBuiltin:
+      return true;
+    case X::kUnary:
+      return IsConstant(static_cast<const UnaryX*>(x)->x);
+    case X::kConj:
+    case X::kDisj:
+      for (const Expr* t : static_cast<const NaryExpr*>(x)->terms) {
+        if (!IsConstant(t)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool Evaluator::ResolveLeaf(Vertex* v) {
-  if (!IsLeaf(v) || !v->x->structs.empty() || !v->x->patterns.empty()) return false;
+  if (!IsLeaf(v) || !SX(v).structs.empty() || !SX(v).patterns.empty()) return false;
+  // A field with nothing but one constant disjunction (`*true | bool` left
+  // as the schema has it) comes out the same in every instance.
+  const Leaf& own = v->leaf;
+  const PendingDisj first = v->x->disj[0];
+  const bool reusable = v->x->disj.size() == 1 && first.x != nullptr && own.kinds == kAllKinds &&
+                        own.kind_src == nullptr && own.atom == nullptr && own.cons.empty() &&
+                        own.disj == nullptr && own.err == nullptr && IsConstant(first.x);
+  if (reusable) {
+    if (auto it = const_leaves_.find(first.origin);
+        it != const_leaves_.end() && it->second.x == first.x) {
+      v->leaf = it->second.leaf;
+      v->leaf.cons = v->leaf.cons.Fork();
+      return true;
+    }
+  }
   struct Term {
     const Val* val;
     bool def;
@@ -1235,18 +1346,30 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
   for (const PendingDisj& p : v->x->disj) {
     std::vector<Term> terms;
     for (size_t k = 0; k < TermCount(p); ++k) {
-      const Val* tv = p.x != nullptr ? Eval(p.x->terms[k], p.env) : p.val->alts[k];
-      if (tv->kind == VK::kBottom &&
-          static_cast<const BottomVal*>(tv)->err->code == ErrCode::kDelay) {
-        return false;
+      const Expr* tx = p.x != nullptr ? p.x->terms[k] : nullptr;
+      const Val* tv = nullptr;
+      if (tx != nullptr && (tx->kind == X::kConj || tx->kind == X::kDisj)) {
+        if (auto it = const_terms_.find(tx); it != const_terms_.end()) tv = it->second;
       }
-      if (tv->kind == VK::kVertex) {
-        Vertex* w = static_cast<const VertexVal*>(tv)->v;
-        if (w->state == VState::kProcessing || w->state == VState::kDelayed) return false;
-        Process(w);
-        w = Deref(w);
-        if (!IsLeaf(w)) return false;
-        tv = LeafValue(w);
+      if (tv == nullptr) {
+        tv = tx != nullptr ? Eval(tx, p.env) : p.val->alts[k];
+        if (tv->kind == VK::kBottom &&
+            static_cast<const BottomVal*>(tv)->err->code == ErrCode::kDelay) {
+          return false;
+        }
+        if (tv->kind == VK::kVertex) {
+          Vertex* w = static_cast<const VertexVal*>(tv)->v;
+          if (w->state == VState::kProcessing || w->state == VState::kDelayed) return false;
+          Process(w);
+          w = Deref(w);
+          if (!IsLeaf(w)) return false;
+          tv = LeafValue(w);
+          // `number & >0` comes out the same wherever it is met: met once
+          // rather than once for every instance of its definition.
+          if (w->leaf.err == nullptr && tv->kind != VK::kBottom && IsConstant(tx)) {
+            const_terms_[tx] = tv;
+          }
+        }
       }
       const bool def = TermInDefaults(p, k);
       if (tv->kind == VK::kDisj) {
@@ -1337,6 +1460,10 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     ErrRec* keep = v->leaf.err;
     v->leaf = leaves[0];
     (void)keep;
+    if (reusable && v->leaf.err == nullptr) {
+      const_leaves_[first.origin] = {first.x, Leaf(v->leaf)};
+      const_leaves_[first.origin].leaf.cons = v->leaf.cons.Fork();
+    }
     return true;
   }
   auto* d = rt_.New<DisjVal>();
@@ -1346,6 +1473,7 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
   for (size_t i = 0; i < defs.size(); ++i) flags[i] = defs[i];
   d->defaults = rt_.CopySpan<bool>(std::span<const bool>(flags.get(), defs.size()));
   v->leaf.disj = d;
+  if (reusable) const_leaves_[first.origin] = {first.x, v->leaf};
   return true;
 }
 
@@ -1380,15 +1508,16 @@ void Evaluator::ResolveGeneral(Vertex* v) {
     w->src = v->src;
     w->conj = v->conj.Fork();
     VertexExtra* wx = Extra(w);
-    wx->clone_of = v;
-    wx->choices = ex->choices.Fork();
-    bool def = ex->is_default;
+    wx->clone = rt_.New<CloneInfo>();
+    wx->clone->of = v;
+    if (ex->clone != nullptr) wx->clone->choices = ex->clone->choices.Fork();
+    bool def = ex->clone == nullptr || ex->clone->is_default;
     for (size_t j = 0; j < entries.size(); ++j) {
-      wx->choices.push_back(rt_.arena(), Choice{entries[j].origin, entries[j].occurrence,
+      wx->clone->choices.push_back(rt_.arena(), Choice{entries[j].origin, entries[j].occurrence,
                                                 static_cast<uint32_t>(idx[j])});
       def = def && TermInDefaults(entries[j], idx[j]);
     }
-    wx->is_default = def;
+    wx->clone->is_default = def;
     Finalize(w);
     Vertex* d = Deref(w);
     if (d->x != nullptr && d->x->result != nullptr) {
@@ -1499,7 +1628,7 @@ const ErrRec* Evaluator::FirstError(Vertex* v) {
 // An embedded definition thus widens the literal that embeds it instead of
 // closing the vertex on its own.
 void Evaluator::CheckClosed(Vertex* v) {
-  if (v->x == nullptr || v->x->structs.empty()) return;
+  if (SX(v).structs.empty()) return;
   if (v->flags & kPendingComp) return;
   // When an embedded disjunction failed, its alternatives' fields are
   // missing from the declarations; the empty disjunction already says why
@@ -1507,7 +1636,7 @@ void Evaluator::CheckClosed(Vertex* v) {
   for (const ErrRec* e = v->leaf.err; e != nullptr; e = e->next) {
     if (!e->reasons.empty()) return;
   }
-  const auto& S = v->x->structs;
+  const auto& S = v->x->s->structs;
   const size_t m = S.size();
   std::vector<const CloseNode*> defs;
   for (size_t i = 0; i < m; ++i) {
@@ -1601,18 +1730,19 @@ void Evaluator::CheckClosed(Vertex* v) {
 }
 
 bool Evaluator::Declares(Vertex* v, uint32_t si, Label label) {
-  const StructExpr* s = v->x->structs[si].s;
+  StructExtra* sx = v->x->s;
+  const StructExpr* s = sx->structs[si].s;
   if (s->open) return true;
   const auto& labels = s->static_labels;
   if (std::binary_search(labels.begin(), labels.end(), label,
                          [](Label a, Label b) { return a.bits < b.bits; })) {
     return true;
   }
-  for (size_t i = 0; i < v->x->patterns.size(); ++i) {
-    PatternInfo& p = v->x->patterns[i];
+  for (size_t i = 0; i < sx->patterns.size(); ++i) {
+    PatternInfo& p = sx->patterns[i];
     if (p.si == si && MatchPattern(p, label)) return true;
   }
-  for (const DynDecl& d : v->x->dyn) {
+  for (const DynDecl& d : sx->dyn) {
     if (d.si == si && d.label == label) return true;
   }
   return false;

@@ -106,6 +106,9 @@ class Evaluator {
 
   bool WithinBudget(Vertex* v);
   VertexExtra* Extra(Vertex* v);
+  StructExtra* SExtra(Vertex* v);
+  // v's struct extras, or empty ones to read when it has none.
+  static const StructExtra& SX(const Vertex* v);
   ListState& ListOf(Vertex* v);
   Env* NewEnv(Env* up, Vertex* v);
   Env* BindingEnv(Env* up, std::initializer_list<const Val*> vals);
@@ -160,6 +163,9 @@ class Evaluator {
   const Val* EvalCall(const CallX* c, Env* env);
   const Val* Arith(Op op, const Val* a, const Val* b, Src src);
   const Val* Compare(Op op, const Val* a, const Val* b, Src src);
+  static bool IsConstant(const Expr* x);
+  Vertex* SharedDefinition(Vertex* v);
+  bool Clean(Vertex* v);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
   bool RepeatsAncestor(const Vertex* v) const;
 
@@ -167,6 +173,17 @@ class Evaluator {
   int depth_ = 0;
   int64_t budget_ = kDefaultBudget;
   const Val* top_ = nullptr;
+  // Values of constant alternatives of leaf disjunctions (ResolveLeaf).
+  absl::flat_hash_map<const Expr*, const Val*> const_terms_;
+  // What a field with only a constant disjunction comes to, by the
+  // expression that made the disjunction (ResolveLeaf).
+  struct ConstLeaf {
+    const NaryExpr* x;
+    Leaf leaf;
+  };
+  absl::flat_hash_map<const Expr*, ConstLeaf> const_leaves_;
+  // Struct definitions a field may stand for (SharedDefinition).
+  absl::flat_hash_map<const Vertex*, bool> shared_defs_;
 };
 
 bool IsDefRef(const Expr* x);

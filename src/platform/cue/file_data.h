@@ -40,6 +40,15 @@ class Arena {
     return reinterpret_cast<void*>(aligned);
   }
 
+  // Extends the allocation [p, p + size) to new_size bytes when it is the
+  // last one made and the block has room; false otherwise.
+  bool Extend(void* p, size_t size, size_t new_size) {
+    char* c = static_cast<char*>(p);
+    if (c + size != ptr_ || new_size - size > static_cast<size_t>(end_ - ptr_)) return false;
+    ptr_ = c + new_size;
+    return true;
+  }
+
   template <class T, class... Args>
   T* New(Args&&... args) {
     static_assert(std::is_trivially_destructible_v<T>);

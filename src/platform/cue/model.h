@@ -109,7 +109,15 @@ class ArenaVec {
 
  private:
   void Grow(Arena& a) {
-    const uint32_t cap = cap_ == 0 ? 2 : cap_ * 2;
+    const uint32_t cap = cap_ == 0 ? 1 : cap_ * 2;
+    // Most vectors stay at one or two elements, so the first holds one.
+    // Pushes often follow each other with nothing allocated in between:
+    // growing in place then leaves no dead copy behind. Storage shared with
+    // a copy stays the copy's up to its own capacity, which ends before.
+    if (cap_ > 0 && a.Extend(data_, sizeof(T) * cap_, sizeof(T) * cap)) {
+      cap_ = cap;
+      return;
+    }
     T* d = static_cast<T*>(a.Allocate(sizeof(T) * cap, alignof(T)));
     if (size_ > 0) std::memcpy(static_cast<void*>(d), data_, sizeof(T) * size_);
     data_ = d;
@@ -492,12 +500,12 @@ struct PatternInfo {
 
 enum class DelayKind : uint8_t { kDecl, kConjunct, kList };
 struct Delayed {
-  DelayKind kind;
   const Decl* decl;  // kDecl
   Conjunct c;        // the literal's env for kDecl; the conjunct otherwise
-  uint32_t si = 0;
-  bool done = false;
   ErrRec* why = nullptr;  // why it could not run yet
+  uint32_t si = 0;
+  DelayKind kind;
+  bool done = false;
 };
 
 struct PendingDisj {
@@ -547,19 +555,31 @@ struct Resolution {
   ArenaVec<bool> defaults;
 };
 
-struct VertexExtra {
+// What makes a vertex one alternative of a disjunction.
+struct CloneInfo {
+  Vertex* of = nullptr;
+  ArenaVec<Choice> choices;
+  // Occurrences of each disjunction met, chosen or not; elsewhere they are
+  // counted in disj.
+  ArenaVec<std::pair<const Expr*, uint32_t>> seen;
+  bool is_default = true;
+};
+
+// What only structs (and the rare delayed conjunct) need.
+struct StructExtra {
   ArenaVec<StructInfo> structs;
   ArenaVec<PatternInfo> patterns;
   ArenaVec<Delayed> delayed;
+  ArenaVec<DynDecl> dyn;
+};
+
+struct VertexExtra {
   ArenaVec<PendingDisj> disj;
   ArenaVec<Expansion> expanded;  // vertices whose conjuncts were brought in
-  ArenaVec<DynDecl> dyn;
-  ArenaVec<Choice> choices;                         // of a disjunction alternative
-  ArenaVec<std::pair<const Expr*, uint32_t>> seen;  // occurrences of disjunctions met
+  StructExtra* s = nullptr;
   ListState* list = nullptr;  // lists only
   Resolution* result = nullptr;  // several alternatives left
-  Vertex* clone_of = nullptr;
-  bool is_default = true;  // of a disjunction alternative
+  CloneInfo* clone = nullptr;    // disjunction alternatives only
 };
 
 struct Vertex {
@@ -577,6 +597,11 @@ struct Vertex {
 
   bool optional() const { return (flags & kArcOptional) != 0; }
 };
+
+// The vertex an alternative was cloned from, or null.
+inline Vertex* CloneOf(const Vertex* v) {
+  return v->x != nullptr && v->x->clone != nullptr ? v->x->clone->of : nullptr;
+}
 
 // ---------------------------------------------------------------- builtins
 

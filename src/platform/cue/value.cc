@@ -119,9 +119,44 @@ class Walker {
   ProblemList out_;
 };
 
-void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+// Counts what WriteJSON would write: the text is made in one buffer of the
+// right size, with no copy left behind each time a growing one doubles.
+class JSONSize {
+ public:
+  void append(std::string_view s) { n_ += s.size(); }
+  void append(size_t count, char) { n_ += count; }
+  void push_back(char) { ++n_; }
+  void AppendString(std::string_view s) {
+    scratch_.clear();
+    base::AppendJSONString(scratch_, s);
+    n_ += scratch_.size();
+  }
+  size_t size() const { return n_; }
 
-void WriteJSON(Evaluator& ev, Vertex* v, int depth, std::string& out) {
+ private:
+  size_t n_ = 0;
+  std::string scratch_;
+};
+
+class JSONText {
+ public:
+  explicit JSONText(std::string& out) : out_(out) {}
+  void append(std::string_view s) { out_.append(s); }
+  void append(size_t count, char c) { out_.append(count, c); }
+  void push_back(char c) { out_.push_back(c); }
+  void AppendString(std::string_view s) { base::AppendJSONString(out_, s); }
+
+ private:
+  std::string& out_;
+};
+
+template <class Out>
+void Indent(Out& out, int depth) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+template <class Out>
+void WriteJSON(Evaluator& ev, Vertex* v, int depth, Out& out) {
   Vertex* d = ev.DefaultOf(Evaluator::Deref(v));
   if (ev.IsLeaf(d)) {
     const detail::Val* c = ev.Concrete(ev.LeafValue(d), d->src);
@@ -138,11 +173,11 @@ void WriteJSON(Evaluator& ev, Vertex* v, int depth, std::string& out) {
         return;
       }
       case VK::kString:
-        base::AppendJSONString(out, static_cast<const detail::StrVal*>(c)->s);
+        out.AppendString(static_cast<const detail::StrVal*>(c)->s);
         return;
       case VK::kBytes: {
         const std::string_view s = static_cast<const detail::StrVal*>(c)->s;
-        base::AppendJSONString(out, absl::Base64Escape(base::ToAbsl(s)));
+        out.AppendString(absl::Base64Escape(base::ToAbsl(s)));
         return;
       }
       default:
@@ -178,7 +213,7 @@ void WriteJSON(Evaluator& ev, Vertex* v, int depth, std::string& out) {
   out.append("{\n");
   for (size_t i = 0; i < fields.size(); ++i) {
     Indent(out, depth + 1);
-    base::AppendJSONString(out, ev.rt().labels().StringOf(fields[i]->label));
+    out.AppendString(ev.rt().labels().StringOf(fields[i]->label));
     out.append(": ");
     WriteJSON(ev, fields[i], depth + 1, out);
     out.append(i + 1 < fields.size() ? ",\n" : "\n");
@@ -440,8 +475,12 @@ base::Result<std::string> Value::ExportJSON() const {
   Walker w(*ev_, true, true);
   w.Walk(v_, true);
   if (!w.problems().empty()) return w.problems().ToError();
+  JSONSize size;
+  WriteJSON(*ev_, v_, 0, size);
   std::string out;
-  WriteJSON(*ev_, v_, 0, out);
+  out.reserve(size.size() + 1);
+  JSONText text(out);
+  WriteJSON(*ev_, v_, 0, text);
   out.push_back('\n');
   return out;
 }
