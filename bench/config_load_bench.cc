@@ -5,8 +5,9 @@
 // of a run (/usr/bin/time -v) belongs to one load.
 //
 // Measured with `/usr/bin/time -v bench_config_load --benchmark_filter=X`
-// (release, a shared 8-core VM under load): BM_LoadValue 1.2 to 3.0 s,
-// 1.12 GiB peak RSS; BM_NewConfig 3.5 to 5.2 s, 1.32 GiB peak RSS.
+// (release, a shared 8-core VM under load): BM_LoadValue 1.0 to 2.0 s wall
+// (0.85 s user), 794 MiB peak RSS; BM_NewConfig 2.0 to 2.7 s wall (1.7 to
+// 2.4 s user), 828 MiB peak RSS.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
