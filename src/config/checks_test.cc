@@ -48,7 +48,7 @@ std::string ErrorOf(const std::string& doc) {
   return c.ok() ? "<built>" : c.error().Text();
 }
 
-// The spec of host "web" (or of service web/http).
+// The CheckSpec of host "web" (or of service web/http).
 config::CheckSpec SpecOf(const std::string& doc, bool service = false) {
   auto c = Build(doc);
   EXPECT_TRUE(c.ok()) << c.error().Text();
@@ -148,9 +148,9 @@ TEST(ParseStaleStatus, AcceptsProblemStatusesInAnyCase) {
 }
 
 TEST(NewCheckSpec, PassiveChecks) {
-  config::CheckSpec spec = SpecOf(
+  config::CheckSpec built = SpecOf(
       WebDoc(Check(R"("type":"passive","freshness_threshold":"15m","stale_status":"critical")")));
-  const auto* passive = std::get_if<config::PassiveSpec>(&spec);
+  const auto* passive = std::get_if<config::PassiveSpec>(&built);
   ASSERT_NE(passive, nullptr);
   EXPECT_EQ(passive->freshness.threshold, absl::Minutes(15));
   EXPECT_EQ(passive->freshness.stale_status, state::Status::kCritical);
@@ -181,9 +181,9 @@ TEST(NewCheckSpec, PassiveChecks) {
 }
 
 TEST(NewCheckSpec, TLSThresholdsAreAnyDuration) {
-  config::CheckSpec spec = SpecOf(
+  config::CheckSpec built = SpecOf(
       WebDoc(Check(R"("type":"tls","address":"a:443","warn_within":"0s","crit_within":"-1h")")));
-  const auto* tls = std::get_if<config::TLSSpec>(&spec);
+  const auto* tls = std::get_if<config::TLSSpec>(&built);
   ASSERT_NE(tls, nullptr);
   EXPECT_EQ(tls->address, "a:443");
   EXPECT_EQ(tls->warn_within, absl::ZeroDuration());
@@ -226,10 +226,10 @@ TEST(NewCheckSpec, SNMPThresholdsAndExpect) {
     }
   }
   // The texts are kept, not the parsed ranges.
-  config::CheckSpec spec =
+  config::CheckSpec built =
       SpecOf(WebDoc(Check(absl::StrCat(base::ToAbsl(base_fields), R"(,"warn":"@010:20")"))));
-  ASSERT_TRUE(std::holds_alternative<config::SNMPSpec>(spec));
-  EXPECT_EQ(std::get<config::SNMPSpec>(spec).warn, "@010:20");
+  ASSERT_TRUE(std::holds_alternative<config::SNMPSpec>(built));
+  EXPECT_EQ(std::get<config::SNMPSpec>(built).warn, "@010:20");
 }
 
 TEST(NewCheckSpec, SNMPPrivacyNeedsAuthentication) {
@@ -322,10 +322,10 @@ TEST(NewCommandSpec, ExpandsIntoALegacyCheck) {
                           "}"));
     auto cfg = Build(Doc(absl::StrCat(base::ToAbsl(kCommands), R"(,"hosts":{"web":)", host, "}")));
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-    const config::CheckSpec& spec =
+    const config::CheckSpec& built =
         (*cfg)->specs.at(c.service ? state::NewServiceID("web", "http") : state::NewHostID("web"));
-    ASSERT_TRUE(std::holds_alternative<config::LegacySpec>(spec));
-    EXPECT_EQ(std::get<config::LegacySpec>(spec), c.want);
+    ASSERT_TRUE(std::holds_alternative<config::LegacySpec>(built));
+    EXPECT_EQ(std::get<config::LegacySpec>(built), c.want);
   }
 }
 

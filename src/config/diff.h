@@ -23,10 +23,10 @@ struct Delta {
 // The difference from `old_config` to `new_config`; a null side counts as
 // empty. An object in both is changed when its Check differs (a check
 // period by its content: name, zone, rules and exclusions, not by which
-// object it is), when its check spec differs (kind or any field; a missing
-// spec counts as none), or when its zone differs (a missing zone counts as
+// object it is), when its CheckSpec differs (kind or any field; a missing
+// one counts as none), or when its zone differs (a missing zone counts as
 // empty). Parents, labels, policies, handlers and contacts do not count; an
-// address or variable counts only through the spec built from it.
+// address or variable counts only through the CheckSpec built from it.
 Delta Diff(const Config* old_config, const Config* new_config);
 
 }  // namespace orvel::config

@@ -2,7 +2,7 @@
 // Generation: the short name of the set of hosts and services that a
 // configuration has, which the engine records in the event log and fences
 // scheduling with. Only which objects exist counts: a change of intervals,
-// specs or contacts keeps it. Pure; safe from any thread.
+// CheckSpecs or contacts keeps it. Pure; safe from any thread.
 
 #include <string>
 

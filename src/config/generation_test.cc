@@ -68,7 +68,7 @@ TEST(Generation, NamesOnlyWhichObjectsExist) {
   const std::string base =
       config::Generation(Build(WebDoc(TCPCheck(), absl::StrCat(R"("http":)", http))).get());
 
-  // Another interval, spec kind, spec field, time-out and zone.
+  // Another interval, check kind, check field, time-out and zone.
   const std::string edited = WebDoc(
       Check(R"("type":"icmp","host":"h","check_interval":"5m")"),
       absl::StrCat(R"("http":)",

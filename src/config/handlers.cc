@@ -41,9 +41,9 @@ base::Result<Handler> NewHandler(const std::string& name,
   if (!timeout.ok()) {
     return base::Wrap(timeout.error(), absl::StrFormat("handler %s", base::Quote(name)));
   }
-  base::Result<HandlerSpec> spec = NewHandlerSpec(name, commands, handler);
-  if (!spec.ok()) return spec.error();
-  return Handler{.name = name, .timeout = *timeout, .spec = std::move(spec).value()};
+  base::Result<HandlerSpec> kind = NewHandlerSpec(name, commands, handler);
+  if (!kind.ok()) return kind.error();
+  return Handler{.name = name, .timeout = *timeout, .spec = std::move(kind).value()};
 }
 
 using HandlerTable = std::map<std::string, Handler>;

@@ -20,7 +20,7 @@ namespace {
 namespace config = orvel::config;
 namespace state = orvel::state;
 
-// One spec of every kind that travels, each field set to something that
+// One CheckSpec of every kind that travels, each field set to something that
 // tells it from its neighbours, and the body it must give.
 struct Kind {
   const char* type;
