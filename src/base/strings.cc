@@ -154,6 +154,63 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const DecodedRune d = DecodeRune(s.substr(begin));
+    if (!IsSpace(d.rune)) break;
+    begin += static_cast<size_t>(d.size);
+  }
+  // Runes decode forwards only, so the end is found by walking on to the end
+  // of the last rune that is not white space.
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    i += static_cast<size_t>(d.size);
+    if (!IsSpace(d.rune)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (IsSpace(d.rune)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -37,6 +37,18 @@ std::string ToValidUTF8(std::string_view s);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 
+// Unicode White_Space (Go's unicode.IsSpace): the ASCII blanks, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(char32_t r);
+
+// s without leading and trailing white space (IsSpace). An invalid byte
+// decodes as U+FFFD, which is not white space, so it stays.
+std::string_view TrimSpace(std::string_view s);
+
+// The runs of non-space characters of s, in order; none for a text of only
+// white space.
+std::vector<std::string_view> Fields(std::string_view s);
+
 // Go's %v of a []string: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
 

@@ -42,6 +42,37 @@ TEST(UTF8, InvalidBytesBecomeReplacement) {
   EXPECT_EQ(base::ToValidUTF8("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
 }
 
+TEST(WhiteSpace, TrimsAndSplitsOnUnicodeWhiteSpace) {
+  // Every White_Space code point, and the near misses that are not.
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
+                     U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    SCOPED_TRACE(static_cast<uint32_t>(r));
+    EXPECT_TRUE(base::IsSpace(r));
+  }
+  for (char32_t r : {U'\0', U'a', U'\u200B', U'\u180E', U'\uFEFF', U'\uFFFD', U'\u001C'}) {
+    SCOPED_TRACE(static_cast<uint32_t>(r));
+    EXPECT_FALSE(base::IsSpace(r));
+  }
+  struct Case {
+    std::string_view in;
+    std::string_view trimmed;
+    std::vector<std::string_view> fields;
+  };
+  const Case cases[] = {
+      {"", "", {}},
+      {" \t\r\n", "", {}},
+      {"\u3000a b\u00A0", "a b", {"a", "b"}},
+      {"\xC2\xA0x\xE2\x80\xA8\xE2\x80\xA9y  z\n", "x\xE2\x80\xA8\xE2\x80\xA9y  z", {"x", "y", "z"}},
+      {" \xff ", "\xff", {"\xff"}},  // an invalid byte is not white space
+      {"a\xC2", "a\xC2", {"a\xC2"}},  // nor is a truncated sequence
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(base::TrimSpace(c.in), c.trimmed);
+    EXPECT_EQ(base::Fields(c.in), c.fields);
+  }
+}
+
 TEST(FormatList, IsGoPercentV) {
   EXPECT_EQ(base::FormatList({}), "[]");
   EXPECT_EQ(base::FormatList({"a", "b", "c"}), "[a b c]");

@@ -103,29 +103,6 @@ bool MatchesMonthWeekDay(const MonthWeekDay& r, absl::CivilDay d) {
 
 // ---- Text ----
 
-// Go's unicode.IsSpace.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // s cut at every `sep`.
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -135,39 +112,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return out;
 }
 
-// The runs of non-space characters of s.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    base::DecodedRune d = base::DecodeRune(s.substr(i));
-    if (IsSpace(d.rune)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += d.size;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t first = s.size();
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    base::DecodedRune d = base::DecodeRune(s.substr(i));
-    if (!IsSpace(d.rune)) {
-      first = std::min(first, i);
-      end = i + d.size;
-    }
-    i += d.size;
-  }
-  return first < end ? s.substr(first, end - first) : std::string_view();
-}
 
 constexpr std::string_view kWeekdays[] = {"sunday",   "monday", "tuesday", "wednesday",
                                           "thursday", "friday", "saturday"};
@@ -209,10 +153,10 @@ Result<absl::Duration> ParseClock(std::string_view text, ClockMode mode) {
 
 Result<std::vector<Range>> ParseRanges(std::string_view text) {
   std::vector<Range> out;
-  text = TrimSpace(text);
+  text = base::TrimSpace(text);
   if (text.empty()) return out;
   for (std::string_view item : Split(text, ',')) {
-    item = TrimSpace(item);
+    item = base::TrimSpace(item);
     if (item.empty()) return Error("empty time range");
     const std::string prefix = "time range " + Quote(item);
     const size_t dash = item.find('-');
@@ -380,7 +324,7 @@ Result<Rule> ParseRule(std::string_view expr, std::string_view ranges) {
 
   DateParts p;
   p.q = Quote(expr);
-  FieldList fields = Fields(expr);
+  FieldList fields = base::Fields(expr);
   if (fields.empty()) return Fail(p, "empty date expression");
 
   auto slash = std::find(fields.begin(), fields.end(), "/");

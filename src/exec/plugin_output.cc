@@ -12,48 +12,6 @@ namespace {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
-// The white space that trimming removes: ASCII's and Unicode's (an invalid
-// byte decodes as U+FFFD, which is none).
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const base::DecodedRune d = base::DecodeRune(s.substr(begin));
-    if (!IsSpace(d.rune)) break;
-    begin += static_cast<size_t>(d.size);
-  }
-  // Runes are decoded forwards only, so the end is the end of the last rune
-  // that is not white space.
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    const base::DecodedRune d = base::DecodeRune(s.substr(i));
-    i += static_cast<size_t>(d.size);
-    if (!IsSpace(d.rune)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 constexpr std::array<std::string_view, 32> kSignalNames = {
     "",
     "hangup",
@@ -121,10 +79,10 @@ PluginOutput SplitPluginOutput(std::string_view out) {
     pos = lf + 1;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t bar = line.find('|');
-    const std::string_view t = TrimSpace(line.substr(0, bar));
+    const std::string_view t = base::TrimSpace(line.substr(0, bar));
     if (!t.empty()) text.push_back(t);
     if (bar != std::string_view::npos) {
-      const std::string_view p = TrimSpace(line.substr(bar + 1));
+      const std::string_view p = base::TrimSpace(line.substr(bar + 1));
       if (!p.empty()) perf.push_back(p);
     }
   }

@@ -9,35 +9,11 @@
 namespace orvel::labels {
 namespace {
 
-// Unicode White_Space, the characters a text of nothing else is made of
-// when it counts as an empty selector.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool OnlySpace(std::string_view text) {
   while (!text.empty()) {
     const base::DecodedRune d = base::DecodeRune(text);
     if (d.rune == base::kRuneError && d.size == 1) return false;
-    if (!IsSpace(d.rune)) return false;
+    if (!base::IsSpace(d.rune)) return false;
     text.remove_prefix(static_cast<size_t>(d.size));
   }
   return true;
