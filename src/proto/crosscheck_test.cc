@@ -1,0 +1,138 @@
+// Differential test against @bufbuild/protobuf under node: every fixture of
+// testdata/corpus, decoded from our protobuf encoding by the second
+// implementation and written as JSON, reads back through FromJSON as the
+// same message; and our JSON, read by it and encoded, decodes to the same
+// message here. Messages are compared by their deterministic encoding,
+// since key order and number text may differ between the two.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/strip.h"
+#include "base/context.h"
+#include "base/file.h"
+#include "base/proc.h"
+#include "proto/json.h"
+#include "proto/message_testing.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace proto = orvel::proto;
+namespace fs = std::filesystem;
+namespace pb = google::protobuf;
+
+constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
+constexpr char kDescriptorSet[] = ORVEL_BINARY_DIR "/gen/orvel_v1.binpb";
+constexpr char kHeader[] = "# proto-message: ";
+
+struct Fixture {
+  std::string name;
+  std::string type;
+  std::unique_ptr<pb::Message> msg;
+  std::string wire;
+};
+
+std::vector<Fixture> LoadCorpus() {
+  std::vector<fs::path> paths;
+  for (const fs::directory_entry& e : fs::directory_iterator(ORVEL_TESTDATA "/corpus")) {
+    if (e.path().extension() == ".txtpb") paths.push_back(e.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<Fixture> corpus;
+  for (const fs::path& path : paths) {
+    base::Result<std::string> text = base::ReadFile(path.string());
+    if (!text.ok()) {
+      ADD_FAILURE() << text.error().Text();
+      continue;
+    }
+    // The first line names the message type.
+    const std::string first = text->substr(0, text->find('\n'));
+    absl::string_view type = first;
+    if (!absl::ConsumePrefix(&type, kHeader)) {
+      ADD_FAILURE() << path << " does not start with " << kHeader;
+      continue;
+    }
+    Fixture f{.name = path.stem().string(), .type = std::string(type)};
+    f.msg = proto::testing::FromText(f.type, *text);
+    if (f.msg == nullptr) continue;
+    f.wire = proto::testing::DeterministicBytes(*f.msg);
+    corpus.push_back(std::move(f));
+  }
+  return corpus;
+}
+
+// The deterministic encoding of the `type` message that `wire` holds, or
+// a note of why it does not decode.
+std::string Reencoded(const std::string& type, const std::string& wire) {
+  std::unique_ptr<pb::Message> m = proto::testing::NewMessage(type);
+  if (!m->ParseFromString(wire)) return "<does not decode>";
+  return proto::testing::DeterministicBytes(*m);
+}
+
+TEST(Crosscheck, SecondImplementationAgreesOnTheCorpus) {
+  if (const std::optional<std::string> why =
+          orvel::testutil::NodePackageMissing(kModules, "@bufbuild/protobuf")) {
+    GTEST_SKIP() << *why;
+  }
+  ORVEL_FIND_PROGRAM_OR_SKIP(node, "node");
+  const std::vector<Fixture> corpus = LoadCorpus();
+  ASSERT_FALSE(corpus.empty());
+
+  boost::json::array request;
+  for (const Fixture& f : corpus) {
+    ORVEL_ASSERT_OK_AND_ASSIGN(const std::string json, proto::ToJSON(*f.msg));
+    request.emplace_back(boost::json::object{
+        {"type", f.type}, {"wire", absl::Base64Escape(f.wire)}, {"json", json}});
+  }
+  orvel::testutil::TempDir scratch;
+  const std::string request_path = scratch.Join("request.json");
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(request_path, boost::json::serialize(request)));
+
+  std::string answer, errors;
+  base::proc::Command cmd{
+      .path = node,
+      .args = {ORVEL_TESTDATA "/crosscheck.js", kModules, kDescriptorSet, request_path}};
+  cmd.on_stdout = [&answer](std::string_view chunk) { answer.append(chunk); };
+  cmd.on_stderr = [&errors](std::string_view chunk) { errors.append(chunk); };
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(60));
+  ORVEL_ASSERT_OK_AND_ASSIGN(const base::proc::Exit exit, base::proc::Run(ctx, std::move(cmd)));
+  ASSERT_EQ(exit.exit_code, 0) << errors;
+
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(answer, ec);
+  ASSERT_FALSE(ec) << answer.substr(0, 200);
+  const boost::json::array& results = v.as_array();
+  ASSERT_EQ(results.size(), corpus.size());
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    const Fixture& f = corpus[i];
+    SCOPED_TRACE(f.name);
+    const boost::json::object& r = results[i].as_object();
+    if (const boost::json::value* err = r.if_contains("error")) {
+      ADD_FAILURE() << "the second implementation failed: " << err->as_string().c_str();
+      continue;
+    }
+    const std::string their_json(r.at("json").as_string());
+    std::unique_ptr<pb::Message> read = proto::testing::NewMessage(f.type);
+    ORVEL_EXPECT_OK(proto::FromJSON(their_json, *read)) << their_json;
+    EXPECT_EQ(absl::BytesToHexString(proto::testing::DeterministicBytes(*read)),
+              absl::BytesToHexString(f.wire))
+        << "their JSON: " << their_json;
+
+    std::string their_wire;
+    ASSERT_TRUE(absl::Base64Unescape(std::string(r.at("wire").as_string()), &their_wire));
+    EXPECT_EQ(absl::BytesToHexString(Reencoded(f.type, their_wire)),
+              absl::BytesToHexString(f.wire));
+  }
+}
+
+}  // namespace
