@@ -71,7 +71,6 @@ std::string_view TrimLeadingBlanks(std::string_view s) {
 // unless Close was called to see the error.
 class InputFile {
  public:
-  InputFile() = default;
   explicit InputFile(int fd) : fd_(fd) {}
   InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   InputFile& operator=(InputFile&&) = delete;

@@ -205,6 +205,11 @@ TEST_F(ReaderTest, CfgDirOrderAndFilters) {
   Mkdir("d/empty");
   const nagios::ParseOutcome read = ParseMain("cfg_dir=d\ncfg_file=d/a.cfg\n");
   EXPECT_THAT(Errors(read.err), IsEmpty());
+  // One copy of each file name, however often the file is read.
+  ASSERT_EQ(read.tree.objects.size(), 5u);
+  const std::string* name = &read.tree.objects[1].pos.File();
+  EXPECT_EQ(&read.tree.objects[4].pos.File(), name);
+  EXPECT_EQ(&read.tree.objects[4].directives[0].pos.File(), name);
   // Byte order: upper case first; the file named twice is read twice.
   EXPECT_THAT(Objects(read.tree), ElementsAre("host d/B.cfg:1 host_name=d/B.cfg:2",
                                               "host d/a.cfg:1 host_name=d/a.cfg:2",
