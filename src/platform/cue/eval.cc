@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "absl/strings/str_join.h"
-#include "platform/cue/literal.h"
+#include "platform/cue/quote.h"
 #include "platform/cue/text.h"
 
 namespace orvel::cue::detail {
