@@ -144,8 +144,7 @@ Node NewNode(const Object& obj, Errors& errs) {
       if (d.value.empty()) {
         errs.push_back(At(d.pos, absl::StrCat(d.key,
                                               " is null-capable and empty; empty is a hard error, "
-                                              "not an unset \u2014 use 'null' (R5, "
-                                              "xdata/xodtemplate:2856 and siblings)")));
+                                              "not an unset \u2014 use 'null'")));
       }
       s.value = d.value == "null" ? std::string() : d.value;
     } else {

@@ -353,14 +353,14 @@ TEST_F(ResolveTest, ErrorsInTheirOrder) {
       Errors(out.err),
       ElementsAre(
           "t.cfg:5: check_period is null-capable and empty; empty is a hard error, not an "
-          "unset \u2014 use 'null' (R5, xdata/xodtemplate:2856 and siblings)",
+          "unset \u2014 use 'null'",
           "t.cfg:15: notes is null-capable and empty; empty is a hard error, not an unset "
-          "\u2014 use 'null' (R5, xdata/xodtemplate:2856 and siblings)",
+          "\u2014 use 'null'",
           "t.cfg:13: duplicate definition of host template \"a\"",
           "t.cfg:24: check_period is null-capable and empty; empty is a hard error, not an "
-          "unset \u2014 use 'null' (R5, xdata/xodtemplate:2856 and siblings)",
+          "unset \u2014 use 'null'",
           "t.cfg:38: contacts is null-capable and empty; empty is a hard error, not an unset "
-          "\u2014 use 'null' (R5, xdata/xodtemplate:2856 and siblings)",
+          "\u2014 use 'null'",
           "t.cfg:1: inheritance cycle: host:a -> host:b -> host:a",
           "t.cfg:7: use references undefined host template \"ghost\"",
           "t.cfg:17: inheritance cycle: host:self -> host:self",
