@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "livestatus/answer.h"
 #include "livestatus/line_reader.h"
 
 namespace orvel::livestatus::testing {
@@ -32,6 +33,24 @@ class StringReader : public ByteReader {
   size_t chunk_;
   std::optional<base::Error> fail_;
   size_t pos_ = 0;
+};
+
+// Collects what is written; fails the write numbered fail_at (from 0).
+class StringWriter : public ByteWriter {
+ public:
+  explicit StringWriter(int fail_at = -1) : fail_at_(fail_at) {}
+
+  base::Status Write(std::string_view bytes) override {
+    if (writes_++ == fail_at_) return base::Error("broken pipe");
+    out.append(bytes);
+    return base::OkStatus();
+  }
+
+  std::string out;
+
+ private:
+  int fail_at_;
+  int writes_ = 0;
 };
 
 }  // namespace orvel::livestatus::testing
