@@ -29,8 +29,19 @@ base::Result<std::optional<std::string_view>> LineReader::ReadLine() {
   for (;;) {
     const size_t avail = buf_.size() - begin_;
     const char* start = buf_.data() + begin_;
+    size_t n = 0;  // bytes of the next line with its end, once known
     if (const void* nl = std::memchr(start + scanned_, '\n', avail - scanned_)) {
-      const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+      n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+    } else {
+      scanned_ = avail;
+      // One carriage return may still come off before the line feed.
+      if (avail > max_line_ + 1) return TooLong();
+      if (eof_) {
+        if (avail == 0) return std::optional<std::string_view>();
+        n = avail;
+      }
+    }
+    if (n > 0) {
       const std::string_view line = TrimLineEnd(std::string_view(start, n));
       if (line.size() > max_line_) return TooLong();
       begin_ += n;
@@ -38,30 +49,18 @@ base::Result<std::optional<std::string_view>> LineReader::ReadLine() {
       consumed_ += n;
       return std::optional<std::string_view>(line);
     }
-    scanned_ = avail;
-    // One carriage return may still come off before the line feed.
-    if (avail > max_line_ + 1) return TooLong();
-    if (eof_) {
-      if (avail == 0) return std::optional<std::string_view>();
-      const std::string_view line = TrimLineEnd(std::string_view(start, avail));
-      if (line.size() > max_line_) return TooLong();
-      begin_ += avail;
-      scanned_ = 0;
-      consumed_ += avail;
-      return std::optional<std::string_view>(line);
-    }
     // Only the unreturned bytes are kept; earlier views are already invalid.
     buf_.erase(0, begin_);
     begin_ = 0;
     const size_t old = buf_.size();
     buf_.resize(old + kReadChunk);
-    base::Result<size_t> n = source_.Read(std::span<char>(buf_.data() + old, kReadChunk));
-    if (!n.ok()) {
+    base::Result<size_t> got = source_.Read(std::span<char>(buf_.data() + old, kReadChunk));
+    if (!got.ok()) {
       buf_.resize(old);
-      return n.error();
+      return got.error();
     }
-    buf_.resize(old + *n);
-    if (*n == 0) eof_ = true;
+    buf_.resize(old + *got);
+    if (*got == 0) eof_ = true;
   }
 }
 
