@@ -49,6 +49,11 @@ std::string_view TrimSpace(std::string_view s);
 // white space.
 std::vector<std::string_view> Fields(std::string_view s);
 
+// True when a and b are equal under Unicode simple case folding (Go's
+// strings.EqualFold): "Straße" and "STRASSE" differ, "k" and the Kelvin sign
+// "\u212A" match. Each invalid byte reads as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Go's %v of a []string: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
 

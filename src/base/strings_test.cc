@@ -73,6 +73,40 @@ TEST(WhiteSpace, TrimsAndSplitsOnUnicodeWhiteSpace) {
   }
 }
 
+TEST(EqualFold, SimpleCaseFolding) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Web1", "wEB1", true},
+      {"web1", "web", false},
+      {"@", "`", false},                           // ASCII neighbours of the letters
+      {"[", "{", false},
+      {"\u00C9t\u00C9", "\u00E9T\u00E9", true},  // Latin-1
+      {"\u03A3", "\u03C2", true},                  // capital sigma and final sigma
+      {"\u03C3", "\u03C2", true},
+      {"K", "\u212A", true},                        // Kelvin sign, lengths differ
+      {"s", "\u017F", true},                        // long s
+      {"\u0130", "i", false},                       // only a full or Turkic folding
+      {"\u0131", "I", false},
+      {"stra\u00DFe", "STRASSE", false},            // no full folding to "ss"
+      {"\u1E9E", "\u00DF", true},                  // capital sharp s folds simply
+      {"\U00010400", "\U00010428", true},          // Deseret, outside the BMP
+      {"\u0100\u0101", "\u0101\u0100", true},      // a stride-2 run
+      {"\u0101", "\u0102", false},
+      {"\xff", "\xfe", true},                      // both read as U+FFFD
+      {"\xff", "\uFFFD", true},
+      {"a\xc3", "A\xc3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(base::EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(base::EqualFold(c.b, c.a), c.equal);
+  }
+}
+
 TEST(FormatList, IsGoPercentV) {
   EXPECT_EQ(base::FormatList({}), "[]");
   EXPECT_EQ(base::FormatList({"a", "b", "c"}), "[a b c]");
