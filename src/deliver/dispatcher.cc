@@ -123,8 +123,7 @@ base::Status Dispatcher::DeliverToContact(const base::Context& ctx, const Pendin
     // Nobody would ever flush the buffer: the delivery would get no outcome.
     logger_.Warn("deliver: digest loop stopped, delivering at once", {{"contact", contact}});
   }
-  const Delivery one[] = {delivery};
-  return Attempt(ctx, contact, one,
+  return Attempt(ctx, contact, std::span<const Delivery>(&delivery, 1),
                  [&](const base::Context& c) { return adapter.Deliver(c, delivery); });
 }
 
