@@ -806,14 +806,20 @@ class H1Conn final : public Conn {
   H1Conn(Core* core, tcp::socket socket, Addr peer)
       : core_(core), socket_(std::move(socket)), peer_(std::move(peer)),
         peer_text_(peer_.String()), timer_(socket_.get_executor()),
-        executor_(socket_.get_executor()) {}
+        executor_(socket_.get_executor()), socket_fd_(socket_.native_handle()) {}
 
   void Start() {
     ArmHeaderTimer();
     ReadPreface();
   }
   void BeginShutdown() override {
-    if (!closed_ && waiting_ && buf_.size() == 0) Close();
+    if (closed_) return;
+    bool idle = waiting_ && buf_.size() == 0;
+    if (!idle && ahead_pending_) {
+      std::lock_guard lock(mu_);
+      idle = out_done_;
+    }
+    if (idle) Close();
   }
   void ForceClose() override { Close(); }
   asio::any_io_executor Executor() override { return executor_; }
@@ -831,6 +837,8 @@ class H1Conn final : public Conn {
   std::shared_ptr<H1Conn> Self() { return std::static_pointer_cast<H1Conn>(shared_from_this()); }
 
   void ArmHeaderTimer();
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimer();
   void ReadPreface();
   void ReadHeader();
   void OnHeader();
@@ -841,8 +849,14 @@ class H1Conn final : public Conn {
   // Hands the socket and the bytes read so far to an HTTP/2 connection.
   void HandOff(std::optional<H2Conn::Upgrade> upgrade);
   void Dispatch(Request req, bool head, bool keep_alive);
+  // While a handler runs, one read waits for the next request or the
+  // client's close, so that a response written by the handler's thread
+  // needs no wake-up of the I/O thread.
+  void ReadAhead();
   void WriteOut();
-  void OnResponseDone(bool keep_alive);
+  // Goes on with the next request once the response is out and the
+  // read-ahead is back.
+  void MaybeContinue();
   // Answers an error of the client's and closes, after a short linger.
   void Reject(int code, std::string_view why);
   void Linger();
@@ -862,19 +876,29 @@ class H1Conn final : public Conn {
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   const asio::any_io_executor executor_;
+  const int socket_fd_;
   bool closed_ = false;
   bool untracked_ = false;
+  bool ahead_pending_ = false;
+  bool peer_gone_ = false;
+  bool timed_ = false;          // the header time-out runs
+  bool timer_pending_ = false;  // a wait on timer_ is out
+  std::chrono::steady_clock::time_point deadline_;
   bool waiting_ = true;  // between requests, no byte of the next one handled yet
   base::Canceler cancel_;
 
   std::mutex mu_;
   std::condition_variable drained_;
   std::string out_ ABSL_GUARDED_BY(mu_);
-  std::string writing_;  // the I/O thread's, while a write is in flight
-  bool write_posted_ ABSL_GUARDED_BY(mu_) = false;
-  bool out_done_ ABSL_GUARDED_BY(mu_) = false;
+  std::string writing_;        // the I/O thread's, while a write is in flight
+  bool writing_last_ = false;  // ... and it ends the response
+  bool write_posted_ ABSL_GUARDED_BY(mu_) = false;     // the I/O thread writes out_
+  bool out_pending_last_ ABSL_GUARDED_BY(mu_) = false;  // out_ ends the response
+  bool out_done_ ABSL_GUARDED_BY(mu_) = false;          // the response is all written
   bool out_keep_alive_ ABSL_GUARDED_BY(mu_) = false;
   bool out_closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool ahead_back_ ABSL_GUARDED_BY(mu_) = false;  // the read-ahead has come back
+  std::chrono::steady_clock::time_point done_at_ ABSL_GUARDED_BY(mu_);
 };
 
 // Answers one HTTP/1.x request on the handler's thread.
@@ -1019,12 +1043,46 @@ class H1Writer final : public ResponseWriter {
 };
 
 void H1Conn::ArmHeaderTimer() {
-  timer_.expires_after(absl::ToChronoNanoseconds(core_->options.read_header_timeout));
+  timed_ = true;
+  ArmTimer(std::chrono::steady_clock::now() +
+           absl::ToChronoNanoseconds(core_->options.read_header_timeout));
+}
+
+void H1Conn::ArmTimer(std::chrono::steady_clock::time_point at) {
+  // Moving a pending timer costs a system call; one that fires too early
+  // only arms itself again, so a later deadline just replaces the due time.
+  deadline_ = at;
+  if (timer_pending_ && timer_.expiry() <= at) return;
+  timer_pending_ = true;
+  timer_.expires_at(at);
   timer_.async_wait([self = Self()](const ErrorCode& ec) {
-    if (ec || self->closed_ || !self->waiting_) return;
-    self->core_->options.logger.Debug("http: request header timeout", {{"peer", self->peer_text_}});
-    self->Close();
+    if (ec == asio::error::operation_aborted) return;
+    self->timer_pending_ = false;
+    if (self->closed_ || !self->timed_) return;
+    if (std::chrono::steady_clock::now() < self->deadline_) return self->ArmTimer(self->deadline_);
+    self->OnTimer();
   });
+}
+
+void H1Conn::OnTimer() {
+  const auto timeout = absl::ToChronoNanoseconds(core_->options.read_header_timeout);
+  const auto now = std::chrono::steady_clock::now();
+  if (!waiting_) {
+    // A handler runs, or its response is out and the read-ahead waits for
+    // the next request: the time-out counts from the response's end.
+    bool done;
+    std::chrono::steady_clock::time_point done_at;
+    {
+      std::lock_guard lock(mu_);
+      done = out_done_;
+      done_at = done_at_;
+    }
+    if (!done || !ahead_pending_ || now < done_at + timeout) {
+      return ArmTimer(done && ahead_pending_ ? done_at + timeout : now + timeout);
+    }
+  }
+  core_->options.logger.Debug("http: request header timeout", {{"peer", peer_text_}});
+  Close();
 }
 
 void H1Conn::ReadPreface() {
@@ -1064,7 +1122,7 @@ void H1Conn::ReadHeader() {
 
 void H1Conn::OnHeader() {
   waiting_ = false;
-  timer_.cancel();
+  timed_ = false;
   auto& msg = parser_->get();
   if (msg.version() != 10 && msg.version() != 11) return Reject(400, "http: unsupported version");
   if (msg.version() == 11 && msg.count(bhttp::field::host) == 0) {
@@ -1177,6 +1235,8 @@ void H1Conn::Dispatch(Request req, bool head, bool keep_alive) {
   {
     std::lock_guard lock(mu_);
     out_done_ = false;
+    // Bytes of a pipelined request already read make a read-ahead needless.
+    ahead_back_ = buf_.size() > 0;
   }
   const bool http10 = req.Proto() == "HTTP/1.0";
   core_->pool.Submit([core = core_, conn = Self(), req = std::move(req), head, http10, keep_alive,
@@ -1187,70 +1247,130 @@ void H1Conn::Dispatch(Request req, bool head, bool keep_alive) {
     }
     cancel.Cancel();
   });
+  if (buf_.size() == 0) ReadAhead();
+  ArmHeaderTimer();
+}
+
+void H1Conn::ReadAhead() {
+  ahead_pending_ = true;
+  socket_.async_read_some(buf_.prepare(4096), [self = Self()](const ErrorCode& ec, size_t n) {
+    self->ahead_pending_ = false;
+    if (self->closed_) return;
+    if (!ec) {
+      self->buf_.commit(n);
+    } else if (ec != asio::error::operation_aborted) {
+      if (!Gone(ec)) return self->Close();
+      // The client is gone: the request's context says so at once.
+      self->peer_gone_ = true;
+      self->cancel_.Cancel();
+    }
+    {
+      std::lock_guard lock(self->mu_);
+      self->ahead_back_ = true;
+    }
+    self->MaybeContinue();
+  });
 }
 
 base::Status H1Conn::Send(std::string bytes, bool last, bool keep_alive) {
   bool post = false;
+  bool wrote_all = false;
   {
     std::unique_lock lock(mu_);
     drained_.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
       return out_closed_ || out_.size() < kMaxUnsent;
     });
     if (out_closed_) return kErrConnectionClosed;
-    out_.append(bytes);
-    if (last) {
-      out_done_ = true;
-      out_keep_alive_ = keep_alive;
-    }
+    std::string_view rest = bytes;
     if (!write_posted_) {
-      write_posted_ = true;
-      post = true;
+      // Nothing queued: this thread writes what the socket takes now, which
+      // spares the I/O thread a wake-up for most responses. The lock keeps
+      // the I/O thread from writing or closing the socket meanwhile.
+      while (!rest.empty()) {
+        const ssize_t n = ::send(socket_fd_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    if (last) out_keep_alive_ = keep_alive;
+    if (rest.empty() && !write_posted_) {
+      wrote_all = true;
+      if (last) {
+        out_done_ = true;
+        done_at_ = std::chrono::steady_clock::now();
+        post = ahead_back_ || !keep_alive || core_->shutting_down.load();
+      }
+    } else {
+      out_.append(rest);
+      if (last) out_pending_last_ = true;
+      if (!write_posted_) {
+        write_posted_ = true;
+        post = true;
+      }
     }
   }
-  if (post) asio::post(executor_, [self = Self()]() { self->WriteOut(); });
+  if (!post) return base::OkStatus();
+  if (wrote_all) {
+    asio::post(executor_, [self = Self()]() { self->MaybeContinue(); });
+  } else {
+    asio::post(executor_, [self = Self()]() { self->WriteOut(); });
+  }
   return base::OkStatus();
 }
 
 void H1Conn::WriteOut() {
   if (closed_) return;
-  bool done, keep;
   {
     std::lock_guard lock(mu_);
     writing_.swap(out_);
     out_.clear();
-    done = out_done_;
-    keep = out_keep_alive_;
-    if (writing_.empty()) write_posted_ = false;
+    writing_last_ = std::exchange(out_pending_last_, false);
   }
   drained_.notify_all();
-  if (writing_.empty()) {
-    if (done) OnResponseDone(keep);
-    return;
-  }
   asio::async_write(socket_, asio::buffer(writing_), [self = Self()](const ErrorCode& ec, size_t) {
     if (self->closed_) return;
     if (ec) return self->Close();
     self->writing_.clear();
-    bool more, done, keep;
+    bool more;
     {
       std::lock_guard lock(self->mu_);
-      more = !self->out_.empty();
-      done = self->out_done_;
-      keep = self->out_keep_alive_;
-      if (!more) self->write_posted_ = false;
+      more = !self->out_.empty() || self->out_pending_last_;
+      if (!more) {
+        self->write_posted_ = false;
+        if (self->writing_last_) {
+          self->out_done_ = true;
+          self->done_at_ = std::chrono::steady_clock::now();
+        }
+      }
     }
     if (more) return self->WriteOut();
-    if (done) self->OnResponseDone(keep);
+    if (self->writing_last_) self->MaybeContinue();
   });
 }
 
-void H1Conn::OnResponseDone(bool keep_alive) {
+void H1Conn::MaybeContinue() {
+  if (closed_) return;
+  bool keep;
   {
     std::lock_guard lock(mu_);
+    if (!out_done_) return;
+    keep = out_keep_alive_;
+  }
+  keep = keep && !peer_gone_ && !core_->shutting_down.load();
+  if (ahead_pending_) {
+    // The read-ahead comes back aborted and continues from there.
+    if (!keep) socket_.cancel();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!ahead_back_) return;
     out_done_ = false;
+    ahead_back_ = false;
   }
   cancel_ = base::Canceler();
-  if (!keep_alive || core_->shutting_down.load()) return Linger();
+  if (peer_gone_) return Close();
+  if (!keep) return Linger();
   waiting_ = true;
   ArmHeaderTimer();
   ReadHeader();
@@ -1281,6 +1401,8 @@ void H1Conn::Linger() {
   }
   ErrorCode ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  timed_ = false;
+  timer_pending_ = false;
   timer_.expires_after(kLingerTime);
   timer_.async_wait([self = Self()](const ErrorCode& ec) {
     if (!ec) self->Close();
