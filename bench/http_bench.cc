@@ -38,11 +38,17 @@ namespace http = orvel::platform::http;
 
 constexpr double kTarget = 40000;
 
-double CpuSeconds() {
+struct Usage {
+  double cpu = 0;           // seconds, user and system
+  double switches = 0;      // context switches, both kinds
+};
+
+Usage Now() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+          static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
 }
 
 std::string LoadAverage() {
@@ -193,16 +199,18 @@ int main(int argc, char** argv) {
     warm.push_back(url);
     measured.push_back(url);
     if (!RunH2load(taskset, client_cpus, h2load, warm)) return 1;
-    const double cpu_before = CpuSeconds();
+    const Usage before = Now();
     std::optional<Outcome> o = RunH2load(taskset, client_cpus, h2load, measured);
-    const double cpu = CpuSeconds() - cpu_before;
+    const Usage after = Now();
     if (!o) return 1;
-    const double per_request_us = o->succeeded > 0 ? cpu * 1e6 / static_cast<double>(o->succeeded) : 0;
-    std::printf("%-40s %10.0f req/s  %lld ok %lld failed  server cpu %.2f us/request (%.2f cores)  %s\n",
-                run.name, o->rps, static_cast<long long>(o->succeeded),
-                static_cast<long long>(o->failed), per_request_us,
-                o->rps > 0 ? cpu * o->rps / static_cast<double>(o->succeeded) : 0.0,
-                o->rps >= kTarget ? "meets 40000 req/s" : "BELOW 40000 req/s");
+    const double n = o->succeeded > 0 ? static_cast<double>(o->succeeded) : 1;
+    const double cpu = after.cpu - before.cpu;
+    std::printf(
+        "%-38s %8.0f req/s  %lld ok %lld failed  server cpu %.2f us/request (%.2f cores), "
+        "%.2f context switches/request  %s\n",
+        run.name, o->rps, static_cast<long long>(o->succeeded), static_cast<long long>(o->failed),
+        cpu * 1e6 / n, cpu * o->rps / n, (after.switches - before.switches) / n,
+        o->rps >= kTarget ? "meets 40000 req/s" : "BELOW 40000 req/s");
     if (o->failed > 0) status = 1;
   }
   std::printf("bench_http: load average after %s\n", LoadAverage().c_str());

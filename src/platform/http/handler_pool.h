@@ -2,6 +2,7 @@
 // HandlerPool: the server's handler threads. Internal to the server; no
 // caller outside this folder includes it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -41,7 +42,10 @@ class HandlerPool {
   std::condition_variable cv_;
   std::deque<Task> tasks_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
-  int idle_ ABSL_GUARDED_BY(mu_) = 0;
+  int idle_ ABSL_GUARDED_BY(mu_) = 0;      // polling or sleeping
+  int sleeping_ ABSL_GUARDED_BY(mu_) = 0;
+  bool polling_ ABSL_GUARDED_BY(mu_) = false;
+  std::atomic<size_t> queued_{0};  // tasks_.size(), for the polling thread
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 

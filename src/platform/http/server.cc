@@ -310,7 +310,9 @@ class H2Conn final : public Conn {
   void ArmIdle();
   void Dispatch(H2Stream& s, std::optional<Request::Init> init = std::nullopt);
   void AnswerError(H2Stream& s, int code, std::string_view why);
-  void SubmitResponse(H2Stream& s, const Fields& fields, bool with_body);
+  // Inside nghttp2's callbacks nothing may be sent: flush stays false there
+  // and the caller of nghttp2 flushes after it returns.
+  void SubmitResponse(H2Stream& s, const Fields& fields, bool with_body, bool flush = true);
   void Resume(H2Stream& s);
 
   // nghttp2 callbacks.
@@ -640,17 +642,17 @@ void H2Conn::AnswerError(H2Stream& s, int code, std::string_view why) {
                  {{":status", absl::StrCat(code)},
                   {"content-type", "text/plain; charset=utf-8"},
                   {"content-length", absl::StrCat(body.size())}},
-                 true);
+                 true, false);
 }
 
-void H2Conn::SubmitResponse(H2Stream& s, const Fields& fields, bool with_body) {
+void H2Conn::SubmitResponse(H2Stream& s, const Fields& fields, bool with_body, bool flush) {
   if (closed_ || StreamGone(s)) return;
   std::vector<nghttp2_nv> nv = ToNV(fields);
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = ReadBody;
   nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), with_body ? &provider : nullptr);
-  Flush();
+  if (flush) Flush();
 }
 
 void H2Conn::Resume(H2Stream& s) {
@@ -1514,6 +1516,7 @@ struct Server::State {
   bool shutdown_begun ABSL_GUARDED_BY(mu) = false;
   bool shutdown_running ABSL_GUARDED_BY(mu) = false;  // a Shutdown still needs the I/O threads
   bool stopped ABSL_GUARDED_BY(mu) = false;           // Serve may end
+  base::Canceler stop_serving ABSL_GUARDED_BY(mu);
   http::Addr bound ABSL_GUARDED_BY(mu);
 };
 
@@ -1567,18 +1570,13 @@ void Server::State::ForEachConn(void (Conn::*op)()) {
 }
 
 bool Server::State::WaitForConns(const base::Context& ctx) {
-  auto wake = ctx.AfterFunc([this]() {
-    { std::lock_guard lock(core.mu); }
-    core.changed.notify_all();
-  });
+  // Polled rather than woken by the context: a wake-up scheduled on the
+  // context could run after this server is gone.
   std::unique_lock lock(core.mu);
-  core.changed.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    return core.conns.empty() || ctx.Done();
-  });
-  const bool none = core.conns.empty();
-  lock.unlock();
-  wake.Stop();
-  return none;
+  while (!core.conns.empty() && !ctx.Done()) {
+    core.changed.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return core.conns.empty();
 }
 
 void Server::State::CutAll() {
@@ -1668,18 +1666,20 @@ base::Status Server::Serve(const base::Context& ctx) {
   std::vector<std::thread> threads;
   for (auto& io : st.ios) threads.emplace_back([io = io.get()]() { io->run(); });
 
-  auto wake = ctx.AfterFunc([&st]() {
-    { std::lock_guard lock(st.mu); }
-    st.cv.notify_all();
-  });
+  // Shutdown cancels stop once it has finished.
+  auto [stop_ctx, stop] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(st.mu);
+    st.stop_serving = stop;
+    if (st.stopped) stop.Cancel();
+  }
+  stop_ctx.Wait();
   bool by_ctx;
   {
-    std::unique_lock lock(st.mu);
-    st.cv.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return st.stopped || ctx.Done(); });
+    std::lock_guard lock(st.mu);
     by_ctx = !st.stopped;
     if (by_ctx) st.closed = true;
   }
-  wake.Stop();
   if (by_ctx) st.CutAll();
   {
     // A Shutdown that is still under way needs the I/O threads to finish.
@@ -1732,6 +1732,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     std::lock_guard lock(st.mu);
     st.stopped = true;
     st.shutdown_running = false;
+    st.stop_serving.Cancel();
   }
   st.cv.notify_all();
   return result;

@@ -676,6 +676,31 @@ TEST(Server, ShutdownCutsRequestsAtTheDeadline) {
   EXPECT_TRUE(base::Is(server.Join(), http::kErrServerClosed));
 }
 
+TEST(Server, ClientGoneCancelsTheRequest) {
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    Event entered, saw_cancel;
+    TestServer server(
+        std::make_shared<http::HandlerFunc>([&](const http::Request& r, http::ResponseWriter&) {
+          entered.Set();
+          if (r.Context().WaitFor(kPatience)) saw_cancel.Set();
+        }));
+    {
+      std::unique_ptr<Raw> h1_client;
+      std::unique_ptr<H2Client> h2_client;
+      if (h2) {
+        h2_client = std::make_unique<H2Client>(server.port());
+        h2_client->Submit("GET", "/");
+      } else {
+        h1_client = std::make_unique<Raw>(server.port());
+        h1_client->Send(Get("/"));
+      }
+      ASSERT_TRUE(entered.Wait());
+    }
+    EXPECT_TRUE(saw_cancel.Wait());
+  }
+}
+
 TEST(Server, BadInputIsAnsweredAndServingGoesOn) {
   auto sink = std::make_shared<base::log::MemorySink>();
   std::atomic<int> served = 0;
