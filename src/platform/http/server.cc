@@ -183,6 +183,58 @@ void RunHandler(Core& core, const Request& req, Writer& w) {
   w.Abort();
 }
 
+// What the writers of both protocols share: the status, the header as it
+// was when the status was fixed, and the checks and buffering of the body.
+class WriterBase : public ResponseWriter {
+ public:
+  http::Header& Header() override { return header_; }
+  http::Header& Trailer() override { return trailer_; }
+
+  void WriteHeader(int code) override {
+    if (code_ != 0) return;
+    code_ = ValidCode(code);
+    if (code_ != code) {
+      core_->options.logger.Error("http: invalid status code", {{"code", code}});
+    }
+    sent_ = header_;
+    declared_ = BodyAllowed(code_) ? DeclaredLength(sent_) : -1;
+  }
+
+ protected:
+  WriterBase(Core* core, bool head) : core_(core), head_(head) {}
+
+  // Counts bytes that may be sent and buffers them while they fit; gives
+  // the Write's result when that is all, nothing when they must go out.
+  std::optional<base::Status> Admit(std::string_view bytes) {
+    WriteHeader(200);
+    if (bytes.empty()) return base::OkStatus();
+    if (!BodyAllowed(code_)) return kErrBodyNotAllowed;
+    if (head_) {
+      head_bytes_ += bytes.size();
+      return base::OkStatus();
+    }
+    if (declared_ >= 0 && written_ + bytes.size() > static_cast<uint64_t>(declared_)) {
+      return kErrContentLength;
+    }
+    written_ += bytes.size();
+    if (!committed_ && buf_.size() + bytes.size() <= kBodyBuffer) {
+      buf_.append(bytes);
+      return base::OkStatus();
+    }
+    return std::nullopt;
+  }
+
+  Core* core_;
+  const bool head_;
+  http::Header header_, trailer_, sent_;
+  int code_ = 0;
+  int64_t declared_ = -1;
+  uint64_t written_ = 0;
+  size_t head_bytes_ = 0;
+  std::string buf_;
+  bool committed_ = false;
+};
+
 // --- HTTP/2 --------------------------------------------------------------
 
 // One request stream. The fields above mu belong to the I/O thread; the
@@ -343,40 +395,13 @@ class H2Conn final : public Conn {
 };
 
 // Answers one HTTP/2 request on the handler's thread.
-class H2Writer final : public ResponseWriter {
+class H2Writer final : public WriterBase {
  public:
   H2Writer(Core* core, std::shared_ptr<H2Conn> conn, std::shared_ptr<H2Stream> s, bool head)
-      : core_(core), conn_(std::move(conn)), s_(std::move(s)), head_(head) {}
-
-  http::Header& Header() override { return header_; }
-  http::Header& Trailer() override { return trailer_; }
-
-  void WriteHeader(int code) override {
-    if (code_ != 0) return;
-    code_ = ValidCode(code);
-    if (code_ != code) {
-      core_->options.logger.Error("http: invalid status code", {{"code", code}});
-    }
-    sent_ = header_;
-    declared_ = BodyAllowed(code_) ? DeclaredLength(sent_) : -1;
-  }
+      : WriterBase(core, head), conn_(std::move(conn)), s_(std::move(s)) {}
 
   base::Status Write(std::string_view bytes) override {
-    WriteHeader(200);
-    if (bytes.empty()) return base::OkStatus();
-    if (!BodyAllowed(code_)) return kErrBodyNotAllowed;
-    if (head_) {
-      head_bytes_ += bytes.size();
-      return base::OkStatus();
-    }
-    if (declared_ >= 0 && written_ + bytes.size() > static_cast<uint64_t>(declared_)) {
-      return kErrContentLength;
-    }
-    written_ += bytes.size();
-    if (!committed_ && buf_.size() + bytes.size() <= kBodyBuffer) {
-      buf_.append(bytes);
-      return base::OkStatus();
-    }
+    if (std::optional<base::Status> st = Admit(bytes)) return *st;
     if (!committed_) Commit(false);
     return Push(bytes, false);
   }
@@ -451,17 +476,8 @@ class H2Writer final : public ResponseWriter {
     return base::OkStatus();
   }
 
-  Core* core_;
   std::shared_ptr<H2Conn> conn_;
   std::shared_ptr<H2Stream> s_;
-  const bool head_;
-  http::Header header_, trailer_, sent_;
-  int code_ = 0;
-  int64_t declared_ = -1;
-  uint64_t written_ = 0;
-  size_t head_bytes_ = 0;
-  std::string buf_;
-  bool committed_ = false;
 };
 
 void H2Conn::Start(std::string initial, std::optional<Upgrade> upgrade) {
@@ -904,40 +920,13 @@ class H1Conn final : public Conn {
 };
 
 // Answers one HTTP/1.x request on the handler's thread.
-class H1Writer final : public ResponseWriter {
+class H1Writer final : public WriterBase {
  public:
   H1Writer(Core* core, std::shared_ptr<H1Conn> conn, bool head, bool http10, bool keep_alive)
-      : core_(core), conn_(std::move(conn)), head_(head), http10_(http10), keep_alive_(keep_alive) {}
-
-  http::Header& Header() override { return header_; }
-  http::Header& Trailer() override { return trailer_; }
-
-  void WriteHeader(int code) override {
-    if (code_ != 0) return;
-    code_ = ValidCode(code);
-    if (code_ != code) {
-      core_->options.logger.Error("http: invalid status code", {{"code", code}});
-    }
-    sent_ = header_;
-    declared_ = BodyAllowed(code_) ? DeclaredLength(sent_) : -1;
-  }
+      : WriterBase(core, head), conn_(std::move(conn)), http10_(http10), keep_alive_(keep_alive) {}
 
   base::Status Write(std::string_view bytes) override {
-    WriteHeader(200);
-    if (bytes.empty()) return base::OkStatus();
-    if (!BodyAllowed(code_)) return kErrBodyNotAllowed;
-    if (head_) {
-      head_bytes_ += bytes.size();
-      return base::OkStatus();
-    }
-    if (declared_ >= 0 && written_ + bytes.size() > static_cast<uint64_t>(declared_)) {
-      return kErrContentLength;
-    }
-    written_ += bytes.size();
-    if (!committed_ && buf_.size() + bytes.size() <= kBodyBuffer) {
-      buf_.append(bytes);
-      return base::OkStatus();
-    }
+    if (std::optional<base::Status> st = Admit(bytes)) return *st;
     std::string out;
     if (!committed_) out = Commit(false);
     AppendBody(out, bytes);
@@ -1028,19 +1017,10 @@ class H1Writer final : public ResponseWriter {
     return out;
   }
 
-  Core* core_;
   std::shared_ptr<H1Conn> conn_;
-  const bool head_;
   const bool http10_;
   bool keep_alive_;
   bool keep_ = false;
-  http::Header header_, trailer_, sent_;
-  int code_ = 0;
-  int64_t declared_ = -1;
-  uint64_t written_ = 0;
-  size_t head_bytes_ = 0;
-  std::string buf_;
-  bool committed_ = false;
   bool chunked_ = false;
 };
 
