@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   base::Status served;
   std::thread serve([&] { served = (*server)->Serve(base::Context::Background()); });
   const std::string url = absl::StrCat("http://127.0.0.1:", (*server)->Addr().port, "/healthz");
-  const std::string threads = absl::StrCat(std::min<size_t>(4, std::max<size_t>(1, client.size())));
+  const std::string threads = absl::StrCat(std::min<size_t>(10, std::max<size_t>(1, client.size())));
 
   std::printf("bench_http: server on cpus %s, h2load on cpus %s, load average before %s\n",
               server_cpus.c_str(), client_cpus.empty() ? "(any)" : client_cpus.c_str(),
@@ -211,6 +212,9 @@ int main(int argc, char** argv) {
         run.name, o->rps, static_cast<long long>(o->succeeded), static_cast<long long>(o->failed),
         cpu * 1e6 / n, cpu * o->rps / n, (after.switches - before.switches) / n,
         o->rps >= kTarget ? "meets 40000 req/s" : "BELOW 40000 req/s");
+    for (absl::string_view line : absl::StrSplit(o->output, '\n')) {
+      if (absl::StartsWith(line, "time for request:")) std::printf("    %s\n", std::string(line).c_str());
+    }
     if (o->failed > 0) status = 1;
   }
   std::printf("bench_http: load average after %s\n", LoadAverage().c_str());

@@ -120,12 +120,19 @@ int ValidCode(int code) { return code >= 200 && code <= 999 ? code : 500; }
 
 // --- the server's shared part ------------------------------------------
 
+// The processors this process may run on.
+int ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
 class Conn;
 
 struct Core {
   std::shared_ptr<Handler> handler;
   ServerOptions options;
-  detail::HandlerPool pool{1};
+  detail::HandlerPool pool;
   std::atomic<bool> shutting_down{false};  // Shutdown has begun
   std::atomic<bool> closing_now{false};    // every connection is being cut
 
@@ -134,7 +141,8 @@ struct Core {
   absl::flat_hash_map<Conn*, std::weak_ptr<Conn>> conns ABSL_GUARDED_BY(mu);
 
   Core(std::shared_ptr<Handler> h, ServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), pool(options.max_handler_threads) {}
+      : handler(std::move(h)), options(std::move(o)),
+        pool(options.max_handler_threads, ProcessorCount()) {}
 
   void Track(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
@@ -305,7 +313,8 @@ class H2Conn final : public Conn {
 
   H2Conn(Core* core, tcp::socket socket, Addr peer)
       : core_(core), socket_(std::move(socket)), peer_(std::move(peer)),
-        peer_text_(peer_.String()), idle_(socket_.get_executor()) {}
+        peer_text_(peer_.String()), idle_(socket_.get_executor()),
+        executor_(socket_.get_executor()) {}
   ~H2Conn() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -322,28 +331,52 @@ class H2Conn final : public Conn {
     Flush();
   }
   void ForceClose() override { Close(); }
-  asio::any_io_executor Executor() override { return socket_.get_executor(); }
+  asio::any_io_executor Executor() override { return executor_; }
 
   // Called from the handler's thread: these post to the I/O thread.
   void PostResponse(std::shared_ptr<H2Stream> s, Fields fields, bool with_body) {
-    asio::post(socket_.get_executor(),
-               [self = Self(), s = std::move(s), fields = std::move(fields), with_body]() {
-                 self->SubmitResponse(*s, fields, with_body);
-               });
+    Enqueue([s = std::move(s), fields = std::move(fields), with_body](H2Conn& c) {
+      c.SubmitResponse(*s, fields, with_body, false);
+    });
   }
   void PostResume(std::shared_ptr<H2Stream> s) {
-    asio::post(socket_.get_executor(), [self = Self(), s = std::move(s)]() { self->Resume(*s); });
+    Enqueue([s = std::move(s)](H2Conn& c) { c.Resume(*s); });
   }
   void PostReset(std::shared_ptr<H2Stream> s) {
-    asio::post(socket_.get_executor(), [self = Self(), s = std::move(s)]() {
-      if (self->closed_ || self->StreamGone(*s)) return;
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-      self->Flush();
+    Enqueue([s = std::move(s)](H2Conn& c) {
+      if (c.StreamGone(*s)) return;
+      nghttp2_submit_rst_stream(c.session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     });
   }
 
  private:
+  using Op = std::move_only_function<void(H2Conn&)>;
+
   std::shared_ptr<H2Conn> Self() { return std::static_pointer_cast<H2Conn>(shared_from_this()); }
+
+  // Handlers' requests to the I/O thread queue up while one wake-up of it
+  // is on its way, and go out with one flush.
+  void Enqueue(Op op) {
+    bool post;
+    {
+      std::lock_guard lock(ops_mu_);
+      ops_.push_back(std::move(op));
+      post = !ops_posted_;
+      ops_posted_ = true;
+    }
+    if (post) asio::post(executor_, [self = Self()]() { self->RunOps(); });
+  }
+  void RunOps() {
+    std::vector<Op> ops;
+    {
+      std::lock_guard lock(ops_mu_);
+      ops.swap(ops_);
+      ops_posted_ = false;
+    }
+    if (closed_) return;
+    for (Op& op : ops) op(*this);
+    Flush();
+  }
   static H2Conn* From(void* user_data) { return static_cast<H2Conn*>(user_data); }
 
   H2Stream* Find(int32_t id) {
@@ -392,6 +425,10 @@ class H2Conn final : public Conn {
   bool reading_ = false;
   bool closed_ = false;
   absl::flat_hash_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  const asio::any_io_executor executor_;
+  std::mutex ops_mu_;
+  std::vector<Op> ops_ ABSL_GUARDED_BY(ops_mu_);
+  bool ops_posted_ ABSL_GUARDED_BY(ops_mu_) = false;
 };
 
 // Answers one HTTP/2 request on the handler's thread.
@@ -681,7 +718,6 @@ void H2Conn::Resume(H2Stream& s) {
   }
   if (closed_ || !deferred) return;
   nghttp2_session_resume_data(session_, s.id);
-  Flush();
 }
 
 int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -1420,12 +1456,7 @@ void H1Conn::Close() {
 // --- the listener ----------------------------------------------------------
 
 // One I/O thread for each processor this process may run on, up to four.
-int IoThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(n, 1, 4);
-}
+int IoThreads() { return std::min(ProcessorCount(), 4); }
 
 struct HostPort {
   std::string host;  // brackets removed

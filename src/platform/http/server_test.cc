@@ -504,9 +504,10 @@ TEST(Server, HeaderTimeoutClosesSlowAndIdleConnections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Taken before the connection exists: the server's clock starts at accept.
+    const absl::Time start = absl::Now();
     Raw raw(server.port());
     ASSERT_TRUE(raw.connected());
-    const absl::Time start = absl::Now();
     raw.Send(c.first);
     if (c.answered) {
       EXPECT_EQ(StatusOf(raw.ReadResponse()), 200);
@@ -516,8 +517,8 @@ TEST(Server, HeaderTimeoutClosesSlowAndIdleConnections) {
   }
   {
     SCOPED_TRACE("HTTP/2 without a request");
-    H2Client h2(server.port());
     const absl::Time start = absl::Now();
+    H2Client h2(server.port());
     h2.Pump([&] { return h2.closed(); });
     EXPECT_TRUE(h2.goaway());
     EXPECT_EQ(h2.goaway_code(), NGHTTP2_NO_ERROR);
@@ -597,6 +598,29 @@ TEST(Server, HandlerThreadsAreBounded) {
   }
   for (auto& c : conns) EXPECT_EQ(StatusOf(c->ReadResponse()), 200);
   EXPECT_EQ(peak, 2);
+}
+
+TEST(Server, BlockedHandlersDoNotStarveTheRest) {
+  // More handlers than processors block until all of them run at once.
+  const int n = static_cast<int>(std::thread::hardware_concurrency()) + 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  TestServer server(
+      std::make_shared<http::HandlerFunc>([&](const http::Request&, http::ResponseWriter& w) {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        const bool all = cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= n; });
+        w.Write(all ? "all" : "starved").IgnoreError();
+      }),
+      {.max_handler_threads = n});
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<Raw>(server.port()));
+    conns.back()->Send(Get("/"));
+  }
+  for (auto& c : conns) EXPECT_TRUE(absl::EndsWith(c->ReadResponse(), "all"));
 }
 
 TEST(Server, ShutdownLetsRunningRequestsFinish) {
