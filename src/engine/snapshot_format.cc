@@ -143,6 +143,35 @@ void WriteIDLists(base::JSONWriter& w,
   w.EndArray();
 }
 
+// A little more than the document will take, so that the one buffer never
+// grows: regrowing a buffer of tens of megabytes costs more than writing it.
+// The constants are the bytes of each record's keys and fixed values.
+size_t EstimateSize(const ProjectedMap& rows, const NotifyStateMap& notifications,
+                    const SeenMap& seen, const StartedMap& started) {
+  constexpr size_t kRow = 500, kComment = 90, kDowntime = 230, kNotification = 100, kList = 24,
+                   kListed = 4;
+  size_t n = 512;
+  for (const auto& [id, o] : rows) {
+    n += kRow + 2 * (id.host.size() + id.service.size()) + o.output.size() + o.perfdata.size() +
+         o.ack_author.size() + o.ack_comment.size();
+    for (const projection::Comment& c : o.comments) {
+      n += kComment + c.id.size() + c.author.size() + c.text.size();
+    }
+    for (const notify::Downtime& d : o.suppression.downtimes) {
+      const notify::DowntimeMeta& m = notify::Meta(d);
+      n += kDowntime + 2 * m.id.size() + m.author.size() + m.comment.size();
+    }
+  }
+  n += notifications.size() * kNotification;
+  for (const SeenMap* lists : {&seen, &started}) {
+    for (const auto& [id, ids] : *lists) {
+      n += kList + id.host.size() + id.service.size();
+      for (const std::string& x : ids) n += kListed + x.size();
+    }
+  }
+  return n;
+}
+
 // --- reading ---
 
 base::Status ReadInt(base::JSONReader& r, int& out) {
@@ -414,8 +443,7 @@ base::Status ReadIDList(base::JSONReader& r,
 base::Result<eventlog::Snapshot> EncodeSnapshot(const ReplaySeed& seed) {
   const ProjectedMap& rows = *seed.projected_;
   std::string out;
-  // Rows run to a few hundred bytes; one reservation spares most regrowth.
-  out.reserve(rows.size() * 512 + 256);
+  out.reserve(EstimateSize(rows, *seed.notifications_, *seed.seen_, *seed.started_));
   base::JSONWriter w(out);
   w.BeginObject().Key("objects").BeginArray();
   for (const auto& [text, row] : ByText(rows)) {
