@@ -235,7 +235,7 @@ void BM_SaveSnapshot(benchmark::State& st) {
   const auto n = static_cast<double>(st.iterations());
   st.counters["encode_ms"] = absl::ToDoubleMilliseconds(encoding) / n;
   st.counters["store_ms"] = absl::ToDoubleMilliseconds(storing) / n;
-  st.counters["encode_pct"] = 100 * (encoding / (encoding + storing));
+  st.counters["encode_pct"] = 100 * absl::FDivDuration(encoding, encoding + storing);
   (void)log->Close();
   // The snapshot the next benchmark starts from.
   if (base::Status s = f.snap->SaveSnapshot(ctx, engine::EncodeSnapshot(*f.seed).value());
