@@ -12,6 +12,15 @@
 //   BM_StartFromSnapshot  Replay from a snapshot taken at the millionth event
 //                         plus the 50 000 events after it; full_over_this is
 //                         the full replay's time over this one.
+//
+// Measured (release, a shared 8-core VM): at load 7, BM_FullReplay 2.67 s
+// (374 000 events/s), BM_SaveSnapshot 1.77 s per save of a 44.1 MB document
+// of which encoding 0.44 s (25 %), BM_StartFromSnapshot 0.71 s (3.8 times
+// faster than the full replay). At load 13 to 35 the same runs took 4.4 to
+// 5.3 s (190 000 to 225 000 events/s), 2.7 to 3.8 s per save (encoding 0.59
+// to 0.85 s, 20 to 25 %) and 1.0 to 1.6 s (3.4 to 4.3 times faster). Most of
+// a save is the embedded store's own: re-checking the raw state while it
+// writes the record, decoding the stored one, and one synchronous 44 MB put.
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
