@@ -247,12 +247,18 @@ TEST_F(ReaderTest, WritersComeAndGoWithoutEndingTheReader) {
 TEST_F(ReaderTest, DropsLinesOverTheBufferWholeAndReadsOn) {
   Start();
   const std::string longest = PassiveLine(extcmd::kMaxLineBytes - 1);
+  // The second longest line begins behind a short one, so it fits only once
+  // the unread bytes are moved to the front of the buffer.
   std::jthread writer([&] {
     WriteToPipe(path_, absl::StrCat(longest, "\n",                                     //
+                                    PassiveLine(59), "\n",                             //
+                                    longest, "\n",                                     //
                                     PassiveLine(extcmd::kMaxLineBytes), "\n",          //
                                     PassiveLine(3 * extcmd::kMaxLineBytes + 5), "\n",  //
                                     PassiveLine(60), "\n"));
   });
+  EXPECT_EQ(NextOutput(), OutputOf(extcmd::kMaxLineBytes - 1));
+  EXPECT_EQ(NextOutput(), OutputOf(59));
   EXPECT_EQ(NextOutput(), OutputOf(extcmd::kMaxLineBytes - 1));
   EXPECT_EQ(NextOutput(), OutputOf(60));
   writer.join();
