@@ -1,0 +1,136 @@
+#include "internal/extcmd/intake.h"
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "audit/record.h"
+#include "base/strings.h"
+#include "internal/extcmd/parse.h"
+
+namespace orvel::extcmd {
+namespace {
+
+// The ordinary way for a stream or a reader to end.
+bool IsStop(const base::Status& st) {
+  return base::Is(st, base::kErrCanceled) || base::Is(st, base::kErrDeadlineExceeded);
+}
+
+// Records a pipe command as accepted; false when it must not go on.
+bool AuditAndForward(const base::Context& ctx, const command::Command& cmd, audit::Log& audit,
+                     const clock::Clock& clk, const base::log::Logger& logger) {
+  const command::Verb verb = command::VerbOf(cmd);
+  base::Result<std::string> json = command::MarshalJSON(cmd);
+  if (!json.ok()) {
+    logger.Error("extcmd: audit marshal failed", {{"error", json.error()}, {"verb", verb}});
+    return false;
+  }
+  audit::Record record{
+      .at = clk.Now(),
+      .source = std::string(audit::kSourceExtcmd),
+      .rpc = std::string(verb),
+      .command = std::move(json).value(),
+      .outcome = std::string(audit::kOutcomeAccepted),
+  };
+  if (base::Status st = audit.Append(ctx, record); !st.ok()) {
+    logger.Error("extcmd: audit append failed", {{"error", st}, {"verb", verb}});
+    return false;
+  }
+  return true;
+}
+
+// The command name as the line writes it, whether or not it is one we know.
+std::string_view VerbOf(std::string_view line) {
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos) return {};
+  std::string_view rest = line.substr(close + 1);
+  return base::TrimSpace(rest.substr(0, rest.find(';')));
+}
+
+}  // namespace
+
+void Narrow(const base::Context& ctx, CommandStream stream,
+            const base::Chan<state::CheckResult>& passive,
+            const base::Chan<command::Command>& commands, audit::Log& audit,
+            const clock::Clock& clk, const base::log::Logger& logger) {
+  while (stream.Next(ctx)) {
+    const command::Command& cmd = stream.Data();
+    if (const auto* result = std::get_if<command::ProcessCheckResult>(&cmd)) {
+      if (!passive.Send(ctx, result->result).ok()) return;
+      continue;
+    }
+    if (!AuditAndForward(ctx, cmd, audit, clk, logger)) continue;
+    if (!commands.Send(ctx, cmd).ok()) return;
+  }
+  if (const base::Status st = stream.Err(); !st.ok() && !IsStop(st)) {
+    logger.Error("extcmd: command stream stopped", {{"error", st}});
+  }
+}
+
+std::unique_ptr<Submitter> NewSubmitter(base::Chan<command::Command> out, ident::Source& ids,
+                                        audit::Log& audit,
+                                        std::shared_ptr<const clock::Clock> clk) {
+  return std::unique_ptr<Submitter>(new Submitter(std::move(out), ids, audit, std::move(clk)));
+}
+
+base::Status Submitter::Submit(const base::Context& ctx, std::string_view peer,
+                               std::string_view line) {
+  base::Result<command::Command> cmd = Parse(line, ids_);
+  if (!cmd.ok()) {
+    const audit::Record rejected{
+        .at = clk_->Now(),
+        .source = std::string(audit::kSourceLivestatus),
+        .peer = std::string(peer),
+        .rpc = std::string(VerbOf(line)),
+        .outcome = std::string(audit::kOutcomeRejected),
+        .reason = cmd.error().Text(),
+    };
+    if (base::Status st = log_.Append(ctx, rejected); !st.ok()) {
+      return audit::LogUnavailable(st.error());
+    }
+    return cmd.error();
+  }
+  ORVEL_ASSIGN_OR_RETURN(std::string json, command::MarshalJSON(*cmd));
+  const audit::Record accepted{
+      .at = clk_->Now(),
+      .source = std::string(audit::kSourceLivestatus),
+      .peer = std::string(peer),
+      .rpc = std::string(command::VerbOf(*cmd)),
+      .command = std::move(json),
+      .outcome = std::string(audit::kOutcomeAccepted),
+  };
+  if (base::Status st = log_.Append(ctx, accepted); !st.ok()) {
+    return audit::LogUnavailable(st.error());
+  }
+  return out_.Send(ctx, std::move(cmd).value());
+}
+
+std::unique_ptr<PassiveIngestService> NewPassiveIngestService(
+    std::unique_ptr<Reader> reader, base::Chan<state::CheckResult> out,
+    base::Chan<command::Command> commands, std::shared_ptr<const clock::Clock> clk,
+    base::log::Logger logger, audit::Log& audit) {
+  return std::unique_ptr<PassiveIngestService>(
+      new PassiveIngestService(std::move(reader), std::move(out), std::move(commands),
+                               std::move(clk), std::move(logger), audit));
+}
+
+base::Status PassiveIngestService::RunLoop(base::Context ctx) {
+  base::Status reader_err;
+  {
+    // Narrow may also stop on a channel closed under it; the reader must
+    // not then wait for ever to hand over its next command.
+    auto [run_ctx, stop] = base::WithCancel(ctx);
+    std::jthread reader([&, run_ctx = run_ctx] { reader_err = reader_->RunLoop(run_ctx); });
+    Narrow(run_ctx, reader_->Read(), out_, commands_, audit_, *clk_, logger_);
+    stop();
+  }
+  commands_.Close();
+  out_.Close();
+  if (!reader_err.ok() && !IsStop(reader_err)) {
+    return base::Wrap(reader_err.error(), "extcmd: command file reader stopped");
+  }
+  return ctx.Err();
+}
+
+}  // namespace orvel::extcmd

@@ -1,0 +1,89 @@
+#pragma once
+// Reader: the command pipe (a named pipe that external tools write Nagios
+// external-command lines into), read line by line and parsed into commands
+// on an unbuffered channel, so that nothing more is read while the last
+// command waits to be taken.
+//
+//   std::unique_ptr<extcmd::Reader> reader = extcmd::NewReader(path, ids, logger);
+//   extcmd::CommandStream stream = reader->Read();
+//   std::jthread t([&] { st = reader->RunLoop(ctx); });
+//   while (stream.Next(ctx)) Handle(stream.Data());
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "command/command.h"
+#include "ident/ident.h"
+
+namespace orvel::extcmd {
+
+// The reader's buffer: a line of up to kMaxLineBytes - 1 bytes before its
+// line feed is read; a longer one is dropped whole.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+
+// The commands of one reader, in the order of their lines. A value that one
+// thread uses at a time.
+class CommandStream {
+ public:
+  explicit CommandStream(base::Chan<command::Command> ch) : ch_(std::move(ch)) {}
+
+  // Waits for the next command: false once the reader has stopped (Err ok)
+  // or when ctx ends first (Err is ctx's error).
+  bool Next(const base::Context& ctx);
+  // The command the last true Next gave. Precondition: there was one.
+  const command::Command& Data() const { return *current_; }
+  base::Status Err() const { return err_; }
+
+ private:
+  base::Chan<command::Command> ch_;
+  std::optional<command::Command> current_;
+  base::Status err_;
+};
+
+class Reader {
+ public:
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // A stream of what RunLoop parses; any number may be taken, and they
+  // share one sequence of commands.
+  CommandStream Read() const { return CommandStream(out_); }
+
+  // Call once. Makes the pipe when nothing is at the path (mode 0660 less
+  // the umask), opens it for reading and writing, so that writers come and
+  // go without an end of input, and reads it until ctx ends. A FIFO that
+  // every local user may write to is used, with a warning. Lines that are
+  // too long, empty or unparseable are logged at warn level and dropped.
+  // Every stream ends when RunLoop returns, which is with ctx's error after
+  // an ordinary stop, or with:
+  //   extcmd: <path> exists and is not a FIFO   (also a symbolic link)
+  //   extcmd: stat command file: lstat "<path>": <errno text>
+  //   extcmd: mkfifo "<path>": <errno text>
+  //   extcmd: open command file: open "<path>": <errno text>
+  //   read "<path>": <errno text>
+  // (or a failed poll or eventfd). The pipe is left in place.
+  base::Status RunLoop(base::Context ctx);
+
+ private:
+  friend std::unique_ptr<Reader> NewReader(std::string path, ident::Source& ids,
+                                           base::log::Logger logger);
+  Reader(std::string path, ident::Source& ids, base::log::Logger logger)
+      : path_(std::move(path)), ids_(ids), logger_(std::move(logger)) {}
+
+  std::string path_;
+  ident::Source& ids_;
+  base::log::Logger logger_;
+  base::Chan<command::Command> out_;
+};
+
+// A reader of the pipe at path; ids names new comments and must outlive
+// the reader and be safe to use from its thread.
+std::unique_ptr<Reader> NewReader(std::string path, ident::Source& ids, base::log::Logger logger);
+
+}  // namespace orvel::extcmd
