@@ -29,7 +29,8 @@ std::vector<std::vector<Value>> Cells(const QueryResult& r) {
   return out;
 }
 
-// A small "hosts" table; rows_asked counts the calls of its producer.
+// A small "hosts" table; rows_asked counts the calls of its producer and
+// last_reads keeps the columns the last call was told of.
 class QueryTest : public ::testing::Test {
  protected:
   QueryTest() {
@@ -40,8 +41,9 @@ class QueryTest : public ::testing::Test {
                      {"groups", ColumnType::kList},
                      {"output", ColumnType::kString},
                      {"latency", ColumnType::kFloat}};
-    hosts.rows = [this] {
+    hosts.rows = [this](const ColumnSet& reads) {
       ++rows_asked;
+      last_reads = reads;
       return std::make_shared<const std::vector<Row>>(std::vector<Row>{
           {NewStringValue("web1"), NewIntValue(0), NewListValue({"linux", "web"}),
            NewStringValue("OK - disk fine"), NewFloatValue(0.5)},
@@ -57,7 +59,7 @@ class QueryTest : public ::testing::Test {
     nums.name = "nums";
     nums.columns = {{"i", ColumnType::kInt}, {"f", ColumnType::kFloat}, {"s", ColumnType::kString},
                     {"big", ColumnType::kInt}};
-    nums.rows = [] {
+    nums.rows = [](const ColumnSet&) {
       constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
       constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
       return std::make_shared<const std::vector<Row>>(std::vector<Row>{
@@ -71,7 +73,7 @@ class QueryTest : public ::testing::Test {
     Table partial;  // rows that lack columns
     partial.name = "partial";
     partial.columns = {{"name", ColumnType::kString}, {"state", ColumnType::kInt}};
-    partial.rows = [] {
+    partial.rows = [](const ColumnSet&) {
       return std::make_shared<const std::vector<Row>>(
           std::vector<Row>{{NewStringValue("a"), NewIntValue(1)}, {NewStringValue("b")}});
     };
@@ -101,6 +103,7 @@ class QueryTest : public ::testing::Test {
 
   Tables tables_;
   int rows_asked = 0;
+  ColumnSet last_reads;
 };
 
 TEST_F(QueryTest, UnknownTableAndColumnFailBeforeAnyRow) {
@@ -155,6 +158,29 @@ TEST_F(QueryTest, ColumnsAndHeaderRow) {
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(Cells(*r),
               ElementsAre(ElementsAre(NewIntValue(0), NewStringValue("web1"), NewIntValue(0))));
+}
+
+TEST_F(QueryTest, ProducerIsToldEveryColumnTheQueryReads) {
+  // Columns of "hosts": name, state, groups, output, latency.
+  struct Case {
+    std::string request;
+    ColumnSet reads;
+  };
+  const Case cases[] = {
+      {"GET hosts", {true, true, true, true, true}},
+      {"GET hosts\nColumns: state", {false, true, false, false, false}},
+      {"GET hosts\nColumns: name\nFilter: output ~ x\nFilter: nope = 1\nNegate:\n"
+       "Filter: groups >= web\nOr: 2",
+       {true, false, true, true, false}},
+      // Stats ignore the columns header but read their own and the filter's.
+      {"GET hosts\nColumns: name\nFilter: state = 0\nStats: groups >= web\nStats: avg latency",
+       {false, true, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(Run(c.request).ok());
+    EXPECT_EQ(last_reads, c.reads);
+  }
 }
 
 TEST_F(QueryTest, LimitCountsRowsThatPassTheFilter) {

@@ -81,10 +81,18 @@ using Row = std::vector<Value>;
 // afresh hands over a new list, one that keeps them may share its own.
 using RowList = std::shared_ptr<const std::vector<Row>>;
 
+// The columns one query reads (answers, filters or counts): reads[i] for
+// Table::columns[i].
+using ColumnSet = std::vector<bool>;
+
 struct Table {
   std::string name;             // as "GET" lines name it
   std::vector<Column> columns;  // in declared order, the answer's order when a query names none
-  std::function<RowList()> rows;  // called once per query; null or nullptr is no rows
+  // Called once per query with the columns it reads, one flag per column.
+  // A producer may leave the cells of unread columns as the zero Value,
+  // since no answer, filter or count looks at them. Null, or a nullptr
+  // result, is no rows.
+  std::function<RowList(const ColumnSet& reads)> rows;
 };
 
 // The registry, by exact name.
