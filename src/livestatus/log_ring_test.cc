@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -244,6 +247,31 @@ TEST(LogRing, StaysBounded) {
                                       "web;;STARTED;"));
   }
   EXPECT_EQ(livestatus::NewLogRing(0)->Capacity(), 1u);
+}
+
+TEST(LogRing, ReadersSeeWholeLinesWhileTheFollowerApplies) {
+  // Run under the tsan preset to catch unguarded access.
+  LogRing ring(64);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      uint64_t newer = UINT64_MAX;
+      for (const LogEntry& e : ring.Entries()) {
+        ASSERT_EQ(e.message, absl::StrCat("g", e.seq, ";0;0;0"));
+        ASSERT_LT(e.seq, newer);
+        newer = e.seq;
+      }
+    }
+  });
+  for (uint64_t seq = 1; seq <= 2000; ++seq) {
+    ORVEL_EXPECT_OK(ring.Apply(
+        base::Context::Background(),
+        eventlog::NewEvent(
+            seq, {}, eventlog::NewConfigReloaded(0, 0, 0, 0, At(0), absl::StrCat("g", seq)))));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(ring.Entries().size(), 64u);
 }
 
 // An audit log whose reads fail.
