@@ -237,16 +237,22 @@ void BM_RingFold(benchmark::State& st) {
 }
 BENCHMARK(BM_RingFold);
 
-// The heap a full ring of 500 000 lines holds, per line, beside the
-// entry's own size.
+// Heap in use, the blocks malloc maps on its own (the ring's slots) included.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// What a full ring of 500 000 lines holds, per line: its slot and the texts
+// of its line, and the ring's share of the outputs and requests it keeps.
 void BM_RingBytesPerEntry(benchmark::State& st) {
   const std::vector<eventlog::Event> events = RingEvents(2'000'000);
   const base::Context ctx = base::Context::Background();
   for (auto _ : st) {
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = HeapInUse();
     std::unique_ptr<livestatus::LogRing> ring = livestatus::NewLogRing(500'000);
     for (const eventlog::Event& e : events) (void)ring->Apply(ctx, e);
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = HeapInUse();
     st.counters["entries"] = static_cast<double>(ring->Entries().size());
     st.counters["bytes_per_entry"] = static_cast<double>(after - before) / 500'000;
     st.counters["sizeof_entry"] = sizeof(livestatus::LogEntry);
