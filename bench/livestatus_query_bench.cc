@@ -119,7 +119,7 @@ livestatus::Table ServicesTable() {
                    : absl::StrCat("OK - disk ", r % 100, "% used, inodes fine"));
     rows->push_back(std::move(row));
   }
-  t.rows = [rows](const livestatus::ColumnSet&) { return rows; };
+  t.rows = [rows](const livestatus::RowRequest&) { return rows; };
   return t;
 }
 

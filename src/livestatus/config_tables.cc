@@ -53,10 +53,10 @@ Table NewGroupTable(const ConfigStore& store, std::string name, std::string_view
   Table t;
   t.name = std::move(name);
   t.columns = Columns<GroupCtx>(kGroupColumns);
-  t.rows = [&store, prefix, services](const ColumnSet& reads) -> RowList {
+  t.rows = [&store, prefix, services](const RowRequest& request) -> RowList {
     const std::shared_ptr<const config::Config> config = store.Current();
     if (!config) return nullptr;
-    const RowBuilder<GroupCtx> builder(kGroupColumns, reads);
+    RowBuilder<GroupCtx> builder(kGroupColumns, request);
     auto rows = std::make_shared<std::vector<Row>>();
     for (const auto& [view_name, view] : config->views) {
       if (!IsSingleGroupSelector(view.selector.String(), prefix)) continue;
@@ -179,11 +179,11 @@ Table NewContactsTable(const ConfigStore& store, const Projection& projection) {
   Table t;
   t.name = "contacts";
   t.columns = Columns<ContactCtx>(kContactColumns);
-  t.rows = [&store, &projection](const ColumnSet& reads) -> RowList {
+  t.rows = [&store, &projection](const RowRequest& request) -> RowList {
     const std::shared_ptr<const config::Config> config = store.Current();
     if (!config) return nullptr;
     const projection::Program program = projection.Program();
-    const RowBuilder<ContactCtx> builder(kContactColumns, reads);
+    RowBuilder<ContactCtx> builder(kContactColumns, request);
     auto rows = std::make_shared<std::vector<Row>>();
     for (const auto& [name, spec] : config->contacts) {
       ContactCtx ctx{name, spec, *config, program};
@@ -198,10 +198,10 @@ Table NewTimePeriodsTable(const ConfigStore& store, std::shared_ptr<const clock:
   Table t;
   t.name = "timeperiods";
   t.columns = Columns<PeriodCtx>(kTimePeriodColumns);
-  t.rows = [&store, clock = std::move(clock)](const ColumnSet& reads) -> RowList {
+  t.rows = [&store, clock = std::move(clock)](const RowRequest& request) -> RowList {
     const std::shared_ptr<const config::Config> config = store.Current();
     if (!config) return nullptr;
-    const RowBuilder<PeriodCtx> builder(kTimePeriodColumns, reads);
+    RowBuilder<PeriodCtx> builder(kTimePeriodColumns, request);
     auto rows = std::make_shared<std::vector<Row>>();
     for (const auto& [name, period] : config->time_periods) {
       PeriodCtx ctx{name, period, *clock};
@@ -217,12 +217,12 @@ Table NewStatusTable(const ConfigStore& store, const Projection& projection, bas
   Table t;
   t.name = "status";
   t.columns = Columns<StatusCtx>(kStatusColumns);
-  t.rows = [&store, &projection, start, pid](const ColumnSet& reads) -> RowList {
+  t.rows = [&store, &projection, start, pid](const RowRequest& request) -> RowList {
     // One row even without a configuration, which then counts nothing.
     const std::shared_ptr<const config::Config> current = store.Current();
     static const config::Config kEmpty;
     StatusCtx ctx{current ? *current : kEmpty, projection, start, pid};
-    const RowBuilder<StatusCtx> builder(kStatusColumns, reads);
+    RowBuilder<StatusCtx> builder(kStatusColumns, request);
     auto rows = std::make_shared<std::vector<Row>>();
     builder.Append(ctx, *rows);
     return rows;

@@ -119,13 +119,13 @@ Table NewLogTable(const ConfigStore& store, const Projection& projection, const 
   Table t;
   t.name = "log";
   t.columns = Columns<LogCtx>(kLogColumns);
-  t.rows = [&store, &projection, &ring, &audit](const ColumnSet& reads) -> RowList {
+  t.rows = [&store, &projection, &ring, &audit](const RowRequest& request) -> RowList {
     const std::shared_ptr<const config::Config> current = store.Current();
     static const config::Config kEmpty;
     const config::Config& config = current ? *current : kEmpty;
     const GroupViews host_groups(config, "hostgroup.");
     const GroupViews service_groups(config, "servicegroup.");
-    const RowBuilder<LogCtx> builder(kLogColumns, reads);
+    RowBuilder<LogCtx> builder(kLogColumns, request);
     auto rows = std::make_shared<std::vector<Row>>();
     for (const LogEntry& e : ring.Entries()) {
       LogCtx ctx{config, projection, host_groups, service_groups, &e, nullptr, 0};

@@ -218,11 +218,11 @@ Table NewObjectTable(std::string name, const std::array<Def, N>& defs, std::stri
   t.name = std::move(name);
   t.columns = Columns<ObjectCtx>(defs);
   t.rows = [&defs, prefix, list, &store, &projection,
-            clock = std::move(clock)](const ColumnSet& reads) -> RowList {
+            clock = std::move(clock)](const RowRequest& request) -> RowList {
     const std::shared_ptr<const config::Config> config = store.Current();
     if (!config) return nullptr;
     const GroupViews groups(*config, prefix);
-    const RowBuilder<ObjectCtx> builder(defs, reads);
+    RowBuilder<ObjectCtx> builder(defs, request);
     state::ObjectID scratch;
     auto rows = std::make_shared<std::vector<Row>>();
     rows->reserve(((*config).*list).size());

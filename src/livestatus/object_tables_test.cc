@@ -3,12 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "config/check_spec.h"
 #include "config/handler.h"
 #include "eventlog/payload.h"
+#include "livestatus/line_reader.h"
+#include "livestatus/query.h"
+#include "livestatus/request.h"
+#include "livestatus/table.h"
 #include "livestatus/tables_fixture_test.h"
 #include "notify/policy.h"
 #include "state/enums.h"
@@ -16,10 +24,12 @@
 
 namespace {
 
+namespace base = orvel::base;
 namespace eventlog = orvel::eventlog;
 namespace config = orvel::config;
 namespace notify = orvel::notify;
 namespace state = orvel::state;
+using namespace orvel::livestatus;
 using namespace orvel::livestatus::testing;
 using state::Status;
 
@@ -295,3 +305,62 @@ TEST_F(ServicesTableTest, AllColumnsInDeclaredOrder) {
 }
 
 }  // namespace
+
+// The producer builds the cells a filter tests before the others and drops
+// the rows it refuses; the answer must be the unfiltered one's passing rows,
+// with every cell the later columns take from the projection.
+TEST_F(ServicesTableTest, FilteredRowsAreTheUnfilteredRowsThatPass) {
+  ConfigBuilder b;
+  const std::pair<std::string, Status> services[] = {
+      {"disk", Status::kOk}, {"http", Status::kCritical}, {"load", Status::kWarning}};
+  for (const char* host : {"db", "web"}) {
+    b.Host(host, Tcp());
+    for (const auto& [name, status] : services) {
+      b.Service(host, name, Tcp());
+      const state::ObjectID id = state::NewServiceID(host, name);
+      Fold(Changed(id, Hard(status, 2)));
+      Fold(Checked(id, status, absl::StrCat(name, " on ", host), At(-30)));
+    }
+  }
+  const state::ObjectID web_http = state::NewServiceID("web", "http");
+  Fold(eventlog::NewDowntimeScheduled(web_http, "now", "ops", "", At(-60), At(3600), At(-60)));
+  Use(b);
+
+  auto run = [this](const std::string& request) {
+    StringReader source(request + "\n\n");
+    LineReader lines(source);
+    base::Result<std::optional<Request>> parsed = ParseRequest(lines);
+    EXPECT_TRUE(parsed.ok()) << parsed.error().Text();
+    Query q = std::get<Query>(**parsed);
+    base::Result<QueryResult> r = Execute(tables_, q);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    std::vector<Row> rows;
+    for (size_t i = 0; i < r->size(); ++i) {
+      Row& row = rows.emplace_back();
+      for (const Value* v : r->row(i)) row.push_back(*v);
+    }
+    return std::make_pair(std::move(q), std::move(rows));
+  };
+  const std::vector<Row> all = run("GET services\nColumnHeaders: off").second;
+  ASSERT_EQ(all.size(), 6u);
+  const std::vector<Column>& columns = tables_.at("services").columns;
+
+  const std::string filters[] = {
+      "Filter: state >= 1\nFilter: host_name ~ ^w",
+      "Filter: description = http",
+      "Filter: plugin_output ~ load",
+      "Filter: scheduled_downtime_depth > 0",
+      "Filter: perf_data = time=1s\nFilter: state = 0\nNegate:",
+      "Filter: state = 2\nFilter: host_name = db\nOr: 2",
+      "Filter: description = nothing",
+  };
+  for (const std::string& filter : filters) {
+    SCOPED_TRACE(filter);
+    const auto [query, rows] = run("GET services\nColumnHeaders: off\n" + filter);
+    std::vector<Row> want;
+    for (const Row& row : all) {
+      if (Evaluate(*query.filter, columns, row)) want.push_back(row);
+    }
+    EXPECT_EQ(rows, want);
+  }
+}

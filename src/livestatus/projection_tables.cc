@@ -78,10 +78,10 @@ Table NewDowntimesTable(const ConfigStore& store, const Projection& projection,
   Table t;
   t.name = "downtimes";
   t.columns = Columns<DowntimeCtx>(kDowntimeColumns);
-  t.rows = [&store, &projection, clock = std::move(clock)](const ColumnSet& reads) -> RowList {
+  t.rows = [&store, &projection, clock = std::move(clock)](const RowRequest& request) -> RowList {
     const base::Time now = clock->Now();
     const std::shared_ptr<const config::Config> config = store.Current();
-    const RowBuilder<DowntimeCtx> builder(kDowntimeColumns, reads);
+    RowBuilder<DowntimeCtx> builder(kDowntimeColumns, request);
     auto rows = std::make_shared<std::vector<Row>>();
     for (const DowntimeRow& d : projection.Downtimes()) {
       DowntimeCtx ctx{d.id, d.downtime, now};
@@ -110,8 +110,8 @@ Table NewCommentsTable(const Projection& projection) {
   Table t;
   t.name = "comments";
   t.columns = Columns<CommentCtx>(kCommentColumns);
-  t.rows = [&projection](const ColumnSet& reads) -> RowList {
-    const RowBuilder<CommentCtx> builder(kCommentColumns, reads);
+  t.rows = [&projection](const RowRequest& request) -> RowList {
+    RowBuilder<CommentCtx> builder(kCommentColumns, request);
     auto rows = std::make_shared<std::vector<Row>>();
     for (const projection::Object& row : projection.Rows()) {
       if (row.suppression.acked) {

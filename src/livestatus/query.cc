@@ -300,9 +300,16 @@ base::Result<QueryResult> Execute(const Tables& tables, const Query& query) {
 
   std::optional<Matcher> m;
   if (query.filter) m.emplace(*query.filter, table.columns, regexes);
-  ColumnSet reads(table.columns.size(), false);
-  if (query.filter) MarkFilter(*query.filter, table.columns, reads);
-  auto fetch = [&table, &reads] { return table.rows ? table.rows(reads) : nullptr; };
+  RowRequest request;
+  request.reads.assign(table.columns.size(), false);
+  request.tested.assign(table.columns.size(), false);
+  if (m) {
+    MarkFilter(*query.filter, table.columns, request.tested);
+    request.reads = request.tested;
+    request.passes = [&m](const Row& row) { return m->Pass(row); };
+  }
+  ColumnSet& reads = request.reads;
+  auto fetch = [&table, &request] { return table.rows ? table.rows(request) : nullptr; };
   const std::vector<Row> none;
 
   QueryResult result;

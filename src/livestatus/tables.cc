@@ -111,7 +111,7 @@ Table NewColumnsTable(const Tables& registry) {
     add(table);
   }
   if (!added_self) add(t);
-  t.rows = [rows = RowList(std::move(rows))](const ColumnSet&) { return rows; };
+  t.rows = [rows = RowList(std::move(rows))](const RowRequest&) { return rows; };
   return t;
 }
 

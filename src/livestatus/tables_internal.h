@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,33 +47,50 @@ std::vector<Column> Columns(std::span<const ColumnDef<Ctx>> defs) {
 
 // Builds the rows of one query: only the cells of the columns it reads,
 // each row cut after the last of them (the executor never looks past it).
+// With a filter, the cells it tests come first, and a row it refuses is
+// neither finished nor kept.
 template <class Ctx>
 class RowBuilder {
  public:
-  RowBuilder(std::span<const ColumnDef<Ctx>> defs, const ColumnSet& reads) : defs_(defs) {
+  RowBuilder(std::span<const ColumnDef<Ctx>> defs, const RowRequest& request) : defs_(defs) {
+    const bool filter = request.passes && request.tested.size() == defs.size();
+    if (filter) passes_ = &request.passes;
     for (size_t i = 0; i < defs.size(); ++i) {
       // A flag missing past the end of reads counts as read.
-      if (i >= reads.size() || reads[i]) {
-        read_.push_back(i);
-        needs_ |= defs[i].needs;
-        width_ = i + 1;
-      }
+      if (i < request.reads.size() && !request.reads[i]) continue;
+      (filter && request.tested[i] ? tested_ : rest_).push_back(i);
+      needs_ |= defs[i].needs;
+      width_ = i + 1;
     }
   }
 
   // The union of the needs of the columns read.
   uint32_t needs() const { return needs_; }
 
-  void Append(Ctx& ctx, std::vector<Row>& rows) const {
-    Row& row = rows.emplace_back(width_);
-    for (size_t i : read_) row[i] = defs_[i].cell(ctx);
+  void Append(Ctx& ctx, std::vector<Row>& rows) {
+    if (passes_ == nullptr) {
+      Row& row = rows.emplace_back(width_);
+      for (size_t i : rest_) row[i] = defs_[i].cell(ctx);
+      return;
+    }
+    // A refused row leaves its room to the next; its untested cells were
+    // never built, and the next row's tested cells replace its own.
+    scratch_.resize(width_);
+    for (size_t i : tested_) scratch_[i] = defs_[i].cell(ctx);
+    if (!(*passes_)(scratch_)) return;
+    for (size_t i : rest_) scratch_[i] = defs_[i].cell(ctx);
+    rows.push_back(std::move(scratch_));
+    scratch_ = Row();
   }
 
  private:
   std::span<const ColumnDef<Ctx>> defs_;
-  std::vector<size_t> read_;
+  const std::function<bool(const Row&)>* passes_ = nullptr;
+  std::vector<size_t> tested_;  // read and tested by the filter
+  std::vector<size_t> rest_;    // read, not tested
   size_t width_ = 0;
   uint32_t needs_ = 0;
+  Row scratch_;
 };
 
 inline Value FlagValue(bool flag) { return NewIntValue(flag ? 1 : 0); }
