@@ -44,39 +44,47 @@ struct ObjectCtx {
 
   const state::Check& Check() const { return host ? host->check : service->check; }
 
-  // The projection row, holding only what the columns read need, and with
-  // an empty id. An object the projection has not seen is reachable,
-  // pending, never checked and has every switch on.
-  const projection::Object& Row() {
-    if (!row) {
+  // The projection row with an empty id: its small fields, and of the
+  // costly ones (kNeeds bits) those of needs and those asked since. An
+  // object the projection has not seen is reachable, pending, never
+  // checked and has every switch on.
+  const projection::Object& Row() { return Load(0); }
+
+  // Each is read by one column, computed once per row, which may therefore
+  // take the text instead of copying it.
+  std::string TakeOutput() { return std::move(Load(kNeedsOutput).output); }
+  std::string TakePerfdata() { return std::move(Load(kNeedsPerfdata).perfdata); }
+
+  const notify::Suppression& Suppression() { return Load(kNeedsDowntimes).suppression; }
+
+  // Row() with the costly fields of want; a cell built after the filter's
+  // verdict reads the projection again for what needs left out.
+  const projection::Object& Load(uint32_t want) {
+    const bool first = !row;
+    if (first) {
       row.emplace();
-      // Copying whole rows, texts and downtime lists included, would cost
-      // more than the rest of a query of a few columns.
-      projection.ReadRow(Id(), [this](const projection::Object* o) {
-        if (o == nullptr) return;
+      want |= needs;
+    }
+    want &= ~loaded;
+    if (!first && want == 0) return *row;
+    loaded |= want;
+    // Copying whole rows, texts and downtime lists included, would cost
+    // more than the rest of a query of a few columns.
+    projection.ReadRow(Id(), [this, first, want](const projection::Object* o) {
+      if (o == nullptr) return;
+      if (first) {
         row->state = o->state;
         row->reachable = o->reachable;
         row->last_seen = o->last_seen;
         row->suppression.acked = o->suppression.acked;
         row->suppression.disabled = o->suppression.disabled;
         row->toggles = o->toggles;
-        if (needs & kNeedsOutput) row->output = o->output;
-        if (needs & kNeedsPerfdata) row->perfdata = o->perfdata;
-        if (needs & kNeedsDowntimes) row->suppression.downtimes = o->suppression.downtimes;
-      });
-    }
+      }
+      if (want & kNeedsOutput) row->output = o->output;
+      if (want & kNeedsPerfdata) row->perfdata = o->perfdata;
+      if (want & kNeedsDowntimes) row->suppression.downtimes = o->suppression.downtimes;
+    });
     return *row;
-  }
-
-  // The row's output and performance data each have one column, computed
-  // once per row, which may therefore take the text instead of copying it.
-  std::string TakeOutput() {
-    Row();
-    return std::move(row->output);
-  }
-  std::string TakePerfdata() {
-    Row();
-    return std::move(row->perfdata);
   }
 
   const config::PeriodNames& Periods() {
@@ -111,7 +119,8 @@ struct ObjectCtx {
   }
 
   bool id_set = false;                         // see Id()
-  std::optional<projection::Object> row;       // see Row()
+  std::optional<projection::Object> row;       // see Load()
+  uint32_t loaded = 0;                         // the kNeeds bits row holds
   std::optional<config::PeriodNames> periods;  // see Periods()
 };
 
@@ -128,7 +137,7 @@ Value LastCheck(ObjectCtx& c) { return TimeValue(c.Row().last_seen); }
 Value LastStateChange(ObjectCtx& c) { return TimeValue(c.Row().state.last_change); }
 Value Acknowledged(ObjectCtx& c) { return FlagValue(c.Row().suppression.acked); }
 Value DowntimeDepth(ObjectCtx& c) {
-  return NewIntValue(ActiveDowntimeDepth(c.config, c.clock.Now(), c.Id(), c.Row().suppression));
+  return NewIntValue(ActiveDowntimeDepth(c.config, c.clock.Now(), c.Id(), c.Suppression()));
 }
 Value IsFlapping(ObjectCtx& c) { return FlagValue(c.Row().state.flapping); }
 Value Groups(ObjectCtx& c) { return NewListValue(c.groups.Matching(LabelsOf(c.config, c.Id()))); }

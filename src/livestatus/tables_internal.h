@@ -58,13 +58,16 @@ class RowBuilder {
     for (size_t i = 0; i < defs.size(); ++i) {
       // A flag missing past the end of reads counts as read.
       if (i < request.reads.size() && !request.reads[i]) continue;
-      (filter && request.tested[i] ? tested_ : rest_).push_back(i);
-      needs_ |= defs[i].needs;
+      const bool tested = filter && request.tested[i];
+      (tested ? tested_ : rest_).push_back(i);
+      if (tested || !filter) needs_ |= defs[i].needs;
       width_ = i + 1;
     }
   }
 
-  // The union of the needs of the columns read.
+  // What the cells built before the filter's verdict need, which is every
+  // column read when there is no filter: what is worth taking from a row's
+  // source at once. Most rows a filter refuses would waste the rest.
   uint32_t needs() const { return needs_; }
 
   void Append(Ctx& ctx, std::vector<Row>& rows) {
