@@ -42,6 +42,32 @@ TEST(UTF8, InvalidBytesBecomeReplacement) {
   EXPECT_EQ(base::ToValidUTF8("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
 }
 
+TEST(UTF8, CutKeepsWholeCharacters) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 5, "abc"},
+      {"abcd", 3, "abc"},
+      {"abc", 0, ""},
+      {"a\xc3\xa9", 2, "a"},                  // two-byte character over the limit
+      {"a\xc3\xa9", 3, "a\xc3\xa9"},
+      {"ab\xe2\x82\xac", 3, "ab"},           // three-byte, cut after its first byte
+      {"ab\xe2\x82\xac", 4, "ab"},           // and after its second
+      {"a\xf0\x9f\x98\x80z", 4, "a"},       // four-byte
+      {"a\xf0\x9f\x98\x80z", 5, "a\xf0\x9f\x98\x80"},
+      {"ab\x80\x80\x80\x80\x80", 6, "ab\x80"},  // stray bytes: three back at most
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.in));
+    SCOPED_TRACE(c.max);
+    EXPECT_EQ(base::CutUTF8(c.in, c.max), c.want);
+  }
+}
+
 TEST(WhiteSpace, TrimsAndSplitsOnUnicodeWhiteSpace) {
   // Every White_Space code point, and the near misses that are not.
   for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
