@@ -32,6 +32,7 @@
 #include "livestatus/read_model.h"
 #include "livestatus/request.h"
 #include "livestatus/tables.h"
+#include "livestatus_bench_common.h"
 #include "projection/object.h"
 #include "projection/table.h"
 #include "state/check.h"
@@ -134,21 +135,7 @@ Model& TheModel() {
 }
 
 void RunQuery(benchmark::State& st, const livestatus::Query& q) {
-  Model& m = TheModel();
-  size_t answered = 0, bytes = 0;
-  for (auto _ : st) {
-    base::Result<livestatus::QueryResult> r = livestatus::Execute(m.tables, q);
-    if (!r.ok()) {
-      st.SkipWithError("query failed");
-      return;
-    }
-    const std::string body = livestatus::Encode(q.output_format, *r);
-    answered = r->size();
-    bytes = body.size();
-    benchmark::DoNotOptimize(body);
-  }
-  st.counters["rows_answered"] = static_cast<double>(answered);
-  st.counters["body_bytes"] = static_cast<double>(bytes);
+  livestatus::bench::RunQuery(st, TheModel().tables, q);
 }
 
 void BM_ServicesFilteredJSON(benchmark::State& st) {
