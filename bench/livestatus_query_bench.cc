@@ -18,6 +18,7 @@
 #include "livestatus/query.h"
 #include "livestatus/request.h"
 #include "livestatus/table.h"
+#include "livestatus_bench_common.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ livestatus::Table ServicesTable() {
                    : absl::StrCat("OK - disk ", r % 100, "% used, inodes fine"));
     rows->push_back(std::move(row));
   }
-  t.rows = [rows] { return rows; };
+  t.rows = [rows](const livestatus::RowRequest&) { return rows; };
   return t;
 }
 
@@ -133,20 +134,7 @@ void BM_Query50000RowsJSON(benchmark::State& st) {
       {livestatus::NewFilterLeaf("state", livestatus::Op::kNotEqual, "0"),
        livestatus::NewFilterLeaf("plugin_output", livestatus::Op::kMatch, "disk [0-9]+% full")});
   q.output_format = livestatus::OutputFormat::kJSON;
-  size_t answered = 0, bytes = 0;
-  for (auto _ : st) {
-    base::Result<livestatus::QueryResult> r = livestatus::Execute(tables, q);
-    if (!r.ok()) {
-      st.SkipWithError("query failed");
-      return;
-    }
-    const std::string body = livestatus::Encode(q.output_format, *r);
-    answered = r->size();
-    bytes = body.size();
-    benchmark::DoNotOptimize(body);
-  }
-  st.counters["rows_answered"] = static_cast<double>(answered);
-  st.counters["body_bytes"] = static_cast<double>(bytes);
+  livestatus::bench::RunQuery(st, tables, q);
 }
 BENCHMARK(BM_Query50000RowsJSON)->Unit(benchmark::kMillisecond);
 

@@ -25,7 +25,7 @@ QueryResult Answer(const std::vector<std::string>& names, bool header, std::vect
   t.name = "t";
   for (const std::string& name : names) t.columns.push_back({name, ColumnType::kString});
   auto shared = std::make_shared<const std::vector<Row>>(std::move(rows));
-  t.rows = [shared] { return shared; };
+  t.rows = [shared](const RowRequest&) { return shared; };
   Tables tables;
   tables.emplace("t", std::move(t));
   Query q{.table = "t",
@@ -96,7 +96,7 @@ TEST(Encode, GoldenBodies) {
 }
 
 TEST(Encode, StatsAnswers) {
-  Table t{.name = "t", .columns = {{"n", ColumnType::kInt}}, .rows = [] {
+  Table t{.name = "t", .columns = {{"n", ColumnType::kInt}}, .rows = [](const RowRequest&) {
             return std::make_shared<const std::vector<Row>>(
                 std::vector<Row>{{NewIntValue(1)}, {NewIntValue(2)}});
           }};

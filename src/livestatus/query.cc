@@ -211,6 +211,19 @@ class Matcher {
   std::vector<Node> nodes_;  // in pre-order
 };
 
+void MarkFilter(const FilterExpr& filter, std::span<const Column> columns, ColumnSet& reads) {
+  if (const auto* leaf = std::get_if<FilterLeaf>(&filter.node)) {
+    const int index = ColumnIndex(columns, leaf->column);
+    if (index != kMissing) reads[static_cast<size_t>(index)] = true;
+  } else if (const auto* all = std::get_if<FilterAnd>(&filter.node)) {
+    for (const FilterExpr& e : all->exprs) MarkFilter(e, columns, reads);
+  } else if (const auto* any = std::get_if<FilterOr>(&filter.node)) {
+    for (const FilterExpr& e : any->exprs) MarkFilter(e, columns, reads);
+  } else if (const auto& neg = std::get<FilterNot>(filter.node); neg.expr) {
+    MarkFilter(*neg.expr, columns, reads);
+  }
+}
+
 base::Error NotNumeric(std::string_view column) {
   return base::Error(absl::StrFormat("livestatus: column %s is not numeric", base::Quote(column)));
 }
@@ -287,11 +300,24 @@ base::Result<QueryResult> Execute(const Tables& tables, const Query& query) {
 
   std::optional<Matcher> m;
   if (query.filter) m.emplace(*query.filter, table.columns, regexes);
-  auto fetch = [&table] { return table.rows ? table.rows() : nullptr; };
+  RowRequest request;
+  request.reads.assign(table.columns.size(), false);
+  request.tested.assign(table.columns.size(), false);
+  if (m) {
+    MarkFilter(*query.filter, table.columns, request.tested);
+    request.reads = request.tested;
+    request.passes = [&m](const Row& row) { return m->Pass(row); };
+  }
+  ColumnSet& reads = request.reads;
+  auto fetch = [&table, &request] { return table.rows ? table.rows(request) : nullptr; };
   const std::vector<Row> none;
 
   QueryResult result;
   if (!query.stats.empty()) {
+    for (const StatSpec& spec : query.stats) {
+      const int index = ColumnIndex(table.columns, spec.column);
+      if (index != kMissing) reads[static_cast<size_t>(index)] = true;
+    }
     const RowList rows = fetch();
     std::vector<const Row*> kept;
     for (const Row& row : rows ? *rows : none) {
@@ -324,6 +350,7 @@ base::Result<QueryResult> Execute(const Tables& tables, const Query& query) {
   result.header_ = query.column_headers == ColumnHeadersMode::kOn ||
                    (query.columns.empty() && query.column_headers != ColumnHeadersMode::kOff);
   result.width_ = picks.size();
+  for (int index : picks) reads[static_cast<size_t>(index)] = true;
 
   static const Value kLacking;  // what a row without the column answers
   result.source_ = fetch();

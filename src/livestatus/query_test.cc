@@ -29,7 +29,8 @@ std::vector<std::vector<Value>> Cells(const QueryResult& r) {
   return out;
 }
 
-// A small "hosts" table; rows_asked counts the calls of its producer.
+// A small "hosts" table; rows_asked counts the calls of its producer, and
+// the last_ members keep what the last call was asked.
 class QueryTest : public ::testing::Test {
  protected:
   QueryTest() {
@@ -40,9 +41,11 @@ class QueryTest : public ::testing::Test {
                      {"groups", ColumnType::kList},
                      {"output", ColumnType::kString},
                      {"latency", ColumnType::kFloat}};
-    hosts.rows = [this] {
+    hosts.rows = [this](const RowRequest& request) {
       ++rows_asked;
-      return std::make_shared<const std::vector<Row>>(std::vector<Row>{
+      last_reads = request.reads;
+      last_tested = request.tested;
+      auto rows = std::make_shared<const std::vector<Row>>(std::vector<Row>{
           {NewStringValue("web1"), NewIntValue(0), NewListValue({"linux", "web"}),
            NewStringValue("OK - disk fine"), NewFloatValue(0.5)},
           {NewStringValue("web2"), NewIntValue(2), NewListValue({"web"}),
@@ -50,6 +53,11 @@ class QueryTest : public ::testing::Test {
           {NewStringValue("db1"), NewIntValue(1), NewListValue({}),
            NewStringValue("WARNING - Stra\u00dfe"), NewFloatValue(2)},
       });
+      last_passing.clear();
+      for (const Row& row : *rows) {
+        if (request.passes && request.passes(row)) last_passing.push_back(row[0].str());
+      }
+      return rows;
     };
     tables_.emplace("hosts", std::move(hosts));
 
@@ -57,7 +65,7 @@ class QueryTest : public ::testing::Test {
     nums.name = "nums";
     nums.columns = {{"i", ColumnType::kInt}, {"f", ColumnType::kFloat}, {"s", ColumnType::kString},
                     {"big", ColumnType::kInt}};
-    nums.rows = [] {
+    nums.rows = [](const RowRequest&) {
       constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
       constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
       return std::make_shared<const std::vector<Row>>(std::vector<Row>{
@@ -71,7 +79,7 @@ class QueryTest : public ::testing::Test {
     Table partial;  // rows that lack columns
     partial.name = "partial";
     partial.columns = {{"name", ColumnType::kString}, {"state", ColumnType::kInt}};
-    partial.rows = [] {
+    partial.rows = [](const RowRequest&) {
       return std::make_shared<const std::vector<Row>>(
           std::vector<Row>{{NewStringValue("a"), NewIntValue(1)}, {NewStringValue("b")}});
     };
@@ -101,6 +109,9 @@ class QueryTest : public ::testing::Test {
 
   Tables tables_;
   int rows_asked = 0;
+  ColumnSet last_reads;
+  ColumnSet last_tested;
+  std::vector<std::string> last_passing;  // the names of the rows the filter passes
 };
 
 TEST_F(QueryTest, UnknownTableAndColumnFailBeforeAnyRow) {
@@ -155,6 +166,38 @@ TEST_F(QueryTest, ColumnsAndHeaderRow) {
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(Cells(*r),
               ElementsAre(ElementsAre(NewIntValue(0), NewStringValue("web1"), NewIntValue(0))));
+}
+
+TEST_F(QueryTest, ProducerIsToldWhatTheQueryReadsAndTests) {
+  // Columns of "hosts": name, state, groups, output, latency.
+  struct Case {
+    std::string request;
+    ColumnSet reads;
+    ColumnSet tested;
+    std::vector<std::string> passing;
+  };
+  const ColumnSet none(5, false);
+  const Case cases[] = {
+      {"GET hosts", {true, true, true, true, true}, none, {}},
+      {"GET hosts\nColumns: state", {false, true, false, false, false}, none, {}},
+      {"GET hosts\nColumns: name\nFilter: output ~ disk\nFilter: nope = 1\nNegate:\n"
+       "Filter: groups >= linux\nOr: 2",
+       {true, false, true, true, false},
+       {false, false, true, true, false},
+       {"web1", "web2"}},
+      // Stats ignore the columns header but read their own and the filter's.
+      {"GET hosts\nColumns: name\nFilter: state != 0\nStats: groups >= web\nStats: avg latency",
+       {false, true, true, false, true},
+       {false, true, false, false, false},
+       {"web2", "db1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(Run(c.request).ok());
+    EXPECT_EQ(last_reads, c.reads);
+    EXPECT_EQ(last_tested, c.tested);
+    EXPECT_EQ(last_passing, c.passing);
+  }
 }
 
 TEST_F(QueryTest, LimitCountsRowsThatPassTheFilter) {

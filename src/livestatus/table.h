@@ -81,10 +81,26 @@ using Row = std::vector<Value>;
 // afresh hands over a new list, one that keeps them may share its own.
 using RowList = std::shared_ptr<const std::vector<Row>>;
 
+// Columns of a table by position: set[i] for Table::columns[i].
+using ColumnSet = std::vector<bool>;
+
+// What one query asks of a table's rows.
+struct RowRequest {
+  ColumnSet reads;   // every column the query reads: answers, filters and counts
+  ColumnSet tested;  // the columns its filter reads, some of reads
+  // The query's filter, or null when it has none. A producer may leave out
+  // a row that fails it, once the row holds the cells of tested, since the
+  // query drops such rows anyway.
+  std::function<bool(const Row&)> passes;
+};
+
 struct Table {
   std::string name;             // as "GET" lines name it
   std::vector<Column> columns;  // in declared order, the answer's order when a query names none
-  std::function<RowList()> rows;  // called once per query; null or nullptr is no rows
+  // Called once per query. A producer may leave the cells of columns not
+  // in reads as the zero Value, since no answer, filter or count looks at
+  // them. Null, or a nullptr result, is no rows.
+  std::function<RowList(const RowRequest& request)> rows;
 };
 
 // The registry, by exact name.

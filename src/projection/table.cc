@@ -56,6 +56,12 @@ std::optional<Object> Table::Get(const state::ObjectID& id) const {
   return it->second;
 }
 
+void Table::Read(const state::ObjectID& id, absl::FunctionRef<void(const Object*)> read) const {
+  std::shared_lock lock(mu_);
+  const auto it = objects_.find(id);
+  read(it == objects_.end() ? nullptr : &it->second);
+}
+
 std::vector<Object> Table::Objects() const {
   std::vector<Object> rows;
   {

@@ -15,6 +15,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "eventlog/event.h"
@@ -44,6 +45,11 @@ class Table final : public eventlog::Applier {
 
   // A copy of the object's row; nullopt when there is none.
   std::optional<Object> Get(const state::ObjectID& id) const;
+  // Calls read once with the object's row, or with null when there is none,
+  // under the read lock and without copying the row, for readers that take
+  // only a few of its fields. read must not call into the table, and the
+  // pointer is valid only during the call.
+  void Read(const state::ObjectID& id, absl::FunctionRef<void(const Object*)> read) const;
   // Copies of all rows, sorted by ObjectID Compare (host, kind, service).
   // Copies and sorts on every call.
   std::vector<Object> Objects() const;

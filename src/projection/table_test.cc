@@ -145,6 +145,15 @@ TEST_F(TableTest, RowsHandedOutAreCopies) {
   EXPECT_EQ(table_->Get(kWeb)->comments[0].id, "c2");
 }
 
+TEST_F(TableTest, ReadSeesTheRowOrNull) {
+  Apply(Check(kWeb, "slow"));
+  std::vector<std::string> seen;
+  for (const state::ObjectID& id : {kWeb, state::NewHostID("web1")}) {
+    table_->Read(id, [&](const Object* row) { seen.push_back(row ? row->output : "<none>"); });
+  }
+  EXPECT_THAT(seen, ElementsAre("slow", "<none>"));
+}
+
 TEST_F(TableTest, RestoreReplacesRowsAndKeepsProgram) {
   Apply(Check(kWeb, "old"));
   Apply(eventlog::NewProgramNotificationsSet(false, "a", At(1)));

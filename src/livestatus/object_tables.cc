@@ -1,0 +1,266 @@
+// The "hosts" and "services" tables: one row per configured object, from
+// its configuration, its projection row and the clock.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "livestatus/tables_internal.h"
+#include "state/enums.h"
+
+namespace orvel::livestatus::detail {
+namespace {
+
+// What cells need of a projection row beyond its small fields.
+constexpr uint32_t kNeedsOutput = 1;
+constexpr uint32_t kNeedsPerfdata = 2;
+constexpr uint32_t kNeedsDowntimes = 4;
+
+// One host or service while its row is built; what several cells need is
+// looked up once, on first use.
+struct ObjectCtx {
+  const config::Config& config;
+  const Projection& projection;
+  const clock::Clock& clock;
+  const GroupViews& groups;
+  uint32_t needs;  // of the columns the query reads
+  state::ObjectID& scratch;
+  const state::Host* host = nullptr;        // for a host
+  const state::Service* service = nullptr;  // for a service
+
+  // The object's id, written into the query's one scratch id, whose texts
+  // keep their room from row to row.
+  const state::ObjectID& Id() {
+    if (!id_set) {
+      scratch.host.assign(host ? host->name : service->host);
+      scratch.service.assign(host ? std::string_view() : std::string_view(service->name));
+      scratch.kind = host ? state::Kind::kHost : state::Kind::kService;
+      id_set = true;
+    }
+    return scratch;
+  }
+
+  const state::Check& Check() const { return host ? host->check : service->check; }
+
+  // The projection row with an empty id: its small fields, and of the
+  // costly ones (kNeeds bits) those of needs and those asked since. An
+  // object the projection has not seen is reachable, pending, never
+  // checked and has every switch on.
+  const projection::Object& Row() { return Load(0); }
+
+  // Each is read by one column, computed once per row, which may therefore
+  // take the text instead of copying it.
+  std::string TakeOutput() { return std::move(Load(kNeedsOutput).output); }
+  std::string TakePerfdata() { return std::move(Load(kNeedsPerfdata).perfdata); }
+
+  const notify::Suppression& Suppression() { return Load(kNeedsDowntimes).suppression; }
+
+  // Row() with the costly fields of want; a cell built after the filter's
+  // verdict reads the projection again for what needs left out.
+  const projection::Object& Load(uint32_t want) {
+    const bool first = !row;
+    if (first) {
+      row.emplace();
+      want |= needs;
+    }
+    want &= ~loaded;
+    if (!first && want == 0) return *row;
+    loaded |= want;
+    // Copying whole rows, texts and downtime lists included, would cost
+    // more than the rest of a query of a few columns.
+    projection.ReadRow(Id(), [this, first, want](const projection::Object* o) {
+      if (o == nullptr) return;
+      if (first) {
+        row->state = o->state;
+        row->reachable = o->reachable;
+        row->last_seen = o->last_seen;
+        row->suppression.acked = o->suppression.acked;
+        row->suppression.disabled = o->suppression.disabled;
+        row->toggles = o->toggles;
+      }
+      if (want & kNeedsOutput) row->output = o->output;
+      if (want & kNeedsPerfdata) row->perfdata = o->perfdata;
+      if (want & kNeedsDowntimes) row->suppression.downtimes = o->suppression.downtimes;
+    });
+    return *row;
+  }
+
+  const config::PeriodNames& Periods() {
+    if (!periods) periods = config.PeriodNames(Id());
+    return *periods;
+  }
+
+  const config::CheckSpec* Spec() {
+    const auto it = config.specs.find(Id());
+    return it == config.specs.end() ? nullptr : &it->second;
+  }
+
+  bool Passive() {
+    const config::CheckSpec* spec = Spec();
+    return spec != nullptr && std::holds_alternative<config::PassiveSpec>(*spec);
+  }
+
+  bool HasHandler() {
+    const auto it = config.handlers.find(Id());
+    return it != config.handlers.end() && !it->second.empty();
+  }
+
+  bool InNotificationPeriod() {
+    const auto it = config.policies.find(Id());
+    if (it == config.policies.end() || !it->second.period) return true;
+    return it->second.period->Contains(clock.Now());
+  }
+
+  bool InCheckPeriod() const {
+    const calendar::PeriodPtr& period = Check().check_period;
+    return !period || period->Contains(clock.Now());
+  }
+
+  bool id_set = false;                         // see Id()
+  std::optional<projection::Object> row;       // see Load()
+  uint32_t loaded = 0;                         // the kNeeds bits row holds
+  std::optional<config::PeriodNames> periods;  // see Periods()
+};
+
+using Def = ColumnDef<ObjectCtx>;
+constexpr ColumnType kString = ColumnType::kString;
+constexpr ColumnType kInt = ColumnType::kInt;
+constexpr ColumnType kList = ColumnType::kList;
+
+Value PluginOutput(ObjectCtx& c) { return NewStringValue(c.TakeOutput()); }
+Value PerfData(ObjectCtx& c) { return NewStringValue(c.TakePerfdata()); }
+// When the last result was executed, not when the state last changed: a
+// client shows it as the time of the last check.
+Value LastCheck(ObjectCtx& c) { return TimeValue(c.Row().last_seen); }
+Value LastStateChange(ObjectCtx& c) { return TimeValue(c.Row().state.last_change); }
+Value Acknowledged(ObjectCtx& c) { return FlagValue(c.Row().suppression.acked); }
+Value DowntimeDepth(ObjectCtx& c) {
+  return NewIntValue(ActiveDowntimeDepth(c.config, c.clock.Now(), c.Id(), c.Suppression()));
+}
+Value IsFlapping(ObjectCtx& c) { return FlagValue(c.Row().state.flapping); }
+Value Groups(ObjectCtx& c) { return NewListValue(c.groups.Matching(LabelsOf(c.config, c.Id()))); }
+Value HasBeenChecked(ObjectCtx& c) {
+  return FlagValue(c.Row().state.status != state::Status::kPending);
+}
+Value CheckCommand(ObjectCtx& c) { return NewStringValue(CheckCommandName(c.Spec())); }
+Value NotificationsEnabled(ObjectCtx& c) { return FlagValue(!c.Row().suppression.disabled); }
+Value ActiveChecksEnabled(ObjectCtx& c) {
+  return FlagValue(!c.Passive() && !c.Row().toggles.checks_disabled);
+}
+Value AcceptPassiveChecks(ObjectCtx&) { return NewIntValue(1); }
+Value FlapDetectionEnabled(ObjectCtx& c) {
+  return FlagValue(c.Check().flap.enabled && !c.Row().toggles.flap_detection_disabled);
+}
+Value EventHandlerEnabled(ObjectCtx& c) {
+  return FlagValue(c.HasHandler() && !c.Row().toggles.event_handler_disabled);
+}
+Value CheckPeriod(ObjectCtx& c) { return NewStringValue(c.Periods().check); }
+Value NotificationPeriod(ObjectCtx& c) { return NewStringValue(c.Periods().notification); }
+Value InCheckPeriod(ObjectCtx& c) { return FlagValue(c.InCheckPeriod()); }
+Value InNotificationPeriod(ObjectCtx& c) { return FlagValue(c.InNotificationPeriod()); }
+
+const std::array<Def, 25> kHostColumns = {{
+    {"name", kString, [](ObjectCtx& c) { return NewStringValue(c.host->name); }},
+    {"address", kString, [](ObjectCtx& c) { return NewStringValue(c.host->address); }},
+    {"alias", kString, [](ObjectCtx& c) { return NewStringValue(c.host->name); }},
+    {"state", kInt, [](ObjectCtx& c) { return NewIntValue(HostState(c.Row())); }},
+    {"plugin_output", kString, PluginOutput, kNeedsOutput},
+    {"long_plugin_output", kString, [](ObjectCtx&) { return NewStringValue(""); }},
+    {"perf_data", kString, PerfData, kNeedsPerfdata},
+    {"last_check", kInt, LastCheck},
+    {"last_state_change", kInt, LastStateChange},
+    {"acknowledged", kInt, Acknowledged},
+    {"scheduled_downtime_depth", kInt, DowntimeDepth, kNeedsDowntimes},
+    {"is_flapping", kInt, IsFlapping},
+    {"groups", kList, Groups},
+    {"parents", kList, [](ObjectCtx& c) { return NewListValue(c.host->parents); }},
+    {"has_been_checked", kInt, HasBeenChecked},
+    {"check_command", kString, CheckCommand},
+    {"notifications_enabled", kInt, NotificationsEnabled},
+    {"active_checks_enabled", kInt, ActiveChecksEnabled},
+    {"accept_passive_checks", kInt, AcceptPassiveChecks},
+    {"flap_detection_enabled", kInt, FlapDetectionEnabled},
+    {"event_handler_enabled", kInt, EventHandlerEnabled},
+    {"check_period", kString, CheckPeriod},
+    {"notification_period", kString, NotificationPeriod},
+    {"in_check_period", kInt, InCheckPeriod},
+    {"in_notification_period", kInt, InNotificationPeriod},
+}};
+
+const std::array<Def, 24> kServiceColumns = {{
+    {"host_name", kString, [](ObjectCtx& c) { return NewStringValue(c.service->host); }},
+    {"description", kString, [](ObjectCtx& c) { return NewStringValue(c.service->name); }},
+    {"state", kInt, [](ObjectCtx& c) { return NewIntValue(ServiceState(c.Row())); }},
+    {"plugin_output", kString, PluginOutput, kNeedsOutput},
+    {"perf_data", kString, PerfData, kNeedsPerfdata},
+    {"last_check", kInt, LastCheck},
+    {"last_state_change", kInt, LastStateChange},
+    {"acknowledged", kInt, Acknowledged},
+    {"scheduled_downtime_depth", kInt, DowntimeDepth, kNeedsDowntimes},
+    {"is_flapping", kInt, IsFlapping},
+    {"groups", kList, Groups},
+    {"has_been_checked", kInt, HasBeenChecked},
+    {"current_attempt", kInt, [](ObjectCtx& c) { return NewIntValue(c.Row().state.attempt); }},
+    {"max_check_attempts", kInt,
+     [](ObjectCtx& c) { return NewIntValue(c.service->check.max_attempts); }},
+    {"check_command", kString, CheckCommand},
+    {"notifications_enabled", kInt, NotificationsEnabled},
+    {"active_checks_enabled", kInt, ActiveChecksEnabled},
+    {"accept_passive_checks", kInt, AcceptPassiveChecks},
+    {"flap_detection_enabled", kInt, FlapDetectionEnabled},
+    {"event_handler_enabled", kInt, EventHandlerEnabled},
+    {"check_period", kString, CheckPeriod},
+    {"notification_period", kString, NotificationPeriod},
+    {"in_check_period", kInt, InCheckPeriod},
+    {"in_notification_period", kInt, InNotificationPeriod},
+}};
+
+// One row per element of the configuration's list (hosts or services), in
+// its order.
+template <class Object, size_t N>
+Table NewObjectTable(std::string name, const std::array<Def, N>& defs, std::string_view prefix,
+                     const std::vector<Object> config::Config::*list, const ConfigStore& store,
+                     const Projection& projection, std::shared_ptr<const clock::Clock> clock) {
+  Table t;
+  t.name = std::move(name);
+  t.columns = Columns<ObjectCtx>(defs);
+  t.rows = [&defs, prefix, list, &store, &projection,
+            clock = std::move(clock)](const RowRequest& request) -> RowList {
+    const std::shared_ptr<const config::Config> config = store.Current();
+    if (!config) return nullptr;
+    const GroupViews groups(*config, prefix);
+    RowBuilder<ObjectCtx> builder(defs, request);
+    state::ObjectID scratch;
+    auto rows = std::make_shared<std::vector<Row>>();
+    rows->reserve(((*config).*list).size());
+    for (const Object& o : (*config).*list) {
+      ObjectCtx ctx{*config, projection, *clock, groups, builder.needs(), scratch};
+      if constexpr (std::is_same_v<Object, state::Host>) {
+        ctx.host = &o;
+      } else {
+        ctx.service = &o;
+      }
+      builder.Append(ctx, *rows);
+    }
+    return rows;
+  };
+  return t;
+}
+
+}  // namespace
+
+Table NewHostsTable(const ConfigStore& store, const Projection& projection,
+                    std::shared_ptr<const clock::Clock> clock) {
+  return NewObjectTable("hosts", kHostColumns, "hostgroup.", &config::Config::hosts, store,
+                        projection, std::move(clock));
+}
+
+Table NewServicesTable(const ConfigStore& store, const Projection& projection,
+                       std::shared_ptr<const clock::Clock> clock) {
+  return NewObjectTable("services", kServiceColumns, "servicegroup.", &config::Config::services,
+                        store, projection, std::move(clock));
+}
+
+}  // namespace orvel::livestatus::detail

@@ -1,0 +1,143 @@
+#include "livestatus/tables.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/strings/str_join.h"
+#include "livestatus/tables_internal.h"
+#include "notify/downtime.h"
+
+namespace orvel::livestatus {
+namespace detail {
+
+GroupViews::GroupViews(const config::Config& config, std::string_view prefix) {
+  // The map walks its names in ascending byte order.
+  for (const auto& [name, view] : config.views) {
+    if (view.selector.String().starts_with(prefix)) views_.push_back(&view);
+  }
+}
+
+std::vector<std::string> GroupViews::Matching(const labels::Set& labels) const {
+  std::vector<std::string> out;
+  for (const labels::View* v : views_) {
+    if (v->selector.Matches(labels)) out.push_back(v->name);
+  }
+  return out;
+}
+
+const labels::Set& LabelsOf(const config::Config& config, const state::ObjectID& id) {
+  static const labels::Set kNone;
+  return config.labels ? config.labels->Of(id) : kNone;
+}
+
+std::string CheckCommandName(const config::CheckSpec* spec) {
+  if (spec == nullptr) return "";
+  if (const auto* legacy = std::get_if<config::LegacySpec>(spec)) {
+    if (legacy->args.empty()) return legacy->path;
+    return absl::StrCat(legacy->path, " ", absl::StrJoin(legacy->args, " "));
+  }
+  if (const auto* wasm = std::get_if<config::WASMSpec>(spec)) {
+    if (wasm->args.empty()) return wasm->module;
+    return absl::StrCat(wasm->module, " ", absl::StrJoin(wasm->args, " "));
+  }
+  return "";
+}
+
+int64_t ActiveDowntimeDepth(const config::Config& config, const base::Time& now,
+                            const state::ObjectID& id, const notify::Suppression& suppression) {
+  int64_t depth = suppression.ActiveDowntimes(now);
+  if (const auto it = config.downtimes.find(id); it != config.downtimes.end()) {
+    for (const state::RecurringDowntime& d : it->second) {
+      if (calendar::Contains(d.period, now)) ++depth;
+    }
+  }
+  return depth;
+}
+
+int64_t HostState(const projection::Object& row) {
+  if (!row.reachable) return 2;
+  return state::IsProblem(row.state.status) ? 1 : 0;
+}
+
+int64_t ServiceState(const projection::Object& row) {
+  const auto s = static_cast<int64_t>(row.state.status);
+  return s == 0 ? 0 : s - 1;
+}
+
+namespace {
+
+std::string_view ColumnTypeName(ColumnType t) {
+  switch (t) {
+    case ColumnType::kInt:
+      return "int";
+    case ColumnType::kFloat:
+      return "float";
+    case ColumnType::kList:
+      return "list";
+    default:
+      return "string";
+  }
+}
+
+}  // namespace
+
+Table NewColumnsTable(const Tables& registry) {
+  Table t;
+  t.name = "columns";
+  t.columns = {{"name", ColumnType::kString},
+               {"table", ColumnType::kString},
+               {"type", ColumnType::kString},
+               {"description", ColumnType::kString}};
+  // The registry never changes once built, so neither do these rows. It
+  // holds this table only afterwards, so this table's own rows come from t.
+  auto rows = std::make_shared<std::vector<Row>>();
+  auto add = [&rows](const Table& table) {
+    std::vector<Column> sorted = table.columns;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Column& a, const Column& b) { return a.name < b.name; });
+    for (const Column& c : sorted) {
+      rows->push_back({NewStringValue(c.name), NewStringValue(table.name),
+                       NewStringValue(std::string(ColumnTypeName(c.type))), NewStringValue("")});
+    }
+  };
+  bool added_self = false;
+  for (const auto& [name, table] : registry) {
+    if (!added_self && t.name < name) {
+      add(t);
+      added_self = true;
+    }
+    add(table);
+  }
+  if (!added_self) add(t);
+  t.rows = [rows = RowList(std::move(rows))](const RowRequest&) { return rows; };
+  return t;
+}
+
+}  // namespace detail
+
+Tables NewTables(const ConfigStore& store, const Projection& projection, base::Time start,
+                 std::shared_ptr<const clock::Clock> clock, const LogRing& ring,
+                 const audit::Log& audit) {
+  const int64_t pid = ::getpid();
+  Tables tables;
+  auto add = [&tables](Table t) {
+    std::string name = t.name;
+    tables.emplace(std::move(name), std::move(t));
+  };
+  add(detail::NewHostsTable(store, projection, clock));
+  add(detail::NewServicesTable(store, projection, clock));
+  add(detail::NewHostgroupsTable(store));
+  add(detail::NewServicegroupsTable(store));
+  add(detail::NewContactsTable(store, projection));
+  add(detail::NewDowntimesTable(store, projection, clock));
+  add(detail::NewCommentsTable(projection));
+  add(detail::NewTimePeriodsTable(store, clock));
+  add(detail::NewStatusTable(store, projection, start, pid));
+  add(detail::NewLogTable(store, projection, ring, audit));
+  add(detail::NewColumnsTable(tables));
+  return tables;
+}
+
+}  // namespace orvel::livestatus

@@ -1,0 +1,150 @@
+#pragma once
+// What the table files of this package share and nothing outside uses:
+// columns declared with the function that computes each cell, so that a
+// row computes only the cells a query reads, the operations several tables
+// use, and the constructors of the eleven tables.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/log.h"
+#include "base/time.h"
+#include "clock/clock.h"
+#include "config/check_spec.h"
+#include "config/config.h"
+#include "labels/set.h"
+#include "livestatus/log_ring.h"
+#include "livestatus/read_model.h"
+#include "livestatus/table.h"
+#include "notify/suppression.h"
+#include "projection/object.h"
+
+namespace orvel::livestatus::detail {
+
+// One declared column, how a row of context Ctx computes its cell, and
+// which costly parts of its source the cell needs (bits a table defines).
+template <class Ctx>
+struct ColumnDef {
+  std::string_view name;
+  ColumnType type;
+  Value (*cell)(Ctx&);
+  uint32_t needs = 0;
+};
+
+template <class Ctx>
+std::vector<Column> Columns(std::span<const ColumnDef<Ctx>> defs) {
+  std::vector<Column> out;
+  out.reserve(defs.size());
+  for (const ColumnDef<Ctx>& d : defs) out.push_back({std::string(d.name), d.type});
+  return out;
+}
+
+// Builds the rows of one query: only the cells of the columns it reads,
+// each row cut after the last of them (the executor never looks past it).
+// With a filter, the cells it tests come first, and a row it refuses is
+// neither finished nor kept.
+template <class Ctx>
+class RowBuilder {
+ public:
+  RowBuilder(std::span<const ColumnDef<Ctx>> defs, const RowRequest& request) : defs_(defs) {
+    const bool filter = request.passes && request.tested.size() == defs.size();
+    if (filter) passes_ = &request.passes;
+    for (size_t i = 0; i < defs.size(); ++i) {
+      // A flag missing past the end of reads counts as read.
+      if (i < request.reads.size() && !request.reads[i]) continue;
+      const bool tested = filter && request.tested[i];
+      (tested ? tested_ : rest_).push_back(i);
+      if (tested || !filter) needs_ |= defs[i].needs;
+      width_ = i + 1;
+    }
+  }
+
+  // What the cells built before the filter's verdict need, which is every
+  // column read when there is no filter: what is worth taking from a row's
+  // source at once. Most rows a filter refuses would waste the rest.
+  uint32_t needs() const { return needs_; }
+
+  void Append(Ctx& ctx, std::vector<Row>& rows) {
+    if (passes_ == nullptr) {
+      Row& row = rows.emplace_back(width_);
+      for (size_t i : rest_) row[i] = defs_[i].cell(ctx);
+      return;
+    }
+    // A refused row leaves its room to the next; its untested cells were
+    // never built, and the next row's tested cells replace its own.
+    scratch_.resize(width_);
+    for (size_t i : tested_) scratch_[i] = defs_[i].cell(ctx);
+    if (!(*passes_)(scratch_)) return;
+    for (size_t i : rest_) scratch_[i] = defs_[i].cell(ctx);
+    rows.push_back(std::move(scratch_));
+    scratch_ = Row();
+  }
+
+ private:
+  std::span<const ColumnDef<Ctx>> defs_;
+  const std::function<bool(const Row&)>* passes_ = nullptr;
+  std::vector<size_t> tested_;  // read and tested by the filter
+  std::vector<size_t> rest_;    // read, not tested
+  size_t width_ = 0;
+  uint32_t needs_ = 0;
+  Row scratch_;
+};
+
+inline Value FlagValue(bool flag) { return NewIntValue(flag ? 1 : 0); }
+// Whole seconds since 1970, rounded down; the zero time is -62135596800.
+inline Value TimeValue(const base::Time& t) { return NewIntValue(t.UnixSeconds()); }
+
+// The views whose selector text begins with a prefix, in ascending byte
+// order of their names; chosen once per query, matched per row.
+class GroupViews {
+ public:
+  GroupViews(const config::Config& config, std::string_view prefix);
+  // The names of the chosen views whose selector matches labels.
+  std::vector<std::string> Matching(const labels::Set& labels) const;
+
+ private:
+  std::vector<const labels::View*> views_;
+};
+
+// The label set of id in the configuration's index, empty when none.
+const labels::Set& LabelsOf(const config::Config& config, const state::ObjectID& id);
+
+// The check's command line: a plugin's path or a module's file and the
+// arguments, joined by blanks without quoting; empty for other kinds.
+std::string CheckCommandName(const config::CheckSpec* spec);
+
+// The row's downtimes active at now plus the recurring downtimes of the
+// row's object whose period is open at now.
+int64_t ActiveDowntimeDepth(const config::Config& config, const base::Time& now,
+                            const state::ObjectID& id, const notify::Suppression& suppression);
+
+// Host states 0 UP, 1 DOWN, 2 UNREACHABLE; service states 0 (also for
+// PENDING) to 3.
+int64_t HostState(const projection::Object& row);
+int64_t ServiceState(const projection::Object& row);
+
+Table NewHostsTable(const ConfigStore& store, const Projection& projection,
+                    std::shared_ptr<const clock::Clock> clock);
+Table NewServicesTable(const ConfigStore& store, const Projection& projection,
+                       std::shared_ptr<const clock::Clock> clock);
+Table NewHostgroupsTable(const ConfigStore& store);
+Table NewServicegroupsTable(const ConfigStore& store);
+Table NewContactsTable(const ConfigStore& store, const Projection& projection);
+Table NewDowntimesTable(const ConfigStore& store, const Projection& projection,
+                        std::shared_ptr<const clock::Clock> clock);
+Table NewCommentsTable(const Projection& projection);
+Table NewTimePeriodsTable(const ConfigStore& store, std::shared_ptr<const clock::Clock> clock);
+Table NewStatusTable(const ConfigStore& store, const Projection& projection, base::Time start,
+                     int64_t pid);
+Table NewLogTable(const ConfigStore& store, const Projection& projection, const LogRing& ring,
+                  const audit::Log& audit);
+// The "columns" table over every table of registry, itself included.
+Table NewColumnsTable(const Tables& registry);
+
+}  // namespace orvel::livestatus::detail
