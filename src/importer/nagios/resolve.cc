@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "base/strings.h"
+#include "importer/nagios/lists.h"
 #include "importer/nagios/rules.h"
 
 namespace orvel::importer::nagios {
@@ -19,41 +20,12 @@ base::Error At(const Position& pos, std::string_view what) {
   return base::Error(absl::StrCat(pos.File(), ":", pos.Line(), ": ", base::ToAbsl(what)));
 }
 
-// Leading spaces and tabs, one sign, then the longest run of digits; the
-// rest is ignored and no digits give 0. Saturates instead of wrapping, so
-// that a long run of digits never turns a positive value negative.
-int64_t AtoiPrefix(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    const uint64_t digit = static_cast<uint64_t>(s[i] - '0');
-    n = n > (limit - digit) / 10 ? limit : n * 10 + digit;
-  }
-  return negative ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
-}
-
 bool IsRegistered(const Object& obj) {
   bool registered = true;
   for (const Directive& d : obj.directives) {
     if (d.key == "register") registered = AtoiPrefix(d.value) > 0;
   }
   return registered;
-}
-
-std::vector<std::string_view> SplitTrimComma(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string_view piece = base::TrimSpace(text.substr(0, comma));
-    if (!piece.empty()) out.push_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 bool StartsWithPlus(std::string_view s) { return !s.empty() && s[0] == '+'; }
