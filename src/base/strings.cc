@@ -212,13 +212,20 @@ std::string_view TrimSpace(std::string_view s) {
     if (!IsSpace(d.rune)) break;
     begin += static_cast<size_t>(d.size);
   }
-  // Runes decode forwards only, so the end is found by walking on to the end
-  // of the last rune that is not white space.
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    const DecodedRune d = DecodeRune(s.substr(i));
-    i += static_cast<size_t>(d.size);
-    if (!IsSpace(d.rune)) end = i;
+  // From the end, the last rune begins at the nearest byte that is not a
+  // continuation byte. A lead byte never continues an earlier sequence, so
+  // a forward decoding starts a rune there too; when the bytes from it do
+  // not decode as exactly one rune, the last byte is an invalid one, which
+  // is not white space.
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const DecodedRune d = DecodeRune(s.substr(start, end - start));
+    if (static_cast<size_t>(d.size) != end - start || !IsSpace(d.rune)) break;
+    end = start;
   }
   return s.substr(begin, end - begin);
 }

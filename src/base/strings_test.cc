@@ -91,6 +91,9 @@ TEST(WhiteSpace, TrimsAndSplitsOnUnicodeWhiteSpace) {
       {"\xC2\xA0x\xE2\x80\xA8\xE2\x80\xA9y  z\n", "x\xE2\x80\xA8\xE2\x80\xA9y  z", {"x", "y", "z"}},
       {" \xff ", "\xff", {"\xff"}},  // an invalid byte is not white space
       {"a\xC2", "a\xC2", {"a\xC2"}},  // nor is a truncated sequence
+      {"x\x80\xE2\x80\xA8", "x\x80", {"x\x80"}},
+      {"\xE2\x80\xA8\x80", "\x80", {"\x80"}},
+      {"\xE2\x80\xA8\x80\x80\x80 ", "\x80\x80\x80", {"\x80\x80\x80"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

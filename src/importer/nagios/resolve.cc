@@ -1,5 +1,6 @@
 #include "importer/nagios/resolve.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "base/strings.h"
+#include "importer/nagios/lists.h"
 #include "importer/nagios/rules.h"
 
 namespace orvel::importer::nagios {
@@ -19,41 +21,12 @@ base::Error At(const Position& pos, std::string_view what) {
   return base::Error(absl::StrCat(pos.File(), ":", pos.Line(), ": ", base::ToAbsl(what)));
 }
 
-// Leading spaces and tabs, one sign, then the longest run of digits; the
-// rest is ignored and no digits give 0. Saturates instead of wrapping, so
-// that a long run of digits never turns a positive value negative.
-int64_t AtoiPrefix(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    const uint64_t digit = static_cast<uint64_t>(s[i] - '0');
-    n = n > (limit - digit) / 10 ? limit : n * 10 + digit;
-  }
-  return negative ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
-}
-
 bool IsRegistered(const Object& obj) {
   bool registered = true;
   for (const Directive& d : obj.directives) {
     if (d.key == "register") registered = AtoiPrefix(d.value) > 0;
   }
   return registered;
-}
-
-std::vector<std::string_view> SplitTrimComma(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string_view piece = base::TrimSpace(text.substr(0, comma));
-    if (!piece.empty()) out.push_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 bool StartsWithPlus(std::string_view s) { return !s.empty() && s[0] == '+'; }
@@ -75,6 +48,39 @@ struct Slot {
   }
 };
 
+// The keys of one node, sorted: an object has a few dozen, and a vector
+// holds them in far less memory than a hash table, for tens of thousands
+// of nodes alive at once. Inserting may move the slots.
+class SlotMap {
+ public:
+  using value_type = std::pair<std::string_view, Slot>;
+
+  void reserve(size_t n) { items_.reserve(n); }
+  size_t size() const { return items_.size(); }
+  std::vector<value_type>::iterator begin() { return items_.begin(); }
+  std::vector<value_type>::iterator end() { return items_.end(); }
+  std::vector<value_type>::const_iterator begin() const { return items_.begin(); }
+  std::vector<value_type>::const_iterator end() const { return items_.end(); }
+
+  Slot* find(std::string_view key) {
+    auto it = LowerBound(key);
+    return it != items_.end() && it->first == key ? &it->second : nullptr;
+  }
+  const Slot* find(std::string_view key) const { return const_cast<SlotMap*>(this)->find(key); }
+  Slot& operator[](std::string_view key) {
+    auto it = LowerBound(key);
+    if (it == items_.end() || it->first != key) it = items_.emplace(it, key, Slot{});
+    return it->second;
+  }
+
+ private:
+  std::vector<value_type>::iterator LowerBound(std::string_view key) {
+    return std::lower_bound(items_.begin(), items_.end(), key,
+                            [](const value_type& a, std::string_view k) { return a.first < k; });
+  }
+  std::vector<value_type> items_;
+};
+
 enum class State { kUnresolved, kResolving, kResolved };
 
 struct Node {
@@ -86,18 +92,12 @@ struct Node {
   std::vector<std::string_view> use_names;
   // Keys point into the tree's directives or into fixed texts, which
   // outlive the resolution.
-  absl::flat_hash_map<std::string_view, Slot> slots;
+  SlotMap slots;
   State state = State::kUnresolved;
 
   const std::string& type() const { return obj->type; }
-  Slot* Find(std::string_view key) {
-    auto it = slots.find(key);
-    return it == slots.end() ? nullptr : &it->second;
-  }
-  const Slot* Find(std::string_view key) const {
-    auto it = slots.find(key);
-    return it == slots.end() ? nullptr : &it->second;
-  }
+  Slot* Find(std::string_view key) { return slots.find(key); }
+  const Slot* Find(std::string_view key) const { return slots.find(key); }
   std::string_view Value(std::string_view key) const {
     const Slot* s = Find(key);
     return s == nullptr ? std::string_view() : std::string_view(s->value);
@@ -120,6 +120,7 @@ Node NewNode(const Object& obj, Errors& errs) {
   n.obj = &obj;
   const KeyMap<TypeRules>& all = InheritanceRules();
   if (auto it = all.find(obj.type); it != all.end()) n.rules = &it->second;
+  n.slots.reserve(obj.directives.size());
   for (const Directive& d : obj.directives) {
     if (d.key == "name") {
       n.name = d.value;
@@ -186,6 +187,9 @@ void ApplyMechanism(Node& child, std::string_view key, const Slot& t, Mechanism 
 // holds, so only the template's own keys are visited.
 void MergeTemplate(Node& child, const Node& tmpl) {
   const TypeRules& rules = *child.rules;
+  // At most every key of the template is added: one allocation instead of
+  // one per added key.
+  child.slots.reserve(child.slots.size() + tmpl.slots.size());
   for (const auto& [key, t] : tmpl.slots) {
     if (auto f = rules.fields.find(key); f != rules.fields.end()) {
       ApplyMechanism(child, key, t, f->second);
@@ -441,9 +445,14 @@ class Resolver {
       Resolved& r = out.objects.emplace_back();
       r.type = n.type();
       r.pos = n.obj->pos;
+      std::vector<FieldMap::value_type> items;
+      items.reserve(n.slots.size());
       for (auto& [key, slot] : n.slots) {
-        if (slot.present) r.fields.emplace(std::string(key), Field{std::move(slot.value), slot.source});
+        if (slot.present) items.emplace_back(std::string(key), Field{std::move(slot.value), slot.source});
       }
+      r.fields = FieldMap(std::move(items));
+      // Freed as it goes, the node's storage is what the next objects take.
+      n.slots = {};
     }
     return out;
   }
@@ -457,6 +466,32 @@ class Resolver {
 };
 
 }  // namespace
+
+FieldMap::FieldMap(std::vector<value_type> items) : items_(std::move(items)) {
+  std::sort(items_.begin(), items_.end(),
+            [](const value_type& a, const value_type& b) { return a.first < b.first; });
+}
+
+FieldMap::const_iterator FieldMap::find(std::string_view key) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& a, std::string_view k) { return a.first < k; });
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+std::pair<FieldMap::iterator, bool> FieldMap::emplace(std::string key, Field field) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& a, std::string_view k) { return a.first < k; });
+  if (it != items_.end() && it->first == key) return {it, false};
+  return {items_.emplace(it, std::move(key), std::move(field)), true};
+}
+
+size_t FieldMap::erase(std::string_view key) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& a, std::string_view k) { return a.first < k; });
+  if (it == items_.end() || it->first != key) return 0;
+  items_.erase(it);
+  return 1;
+}
 
 ResolveOutcome Resolve(const Tree& tree) { return Resolver(tree).Run(); }
 

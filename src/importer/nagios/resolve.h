@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "absl/container/btree_map.h"
 #include "base/error.h"
 #include "importer/nagios/reader.h"
 
@@ -32,11 +32,41 @@ struct Field {
   Position source;
 };
 
+// The directives of one object by key, in byte order of their keys: a
+// sorted vector, which tens of thousands of objects hold with one
+// allocation each.
+class FieldMap {
+ public:
+  using value_type = std::pair<std::string, Field>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  FieldMap() = default;
+  // items in any order, keys unique.
+  explicit FieldMap(std::vector<value_type> items);
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  // The entry of key, or end().
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // Adds key unless it is there; the entry of key and whether it was added.
+  std::pair<iterator, bool> emplace(std::string key, Field field);
+  // Removes key; the number of entries removed.
+  size_t erase(std::string_view key);
+
+ private:
+  std::vector<value_type> items_;
+};
+
 // One registered object after resolution.
 struct Resolved {
   std::string type;
   // Every directive but name, use and register, by key in byte order.
-  absl::btree_map<std::string, Field, std::less<>> fields;
+  FieldMap fields;
   Position pos;  // of its "define" line
 
   // The value of key, or null when the object has no such directive.

@@ -1,5 +1,7 @@
 #include "importer/nagios/tables.h"
 
+#include <array>
+
 #include "platform/cue/quote.h"
 
 namespace orvel::importer::nagios {
@@ -47,5 +49,24 @@ const re2::RE2& VarNamePattern() {
 }
 
 std::string QuoteCUEString(std::string_view text) { return cue::QuoteString(text); }
+
+void AppendQuotedCUEString(std::string& out, std::string_view text) {
+  // Printable ASCII other than the two escaped characters quotes as itself,
+  // which is most of what an import writes.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+  for (const char c : text) {
+    if (!kPlain[static_cast<unsigned char>(c)]) {
+      out.append(QuoteCUEString(text));
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
 
 }  // namespace orvel::importer::nagios

@@ -41,5 +41,7 @@ const re2::RE2& VarNamePattern();
 // "\u0001" and U+00A0 "\u00a0"), and each byte that is not valid UTF-8 as
 // \ufffd.
 std::string QuoteCUEString(std::string_view text);
+// Appends QuoteCUEString(text) to out.
+void AppendQuotedCUEString(std::string& out, std::string_view text);
 
 }  // namespace orvel::importer::nagios

@@ -55,6 +55,9 @@ TEST(QuoteCUEString, EscapesEveryAsciiByte) {
     const std::string got = nagios::QuoteCUEString(in);
     EXPECT_EQ(got, want);
     EXPECT_EQ(ParseBack(got), in);
+    std::string appended = "x";
+    nagios::AppendQuotedCUEString(appended, in);
+    EXPECT_EQ(appended, "x" + want);
   }
 }
 
@@ -80,6 +83,9 @@ TEST(QuoteCUEString, EscapesWhatIsNotPrintableAndReadsBack) {
     const std::string got = nagios::QuoteCUEString(c.in);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(ParseBack(got), c.back);
+    std::string appended;
+    nagios::AppendQuotedCUEString(appended, c.in);
+    EXPECT_EQ(appended, c.want);
   }
 }
 
