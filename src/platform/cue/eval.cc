@@ -416,19 +416,39 @@ void Evaluator::Process(Vertex* v) {
     return;
   }
   ++depth_;
+  const size_t frame = active_;
+  Work& work = BeginWork(v);
   v->state = VState::kProcessing;
   for (size_t i = 0; i < v->conj.size(); ++i) {
     const Conjunct c = v->conj[i];
     AddExpr(v, c.x, c.env, c.ci);
   }
   v->state = VState::kDelayed;
-  if (v->x != nullptr) {
-    RunDelayed(v);
-    FinishList(v);
-    if (!v->x->disj.empty()) ResolveDisjunctions(v);
-  }
+  RunDelayed(v, work);
+  if (v->x != nullptr) FinishList(v);
+  if (!work.disj.empty()) ResolveDisjunctions(v, work.disj);
+  active_ = frame;
   v->state = VState::kArcs;
   --depth_;
+}
+
+Evaluator::Work& Evaluator::BeginWork(Vertex* v) {
+  if (active_ == work_.size()) work_.push_back(std::make_unique<Work>());
+  Work& w = *work_[active_++];
+  w.v = v;
+  w.disj.clear();
+  w.expanded.clear();
+  w.delayed.clear();
+  return w;
+}
+
+Evaluator::Work& Evaluator::WorkOf(Vertex* v) {
+  for (size_t i = active_; i-- > 0;) {
+    if (work_[i]->v == v) return *work_[i];
+  }
+  // Only vertices being processed take conjuncts (AddConjunct); should one
+  // ever arrive elsewhere, it gets work of its own rather than another's.
+  return BeginWork(v);
 }
 
 // A field that is nothing but a reference to a struct definition
@@ -589,7 +609,7 @@ void Evaluator::AddValue(Vertex* v, const Val* val, const Expr* origin, Env* env
           Delayed d{};
           d.kind = DelayKind::kConjunct;
           d.c = Conjunct{origin, env, ci};
-          SExtra(v)->delayed.push_back(rt_.arena(), d);
+          WorkOf(v).delayed.push_back(d);
           return;
         }
         AddErr(v, NewErr(ErrCode::kCycle, "cycle error: reference into %s while it is evaluated",
@@ -674,11 +694,11 @@ void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_
   // Bringing in the same vertex twice adds nothing, unless it comes under
   // another closedness node: its literals must then count as declarations
   // for that node too (`#A & #B` where both embed `#S`).
-  VertexExtra* x = Extra(v);
-  for (const Expansion& e : x->expanded) {
+  Work& work = WorkOf(v);
+  for (const Expansion& e : work.expanded) {
     if (e.v == r && e.ci == ci && e.is_def == is_def) return;
   }
-  x->expanded.push_back(rt_.arena(), Expansion{r, ci, is_def});
+  work.expanded.push_back(Expansion{r, ci, is_def});
   const CloseNode* nci = is_def ? NewDef(ci) : ci;
   for (size_t i = 0; i < r->conj.size(); ++i) {
     const Conjunct c = r->conj[i];
@@ -910,7 +930,7 @@ void Evaluator::AddStruct(Vertex* v, const StructExpr* s, Env* env, const CloseN
         dl.decl = &d;
         dl.c = Conjunct{nullptr, ne, ci};
         dl.si = si;
-        ex->delayed.push_back(rt_.arena(), dl);
+        WorkOf(v).delayed.push_back(dl);
         break;
       }
     }
@@ -958,7 +978,7 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
     Delayed d{};
     d.kind = DelayKind::kList;
     d.c = Conjunct{l, env, ci};
-    SExtra(v)->delayed.push_back(rt_.arena(), d);
+    WorkOf(v).delayed.push_back(d);
     ListOf(v).any = true;
     return;
   }
@@ -1087,10 +1107,9 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
 
 // ---------------------------------------------------------------- delayed work
 
-void Evaluator::RunDelayed(Vertex* v) {
-  StructExtra* ex = v->x->s;
-  if (ex == nullptr) return;
-  if (!ex->patterns.empty()) {
+void Evaluator::RunDelayed(Vertex* v, Work& work) {
+  StructExtra* ex = v->x != nullptr ? v->x->s : nullptr;
+  if (ex != nullptr && !ex->patterns.empty()) {
     // A pattern's conjuncts go first, so that the fields its value declares
     // keep their order ahead of those the field adds.
     for (size_t i = 0; i < v->arcs.size(); ++i) {
@@ -1105,30 +1124,36 @@ void Evaluator::RunDelayed(Vertex* v) {
       for (const Conjunct& c : own) arc->conj.push_back(rt_.arena(), c);
     }
   }
+  if (work.delayed.empty()) return;
+  // Running an item may add more (a comprehension's body): by index.
+  std::vector<ErrRec*> why;
   bool progress = true;
   bool pending = false;
   while (progress) {
     progress = false;
     pending = false;
-    for (size_t i = 0; i < ex->delayed.size(); ++i) {
-      if (ex->delayed[i].done) continue;
-      if (RunOne(v, i)) {
-        ex->delayed[i].done = true;
+    for (size_t i = 0; i < work.delayed.size(); ++i) {
+      if (work.delayed[i].done) continue;
+      const Delayed d = work.delayed[i];
+      ErrRec* e = nullptr;
+      if (RunOne(v, d, &e)) {
+        work.delayed[i].done = true;
         progress = true;
       } else {
         pending = true;
+        if (why.size() <= i) why.resize(i + 1);
+        why[i] = e;
       }
     }
   }
   if (!pending) return;
   v->flags |= kPendingComp;
-  for (size_t i = 0; i < ex->delayed.size(); ++i) {
-    if (!ex->delayed[i].done && ex->delayed[i].why != nullptr) AddErr(v, ex->delayed[i].why);
+  for (size_t i = 0; i < work.delayed.size(); ++i) {
+    if (!work.delayed[i].done && i < why.size() && why[i] != nullptr) AddErr(v, why[i]);
   }
 }
 
-bool Evaluator::RunOne(Vertex* v, size_t i) {
-  const Delayed d = v->x->s->delayed[i];
+bool Evaluator::RunOne(Vertex* v, const Delayed& d, ErrRec** why_pending) {
   switch (d.kind) {
     case DelayKind::kConjunct:
       AddExpr(v, d.c.x, d.c.env, d.c.ci);
@@ -1145,7 +1170,7 @@ bool Evaluator::RunOne(Vertex* v, size_t i) {
     if (lv->kind == VK::kBottom) {
       ErrRec* e = static_cast<const BottomVal*>(lv)->err;
       if (e->code == ErrCode::kIncomplete) {
-        v->x->s->delayed[i].why = e;
+        *why_pending = e;
         return false;
       }
       AddErr(v, e);
@@ -1166,7 +1191,7 @@ bool Evaluator::RunOne(Vertex* v, size_t i) {
   ErrRec* why = nullptr;
   if (!Yields(decl->comp, 0, d.c.env, v, &frames, &why)) {
     if (why->code == ErrCode::kIncomplete) {
-      v->x->s->delayed[i].why = why;
+      *why_pending = why;
       return false;
     }
     AddErr(v, why);
@@ -1249,24 +1274,24 @@ bool Evaluator::Yields(const CompX* c, size_t clause, Env* env, Vertex* owner,
 
 void Evaluator::PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const DisjVal* val,
                          Env* env, const CloseNode* ci) {
-  VertexExtra* ex = Extra(v);
+  CloneInfo* clone = v->x != nullptr ? v->x->clone : nullptr;
+  Work& work = WorkOf(v);
   uint32_t occ = 0;
-  if (ex->clone != nullptr) {
+  if (clone != nullptr) {
     bool seen = false;
-    for (auto& s : ex->clone->seen) {
+    for (auto& s : clone->seen) {
       if (s.first == origin) {
         occ = ++s.second;
         seen = true;
         break;
       }
     }
-    if (!seen) ex->clone->seen.push_back(rt_.arena(), {origin, 0});
+    if (!seen) clone->seen.push_back(rt_.arena(), {origin, 0});
   } else {
     // Without choices every disjunction met is pending.
-    for (const PendingDisj& p : ex->disj) occ += p.origin == origin ? 1 : 0;
+    for (const PendingDisj& p : work.disj) occ += p.origin == origin ? 1 : 0;
   }
-  for (const Choice& ch : ex->clone != nullptr ? ex->clone->choices.span()
-                                                : std::span<const Choice>()) {
+  for (const Choice& ch : clone != nullptr ? clone->choices.span() : std::span<const Choice>()) {
     if (ch.origin == origin && ch.occurrence == occ) {
       if (x != nullptr) {
         AddExpr(v, x->terms[ch.term], env, ci);
@@ -1276,14 +1301,16 @@ void Evaluator::PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const
       return;
     }
   }
-  ex->disj.push_back(rt_.arena(), PendingDisj{origin, occ, x, val, env, ci});
+  work.disj.push_back(PendingDisj{origin, occ, x, val, env, ci});
 }
 
-void Evaluator::ResolveDisjunctions(Vertex* v) {
+void Evaluator::ResolveDisjunctions(Vertex* v, const std::vector<PendingDisj>& disj) {
   // A conflict among the other conjuncts fails every alternative alike.
   if (FirstReal(v->leaf.err) != nullptr) return;
-  if (ResolveLeaf(v)) return;
-  ResolveGeneral(v);
+  // Copied: resolving processes other vertices, whose work may reuse disj.
+  const std::vector<PendingDisj> pending = disj;
+  if (ResolveLeaf(v, pending)) return;
+  ResolveGeneral(v, pending);
 }
 
 namespace {
@@ -1321,13 +1348,13 @@ bool Evaluator::IsConstant(const Expr* x) {
   }
 }
 
-bool Evaluator::ResolveLeaf(Vertex* v) {
+bool Evaluator::ResolveLeaf(Vertex* v, const std::vector<PendingDisj>& disj) {
   if (!IsLeaf(v) || !SX(v).structs.empty() || !SX(v).patterns.empty()) return false;
   // A field with nothing but one constant disjunction (`*true | bool` left
   // as the schema has it) comes out the same in every instance.
   const Leaf& own = v->leaf;
-  const PendingDisj first = v->x->disj[0];
-  const bool reusable = v->x->disj.size() == 1 && first.x != nullptr && own.kinds == kAllKinds &&
+  const PendingDisj first = disj[0];
+  const bool reusable = disj.size() == 1 && first.x != nullptr && own.kinds == kAllKinds &&
                         own.kind_src == nullptr && own.atom == nullptr && own.cons.empty() &&
                         own.disj == nullptr && own.err == nullptr && IsConstant(first.x);
   if (reusable) {
@@ -1343,7 +1370,7 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     bool def;
   };
   std::vector<std::vector<Term>> entries;
-  for (const PendingDisj& p : v->x->disj) {
+  for (const PendingDisj& p : disj) {
     std::vector<Term> terms;
     for (size_t k = 0; k < TermCount(p); ++k) {
       const Expr* tx = p.x != nullptr ? p.x->terms[k] : nullptr;
@@ -1453,7 +1480,7 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     return true;
   }
   if (vals.empty()) {
-    AddErr(v, EmptyDisjunction(v, failures, v->x->disj[0].origin->src));
+    AddErr(v, EmptyDisjunction(v, failures, disj[0].origin->src));
     return true;
   }
   if (vals.size() == 1) {
@@ -1467,7 +1494,7 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     return true;
   }
   auto* d = rt_.New<DisjVal>();
-  d->src = v->x->disj[0].origin->src;
+  d->src = disj[0].origin->src;
   d->alts = rt_.CopySpan<const Val*>(vals);
   std::unique_ptr<bool[]> flags(new bool[defs.size()]);
   for (size_t i = 0; i < defs.size(); ++i) flags[i] = defs[i];
@@ -1477,9 +1504,8 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
   return true;
 }
 
-void Evaluator::ResolveGeneral(Vertex* v) {
-  VertexExtra* ex = v->x;
-  std::vector<PendingDisj> entries(ex->disj.begin(), ex->disj.end());
+void Evaluator::ResolveGeneral(Vertex* v, const std::vector<PendingDisj>& entries) {
+  const CloneInfo* vc = v->x != nullptr ? v->x->clone : nullptr;
   size_t total = 1;
   for (const PendingDisj& p : entries) {
     total *= std::max<size_t>(TermCount(p), 1);
@@ -1510,8 +1536,8 @@ void Evaluator::ResolveGeneral(Vertex* v) {
     VertexExtra* wx = Extra(w);
     wx->clone = rt_.New<CloneInfo>();
     wx->clone->of = v;
-    if (ex->clone != nullptr) wx->clone->choices = ex->clone->choices.Fork();
-    bool def = ex->clone == nullptr || ex->clone->is_default;
+    if (vc != nullptr) wx->clone->choices = vc->choices.Fork();
+    bool def = vc == nullptr || vc->is_default;
     for (size_t j = 0; j < entries.size(); ++j) {
       wx->clone->choices.push_back(rt_.arena(), Choice{entries[j].origin, entries[j].occurrence,
                                                 static_cast<uint32_t>(idx[j])});
@@ -1563,7 +1589,7 @@ void Evaluator::ResolveGeneral(Vertex* v) {
     r->alts.push_back(rt_.arena(), c.w);
     r->defaults.push_back(rt_.arena(), c.def);
   }
-  ex->result = r;
+  Extra(v)->result = r;
 }
 
 ErrRec* Evaluator::EmptyDisjunction(Vertex* v, std::span<const ErrRec* const> reasons, Src src) {

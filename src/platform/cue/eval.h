@@ -3,6 +3,7 @@
 // this folder. One Evaluator works on one Runtime, on one thread.
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,19 @@ class Evaluator {
     const Val* val = nullptr;
   };
 
+  // What a vertex needs only while it is processed: the disjunctions met,
+  // the vertices brought in and the work put off until its conjuncts are
+  // in. Kept off the vertex and reused, as no vertex needs it afterwards.
+  struct Work {
+    Vertex* v = nullptr;
+    std::vector<PendingDisj> disj;
+    std::vector<Expansion> expanded;
+    std::vector<Delayed> delayed;
+  };
+  Work& BeginWork(Vertex* v);
+  // The work of v, which is being processed.
+  Work& WorkOf(Vertex* v);
+
   bool WithinBudget(Vertex* v);
   VertexExtra* Extra(Vertex* v);
   StructExtra* SExtra(Vertex* v);
@@ -135,18 +149,19 @@ class Evaluator {
   void ApplyPattern(Vertex* v, PatternInfo& p, Vertex* arc);
   bool MatchPattern(PatternInfo& p, Label label);
 
-  void RunDelayed(Vertex* v);
-  // Runs one delayed item; false when it cannot be decided yet.
-  bool RunOne(Vertex* v, size_t i);
+  void RunDelayed(Vertex* v, Work& work);
+  // Runs one delayed item; false, with *why set, when it cannot be decided
+  // yet.
+  bool RunOne(Vertex* v, const Delayed& d, ErrRec** why);
   // Every binding frame a comprehension yields, or false (with *pending
   // set to why) when one of its conditions or sources is not known yet.
   bool Yields(const CompX* c, size_t clause, Env* env, Vertex* owner, std::vector<Env*>* out,
               ErrRec** pending);
   void FinishList(Vertex* v);
 
-  void ResolveDisjunctions(Vertex* v);
-  bool ResolveLeaf(Vertex* v);
-  void ResolveGeneral(Vertex* v);
+  void ResolveDisjunctions(Vertex* v, const std::vector<PendingDisj>& disj);
+  bool ResolveLeaf(Vertex* v, const std::vector<PendingDisj>& disj);
+  void ResolveGeneral(Vertex* v, const std::vector<PendingDisj>& disj);
   ErrRec* EmptyDisjunction(Vertex* v, std::span<const ErrRec* const> reasons, Src src);
 
   void CheckClosed(Vertex* v);
@@ -170,6 +185,10 @@ class Evaluator {
   bool RepeatsAncestor(const Vertex* v) const;
 
   Runtime& rt_;
+  // work_[0, active_) belongs to the vertices being processed, innermost
+  // last; the rest waits for reuse.
+  std::vector<std::unique_ptr<Work>> work_;
+  size_t active_ = 0;
   int depth_ = 0;
   int64_t budget_ = kDefaultBudget;
   const Val* top_ = nullptr;

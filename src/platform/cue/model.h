@@ -502,7 +502,6 @@ enum class DelayKind : uint8_t { kDecl, kConjunct, kList };
 struct Delayed {
   const Decl* decl;  // kDecl
   Conjunct c;        // the literal's env for kDecl; the conjunct otherwise
-  ErrRec* why = nullptr;  // why it could not run yet
   uint32_t si = 0;
   DelayKind kind;
   bool done = false;
@@ -560,22 +559,19 @@ struct CloneInfo {
   Vertex* of = nullptr;
   ArenaVec<Choice> choices;
   // Occurrences of each disjunction met, chosen or not; elsewhere they are
-  // counted in disj.
+  // counted in the pending ones.
   ArenaVec<std::pair<const Expr*, uint32_t>> seen;
   bool is_default = true;
 };
 
-// What only structs (and the rare delayed conjunct) need.
+// What only structs need.
 struct StructExtra {
   ArenaVec<StructInfo> structs;
   ArenaVec<PatternInfo> patterns;
-  ArenaVec<Delayed> delayed;
   ArenaVec<DynDecl> dyn;
 };
 
 struct VertexExtra {
-  ArenaVec<PendingDisj> disj;
-  ArenaVec<Expansion> expanded;  // vertices whose conjuncts were brought in
   StructExtra* s = nullptr;
   ListState* list = nullptr;  // lists only
   Resolution* result = nullptr;  // several alternatives left
