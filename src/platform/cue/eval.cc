@@ -457,14 +457,16 @@ Evaluator::Work& Evaluator::WorkOf(Vertex* v) {
 // definition comes out concrete and without any problem, so that no
 // problem or path of it is ever reported.
 Vertex* Evaluator::SharedDefinition(Vertex* v) {
-  // Only with nothing else under way: the definition is then evaluated as
-  // it would be on its own, never meeting a value still being made.
-  if (depth_ != 0 || v->conj.size() != 1 || v->x != nullptr || v->parent == nullptr ||
+  if (v->conj.size() != 1 || v->x != nullptr || v->parent == nullptr ||
       v->parent->state < VState::kArcs) {
     return nullptr;
   }
   const Conjunct c = v->conj[0];
   if ((c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) || !IsDefRef(c.x)) return nullptr;
+  // Deciding needs nothing else under way: the definition is then evaluated
+  // as it would be on its own, never meeting a value still being made. A
+  // decision made holds at any depth (inside a disjunction's alternative).
+  if (depth_ != 0 && shared_defs_.empty()) return nullptr;
   const Ref r = Resolve(c.x, c.env);
   Vertex* d = r.v;
   if (d == nullptr || d == v || (d->state != VState::kNew && d->state < VState::kArcs) ||
@@ -472,6 +474,7 @@ Vertex* Evaluator::SharedDefinition(Vertex* v) {
     return nullptr;
   }
   if (auto it = shared_defs_.find(d); it != shared_defs_.end()) return it->second ? d : nullptr;
+  if (depth_ != 0) return nullptr;
   shared_defs_[d] = false;
   Finalize(d);
   const bool ok = d->forward == nullptr && !d->arcs.empty() && Clean(d);
