@@ -1547,7 +1547,7 @@ void Evaluator::ResolveGeneral(Vertex* v, const std::vector<PendingDisj>& entrie
       def = def && TermInDefaults(entries[j], idx[j]);
     }
     wx->clone->is_default = def;
-    Finalize(w);
+    const ErrRec* failed = FinalizeToError(w);
     Vertex* d = Deref(w);
     if (d->x != nullptr && d->x->result != nullptr) {
       for (size_t i = 0; i < d->x->result->alts.size(); ++i) {
@@ -1632,6 +1632,52 @@ void Evaluator::Finalize(Vertex* v) {
     if (e->code == ErrCode::kUnsupported) v->flags |= kSubtreeUnsupported;
   }
   v->state = VState::kFinal;
+}
+
+// The same error as FirstError after a full Finalize: arcs are finalized
+// in the order FirstError walks them, and a vertex's oldest own error stays
+// its first however many follow. A vertex it stops in is left unfinished;
+// it belongs to an alternative that fails. Struct validators add errors to
+// their vertex after its arcs, ahead of theirs, so they take the full way.
+const ErrRec* Evaluator::FinalizeToError(Vertex* v) {
+  if (v->state == VState::kNew) Process(v);
+  if (v->state != VState::kArcs || HasStructValidators(v)) {
+    Finalize(v);
+    return FirstError(v);
+  }
+  if (const ErrRec* e = FirstReal(v->leaf.err)) return e;
+  if (v->forward != nullptr) {
+    Vertex* d = Deref(v);
+    if (const ErrRec* e = FinalizeToError(d)) return e;
+    Finalize(v);
+    return nullptr;
+  }
+  v->state = VState::kFinalizing;
+  if (v->x == nullptr || v->x->result == nullptr) {
+    CheckClosed(v);
+    for (size_t i = 0; i < v->arcs.size(); ++i) {
+      Vertex* a = v->arcs[i];
+      if (a->optional() || a->label.kind() == LabelKind::kLet) continue;
+      if (const ErrRec* e = FinalizeToError(a)) return e;
+      v->flags |= a->flags & (kSubtreeError | kSubtreeUnsupported);
+    }
+  }
+  for (const ErrRec* e = v->leaf.err; e != nullptr; e = e->next) {
+    if (IsReal(e)) v->flags |= kSubtreeError;
+    if (e->code == ErrCode::kUnsupported) v->flags |= kSubtreeUnsupported;
+  }
+  v->state = VState::kFinal;
+  return FirstError(v);
+}
+
+bool Evaluator::HasStructValidators(const Vertex* v) const {
+  for (const Val* c : v->leaf.cons) {
+    if (c->kind == VK::kValidator &&
+        (static_cast<const ValidatorVal*>(c)->fn->checks & (kStructKind | kListKind)) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 const ErrRec* Evaluator::FirstError(Vertex* v) {

@@ -159,6 +159,10 @@ class Evaluator {
               ErrRec** pending);
   void FinishList(Vertex* v);
 
+  // Finalize, then FirstError, but stopping at the first error: a failing
+  // alternative is dropped, so the rest of it need not be evaluated.
+  const ErrRec* FinalizeToError(Vertex* v);
+  bool HasStructValidators(const Vertex* v) const;
   void ResolveDisjunctions(Vertex* v, const std::vector<PendingDisj>& disj);
   bool ResolveLeaf(Vertex* v, const std::vector<PendingDisj>& disj);
   void ResolveGeneral(Vertex* v, const std::vector<PendingDisj>& disj);
