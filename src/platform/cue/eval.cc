@@ -451,24 +451,40 @@ Evaluator::Work& Evaluator::WorkOf(Vertex* v) {
   return BeginWork(v);
 }
 
-// A field that is nothing but a reference to a struct definition
-// (`flap: #Flap` with no field of its own) has the definition's value:
-// it can stand for that value instead of evaluating it again, when the
-// definition comes out concrete and without any problem, so that no
-// problem or path of it is ever reported.
+// A field that is nothing but references to a struct definition
+// (`flap: #Flap` with no field of its own, met once or through several
+// definitions that declare it) has the definition's value: it can stand
+// for that value instead of evaluating it again, when the definition comes
+// out concrete and without any problem, so that no problem or path of it
+// is ever reported.
 Vertex* Evaluator::SharedDefinition(Vertex* v) {
-  if (v->conj.size() != 1 || v->x != nullptr || v->parent == nullptr ||
+  if (v->conj.empty() || v->x != nullptr || v->parent == nullptr ||
       v->parent->state < VState::kArcs) {
     return nullptr;
   }
-  const Conjunct c = v->conj[0];
-  if ((c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) || !IsDefRef(c.x)) return nullptr;
+  for (const Conjunct& c : v->conj) {
+    if ((c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) || !IsDefRef(c.x)) return nullptr;
+  }
   // Deciding needs nothing else under way: the definition is then evaluated
   // as it would be on its own, never meeting a value still being made. A
   // decision made holds at any depth (inside a disjunction's alternative).
   if (depth_ != 0 && shared_defs_.empty()) return nullptr;
-  const Ref r = Resolve(c.x, c.env);
-  Vertex* d = r.v;
+  Vertex* d = nullptr;
+  for (const Conjunct& c : v->conj) {
+    Vertex* e = Shareable(v, c);
+    if (e == nullptr) return nullptr;
+    // The same definition reached through two instances of the schema (the
+    // package's own and the one unified with #Schema): equal plain structs.
+    if (d != nullptr && e != d && !(PlainStruct(d) && PlainStruct(e) && VertexEqual(d, e))) {
+      return nullptr;
+    }
+    if (d == nullptr) d = e;
+  }
+  return d;
+}
+
+Vertex* Evaluator::Shareable(Vertex* v, const Conjunct& c) {
+  Vertex* d = Resolve(c.x, c.env).v;
   if (d == nullptr || d == v || (d->state != VState::kNew && d->state < VState::kArcs) ||
       IsAncestor(d, v)) {
     return nullptr;
@@ -480,6 +496,13 @@ Vertex* Evaluator::SharedDefinition(Vertex* v) {
   const bool ok = d->forward == nullptr && !d->arcs.empty() && Clean(d);
   shared_defs_[d] = ok;
   return ok ? d : nullptr;
+}
+
+bool Evaluator::PlainStruct(const Vertex* v) {
+  for (const Vertex* a : v->arcs) {
+    if (a->label.kind() != LabelKind::kString || a->optional()) return false;
+  }
+  return true;
 }
 
 // Whether nothing in v's tree has a problem, an undecided part, or a
@@ -1555,7 +1578,7 @@ void Evaluator::ResolveGeneral(Vertex* v, const std::vector<PendingDisj>& entrie
       }
       continue;
     }
-    if (const ErrRec* e = FirstError(w)) {
+    if (const ErrRec* e = failed) {
       reasons.push_back(e);
       if (e->code == ErrCode::kUnsupported) unsupported = e;
       continue;

@@ -184,6 +184,9 @@ class Evaluator {
   const Val* Compare(Op op, const Val* a, const Val* b, Src src);
   static bool IsConstant(const Expr* x);
   Vertex* SharedDefinition(Vertex* v);
+  // The definition c names when v may stand for its value, or null.
+  Vertex* Shareable(Vertex* v, const Conjunct& c);
+  static bool PlainStruct(const Vertex* v);
   bool Clean(Vertex* v);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
   bool RepeatsAncestor(const Vertex* v) const;
