@@ -19,7 +19,7 @@ constexpr int kMaxTreeDepth = 1000;
 // Alternatives tried for the disjunctions of one vertex.
 constexpr size_t kMaxCombinations = 4096;
 // Arcs searched linearly up to this many.
-constexpr size_t kIndexThreshold = 8;
+constexpr size_t kIndexThreshold = 24;
 
 bool IsReal(const ErrRec* e) {
   return e->code != ErrCode::kIncomplete && e->code != ErrCode::kDelay;
