@@ -1336,7 +1336,117 @@ void Evaluator::ResolveDisjunctions(Vertex* v, const std::vector<PendingDisj>& d
   // Copied: resolving processes other vertices, whose work may reuse disj.
   const std::vector<PendingDisj> pending = disj;
   if (ResolveLeaf(v, pending)) return;
+  std::vector<const void*> key;
+  if (SharedDisjunctionKey(v, pending, &key)) {
+    if (auto it = shared_disj_.find(key); it != shared_disj_.end()) {
+      if (it->second != nullptr) {
+        v->forward = it->second;
+        return;
+      }
+      ResolveGeneral(v, pending);
+      return;
+    }
+    ResolveGeneral(v, pending);
+    Vertex* d = Deref(v);
+    shared_disj_[key] = d != v && Settled(d) ? d : nullptr;
+    return;
+  }
   ResolveGeneral(v, pending);
+}
+
+// A field that holds nothing but one written disjunction (`vars: *{} |
+// #Vars` left out by the user) comes to the same alternative wherever the
+// disjunction's references lead to the same vertices and the same
+// closedness applies: a field resolved once to a settled value can stand
+// for every other such field. The key: the expression, whether a
+// definition closes it, and what its references name.
+bool Evaluator::SharedDisjunctionKey(Vertex* v, const std::vector<PendingDisj>& pending,
+                                     std::vector<const void*>* key) {
+  if (pending.size() != 1 || v->conj.size() != 1 || !v->arcs.empty()) return false;
+  const PendingDisj& p = pending[0];
+  if (p.x == nullptr || p.origin != v->conj[0].x || p.occurrence != 0) return false;
+  if (v->x != nullptr || (v->flags & kHasStruct) != 0) return false;
+  const Leaf& l = v->leaf;
+  if (l.kinds != kAllKinds || l.kind_src != nullptr || l.atom != nullptr || !l.cons.empty() ||
+      l.disj != nullptr || l.err != nullptr) {
+    return false;
+  }
+  auto [it, fresh] = plain_disj_.try_emplace(p.x, false);
+  if (fresh) {
+    bool plain = true;
+    for (const Expr* t : p.x->terms) plain = plain && (IsDefRef(t) || WithoutRefs(t));
+    it->second = plain;
+  }
+  if (!it->second) return false;
+  bool closed = false;
+  for (const CloseNode* n = p.ci; n != nullptr && !closed; n = n->parent) {
+    closed = n->kind == CloseNode::kDef;
+  }
+  key->push_back(p.x);
+  key->push_back(closed ? p.x : nullptr);
+  for (const Expr* t : p.x->terms) {
+    if (!IsDefRef(t)) continue;
+    Vertex* r = Resolve(t, p.env).v;
+    if (r == nullptr) return false;
+    key->push_back(r);
+  }
+  return true;
+}
+
+// Whether x's value is the same in every environment, struct and list
+// literals included: nothing in it refers to anything.
+bool Evaluator::WithoutRefs(const Expr* x) {
+  switch (x->kind) {
+    case X::kTop:
+    case X::kAtom:
+    case X::kType:
+    case X::kBuiltin:
+      return true;
+    case X::kUnary:
+      return WithoutRefs(static_cast<const UnaryX*>(x)->x);
+    case X::kConj:
+    case X::kDisj:
+      for (const Expr* t : static_cast<const NaryExpr*>(x)->terms) {
+        if (!WithoutRefs(t)) return false;
+      }
+      return true;
+    case X::kList: {
+      const auto* l = static_cast<const ListExpr*>(x);
+      if (l->has_comprehension) return false;
+      for (const Expr* e : l->elems) {
+        if (!WithoutRefs(e)) return false;
+      }
+      return l->ellipsis == nullptr || WithoutRefs(l->ellipsis);
+    }
+    case X::kStruct:
+      for (const Decl& d : static_cast<const StructExpr*>(x)->decls) {
+        switch (d.kind) {
+          case DeclKind::kField:
+          case DeclKind::kEmbed:
+            if (!WithoutRefs(d.value)) return false;
+            break;
+          case DeclKind::kPattern:
+            if ((d.flags & kDeclAlias) || !WithoutRefs(d.label_expr) || !WithoutRefs(d.value)) {
+              return false;
+            }
+            break;
+          default:
+            return false;
+        }
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether v (finalized) is a value that nothing can report on: clean, or
+// an empty list.
+bool Evaluator::Settled(Vertex* v) {
+  if (Clean(v)) return true;
+  return IsList(v) && v->arcs.empty() && v->leaf.err == nullptr && v->forward == nullptr &&
+         v->x->result == nullptr &&
+         (v->flags & (kSubtreeError | kSubtreeUnsupported | kPendingComp)) == 0;
 }
 
 namespace {

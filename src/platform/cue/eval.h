@@ -188,6 +188,10 @@ class Evaluator {
   Vertex* Shareable(Vertex* v, const Conjunct& c);
   static bool PlainStruct(const Vertex* v);
   bool Clean(Vertex* v);
+  bool Settled(Vertex* v);
+  static bool WithoutRefs(const Expr* x);
+  bool SharedDisjunctionKey(Vertex* v, const std::vector<PendingDisj>& pending,
+                            std::vector<const void*>* key);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
   bool RepeatsAncestor(const Vertex* v) const;
 
@@ -210,6 +214,10 @@ class Evaluator {
   absl::flat_hash_map<const Expr*, ConstLeaf> const_leaves_;
   // Struct definitions a field may stand for (SharedDefinition).
   absl::flat_hash_map<const Vertex*, bool> shared_defs_;
+  // Written disjunctions of plain terms (SharedDisjunctionKey), and what
+  // fields of nothing but one of them came to (null: not shareable).
+  absl::flat_hash_map<const Expr*, bool> plain_disj_;
+  absl::flat_hash_map<std::vector<const void*>, Vertex*> shared_disj_;
 };
 
 bool IsDefRef(const Expr* x);
