@@ -1223,6 +1223,7 @@ bool Evaluator::RunOne(Vertex* v, const Delayed& d, ErrRec** why_pending) {
     AddErr(v, why);
     return true;
   }
+  if (frames.empty()) return true;
   const CloseNode* e = NewEmbed(d.c.ci, v, d.si);
   for (Env* f : frames) AddStruct(v, decl->comp->body, f, e);
   return true;
