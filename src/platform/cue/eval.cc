@@ -225,9 +225,15 @@ const CloseNode* Evaluator::NewEmbed(const CloseNode* parent, const Vertex* owne
 const Val* Evaluator::Top() { return top_; }
 
 const Val* Evaluator::MakeBool(bool b, Src src) {
+  // One value for each place and answer: comparisons repeat at every
+  // instance of the definition that makes them.
+  const uint64_t key = (uint64_t{src.file} << 33) | (uint64_t{src.off} << 1) | (b ? 1 : 0);
+  const Val*& slot = bools_[key];
+  if (slot != nullptr) return slot;
   auto* v = rt_.New<BoolVal>();
   v->b = b;
   v->src = src;
+  slot = v;
   return v;
 }
 

@@ -214,6 +214,7 @@ class Evaluator {
   absl::flat_hash_map<const Expr*, ConstLeaf> const_leaves_;
   // Struct definitions a field may stand for (SharedDefinition).
   absl::flat_hash_map<const Vertex*, bool> shared_defs_;
+  absl::flat_hash_map<uint64_t, const Val*> bools_;  // MakeBool
   // Written disjunctions of plain terms (SharedDisjunctionKey), and what
   // fields of nothing but one of them came to (null: not shareable).
   absl::flat_hash_map<const Expr*, bool> plain_disj_;
