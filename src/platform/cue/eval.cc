@@ -1104,7 +1104,7 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
           return;
         }
       }
-      const Val* lv = Concrete(Eval(arg, env), arg->src);
+      const Val* lv = ConcreteOf(arg, env, arg->src);
       std::vector<Vertex*> elems;
       if (lv->kind != VK::kVertex || !ListElems(static_cast<const VertexVal*>(lv)->v, &elems)) {
         AddValue(v,
@@ -1198,7 +1198,7 @@ bool Evaluator::RunOne(Vertex* v, const Delayed& d, ErrRec** why_pending) {
   }
   const Decl* decl = d.decl;
   if (decl->kind == DeclKind::kDynField) {
-    const Val* lv = Concrete(Eval(decl->label_expr, d.c.env), decl->src);
+    const Val* lv = ConcreteOf(decl->label_expr, d.c.env, decl->src);
     if (lv->kind == VK::kBottom) {
       ErrRec* e = static_cast<const BottomVal*>(lv)->err;
       if (e->code == ErrCode::kIncomplete) {
@@ -1244,7 +1244,7 @@ bool Evaluator::Yields(const CompX* c, size_t clause, Env* env, Vertex* owner,
   const Clause& cl = c->clauses[clause];
   switch (cl.kind) {
     case ClauseKind::kIf: {
-      const Val* b = Concrete(Eval(cl.expr, env), cl.src);
+      const Val* b = ConcreteOf(cl.expr, env, cl.src);
       if (b->kind == VK::kBottom) {
         *pending = static_cast<const BottomVal*>(b)->err;
         if ((*pending)->code == ErrCode::kDelay || (*pending)->code == ErrCode::kCycle) {
@@ -1266,7 +1266,7 @@ bool Evaluator::Yields(const CompX* c, size_t clause, Env* env, Vertex* owner,
       return Yields(c, clause + 1, BindingEnv(env, {MakeVertex(lv, cl.src)}), owner, out, pending);
     }
     case ClauseKind::kFor: {
-      const Val* s = Concrete(Eval(cl.expr, env), cl.expr->src);
+      const Val* s = ConcreteOf(cl.expr, env, cl.expr->src);
       if (s->kind == VK::kBottom) {
         *pending = static_cast<const BottomVal*>(s)->err;
         if ((*pending)->code == ErrCode::kDelay || (*pending)->code == ErrCode::kCycle) {
@@ -2020,7 +2020,7 @@ Evaluator::Ref Evaluator::Resolve(const Expr* x, Env* env) {
       const auto* ix = static_cast<const IndexX*>(x);
       Ref b = ResolveBase(ix->x, env);
       if (b.v == nullptr) return b;
-      const Val* i = Concrete(Eval(ix->index, env), ix->index->src);
+      const Val* i = ConcreteOf(ix->index, env, ix->index->src);
       if (i->kind == VK::kBottom) return {nullptr, i};
       if (i->kind == VK::kString) return SelectArc(b.v, rt_.labels().FromString(AsStr(i)->s), x);
       if (i->kind == VK::kNum && AsNum(i)->is_int()) {
@@ -2080,15 +2080,14 @@ Evaluator::Ref Evaluator::SelectArc(Vertex* p, Label label, const Expr* x) {
     }
   }
   Vertex* a = FindArc(q, label);
-  const std::string_view name = rt_.Copy(rt_.labels().Name(label));
   if (a == nullptr) {
     const bool incomplete = (q->flags & kPendingComp) != 0 || q->state < VState::kArcs;
     return {nullptr, Fail(incomplete ? ErrCode::kIncomplete : ErrCode::kEval, "undefined field: %s",
-                          {Arg(name)}, x->src)};
+                          {Arg(rt_.Copy(rt_.labels().Name(label)))}, x->src)};
   }
   if (a->optional()) {
-    return {nullptr,
-            Fail(ErrCode::kIncomplete, "cannot reference optional field: %s", {Arg(name)}, x->src)};
+    return {nullptr, Fail(ErrCode::kIncomplete, "cannot reference optional field: %s",
+                          {Arg(rt_.Copy(rt_.labels().Name(label)))}, x->src)};
   }
   return {a, nullptr};
 }
@@ -2164,25 +2163,8 @@ const Val* Evaluator::Concrete(const Val* v, Src at) {
     case VK::kBytes:
     case VK::kBottom:
       return v;
-    case VK::kVertex: {
-      Vertex* w = static_cast<const VertexVal*>(v)->v;
-      if (w->state == VState::kProcessing || w->state == VState::kDelayed) {
-        return Fail(ErrCode::kCycle, "cycle error", {}, at);
-      }
-      Process(w);
-      w = Deref(w);
-      if (const ErrRec* e = FirstReal(w->leaf.err)) return MakeBottom(const_cast<ErrRec*>(e));
-      if (w->x != nullptr && w->x->result != nullptr) {
-        Vertex* d = DefaultOf(w);
-        if (d == nullptr) {
-          return Fail(ErrCode::kIncomplete, "unresolved disjunction %s",
-                      {Arg(MakeVertex(w, w->src))}, at);
-        }
-        w = d;
-      }
-      if (!IsLeaf(w)) return w == static_cast<const VertexVal*>(v)->v ? v : MakeVertex(w, v->src);
-      return Concrete(LeafValue(w), at);
-    }
+    case VK::kVertex:
+      return ConcreteVertex(static_cast<const VertexVal*>(v)->v, v, v->src, at);
     case VK::kDisj: {
       const auto* d = static_cast<const DisjVal*>(v);
       const Val* found = nullptr;
@@ -2202,9 +2184,49 @@ const Val* Evaluator::Concrete(const Val* v, Src at) {
   }
 }
 
+// Concrete of the vertex w, as the value `self` (or, when null, a new one
+// at src) names it.
+const Val* Evaluator::ConcreteVertex(Vertex* w, const Val* self, Src src, Src at) {
+  Vertex* const named = w;
+  if (w->state == VState::kProcessing || w->state == VState::kDelayed) {
+    return Fail(ErrCode::kCycle, "cycle error", {}, at);
+  }
+  Process(w);
+  w = Deref(w);
+  if (const ErrRec* e = FirstReal(w->leaf.err)) return MakeBottom(const_cast<ErrRec*>(e));
+  if (w->x != nullptr && w->x->result != nullptr) {
+    Vertex* d = DefaultOf(w);
+    if (d == nullptr) {
+      return Fail(ErrCode::kIncomplete, "unresolved disjunction %s", {Arg(MakeVertex(w, w->src))},
+                  at);
+    }
+    w = d;
+  }
+  if (!IsLeaf(w)) return w == named && self != nullptr ? self : MakeVertex(w, src);
+  return Concrete(LeafValue(w), at);
+}
+
+// Concrete(Eval(x, env), at), without a value made for a reference that
+// names a vertex: operands and conditions are mostly such references.
+const Val* Evaluator::ConcreteOf(const Expr* x, Env* env, Src at) {
+  switch (x->kind) {
+    case X::kFieldRef:
+    case X::kBindingRef:
+    case X::kSelector:
+    case X::kIndex:
+    case X::kVertexRef: {
+      const Ref r = Resolve(x, env);
+      if (r.v == nullptr) return Concrete(r.val, at);
+      return ConcreteVertex(r.v, nullptr, x->src, at);
+    }
+    default:
+      return Concrete(Eval(x, env), at);
+  }
+}
+
 const Val* Evaluator::EvalUnary(const UnaryX* u, Env* env) {
   if (u->op == Op::kMul) return Eval(u->x, env);
-  const Val* v = Concrete(Eval(u->x, env), u->src);
+  const Val* v = ConcreteOf(u->x, env, u->src);
   if (v->kind == VK::kBottom) return v;
   switch (u->op) {
     case Op::kSub:
@@ -2248,14 +2270,14 @@ const Val* Evaluator::EvalUnary(const UnaryX* u, Env* env) {
 
 const Val* Evaluator::EvalBinary(const BinaryX* b, Env* env) {
   if (b->op == Op::kAnd || b->op == Op::kOr) {
-    const Val* x = Concrete(Eval(b->x, env), b->x->src);
+    const Val* x = ConcreteOf(b->x, env, b->x->src);
     if (x->kind == VK::kBottom) return x;
     if (x->kind != VK::kBool) {
       return Fail(ErrCode::kEval, "invalid operand %s to '%s'", {Arg(x), Arg(OpText(b->op))},
                   b->src);
     }
     if (b->op == Op::kAnd ? !AsBool(x) : AsBool(x)) return x;
-    const Val* y = Concrete(Eval(b->y, env), b->y->src);
+    const Val* y = ConcreteOf(b->y, env, b->y->src);
     if (y->kind == VK::kBottom) return y;
     if (y->kind != VK::kBool) {
       return Fail(ErrCode::kEval, "invalid operand %s to '%s'", {Arg(y), Arg(OpText(b->op))},
@@ -2263,9 +2285,9 @@ const Val* Evaluator::EvalBinary(const BinaryX* b, Env* env) {
     }
     return y;
   }
-  const Val* x = Concrete(Eval(b->x, env), b->x->src);
+  const Val* x = ConcreteOf(b->x, env, b->x->src);
   if (x->kind == VK::kBottom) return x;
-  const Val* y = Concrete(Eval(b->y, env), b->y->src);
+  const Val* y = ConcreteOf(b->y, env, b->y->src);
   if (y->kind == VK::kBottom) return y;
   switch (b->op) {
     case Op::kEqual:
@@ -2418,7 +2440,7 @@ const Val* Evaluator::Arith(Op op, const Val* a, const Val* b, Src src) {
 const Val* Evaluator::EvalInterp(const InterpExpr* in, Env* env) {
   std::string out(in->frags[0]);
   for (size_t i = 0; i < in->exprs.size(); ++i) {
-    const Val* v = Concrete(Eval(in->exprs[i], env), in->exprs[i]->src);
+    const Val* v = ConcreteOf(in->exprs[i], env, in->exprs[i]->src);
     switch (v->kind) {
       case VK::kBottom:
         return v;
@@ -2457,7 +2479,7 @@ const Val* Evaluator::EvalCall(const CallX* c, Env* env) {
   if (b->validator && n + 1 == b->arity) {
     std::vector<const Val*> args;
     for (const Expr* a : c->args) {
-      const Val* v = Concrete(Eval(a, env), a->src);
+      const Val* v = ConcreteOf(a, env, a->src);
       if (v->kind == VK::kBottom) return v;
       args.push_back(v);
     }

@@ -176,6 +176,8 @@ class Evaluator {
   Ref SelectArc(Vertex* p, Label label, const Expr* x);
   Ref ResolveBase(const Expr* x, Env* env);
 
+  const Val* ConcreteVertex(Vertex* w, const Val* self, Src src, Src at);
+  const Val* ConcreteOf(const Expr* x, Env* env, Src at);
   const Val* EvalUnary(const UnaryX* u, Env* env);
   const Val* EvalBinary(const BinaryX* b, Env* env);
   const Val* EvalInterp(const InterpExpr* in, Env* env);
