@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/str_join.h"
 #include "platform/cue/literal.h"
 #include "platform/cue/text.h"
@@ -887,7 +888,7 @@ const Val* Evaluator::LeafToVal(const Leaf& l) {
   if (l.atom != nullptr) return l.atom;
   KindMask implied = kAllKinds;
   for (const Val* c : l.cons) implied &= ImpliedKinds(c);
-  std::vector<const Val*> parts;
+  absl::InlinedVector<const Val*, 4> parts;
   if (l.kinds != implied) {
     if (l.kind_src != nullptr && l.kind_src->kind == VK::kType && l.kind_src->mask == l.kinds) {
       parts.push_back(l.kind_src);
@@ -1341,7 +1342,7 @@ void Evaluator::ResolveDisjunctions(Vertex* v, const std::vector<PendingDisj>& d
   // A conflict among the other conjuncts fails every alternative alike.
   if (FirstReal(v->leaf.err) != nullptr) return;
   // Copied: resolving processes other vertices, whose work may reuse disj.
-  const std::vector<PendingDisj> pending = disj;
+  const absl::InlinedVector<PendingDisj, 2> pending(disj.begin(), disj.end());
   if (ResolveLeaf(v, pending)) return;
   std::vector<const void*> key;
   if (SharedDisjunctionKey(v, pending, &key)) {
@@ -1367,7 +1368,7 @@ void Evaluator::ResolveDisjunctions(Vertex* v, const std::vector<PendingDisj>& d
 // closedness applies: a field resolved once to a settled value can stand
 // for every other such field. The key: the expression, whether a
 // definition closes it, and what its references name.
-bool Evaluator::SharedDisjunctionKey(Vertex* v, const std::vector<PendingDisj>& pending,
+bool Evaluator::SharedDisjunctionKey(Vertex* v, std::span<const PendingDisj> pending,
                                      std::vector<const void*>* key) {
   if (pending.size() != 1 || v->conj.size() != 1 || !v->arcs.empty()) return false;
   const PendingDisj& p = pending[0];
@@ -1491,7 +1492,7 @@ bool Evaluator::IsConstant(const Expr* x) {
   }
 }
 
-bool Evaluator::ResolveLeaf(Vertex* v, const std::vector<PendingDisj>& disj) {
+bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
   if (!IsLeaf(v) || !SX(v).structs.empty() || !SX(v).patterns.empty()) return false;
   // A field with nothing but one constant disjunction (`*true | bool` left
   // as the schema has it) comes out the same in every instance.
@@ -1512,9 +1513,10 @@ bool Evaluator::ResolveLeaf(Vertex* v, const std::vector<PendingDisj>& disj) {
     const Val* val;
     bool def;
   };
-  std::vector<std::vector<Term>> entries;
+  using Terms = absl::InlinedVector<Term, 8>;
+  absl::InlinedVector<Terms, 2> entries;
   for (const PendingDisj& p : disj) {
-    std::vector<Term> terms;
+    Terms terms;
     for (size_t k = 0; k < TermCount(p); ++k) {
       const Expr* tx = p.x != nullptr ? p.x->terms[k] : nullptr;
       const Val* tv = nullptr;
@@ -1559,20 +1561,20 @@ bool Evaluator::ResolveLeaf(Vertex* v, const std::vector<PendingDisj>& disj) {
   // values that survive: a type written twice (`type: #Kind` from a
   // definition and from a template anchored on it) costs the sum of its
   // alternatives, not their product.
-  std::vector<Leaf> leaves{v->leaf};
-  std::vector<const Val*> vals{nullptr};
-  std::vector<bool> defs{true};
-  std::vector<const ErrRec*> failures;
+  absl::InlinedVector<Leaf, 4> leaves{v->leaf};
+  absl::InlinedVector<const Val*, 4> vals{nullptr};
+  absl::InlinedVector<bool, 4> defs{true};
+  absl::InlinedVector<const ErrRec*, 8> failures;
   const ErrRec* unsupported = nullptr;
-  for (const std::vector<Term>& terms : entries) {
+  for (const Terms& terms : entries) {
     if (leaves.size() * terms.size() > kMaxCombinations) return false;
-    std::vector<Leaf> next_leaves;
-    std::vector<const Val*> next_vals;
-    std::vector<bool> next_defs;
+    absl::InlinedVector<Leaf, 4> next_leaves;
+    absl::InlinedVector<const Val*, 4> next_vals;
+    absl::InlinedVector<bool, 4> next_defs;
     failures.clear();
     // Two different strings cannot meet; the error that says so is only
     // made when no alternative is left to report it for.
-    std::vector<std::pair<size_t, const Val*>> clashes;
+    absl::InlinedVector<std::pair<size_t, const Val*>, 8> clashes;
     for (size_t i = 0; i < leaves.size(); ++i) {
       const Val* atom = leaves[i].atom;
       for (const Term& t : terms) {
@@ -1647,7 +1649,7 @@ bool Evaluator::ResolveLeaf(Vertex* v, const std::vector<PendingDisj>& disj) {
   return true;
 }
 
-void Evaluator::ResolveGeneral(Vertex* v, const std::vector<PendingDisj>& entries) {
+void Evaluator::ResolveGeneral(Vertex* v, std::span<const PendingDisj> entries) {
   const CloneInfo* vc = v->x != nullptr ? v->x->clone : nullptr;
   size_t total = 1;
   for (const PendingDisj& p : entries) {
@@ -1853,7 +1855,7 @@ void Evaluator::CheckClosed(Vertex* v) {
   }
   const auto& S = v->x->s->structs;
   const size_t m = S.size();
-  std::vector<const CloseNode*> defs;
+  absl::InlinedVector<const CloseNode*, 8> defs;
   for (size_t i = 0; i < m; ++i) {
     for (const CloseNode* n = S[i].ci; n != nullptr; n = n->parent) {
       if (n->kind == CloseNode::kDef && std::find(defs.begin(), defs.end(), n) == defs.end()) {
@@ -1869,21 +1871,29 @@ void Evaluator::CheckClosed(Vertex* v) {
     return false;
   };
   auto owned = [&](const CloseNode* n) { return n->kind == CloseNode::kEmbed && n->owner == v; };
-  std::vector<std::vector<uint32_t>> constraints;
+  // Each constraint once: the same literals under several definitions
+  // allow the same fields.
+  using Members = absl::InlinedVector<uint32_t, 4>;
+  absl::InlinedVector<Members, 4> constraints;
+  auto add = [&](Members members) {
+    if (std::find(constraints.begin(), constraints.end(), members) == constraints.end()) {
+      constraints.push_back(std::move(members));
+    }
+  };
   for (const CloseNode* d : defs) {
     bool shielded = false;
     for (const CloseNode* n = d->parent; n != nullptr && !shielded; n = n->parent) {
       shielded = owned(n);
     }
     if (shielded) continue;
-    std::vector<uint32_t> members;
+    Members members;
     for (size_t i = 0; i < m; ++i) {
       if (on_chain(S[i].ci, d)) members.push_back(static_cast<uint32_t>(i));
     }
-    constraints.push_back(std::move(members));
+    add(std::move(members));
   }
   // Literal units: a literal with the literals embedded into it.
-  std::vector<uint32_t> root(m);
+  absl::InlinedVector<uint32_t, 8> root(m);
   for (size_t i = 0; i < m; ++i) {
     uint32_t r = static_cast<uint32_t>(i);
     while (true) {
@@ -1907,7 +1917,7 @@ void Evaluator::CheckClosed(Vertex* v) {
     }
     if (under_def) continue;
     bool closed = false;
-    std::vector<uint32_t> members;
+    Members members;
     for (size_t i = 0; i < m; ++i) {
       if (root[i] != r) continue;
       members.push_back(static_cast<uint32_t>(i));
@@ -1916,7 +1926,7 @@ void Evaluator::CheckClosed(Vertex* v) {
         closed = closed || n->kind == CloseNode::kDef;
       }
     }
-    if (closed) constraints.push_back(std::move(members));
+    if (closed) add(std::move(members));
   }
   if (constraints.empty()) return;
   for (size_t k = 0; k < v->arcs.size(); ++k) {

@@ -164,8 +164,8 @@ class Evaluator {
   const ErrRec* FinalizeToError(Vertex* v);
   bool HasStructValidators(const Vertex* v) const;
   void ResolveDisjunctions(Vertex* v, const std::vector<PendingDisj>& disj);
-  bool ResolveLeaf(Vertex* v, const std::vector<PendingDisj>& disj);
-  void ResolveGeneral(Vertex* v, const std::vector<PendingDisj>& disj);
+  bool ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj);
+  void ResolveGeneral(Vertex* v, std::span<const PendingDisj> disj);
   ErrRec* EmptyDisjunction(Vertex* v, std::span<const ErrRec* const> reasons, Src src);
 
   void CheckClosed(Vertex* v);
@@ -192,7 +192,7 @@ class Evaluator {
   bool Clean(Vertex* v);
   bool Settled(Vertex* v);
   static bool WithoutRefs(const Expr* x);
-  bool SharedDisjunctionKey(Vertex* v, const std::vector<PendingDisj>& pending,
+  bool SharedDisjunctionKey(Vertex* v, std::span<const PendingDisj> pending,
                             std::vector<const void*>* key);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
   bool RepeatsAncestor(const Vertex* v) const;
