@@ -302,6 +302,12 @@ ErrRec* Evaluator::NewErr(ErrCode code, const char* format, std::initializer_lis
   return e;
 }
 
+void Evaluator::AddNewErr(Vertex* v, ErrRec* e) {
+  if (e->at == nullptr) e->at = v;
+  e->next = v->leaf.err;
+  v->leaf.err = e;
+}
+
 void Evaluator::AddErr(Vertex* v, ErrRec* e) {
   auto* c = rt_.New<ErrRec>(*e);
   if (c->at == nullptr) c->at = v;
@@ -407,13 +413,13 @@ void Evaluator::Process(Vertex* v) {
   if (v->state != VState::kNew) return;
   if (depth_ >= kMaxDepth) {
     v->state = VState::kArcs;
-    AddErr(v,
+    AddNewErr(v,
            NewErr(ErrCode::kUnsupported, "unsupported: evaluation nested too deep", {}, v->src, v));
     return;
   }
   if (RepeatsAncestor(v)) {
     v->state = VState::kArcs;
-    AddErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, v->conj[0].x->src, v));
+    AddNewErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, v->conj[0].x->src, v));
     return;
   }
   if (!WithinBudget(v)) return;
@@ -548,7 +554,7 @@ bool Evaluator::WithinBudget(Vertex* v) {
   if (why == nullptr) return true;
   budget_ = std::max<int64_t>(budget_, -1);
   v->state = VState::kArcs;
-  AddErr(v, NewErr(ErrCode::kEval, why, {}, v->src, v));
+  AddNewErr(v, NewErr(ErrCode::kEval, why, {}, v->src, v));
   return false;
 }
 
@@ -594,7 +600,7 @@ void Evaluator::LateConjunct(Vertex* arc, Conjunct c) {
       if (ValEqual(LeafToVal(l), av)) return;
     }
   }
-  AddErr(arc,
+  AddNewErr(arc,
          NewErr(ErrCode::kUnsupported, "unsupported: field %s changed after its value was used",
                 {Arg(rt_.Copy(rt_.labels().Name(arc->label)))}, c.x->src, arc));
   arc->flags |= kSubtreeError | kSubtreeUnsupported;
@@ -645,7 +651,7 @@ void Evaluator::AddValue(Vertex* v, const Val* val, const Expr* origin, Env* env
           WorkOf(v).delayed.push_back(d);
           return;
         }
-        AddErr(v, NewErr(ErrCode::kCycle, "cycle error: reference into %s while it is evaluated",
+        AddNewErr(v, NewErr(ErrCode::kCycle, "cycle error: reference into %s while it is evaluated",
                          {Arg(rt_.Copy(rt_.labels().Name(e->at->label)))}, origin->src, v));
         return;
       }
@@ -721,7 +727,7 @@ void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_
     if (w == r) return;
   }
   if (IsAncestor(r, v)) {
-    AddErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, src, v));
+    AddNewErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, src, v));
     return;
   }
   // Bringing in the same vertex twice adds nothing, unless it comes under
@@ -754,7 +760,7 @@ void Evaluator::MeetKind(Vertex* v, KindMask mask, const Expr* src) {
     ErrRec* e = NewErr(ErrCode::kEval, "conflicting values %s and %s", {Arg(existing), Arg(t)},
                        src->src, v);
     if (existing->src.valid()) e->inputs.push_back(rt_.arena(), existing->src);
-    AddErr(v, e);
+    AddNewErr(v, e);
     return;
   }
   l.kinds &= mask;
@@ -1043,7 +1049,7 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
   } else {
     if (ls2.closed_len >= 0 && ls2.closed_len != idx) {
       ls2.failed = true;
-      AddErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
+      AddNewErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
                        {Arg(ls2.closed_len), Arg(idx)}, l->src, v));
       return;
     }
@@ -1061,7 +1067,7 @@ void Evaluator::FinishList(Vertex* v) {
   }
   const int64_t open_len = std::max(ls.min_len, arcs);
   if (ls.closed_len >= 0 && open_len > ls.closed_len && !ls.failed) {
-    AddErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
+    AddNewErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
                      {Arg(ls.closed_len), Arg(open_len)}, ls.closed_src->src, v));
   }
   const int64_t n = ls.closed_len >= 0 ? ls.closed_len : open_len;
@@ -1210,7 +1216,7 @@ bool Evaluator::RunOne(Vertex* v, const Delayed& d, ErrRec** why_pending) {
       return true;
     }
     if (lv->kind != VK::kString) {
-      AddErr(v,
+      AddNewErr(v,
              NewErr(ErrCode::kEval, "invalid label %s: must be a string", {Arg(lv)}, decl->src, v));
       return true;
     }
@@ -1625,7 +1631,7 @@ bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
     return true;
   }
   if (vals.empty()) {
-    AddErr(v, EmptyDisjunction(v, failures, disj[0].origin->src));
+    AddNewErr(v, EmptyDisjunction(v, failures, disj[0].origin->src));
     return true;
   }
   if (vals.size() == 1) {
@@ -1655,7 +1661,7 @@ void Evaluator::ResolveGeneral(Vertex* v, std::span<const PendingDisj> entries) 
   for (const PendingDisj& p : entries) {
     total *= std::max<size_t>(TermCount(p), 1);
     if (total > kMaxCombinations) {
-      AddErr(v, NewErr(ErrCode::kUnsupported, "unsupported: more than %d disjunction combinations",
+      AddNewErr(v, NewErr(ErrCode::kUnsupported, "unsupported: more than %d disjunction combinations",
                        {Arg(static_cast<int64_t>(kMaxCombinations))}, entries[0].origin->src, v));
       return;
     }
@@ -1722,7 +1728,7 @@ void Evaluator::ResolveGeneral(Vertex* v, std::span<const PendingDisj> entries) 
     if (!dup) kept.push_back(c);
   }
   if (kept.empty()) {
-    AddErr(v, EmptyDisjunction(v, reasons, entries[0].origin->src));
+    AddNewErr(v, EmptyDisjunction(v, reasons, entries[0].origin->src));
     return;
   }
   if (kept.size() == 1) {
@@ -1947,7 +1953,7 @@ void Evaluator::CheckClosed(Vertex* v) {
           e->inputs.push_back(rt_.arena(), c.x->src);
         }
       }
-      AddErr(arc, e);
+      AddNewErr(arc, e);
       arc->flags |= kSubtreeError;
       break;
     }
@@ -1987,7 +1993,7 @@ void Evaluator::CheckStructValidators(Vertex* v) {
       continue;
     }
     if (r->kind == VK::kBool && AsBool(r)) continue;
-    AddErr(v, NewErr(ErrCode::kEval, "invalid value %s (does not satisfy %s)",
+    AddNewErr(v, NewErr(ErrCode::kEval, "invalid value %s (does not satisfy %s)",
                      {Arg(args[0]), Arg(c)}, c->src, v));
   }
 }
@@ -2682,7 +2688,7 @@ Problem Evaluator::ToProblem(const ErrRec* e) {
         args.emplace_back(ValText(a.v));
         break;
       case ErrArg::Tag::kStr:
-        args.emplace_back(std::string(a.s));
+        args.emplace_back(std::string(a.s()));
         break;
       case ErrArg::Tag::kInt:
         args.emplace_back(a.i);

@@ -72,9 +72,9 @@ class Evaluator {
   const Val* Fail(ErrCode code, const char* format, std::initializer_list<ErrArg> args, Src pos) {
     return MakeBottom(NewErr(code, format, args, pos));
   }
-  static ErrArg Arg(const Val* v) { return ErrArg{ErrArg::Tag::kVal, v, {}, 0}; }
-  static ErrArg Arg(std::string_view s) { return ErrArg{ErrArg::Tag::kStr, nullptr, s, 0}; }
-  static ErrArg Arg(int64_t i) { return ErrArg{ErrArg::Tag::kInt, nullptr, {}, i}; }
+  static ErrArg Arg(const Val* v) { return ErrArg::Of(v); }
+  static ErrArg Arg(std::string_view s) { return ErrArg::Of(s); }
+  static ErrArg Arg(int64_t i) { return ErrArg::Of(i); }
 
   // Meets two leaf values (no vertices); a bottom on conflict.
   const Val* Meet(const Val* a, const Val* b);
@@ -140,7 +140,10 @@ class Evaluator {
   void AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci);
   void PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const DisjVal* val, Env* env,
                 const CloseNode* ci);
+  // Records e, which may be shared, on v.
   void AddErr(Vertex* v, ErrRec* e);
+  // Records e, made for v alone, on v.
+  void AddNewErr(Vertex* v, ErrRec* e);
   void MeetKind(Vertex* v, KindMask mask, const Expr* src);
   void MeetLeaf(Leaf& l, const Val* val);
   void CheckAtom(Leaf& l, const Val* cons);

@@ -250,11 +250,37 @@ enum class ErrCode : uint8_t {
   kDelay,        // internal: retry once the struct being built is complete
 };
 
+// One argument of a problem's message: a value, a text or a number.
 struct ErrArg {
   enum class Tag : uint8_t { kNone, kVal, kStr, kInt } tag = Tag::kNone;
-  const Val* v = nullptr;
-  std::string_view s;
-  int64_t i = 0;
+  uint32_t len = 0;  // kStr
+  union {
+    const Val* v;
+    const char* str;
+    int64_t i;
+  };
+
+  ErrArg() : v(nullptr) {}
+  static ErrArg Of(const Val* v) {
+    ErrArg a;
+    a.tag = Tag::kVal;
+    a.v = v;
+    return a;
+  }
+  static ErrArg Of(std::string_view s) {
+    ErrArg a;
+    a.tag = Tag::kStr;
+    a.str = s.data();
+    a.len = static_cast<uint32_t>(s.size());
+    return a;
+  }
+  static ErrArg Of(int64_t i) {
+    ErrArg a;
+    a.tag = Tag::kInt;
+    a.i = i;
+    return a;
+  }
+  std::string_view s() const { return {str, len}; }
 };
 
 // One problem, made cheaply; it turns into a Problem only when reported, as
