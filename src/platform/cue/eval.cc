@@ -1802,7 +1802,8 @@ const ErrRec* Evaluator::FinalizeToError(Vertex* v) {
   }
   v->state = VState::kFinalizing;
   if (v->x == nullptr || v->x->result == nullptr) {
-    CheckClosed(v);
+    // Arcs past the first one not allowed are never reached.
+    CheckClosed(v, true);
     for (size_t i = 0; i < v->arcs.size(); ++i) {
       Vertex* a = v->arcs[i];
       if (a->optional() || a->label.kind() == LabelKind::kLet) continue;
@@ -1850,7 +1851,7 @@ const ErrRec* Evaluator::FirstError(Vertex* v) {
 //    value, it or one of the literals it embeds declares it.
 // An embedded definition thus widens the literal that embeds it instead of
 // closing the vertex on its own.
-void Evaluator::CheckClosed(Vertex* v) {
+void Evaluator::CheckClosed(Vertex* v, bool first_only) {
   if (SX(v).structs.empty()) return;
   if (v->flags & kPendingComp) return;
   // When an embedded disjunction failed, its alternatives' fields are
@@ -1955,6 +1956,7 @@ void Evaluator::CheckClosed(Vertex* v) {
       }
       AddNewErr(arc, e);
       arc->flags |= kSubtreeError;
+      if (first_only) return;
       break;
     }
   }

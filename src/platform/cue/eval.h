@@ -171,7 +171,9 @@ class Evaluator {
   void ResolveGeneral(Vertex* v, std::span<const PendingDisj> disj);
   ErrRec* EmptyDisjunction(Vertex* v, std::span<const ErrRec* const> reasons, Src src);
 
-  void CheckClosed(Vertex* v);
+  // Marks the fields of v that it does not allow; with first_only, only
+  // the first of them.
+  void CheckClosed(Vertex* v, bool first_only = false);
   bool Declares(Vertex* v, uint32_t si, Label label);
   void CheckStructValidators(Vertex* v);
 
