@@ -49,6 +49,12 @@ class Arena {
     return true;
   }
 
+  // Returns every block; what was allocated is gone.
+  void Clear() {
+    blocks_.clear();
+    ptr_ = end_ = nullptr;
+  }
+
   template <class T, class... Args>
   T* New(Args&&... args) {
     static_assert(std::is_trivially_destructible_v<T>);
@@ -117,6 +123,15 @@ struct FileData {
   std::vector<Comment> comments;
 
   static File MakeFile(std::unique_ptr<FileData> data) { return File(std::move(data)); }
+  // Keeps of f only what positions need (its name and line table): once a
+  // file is compiled, its text and tree are no longer read.
+  static void ReleaseSyntax(File& f) {
+    FileData& d = *f.data_;
+    d.decls = {};
+    d.source = {};
+    d.comments = std::vector<Comment>();
+    d.arena.Clear();
+  }
   // The 1-based line holding `offset`.
   int LineOf(Offset offset) const;
 };

@@ -668,6 +668,8 @@ class Runtime {
   }
 
   uint16_t AddFile(File file);
+  // Drops the text and syntax tree of every file, keeping their positions.
+  void ReleaseSyntax();
   const File& file(uint16_t i) const { return files_[i]; }
   size_t file_count() const { return files_.size(); }
   Position PositionOf(Src s) const;

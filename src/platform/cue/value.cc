@@ -348,8 +348,12 @@ base::Result<Value> Context::BuildPackage(std::vector<File> files) {
   if (!problems.empty()) return problems.ToError();
   std::vector<uint16_t> ids;
   for (File& f : files) ids.push_back(rt_->AddFile(std::move(f)));
-  ORVEL_ASSIGN_OR_RETURN(std::vector<const detail::StructExpr*> lits,
-                         detail::CompilePackage(*rt_, ids));
+  base::Result<std::vector<const detail::StructExpr*>> compiled =
+      detail::CompilePackage(*rt_, ids);
+  // Evaluation reads only what was compiled (and positions).
+  rt_->ReleaseSyntax();
+  if (!compiled.ok()) return compiled.error();
+  const std::vector<const detail::StructExpr*>& lits = *compiled;
   Vertex* root = ev_->NewVertex(nullptr, detail::kNoLabel);
   for (const detail::StructExpr* lit : lits) {
     root->conj.push_back(rt_->arena(), detail::Conjunct{lit, nullptr, nullptr});
