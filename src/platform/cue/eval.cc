@@ -738,7 +738,11 @@ void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_
     if (e.v == r && e.ci == ci && e.is_def == is_def) return;
   }
   work.expanded.push_back(Expansion{r, ci, is_def});
-  const CloseNode* nci = is_def ? NewDef(ci) : ci;
+  // Closedness concerns only structs and lists: a definition of nothing but
+  // constants (`#NonEmpty: string & !=""`) needs no node of its own.
+  bool constant = is_def;
+  for (size_t i = 0; constant && i < r->conj.size(); ++i) constant = IsConstant(r->conj[i].x);
+  const CloseNode* nci = is_def && !constant ? NewDef(ci) : ci;
   for (size_t i = 0; i < r->conj.size(); ++i) {
     const Conjunct c = r->conj[i];
     AddExpr(v, c.x, c.env, nci);
