@@ -338,9 +338,9 @@ Vertex* Evaluator::DefaultOf(Vertex* v) {
 }
 
 Vertex* Evaluator::FindArc(Vertex* v, Label label) const {
-  if (v->index != nullptr) {
-    auto it = v->index->find(label.bits);
-    return it == v->index->end() ? nullptr : it->second;
+  if (v->x != nullptr && v->x->index != nullptr) {
+    auto it = v->x->index->find(label.bits);
+    return it == v->x->index->end() ? nullptr : it->second;
   }
   for (Vertex* a : v->arcs) {
     if (a->label == label) return a;
@@ -358,11 +358,12 @@ Vertex* Evaluator::GetArc(Vertex* v, Label label, Src src, bool optional) {
   a->src = src;
   if (optional) a->flags |= kArcOptional;
   v->arcs.push_back(rt_.arena(), a);
-  if (v->index != nullptr) {
-    (*v->index)[label.bits] = a;
+  if (v->x != nullptr && v->x->index != nullptr) {
+    (*v->x->index)[label.bits] = a;
   } else if (v->arcs.size() > kIndexThreshold) {
-    v->index = rt_.NewIndex();
-    for (Vertex* b : v->arcs) (*v->index)[b->label.bits] = b;
+    auto* index = rt_.NewIndex();
+    Extra(v)->index = index;
+    for (Vertex* b : v->arcs) (*index)[b->label.bits] = b;
   }
   if (v->state >= VState::kDelayed && v->x != nullptr && label.kind() == LabelKind::kString) {
     StructExtra* sx = v->x->s;

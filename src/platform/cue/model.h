@@ -598,6 +598,7 @@ struct StructExtra {
 };
 
 struct VertexExtra {
+  absl::flat_hash_map<uint32_t, Vertex*>* index = nullptr;  // label bits -> arc, for many arcs
   StructExtra* s = nullptr;
   ListState* list = nullptr;  // lists only
   Resolution* result = nullptr;  // several alternatives left
@@ -613,7 +614,6 @@ struct Vertex {
   ArenaVec<Conjunct> conj;
   Leaf leaf;
   ArenaVec<Vertex*> arcs;
-  absl::flat_hash_map<uint32_t, Vertex*>* index = nullptr;  // label bits -> arc, for many arcs
   VertexExtra* x = nullptr;
   Vertex* forward = nullptr;  // the one alternative a disjunction came to
 
