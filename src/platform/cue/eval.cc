@@ -1505,17 +1505,40 @@ bool Evaluator::IsConstant(const Expr* x) {
 
 bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
   if (!IsLeaf(v) || !SX(v).structs.empty() || !SX(v).patterns.empty()) return false;
-  // A field with nothing but one constant disjunction (`*true | bool` left
-  // as the schema has it) comes out the same in every instance.
+  // A field with nothing but a written disjunction of constants and
+  // definitions (`*true | bool` or `*"60s" | #Duration` left as the schema
+  // has it, met once or through several instances of its definition) comes
+  // out the same wherever its definitions are the same vertices.
   const Leaf& own = v->leaf;
   const PendingDisj first = disj[0];
-  const bool reusable = disj.size() == 1 && first.x != nullptr && own.kinds == kAllKinds &&
-                        own.kind_src == nullptr && own.atom == nullptr && own.cons.empty() &&
-                        own.disj == nullptr && own.err == nullptr && IsConstant(first.x);
+  bool reusable = first.x != nullptr && own.kinds == kAllKinds && own.kind_src == nullptr &&
+                  own.atom == nullptr && own.cons.empty() && own.disj == nullptr &&
+                  own.err == nullptr;
+  LeafKey key;
   if (reusable) {
-    if (auto it = const_leaves_.find(first.origin);
-        it != const_leaves_.end() && it->second.x == first.x) {
-      v->leaf = it->second.leaf;
+    key.push_back(first.origin);
+    key.push_back(first.x);
+    key.push_back(reinterpret_cast<const void*>(disj.size()));
+    for (const PendingDisj& p : disj) {
+      if (p.x != first.x || p.origin != first.origin) {
+        reusable = false;
+        break;
+      }
+      for (const Expr* t : p.x->terms) {
+        if (IsConstant(t)) continue;
+        Vertex* r = IsDefRef(t) ? Resolve(t, p.env).v : nullptr;
+        if (r == nullptr) {
+          reusable = false;
+          break;
+        }
+        key.push_back(r);
+      }
+      if (!reusable) break;
+    }
+  }
+  if (reusable) {
+    if (auto it = const_leaves_.find(key); it != const_leaves_.end()) {
+      v->leaf = it->second;
       v->leaf.cons = v->leaf.cons.Fork();
       return true;
     }
@@ -1644,8 +1667,9 @@ bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
     v->leaf = leaves[0];
     (void)keep;
     if (reusable && v->leaf.err == nullptr) {
-      const_leaves_[first.origin] = {first.x, Leaf(v->leaf)};
-      const_leaves_[first.origin].leaf.cons = v->leaf.cons.Fork();
+      Leaf& kept = const_leaves_[key];
+      kept = v->leaf;
+      kept.cons = v->leaf.cons.Fork();
     }
     return true;
   }
@@ -1656,7 +1680,7 @@ bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
   for (size_t i = 0; i < defs.size(); ++i) flags[i] = defs[i];
   d->defaults = rt_.CopySpan<bool>(std::span<const bool>(flags.get(), defs.size()));
   v->leaf.disj = d;
-  if (reusable) const_leaves_[first.origin] = {first.x, v->leaf};
+  if (reusable) const_leaves_[key] = v->leaf;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "platform/cue/model.h"
 
 namespace orvel::cue::detail {
@@ -212,13 +213,11 @@ class Evaluator {
   const Val* top_ = nullptr;
   // Values of constant alternatives of leaf disjunctions (ResolveLeaf).
   absl::flat_hash_map<const Expr*, const Val*> const_terms_;
-  // What a field with only a constant disjunction comes to, by the
-  // expression that made the disjunction (ResolveLeaf).
-  struct ConstLeaf {
-    const NaryExpr* x;
-    Leaf leaf;
-  };
-  absl::flat_hash_map<const Expr*, ConstLeaf> const_leaves_;
+  // What a field with only a disjunction of constants and definitions
+  // comes to (ResolveLeaf), by the disjunction's origin and expression, how
+  // often it was met and the vertices its definitions name.
+  using LeafKey = absl::InlinedVector<const void*, 6>;
+  absl::flat_hash_map<LeafKey, Leaf> const_leaves_;
   // Struct definitions a field may stand for (SharedDefinition).
   absl::flat_hash_map<const Vertex*, bool> shared_defs_;
   absl::flat_hash_map<uint64_t, const Val*> bools_;  // MakeBool
