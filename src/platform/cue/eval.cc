@@ -944,6 +944,9 @@ void Evaluator::AddStruct(Vertex* v, const StructExpr* s, Env* env, const CloseN
   StructExtra* ex = SExtra(v);
   const auto si = static_cast<uint32_t>(ex->structs.size());
   ex->structs.push_back(rt_.arena(), StructInfo{s, ne, ci});
+  // The first literal of a vertex makes most of its arcs; the others
+  // mostly meet them again.
+  if (v->arcs.empty()) v->arcs.reserve(rt_.arena(), s->decls.size());
   for (const Decl& d : s->decls) {
     switch (d.kind) {
       case DeclKind::kField: {
@@ -1028,6 +1031,7 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
   }
   ListState& ls = ListOf(v);
   ls.any = true;
+  if (v->arcs.empty()) v->arcs.reserve(rt_.arena(), l->elems.size());
   int64_t idx = 0;
   for (const Expr* e : l->elems) {
     if (e->kind == X::kCompElem) {

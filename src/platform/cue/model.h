@@ -99,6 +99,14 @@ class ArenaVec {
     if (size_ == cap_) Grow(a);
     data_[size_++] = v;
   }
+  // Room for n elements, so that as many pushes allocate nothing more.
+  void reserve(Arena& a, size_t n) {
+    if (n <= cap_) return;
+    T* d = static_cast<T*>(a.Allocate(sizeof(T) * n, alignof(T)));
+    if (size_ > 0) std::memcpy(static_cast<void*>(d), data_, sizeof(T) * size_);
+    data_ = d;
+    cap_ = static_cast<uint32_t>(n);
+  }
   void clear() { size_ = 0; }
   void resize_down(size_t n) { size_ = n; }
   ArenaVec Fork() const {
