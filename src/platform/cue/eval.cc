@@ -507,7 +507,7 @@ Vertex* Evaluator::Shareable(Vertex* v, const Conjunct& c) {
   if (depth_ != 0) return nullptr;
   shared_defs_[d] = false;
   Finalize(d);
-  const bool ok = d->forward == nullptr && !d->arcs.empty() && Clean(d);
+  const bool ok = d->forward == nullptr && Clean(d);
   shared_defs_[d] = ok;
   return ok ? d : nullptr;
 }
