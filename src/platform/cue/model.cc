@@ -70,7 +70,7 @@ uint16_t Runtime::AddFile(File file) {
 }
 
 void Runtime::ReleaseSyntax() {
-  for (File& f : files_) FileData::ReleaseSyntax(f);
+  for (File& f : files_) FileData::ReleaseSyntax(f, arena_);
 }
 
 Position Runtime::PositionOf(Src s) const {

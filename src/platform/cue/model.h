@@ -676,7 +676,8 @@ class Runtime {
   }
 
   uint16_t AddFile(File file);
-  // Drops the text and syntax tree of every file, keeping their positions.
+  // Drops the text and syntax tree of every file, keeping their positions;
+  // their memory serves the values to come.
   void ReleaseSyntax();
   const File& file(uint16_t i) const { return files_[i]; }
   size_t file_count() const { return files_.size(); }
