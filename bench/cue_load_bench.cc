@@ -22,9 +22,12 @@
 
 namespace {
 
+// range(0) hosts of 4 services each, against the schema (range(1) 0) or
+// the schema in its second shape (1).
 void BM_LoadHosts(benchmark::State& state) {
   const int hosts = static_cast<int>(state.range(0));
   auto schema = orvel::base::ReadFile(ORVEL_CUE_SCHEMA);
+  if (schema.ok() && state.range(1) == 1) schema = orvel::bench::DefaultsSchema(*schema);
   if (!schema.ok()) {
     state.SkipWithError(schema.error().Text().c_str());
     return;
@@ -49,6 +52,13 @@ void BM_LoadHosts(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   state.counters["checks"] = hosts * 5;
 }
-BENCHMARK(BM_LoadHosts)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadHosts)
+    ->ArgNames({"hosts", "defaults"})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({2000, 1})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
