@@ -197,13 +197,13 @@ Env* Evaluator::NewEnv(Env* up, Vertex* v) {
 }
 
 Env* Evaluator::BindingEnv(Env* up, std::initializer_list<const Val*> vals) {
-  auto* e = rt_.New<Env>();
+  static_assert(sizeof(Env) % alignof(const Val*) == 0);
+  void* m = rt_.arena().Allocate(sizeof(Env) + sizeof(const Val*) * vals.size(), alignof(Env));
+  auto* e = new (m) Env();
   e->up = up;
   e->nslots = static_cast<uint32_t>(vals.size());
-  e->slots = static_cast<const Val**>(
-      rt_.arena().Allocate(sizeof(const Val*) * vals.size(), alignof(const Val*)));
   size_t i = 0;
-  for (const Val* v : vals) e->slots[i++] = v;
+  for (const Val* v : vals) e->slots()[i++] = v;
   return e;
 }
 
@@ -2055,7 +2055,7 @@ Evaluator::Ref Evaluator::Resolve(const Expr* x, Env* env) {
         return {nullptr, Fail(ErrCode::kUnsupported, "unsupported: reference %s out of scope",
                               {Arg(r->name)}, x->src)};
       }
-      const Val* val = e->slots[r->slot];
+      const Val* val = e->slots()[r->slot];
       if (val->kind == VK::kVertex) return {static_cast<const VertexVal*>(val)->v, nullptr};
       return {nullptr, val};
     }

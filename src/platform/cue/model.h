@@ -469,8 +469,9 @@ struct CompElem : Expr {
 struct Env {
   Env* up = nullptr;
   Vertex* vertex = nullptr;
-  const Val** slots = nullptr;
-  uint32_t nslots = 0;
+  uint32_t nslots = 0;  // the values follow the frame in the same allocation
+
+  const Val** slots() { return reinterpret_cast<const Val**>(this + 1); }
 };
 
 // A node of the closedness tree (see eval.cc, CheckClosed): a reference to a
