@@ -60,6 +60,19 @@ TEST(Context, DeadlineExceeded) {
   EXPECT_FALSE(Context::Background().WaitFor(absl::Milliseconds(1)));
 }
 
+TEST(Context, ExpireEndsLikeADeadline) {
+  auto [parent, cancel_parent] = base::WithCancel(Context::Background());
+  auto [ctx, expire] = base::WithCancel(parent);
+  auto [child, cancel_child] = base::WithCancel(ctx);
+  expire.Expire();
+  expire.Cancel();  // the first end stays
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(base::Is(ctx.Err(), base::kErrDeadlineExceeded));
+  EXPECT_TRUE(base::Is(child.Err(), base::kErrDeadlineExceeded));
+  cancel_child();
+  cancel_parent();
+}
+
 TEST(Context, AfterFuncRunsOnceWhenDoneAndNotWhenStopped) {
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   Chan<int> ran(4);

@@ -215,6 +215,9 @@ void Canceler::Cancel() const {
 void Canceler::Cancel(const Error& cause) const {
   if (state_) state_->Cancel(kErrCanceled, cause);
 }
+void Canceler::Expire() const {
+  if (state_) state_->Cancel(kErrDeadlineExceeded, std::nullopt);
+}
 
 std::pair<Context, Canceler> WithCancel(const Context& parent) {
   auto state = std::make_shared<detail::ContextState>();

@@ -89,6 +89,9 @@ class Canceler {
   void Cancel() const;
   // Cancels with a cause that Context::Cause reports; Err stays kErrCanceled.
   void Cancel(const Error& cause) const;
+  // Ends the context as a passed deadline does (Err is kErrDeadlineExceeded),
+  // for a deadline kept on a clock other than the real one.
+  void Expire() const;
 
  private:
   friend std::pair<Context, Canceler> WithCancel(const Context&);

@@ -132,34 +132,44 @@ bool EqualFoldASCII(std::string_view name, std::string_view folded_key) {
 // Copies one checked JSON value without white space, escaping "<" ">" "&"
 // and U+2028/U+2029 even inside strings.
 void AppendCompact(std::string& out, std::string_view json) {
+  // Bytes pass through in runs; a run ends only where the output differs.
+  size_t start = 0;  // first byte not yet copied
+  const auto copy_to = [&](size_t i) { out.append(json.data() + start, i - start); };
   bool in_string = false;
   for (size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
     if (c == '<' || c == '>' || c == '&') {
+      copy_to(i);
       out.append("\\u00");
       out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
       out.push_back(kHex[c & 0xF]);
+      start = i + 1;
       continue;
     }
     if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
         (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+      copy_to(i);
       out.append(json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
       i += 2;
+      start = i + 1;
       continue;
     }
     if (in_string) {
-      out.push_back(c);
       if (c == '\\') {
-        out.push_back(json[++i]);  // checked text: an escape always has its next byte
+        ++i;  // checked text: an escape always has its next byte
       } else if (c == '"') {
         in_string = false;
       }
       continue;
     }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      copy_to(i);
+      start = i + 1;
+      continue;
+    }
     if (c == '"') in_string = true;
-    out.push_back(c);
   }
+  copy_to(json.size());
 }
 
 }  // namespace

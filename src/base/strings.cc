@@ -13,6 +13,25 @@ constexpr RuneRange kPrintRanges[] = {
 #include "base/unicode_print.inc"
 };
 
+struct FoldRun {
+  char32_t lo, hi;
+  int stride, delta;
+};
+constexpr FoldRun kFoldRuns[] = {
+#include "base/unicode_fold.inc"
+};
+
+// The simple case folding of r, or r when it has none.
+char32_t FoldRune(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+  auto it = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), r,
+                             [](char32_t v, const FoldRun& run) { return v < run.lo; });
+  if (it == std::begin(kFoldRuns)) return r;
+  --it;
+  if (r > it->hi || (r - it->lo) % static_cast<char32_t>(it->stride) != 0) return r;
+  return static_cast<char32_t>(static_cast<int64_t>(r) + it->delta);
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
@@ -104,6 +123,16 @@ std::string ToValidUTF8(std::string_view s) {
     i += d.size;
   }
   return out;
+}
+
+std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t cut = max_bytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return s.substr(0, cut);
 }
 
 std::string Quote(std::string_view s) {
@@ -209,6 +238,18 @@ std::vector<std::string_view> Fields(std::string_view s) {
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const DecodedRune ra = DecodeRune(a.substr(i));
+    const DecodedRune rb = DecodeRune(b.substr(j));
+    i += static_cast<size_t>(ra.size);
+    j += static_cast<size_t>(rb.size);
+    if (ra.rune != rb.rune && FoldRune(ra.rune) != FoldRune(rb.rune)) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 std::string FormatList(const std::vector<std::string>& items) {

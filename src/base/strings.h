@@ -2,6 +2,7 @@
 // Text helpers shared by every package: Go-style quoting, UTF-8 decoding and
 // cleaning, and the "[a b c]" text of a list of strings.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
 // s with each invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// The longest prefix of s of at most max_bytes that does not end inside a
+// UTF-8 character: a character that straddles the limit is left out whole.
+// A run of stray continuation bytes moves the cut back by three bytes at
+// most, the longest tail a valid character has.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
@@ -48,6 +54,11 @@ std::string_view TrimSpace(std::string_view s);
 // The runs of non-space characters of s, in order; none for a text of only
 // white space.
 std::vector<std::string_view> Fields(std::string_view s);
+
+// True when a and b are equal under Unicode simple case folding (Go's
+// strings.EqualFold): "Straße" and "STRASSE" differ, "k" and the Kelvin sign
+// "\u212A" match. Each invalid byte reads as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Go's %v of a []string: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);

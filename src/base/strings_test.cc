@@ -42,6 +42,32 @@ TEST(UTF8, InvalidBytesBecomeReplacement) {
   EXPECT_EQ(base::ToValidUTF8("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
 }
 
+TEST(UTF8, CutKeepsWholeCharacters) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 5, "abc"},
+      {"abcd", 3, "abc"},
+      {"abc", 0, ""},
+      {"a\xc3\xa9", 2, "a"},                  // two-byte character over the limit
+      {"a\xc3\xa9", 3, "a\xc3\xa9"},
+      {"ab\xe2\x82\xac", 3, "ab"},           // three-byte, cut after its first byte
+      {"ab\xe2\x82\xac", 4, "ab"},           // and after its second
+      {"a\xf0\x9f\x98\x80z", 4, "a"},       // four-byte
+      {"a\xf0\x9f\x98\x80z", 5, "a\xf0\x9f\x98\x80"},
+      {"ab\x80\x80\x80\x80\x80", 6, "ab\x80"},  // stray bytes: three back at most
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.in));
+    SCOPED_TRACE(c.max);
+    EXPECT_EQ(base::CutUTF8(c.in, c.max), c.want);
+  }
+}
+
 TEST(WhiteSpace, TrimsAndSplitsOnUnicodeWhiteSpace) {
   // Every White_Space code point, and the near misses that are not.
   for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
@@ -70,6 +96,40 @@ TEST(WhiteSpace, TrimsAndSplitsOnUnicodeWhiteSpace) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(base::TrimSpace(c.in), c.trimmed);
     EXPECT_EQ(base::Fields(c.in), c.fields);
+  }
+}
+
+TEST(EqualFold, SimpleCaseFolding) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Web1", "wEB1", true},
+      {"web1", "web", false},
+      {"@", "`", false},                           // ASCII neighbours of the letters
+      {"[", "{", false},
+      {"\u00C9t\u00C9", "\u00E9T\u00E9", true},  // Latin-1
+      {"\u03A3", "\u03C2", true},                  // capital sigma and final sigma
+      {"\u03C3", "\u03C2", true},
+      {"K", "\u212A", true},                        // Kelvin sign, lengths differ
+      {"s", "\u017F", true},                        // long s
+      {"\u0130", "i", false},                       // only a full or Turkic folding
+      {"\u0131", "I", false},
+      {"stra\u00DFe", "STRASSE", false},            // no full folding to "ss"
+      {"\u1E9E", "\u00DF", true},                  // capital sharp s folds simply
+      {"\U00010400", "\U00010428", true},          // Deseret, outside the BMP
+      {"\u0100\u0101", "\u0101\u0100", true},      // a stride-2 run
+      {"\u0101", "\u0102", false},
+      {"\xff", "\xfe", true},                      // both read as U+FFFD
+      {"\xff", "\uFFFD", true},
+      {"a\xc3", "A\xc3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(base::EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(base::EqualFold(c.b, c.a), c.equal);
   }
 }
 

@@ -15,8 +15,9 @@ int HexValue(char c) {
   return absl::ascii_tolower(static_cast<unsigned char>(c)) - 'a' + 10;
 }
 
-// s with its %XX escapes decoded.
-Result<std::string> Unescape(std::string_view s) {
+}  // namespace
+
+Result<std::string> PathUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -33,6 +34,8 @@ Result<std::string> Unescape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // Whether c may stand unescaped in a host name: letters, digits and the
 // sub-delimiters, ":" and the brackets of an IPv6 literal.
@@ -60,7 +63,7 @@ Result<std::string> UnescapeHost(std::string_view s) {
           absl::StrFormat("invalid character %s in host name", Quote(std::string_view(&s[i], 1))));
     }
   }
-  return Unescape(s);
+  return PathUnescape(s);
 }
 
 // The authority after "//": [userinfo@]host[:port], host possibly in
@@ -69,7 +72,7 @@ Result<std::string> ReadAuthority(std::string_view authority) {
   const size_t at = authority.rfind('@');
   std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (at != std::string_view::npos) {
-    if (Result<std::string> user = Unescape(authority.substr(0, at)); !user.ok()) {
+    if (Result<std::string> user = PathUnescape(authority.substr(0, at)); !user.ok()) {
       return user.error();
     }
   }
@@ -106,7 +109,7 @@ Result<URL> ParseURL(std::string_view text) {
   }
   std::string_view rest = text;
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (Result<std::string> f = Unescape(rest.substr(hash + 1)); !f.ok()) return f.error();
+    if (Result<std::string> f = PathUnescape(rest.substr(hash + 1)); !f.ok()) return f.error();
     rest = rest.substr(0, hash);
   }
   URL loc;
@@ -140,7 +143,7 @@ Result<URL> ParseURL(std::string_view text) {
     loc.host = std::move(host).value();
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  Result<std::string> path = Unescape(rest);
+  Result<std::string> path = PathUnescape(rest);
   if (!path.ok()) return path.error();
   loc.path = std::move(path).value();
   return loc;

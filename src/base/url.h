@@ -31,4 +31,8 @@ Result<URL> ParseURL(std::string_view text);
 // "missing protocol scheme".
 Result<std::string> URLScheme(std::string_view text);
 
+// s with its %XX escapes decoded ("+" stays "+"), as the path of a URL is
+// read. Error: "invalid URL escape \"%zz\"".
+Result<std::string> PathUnescape(std::string_view s);
+
 }  // namespace orvel::base

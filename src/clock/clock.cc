@@ -5,6 +5,11 @@
 
 namespace orvel::clock {
 
+std::pair<base::Context, base::Canceler> Clock::WithTimeout(const base::Context& parent,
+                                                            absl::Duration d) const {
+  return base::WithTimeout(parent, d);
+}
+
 base::Time System::Now() const { return base::Time(absl::Now(), absl::LocalTimeZone()); }
 
 base::Chan<base::Time> System::After(absl::Duration d) const {

@@ -4,8 +4,11 @@
 // clock/fake.h) moves only when a test advances it. Components hold their
 // clock as std::shared_ptr<const Clock>.
 
+#include <utility>
+
 #include "absl/time/time.h"
 #include "base/chan.h"
+#include "base/context.h"
 #include "base/time.h"
 
 namespace orvel::clock {
@@ -21,6 +24,12 @@ class Clock {
   // possible when d <= 0). The timer cannot be stopped. The channel has room
   // for its one value, so a caller that stops caring need not receive it.
   virtual base::Chan<base::Time> After(absl::Duration d) const = 0;
+
+  // A child of parent that ends with base::kErrDeadlineExceeded once d has
+  // passed on this clock (at once when d <= 0). Call the canceler when done
+  // with it. This default keeps the deadline on the real clock.
+  virtual std::pair<base::Context, base::Canceler> WithTimeout(const base::Context& parent,
+                                                               absl::Duration d) const;
 };
 
 // The operating system's clock: Now is the wall clock in the local zone;

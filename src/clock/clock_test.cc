@@ -89,6 +89,27 @@ TEST(Fake, WaitForTimersEndsWithItsContext) {
   EXPECT_TRUE(base::Is(clk.WaitForTimers(ctx, 1), base::kErrCanceled));
 }
 
+TEST(Fake, TimeoutExpiresOnlyWhenAdvancedToIt) {
+  clock::Fake clk(kStart);
+  auto [ctx, cancel] = clk.WithTimeout(base::Context::Background(), absl::Seconds(30));
+  auto [other, cancel_other] = clk.WithTimeout(base::Context::Background(), absl::Seconds(30));
+  EXPECT_EQ(clk.PendingTimers(), 2u);
+  cancel_other();  // ended early: no longer pending
+  EXPECT_EQ(clk.PendingTimers(), 1u);
+
+  clk.Advance(absl::Seconds(30) - absl::Nanoseconds(1));
+  EXPECT_FALSE(ctx.Done());
+  clk.Advance(absl::Nanoseconds(1));
+  EXPECT_TRUE(base::Is(ctx.Err(), base::kErrDeadlineExceeded));
+  EXPECT_TRUE(base::Is(other.Err(), base::kErrCanceled));
+  EXPECT_EQ(clk.PendingTimers(), 0u);
+  cancel();
+
+  auto [now, cancel_now] = clk.WithTimeout(base::Context::Background(), absl::ZeroDuration());
+  EXPECT_TRUE(base::Is(now.Err(), base::kErrDeadlineExceeded));
+  cancel_now();
+}
+
 TEST(System, AfterDeliversTheTimeOnce) {
   clock::System clk;
   const base::Time before = clk.Now();

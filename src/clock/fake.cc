@@ -11,6 +11,12 @@ base::Time Fake::Now() const {
   return now_;
 }
 
+void Fake::AddTimerLocked(absl::Duration d, Timer timer) const {
+  timers_.emplace(std::make_pair(now_.instant() + d, next_seq_++), std::move(timer));
+  added_.Close();
+  added_ = base::Chan<int>();
+}
+
 base::Chan<base::Time> Fake::After(absl::Duration d) const {
   base::Chan<base::Time> ch(1);
   std::lock_guard lock(mu_);
@@ -18,14 +24,24 @@ base::Chan<base::Time> Fake::After(absl::Duration d) const {
     ch.TrySend(now_);
     return ch;
   }
-  timers_.emplace(std::make_pair(now_.instant() + d, next_seq_++), ch);
-  added_.Close();
-  added_ = base::Chan<int>();
+  AddTimerLocked(d, ch);
   return ch;
 }
 
+std::pair<base::Context, base::Canceler> Fake::WithTimeout(const base::Context& parent,
+                                                           absl::Duration d) const {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  if (d <= absl::ZeroDuration()) {
+    cancel.Expire();
+    return {ctx, cancel};
+  }
+  std::lock_guard lock(mu_);
+  AddTimerLocked(d, Deadline{ctx, cancel});
+  return {ctx, cancel};
+}
+
 void Fake::Advance(absl::Duration d) {
-  std::vector<std::pair<base::Time, base::Chan<base::Time>>> due;
+  std::vector<std::pair<base::Time, Timer>> due;
   {
     std::lock_guard lock(mu_);
     now_ = now_ + d;
@@ -34,13 +50,30 @@ void Fake::Advance(absl::Duration d) {
       due.emplace_back(base::Time(node.key().first, now_.zone()), std::move(node.mapped()));
     }
   }
-  // Each channel has room for exactly the one value it ever gets.
-  for (auto& [when, ch] : due) ch.TrySend(when);
+  for (auto& [when, timer] : due) {
+    if (auto* ch = std::get_if<base::Chan<base::Time>>(&timer)) {
+      // Each channel has room for exactly the one value it ever gets.
+      ch->TrySend(when);
+    } else {
+      std::get<Deadline>(timer).expire.Expire();
+    }
+  }
+}
+
+// A deadline whose context ended before it fell due is gone for good; it
+// stays in the map only until Advance passes it.
+size_t Fake::LiveTimersLocked() const {
+  size_t n = 0;
+  for (const auto& [key, timer] : timers_) {
+    const auto* deadline = std::get_if<Deadline>(&timer);
+    if (deadline == nullptr || !deadline->ctx.Done()) ++n;
+  }
+  return n;
 }
 
 size_t Fake::PendingTimers() const {
   std::lock_guard lock(mu_);
-  return timers_.size();
+  return LiveTimersLocked();
 }
 
 base::Status Fake::WaitForTimers(const base::Context& ctx, size_t n) const {
@@ -48,7 +81,7 @@ base::Status Fake::WaitForTimers(const base::Context& ctx, size_t n) const {
     base::Chan<int> added;
     {
       std::lock_guard lock(mu_);
-      if (timers_.size() >= n) return base::OkStatus();
+      if (LiveTimersLocked() >= n) return base::OkStatus();
       added = added_;
     }
     base::Result<int> r = added.Recv(ctx);

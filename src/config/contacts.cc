@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "config/build.h"
-#include "config/template_shapes.h"
+#include "deliver/templates.h"
 #include "labels/set.h"
 #include "platform/template/template.h"
 #include "state/enums.h"
@@ -30,10 +30,13 @@ base::Status ValidateTemplate(std::string_view field, std::string_view text) {
   if (text.empty()) return base::OkStatus();
   base::Result<tmpl::Template> t = tmpl::Parse(field, text);
   if (!t.ok()) return base::Wrap(t.error(), field);
-  const TemplateData probe = NewTemplateProbe();
-  base::Result<std::string> probed = t->Render(tmpl::RecordView(TemplateDataShape(), probe));
+  const deliver::TemplateData probe = deliver::NewTemplateProbe();
+  base::Result<std::string> probed =
+      t->Render(tmpl::RecordView(deliver::TemplateDataShape(), probe));
   if (!probed.ok()) return base::Wrap(probed.error(), field);
-  if (base::Status st = t->Check(TemplateDataShape()); !st.ok()) return base::Wrap(st, field);
+  if (base::Status st = t->Check(deliver::TemplateDataShape()); !st.ok()) {
+    return base::Wrap(st, field);
+  }
   return base::OkStatus();
 }
 

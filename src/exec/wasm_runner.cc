@@ -70,24 +70,36 @@ base::Status WASMRunner::Close() {
       module.swap(module_);
     }
     // Dropping the last reference frees the compiled code; the instances
-    // went with their runs, so there is nothing that can fail.
+    // went with their runs, so there is nothing that can fail. A module
+    // shared with other runners lives on for them.
     close_err_ = base::OkStatus();
   });
   return close_err_;
+}
+
+base::Result<std::shared_ptr<const WASMModule>> CompileWASMModule(std::span<const uint8_t> module) {
+  base::Result<std::shared_ptr<const wasm::Module>> compiled = wasm::Compile(module);
+  if (!compiled.ok()) return base::Wrap(compiled.error(), "compile wasm module");
+  if (!wasm::IsCommand(**compiled)) {
+    return base::Error("wasm module does not export _start: not a WASI command module");
+  }
+  return std::shared_ptr<const WASMModule>(new WASMModule(*std::move(compiled)));
+}
+
+std::unique_ptr<WASMRunner> NewWASMRunner(std::shared_ptr<const clock::Clock> clk,
+                                          std::shared_ptr<const WASMModule> module,
+                                          std::vector<std::string> args, absl::Duration timeout) {
+  args.insert(args.begin(), "plugin");
+  return std::unique_ptr<WASMRunner>(
+      new WASMRunner(Probe{std::move(clk), timeout}, module->module_, std::move(args)));
 }
 
 base::Result<std::unique_ptr<WASMRunner>> NewWASMRunner(std::shared_ptr<const clock::Clock> clk,
                                                         std::span<const uint8_t> module,
                                                         std::vector<std::string> args,
                                                         absl::Duration timeout) {
-  base::Result<std::shared_ptr<const wasm::Module>> compiled = wasm::Compile(module);
-  if (!compiled.ok()) return base::Wrap(compiled.error(), "compile wasm module");
-  if (!wasm::IsCommand(**compiled)) {
-    return base::Error("wasm module does not export _start: not a WASI command module");
-  }
-  args.insert(args.begin(), "plugin");
-  return std::unique_ptr<WASMRunner>(
-      new WASMRunner(Probe{std::move(clk), timeout}, *std::move(compiled), std::move(args)));
+  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const WASMModule> compiled, CompileWASMModule(module));
+  return NewWASMRunner(std::move(clk), std::move(compiled), std::move(args), timeout);
 }
 
 }  // namespace orvel::exec

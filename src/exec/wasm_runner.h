@@ -11,6 +11,9 @@
 //   absl::Seconds(10))); state::CheckResult r = runner->Run(ctx, id);
 //   ... more runs, also from several threads at once ...
 //   runner->Close().IgnoreError();  // once the runs are over
+//
+// Compiling is the expensive part: CompileWASMModule gives a module that
+// any number of runners (each with its own arguments and time-out) share.
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +38,26 @@ namespace orvel::exec {
 // Memory limit of one instance in 64 KiB pages (128 MiB).
 inline constexpr uint32_t kWASMMemoryPages = 2048;
 
+class WASMRunner;
+
+// A compiled WASI command module. Immutable; any number of runners and
+// threads may share it, and it lives as long as the last of them holds it.
+class WASMModule {
+ public:
+  WASMModule(const WASMModule&) = delete;
+  WASMModule& operator=(const WASMModule&) = delete;
+
+ private:
+  friend base::Result<std::shared_ptr<const WASMModule>> CompileWASMModule(
+      std::span<const uint8_t>);
+  friend std::unique_ptr<WASMRunner> NewWASMRunner(std::shared_ptr<const clock::Clock>,
+                                                   std::shared_ptr<const WASMModule>,
+                                                   std::vector<std::string>, absl::Duration);
+  explicit WASMModule(std::shared_ptr<const wasm::Module> module) : module_(std::move(module)) {}
+
+  const std::shared_ptr<const wasm::Module> module_;
+};
+
 class WASMRunner final : public Runner {
  public:
   WASMRunner(const WASMRunner&) = delete;
@@ -48,14 +71,15 @@ class WASMRunner final : public Runner {
   // After Close, every run gives UNKNOWN "PLUGIN UNKNOWN - wasm runner closed".
   state::CheckResult Run(const base::Context& ctx, const state::ObjectID& id) override;
 
-  // Releases the compiled module, once; every call returns the result of
-  // that one release. Call it when no run is in progress.
+  // Drops this runner's hold on the compiled module, once; every call
+  // returns the result of that one release. Call it when no run is in
+  // progress.
   base::Status Close();
 
  private:
-  friend base::Result<std::unique_ptr<WASMRunner>> NewWASMRunner(
-      std::shared_ptr<const clock::Clock>, std::span<const uint8_t>, std::vector<std::string>,
-      absl::Duration);
+  friend std::unique_ptr<WASMRunner> NewWASMRunner(std::shared_ptr<const clock::Clock>,
+                                                   std::shared_ptr<const WASMModule>,
+                                                   std::vector<std::string>, absl::Duration);
   WASMRunner(Probe probe, std::shared_ptr<const wasm::Module> module,
              std::vector<std::string> argv);
 
@@ -67,10 +91,18 @@ class WASMRunner final : public Runner {
   base::Status close_err_;
 };
 
-// Compiles module (the module file's bytes) for a runner whose runs pass
-// args after the program name and end after timeout. Errors:
+// Compiles module (the module file's bytes). Errors:
 // "compile wasm module: %w" with the compiler's error, and
 // "wasm module does not export _start: not a WASI command module".
+base::Result<std::shared_ptr<const WASMModule>> CompileWASMModule(std::span<const uint8_t> module);
+
+// A runner over the compiled module (not null) whose runs pass args after
+// the program name and end after timeout. Cheap: nothing is compiled.
+std::unique_ptr<WASMRunner> NewWASMRunner(std::shared_ptr<const clock::Clock> clk,
+                                          std::shared_ptr<const WASMModule> module,
+                                          std::vector<std::string> args, absl::Duration timeout);
+
+// CompileWASMModule, then a runner over the result; its errors unchanged.
 base::Result<std::unique_ptr<WASMRunner>> NewWASMRunner(std::shared_ptr<const clock::Clock> clk,
                                                         std::span<const uint8_t> module,
                                                         std::vector<std::string> args,

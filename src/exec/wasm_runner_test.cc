@@ -189,6 +189,27 @@ TEST_F(WASMRunnerTest, ModulesThatAreNotCommandsAreRefused) {
             "wasm module does not export _start: not a WASI command module");
 }
 
+TEST_F(WASMRunnerTest, RunnersShareOneCompiledModule) {
+  auto compiled = exec::CompileWASMModule(ReadModule("wasi_plugin_c"));
+  ASSERT_TRUE(compiled.ok()) << compiled.error().Text();
+  std::shared_ptr<const exec::WASMModule> module = *std::move(compiled);
+  auto warn = exec::NewWASMRunner(clk_, module, {"exit", "1", "WARNING - a"}, absl::Seconds(30));
+  auto slow = exec::NewWASMRunner(clk_, module, {"sleep"}, absl::Milliseconds(100));
+  auto echo = exec::NewWASMRunner(clk_, module, {"echo", "b"}, absl::Seconds(30));
+  // The runners keep the module alive without the caller's handle.
+  module.reset();
+
+  EXPECT_EQ(warn->Run(base::Context::Background(), id_).output, "WARNING - a");
+  const state::CheckResult timed_out = slow->Run(base::Context::Background(), id_);
+  EXPECT_EQ(timed_out.output, "PLUGIN UNKNOWN - timed out after 100ms");
+  EXPECT_TRUE(timed_out.timed_out);
+  // Closing one runner leaves the others' hold on the module alone.
+  EXPECT_TRUE(warn->Close().ok());
+  EXPECT_EQ(echo->Run(base::Context::Background(), id_).output, "plugin\necho\nb");
+  EXPECT_EQ(warn->Run(base::Context::Background(), id_).output,
+            "PLUGIN UNKNOWN - wasm runner closed");
+}
+
 TEST_F(WASMRunnerTest, CloseActsOnceAndEndsRuns) {
   auto runner = Runner("wasi_ok");
   ASSERT_NE(runner, nullptr);

@@ -6,7 +6,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "platform/cue/file_data.h"
-#include "platform/cue/literal.h"
+#include "platform/cue/quote.h"
 #include "platform/cue/scanner.h"
 #include "platform/cue/text.h"
 
@@ -152,7 +152,7 @@ Ident* Builder::NewIdent(std::string_view name) {
 BasicLit* Builder::NewString(std::string_view value) {
   auto* lit = data_->arena.New<BasicLit>();
   lit->set_lit(LitKind::kString);
-  lit->raw = data_->arena.CopyString(detail::QuoteString(value));
+  lit->raw = data_->arena.CopyString(QuoteString(value));
   lit->value = base::ValidUTF8(value) ? data_->arena.CopyString(value)
                                       : data_->arena.CopyString(base::ToValidUTF8(value));
   return lit;

@@ -6,7 +6,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_join.h"
-#include "platform/cue/literal.h"
+#include "platform/cue/quote.h"
 #include "platform/cue/text.h"
 
 namespace orvel::cue::detail {

@@ -1,7 +1,10 @@
 #include "platform/cue/literal.h"
 
+#include <algorithm>
+
 #include "absl/strings/str_format.h"
 #include "base/strings.h"
+#include "platform/cue/quote.h"
 
 namespace orvel::cue::detail {
 namespace {
@@ -266,9 +269,15 @@ bool DecodeLiteral(std::span<const RawFragment> raws, const Token& open, Arena& 
   return d.Run(raws, arena, out);
 }
 
+}  // namespace orvel::cue::detail
+
+namespace orvel::cue {
+
 std::string QuoteString(std::string_view value) {
+  using detail::kHex;
   std::string out;
-  out.reserve(value.size() + 2);
+  // Room for a few escapes, so that most values are written without growing.
+  out.reserve(std::max<size_t>(32, value.size() + value.size() / 2));
   out.push_back('"');
   size_t i = 0;
   while (i < value.size()) {
@@ -303,4 +312,4 @@ std::string QuoteString(std::string_view value) {
   return out;
 }
 
-}  // namespace orvel::cue::detail
+}  // namespace orvel::cue

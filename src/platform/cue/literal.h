@@ -31,9 +31,4 @@ bool DecodeLiteral(std::span<const RawFragment> raws, const Token& open, Arena& 
 // soon as it is scanned; returns false after reporting a syntax error.
 bool CheckEscapes(const RawFragment& raw, const Token& open, ErrorSink& errors);
 
-// `value` as a double-quoted literal: `"` and `\` escaped, \a \b \f \n \r \t
-// \v for those, other characters that are not printable as \uXXXX or
-// \UXXXXXXXX, invalid UTF-8 bytes as \ufffd.
-std::string QuoteString(std::string_view value);
-
 }  // namespace orvel::cue::detail

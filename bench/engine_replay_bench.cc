@@ -1,0 +1,283 @@
+// An engine's start from the embedded-store event log. The log holds one
+// million events over 50 000 objects (5 000 hosts with 9 services each):
+// per object, rounds of check_executed (three in five), state_changed (hard
+// changes between OK and CRITICAL) and notification_requested.
+//   BM_FullReplay         Replay from the first event; items_per_second is
+//                         events folded per second.
+//   BM_SaveSnapshot       encoding the 50 000-row seed and storing it as the
+//                         log's snapshot; bytes is the state document's size,
+//                         encode_ms and store_ms the two parts of one save,
+//                         encode_pct the encoding's share (the time the
+//                         snapshotter's follower waits).
+//   BM_StartFromSnapshot  Replay from a snapshot taken at the millionth event
+//                         plus the 50 000 events after it; full_over_this is
+//                         the full replay's time over this one.
+//
+// Measured (release, a shared 8-core VM): at load 7, BM_FullReplay 2.67 s
+// (374 000 events/s), BM_SaveSnapshot 1.77 s per save of a 44.1 MB document
+// of which encoding 0.44 s (25 %), BM_StartFromSnapshot 0.71 s (3.8 times
+// faster than the full replay). At load 13 to 35 the same runs took 4.4 to
+// 5.3 s (190 000 to 225 000 events/s), 2.7 to 3.8 s per save (encoding 0.59
+// to 0.85 s, 20 to 25 %) and 1.0 to 1.6 s (3.4 to 4.3 times faster). Most of
+// a save is the embedded store's own: re-checking the raw state while it
+// writes the record, decoding the stored one, and one synchronous 44 MB put.
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "engine/replay.h"
+#include "engine/replay_seed.h"
+#include "engine/snapshot_format.h"
+#include "engine/snapshotter.h"
+#include "eventlog/event.h"
+#include "eventlog/json_codec.h"
+#include "eventlog/log.h"
+#include "eventlog/payload.h"
+#include "graph/graph.h"
+#include "state/check_result.h"
+#include "state/objects.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace engine = orvel::engine;
+namespace eventlog = orvel::eventlog;
+namespace graph = orvel::graph;
+namespace state = orvel::state;
+
+constexpr int kHosts = 5000;
+constexpr int kServicesPerHost = 9;
+constexpr int kObjects = kHosts * (1 + kServicesPerHost);
+constexpr int64_t kEvents = 1'000'000;
+constexpr int64_t kRest = 50'000;
+
+class NoObserver final : public engine::SnapshotObserver {
+ public:
+  void ObserveSnapshotRefused(std::string_view) override {}
+  void ObserveSnapshotRestored(uint64_t) override {}
+  void ObserveSnapshotSaveError(absl::Duration) override {}
+  void ObserveSnapshotSaved(uint64_t, size_t, absl::Duration) override {}
+};
+
+std::vector<state::ObjectID> Objects() {
+  std::vector<state::ObjectID> ids;
+  for (int h = 0; h < kHosts; ++h) {
+    const std::string host = absl::StrCat("host-", h, ".example.com");
+    ids.push_back(state::NewHostID(host));
+    for (int s = 0; s < kServicesPerHost; ++s) {
+      ids.push_back(state::NewServiceID(host, absl::StrCat("service-", s)));
+    }
+  }
+  return ids;
+}
+
+std::shared_ptr<const graph::Graph> Topology() {
+  std::vector<state::Host> hosts;
+  std::vector<state::Service> services;
+  for (int h = 0; h < kHosts; ++h) {
+    const std::string host = absl::StrCat("host-", h, ".example.com");
+    // Every tenth host hangs below the one before, so that some go unreachable.
+    std::vector<std::string> parents;
+    if (h % 10 != 0) parents.push_back(absl::StrCat("host-", h - 1, ".example.com"));
+    hosts.push_back(state::NewHost(host, "", parents, {}));
+    for (int s = 0; s < kServicesPerHost; ++s) {
+      services.push_back(state::NewService(host, absl::StrCat("service-", s), {}));
+    }
+  }
+  return std::make_shared<const graph::Graph>(graph::NewGraph(hosts, services).value());
+}
+
+// Event i of the log (numbering from 0).
+eventlog::Payload EventAt(const std::vector<state::ObjectID>& ids, int64_t i) {
+  const state::ObjectID& id = ids[static_cast<size_t>(i % kObjects)];
+  const int64_t round = i / kObjects;
+  const base::Time at(absl::FromUnixSeconds(1772366400 + round * 60) +
+                      absl::Microseconds(i % 1000));
+  const bool critical = (round / 5) % 2 == 0;
+  const state::State ok{state::Status::kOk, state::StateType::kHard, 1, at, 0, false};
+  const state::State crit{state::Status::kCritical, state::StateType::kHard, 3, at, 0.05, false};
+  switch (round % 5) {
+    case 1:
+      return eventlog::NewStateChanged(id, critical ? ok : crit, critical ? crit : ok, at);
+    case 3:
+      return eventlog::NewNotificationRequested(
+          id, absl::StrCat(id.String(), "|PROBLEM|0|", round, "|2026-03-01T12:00:00Z"),
+          state::NotifyKind::kProblem, 0, std::nullopt, at, state::Status::kCritical,
+          "CRITICAL - connection refused", "", at, "", "");
+    default:
+      return eventlog::NewCheckExecuted(state::NewCheckResult(
+          id, critical ? state::Status::kCritical : state::Status::kOk,
+          "HTTP OK: HTTP/1.1 200 OK - 5123 bytes in 0.012 second response time",
+          "time=0.012345s;1.000000;2.000000;0.000000 size=5123B;;;0", at,
+          absl::Microseconds(1843)));
+  }
+}
+
+std::unique_ptr<eventlog::Log> Open(const std::string& dir) {
+  auto transport =
+      eventlog::NewTransport("file://" + dir, eventlog::NewCodec("json").value(), {}, {});
+  if (!transport.ok()) return nullptr;
+  return eventlog::NewLog(std::move(transport).value());
+}
+
+bool Write(eventlog::Log& log, const std::vector<state::ObjectID>& ids, int64_t from, int64_t to) {
+  const base::Context ctx;
+  auto w = log.Writer(ctx);
+  if (!w.ok()) return false;
+  for (int64_t i = from; i < to; ++i) {
+    if (!(*w)->Write(ctx, eventlog::NewEvent(0, {1, "engine-1"}, EventAt(ids, i))).ok()) {
+      return false;
+    }
+    if ((i + 1) % 1000 == 0 && !(*w)->Flush(ctx).ok()) return false;
+  }
+  return (*w)->Flush(ctx).ok() && (*w)->Close().ok();
+}
+
+// The two logs, written once for all benchmarks: "full" holds the million
+// events; "snap" the same, a snapshot at the millionth and kRest more.
+struct Fixture {
+  orvel::testutil::TempDir tmp;
+  std::vector<state::ObjectID> ids = Objects();
+  std::shared_ptr<const graph::Graph> topology = Topology();
+  std::unique_ptr<eventlog::Log> full;
+  std::unique_ptr<eventlog::Log> snap;
+  std::optional<engine::ReplaySeed> seed;  // of the full log, once replayed
+  double full_seconds = 0;                 // mean of BM_FullReplay
+  std::string error;
+
+  Fixture() {
+    const std::string full_dir = tmp.path() + "/full";
+    const std::string snap_dir = tmp.path() + "/snap";
+    {
+      std::unique_ptr<eventlog::Log> log = Open(full_dir);
+      if (log == nullptr || !Write(*log, ids, 0, kEvents) || !log->Close().ok()) {
+        error = "writing the log failed";
+        return;
+      }
+    }
+    std::filesystem::copy(full_dir, snap_dir, std::filesystem::copy_options::recursive);
+    full = Open(full_dir);
+    snap = Open(snap_dir);
+    if (full == nullptr || snap == nullptr) error = "opening the logs failed";
+  }
+};
+
+Fixture& Logs() {
+  static Fixture* const f = new Fixture();
+  return *f;
+}
+
+engine::ReplaySeed ReplayOrSkip(benchmark::State& st, eventlog::Log& log,
+                                const std::shared_ptr<const graph::Graph>& topology) {
+  NoObserver observer;
+  graph::Reachability reach = graph::NewReachability(topology);
+  base::Result<engine::ReplaySeed> seed = engine::Replay(base::Context(), log, reach, {}, observer);
+  if (!seed.ok()) {
+    st.SkipWithError(seed.error().Text().c_str());
+    return engine::NewReplaySeed();
+  }
+  return std::move(seed).value();
+}
+
+void BM_FullReplay(benchmark::State& st) {
+  Fixture& f = Logs();
+  if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+  const absl::Time begun = absl::Now();
+  for (auto _ : st) {
+    engine::ReplaySeed seed = ReplayOrSkip(st, *f.full, f.topology);
+    if (seed.LastSeq() != static_cast<uint64_t>(kEvents) || seed.StateCount() != kObjects) {
+      return st.SkipWithError("short replay");
+    }
+    f.seed = seed;
+  }
+  f.full_seconds =
+      absl::ToDoubleSeconds(absl::Now() - begun) / static_cast<double>(st.iterations());
+  st.SetItemsProcessed(st.iterations() * kEvents);
+}
+BENCHMARK(BM_FullReplay)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_SaveSnapshot(benchmark::State& st) {
+  Fixture& f = Logs();
+  if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+  if (!f.seed) return st.SkipWithError("needs BM_FullReplay first");
+  // A copy of its own, as the snapshotter keeps; each turn folds one more
+  // event so that the store takes every snapshot.
+  engine::ReplaySeed seed = engine::NewSeedCopy(*f.seed);
+  orvel::testutil::TempDir dir;
+  std::unique_ptr<eventlog::Log> log = Open(dir.path() + "/events");
+  if (log == nullptr) return st.SkipWithError("open");
+  const base::Context ctx;
+  absl::Duration encoding;
+  absl::Duration storing;
+  size_t bytes = 0;
+  uint64_t seq = kEvents;
+  for (auto _ : st) {
+    st.PauseTiming();
+    ++seq;
+    (void)seed.Fold(
+        eventlog::NewEvent(seq, {1, "engine-1"}, EventAt(f.ids, static_cast<int64_t>(seq))));
+    st.ResumeTiming();
+    const absl::Time begun = absl::Now();
+    base::Result<eventlog::Snapshot> snap = engine::EncodeSnapshot(seed);
+    const absl::Time encoded = absl::Now();
+    encoding += encoded - begun;
+    if (!snap.ok()) return st.SkipWithError(snap.error().Text().c_str());
+    bytes = snap->state.size();
+    if (base::Status s = log->SaveSnapshot(ctx, std::move(snap).value()); !s.ok()) {
+      return st.SkipWithError(s.ToString().c_str());
+    }
+    storing += absl::Now() - encoded;
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+  const auto n = static_cast<double>(st.iterations());
+  st.counters["encode_ms"] = absl::ToDoubleMilliseconds(encoding) / n;
+  st.counters["store_ms"] = absl::ToDoubleMilliseconds(storing) / n;
+  st.counters["encode_pct"] = 100 * absl::FDivDuration(encoding, encoding + storing);
+  (void)log->Close();
+  // The snapshot the next benchmark starts from.
+  if (base::Status s = f.snap->SaveSnapshot(ctx, engine::EncodeSnapshot(*f.seed).value());
+      !s.ok()) {
+    return st.SkipWithError(s.ToString().c_str());
+  }
+}
+BENCHMARK(BM_SaveSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_StartFromSnapshot(benchmark::State& st) {
+  Fixture& f = Logs();
+  if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+  base::Result<eventlog::Snapshot> stored = f.snap->LoadSnapshot(base::Context());
+  if (!stored.ok() || stored->seq != static_cast<uint64_t>(kEvents)) {
+    return st.SkipWithError("needs BM_SaveSnapshot first");
+  }
+  static bool rest_written = false;
+  if (!rest_written && !Write(*f.snap, f.ids, kEvents, kEvents + kRest)) {
+    return st.SkipWithError("writing the rest failed");
+  }
+  rest_written = true;
+  const absl::Time begun = absl::Now();
+  for (auto _ : st) {
+    engine::ReplaySeed seed = ReplayOrSkip(st, *f.snap, f.topology);
+    if (seed.LastSeq() != static_cast<uint64_t>(kEvents + kRest)) {
+      return st.SkipWithError("the snapshot was not used");
+    }
+  }
+  const double seconds =
+      absl::ToDoubleSeconds(absl::Now() - begun) / static_cast<double>(st.iterations());
+  if (f.full_seconds > 0) st.counters["full_over_this"] = f.full_seconds / seconds;
+  st.SetItemsProcessed(st.iterations() * kRest);
+}
+BENCHMARK(BM_StartFromSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "engine/replay.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "absl/strings/str_format.h"
+#include "base/error.h"
+#include "engine/snapshot_format.h"
+#include "state/enums.h"
+#include "state/transition.h"
+
+namespace orvel::engine {
+namespace {
+
+bool Down(const state::State& s) {
+  return s.type == state::StateType::kHard && state::IsProblem(s.status);
+}
+
+// The body of LoadSnapshot, without the final observation.
+base::Result<ReplaySeed> LoadSnapshotSeed(const base::Context& ctx, eventlog::Log& log,
+                                          const base::log::Logger& logger,
+                                          SnapshotObserver& observer) {
+  base::Result<eventlog::Snapshot> snap = log.LoadSnapshot(ctx);
+  if (!snap.ok()) return base::Wrap(snap.error(), "engine: load snapshot");
+  if (snap->seq == 0) return NewReplaySeed();
+
+  std::string reason;
+  std::string_view word;
+  if (snap->version != kSnapshotVersion) {
+    reason = absl::StrFormat("schema version %d, want %d", snap->version, kSnapshotVersion);
+    word = "version";
+  } else if (base::Result<ReplaySeed> seed = NewSnapshotSeed(*snap); !seed.ok()) {
+    reason = seed.error().Text();
+    word = "decode";
+  } else {
+    base::Result<uint64_t> last = log.LastSeq(ctx);
+    if (!last.ok()) return base::Wrap(last.error(), "engine: load snapshot");
+    if (*last >= snap->seq) {
+      logger.Info("engine: snapshot restored",
+                  {{"seq", snap->seq}, {"objects", seed->StateCount()}});
+      return std::move(seed).value();
+    }
+    reason = absl::StrFormat("snapshot seq beyond log last seq %d", *last);
+    word = "beyond_log";
+  }
+  logger.Warn("engine: snapshot refused, replaying from the start",
+              {{"reason", reason}, {"seq", snap->seq}});
+  observer.ObserveSnapshotRefused(word);
+  return NewReplaySeed();
+}
+
+}  // namespace
+
+base::Result<ReplaySeed> LoadSnapshot(const base::Context& ctx, eventlog::Log& log,
+                                      base::log::Logger logger, SnapshotObserver& observer) {
+  ORVEL_ASSIGN_OR_RETURN(ReplaySeed seed, LoadSnapshotSeed(ctx, log, logger, observer));
+  observer.ObserveSnapshotRestored(seed.LastSeq());
+  return seed;
+}
+
+base::Result<ReplaySeed> Replay(const base::Context& ctx, eventlog::Log& log,
+                                graph::Reachability& reach, base::log::Logger logger,
+                                SnapshotObserver& observer) {
+  ORVEL_ASSIGN_OR_RETURN(ReplaySeed seed, LoadSnapshot(ctx, log, logger, observer));
+  DeriveReachability(reach, seed);
+  std::unique_ptr<eventlog::ReadStream> stream =
+      log.Read(ctx, {.seq = seed.LastSeq(), .follow = false});
+  while (stream->Next(ctx)) {
+    const eventlog::Event& event = stream->Data();
+    (void)seed.Fold(event);
+    FoldReachability(reach, event);
+  }
+  const base::Status err = base::Join(stream->Err(), stream->Close());
+  if (!err.ok()) return base::Wrap(err.error(), "engine: replay event log");
+  return seed;
+}
+
+void DeriveReachability(graph::Reachability& reach, const ReplaySeed& seed) {
+  for (const auto& [id, row] : seed.Projected()) {
+    if (id.IsHost()) (void)reach.SetHostDown(id.host, Down(row.state));
+  }
+}
+
+void FoldReachability(graph::Reachability& reach, const eventlog::Event& event) {
+  if (event.payload == nullptr) return;
+  const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get());
+  if (change != nullptr && change->id.IsHost())
+    (void)reach.SetHostDown(change->id.host, Down(change->to));
+}
+
+}  // namespace orvel::engine

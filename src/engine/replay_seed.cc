@@ -1,0 +1,164 @@
+#include "engine/replay_seed.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "state/enums.h"
+
+namespace orvel::engine {
+namespace {
+
+template <class Kind>
+bool Holds(const eventlog::Event& event) {
+  return std::holds_alternative<Kind>(*event.payload);
+}
+
+bool IsProgramKind(const eventlog::Event& event) {
+  return Holds<eventlog::ProgramNotificationsSet>(event) ||
+         Holds<eventlog::ProgramToggleSet>(event) ||
+         Holds<eventlog::ContactNotificationsSet>(event);
+}
+
+// The kinds that can drop a downtime from a row: scheduling drops the
+// expired ones, cancelling its own.
+bool CanShrinkDowntimes(const eventlog::Event& event) {
+  return Holds<eventlog::DowntimeScheduled>(event) ||
+         Holds<eventlog::FlexibleDowntimeScheduled>(event) ||
+         Holds<eventlog::TriggeredDowntimeScheduled>(event) ||
+         Holds<eventlog::DowntimeCancelled>(event);
+}
+
+bool IsZero(const state::ObjectID& id) { return id == state::ObjectID(); }
+
+}  // namespace
+
+ReplaySeed::ReplaySeed()
+    : projected_(std::make_shared<ProjectedMap>()),
+      notifications_(std::make_shared<NotifyStateMap>()),
+      seen_(std::make_shared<SeenMap>()),
+      seen_epoch_(std::make_shared<EpochMap>()),
+      started_(std::make_shared<StartedMap>()) {}
+
+bool ReplaySeed::FoldProjected(const eventlog::Event& event) {
+  if (event.payload == nullptr) return true;
+  if (const auto* reload = std::get_if<eventlog::ConfigReloaded>(event.payload.get())) {
+    config_generation_ = reload->generation;
+    return true;
+  }
+  if (IsProgramKind(event)) {
+    program_ = projection::FoldProgram(std::move(program_), event);
+    return true;
+  }
+  const state::ObjectID& id = eventlog::ObjectID(*event.payload);
+  if (IsZero(id)) return true;
+  if (Holds<eventlog::ObjectRetired>(event)) {
+    projected_->erase(id);
+    seen_epoch_->erase(id);
+    started_->erase(id);
+    return true;
+  }
+
+  if (auto [it, inserted] = seen_epoch_->try_emplace(id, event.epoch); !inserted) {
+    if (event.epoch < it->second) return false;
+    it->second = event.epoch;
+  }
+
+  auto row = projected_->find(id);
+  if (row == projected_->end()) {
+    if (Holds<eventlog::AcknowledgementCleared>(event) ||
+        Holds<eventlog::DowntimeCancelled>(event) || Holds<eventlog::DowntimeStarted>(event)) {
+      return true;
+    }
+    // Marks left by a row the loop deleted (a reload) must not carry over.
+    started_->erase(id);
+    row = projected_->emplace(id, projection::NewObject(id)).first;
+  }
+  row->second = projection::Fold(std::move(row->second), event);
+
+  if (const auto* start = std::get_if<eventlog::DowntimeStarted>(event.payload.get())) {
+    MarkStarted(row->second, *start);
+  } else if (CanShrinkDowntimes(event)) {
+    PruneStarted(row->second);
+  }
+  return true;
+}
+
+void ReplaySeed::MarkStarted(const projection::Object& row, const eventlog::DowntimeStarted& p) {
+  const notify::Downtime* d = row.suppression.FindDowntime(p.downtime_id);
+  if (d == nullptr || !std::holds_alternative<notify::FixedDowntime>(*d)) return;
+  std::vector<notify::DowntimeID>& ids = (*started_)[row.id];
+  if (std::find(ids.begin(), ids.end(), p.downtime_id) == ids.end()) ids.push_back(p.downtime_id);
+}
+
+void ReplaySeed::PruneStarted(const projection::Object& row) {
+  auto it = started_->find(row.id);
+  if (it == started_->end()) return;
+  std::erase_if(it->second, [&](const notify::DowntimeID& dt) {
+    return row.suppression.FindDowntime(dt) == nullptr;
+  });
+  if (it->second.empty()) started_->erase(it);
+}
+
+bool ReplaySeed::Fold(const eventlog::Event& event) {
+  last_seq_ = event.seq;
+  if (!FoldProjected(event)) return false;
+  if (event.payload == nullptr) return true;
+  if (const auto* retired = std::get_if<eventlog::ObjectRetired>(event.payload.get())) {
+    notifications_->erase(retired->id);
+    seen_->erase(retired->id);
+  } else if (const auto* req = std::get_if<eventlog::NotificationRequested>(event.payload.get())) {
+    notify::State& st = (*notifications_)[req->id];
+    st = notify::Fold(st, req->kind, static_cast<int>(req->level), req->at);
+    (*seen_)[req->id].push_back(req->notification_id);
+  } else if (const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get())) {
+    if (change->to.type == state::StateType::kHard && state::IsProblem(change->to.status) &&
+        change->to.status != change->from.status) {
+      seen_->erase(change->id);
+    }
+  }
+  return true;
+}
+
+std::vector<projection::Object> ReplaySeed::Objects() const {
+  std::vector<std::pair<std::string, const projection::Object*>> keyed;
+  keyed.reserve(projected_->size());
+  for (const auto& [id, row] : *projected_) keyed.emplace_back(id.String(), &row);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<projection::Object> out;
+  out.reserve(keyed.size());
+  for (const auto& [text, row] : keyed) out.push_back(*row);
+  return out;
+}
+
+size_t ReplaySeed::SuppressionCount() const {
+  return static_cast<size_t>(
+      std::count_if(projected_->begin(), projected_->end(), [](const auto& kv) {
+        return kv.second.suppression.acked || !kv.second.suppression.downtimes.empty();
+      }));
+}
+
+uint64_t ReplaySeed::SeenEpoch(const state::ObjectID& id) const {
+  auto it = seen_epoch_->find(id);
+  return it == seen_epoch_->end() ? 0 : it->second;
+}
+
+bool ReplaySeed::DowntimeStarted(const state::ObjectID& id, std::string_view downtime_id) const {
+  auto it = started_->find(id);
+  if (it == started_->end()) return false;
+  return std::find(it->second.begin(), it->second.end(), downtime_id) != it->second.end();
+}
+
+ReplaySeed NewSeedCopy(const ReplaySeed& seed) {
+  ReplaySeed copy;
+  *copy.projected_ = *seed.projected_;
+  *copy.notifications_ = *seed.notifications_;
+  *copy.seen_ = *seed.seen_;
+  *copy.started_ = *seed.started_;
+  copy.last_seq_ = seed.last_seq_;
+  copy.program_ = seed.program_;
+  return copy;
+}
+
+}  // namespace orvel::engine

@@ -1,0 +1,268 @@
+#include "engine/snapshot_format.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/replay_seed.h"
+#include "engine/replay_testing.h"
+#include "eventlog/payload.h"
+#include "notify/downtime.h"
+#include "projection/object.h"
+#include "state/enums.h"
+#include "state/object_id.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace eventlog = orvel::eventlog;
+namespace engine = orvel::engine;
+namespace notify = orvel::notify;
+namespace projection = orvel::projection;
+namespace state = orvel::state;
+using engine::ReplaySeed;
+using engine::testing::At;
+using engine::testing::Changed;
+using engine::testing::Ev;
+using engine::testing::Executed;
+using engine::testing::Requested;
+using state::Status;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const state::ObjectID kHTTP = state::NewServiceID("web", "http");
+const state::ObjectID kWeb = state::NewHostID("web");
+
+// One row with every kind of content, one plain host row, and program
+// switches: the fixture of the golden bytes.
+ReplaySeed SmallSeed() {
+  state::State hard{Status::kCritical, state::StateType::kHard, 3, At(1), 0.25, false};
+  const std::vector<eventlog::Payload> payloads = {
+      Changed(kHTTP, {}, hard, 1),
+      Executed(kHTTP, Status::kCritical, "CRITICAL - refused", 2),
+      eventlog::NewAcknowledgementSet(kHTTP, "ann", "on it", true, At(3)),
+      eventlog::NewCommentAdded(kHTTP, "c1", "ann", "rack <4>", At(3)),
+      eventlog::NewDowntimeScheduled(kHTTP, "d-fixed", "bob", "patch", At(0), At(120), At(3)),
+      eventlog::NewDowntimeStarted(kHTTP, "d-fixed", At(4), At(120)),
+      eventlog::NewFlexibleDowntimeScheduled(kHTTP, "d-flex", "bob", "", At(0), At(60),
+                                             absl::Minutes(30), At(4)),
+      eventlog::NewTriggeredDowntimeScheduled(kHTTP, "d-trig", "d-fixed", "bob", "", At(0), At(90),
+                                              At(4)),
+      eventlog::NewDowntimeStarted(kHTTP, "d-trig", At(5), At(90)),
+      Requested(kHTTP, "n1", 0, 5),
+      eventlog::NewObjectToggleSet(kWeb, state::ObjectToggle::kActiveChecks, false, "admin", At(6)),
+      eventlog::NewProgramNotificationsSet(false, "admin", At(6)),
+      eventlog::NewContactNotificationsSet("ops", state::Kind::kService, false, "admin", At(6)),
+  };
+  ReplaySeed seed;
+  uint64_t seq = 0;
+  for (const eventlog::Payload& p : payloads) EXPECT_TRUE(seed.Fold(Ev(++seq, p)));
+  return seed;
+}
+
+constexpr std::string_view kGolden =
+    R"({"objects":[)"
+    R"({"ID":"web","State":{"Status":"PENDING","Type":"SOFT","Attempt":0,)"
+    R"("LastChange":"0001-01-01T00:00:00Z","FlapValue":0,"Flapping":false},)"
+    R"("Output":"","Perfdata":"","LastSeen":"0001-01-01T00:00:00Z","Reachable":true,)"
+    R"("AckAuthor":"","AckComment":"","Comments":[],)"
+    R"("Suppression":{"Acked":false,"AckSticky":false,"Downtimes":[],"Disabled":false},)"
+    R"("Toggles":{"ChecksDisabled":true,"FlapDetectionDisabled":false,"EventHandlerDisabled":false}},)"
+    R"({"ID":"web/http","State":{"Status":"CRITICAL","Type":"HARD","Attempt":3,)"
+    R"("LastChange":"2026-03-01T12:01:00+02:00","FlapValue":0.25,"Flapping":false},)"
+    R"("Output":"CRITICAL - refused","Perfdata":"t=1","LastSeen":"2026-03-01T12:02:00+02:00",)"
+    R"("Reachable":true,"AckAuthor":"ann","AckComment":"on it",)"
+    R"("Comments":[{"ID":"c1","Author":"ann","Text":"rack \u003c4\u003e",)"
+    R"("At":"2026-03-01T12:03:00+02:00"}],)"
+    R"("Suppression":{"Acked":true,"AckSticky":true,"Downtimes":[)"
+    R"({"ID":"d-fixed","Author":"bob","Comment":"patch","Start":"2026-03-01T12:00:00+02:00",)"
+    R"("End":"2026-03-01T14:00:00+02:00"},)"
+    R"({"ID":"d-flex","Author":"bob","Comment":"","Start":"2026-03-01T12:00:00+02:00",)"
+    R"("End":"2026-03-01T13:00:00+02:00","Duration":1800000000000,)"
+    R"("Active":{"From":"0001-01-01T00:00:00Z","Until":"0001-01-01T00:00:00Z"}},)"
+    R"({"ID":"d-trig","Author":"bob","Comment":"","By":"d-fixed",)"
+    R"("Start":"2026-03-01T12:00:00+02:00","End":"2026-03-01T13:30:00+02:00",)"
+    R"("Active":{"From":"2026-03-01T12:05:00+02:00","Until":"2026-03-01T13:30:00+02:00"}}],)"
+    R"("Disabled":false},)"
+    R"("Toggles":{"ChecksDisabled":false,"FlapDetectionDisabled":false,"EventHandlerDisabled":false}}],)"
+    R"("notifications":[{"id":"web/http","state":{"Level":0,"Count":1,)"
+    R"("LastSent":"2026-03-01T12:05:00+02:00"}}],)"
+    R"("seen":[{"id":"web/http","ids":["n1"]}],)"
+    R"("program":{"notifications_disabled":true,"contacts_disabled":[{"contact":"ops","kind":1}],)"
+    R"("host_checks_disabled":false,"service_checks_disabled":false,)"
+    R"("flap_detection_disabled":false,"event_handlers_disabled":false},)"
+    R"("started":[{"id":"web/http","ids":["d-fixed"]}]})";
+
+TEST(EncodeSnapshot, GoldenBytesAndRoundTrip) {
+  const ReplaySeed seed = SmallSeed();
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot snap, engine::EncodeSnapshot(seed));
+  EXPECT_EQ(snap.version, 1);
+  EXPECT_EQ(snap.seq, 13u);
+  EXPECT_EQ(snap.state, kGolden);
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed back, engine::NewSnapshotSeed(snap));
+  EXPECT_EQ(back.LastSeq(), 13u);
+  EXPECT_EQ(back.Objects(), seed.Objects());
+  EXPECT_EQ(back.NotifyStates(), seed.NotifyStates());
+  EXPECT_EQ(back.SeenNotifications(), seed.SeenNotifications());
+  EXPECT_EQ(back.Program(), seed.Program());
+  EXPECT_TRUE(back.DowntimeStarted(kHTTP, "d-fixed"));
+  EXPECT_EQ(back.SeenEpoch(kHTTP), 0u);
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot again, engine::EncodeSnapshot(back));
+  EXPECT_EQ(again.state, snap.state);
+}
+
+TEST(EncodeSnapshot, EmptySeedAndTextOrder) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot empty, engine::EncodeSnapshot(ReplaySeed()));
+  EXPECT_EQ(empty.seq, 0u);
+  EXPECT_EQ(empty.state,
+            R"({"objects":[],"notifications":[],"seen":[],"program":{"notifications_disabled":)"
+            R"(false,"contacts_disabled":[],"host_checks_disabled":false,)"
+            R"("service_checks_disabled":false,"flap_detection_disabled":false,)"
+            R"("event_handlers_disabled":false},"started":[]})");
+
+  ReplaySeed seed;
+  uint64_t seq = 0;
+  for (const char* text : {"a/x", "a-1", "a"}) {
+    const state::ObjectID id = state::ParseObjectID(text).value();
+    ASSERT_TRUE(seed.Fold(Ev(++seq, Executed(id, Status::kOk, "", 0))));
+    ASSERT_TRUE(seed.Fold(Ev(++seq, Requested(id, text, 0, 0))));
+  }
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot snap, engine::EncodeSnapshot(seed));
+  std::vector<size_t> at;
+  for (const char* key :
+       {R"({"ID":"a",)", R"({"ID":"a-1",)", R"({"ID":"a/x",)", R"({"id":"a","state")",
+        R"({"id":"a-1","state")", R"({"id":"a/x","state")", R"({"id":"a","ids")",
+        R"({"id":"a-1","ids")", R"({"id":"a/x","ids")"}) {
+    at.push_back(snap.state.find(key));
+    ASSERT_NE(at.back(), std::string::npos) << key;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << snap.state;
+}
+
+TEST(EncodeSnapshot, FailsOnValuesWithoutText) {
+  struct Case {
+    std::string name;
+    std::function<void(projection::Object&)> spoil;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"status", [](projection::Object& o) { o.state.status = static_cast<Status>(9); },
+       R"(engine: encode snapshot: object "web/http": state: unknown enum value: status 9)"},
+      {"state type", [](projection::Object& o) { o.state.type = static_cast<state::StateType>(5); },
+       R"(engine: encode snapshot: object "web/http": state: unknown enum value: state type 5)"},
+      {"flap value",
+       [](projection::Object& o) { o.state.flap_value = std::numeric_limits<double>::quiet_NaN(); },
+       "engine: encode snapshot: json: unsupported value: NaN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplaySeed seed = SmallSeed();
+    c.spoil(seed.Projected().at(kHTTP));
+    base::Result<eventlog::Snapshot> snap = engine::EncodeSnapshot(seed);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_EQ(snap.error().Text(), c.want);
+  }
+}
+
+eventlog::Snapshot State(std::string state) { return {1, 4, std::move(state)}; }
+
+TEST(NewSnapshotSeed, ReadsWhatItsWriterLeavesOpen) {
+  // Null lists, unknown and missing members, names in another case.
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      ReplaySeed nulls,
+      engine::NewSnapshotSeed(State(R"({"objects":null,"notifications":null,"seen":null,)"
+                                    R"("program":null,"started":null,"epochs":[1]})")));
+  EXPECT_EQ(nulls.StateCount(), 0u);
+  EXPECT_EQ(nulls.LastSeq(), 4u);
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      ReplaySeed sparse,
+      engine::NewSnapshotSeed(State(
+          R"({"objects":[{"ID":"h","Comments":null,"Suppression":{"Downtimes":null},"Extra":{}},)"
+          R"({"id":"h/s","state":{"status":"warning","type":"soft","attempt":2}}],)"
+          R"("seen":[{"id":"h","ids":null}]})")));
+  projection::Object h = projection::NewObject(state::NewHostID("h"));
+  h.reachable = false;
+  EXPECT_THAT(sparse.Objects(),
+              ElementsAre(h, ::testing::Field(
+                                 &projection::Object::state,
+                                 state::State{
+                                     Status::kWarning, state::StateType::kSoft, 2, {}, 0, false})));
+  EXPECT_FALSE(sparse.DowntimeStarted(state::NewHostID("h"), "d"));
+
+  // The form of a downtime is told by its keys.
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      ReplaySeed forms,
+      engine::NewSnapshotSeed(State(
+          R"({"objects":[{"ID":"h","Suppression":{"Downtimes":[)"
+          R"({"ID":"t","By":"p","Active":{"From":"2026-03-01T12:00:00+02:00","Until":null}},)"
+          R"({"ID":"f","Duration":5},{"ID":"x","Active":{"From":"2026-03-01T12:00:00Z"}}]}}]})")));
+  const std::vector<projection::Object> rows = forms.Objects();
+  const std::vector<notify::Downtime>& dts = rows[0].suppression.downtimes;
+  ASSERT_EQ(dts.size(), 3u);
+  notify::TriggeredDowntime t = notify::NewTriggeredDowntime({"t", "", ""}, "p", {}, {});
+  t.active.from = At(0);
+  EXPECT_EQ(dts[0], notify::Downtime(t));
+  EXPECT_EQ(dts[1], notify::Downtime(
+                        notify::NewFlexibleDowntime({"f", "", ""}, {}, {}, absl::Nanoseconds(5))));
+  EXPECT_EQ(dts[2], notify::Downtime(notify::NewFixedDowntime({"x", "", ""}, {}, {})));
+}
+
+TEST(NewSnapshotSeed, RefusesWhatItCannotRead) {
+  struct Case {
+    std::string state;
+    std::string want;  // part of the error text
+  };
+  const Case cases[] = {
+      {"", "unexpected end"},
+      {R"({"objects":[)", "unexpected end"},
+      {"[]", "expected object"},
+      {R"({} x)", "after top-level value"},
+      {R"({"objects":{}})", R"(member "objects")"},
+      {R"({"objects":[{"ID":"/x"}]})", R"(object id "/x")"},
+      {R"({"notifications":[{"id":"/x","state":{}}]})", R"(object id "/x")"},
+      {R"({"seen":[{"id":"/x","ids":[]}]})", R"(object id "/x")"},
+      {R"({"seen":[{"id":"h","ids":[1]}]})", R"(member "seen.ids")"},
+      {R"({"objects":[{"ID":"h","State":{"Status":"BAD"}}]})", R"(status "BAD")"},
+      {R"({"objects":[{"ID":"h","State":{"Type":"MEDIUM"}}]})", R"(state type "MEDIUM")"},
+      {R"({"objects":[{"ID":"h","State":{"Attempt":"3"}}]})", R"(member "objects.State.Attempt")"},
+      {R"({"objects":[{"ID":"h","State":{"Attempt":4294967296}}]})", "out of range"},
+      {R"({"notifications":[{"id":"h","state":{"Level":-2147483649}}]})", "out of range"},
+      {R"({"objects":[{"ID":"h","Reachable":"yes"}]})", R"(member "objects.Reachable")"},
+      {R"({"objects":[{"ID":"h","LastSeen":"yesterday"}]})", R"(parsing time "yesterday")"},
+      {R"({"objects":[{"ID":"h","Suppression":{"Downtimes":[{"ID":"d","Duration":1.5}]}}]})",
+       R"(Duration)"},
+      {R"({"objects":[{"ID":"h","Suppression":{"Downtimes":[{"ID":"d","By":"p","Duration":5}]}}]})",
+       R"(downtime "d" has both "By" and "Duration")"},
+      {R"({"program":{"contacts_disabled":[{"contact":"ops","kind":300}]}})", "out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    base::Result<ReplaySeed> seed = engine::NewSnapshotSeed(State(c.state));
+    ASSERT_FALSE(seed.ok());
+    EXPECT_THAT(seed.error().Text(), StartsWith("engine: decode snapshot: "));
+    EXPECT_THAT(seed.error().Text(), HasSubstr(c.want));
+  }
+}
+
+TEST(NewSnapshotSeed, RefusesEveryCutOfTheGoldenDocument) {
+  const std::string full = engine::EncodeSnapshot(SmallSeed()).value().state;
+  for (size_t n = 0; n < full.size(); ++n) {
+    if (engine::NewSnapshotSeed(State(full.substr(0, n))).ok()) {
+      ADD_FAILURE() << "a cut at " << n << " decoded";
+      break;
+    }
+  }
+}
+
+}  // namespace

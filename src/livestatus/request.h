@@ -1,0 +1,142 @@
+#pragma once
+// The Livestatus request language: ParseRequest reads one request, a query
+// (a "GET" line and its header lines) or a command (one "COMMAND" line),
+// from a connection's LineReader. It checks syntax only; whether the table
+// and columns exist is decided when the query runs (query.h).
+//
+//   livestatus::LineReader lines(conn);
+//   for (;;) {
+//     base::Result<std::optional<livestatus::Request>> req = livestatus::ParseRequest(lines);
+//     if (!req.ok()) { /* answer 400 with req.error().Text(), close */ }
+//     if (!*req) break;  // the client closed the connection
+//     ...
+//   }
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "livestatus/line_reader.h"
+
+namespace orvel::livestatus {
+
+// The comparison operators, with their wire texts.
+enum class Op : uint8_t {
+  kEqual = 0,           // "="
+  kNotEqual = 1,        // "!="
+  kLess = 2,            // "<"
+  kGreater = 3,         // ">"
+  kLessOrEqual = 4,     // "<="
+  kGreaterOrEqual = 5,  // ">="
+  kMatch = 6,           // "~": the value as a regular expression matches somewhere
+  kNotMatch = 7,        // "!~": the expression is valid and does not match
+  kEqualFold = 8,       // "=~": equal ignoring case
+  kMatchFold = 9,       // "~~": the expression matches, ignoring case
+};
+
+// The operator written exactly as text, or "livestatus: unknown operator %q".
+base::Result<Op> ParseOp(std::string_view text);
+
+enum class AggKind : uint8_t { kCount = 0, kSum = 1, kMin = 2, kMax = 3, kAvg = 4 };
+enum class OutputFormat : uint8_t { kCSV = 0, kJSON = 1 };            // "csv", "json"
+enum class ResponseHeader : uint8_t { kOff = 0, kFixed16 = 1 };       // "off", "fixed16"
+enum class ColumnHeadersMode : uint8_t { kNotGiven = 0, kOn = 1, kOff = 2 };
+
+struct FilterExpr;
+
+// One test of one column of a row.
+struct FilterLeaf {
+  std::string column;
+  Op op = Op::kEqual;
+  std::string value;  // possibly empty
+};
+// True when every member is (an empty one always is).
+struct FilterAnd {
+  std::vector<FilterExpr> exprs;
+};
+// True when some member is (an empty one never is).
+struct FilterOr {
+  std::vector<FilterExpr> exprs;
+};
+// The negation of its member, which is shared and never changed.
+struct FilterNot {
+  std::shared_ptr<const FilterExpr> expr;
+};
+
+struct FilterExpr {
+  std::variant<FilterLeaf, FilterAnd, FilterOr, FilterNot> node;
+};
+// Equal kinds with equal fields, members in the same order.
+bool operator==(const FilterLeaf& a, const FilterLeaf& b);
+bool operator==(const FilterAnd& a, const FilterAnd& b);
+bool operator==(const FilterOr& a, const FilterOr& b);
+bool operator==(const FilterNot& a, const FilterNot& b);
+bool operator==(const FilterExpr& a, const FilterExpr& b);
+
+// Builders for the four kinds.
+FilterExpr NewFilterLeaf(std::string column, Op op, std::string value);
+FilterExpr NewFilterAnd(std::vector<FilterExpr> exprs);
+FilterExpr NewFilterOr(std::vector<FilterExpr> exprs);
+FilterExpr NewFilterNot(FilterExpr expr);
+
+// One "Stats" header. A count (kCount) counts the rows for which column op
+// value holds; an aggregate uses only column, with op kEqual and no value.
+struct StatSpec {
+  std::string column;
+  Op op = Op::kEqual;
+  std::string value;
+  AggKind agg = AggKind::kCount;
+
+  friend bool operator==(const StatSpec&, const StatSpec&) = default;
+};
+
+// A query over one table; the defaults are those of a "GET" line alone.
+struct Query {
+  std::string table;
+  std::vector<std::string> columns;  // empty: every column of the table
+  std::optional<FilterExpr> filter;  // none: every row
+  std::vector<StatSpec> stats;       // not empty: one aggregate per entry instead of rows
+  int64_t limit = 0;                 // the most rows answered; 0 or less is no limit
+  OutputFormat output_format = OutputFormat::kCSV;
+  ResponseHeader response_header = ResponseHeader::kOff;
+  bool keep_alive = false;
+  ColumnHeadersMode column_headers = ColumnHeadersMode::kNotGiven;
+
+  friend bool operator==(const Query&, const Query&) = default;
+};
+
+// An external command: the text after "COMMAND ", trimmed, never empty.
+struct Command {
+  std::string line;
+
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+using Request = std::variant<Query, Command>;
+
+// Reads one request from lines. A query consumes its first line and the
+// header lines up to and including the empty line that ends them (or the
+// end of the input); a command consumes its line only. Empty lines before
+// the first line are skipped. nullopt when the input ends before a first
+// line: the client is done, which is no failure.
+//
+// Every failure ends the request and leaves the connection out of step; the
+// caller answers it and closes. Its text begins "livestatus: ", for example
+//   livestatus: read request: <the reader's error>
+//   livestatus: expected "GET <table>" or "COMMAND <line>" line, got "get hosts"
+//   livestatus: unknown header "keepalive"
+//   livestatus: Filter: "state  0": livestatus: unknown operator ""
+// and the bounds of wire_format.h:
+//   livestatus: request line longer than 1048576 bytes
+//   livestatus: request longer than 16777216 bytes
+//   livestatus: more than 1024 columns
+//   livestatus: more than 1024 Stats headers
+//   livestatus: filters nested deeper than 1000 levels
+base::Result<std::optional<Request>> ParseRequest(LineReader& lines);
+
+}  // namespace orvel::livestatus

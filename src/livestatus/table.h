@@ -1,0 +1,93 @@
+#pragma once
+// The tables that Livestatus queries read: Value (one typed cell), Column,
+// Row and Table, and Tables, the registry that the executor looks names up
+// in. A table builds its rows afresh each time a query asks; its Rows may be
+// called on several connection threads at once, so it takes its own locks.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvel::base {
+class JSONWriter;
+}  // namespace orvel::base
+
+namespace orvel::livestatus {
+
+enum class ValueKind : uint8_t { kString = 0, kInt = 1, kFloat = 2, kList = 3 };
+
+// One typed cell; the zero Value is the empty string. Only the accessor of
+// its kind carries meaning: the others give "", 0 or an empty list.
+class Value {
+ public:
+  Value() = default;
+
+  ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
+  const std::string& str() const;
+  int64_t i() const;
+  double f() const;
+  const std::vector<std::string>& list() const;
+
+  // The text form: a string unchanged, an int in decimal, a float as the
+  // shortest decimal that reads back to it and never in exponent form (1e21
+  // is a 1 and 21 zeros; "+Inf", "-Inf", "NaN"), a list as its elements
+  // joined by "," (so "" when empty).
+  std::string Render() const;
+  void AppendRender(std::string& out) const;
+
+  // Writes the value as JSON: an int as an integer, a float as a number (a
+  // float that is not finite as null, which JSON cannot hold otherwise), a
+  // list as an array of strings ([] when empty), a string as a string.
+  void JSON(base::JSONWriter& w) const;
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  friend Value NewStringValue(std::string text);
+  friend Value NewIntValue(int64_t v);
+  friend Value NewFloatValue(double v);
+  friend Value NewListValue(std::vector<std::string> items);
+
+  // Alternatives in ValueKind order.
+  std::variant<std::string, int64_t, double, std::vector<std::string>> v_;
+};
+
+Value NewStringValue(std::string text);
+Value NewIntValue(int64_t v);
+// Floats come from aggregates; no table column holds one.
+Value NewFloatValue(double v);
+Value NewListValue(std::vector<std::string> items);
+
+enum class ColumnType : uint8_t { kString = 0, kInt = 1, kFloat = 2, kList = 3 };
+
+struct Column {
+  std::string name;
+  ColumnType type = ColumnType::kString;
+
+  friend bool operator==(const Column&, const Column&) = default;
+};
+
+// One row of a table: the values of the table's columns, in the order of
+// Table::columns, each of its column's type. A row shorter than the columns
+// lacks the columns past its end: they answer as the empty string and pass
+// no filter.
+using Row = std::vector<Value>;
+
+// The rows of one query, which only read them: a table that builds rows
+// afresh hands over a new list, one that keeps them may share its own.
+using RowList = std::shared_ptr<const std::vector<Row>>;
+
+struct Table {
+  std::string name;             // as "GET" lines name it
+  std::vector<Column> columns;  // in declared order, the answer's order when a query names none
+  std::function<RowList()> rows;  // called once per query; null or nullptr is no rows
+};
+
+// The registry, by exact name.
+using Tables = std::map<std::string, Table, std::less<>>;
+
+}  // namespace orvel::livestatus

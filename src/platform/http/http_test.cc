@@ -1,0 +1,147 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/http/http.h"
+#include "platform/http/mux.h"
+#include "platform/http/recorder.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace http = orvel::platform::http;
+namespace base = orvel::base;
+using ::testing::ElementsAre;
+
+TEST(Header, NamesIgnoreCaseAndValuesKeepOrder) {
+  http::Header h;
+  h.Add("Accept", "text/plain");
+  h.Add("accept", "application/json");
+  h.Add("X-Other", "1");
+  EXPECT_EQ(h.Get("ACCEPT"), "text/plain");
+  EXPECT_THAT(h.Values("Accept"), ElementsAre("text/plain", "application/json"));
+  EXPECT_EQ(h.Get("Missing"), "");
+  EXPECT_FALSE(h.Has("Missing"));
+
+  h.Set("aCCept", "*/*");
+  EXPECT_THAT(h.Values("accept"), ElementsAre("*/*"));
+  h.Del("x-other");
+  EXPECT_FALSE(h.Has("X-Other"));
+  EXPECT_EQ(h.Fields().size(), 1u);
+}
+
+TEST(NewRequest, SplitsAndDecodesTheTarget) {
+  struct Case {
+    std::string target, path, escaped, query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/", "/", "/", "", true},
+      {"/a%20b/c?x=1&y=%41", "/a b/c", "/a%20b/c", "x=1&y=%41", true},
+      {"/q?", "/q", "/q", "", true},
+      {"/plus+sign", "/plus+sign", "/plus+sign", "", true},
+      {"", "", "", "", false},
+      {"*", "", "", "", false},
+      {"example.com/x", "", "", "", false},
+      {"/bad%zz", "", "", "", false},
+      {"/cut%4", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    base::Result<http::Request> r = http::NewRequest({.target = c.target});
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(r.error(), http::kErrBadTarget)) << r.error().Text();
+      continue;
+    }
+    EXPECT_EQ(r->Path(), c.path);
+    EXPECT_EQ(r->EscapedPath(), c.escaped);
+    EXPECT_EQ(r->RawQuery(), c.query);
+  }
+}
+
+// A handler that answers with its own name.
+std::shared_ptr<http::Handler> Named(std::string name) {
+  return std::make_shared<http::HandlerFunc>(
+      [name](const http::Request&, http::ResponseWriter& w) { w.Write(name).IgnoreError(); });
+}
+
+TEST(Mux, LongestPatternWins) {
+  http::Mux with_root, bare;
+  for (const char* p : {"/", "/metrics", "/debug/pprof/", "/debug/pprof/cmdline",
+                        "/orvel.v1.CommandService/", "/orvel.v1.QueryService/"}) {
+    ORVEL_ASSERT_OK(with_root.Handle(p, Named(p)));
+    if (std::string_view(p) != "/") {
+      ORVEL_ASSERT_OK(bare.Handle(p, Named(p)));
+    }
+  }
+  struct Case {
+    bool root;
+    std::string target;
+    int code;
+    std::string body;      // the serving pattern
+    std::string location;  // for 301
+  };
+  const Case cases[] = {
+      {true, "/", 200, "/", ""},
+      {true, "/index.html", 200, "/", ""},
+      {true, "/metrics", 200, "/metrics", ""},
+      {true, "/metrics/x", 200, "/", ""},  // exact patterns serve no subtree
+      {true, "/metricsx", 200, "/", ""},
+      {true, "/orvel.v1.CommandService/Acknowledge", 200, "/orvel.v1.CommandService/", ""},
+      {true, "/orvel.v1.QueryService/ListHosts", 200, "/orvel.v1.QueryService/", ""},
+      {true, "/orvel.v1.CommandServiceX", 200, "/", ""},
+      {true, "/debug/pprof/", 200, "/debug/pprof/", ""},
+      {true, "/debug/pprof/heap", 200, "/debug/pprof/", ""},
+      {true, "/debug/pprof/cmdline", 200, "/debug/pprof/cmdline", ""},
+      {true, "/debug/pprof/cmdline/x", 200, "/debug/pprof/", ""},
+      {true, "/debug/ppro%66/heap", 200, "/debug/pprof/", ""},  // matched decoded
+      {true, "/debug/pprof", 301, "", "/debug/pprof/"},
+      {true, "/debug/pprof?seconds=5", 301, "", "/debug/pprof/?seconds=5"},
+      {true, "/orvel.v1.QueryService", 301, "", "/orvel.v1.QueryService/"},
+      {false, "/debug/pprof", 301, "", "/debug/pprof/"},
+      {false, "/metrics", 200, "/metrics", ""},
+      {false, "/", 404, "404 page not found\n", ""},
+      {false, "/nothing/here", 404, "404 page not found\n", ""},
+      {false, "/debug", 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + (c.root ? " with /" : " without /"));
+    ORVEL_ASSERT_OK_AND_ASSIGN(http::Request req, http::NewRequest({.target = c.target}));
+    http::ResponseRecorder w;
+    (c.root ? with_root : bare).Serve(req, w);
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.Header().Get("Location"), c.location);
+    if (c.code == 404) {
+      EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(Mux, RefusesBadRegistrations) {
+  http::Mux mux;
+  ORVEL_ASSERT_OK(mux.Handle("/x", Named("x")));
+  struct Case {
+    std::string pattern;
+    std::shared_ptr<http::Handler> handler;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", Named("a"), "http: invalid pattern \"\""},
+      {"x/", Named("a"), "http: invalid pattern \"x/\""},
+      {"/y", nullptr, "http: nil handler for \"/y\""},
+      {"/x", Named("again"), "http: multiple registrations for \"/x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    base::Status st = mux.Handle(c.pattern, c.handler);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+}
+
+}  // namespace

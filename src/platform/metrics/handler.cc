@@ -1,0 +1,138 @@
+#include "platform/metrics/handler.h"
+
+#include <zlib.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "base/strings.h"
+#include "platform/metrics/counter.h"
+#include "platform/metrics/gauge.h"
+#include "platform/metrics/text.h"
+
+namespace orvel::platform::metrics {
+namespace {
+
+// Whether an Accept-Encoding value lists gzip with a weight above zero.
+bool AcceptsGzip(const http::Header& header) {
+  for (std::string_view value : header.Values("Accept-Encoding")) {
+    for (absl::string_view item : absl::StrSplit(base::ToAbsl(value), ',')) {
+      std::vector<absl::string_view> parts = absl::StrSplit(item, ';');
+      if (!absl::EqualsIgnoreCase(absl::StripAsciiWhitespace(parts[0]), "gzip")) continue;
+      double q = 1;
+      for (size_t i = 1; i < parts.size(); ++i) {
+        absl::string_view param = absl::StripAsciiWhitespace(parts[i]);
+        if (absl::ConsumePrefix(&param, "q=") || absl::ConsumePrefix(&param, "Q=")) {
+          if (!absl::SimpleAtod(param, &q)) q = 0;
+        }
+      }
+      if (q > 0) return true;
+    }
+  }
+  return false;
+}
+
+bool Gzip(std::string_view in, std::string& out) {
+  z_stream zs{};
+  // 16 above the window bits asks for the gzip wrapper rather than zlib's.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return false;
+  }
+  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END;
+}
+
+// The handler's two metrics as one collector, so that they register
+// together or not at all.
+class HandlerMetrics final : public Collector {
+ public:
+  // metrics::Collector
+  void Describe(std::vector<Desc>& out) const override {
+    requests->Describe(out);
+    in_flight->Describe(out);
+  }
+  base::Status Collect(std::vector<ConstMetric>& out) const override {
+    ORVEL_RETURN_IF_ERROR(requests->Collect(out));
+    return in_flight->Collect(out);
+  }
+
+  const std::shared_ptr<CounterVec> requests =
+      NewCounterVec({.name = "promhttp_metric_handler_requests_total",
+                     .help = "Total number of scrapes by HTTP status code."},
+                    {"code"});
+  const std::shared_ptr<Gauge> in_flight =
+      NewGauge({.name = "promhttp_metric_handler_requests_in_flight",
+                .help = "Current number of scrapes being served."});
+};
+
+class MetricsHandler final : public http::Handler {
+ public:
+  MetricsHandler(std::shared_ptr<Registry> registry, std::shared_ptr<HandlerMetrics> metrics)
+      : registry_(std::move(registry)),
+        metrics_(std::move(metrics)),
+        ok_(metrics_->requests->WithLabelValues("200")),
+        failed_(metrics_->requests->WithLabelValues("500")) {}
+
+  // http::Handler
+  void Serve(const http::Request& req, http::ResponseWriter& w) override {
+    metrics_->in_flight->Inc();
+    const bool served = Answer(req, w);
+    metrics_->in_flight->Dec();
+    (served ? ok_ : failed_).Inc();
+  }
+
+ private:
+  bool Answer(const http::Request& req, http::ResponseWriter& w) {
+    base::Result<std::vector<MetricFamily>> families = registry_->Gather();
+    if (!families.ok()) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      w.Write(families.error().Text() + "\n").IgnoreError();
+      return false;
+    }
+    std::string text;
+    WriteText(*families, text);
+    w.Header().Set("Content-Type", kTextContentType);
+    w.Header().Set("Vary", "Accept-Encoding");
+    std::string compressed;
+    if (AcceptsGzip(req.Header()) && Gzip(text, compressed)) {
+      w.Header().Set("Content-Encoding", "gzip");
+      text = std::move(compressed);
+    }
+    // A client gone before the end has nothing left to be told.
+    w.Write(text).IgnoreError();
+    return true;
+  }
+
+  const std::shared_ptr<Registry> registry_;
+  const std::shared_ptr<HandlerMetrics> metrics_;
+  Counter& ok_;
+  Counter& failed_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<http::Handler>> NewHTTPHandler(std::shared_ptr<Registry> registry) {
+  if (registry == nullptr) return base::Error("metrics: http handler: nil registry");
+  auto metrics = std::make_shared<HandlerMetrics>();
+  ORVEL_RETURN_IF_ERROR(registry->Register(metrics));
+  return std::shared_ptr<http::Handler>(
+      std::make_shared<MetricsHandler>(std::move(registry), std::move(metrics)));
+}
+
+}  // namespace orvel::platform::metrics
