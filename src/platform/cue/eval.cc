@@ -742,7 +742,9 @@ void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_
   // Closedness concerns only structs and lists: a definition of nothing but
   // constants (`#NonEmpty: string & !=""`) needs no node of its own.
   bool constant = is_def;
-  for (size_t i = 0; constant && i < r->conj.size(); ++i) constant = IsConstant(r->conj[i].x);
+  for (size_t i = 0; constant && i < r->conj.size(); ++i) {
+    constant = WithoutRefs(r->conj[i].x, false);
+  }
   const CloseNode* nci = is_def && !constant ? NewDef(ci) : ci;
   for (size_t i = 0; i < r->conj.size(); ++i) {
     const Conjunct c = r->conj[i];
@@ -1397,7 +1399,7 @@ bool Evaluator::SharedDisjunctionKey(Vertex* v, std::span<const PendingDisj> pen
   auto [it, fresh] = plain_disj_.try_emplace(p.x, false);
   if (fresh) {
     bool plain = true;
-    for (const Expr* t : p.x->terms) plain = plain && (IsDefRef(t) || WithoutRefs(t));
+    for (const Expr* t : p.x->terms) plain = plain && (IsDefRef(t) || WithoutRefs(t, true));
     it->second = plain;
   }
   if (!it->second) return false;
@@ -1416,9 +1418,10 @@ bool Evaluator::SharedDisjunctionKey(Vertex* v, std::span<const PendingDisj> pen
   return true;
 }
 
-// Whether x's value is the same in every environment, struct and list
-// literals included: nothing in it refers to anything.
-bool Evaluator::WithoutRefs(const Expr* x) {
+// Whether x's value is the same in every environment: nothing in it refers
+// to anything. Without `literals` x must also be a leaf's value (no struct
+// or list literal), which needs neither closedness nor a vertex of its own.
+bool Evaluator::WithoutRefs(const Expr* x, bool literals) {
   switch (x->kind) {
     case X::kTop:
     case X::kAtom:
@@ -1426,30 +1429,33 @@ bool Evaluator::WithoutRefs(const Expr* x) {
     case X::kBuiltin:
       return true;
     case X::kUnary:
-      return WithoutRefs(static_cast<const UnaryX*>(x)->x);
+      return WithoutRefs(static_cast<const UnaryX*>(x)->x, literals);
     case X::kConj:
     case X::kDisj:
       for (const Expr* t : static_cast<const NaryExpr*>(x)->terms) {
-        if (!WithoutRefs(t)) return false;
+        if (!WithoutRefs(t, literals)) return false;
       }
       return true;
     case X::kList: {
+      if (!literals) return false;
       const auto* l = static_cast<const ListExpr*>(x);
       if (l->has_comprehension) return false;
       for (const Expr* e : l->elems) {
-        if (!WithoutRefs(e)) return false;
+        if (!WithoutRefs(e, true)) return false;
       }
-      return l->ellipsis == nullptr || WithoutRefs(l->ellipsis);
+      return l->ellipsis == nullptr || WithoutRefs(l->ellipsis, true);
     }
     case X::kStruct:
+      if (!literals) return false;
       for (const Decl& d : static_cast<const StructExpr*>(x)->decls) {
         switch (d.kind) {
           case DeclKind::kField:
           case DeclKind::kEmbed:
-            if (!WithoutRefs(d.value)) return false;
+            if (!WithoutRefs(d.value, true)) return false;
             break;
           case DeclKind::kPattern:
-            if ((d.flags & kDeclAlias) || !WithoutRefs(d.label_expr) || !WithoutRefs(d.value)) {
+            if ((d.flags & kDeclAlias) || !WithoutRefs(d.label_expr, true) ||
+                !WithoutRefs(d.value, true)) {
               return false;
             }
             break;
@@ -1485,28 +1491,6 @@ size_t TermCount(const PendingDisj& p) {
 
 }  // namespace
 
-// Whether x means the same in every environment: no references, no
-// structs or lists, nothing whose value depends on where it is evaluated.
-bool Evaluator::IsConstant(const Expr* x) {
-  switch (x->kind) {
-    case X::kTop:
-    case X::kAtom:
-    case X::kType:
-    case X::kBuiltin:
-      return true;
-    case X::kUnary:
-      return IsConstant(static_cast<const UnaryX*>(x)->x);
-    case X::kConj:
-    case X::kDisj:
-      for (const Expr* t : static_cast<const NaryExpr*>(x)->terms) {
-        if (!IsConstant(t)) return false;
-      }
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
   if (!IsLeaf(v) || !SX(v).structs.empty() || !SX(v).patterns.empty()) return false;
   // A field with nothing but a written disjunction of constants and
@@ -1529,7 +1513,7 @@ bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
         break;
       }
       for (const Expr* t : p.x->terms) {
-        if (IsConstant(t)) continue;
+        if (WithoutRefs(t, false)) continue;
         Vertex* r = IsDefRef(t) ? Resolve(t, p.env).v : nullptr;
         if (r == nullptr) {
           reusable = false;
@@ -1576,7 +1560,7 @@ bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
           tv = LeafValue(w);
           // `number & >0` comes out the same wherever it is met: met once
           // rather than once for every instance of its definition.
-          if (w->leaf.err == nullptr && tv->kind != VK::kBottom && IsConstant(tx)) {
+          if (w->leaf.err == nullptr && tv->kind != VK::kBottom && WithoutRefs(tx, false)) {
             const_terms_[tx] = tv;
           }
         }

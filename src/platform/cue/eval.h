@@ -190,14 +190,13 @@ class Evaluator {
   const Val* EvalCall(const CallX* c, Env* env);
   const Val* Arith(Op op, const Val* a, const Val* b, Src src);
   const Val* Compare(Op op, const Val* a, const Val* b, Src src);
-  static bool IsConstant(const Expr* x);
   Vertex* SharedDefinition(Vertex* v);
   // The definition c names when v may stand for its value, or null.
   Vertex* Shareable(Vertex* v, const Conjunct& c);
   static bool PlainStruct(const Vertex* v);
   bool Clean(Vertex* v);
   bool Settled(Vertex* v);
-  static bool WithoutRefs(const Expr* x);
+  static bool WithoutRefs(const Expr* x, bool literals);
   bool SharedDisjunctionKey(Vertex* v, std::span<const PendingDisj> pending,
                             std::vector<const void*>* key);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
