@@ -1,13 +1,15 @@
 #pragma once
 // The load benchmarks' input and pipeline: a generated operators'
 // configuration (hosts with a check of their own and services with theirs,
-// spread over every check kind, some through templates anchored on #Check)
-// and the load of a configuration against the schema.
+// spread over every check kind, some through templates anchored on #Check),
+// the schema rewritten in a second shape, and the load of a configuration
+// against a schema.
 
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -16,7 +18,10 @@
 
 namespace orvel::bench {
 
-inline std::string HostsConfig(int hosts, int services_per_host) {
+// Without `snmp`, the SNMP checks become TCP and HTTP ones: the reference
+// evaluator refuses SNMP checks against the schema (see the corpus entry
+// comp/embedded_disjunction.cue), so it is compared on this input only.
+inline std::string HostsConfig(int hosts, int services_per_host, bool snmp = true) {
   std::string out =
       "package orvel\n\n"
       "#Fast: #Check & {\n\tcheck_interval: \"30s\"\n\tmax_attempts:   2\n}\n\n"
@@ -33,7 +38,9 @@ inline std::string HostsConfig(int hosts, int services_per_host) {
     if (i % 16 != 0) out += "\t\tparents: [\"host-" + std::to_string(i - i % 16) + "\"]\n";
     out += "\t\tservices: {\n";
     for (int s = 0; s < services_per_host; ++s) {
-      const int kind = (i + s) % 10;
+      int kind = (i + s) % 10;
+      if (!snmp && kind == 4) kind = 0;
+      if (!snmp && kind == 9) kind = 1;
       out += "\t\t\t\"svc-" + std::to_string(s) + "\": check: ";
       switch (kind) {
         case 0:
@@ -79,10 +86,67 @@ inline std::string HostsConfig(int hosts, int services_per_host) {
   return out;
 }
 
+// The schema with the maps and label sets of #Host and #Service written as
+// defaulted disjunctions (`vars: *{} | #Vars`, `services: *{} | {[string]:
+// #Service}`, `labels: *{} | #Labels`), beside the lists (`parents`, `args`)
+// and the kinds' fields under `if type == ...` that the schema already
+// writes so: the same values, another shape. An error when the schema no
+// longer has the fields this rewrites.
+inline base::Result<std::string> DefaultsSchema(const std::string& schema) {
+  struct Rewrite {
+    std::string_view field, value, shape;
+  };
+  static constexpr Rewrite kRewrites[] = {
+      {"vars:", "#Vars", "*{} | #Vars"},
+      {"services:", "[string]: #Service", "*{} | {[string]: #Service}"},
+      {"labels:", "#Labels", "*{} | #Labels"},
+  };
+  std::string out;
+  int rewritten = 0;
+  bool in_def = false;  // inside #Host or #Service
+  size_t start = 0;
+  while (start < schema.size()) {
+    size_t end = schema.find('\n', start);
+    if (end == std::string::npos) end = schema.size();
+    std::string line = schema.substr(start, end - start);
+    if (line == "#Host: {" || line == "#Service: {") in_def = true;
+    if (line == "}") in_def = false;
+    const size_t key = line.find_first_not_of('\t');
+    for (const Rewrite& r : kRewrites) {
+      if (!in_def || key == std::string::npos || line.compare(key, r.field.size(), r.field) != 0) {
+        continue;
+      }
+      const size_t value = line.find_first_not_of(' ', key + r.field.size());
+      if (value == std::string::npos || line.compare(value, std::string::npos, r.value) != 0) {
+        continue;
+      }
+      line.replace(value, std::string::npos, r.shape);
+      ++rewritten;
+    }
+    out += line;
+    if (end < schema.size()) out += '\n';
+    start = end + 1;
+  }
+  // vars and labels of both definitions, services of #Host.
+  if (rewritten != 5) {
+    return base::Error("bench: the schema's #Host and #Service are not as the rewrite expects");
+  }
+  return out;
+}
+
+inline long ResidentMiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4096 / (1 << 20);
+}
+
 // What the configuration loader does: the schema as an in-memory file
 // beside the first input, every file as one package, #Schema unified with
 // it, its errors and those of validating it, then its JSON. With `timings`
-// each step's time goes to standard error.
+// each step's time and the resident size after it go to standard error.
 inline base::Result<std::string> LoadAgainstSchema(const std::string& schema,
                                                    const std::vector<std::string>& paths,
                                                    bool timings = false) {
@@ -91,7 +155,8 @@ inline base::Result<std::string> LoadAgainstSchema(const std::string& schema,
   auto step = [&](const char* what) {
     if (!timings) return;
     const auto now = Clock::now();
-    std::fprintf(stderr, "%-10s %8.3f s\n", what, std::chrono::duration<double>(now - t).count());
+    std::fprintf(stderr, "%-10s %8.3f s %6ld MiB\n", what,
+                 std::chrono::duration<double>(now - t).count(), ResidentMiB());
     t = now;
   };
   cue::LoadConfig cfg;

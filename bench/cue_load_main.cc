@@ -1,12 +1,19 @@
 // cue-load: the load benchmark as a program, for measuring it (and the
 // reference evaluator on the same input) from outside.
 //
-//   cue-load gen DIR [HOSTS [SERVICES]]   writes DIR/hosts.cue, and
-//                                         DIR/glue.cue that embeds #Schema
-//                                         for evaluators that only export
+//   cue-load gen DIR [HOSTS [SERVICES]]   writes DIR/hosts.cue;
+//                                         DIR/hosts-no-snmp.cue, the same
+//                                         with the SNMP checks made TCP and
+//                                         HTTP ones, which the reference
+//                                         also accepts; DIR/glue.cue that
+//                                         embeds #Schema for evaluators that
+//                                         only export; and
+//                                         DIR/schema-defaults.cue, the
+//                                         schema in its second shape
 //   cue-load check SCHEMA FILE...         loads the files against the
 //                                         schema and prints the JSON; the
-//                                         time of each step goes to stderr
+//                                         time and resident size after each
+//                                         step go to stderr
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +41,18 @@ int main(int argc, char** argv) {
     const std::string dir = argv[2];
     const int hosts = argc > 3 ? std::atoi(argv[3]) : 10000;
     const int services = argc > 4 ? std::atoi(argv[4]) : 4;
+    base::Result<std::string> schema = base::ReadFile(ORVEL_CUE_SCHEMA);
+    if (schema.ok()) schema = orvel::bench::DefaultsSchema(*schema);
+    if (!schema.ok()) {
+      std::fprintf(stderr, "%s\n", schema.error().Text().c_str());
+      return 1;
+    }
     for (const auto& [name, text] :
          {std::pair<std::string, std::string>{"hosts.cue",
                                               orvel::bench::HostsConfig(hosts, services)},
-          {"glue.cue", "package orvel\n\n#Schema\n"}}) {
+          {"hosts-no-snmp.cue", orvel::bench::HostsConfig(hosts, services, false)},
+          {"glue.cue", "package orvel\n\n#Schema\n"},
+          {"schema-defaults.cue", *schema}}) {
       if (base::Status st = base::WriteFileAtomic(dir + "/" + name, text); !st.ok()) {
         std::fprintf(stderr, "%s\n", st.error().Text().c_str());
         return 1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/str_join.h"
 #include "platform/cue/quote.h"
 #include "platform/cue/text.h"
@@ -19,7 +20,7 @@ constexpr int kMaxTreeDepth = 1000;
 // Alternatives tried for the disjunctions of one vertex.
 constexpr size_t kMaxCombinations = 4096;
 // Arcs searched linearly up to this many.
-constexpr size_t kIndexThreshold = 8;
+constexpr size_t kIndexThreshold = 24;
 
 bool IsReal(const ErrRec* e) {
   return e->code != ErrCode::kIncomplete && e->code != ErrCode::kDelay;
@@ -196,13 +197,13 @@ Env* Evaluator::NewEnv(Env* up, Vertex* v) {
 }
 
 Env* Evaluator::BindingEnv(Env* up, std::initializer_list<const Val*> vals) {
-  auto* e = rt_.New<Env>();
+  static_assert(sizeof(Env) % alignof(const Val*) == 0);
+  void* m = rt_.arena().Allocate(sizeof(Env) + sizeof(const Val*) * vals.size(), alignof(Env));
+  auto* e = new (m) Env();
   e->up = up;
   e->nslots = static_cast<uint32_t>(vals.size());
-  e->slots = static_cast<const Val**>(
-      rt_.arena().Allocate(sizeof(const Val*) * vals.size(), alignof(const Val*)));
   size_t i = 0;
-  for (const Val* v : vals) e->slots[i++] = v;
+  for (const Val* v : vals) e->slots()[i++] = v;
   return e;
 }
 
@@ -225,9 +226,15 @@ const CloseNode* Evaluator::NewEmbed(const CloseNode* parent, const Vertex* owne
 const Val* Evaluator::Top() { return top_; }
 
 const Val* Evaluator::MakeBool(bool b, Src src) {
+  // One value for each place and answer: comparisons repeat at every
+  // instance of the definition that makes them.
+  const uint64_t key = (uint64_t{src.file} << 33) | (uint64_t{src.off} << 1) | (b ? 1 : 0);
+  const Val*& slot = bools_[key];
+  if (slot != nullptr) return slot;
   auto* v = rt_.New<BoolVal>();
   v->b = b;
   v->src = src;
+  slot = v;
   return v;
 }
 
@@ -295,6 +302,12 @@ ErrRec* Evaluator::NewErr(ErrCode code, const char* format, std::initializer_lis
   return e;
 }
 
+void Evaluator::AddNewErr(Vertex* v, ErrRec* e) {
+  if (e->at == nullptr) e->at = v;
+  e->next = v->leaf.err;
+  v->leaf.err = e;
+}
+
 void Evaluator::AddErr(Vertex* v, ErrRec* e) {
   auto* c = rt_.New<ErrRec>(*e);
   if (c->at == nullptr) c->at = v;
@@ -325,9 +338,9 @@ Vertex* Evaluator::DefaultOf(Vertex* v) {
 }
 
 Vertex* Evaluator::FindArc(Vertex* v, Label label) const {
-  if (v->index != nullptr) {
-    auto it = v->index->find(label.bits);
-    return it == v->index->end() ? nullptr : it->second;
+  if (v->x != nullptr && v->x->index != nullptr) {
+    auto it = v->x->index->find(label.bits);
+    return it == v->x->index->end() ? nullptr : it->second;
   }
   for (Vertex* a : v->arcs) {
     if (a->label == label) return a;
@@ -345,11 +358,12 @@ Vertex* Evaluator::GetArc(Vertex* v, Label label, Src src, bool optional) {
   a->src = src;
   if (optional) a->flags |= kArcOptional;
   v->arcs.push_back(rt_.arena(), a);
-  if (v->index != nullptr) {
-    (*v->index)[label.bits] = a;
+  if (v->x != nullptr && v->x->index != nullptr) {
+    (*v->x->index)[label.bits] = a;
   } else if (v->arcs.size() > kIndexThreshold) {
-    v->index = rt_.NewIndex();
-    for (Vertex* b : v->arcs) (*v->index)[b->label.bits] = b;
+    auto* index = rt_.NewIndex();
+    Extra(v)->index = index;
+    for (Vertex* b : v->arcs) (*index)[b->label.bits] = b;
   }
   if (v->state >= VState::kDelayed && v->x != nullptr && label.kind() == LabelKind::kString) {
     StructExtra* sx = v->x->s;
@@ -400,13 +414,13 @@ void Evaluator::Process(Vertex* v) {
   if (v->state != VState::kNew) return;
   if (depth_ >= kMaxDepth) {
     v->state = VState::kArcs;
-    AddErr(v,
+    AddNewErr(v,
            NewErr(ErrCode::kUnsupported, "unsupported: evaluation nested too deep", {}, v->src, v));
     return;
   }
   if (RepeatsAncestor(v)) {
     v->state = VState::kArcs;
-    AddErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, v->conj[0].x->src, v));
+    AddNewErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, v->conj[0].x->src, v));
     return;
   }
   if (!WithinBudget(v)) return;
@@ -416,47 +430,93 @@ void Evaluator::Process(Vertex* v) {
     return;
   }
   ++depth_;
+  const size_t frame = active_;
+  Work& work = BeginWork(v);
   v->state = VState::kProcessing;
   for (size_t i = 0; i < v->conj.size(); ++i) {
     const Conjunct c = v->conj[i];
     AddExpr(v, c.x, c.env, c.ci);
   }
   v->state = VState::kDelayed;
-  if (v->x != nullptr) {
-    RunDelayed(v);
-    FinishList(v);
-    if (!v->x->disj.empty()) ResolveDisjunctions(v);
-  }
+  RunDelayed(v, work);
+  if (v->x != nullptr) FinishList(v);
+  if (!work.disj.empty()) ResolveDisjunctions(v, work.disj);
+  active_ = frame;
   v->state = VState::kArcs;
   --depth_;
 }
 
-// A field that is nothing but a reference to a struct definition
-// (`flap: #Flap` with no field of its own) has the definition's value:
-// it can stand for that value instead of evaluating it again, when the
-// definition comes out concrete and without any problem, so that no
-// problem or path of it is ever reported.
+Evaluator::Work& Evaluator::BeginWork(Vertex* v) {
+  if (active_ == work_.size()) work_.push_back(std::make_unique<Work>());
+  Work& w = *work_[active_++];
+  w.v = v;
+  w.disj.clear();
+  w.expanded.clear();
+  w.delayed.clear();
+  return w;
+}
+
+Evaluator::Work& Evaluator::WorkOf(Vertex* v) {
+  for (size_t i = active_; i-- > 0;) {
+    if (work_[i]->v == v) return *work_[i];
+  }
+  // Only vertices being processed take conjuncts (AddConjunct); should one
+  // ever arrive elsewhere, it gets work of its own rather than another's.
+  return BeginWork(v);
+}
+
+// A field that is nothing but references to a struct definition
+// (`flap: #Flap` with no field of its own, met once or through several
+// definitions that declare it) has the definition's value: it can stand
+// for that value instead of evaluating it again, when the definition comes
+// out concrete and without any problem, so that no problem or path of it
+// is ever reported.
 Vertex* Evaluator::SharedDefinition(Vertex* v) {
-  // Only with nothing else under way: the definition is then evaluated as
-  // it would be on its own, never meeting a value still being made.
-  if (depth_ != 0 || v->conj.size() != 1 || v->x != nullptr || v->parent == nullptr ||
+  if (v->conj.empty() || v->x != nullptr || v->parent == nullptr ||
       v->parent->state < VState::kArcs) {
     return nullptr;
   }
-  const Conjunct c = v->conj[0];
-  if ((c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) || !IsDefRef(c.x)) return nullptr;
-  const Ref r = Resolve(c.x, c.env);
-  Vertex* d = r.v;
+  for (const Conjunct& c : v->conj) {
+    if ((c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) || !IsDefRef(c.x)) return nullptr;
+  }
+  // Deciding needs nothing else under way: the definition is then evaluated
+  // as it would be on its own, never meeting a value still being made. A
+  // decision made holds at any depth (inside a disjunction's alternative).
+  if (depth_ != 0 && shared_defs_.empty()) return nullptr;
+  Vertex* d = nullptr;
+  for (const Conjunct& c : v->conj) {
+    Vertex* e = Shareable(v, c);
+    if (e == nullptr) return nullptr;
+    // The same definition reached through two instances of the schema (the
+    // package's own and the one unified with #Schema): equal plain structs.
+    if (d != nullptr && e != d && !(PlainStruct(d) && PlainStruct(e) && VertexEqual(d, e))) {
+      return nullptr;
+    }
+    if (d == nullptr) d = e;
+  }
+  return d;
+}
+
+Vertex* Evaluator::Shareable(Vertex* v, const Conjunct& c) {
+  Vertex* d = Resolve(c.x, c.env).v;
   if (d == nullptr || d == v || (d->state != VState::kNew && d->state < VState::kArcs) ||
       IsAncestor(d, v)) {
     return nullptr;
   }
   if (auto it = shared_defs_.find(d); it != shared_defs_.end()) return it->second ? d : nullptr;
+  if (depth_ != 0) return nullptr;
   shared_defs_[d] = false;
   Finalize(d);
-  const bool ok = d->forward == nullptr && !d->arcs.empty() && Clean(d);
+  const bool ok = d->forward == nullptr && Clean(d);
   shared_defs_[d] = ok;
   return ok ? d : nullptr;
+}
+
+bool Evaluator::PlainStruct(const Vertex* v) {
+  for (const Vertex* a : v->arcs) {
+    if (a->label.kind() != LabelKind::kString || a->optional()) return false;
+  }
+  return true;
 }
 
 // Whether nothing in v's tree has a problem, an undecided part, or a
@@ -495,7 +555,7 @@ bool Evaluator::WithinBudget(Vertex* v) {
   if (why == nullptr) return true;
   budget_ = std::max<int64_t>(budget_, -1);
   v->state = VState::kArcs;
-  AddErr(v, NewErr(ErrCode::kEval, why, {}, v->src, v));
+  AddNewErr(v, NewErr(ErrCode::kEval, why, {}, v->src, v));
   return false;
 }
 
@@ -541,7 +601,7 @@ void Evaluator::LateConjunct(Vertex* arc, Conjunct c) {
       if (ValEqual(LeafToVal(l), av)) return;
     }
   }
-  AddErr(arc,
+  AddNewErr(arc,
          NewErr(ErrCode::kUnsupported, "unsupported: field %s changed after its value was used",
                 {Arg(rt_.Copy(rt_.labels().Name(arc->label)))}, c.x->src, arc));
   arc->flags |= kSubtreeError | kSubtreeUnsupported;
@@ -589,10 +649,10 @@ void Evaluator::AddValue(Vertex* v, const Val* val, const Expr* origin, Env* env
           Delayed d{};
           d.kind = DelayKind::kConjunct;
           d.c = Conjunct{origin, env, ci};
-          SExtra(v)->delayed.push_back(rt_.arena(), d);
+          WorkOf(v).delayed.push_back(d);
           return;
         }
-        AddErr(v, NewErr(ErrCode::kCycle, "cycle error: reference into %s while it is evaluated",
+        AddNewErr(v, NewErr(ErrCode::kCycle, "cycle error: reference into %s while it is evaluated",
                          {Arg(rt_.Copy(rt_.labels().Name(e->at->label)))}, origin->src, v));
         return;
       }
@@ -668,18 +728,24 @@ void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_
     if (w == r) return;
   }
   if (IsAncestor(r, v)) {
-    AddErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, src, v));
+    AddNewErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, src, v));
     return;
   }
   // Bringing in the same vertex twice adds nothing, unless it comes under
   // another closedness node: its literals must then count as declarations
   // for that node too (`#A & #B` where both embed `#S`).
-  VertexExtra* x = Extra(v);
-  for (const Expansion& e : x->expanded) {
+  Work& work = WorkOf(v);
+  for (const Expansion& e : work.expanded) {
     if (e.v == r && e.ci == ci && e.is_def == is_def) return;
   }
-  x->expanded.push_back(rt_.arena(), Expansion{r, ci, is_def});
-  const CloseNode* nci = is_def ? NewDef(ci) : ci;
+  work.expanded.push_back(Expansion{r, ci, is_def});
+  // Closedness concerns only structs and lists: a definition of nothing but
+  // constants (`#NonEmpty: string & !=""`) needs no node of its own.
+  bool constant = is_def;
+  for (size_t i = 0; constant && i < r->conj.size(); ++i) {
+    constant = WithoutRefs(r->conj[i].x, false);
+  }
+  const CloseNode* nci = is_def && !constant ? NewDef(ci) : ci;
   for (size_t i = 0; i < r->conj.size(); ++i) {
     const Conjunct c = r->conj[i];
     AddExpr(v, c.x, c.env, nci);
@@ -701,7 +767,7 @@ void Evaluator::MeetKind(Vertex* v, KindMask mask, const Expr* src) {
     ErrRec* e = NewErr(ErrCode::kEval, "conflicting values %s and %s", {Arg(existing), Arg(t)},
                        src->src, v);
     if (existing->src.valid()) e->inputs.push_back(rt_.arena(), existing->src);
-    AddErr(v, e);
+    AddNewErr(v, e);
     return;
   }
   l.kinds &= mask;
@@ -835,7 +901,7 @@ const Val* Evaluator::LeafToVal(const Leaf& l) {
   if (l.atom != nullptr) return l.atom;
   KindMask implied = kAllKinds;
   for (const Val* c : l.cons) implied &= ImpliedKinds(c);
-  std::vector<const Val*> parts;
+  absl::InlinedVector<const Val*, 4> parts;
   if (l.kinds != implied) {
     if (l.kind_src != nullptr && l.kind_src->kind == VK::kType && l.kind_src->mask == l.kinds) {
       parts.push_back(l.kind_src);
@@ -880,6 +946,9 @@ void Evaluator::AddStruct(Vertex* v, const StructExpr* s, Env* env, const CloseN
   StructExtra* ex = SExtra(v);
   const auto si = static_cast<uint32_t>(ex->structs.size());
   ex->structs.push_back(rt_.arena(), StructInfo{s, ne, ci});
+  // The first literal of a vertex makes most of its arcs; the others
+  // mostly meet them again.
+  if (v->arcs.empty()) v->arcs.reserve(rt_.arena(), s->decls.size());
   for (const Decl& d : s->decls) {
     switch (d.kind) {
       case DeclKind::kField: {
@@ -910,7 +979,7 @@ void Evaluator::AddStruct(Vertex* v, const StructExpr* s, Env* env, const CloseN
         dl.decl = &d;
         dl.c = Conjunct{nullptr, ne, ci};
         dl.si = si;
-        ex->delayed.push_back(rt_.arena(), dl);
+        WorkOf(v).delayed.push_back(dl);
         break;
       }
     }
@@ -958,12 +1027,13 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
     Delayed d{};
     d.kind = DelayKind::kList;
     d.c = Conjunct{l, env, ci};
-    SExtra(v)->delayed.push_back(rt_.arena(), d);
+    WorkOf(v).delayed.push_back(d);
     ListOf(v).any = true;
     return;
   }
   ListState& ls = ListOf(v);
   ls.any = true;
+  if (v->arcs.empty()) v->arcs.reserve(rt_.arena(), l->elems.size());
   int64_t idx = 0;
   for (const Expr* e : l->elems) {
     if (e->kind == X::kCompElem) {
@@ -990,7 +1060,7 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
   } else {
     if (ls2.closed_len >= 0 && ls2.closed_len != idx) {
       ls2.failed = true;
-      AddErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
+      AddNewErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
                        {Arg(ls2.closed_len), Arg(idx)}, l->src, v));
       return;
     }
@@ -1008,7 +1078,7 @@ void Evaluator::FinishList(Vertex* v) {
   }
   const int64_t open_len = std::max(ls.min_len, arcs);
   if (ls.closed_len >= 0 && open_len > ls.closed_len && !ls.failed) {
-    AddErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
+    AddNewErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
                      {Arg(ls.closed_len), Arg(open_len)}, ls.closed_src->src, v));
   }
   const int64_t n = ls.closed_len >= 0 ? ls.closed_len : open_len;
@@ -1052,7 +1122,7 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
           return;
         }
       }
-      const Val* lv = Concrete(Eval(arg, env), arg->src);
+      const Val* lv = ConcreteOf(arg, env, arg->src);
       std::vector<Vertex*> elems;
       if (lv->kind != VK::kVertex || !ListElems(static_cast<const VertexVal*>(lv)->v, &elems)) {
         AddValue(v,
@@ -1087,10 +1157,9 @@ void Evaluator::AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci
 
 // ---------------------------------------------------------------- delayed work
 
-void Evaluator::RunDelayed(Vertex* v) {
-  StructExtra* ex = v->x->s;
-  if (ex == nullptr) return;
-  if (!ex->patterns.empty()) {
+void Evaluator::RunDelayed(Vertex* v, Work& work) {
+  StructExtra* ex = v->x != nullptr ? v->x->s : nullptr;
+  if (ex != nullptr && !ex->patterns.empty()) {
     // A pattern's conjuncts go first, so that the fields its value declares
     // keep their order ahead of those the field adds.
     for (size_t i = 0; i < v->arcs.size(); ++i) {
@@ -1105,30 +1174,36 @@ void Evaluator::RunDelayed(Vertex* v) {
       for (const Conjunct& c : own) arc->conj.push_back(rt_.arena(), c);
     }
   }
+  if (work.delayed.empty()) return;
+  // Running an item may add more (a comprehension's body): by index.
+  std::vector<ErrRec*> why;
   bool progress = true;
   bool pending = false;
   while (progress) {
     progress = false;
     pending = false;
-    for (size_t i = 0; i < ex->delayed.size(); ++i) {
-      if (ex->delayed[i].done) continue;
-      if (RunOne(v, i)) {
-        ex->delayed[i].done = true;
+    for (size_t i = 0; i < work.delayed.size(); ++i) {
+      if (work.delayed[i].done) continue;
+      const Delayed d = work.delayed[i];
+      ErrRec* e = nullptr;
+      if (RunOne(v, d, &e)) {
+        work.delayed[i].done = true;
         progress = true;
       } else {
         pending = true;
+        if (why.size() <= i) why.resize(i + 1);
+        why[i] = e;
       }
     }
   }
   if (!pending) return;
   v->flags |= kPendingComp;
-  for (size_t i = 0; i < ex->delayed.size(); ++i) {
-    if (!ex->delayed[i].done && ex->delayed[i].why != nullptr) AddErr(v, ex->delayed[i].why);
+  for (size_t i = 0; i < work.delayed.size(); ++i) {
+    if (!work.delayed[i].done && i < why.size() && why[i] != nullptr) AddErr(v, why[i]);
   }
 }
 
-bool Evaluator::RunOne(Vertex* v, size_t i) {
-  const Delayed d = v->x->s->delayed[i];
+bool Evaluator::RunOne(Vertex* v, const Delayed& d, ErrRec** why_pending) {
   switch (d.kind) {
     case DelayKind::kConjunct:
       AddExpr(v, d.c.x, d.c.env, d.c.ci);
@@ -1141,18 +1216,18 @@ bool Evaluator::RunOne(Vertex* v, size_t i) {
   }
   const Decl* decl = d.decl;
   if (decl->kind == DeclKind::kDynField) {
-    const Val* lv = Concrete(Eval(decl->label_expr, d.c.env), decl->src);
+    const Val* lv = ConcreteOf(decl->label_expr, d.c.env, decl->src);
     if (lv->kind == VK::kBottom) {
       ErrRec* e = static_cast<const BottomVal*>(lv)->err;
       if (e->code == ErrCode::kIncomplete) {
-        v->x->s->delayed[i].why = e;
+        *why_pending = e;
         return false;
       }
       AddErr(v, e);
       return true;
     }
     if (lv->kind != VK::kString) {
-      AddErr(v,
+      AddNewErr(v,
              NewErr(ErrCode::kEval, "invalid label %s: must be a string", {Arg(lv)}, decl->src, v));
       return true;
     }
@@ -1166,12 +1241,13 @@ bool Evaluator::RunOne(Vertex* v, size_t i) {
   ErrRec* why = nullptr;
   if (!Yields(decl->comp, 0, d.c.env, v, &frames, &why)) {
     if (why->code == ErrCode::kIncomplete) {
-      v->x->s->delayed[i].why = why;
+      *why_pending = why;
       return false;
     }
     AddErr(v, why);
     return true;
   }
+  if (frames.empty()) return true;
   const CloseNode* e = NewEmbed(d.c.ci, v, d.si);
   for (Env* f : frames) AddStruct(v, decl->comp->body, f, e);
   return true;
@@ -1186,7 +1262,7 @@ bool Evaluator::Yields(const CompX* c, size_t clause, Env* env, Vertex* owner,
   const Clause& cl = c->clauses[clause];
   switch (cl.kind) {
     case ClauseKind::kIf: {
-      const Val* b = Concrete(Eval(cl.expr, env), cl.src);
+      const Val* b = ConcreteOf(cl.expr, env, cl.src);
       if (b->kind == VK::kBottom) {
         *pending = static_cast<const BottomVal*>(b)->err;
         if ((*pending)->code == ErrCode::kDelay || (*pending)->code == ErrCode::kCycle) {
@@ -1208,7 +1284,7 @@ bool Evaluator::Yields(const CompX* c, size_t clause, Env* env, Vertex* owner,
       return Yields(c, clause + 1, BindingEnv(env, {MakeVertex(lv, cl.src)}), owner, out, pending);
     }
     case ClauseKind::kFor: {
-      const Val* s = Concrete(Eval(cl.expr, env), cl.expr->src);
+      const Val* s = ConcreteOf(cl.expr, env, cl.expr->src);
       if (s->kind == VK::kBottom) {
         *pending = static_cast<const BottomVal*>(s)->err;
         if ((*pending)->code == ErrCode::kDelay || (*pending)->code == ErrCode::kCycle) {
@@ -1249,24 +1325,24 @@ bool Evaluator::Yields(const CompX* c, size_t clause, Env* env, Vertex* owner,
 
 void Evaluator::PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const DisjVal* val,
                          Env* env, const CloseNode* ci) {
-  VertexExtra* ex = Extra(v);
+  CloneInfo* clone = v->x != nullptr ? v->x->clone : nullptr;
+  Work& work = WorkOf(v);
   uint32_t occ = 0;
-  if (ex->clone != nullptr) {
+  if (clone != nullptr) {
     bool seen = false;
-    for (auto& s : ex->clone->seen) {
+    for (auto& s : clone->seen) {
       if (s.first == origin) {
         occ = ++s.second;
         seen = true;
         break;
       }
     }
-    if (!seen) ex->clone->seen.push_back(rt_.arena(), {origin, 0});
+    if (!seen) clone->seen.push_back(rt_.arena(), {origin, 0});
   } else {
     // Without choices every disjunction met is pending.
-    for (const PendingDisj& p : ex->disj) occ += p.origin == origin ? 1 : 0;
+    for (const PendingDisj& p : work.disj) occ += p.origin == origin ? 1 : 0;
   }
-  for (const Choice& ch : ex->clone != nullptr ? ex->clone->choices.span()
-                                                : std::span<const Choice>()) {
+  for (const Choice& ch : clone != nullptr ? clone->choices.span() : std::span<const Choice>()) {
     if (ch.origin == origin && ch.occurrence == occ) {
       if (x != nullptr) {
         AddExpr(v, x->terms[ch.term], env, ci);
@@ -1276,14 +1352,130 @@ void Evaluator::PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const
       return;
     }
   }
-  ex->disj.push_back(rt_.arena(), PendingDisj{origin, occ, x, val, env, ci});
+  work.disj.push_back(PendingDisj{origin, occ, x, val, env, ci});
 }
 
-void Evaluator::ResolveDisjunctions(Vertex* v) {
+void Evaluator::ResolveDisjunctions(Vertex* v, const std::vector<PendingDisj>& disj) {
   // A conflict among the other conjuncts fails every alternative alike.
   if (FirstReal(v->leaf.err) != nullptr) return;
-  if (ResolveLeaf(v)) return;
-  ResolveGeneral(v);
+  // Copied: resolving processes other vertices, whose work may reuse disj.
+  const absl::InlinedVector<PendingDisj, 2> pending(disj.begin(), disj.end());
+  if (ResolveLeaf(v, pending)) return;
+  std::vector<const void*> key;
+  if (SharedDisjunctionKey(v, pending, &key)) {
+    if (auto it = shared_disj_.find(key); it != shared_disj_.end()) {
+      if (it->second != nullptr) {
+        v->forward = it->second;
+        return;
+      }
+      ResolveGeneral(v, pending);
+      return;
+    }
+    ResolveGeneral(v, pending);
+    Vertex* d = Deref(v);
+    shared_disj_[key] = d != v && Settled(d) ? d : nullptr;
+    return;
+  }
+  ResolveGeneral(v, pending);
+}
+
+// A field that holds nothing but one written disjunction (`vars: *{} |
+// #Vars` left out by the user) comes to the same alternative wherever the
+// disjunction's references lead to the same vertices and the same
+// closedness applies: a field resolved once to a settled value can stand
+// for every other such field. The key: the expression, whether a
+// definition closes it, and what its references name.
+bool Evaluator::SharedDisjunctionKey(Vertex* v, std::span<const PendingDisj> pending,
+                                     std::vector<const void*>* key) {
+  if (pending.size() != 1 || v->conj.size() != 1 || !v->arcs.empty()) return false;
+  const PendingDisj& p = pending[0];
+  if (p.x == nullptr || p.origin != v->conj[0].x || p.occurrence != 0) return false;
+  if (v->x != nullptr || (v->flags & kHasStruct) != 0) return false;
+  const Leaf& l = v->leaf;
+  if (l.kinds != kAllKinds || l.kind_src != nullptr || l.atom != nullptr || !l.cons.empty() ||
+      l.disj != nullptr || l.err != nullptr) {
+    return false;
+  }
+  auto [it, fresh] = plain_disj_.try_emplace(p.x, false);
+  if (fresh) {
+    bool plain = true;
+    for (const Expr* t : p.x->terms) plain = plain && (IsDefRef(t) || WithoutRefs(t, true));
+    it->second = plain;
+  }
+  if (!it->second) return false;
+  bool closed = false;
+  for (const CloseNode* n = p.ci; n != nullptr && !closed; n = n->parent) {
+    closed = n->kind == CloseNode::kDef;
+  }
+  key->push_back(p.x);
+  key->push_back(closed ? p.x : nullptr);
+  for (const Expr* t : p.x->terms) {
+    if (!IsDefRef(t)) continue;
+    Vertex* r = Resolve(t, p.env).v;
+    if (r == nullptr) return false;
+    key->push_back(r);
+  }
+  return true;
+}
+
+// Whether x's value is the same in every environment: nothing in it refers
+// to anything. Without `literals` x must also be a leaf's value (no struct
+// or list literal), which needs neither closedness nor a vertex of its own.
+bool Evaluator::WithoutRefs(const Expr* x, bool literals) {
+  switch (x->kind) {
+    case X::kTop:
+    case X::kAtom:
+    case X::kType:
+    case X::kBuiltin:
+      return true;
+    case X::kUnary:
+      return WithoutRefs(static_cast<const UnaryX*>(x)->x, literals);
+    case X::kConj:
+    case X::kDisj:
+      for (const Expr* t : static_cast<const NaryExpr*>(x)->terms) {
+        if (!WithoutRefs(t, literals)) return false;
+      }
+      return true;
+    case X::kList: {
+      if (!literals) return false;
+      const auto* l = static_cast<const ListExpr*>(x);
+      if (l->has_comprehension) return false;
+      for (const Expr* e : l->elems) {
+        if (!WithoutRefs(e, true)) return false;
+      }
+      return l->ellipsis == nullptr || WithoutRefs(l->ellipsis, true);
+    }
+    case X::kStruct:
+      if (!literals) return false;
+      for (const Decl& d : static_cast<const StructExpr*>(x)->decls) {
+        switch (d.kind) {
+          case DeclKind::kField:
+          case DeclKind::kEmbed:
+            if (!WithoutRefs(d.value, true)) return false;
+            break;
+          case DeclKind::kPattern:
+            if ((d.flags & kDeclAlias) || !WithoutRefs(d.label_expr, true) ||
+                !WithoutRefs(d.value, true)) {
+              return false;
+            }
+            break;
+          default:
+            return false;
+        }
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether v (finalized) is a value that nothing can report on: clean, or
+// an empty list.
+bool Evaluator::Settled(Vertex* v) {
+  if (Clean(v)) return true;
+  return IsList(v) && v->arcs.empty() && v->leaf.err == nullptr && v->forward == nullptr &&
+         v->x->result == nullptr &&
+         (v->flags & (kSubtreeError | kSubtreeUnsupported | kPendingComp)) == 0;
 }
 
 namespace {
@@ -1299,41 +1491,42 @@ size_t TermCount(const PendingDisj& p) {
 
 }  // namespace
 
-// Whether x means the same in every environment: no references, no
-// structs or lists, nothing whose value depends on where it is evaluated.
-bool Evaluator::IsConstant(const Expr* x) {
-  switch (x->kind) {
-    case X::kTop:
-    case X::kAtom:
-    case X::kType:
-    case X::kBuiltin:
-      return true;
-    case X::kUnary:
-      return IsConstant(static_cast<const UnaryX*>(x)->x);
-    case X::kConj:
-    case X::kDisj:
-      for (const Expr* t : static_cast<const NaryExpr*>(x)->terms) {
-        if (!IsConstant(t)) return false;
-      }
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool Evaluator::ResolveLeaf(Vertex* v) {
+bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
   if (!IsLeaf(v) || !SX(v).structs.empty() || !SX(v).patterns.empty()) return false;
-  // A field with nothing but one constant disjunction (`*true | bool` left
-  // as the schema has it) comes out the same in every instance.
+  // A field with nothing but a written disjunction of constants and
+  // definitions (`*true | bool` or `*"60s" | #Duration` left as the schema
+  // has it, met once or through several instances of its definition) comes
+  // out the same wherever its definitions are the same vertices.
   const Leaf& own = v->leaf;
-  const PendingDisj first = v->x->disj[0];
-  const bool reusable = v->x->disj.size() == 1 && first.x != nullptr && own.kinds == kAllKinds &&
-                        own.kind_src == nullptr && own.atom == nullptr && own.cons.empty() &&
-                        own.disj == nullptr && own.err == nullptr && IsConstant(first.x);
+  const PendingDisj first = disj[0];
+  bool reusable = first.x != nullptr && own.kinds == kAllKinds && own.kind_src == nullptr &&
+                  own.atom == nullptr && own.cons.empty() && own.disj == nullptr &&
+                  own.err == nullptr;
+  LeafKey key;
   if (reusable) {
-    if (auto it = const_leaves_.find(first.origin);
-        it != const_leaves_.end() && it->second.x == first.x) {
-      v->leaf = it->second.leaf;
+    key.push_back(first.origin);
+    key.push_back(first.x);
+    key.push_back(reinterpret_cast<const void*>(disj.size()));
+    for (const PendingDisj& p : disj) {
+      if (p.x != first.x || p.origin != first.origin) {
+        reusable = false;
+        break;
+      }
+      for (const Expr* t : p.x->terms) {
+        if (WithoutRefs(t, false)) continue;
+        Vertex* r = IsDefRef(t) ? Resolve(t, p.env).v : nullptr;
+        if (r == nullptr) {
+          reusable = false;
+          break;
+        }
+        key.push_back(r);
+      }
+      if (!reusable) break;
+    }
+  }
+  if (reusable) {
+    if (auto it = const_leaves_.find(key); it != const_leaves_.end()) {
+      v->leaf = it->second;
       v->leaf.cons = v->leaf.cons.Fork();
       return true;
     }
@@ -1342,9 +1535,10 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     const Val* val;
     bool def;
   };
-  std::vector<std::vector<Term>> entries;
-  for (const PendingDisj& p : v->x->disj) {
-    std::vector<Term> terms;
+  using Terms = absl::InlinedVector<Term, 8>;
+  absl::InlinedVector<Terms, 2> entries;
+  for (const PendingDisj& p : disj) {
+    Terms terms;
     for (size_t k = 0; k < TermCount(p); ++k) {
       const Expr* tx = p.x != nullptr ? p.x->terms[k] : nullptr;
       const Val* tv = nullptr;
@@ -1366,7 +1560,7 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
           tv = LeafValue(w);
           // `number & >0` comes out the same wherever it is met: met once
           // rather than once for every instance of its definition.
-          if (w->leaf.err == nullptr && tv->kind != VK::kBottom && IsConstant(tx)) {
+          if (w->leaf.err == nullptr && tv->kind != VK::kBottom && WithoutRefs(tx, false)) {
             const_terms_[tx] = tv;
           }
         }
@@ -1389,20 +1583,20 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
   // values that survive: a type written twice (`type: #Kind` from a
   // definition and from a template anchored on it) costs the sum of its
   // alternatives, not their product.
-  std::vector<Leaf> leaves{v->leaf};
-  std::vector<const Val*> vals{nullptr};
-  std::vector<bool> defs{true};
-  std::vector<const ErrRec*> failures;
+  absl::InlinedVector<Leaf, 4> leaves{v->leaf};
+  absl::InlinedVector<const Val*, 4> vals{nullptr};
+  absl::InlinedVector<bool, 4> defs{true};
+  absl::InlinedVector<const ErrRec*, 8> failures;
   const ErrRec* unsupported = nullptr;
-  for (const std::vector<Term>& terms : entries) {
+  for (const Terms& terms : entries) {
     if (leaves.size() * terms.size() > kMaxCombinations) return false;
-    std::vector<Leaf> next_leaves;
-    std::vector<const Val*> next_vals;
-    std::vector<bool> next_defs;
+    absl::InlinedVector<Leaf, 4> next_leaves;
+    absl::InlinedVector<const Val*, 4> next_vals;
+    absl::InlinedVector<bool, 4> next_defs;
     failures.clear();
     // Two different strings cannot meet; the error that says so is only
     // made when no alternative is left to report it for.
-    std::vector<std::pair<size_t, const Val*>> clashes;
+    absl::InlinedVector<std::pair<size_t, const Val*>, 8> clashes;
     for (size_t i = 0; i < leaves.size(); ++i) {
       const Val* atom = leaves[i].atom;
       for (const Term& t : terms) {
@@ -1453,7 +1647,7 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     return true;
   }
   if (vals.empty()) {
-    AddErr(v, EmptyDisjunction(v, failures, v->x->disj[0].origin->src));
+    AddNewErr(v, EmptyDisjunction(v, failures, disj[0].origin->src));
     return true;
   }
   if (vals.size() == 1) {
@@ -1461,30 +1655,30 @@ bool Evaluator::ResolveLeaf(Vertex* v) {
     v->leaf = leaves[0];
     (void)keep;
     if (reusable && v->leaf.err == nullptr) {
-      const_leaves_[first.origin] = {first.x, Leaf(v->leaf)};
-      const_leaves_[first.origin].leaf.cons = v->leaf.cons.Fork();
+      Leaf& kept = const_leaves_[key];
+      kept = v->leaf;
+      kept.cons = v->leaf.cons.Fork();
     }
     return true;
   }
   auto* d = rt_.New<DisjVal>();
-  d->src = v->x->disj[0].origin->src;
+  d->src = disj[0].origin->src;
   d->alts = rt_.CopySpan<const Val*>(vals);
   std::unique_ptr<bool[]> flags(new bool[defs.size()]);
   for (size_t i = 0; i < defs.size(); ++i) flags[i] = defs[i];
   d->defaults = rt_.CopySpan<bool>(std::span<const bool>(flags.get(), defs.size()));
   v->leaf.disj = d;
-  if (reusable) const_leaves_[first.origin] = {first.x, v->leaf};
+  if (reusable) const_leaves_[key] = v->leaf;
   return true;
 }
 
-void Evaluator::ResolveGeneral(Vertex* v) {
-  VertexExtra* ex = v->x;
-  std::vector<PendingDisj> entries(ex->disj.begin(), ex->disj.end());
+void Evaluator::ResolveGeneral(Vertex* v, std::span<const PendingDisj> entries) {
+  const CloneInfo* vc = v->x != nullptr ? v->x->clone : nullptr;
   size_t total = 1;
   for (const PendingDisj& p : entries) {
     total *= std::max<size_t>(TermCount(p), 1);
     if (total > kMaxCombinations) {
-      AddErr(v, NewErr(ErrCode::kUnsupported, "unsupported: more than %d disjunction combinations",
+      AddNewErr(v, NewErr(ErrCode::kUnsupported, "unsupported: more than %d disjunction combinations",
                        {Arg(static_cast<int64_t>(kMaxCombinations))}, entries[0].origin->src, v));
       return;
     }
@@ -1510,15 +1704,15 @@ void Evaluator::ResolveGeneral(Vertex* v) {
     VertexExtra* wx = Extra(w);
     wx->clone = rt_.New<CloneInfo>();
     wx->clone->of = v;
-    if (ex->clone != nullptr) wx->clone->choices = ex->clone->choices.Fork();
-    bool def = ex->clone == nullptr || ex->clone->is_default;
+    if (vc != nullptr) wx->clone->choices = vc->choices.Fork();
+    bool def = vc == nullptr || vc->is_default;
     for (size_t j = 0; j < entries.size(); ++j) {
       wx->clone->choices.push_back(rt_.arena(), Choice{entries[j].origin, entries[j].occurrence,
                                                 static_cast<uint32_t>(idx[j])});
       def = def && TermInDefaults(entries[j], idx[j]);
     }
     wx->clone->is_default = def;
-    Finalize(w);
+    const ErrRec* failed = FinalizeToError(w);
     Vertex* d = Deref(w);
     if (d->x != nullptr && d->x->result != nullptr) {
       for (size_t i = 0; i < d->x->result->alts.size(); ++i) {
@@ -1526,7 +1720,7 @@ void Evaluator::ResolveGeneral(Vertex* v) {
       }
       continue;
     }
-    if (const ErrRec* e = FirstError(w)) {
+    if (const ErrRec* e = failed) {
       reasons.push_back(e);
       if (e->code == ErrCode::kUnsupported) unsupported = e;
       continue;
@@ -1551,7 +1745,7 @@ void Evaluator::ResolveGeneral(Vertex* v) {
     if (!dup) kept.push_back(c);
   }
   if (kept.empty()) {
-    AddErr(v, EmptyDisjunction(v, reasons, entries[0].origin->src));
+    AddNewErr(v, EmptyDisjunction(v, reasons, entries[0].origin->src));
     return;
   }
   if (kept.size() == 1) {
@@ -1563,7 +1757,7 @@ void Evaluator::ResolveGeneral(Vertex* v) {
     r->alts.push_back(rt_.arena(), c.w);
     r->defaults.push_back(rt_.arena(), c.def);
   }
-  ex->result = r;
+  Extra(v)->result = r;
 }
 
 ErrRec* Evaluator::EmptyDisjunction(Vertex* v, std::span<const ErrRec* const> reasons, Src src) {
@@ -1605,6 +1799,53 @@ void Evaluator::Finalize(Vertex* v) {
   v->state = VState::kFinal;
 }
 
+// The same error as FirstError after a full Finalize: arcs are finalized
+// in the order FirstError walks them, and a vertex's oldest own error stays
+// its first however many follow. A vertex it stops in is left unfinished;
+// it belongs to an alternative that fails. Struct validators add errors to
+// their vertex after its arcs, ahead of theirs, so they take the full way.
+const ErrRec* Evaluator::FinalizeToError(Vertex* v) {
+  if (v->state == VState::kNew) Process(v);
+  if (v->state != VState::kArcs || HasStructValidators(v)) {
+    Finalize(v);
+    return FirstError(v);
+  }
+  if (const ErrRec* e = FirstReal(v->leaf.err)) return e;
+  if (v->forward != nullptr) {
+    Vertex* d = Deref(v);
+    if (const ErrRec* e = FinalizeToError(d)) return e;
+    Finalize(v);
+    return nullptr;
+  }
+  v->state = VState::kFinalizing;
+  if (v->x == nullptr || v->x->result == nullptr) {
+    // Arcs past the first one not allowed are never reached.
+    CheckClosed(v, true);
+    for (size_t i = 0; i < v->arcs.size(); ++i) {
+      Vertex* a = v->arcs[i];
+      if (a->optional() || a->label.kind() == LabelKind::kLet) continue;
+      if (const ErrRec* e = FinalizeToError(a)) return e;
+      v->flags |= a->flags & (kSubtreeError | kSubtreeUnsupported);
+    }
+  }
+  for (const ErrRec* e = v->leaf.err; e != nullptr; e = e->next) {
+    if (IsReal(e)) v->flags |= kSubtreeError;
+    if (e->code == ErrCode::kUnsupported) v->flags |= kSubtreeUnsupported;
+  }
+  v->state = VState::kFinal;
+  return FirstError(v);
+}
+
+bool Evaluator::HasStructValidators(const Vertex* v) const {
+  for (const Val* c : v->leaf.cons) {
+    if (c->kind == VK::kValidator &&
+        (static_cast<const ValidatorVal*>(c)->fn->checks & (kStructKind | kListKind)) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 const ErrRec* Evaluator::FirstError(Vertex* v) {
   if (const ErrRec* e = FirstReal(v->leaf.err)) return e;
   Vertex* d = Deref(v);
@@ -1627,7 +1868,7 @@ const ErrRec* Evaluator::FirstError(Vertex* v) {
 //    value, it or one of the literals it embeds declares it.
 // An embedded definition thus widens the literal that embeds it instead of
 // closing the vertex on its own.
-void Evaluator::CheckClosed(Vertex* v) {
+void Evaluator::CheckClosed(Vertex* v, bool first_only) {
   if (SX(v).structs.empty()) return;
   if (v->flags & kPendingComp) return;
   // When an embedded disjunction failed, its alternatives' fields are
@@ -1638,7 +1879,7 @@ void Evaluator::CheckClosed(Vertex* v) {
   }
   const auto& S = v->x->s->structs;
   const size_t m = S.size();
-  std::vector<const CloseNode*> defs;
+  absl::InlinedVector<const CloseNode*, 8> defs;
   for (size_t i = 0; i < m; ++i) {
     for (const CloseNode* n = S[i].ci; n != nullptr; n = n->parent) {
       if (n->kind == CloseNode::kDef && std::find(defs.begin(), defs.end(), n) == defs.end()) {
@@ -1654,21 +1895,29 @@ void Evaluator::CheckClosed(Vertex* v) {
     return false;
   };
   auto owned = [&](const CloseNode* n) { return n->kind == CloseNode::kEmbed && n->owner == v; };
-  std::vector<std::vector<uint32_t>> constraints;
+  // Each constraint once: the same literals under several definitions
+  // allow the same fields.
+  using Members = absl::InlinedVector<uint32_t, 4>;
+  absl::InlinedVector<Members, 4> constraints;
+  auto add = [&](Members members) {
+    if (std::find(constraints.begin(), constraints.end(), members) == constraints.end()) {
+      constraints.push_back(std::move(members));
+    }
+  };
   for (const CloseNode* d : defs) {
     bool shielded = false;
     for (const CloseNode* n = d->parent; n != nullptr && !shielded; n = n->parent) {
       shielded = owned(n);
     }
     if (shielded) continue;
-    std::vector<uint32_t> members;
+    Members members;
     for (size_t i = 0; i < m; ++i) {
       if (on_chain(S[i].ci, d)) members.push_back(static_cast<uint32_t>(i));
     }
-    constraints.push_back(std::move(members));
+    add(std::move(members));
   }
   // Literal units: a literal with the literals embedded into it.
-  std::vector<uint32_t> root(m);
+  absl::InlinedVector<uint32_t, 8> root(m);
   for (size_t i = 0; i < m; ++i) {
     uint32_t r = static_cast<uint32_t>(i);
     while (true) {
@@ -1692,7 +1941,7 @@ void Evaluator::CheckClosed(Vertex* v) {
     }
     if (under_def) continue;
     bool closed = false;
-    std::vector<uint32_t> members;
+    Members members;
     for (size_t i = 0; i < m; ++i) {
       if (root[i] != r) continue;
       members.push_back(static_cast<uint32_t>(i));
@@ -1701,7 +1950,7 @@ void Evaluator::CheckClosed(Vertex* v) {
         closed = closed || n->kind == CloseNode::kDef;
       }
     }
-    if (closed) constraints.push_back(std::move(members));
+    if (closed) add(std::move(members));
   }
   if (constraints.empty()) return;
   for (size_t k = 0; k < v->arcs.size(); ++k) {
@@ -1722,8 +1971,9 @@ void Evaluator::CheckClosed(Vertex* v) {
           e->inputs.push_back(rt_.arena(), c.x->src);
         }
       }
-      AddErr(arc, e);
+      AddNewErr(arc, e);
       arc->flags |= kSubtreeError;
+      if (first_only) return;
       break;
     }
   }
@@ -1762,7 +2012,7 @@ void Evaluator::CheckStructValidators(Vertex* v) {
       continue;
     }
     if (r->kind == VK::kBool && AsBool(r)) continue;
-    AddErr(v, NewErr(ErrCode::kEval, "invalid value %s (does not satisfy %s)",
+    AddNewErr(v, NewErr(ErrCode::kEval, "invalid value %s (does not satisfy %s)",
                      {Arg(args[0]), Arg(c)}, c->src, v));
   }
 }
@@ -1789,7 +2039,7 @@ Evaluator::Ref Evaluator::Resolve(const Expr* x, Env* env) {
         return {nullptr, Fail(ErrCode::kUnsupported, "unsupported: reference %s out of scope",
                               {Arg(r->name)}, x->src)};
       }
-      const Val* val = e->slots[r->slot];
+      const Val* val = e->slots()[r->slot];
       if (val->kind == VK::kVertex) return {static_cast<const VertexVal*>(val)->v, nullptr};
       return {nullptr, val};
     }
@@ -1805,7 +2055,7 @@ Evaluator::Ref Evaluator::Resolve(const Expr* x, Env* env) {
       const auto* ix = static_cast<const IndexX*>(x);
       Ref b = ResolveBase(ix->x, env);
       if (b.v == nullptr) return b;
-      const Val* i = Concrete(Eval(ix->index, env), ix->index->src);
+      const Val* i = ConcreteOf(ix->index, env, ix->index->src);
       if (i->kind == VK::kBottom) return {nullptr, i};
       if (i->kind == VK::kString) return SelectArc(b.v, rt_.labels().FromString(AsStr(i)->s), x);
       if (i->kind == VK::kNum && AsNum(i)->is_int()) {
@@ -1865,15 +2115,14 @@ Evaluator::Ref Evaluator::SelectArc(Vertex* p, Label label, const Expr* x) {
     }
   }
   Vertex* a = FindArc(q, label);
-  const std::string_view name = rt_.Copy(rt_.labels().Name(label));
   if (a == nullptr) {
     const bool incomplete = (q->flags & kPendingComp) != 0 || q->state < VState::kArcs;
     return {nullptr, Fail(incomplete ? ErrCode::kIncomplete : ErrCode::kEval, "undefined field: %s",
-                          {Arg(name)}, x->src)};
+                          {Arg(rt_.Copy(rt_.labels().Name(label)))}, x->src)};
   }
   if (a->optional()) {
-    return {nullptr,
-            Fail(ErrCode::kIncomplete, "cannot reference optional field: %s", {Arg(name)}, x->src)};
+    return {nullptr, Fail(ErrCode::kIncomplete, "cannot reference optional field: %s",
+                          {Arg(rt_.Copy(rt_.labels().Name(label)))}, x->src)};
   }
   return {a, nullptr};
 }
@@ -1949,25 +2198,8 @@ const Val* Evaluator::Concrete(const Val* v, Src at) {
     case VK::kBytes:
     case VK::kBottom:
       return v;
-    case VK::kVertex: {
-      Vertex* w = static_cast<const VertexVal*>(v)->v;
-      if (w->state == VState::kProcessing || w->state == VState::kDelayed) {
-        return Fail(ErrCode::kCycle, "cycle error", {}, at);
-      }
-      Process(w);
-      w = Deref(w);
-      if (const ErrRec* e = FirstReal(w->leaf.err)) return MakeBottom(const_cast<ErrRec*>(e));
-      if (w->x != nullptr && w->x->result != nullptr) {
-        Vertex* d = DefaultOf(w);
-        if (d == nullptr) {
-          return Fail(ErrCode::kIncomplete, "unresolved disjunction %s",
-                      {Arg(MakeVertex(w, w->src))}, at);
-        }
-        w = d;
-      }
-      if (!IsLeaf(w)) return w == static_cast<const VertexVal*>(v)->v ? v : MakeVertex(w, v->src);
-      return Concrete(LeafValue(w), at);
-    }
+    case VK::kVertex:
+      return ConcreteVertex(static_cast<const VertexVal*>(v)->v, v, v->src, at);
     case VK::kDisj: {
       const auto* d = static_cast<const DisjVal*>(v);
       const Val* found = nullptr;
@@ -1987,9 +2219,49 @@ const Val* Evaluator::Concrete(const Val* v, Src at) {
   }
 }
 
+// Concrete of the vertex w, as the value `self` (or, when null, a new one
+// at src) names it.
+const Val* Evaluator::ConcreteVertex(Vertex* w, const Val* self, Src src, Src at) {
+  Vertex* const named = w;
+  if (w->state == VState::kProcessing || w->state == VState::kDelayed) {
+    return Fail(ErrCode::kCycle, "cycle error", {}, at);
+  }
+  Process(w);
+  w = Deref(w);
+  if (const ErrRec* e = FirstReal(w->leaf.err)) return MakeBottom(const_cast<ErrRec*>(e));
+  if (w->x != nullptr && w->x->result != nullptr) {
+    Vertex* d = DefaultOf(w);
+    if (d == nullptr) {
+      return Fail(ErrCode::kIncomplete, "unresolved disjunction %s", {Arg(MakeVertex(w, w->src))},
+                  at);
+    }
+    w = d;
+  }
+  if (!IsLeaf(w)) return w == named && self != nullptr ? self : MakeVertex(w, src);
+  return Concrete(LeafValue(w), at);
+}
+
+// Concrete(Eval(x, env), at), without a value made for a reference that
+// names a vertex: operands and conditions are mostly such references.
+const Val* Evaluator::ConcreteOf(const Expr* x, Env* env, Src at) {
+  switch (x->kind) {
+    case X::kFieldRef:
+    case X::kBindingRef:
+    case X::kSelector:
+    case X::kIndex:
+    case X::kVertexRef: {
+      const Ref r = Resolve(x, env);
+      if (r.v == nullptr) return Concrete(r.val, at);
+      return ConcreteVertex(r.v, nullptr, x->src, at);
+    }
+    default:
+      return Concrete(Eval(x, env), at);
+  }
+}
+
 const Val* Evaluator::EvalUnary(const UnaryX* u, Env* env) {
   if (u->op == Op::kMul) return Eval(u->x, env);
-  const Val* v = Concrete(Eval(u->x, env), u->src);
+  const Val* v = ConcreteOf(u->x, env, u->src);
   if (v->kind == VK::kBottom) return v;
   switch (u->op) {
     case Op::kSub:
@@ -2033,14 +2305,14 @@ const Val* Evaluator::EvalUnary(const UnaryX* u, Env* env) {
 
 const Val* Evaluator::EvalBinary(const BinaryX* b, Env* env) {
   if (b->op == Op::kAnd || b->op == Op::kOr) {
-    const Val* x = Concrete(Eval(b->x, env), b->x->src);
+    const Val* x = ConcreteOf(b->x, env, b->x->src);
     if (x->kind == VK::kBottom) return x;
     if (x->kind != VK::kBool) {
       return Fail(ErrCode::kEval, "invalid operand %s to '%s'", {Arg(x), Arg(OpText(b->op))},
                   b->src);
     }
     if (b->op == Op::kAnd ? !AsBool(x) : AsBool(x)) return x;
-    const Val* y = Concrete(Eval(b->y, env), b->y->src);
+    const Val* y = ConcreteOf(b->y, env, b->y->src);
     if (y->kind == VK::kBottom) return y;
     if (y->kind != VK::kBool) {
       return Fail(ErrCode::kEval, "invalid operand %s to '%s'", {Arg(y), Arg(OpText(b->op))},
@@ -2048,9 +2320,9 @@ const Val* Evaluator::EvalBinary(const BinaryX* b, Env* env) {
     }
     return y;
   }
-  const Val* x = Concrete(Eval(b->x, env), b->x->src);
+  const Val* x = ConcreteOf(b->x, env, b->x->src);
   if (x->kind == VK::kBottom) return x;
-  const Val* y = Concrete(Eval(b->y, env), b->y->src);
+  const Val* y = ConcreteOf(b->y, env, b->y->src);
   if (y->kind == VK::kBottom) return y;
   switch (b->op) {
     case Op::kEqual:
@@ -2203,7 +2475,7 @@ const Val* Evaluator::Arith(Op op, const Val* a, const Val* b, Src src) {
 const Val* Evaluator::EvalInterp(const InterpExpr* in, Env* env) {
   std::string out(in->frags[0]);
   for (size_t i = 0; i < in->exprs.size(); ++i) {
-    const Val* v = Concrete(Eval(in->exprs[i], env), in->exprs[i]->src);
+    const Val* v = ConcreteOf(in->exprs[i], env, in->exprs[i]->src);
     switch (v->kind) {
       case VK::kBottom:
         return v;
@@ -2242,7 +2514,7 @@ const Val* Evaluator::EvalCall(const CallX* c, Env* env) {
   if (b->validator && n + 1 == b->arity) {
     std::vector<const Val*> args;
     for (const Expr* a : c->args) {
-      const Val* v = Concrete(Eval(a, env), a->src);
+      const Val* v = ConcreteOf(a, env, a->src);
       if (v->kind == VK::kBottom) return v;
       args.push_back(v);
     }
@@ -2435,7 +2707,7 @@ Problem Evaluator::ToProblem(const ErrRec* e) {
         args.emplace_back(ValText(a.v));
         break;
       case ErrArg::Tag::kStr:
-        args.emplace_back(std::string(a.s));
+        args.emplace_back(std::string(a.s()));
         break;
       case ErrArg::Tag::kInt:
         args.emplace_back(a.i);

@@ -3,9 +3,11 @@
 // this folder. One Evaluator works on one Runtime, on one thread.
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "platform/cue/model.h"
 
 namespace orvel::cue::detail {
@@ -71,9 +73,9 @@ class Evaluator {
   const Val* Fail(ErrCode code, const char* format, std::initializer_list<ErrArg> args, Src pos) {
     return MakeBottom(NewErr(code, format, args, pos));
   }
-  static ErrArg Arg(const Val* v) { return ErrArg{ErrArg::Tag::kVal, v, {}, 0}; }
-  static ErrArg Arg(std::string_view s) { return ErrArg{ErrArg::Tag::kStr, nullptr, s, 0}; }
-  static ErrArg Arg(int64_t i) { return ErrArg{ErrArg::Tag::kInt, nullptr, {}, i}; }
+  static ErrArg Arg(const Val* v) { return ErrArg::Of(v); }
+  static ErrArg Arg(std::string_view s) { return ErrArg::Of(s); }
+  static ErrArg Arg(int64_t i) { return ErrArg::Of(i); }
 
   // Meets two leaf values (no vertices); a bottom on conflict.
   const Val* Meet(const Val* a, const Val* b);
@@ -104,6 +106,19 @@ class Evaluator {
     const Val* val = nullptr;
   };
 
+  // What a vertex needs only while it is processed: the disjunctions met,
+  // the vertices brought in and the work put off until its conjuncts are
+  // in. Kept off the vertex and reused, as no vertex needs it afterwards.
+  struct Work {
+    Vertex* v = nullptr;
+    std::vector<PendingDisj> disj;
+    std::vector<Expansion> expanded;
+    std::vector<Delayed> delayed;
+  };
+  Work& BeginWork(Vertex* v);
+  // The work of v, which is being processed.
+  Work& WorkOf(Vertex* v);
+
   bool WithinBudget(Vertex* v);
   VertexExtra* Extra(Vertex* v);
   StructExtra* SExtra(Vertex* v);
@@ -126,7 +141,10 @@ class Evaluator {
   void AddCall(Vertex* v, const CallX* c, Env* env, const CloseNode* ci);
   void PushDisj(Vertex* v, const Expr* origin, const NaryExpr* x, const DisjVal* val, Env* env,
                 const CloseNode* ci);
+  // Records e, which may be shared, on v.
   void AddErr(Vertex* v, ErrRec* e);
+  // Records e, made for v alone, on v.
+  void AddNewErr(Vertex* v, ErrRec* e);
   void MeetKind(Vertex* v, KindMask mask, const Expr* src);
   void MeetLeaf(Leaf& l, const Val* val);
   void CheckAtom(Leaf& l, const Val* cons);
@@ -135,21 +153,28 @@ class Evaluator {
   void ApplyPattern(Vertex* v, PatternInfo& p, Vertex* arc);
   bool MatchPattern(PatternInfo& p, Label label);
 
-  void RunDelayed(Vertex* v);
-  // Runs one delayed item; false when it cannot be decided yet.
-  bool RunOne(Vertex* v, size_t i);
+  void RunDelayed(Vertex* v, Work& work);
+  // Runs one delayed item; false, with *why set, when it cannot be decided
+  // yet.
+  bool RunOne(Vertex* v, const Delayed& d, ErrRec** why);
   // Every binding frame a comprehension yields, or false (with *pending
   // set to why) when one of its conditions or sources is not known yet.
   bool Yields(const CompX* c, size_t clause, Env* env, Vertex* owner, std::vector<Env*>* out,
               ErrRec** pending);
   void FinishList(Vertex* v);
 
-  void ResolveDisjunctions(Vertex* v);
-  bool ResolveLeaf(Vertex* v);
-  void ResolveGeneral(Vertex* v);
+  // Finalize, then FirstError, but stopping at the first error: a failing
+  // alternative is dropped, so the rest of it need not be evaluated.
+  const ErrRec* FinalizeToError(Vertex* v);
+  bool HasStructValidators(const Vertex* v) const;
+  void ResolveDisjunctions(Vertex* v, const std::vector<PendingDisj>& disj);
+  bool ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj);
+  void ResolveGeneral(Vertex* v, std::span<const PendingDisj> disj);
   ErrRec* EmptyDisjunction(Vertex* v, std::span<const ErrRec* const> reasons, Src src);
 
-  void CheckClosed(Vertex* v);
+  // Marks the fields of v that it does not allow; with first_only, only
+  // the first of them.
+  void CheckClosed(Vertex* v, bool first_only = false);
   bool Declares(Vertex* v, uint32_t si, Label label);
   void CheckStructValidators(Vertex* v);
 
@@ -157,33 +182,48 @@ class Evaluator {
   Ref SelectArc(Vertex* p, Label label, const Expr* x);
   Ref ResolveBase(const Expr* x, Env* env);
 
+  const Val* ConcreteVertex(Vertex* w, const Val* self, Src src, Src at);
+  const Val* ConcreteOf(const Expr* x, Env* env, Src at);
   const Val* EvalUnary(const UnaryX* u, Env* env);
   const Val* EvalBinary(const BinaryX* b, Env* env);
   const Val* EvalInterp(const InterpExpr* in, Env* env);
   const Val* EvalCall(const CallX* c, Env* env);
   const Val* Arith(Op op, const Val* a, const Val* b, Src src);
   const Val* Compare(Op op, const Val* a, const Val* b, Src src);
-  static bool IsConstant(const Expr* x);
   Vertex* SharedDefinition(Vertex* v);
+  // The definition c names when v may stand for its value, or null.
+  Vertex* Shareable(Vertex* v, const Conjunct& c);
+  static bool PlainStruct(const Vertex* v);
   bool Clean(Vertex* v);
+  bool Settled(Vertex* v);
+  static bool WithoutRefs(const Expr* x, bool literals);
+  bool SharedDisjunctionKey(Vertex* v, std::span<const PendingDisj> pending,
+                            std::vector<const void*>* key);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
   bool RepeatsAncestor(const Vertex* v) const;
 
   Runtime& rt_;
+  // work_[0, active_) belongs to the vertices being processed, innermost
+  // last; the rest waits for reuse.
+  std::vector<std::unique_ptr<Work>> work_;
+  size_t active_ = 0;
   int depth_ = 0;
   int64_t budget_ = kDefaultBudget;
   const Val* top_ = nullptr;
   // Values of constant alternatives of leaf disjunctions (ResolveLeaf).
   absl::flat_hash_map<const Expr*, const Val*> const_terms_;
-  // What a field with only a constant disjunction comes to, by the
-  // expression that made the disjunction (ResolveLeaf).
-  struct ConstLeaf {
-    const NaryExpr* x;
-    Leaf leaf;
-  };
-  absl::flat_hash_map<const Expr*, ConstLeaf> const_leaves_;
+  // What a field with only a disjunction of constants and definitions
+  // comes to (ResolveLeaf), by the disjunction's origin and expression, how
+  // often it was met and the vertices its definitions name.
+  using LeafKey = absl::InlinedVector<const void*, 6>;
+  absl::flat_hash_map<LeafKey, Leaf> const_leaves_;
   // Struct definitions a field may stand for (SharedDefinition).
   absl::flat_hash_map<const Vertex*, bool> shared_defs_;
+  absl::flat_hash_map<uint64_t, const Val*> bools_;  // MakeBool
+  // Written disjunctions of plain terms (SharedDisjunctionKey), and what
+  // fields of nothing but one of them came to (null: not shareable).
+  absl::flat_hash_map<const Expr*, bool> plain_disj_;
+  absl::flat_hash_map<std::vector<const void*>, Vertex*> shared_disj_;
 };
 
 bool IsDefRef(const Expr* x);

@@ -49,6 +49,17 @@ class Arena {
     return true;
   }
 
+  // Takes the blocks of `from`, which is left empty, as room for what this
+  // arena allocates next: memory the process already holds is used again
+  // instead of new memory being faulted in.
+  void Adopt(Arena& from) {
+    for (Block& b : from.blocks_) spare_.push_back(std::move(b));
+    for (Block& b : from.spare_) spare_.push_back(std::move(b));
+    from.blocks_.clear();
+    from.spare_.clear();
+    from.ptr_ = from.end_ = nullptr;
+  }
+
   template <class T, class... Args>
   T* New(Args&&... args) {
     static_assert(std::is_trivially_destructible_v<T>);
@@ -83,6 +94,14 @@ class Arena {
   };
 
   void Grow(size_t at_least) {
+    for (size_t i = 0; i < spare_.size(); ++i) {
+      if (spare_[i].size < at_least) continue;
+      blocks_.push_back(std::move(spare_[i]));
+      spare_.erase(spare_.begin() + static_cast<ptrdiff_t>(i));
+      ptr_ = blocks_.back().data.get();
+      end_ = ptr_ + blocks_.back().size;
+      return;
+    }
     size_t size = next_size_;
     if (size < at_least) size = at_least;
     char* block;
@@ -94,13 +113,18 @@ class Arena {
       block = static_cast<char*>(std::malloc(size));
     }
     if (block == nullptr) std::abort();
-    blocks_.emplace_back(block);
+    blocks_.push_back(Block{std::unique_ptr<char, Free>(block), size});
     ptr_ = block;
     end_ = ptr_ + size;
     if (next_size_ < kHugeBlock) next_size_ *= 2;
   }
 
-  std::vector<std::unique_ptr<char, Free>> blocks_;
+  struct Block {
+    std::unique_ptr<char, Free> data;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  std::vector<Block> spare_;  // adopted, not yet used
   char* ptr_ = nullptr;
   char* end_ = nullptr;
   size_t next_size_;
@@ -117,6 +141,16 @@ struct FileData {
   std::vector<Comment> comments;
 
   static File MakeFile(std::unique_ptr<FileData> data) { return File(std::move(data)); }
+  // Keeps of f only what positions need (its name and line table): once a
+  // file is compiled, its text and tree are no longer read.
+  // Its arena's blocks go to `into`.
+  static void ReleaseSyntax(File& f, Arena& into) {
+    FileData& d = *f.data_;
+    d.decls = {};
+    d.source = {};
+    d.comments = std::vector<Comment>();
+    into.Adopt(d.arena);
+  }
   // The 1-based line holding `offset`.
   int LineOf(Offset offset) const;
 };

@@ -69,6 +69,10 @@ uint16_t Runtime::AddFile(File file) {
   return static_cast<uint16_t>(files_.size() - 1);
 }
 
+void Runtime::ReleaseSyntax() {
+  for (File& f : files_) FileData::ReleaseSyntax(f, arena_);
+}
+
 Position Runtime::PositionOf(Src s) const {
   if (!s.valid() || s.file >= files_.size()) return Position{};
   return files_[s.file].PositionOf(s.off);

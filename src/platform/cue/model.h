@@ -99,6 +99,14 @@ class ArenaVec {
     if (size_ == cap_) Grow(a);
     data_[size_++] = v;
   }
+  // Room for n elements, so that as many pushes allocate nothing more.
+  void reserve(Arena& a, size_t n) {
+    if (n <= cap_) return;
+    T* d = static_cast<T*>(a.Allocate(sizeof(T) * n, alignof(T)));
+    if (size_ > 0) std::memcpy(static_cast<void*>(d), data_, sizeof(T) * size_);
+    data_ = d;
+    cap_ = static_cast<uint32_t>(n);
+  }
   void clear() { size_ = 0; }
   void resize_down(size_t n) { size_ = n; }
   ArenaVec Fork() const {
@@ -250,11 +258,37 @@ enum class ErrCode : uint8_t {
   kDelay,        // internal: retry once the struct being built is complete
 };
 
+// One argument of a problem's message: a value, a text or a number.
 struct ErrArg {
   enum class Tag : uint8_t { kNone, kVal, kStr, kInt } tag = Tag::kNone;
-  const Val* v = nullptr;
-  std::string_view s;
-  int64_t i = 0;
+  uint32_t len = 0;  // kStr
+  union {
+    const Val* v;
+    const char* str;
+    int64_t i;
+  };
+
+  ErrArg() : v(nullptr) {}
+  static ErrArg Of(const Val* v) {
+    ErrArg a;
+    a.tag = Tag::kVal;
+    a.v = v;
+    return a;
+  }
+  static ErrArg Of(std::string_view s) {
+    ErrArg a;
+    a.tag = Tag::kStr;
+    a.str = s.data();
+    a.len = static_cast<uint32_t>(s.size());
+    return a;
+  }
+  static ErrArg Of(int64_t i) {
+    ErrArg a;
+    a.tag = Tag::kInt;
+    a.i = i;
+    return a;
+  }
+  std::string_view s() const { return {str, len}; }
 };
 
 // One problem, made cheaply; it turns into a Problem only when reported, as
@@ -435,8 +469,9 @@ struct CompElem : Expr {
 struct Env {
   Env* up = nullptr;
   Vertex* vertex = nullptr;
-  const Val** slots = nullptr;
-  uint32_t nslots = 0;
+  uint32_t nslots = 0;  // the values follow the frame in the same allocation
+
+  const Val** slots() { return reinterpret_cast<const Val**>(this + 1); }
 };
 
 // A node of the closedness tree (see eval.cc, CheckClosed): a reference to a
@@ -502,7 +537,6 @@ enum class DelayKind : uint8_t { kDecl, kConjunct, kList };
 struct Delayed {
   const Decl* decl;  // kDecl
   Conjunct c;        // the literal's env for kDecl; the conjunct otherwise
-  ErrRec* why = nullptr;  // why it could not run yet
   uint32_t si = 0;
   DelayKind kind;
   bool done = false;
@@ -560,22 +594,20 @@ struct CloneInfo {
   Vertex* of = nullptr;
   ArenaVec<Choice> choices;
   // Occurrences of each disjunction met, chosen or not; elsewhere they are
-  // counted in disj.
+  // counted in the pending ones.
   ArenaVec<std::pair<const Expr*, uint32_t>> seen;
   bool is_default = true;
 };
 
-// What only structs (and the rare delayed conjunct) need.
+// What only structs need.
 struct StructExtra {
   ArenaVec<StructInfo> structs;
   ArenaVec<PatternInfo> patterns;
-  ArenaVec<Delayed> delayed;
   ArenaVec<DynDecl> dyn;
 };
 
 struct VertexExtra {
-  ArenaVec<PendingDisj> disj;
-  ArenaVec<Expansion> expanded;  // vertices whose conjuncts were brought in
+  absl::flat_hash_map<uint32_t, Vertex*>* index = nullptr;  // label bits -> arc, for many arcs
   StructExtra* s = nullptr;
   ListState* list = nullptr;  // lists only
   Resolution* result = nullptr;  // several alternatives left
@@ -591,7 +623,6 @@ struct Vertex {
   ArenaVec<Conjunct> conj;
   Leaf leaf;
   ArenaVec<Vertex*> arcs;
-  absl::flat_hash_map<uint32_t, Vertex*>* index = nullptr;  // label bits -> arc, for many arcs
   VertexExtra* x = nullptr;
   Vertex* forward = nullptr;  // the one alternative a disjunction came to
 
@@ -646,6 +677,9 @@ class Runtime {
   }
 
   uint16_t AddFile(File file);
+  // Drops the text and syntax tree of every file, keeping their positions;
+  // their memory serves the values to come.
+  void ReleaseSyntax();
   const File& file(uint16_t i) const { return files_[i]; }
   size_t file_count() const { return files_.size(); }
   Position PositionOf(Src s) const;

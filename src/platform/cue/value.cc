@@ -1,5 +1,11 @@
 #include "platform/cue/value.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
@@ -24,15 +30,159 @@ bool IsReal(const ErrRec* e) {
   return e->code != ErrCode::kIncomplete && e->code != ErrCode::kDelay;
 }
 
+// The JSON text as it is written, in blocks mapped one at a time: one walk
+// writes it, then it is put together in one string of its size, each block
+// returned as soon as it is copied.
+class JSONBlocks {
+ public:
+  JSONBlocks() = default;
+  JSONBlocks(const JSONBlocks&) = delete;
+  JSONBlocks& operator=(const JSONBlocks&) = delete;
+  ~JSONBlocks() {
+    for (const Block& b : blocks_) munmap(b.data, b.cap);
+  }
+
+  void append(std::string_view s) {
+    char* p = Room(s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  }
+  void append(size_t count, char c) { std::memset(Room(count), c, count); }
+  void push_back(char c) { *Room(1) = c; }
+  void AppendString(std::string_view s) {
+    scratch_.clear();
+    base::AppendJSONString(scratch_, s);
+    append(scratch_);
+  }
+
+  // The text with a final line break; the blocks are gone afterwards.
+  std::string Take() {
+    size_t total = 1;
+    for (const Block& b : blocks_) total += b.size;
+    std::string out;
+    out.reserve(total);
+    for (Block& b : blocks_) {
+      out.append(b.data, b.size);
+      munmap(b.data, b.cap);
+    }
+    blocks_.clear();
+    out.push_back('\n');
+    return out;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{4} << 20;
+  struct Block {
+    char* data;
+    size_t size;
+    size_t cap;
+  };
+
+  char* Room(size_t n) {
+    if (blocks_.empty() || blocks_.back().cap - blocks_.back().size < n) {
+      const size_t cap = std::max(kBlock, (n + 4095) / 4096 * 4096);
+      void* m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back(Block{static_cast<char*>(m), 0, cap});
+    }
+    Block& b = blocks_.back();
+    char* p = b.data + b.size;
+    b.size += n;
+    return p;
+  }
+
+  std::vector<Block> blocks_;
+  std::string scratch_;
+};
+
+template <class Out>
+void Indent(Out& out, int depth) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+template <class Out>
+void WriteAtom(const detail::Val* c, Out& out) {
+  switch (c->kind) {
+    case VK::kNull:
+      out.append("null");
+      return;
+    case VK::kBool:
+      out.append(static_cast<const detail::BoolVal*>(c)->b ? "true" : "false");
+      return;
+    case VK::kNum: {
+      const auto* n = static_cast<const detail::NumVal*>(c);
+      out.append(n->d.String(n->is_int()));
+      return;
+    }
+    case VK::kString:
+      out.AppendString(static_cast<const detail::StrVal*>(c)->s);
+      return;
+    case VK::kBytes: {
+      const std::string_view s = static_cast<const detail::StrVal*>(c)->s;
+      out.AppendString(absl::Base64Escape(base::ToAbsl(s)));
+      return;
+    }
+    default:
+      out.append("null");
+      return;
+  }
+}
+
+// The JSON of a value known to be concrete, fields in declaration order and
+// list elements in index order.
+template <class Out>
+void WriteJSON(Evaluator& ev, Vertex* v, int depth, Out& out) {
+  Vertex* d = ev.DefaultOf(Evaluator::Deref(v));
+  if (ev.IsLeaf(d)) {
+    WriteAtom(ev.Concrete(ev.LeafValue(d), d->src), out);
+    return;
+  }
+  if (ev.IsList(d)) {
+    std::vector<Vertex*> elems;
+    ev.ListElems(d, &elems);
+    if (elems.empty()) {
+      out.append("[]");
+      return;
+    }
+    out.append("[\n");
+    for (size_t i = 0; i < elems.size(); ++i) {
+      Indent(out, depth + 1);
+      WriteJSON(ev, elems[i], depth + 1, out);
+      out.append(i + 1 < elems.size() ? ",\n" : "\n");
+    }
+    Indent(out, depth);
+    out.push_back(']');
+    return;
+  }
+  bool any = false;
+  out.push_back('{');
+  for (Vertex* a : d->arcs) {
+    if (a->label.kind() != LabelKind::kString || a->optional()) continue;
+    out.append(any ? ",\n" : "\n");
+    any = true;
+    Indent(out, depth + 1);
+    out.AppendString(ev.rt().labels().StringOf(a->label));
+    out.append(": ");
+    WriteJSON(ev, a, depth + 1, out);
+  }
+  if (any) {
+    out.push_back('\n');
+    Indent(out, depth);
+  }
+  out.push_back('}');
+}
+
 // Problems of a finalized tree: errors, and with `concrete` every regular
 // field without a concrete value. `hidden` also walks definitions and hidden
-// fields for their errors.
+// fields for their errors. With `json`, the walk also writes the value's
+// JSON there (meaningful only when it finds no problem), so that exporting
+// visits every vertex once.
 class Walker {
  public:
-  Walker(Evaluator& ev, bool concrete, bool hidden)
-      : ev_(ev), concrete_(concrete), hidden_(hidden) {}
+  Walker(Evaluator& ev, bool concrete, bool hidden, JSONBlocks* json = nullptr)
+      : ev_(ev), concrete_(concrete), hidden_(hidden), json_(json) {}
 
-  void Walk(Vertex* v, bool exported) {
+  void Walk(Vertex* v, bool exported, int depth = 0) {
+    const bool write = json_ != nullptr && exported;
     bool failed = AddErrors(v);
     Vertex* d = Evaluator::Deref(v);
     if (d != v) failed = AddErrors(d) || failed;
@@ -59,6 +209,8 @@ class Walker {
         if (copy.at == nullptr || own == nullptr) copy.at = v;
         if (!copy.pos.valid()) copy.pos = d->src;
         ev_.AppendProblems(&copy, out_);
+      } else if (write) {
+        WriteAtom(c, *json_);
       }
       return;
     }
@@ -71,13 +223,24 @@ class Walker {
         }
       }
     }
-    // Below a failed value only errors are worth reporting.
-    for (Vertex* a : d->arcs) {
-      if (a->optional() || a->label.kind() == LabelKind::kLet) continue;
-      const bool regular = a->label.IsRegular();
-      if (!regular && !hidden_) continue;
-      Walk(a, exported && regular && !failed);
+    const bool list = ev_.IsList(d);
+    if (write && list && !InOrder(d)) {
+      // Walked in the order of its arcs, written in the order of its indexes.
+      JSONBlocks* json = json_;
+      json_ = nullptr;
+      WalkArcs(d, exported && !failed, false, depth);
+      json_ = json;
+      WriteJSON(ev_, d, depth, *json_);
+      return;
     }
+    if (write) json_->push_back(list ? '[' : '{');
+    const bool any = WalkArcs(d, exported && !failed, write, depth);
+    if (!write) return;
+    if (any) {
+      json_->push_back('\n');
+      Indent(*json_, depth);
+    }
+    json_->push_back(list ? ']' : '}');
   }
 
   ProblemList& problems() {
@@ -86,6 +249,45 @@ class Walker {
   }
 
  private:
+  // Below a failed value only errors are worth reporting. With `write`,
+  // every element or field is written as it is walked; true when there
+  // was one.
+  bool WalkArcs(Vertex* d, bool exported, bool write, int depth) {
+    const bool list = write && ev_.IsList(d);
+    const LabelKind written = list ? LabelKind::kInt : LabelKind::kString;
+    bool any = false;
+    for (Vertex* a : d->arcs) {
+      if (a->optional() || a->label.kind() == LabelKind::kLet) continue;
+      const bool regular = a->label.IsRegular();
+      if (!regular && !hidden_) continue;
+      if (write && a->label.kind() == written) {
+        json_->append(any ? ",\n" : "\n");
+        Indent(*json_, depth + 1);
+        if (!list) {
+          json_->AppendString(ev_.rt().labels().StringOf(a->label));
+          json_->append(": ");
+        }
+        any = true;
+        Walk(a, exported && regular, depth + 1);
+      } else {
+        JSONBlocks* json = json_;
+        json_ = nullptr;
+        Walk(a, exported && regular, depth + 1);
+        json_ = json;
+      }
+    }
+    return any;
+  }
+
+  // Whether the arcs of list d are its elements in index order.
+  static bool InOrder(const Vertex* d) {
+    for (size_t i = 0; i < d->arcs.size(); ++i) {
+      const Vertex* a = d->arcs[i];
+      if (a->label.kind() != LabelKind::kInt || a->label.id() != i || a->optional()) return false;
+    }
+    return true;
+  }
+
   bool AddErrors(Vertex* v) {
     bool any = false;
     ErrRec* chain = nullptr;
@@ -116,111 +318,9 @@ class Walker {
   Evaluator& ev_;
   bool concrete_;
   bool hidden_;
+  JSONBlocks* json_;
   ProblemList out_;
 };
-
-// Counts what WriteJSON would write: the text is made in one buffer of the
-// right size, with no copy left behind each time a growing one doubles.
-class JSONSize {
- public:
-  void append(std::string_view s) { n_ += s.size(); }
-  void append(size_t count, char) { n_ += count; }
-  void push_back(char) { ++n_; }
-  void AppendString(std::string_view s) {
-    scratch_.clear();
-    base::AppendJSONString(scratch_, s);
-    n_ += scratch_.size();
-  }
-  size_t size() const { return n_; }
-
- private:
-  size_t n_ = 0;
-  std::string scratch_;
-};
-
-class JSONText {
- public:
-  explicit JSONText(std::string& out) : out_(out) {}
-  void append(std::string_view s) { out_.append(s); }
-  void append(size_t count, char c) { out_.append(count, c); }
-  void push_back(char c) { out_.push_back(c); }
-  void AppendString(std::string_view s) { base::AppendJSONString(out_, s); }
-
- private:
-  std::string& out_;
-};
-
-template <class Out>
-void Indent(Out& out, int depth) {
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
-template <class Out>
-void WriteJSON(Evaluator& ev, Vertex* v, int depth, Out& out) {
-  Vertex* d = ev.DefaultOf(Evaluator::Deref(v));
-  if (ev.IsLeaf(d)) {
-    const detail::Val* c = ev.Concrete(ev.LeafValue(d), d->src);
-    switch (c->kind) {
-      case VK::kNull:
-        out.append("null");
-        return;
-      case VK::kBool:
-        out.append(static_cast<const detail::BoolVal*>(c)->b ? "true" : "false");
-        return;
-      case VK::kNum: {
-        const auto* n = static_cast<const detail::NumVal*>(c);
-        out.append(n->d.String(n->is_int()));
-        return;
-      }
-      case VK::kString:
-        out.AppendString(static_cast<const detail::StrVal*>(c)->s);
-        return;
-      case VK::kBytes: {
-        const std::string_view s = static_cast<const detail::StrVal*>(c)->s;
-        out.AppendString(absl::Base64Escape(base::ToAbsl(s)));
-        return;
-      }
-      default:
-        out.append("null");
-        return;
-    }
-  }
-  if (ev.IsList(d)) {
-    std::vector<Vertex*> elems;
-    ev.ListElems(d, &elems);
-    if (elems.empty()) {
-      out.append("[]");
-      return;
-    }
-    out.append("[\n");
-    for (size_t i = 0; i < elems.size(); ++i) {
-      Indent(out, depth + 1);
-      WriteJSON(ev, elems[i], depth + 1, out);
-      out.append(i + 1 < elems.size() ? ",\n" : "\n");
-    }
-    Indent(out, depth);
-    out.push_back(']');
-    return;
-  }
-  std::vector<Vertex*> fields;
-  for (Vertex* a : d->arcs) {
-    if (a->label.kind() == LabelKind::kString && !a->optional()) fields.push_back(a);
-  }
-  if (fields.empty()) {
-    out.append("{}");
-    return;
-  }
-  out.append("{\n");
-  for (size_t i = 0; i < fields.size(); ++i) {
-    Indent(out, depth + 1);
-    out.AppendString(ev.rt().labels().StringOf(fields[i]->label));
-    out.append(": ");
-    WriteJSON(ev, fields[i], depth + 1, out);
-    out.append(i + 1 < fields.size() ? ",\n" : "\n");
-  }
-  Indent(out, depth);
-  out.push_back('}');
-}
 
 }  // namespace
 
@@ -248,8 +348,12 @@ base::Result<Value> Context::BuildPackage(std::vector<File> files) {
   if (!problems.empty()) return problems.ToError();
   std::vector<uint16_t> ids;
   for (File& f : files) ids.push_back(rt_->AddFile(std::move(f)));
-  ORVEL_ASSIGN_OR_RETURN(std::vector<const detail::StructExpr*> lits,
-                         detail::CompilePackage(*rt_, ids));
+  base::Result<std::vector<const detail::StructExpr*>> compiled =
+      detail::CompilePackage(*rt_, ids);
+  // Evaluation reads only what was compiled (and positions).
+  rt_->ReleaseSyntax();
+  if (!compiled.ok()) return compiled.error();
+  const std::vector<const detail::StructExpr*>& lits = *compiled;
   Vertex* root = ev_->NewVertex(nullptr, detail::kNoLabel);
   for (const detail::StructExpr* lit : lits) {
     root->conj.push_back(rt_->arena(), detail::Conjunct{lit, nullptr, nullptr});
@@ -472,17 +576,11 @@ std::vector<Value> Value::Alternatives() const {
 base::Result<std::string> Value::ExportJSON() const {
   if (v_ == nullptr) return base::Error("cue: value does not exist");
   ev_->Finalize(v_);
-  Walker w(*ev_, true, true);
+  JSONBlocks json;
+  Walker w(*ev_, true, true, &json);
   w.Walk(v_, true);
   if (!w.problems().empty()) return w.problems().ToError();
-  JSONSize size;
-  WriteJSON(*ev_, v_, 0, size);
-  std::string out;
-  out.reserve(size.size() + 1);
-  JSONText text(out);
-  WriteJSON(*ev_, v_, 0, text);
-  out.push_back('\n');
-  return out;
+  return json.Take();
 }
 
 }  // namespace orvel::cue
