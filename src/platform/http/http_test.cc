@@ -62,6 +62,11 @@ TEST(NewRequest, SplitsAndDecodesTheTarget) {
   }
 }
 
+TEST(NewRequest, TLSFlagDefaultsToCleartext) {
+  EXPECT_FALSE(http::NewRequest({})->TLS());
+  EXPECT_TRUE(http::NewRequest({.tls = true})->TLS());
+}
+
 // A handler that answers with its own name.
 std::shared_ptr<http::Handler> Named(std::string name) {
   return std::make_shared<http::HandlerFunc>(
