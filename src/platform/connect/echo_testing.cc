@@ -54,4 +54,23 @@ std::shared_ptr<http::Mux> NewEchoMux(const EchoService& svc, std::vector<Handle
   return mux;
 }
 
+base::Result<std::unique_ptr<TestServer>> TestServer::Start(
+    std::shared_ptr<http::Handler> handler) {
+  std::unique_ptr<TestServer> t(new TestServer());
+  ORVEL_ASSIGN_OR_RETURN(t->server_, http::NewServer("127.0.0.1:0", std::move(handler)));
+  ORVEL_RETURN_IF_ERROR(t->server_->Listen());
+  t->thread_ = std::thread([s = t->server_.get()] { s->Serve(base::Context::Background()).IgnoreError(); });
+  return t;
+}
+
+TestServer::~TestServer() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(5));
+  server_->Shutdown(ctx).IgnoreError();
+  cancel();
+  thread_.join();
+}
+
+std::string TestServer::URL() const { return "http://" + server_->Addr().String(); }
+int TestServer::Port() const { return server_->Addr().port; }
+
 }  // namespace orvel::platform::connect::testing

@@ -5,6 +5,7 @@
 // detail it is asked for, Wait waits until its context ends.
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "testdata/echo.pb.h"
 #include "platform/connect/handler.h"
 #include "platform/http/mux.h"
+#include "platform/http/server.h"
 
 namespace orvel::platform::connect::testing {
 
@@ -31,5 +33,23 @@ struct EchoService {
 // A mux serving the three procedures with options on each.
 std::shared_ptr<http::Mux> NewEchoMux(const EchoService& svc,
                                       std::vector<HandlerOption> options = {});
+
+// An HTTP server on 127.0.0.1 with a free port, serving until destroyed.
+class TestServer {
+ public:
+  static base::Result<std::unique_ptr<TestServer>> Start(std::shared_ptr<http::Handler> handler);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // "http://127.0.0.1:41234"
+  std::string URL() const;
+  int Port() const;
+
+ private:
+  TestServer() = default;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
 
 }  // namespace orvel::platform::connect::testing
