@@ -77,6 +77,7 @@ void Client(const std::string& url, const Run& run, const std::string& body, abs
                    run.h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   while (absl::Now() < until) {
     const absl::Time start = absl::Now();
     long status = 0;
