@@ -21,7 +21,7 @@
 #include "google/rpc/status.pb.h"
 #include "platform/connect/echo_testing.h"
 #include "platform/connect/error.h"
-#include "platform/connect/gzip.h"
+#include "platform/http/gzip.h"
 #include "proto/json.h"
 #include "testdata/echo.pb.h"
 #include "testutil/testutil.h"
@@ -174,7 +174,7 @@ class ClientsTest : public ::testing::Test {
     std::string body = Encode(msg, row.codec);
     const bool framed = row.protocol != Proto::kConnect;
     if (row.gzip) {
-      body = *connect::detail::Gzip(body);
+      body = *http::Gzip(body);
       headers.push_back(framed ? "grpc-encoding: gzip" : "Content-Encoding: gzip");
       headers.push_back(framed ? "grpc-accept-encoding: gzip" : "Accept-Encoding: gzip");
     }
@@ -208,13 +208,13 @@ TEST_F(ClientsTest, EchoOverEveryProtocolCodecCompressionAndTransport) {
     if (row.protocol == Proto::kConnect) {
       EXPECT_EQ(r.header.Get("Trailer-x-answer"), "42");
       EXPECT_EQ(r.header.Get("Content-Encoding"), row.gzip ? "gzip" : "");
-      message = row.gzip ? *connect::detail::Gunzip(r.body, 1 << 20) : r.body;
+      message = row.gzip ? *http::Gunzip(r.body, 1 << 20) : r.body;
     } else {
       const auto frames = Frames(r.body);
       ASSERT_FALSE(frames.empty());
       EXPECT_EQ(frames[0].first, row.gzip ? 1 : 0);
       EXPECT_EQ(r.header.Get("grpc-encoding"), row.gzip ? "gzip" : "");
-      message = row.gzip ? *connect::detail::Gunzip(frames[0].second, 1 << 20) : frames[0].second;
+      message = row.gzip ? *http::Gunzip(frames[0].second, 1 << 20) : frames[0].second;
       if (row.protocol == Proto::kGRPC) {
         ASSERT_EQ(frames.size(), 1u);
         // libcurl 7.88 does not hand HTTP/2 trailers to its callbacks; the

@@ -20,8 +20,8 @@
 #include "google/protobuf/dynamic_message.h"
 #include "google/rpc/status.pb.h"
 #include "platform/connect/error.h"
-#include "platform/connect/gzip.h"
 #include "platform/connect/wire_format.h"
+#include "platform/http/gzip.h"
 #include "proto/json.h"
 
 namespace orvel::platform::connect {
@@ -74,27 +74,6 @@ std::optional<ContentType> ClassifyContentType(std::string_view raw) {
     if (ct.text == norm) return ct;
   }
   return std::nullopt;
-}
-
-// Whether a list of encodings ("gzip, br;q=0.5") names gzip with a weight
-// above zero.
-bool ListsGzip(const http::Header& h, std::string_view name) {
-  for (std::string_view value : h.Values(name)) {
-    for (absl::string_view item : absl::StrSplit(base::ToAbsl(value), ',')) {
-      std::vector<absl::string_view> parts = absl::StrSplit(item, ';');
-      if (!absl::EqualsIgnoreCase(absl::StripAsciiWhitespace(parts[0]), "gzip")) continue;
-      bool refused = false;
-      for (size_t i = 1; i < parts.size(); ++i) {
-        absl::string_view param = absl::StripAsciiWhitespace(parts[i]);
-        double q = 1;
-        if (absl::ConsumePrefix(&param, "q=") && absl::SimpleAtod(param, &q) && q <= 0) {
-          refused = true;
-        }
-      }
-      if (!refused) return true;
-    }
-  }
-  return false;
 }
 
 bool AllDigits(std::string_view s) {
@@ -237,9 +216,9 @@ base::Result<std::string> Decompress(std::string_view bytes, Encoding enc, size_
     if (bytes.size() > limit) return TooLarge(limit);
     return std::string(bytes);
   }
-  base::Result<std::string> out = detail::Gunzip(bytes, limit);
+  base::Result<std::string> out = http::Gunzip(bytes, limit);
   if (!out.ok()) {
-    if (base::Is(out.error(), detail::kErrTooLarge)) return TooLarge(limit);
+    if (base::Is(out.error(), http::kErrInflatedTooLarge)) return TooLarge(limit);
     return NewError(Code::kInvalidArgument, absl::StrCat("decompress: ", out.error().Text()));
   }
   return out;
@@ -397,8 +376,9 @@ class UnaryHandler final : public http::Handler {
     const bool grpc = ct.protocol != Protocol::kConnect;
     bool gzip = false;
     if (body->size() >= detail::kCompressMinBytes &&
-        ListsGzip(req.Header(), grpc ? "grpc-accept-encoding" : "Accept-Encoding")) {
-      if (base::Result<std::string> z = detail::Gzip(*body); z.ok()) {
+        http::AcceptsGzip(req.Header(), grpc ? "grpc-accept-encoding" : "Accept-Encoding")) {
+      // The fastest level: a 10 MB answer then costs tens of milliseconds.
+      if (base::Result<std::string> z = http::Gzip(*body, 1); z.ok()) {
         *body = std::move(z).value();
         gzip = true;
       }

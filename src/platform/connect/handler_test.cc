@@ -19,7 +19,7 @@
 #include "base/strings.h"
 #include "platform/connect/echo_testing.h"
 #include "platform/connect/error.h"
-#include "platform/connect/gzip.h"
+#include "platform/http/gzip.h"
 #include "platform/http/recorder.h"
 #include "testdata/echo.pb.h"
 
@@ -138,7 +138,7 @@ TEST_F(UnaryHandlerTest, UndecodableBodiesAreRefused) {
     std::string name, type, body, proto;
     std::string want;  // the Connect error body, or grpc-status and grpc-message
   };
-  const std::string gz = *connect::detail::Gzip(EchoBytes("x"));
+  const std::string gz = *http::Gzip(EchoBytes("x"));
   const Case cases[] = {
       {"zero-byte JSON", "application/json", "", "HTTP/1.1",
        R"({"code":"invalid_argument","message":"unmarshal into orvel.test.EchoRequest: zero-length payload is not a valid JSON object"})"},
@@ -183,10 +183,10 @@ TEST_F(UnaryHandlerTest, MessageSizeLimitCountsInflatedBytes) {
   EXPECT_EQ(w->Code(), 429);
   EXPECT_EQ(w->Body(), want);
   w = Serve(*mux_, {.header = {{"Content-Type", "application/proto"}, {"Content-Encoding", "gzip"}},
-                    .body = *connect::detail::Gzip(over)});
+                    .body = *http::Gzip(over)});
   EXPECT_EQ(w->Body(), want);
   w = Serve(*mux_, {.header = {{"Content-Type", "application/grpc"}, {"grpc-encoding", "gzip"}},
-                    .body = Frame(*connect::detail::Gzip(over), 1), .proto = "HTTP/2.0"});
+                    .body = Frame(*http::Gzip(over), 1), .proto = "HTTP/2.0"});
   EXPECT_EQ(w->Header().Get("grpc-status"), "8");
   EXPECT_EQ(w->Header().Get("grpc-message"), "message size exceeds limit of 16777216 bytes");
 
@@ -230,18 +230,6 @@ TEST_F(UnaryHandlerTest, GzipBombStopsAtTheLimit) {
   EXPECT_EQ(w->Code(), 429);
   EXPECT_THAT(w->Body(), HasSubstr("message size exceeds limit of 16777216 bytes"));
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 << 10);  // KiB: well under the gigabyte
-}
-
-TEST(Gunzip, RefusesDamagedStreams) {
-  const std::string gz = *connect::detail::Gzip("hello, hello, hello");
-  EXPECT_EQ(*connect::detail::Gunzip(gz, 100), "hello, hello, hello");
-  for (size_t n = 0; n < gz.size(); ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_FALSE(connect::detail::Gunzip(gz.substr(0, n), 100).ok());
-  }
-  EXPECT_FALSE(connect::detail::Gunzip(gz + "x", 100).ok());
-  EXPECT_TRUE(base::Is(connect::detail::Gunzip(gz, 18).status(), connect::detail::kErrTooLarge));
-  EXPECT_TRUE(connect::detail::Gunzip(gz, 19).ok());
 }
 
 TEST_F(UnaryHandlerTest, MalformedTimeoutsAreInvalidArgument) {
