@@ -33,6 +33,7 @@ namespace connect = orvel::platform::connect;
 namespace http = orvel::platform::http;
 namespace ct = orvel::platform::connect::testing;
 using ::testing::ElementsAre;
+using ct::Frame;
 using ::testing::HasSubstr;
 
 constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
@@ -98,14 +99,6 @@ Reply Post(const std::string& url, bool h2, const std::vector<std::string>& head
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return reply;
-}
-
-std::string Frame(std::string_view payload, uint8_t flags) {
-  std::string out(5, '\0');
-  out[0] = static_cast<char>(flags);
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(n >> (24 - 8 * i));
-  return out + std::string(payload);
 }
 
 // The frames of a gRPC or gRPC-Web body.

@@ -39,6 +39,14 @@ base::Result<AnyResponse> Fail(const base::Context&, const AnyRequest& any) {
 
 }  // namespace
 
+std::string Frame(std::string_view payload, uint8_t flags) {
+  std::string out(5, '\0');
+  out[0] = static_cast<char>(flags);
+  const auto n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(n >> (24 - 8 * i));
+  return out.append(payload);
+}
+
 std::shared_ptr<http::Mux> NewEchoMux(const EchoService& svc, std::vector<HandlerOption> options) {
   auto mux = std::make_shared<http::Mux>();
   const auto wait = [svc](const base::Context& ctx,

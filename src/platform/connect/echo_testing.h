@@ -4,7 +4,9 @@
 // headers and an "x-answer" trailer, Fail fails with the code, message and
 // detail it is asked for, Wait waits until its context ends.
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <string>
 #include <vector>
@@ -29,6 +31,9 @@ struct EchoService {
   // ... and then what ended its context.
   base::Chan<base::Status> waits{16};
 };
+
+// payload as one gRPC frame: flags, 4-byte big-endian length, payload.
+std::string Frame(std::string_view payload, uint8_t flags = 0);
 
 // A mux serving the three procedures with options on each.
 std::shared_ptr<http::Mux> NewEchoMux(const EchoService& svc,

@@ -30,6 +30,7 @@ namespace connect = orvel::platform::connect;
 namespace http = orvel::platform::http;
 namespace ct = orvel::platform::connect::testing;
 using ::testing::ElementsAre;
+using ct::Frame;
 using ::testing::HasSubstr;
 
 struct Call {
@@ -53,17 +54,6 @@ std::unique_ptr<http::ResponseRecorder> Serve(http::Handler& h, Call c) {
   auto w = std::make_unique<http::ResponseRecorder>();
   h.Serve(*req, *w);
   return w;
-}
-
-std::string Frame(std::string_view payload, uint8_t flags = 0) {
-  std::string out(5, '\0');
-  out[0] = static_cast<char>(flags);
-  const auto n = static_cast<uint32_t>(payload.size());
-  out[1] = static_cast<char>(n >> 24);
-  out[2] = static_cast<char>(n >> 16);
-  out[3] = static_cast<char>(n >> 8);
-  out[4] = static_cast<char>(n);
-  return out + std::string(payload);
 }
 
 std::string EchoBytes(std::string text, std::string payload = "") {
