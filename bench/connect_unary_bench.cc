@@ -26,6 +26,7 @@
 #include "absl/time/clock.h"
 #include "base/file.h"
 #include "platform/connect/echo_testing.h"
+#include "platform/http/recorder.h"
 #include "proto/json.h"
 #include "testdata/echo.pb.h"
 
@@ -113,6 +114,29 @@ int main(int argc, char** argv) {
   orvel::test::EchoRequest req;
   req.set_text("hello, bench");
   req.set_count(42);
+
+  // The handler alone on one thread, without sockets: what the RPC layer
+  // itself costs per call (decode, call, encode), whatever the machine's load.
+  for (const bool json : {false, true}) {
+    auto mux = ct::NewEchoMux(svc);
+    const std::string body = json ? *orvel::proto::ToJSON(req) : req.SerializeAsString();
+    int64_t calls = 0;
+    const double cpu_start = CPUSeconds();
+    const absl::Time until = absl::Now() + absl::Seconds(1);
+    while (absl::Now() < until) {
+      for (int i = 0; i < 100; ++i, ++calls) {
+        orvel::platform::http::Header h;
+        h.Add("Content-Type", json ? "application/json" : "application/proto");
+        auto r = orvel::platform::http::NewRequest(
+            {.method = "POST", .target = ct::kEchoPath, .header = std::move(h), .body = body});
+        orvel::platform::http::ResponseRecorder w;
+        mux->Serve(*r, w);
+      }
+    }
+    std::printf("handler  %-6s %9.0f calls/s on one thread, cpu %5.2f us/call\n",
+                json ? "json" : "binary", static_cast<double>(calls),
+                (CPUSeconds() - cpu_start) * 1e6 / static_cast<double>(calls));
+  }
 
   bool below = false;
   for (const Run run : {Run{false, false}, Run{true, false}, Run{false, true}, Run{true, true}}) {
