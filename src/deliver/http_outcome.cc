@@ -26,6 +26,19 @@ base::Error HTTPOutcome::Build(const base::Error& cause) const {
   return Permanent(absl::StrCat("deliver: build ", base::ToAbsl(adapter_), " request"), cause);
 }
 
+base::Error HTTPOutcome::NoToken() const {
+  return base::Wrap(kErrPermanent,
+                    absl::StrCat("deliver: ", base::ToAbsl(adapter_), " token not configured"));
+}
+
+base::Error HTTPOutcome::Render(const base::Error& cause) const {
+  return Permanent(absl::StrCat("deliver: ", base::ToAbsl(adapter_), " render"), cause);
+}
+
+base::Error HTTPOutcome::RenderDigest(const base::Error& cause) const {
+  return Permanent(absl::StrCat("deliver: ", base::ToAbsl(adapter_), " render digest"), cause);
+}
+
 base::Error HTTPOutcome::Request(const base::Error& cause, std::string_view method,
                                  std::string_view origin) const {
   std::string text = absl::StrCat("deliver: ", base::ToAbsl(adapter_), " request: ");

@@ -13,6 +13,9 @@
 
 namespace orvel::deliver {
 
+// The render failure of an adapter whose routes set no template.
+inline const base::Error kErrNoTemplate("no template configured");
+
 // Which responses count as delivered.
 enum class Accept {
   kAny2xx,
@@ -41,6 +44,13 @@ class HTTPOutcome {
   base::Error Encode(const base::Error& cause) const;
   // "deliver: build webhook request: <cause>: deliver: permanent delivery failure"
   base::Error Build(const base::Error& cause) const;
+  // "deliver: telegram token not configured: deliver: permanent delivery failure"
+  base::Error NoToken() const;
+  // A template that failed at delivery:
+  //   deliver: telegram render: <cause>: deliver: permanent delivery failure
+  //   deliver: slack render digest: <cause>: deliver: permanent delivery failure
+  base::Error Render(const base::Error& cause) const;
+  base::Error RenderDigest(const base::Error& cause) const;
   // No response came (retried); see RequestText. method is the request's
   // ("POST", told as "Post"), origin its URL's "scheme://host[:port]".
   // cause stays testable (base::Is).

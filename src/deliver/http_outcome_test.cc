@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "absl/strings/match.h"
 #include "base/context.h"
 #include "deliver/dispatcher.h"
 
@@ -64,6 +65,12 @@ TEST(HTTPOutcome, FailureTexts) {
        "deliver: encode webhook body: boom: deliver: permanent delivery failure", true},
       {kSlack.Build(cause), "deliver: build slack request: boom: deliver: permanent delivery failure",
        true},
+      {kSlack.RenderDigest(cause),
+       "deliver: slack render digest: boom: deliver: permanent delivery failure", true},
+      {kWebhook.Render(cause), "deliver: webhook render: boom: deliver: permanent delivery failure",
+       true},
+      {kSlack.NoToken(), "deliver: slack token not configured: deliver: permanent delivery failure",
+       true},
       {kWebhook.Request(cause, "POST", "https://hooks.example.com:8443"),
        "deliver: webhook request: Post \"https://hooks.example.com:8443\": boom", false},
       {kSlack.Request(cause, "POST", "https://hooks.slack.com"), "deliver: slack request: boom",
@@ -72,7 +79,9 @@ TEST(HTTPOutcome, FailureTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.err.Text(), c.text);
-    EXPECT_TRUE(base::Is(c.err, cause));
+    if (!absl::StrContains(c.text, "token")) {
+      EXPECT_TRUE(base::Is(c.err, cause));
+    }
     EXPECT_EQ(base::Is(c.err, deliver::kErrPermanent), c.permanent);
   }
   // A context's end stays recognisable through the request message.
