@@ -303,9 +303,10 @@ void HTTPRecorder::Serve(Conn* conn) {
     std::string response = absl::StrCat("HTTP/1.1 ", reply.code, " \r\nContent-Length: ",
                                         reply.body_size, "\r\n");
     if (reply.code >= 300 && reply.code < 400) response += "Location: /redirected\r\n";
+    if (reply.close) response += "Connection: close\r\n";
     response += "\r\n";
     response.append(reply.body_size, 'x');
-    if (!stream.WriteAll(response) || close_after) break;
+    if (!stream.WriteAll(response) || close_after || reply.close) break;
   }
   if (ssl != nullptr) SSL_free(ssl);
   {

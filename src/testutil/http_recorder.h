@@ -37,6 +37,8 @@ struct HTTPReply {
   // Records the request and never answers it; the connection stays open
   // until the client closes it or the recorder stops.
   bool hold = false;
+  // Answers with "Connection: close" and closes the connection after it.
+  bool close = false;
 };
 
 struct RecordedRequest {
