@@ -181,4 +181,24 @@ TEST(HTTPAdapters, HeldRequestEndsWithTheContext) {
   }
 }
 
+TEST(HTTPAdapters, UntrustedCertificateIsRetried) {
+  testutil::TempDir dir;
+  ORVEL_ASSERT_OK_AND_ASSIGN(testutil::TLSFiles files, testutil::MakeTLSFiles(dir.path()));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto rec, testutil::HTTPRecorder::Start(
+                    {.cert_file = files.cert_file, .key_file = files.key_file}));
+  deliver::webhook::Adapter adapter;
+  adapter.client = Client();
+  adapter.url = rec->URL() + "/hook";
+  const deliver::Delivery d = SampleDelivery(adapter.url);
+  const base::Status st = adapter.Deliver(base::Context(), d);
+  EXPECT_EQ(OutcomeOf(st), Outcome::kRetried) << st.ToString();
+  EXPECT_THAT(st.ToString(), HasSubstr("certificate"));
+  EXPECT_EQ(rec->RequestCount(), 0u);
+
+  adapter.client = orvel::httpclient::NewClient({.ca_file = files.ca_file});
+  ORVEL_EXPECT_OK(adapter.Deliver(base::Context(), d));
+  EXPECT_EQ(rec->RequestCount(), 1u);
+}
+
 }  // namespace
