@@ -52,8 +52,7 @@ base::Error HTTPOutcome::Request(const base::Error& cause, std::string_view meth
 }
 
 base::Status HTTPOutcome::Judge(int code) const {
-  const bool accepted =
-      accept_ == Accept::kOnly202 ? code == 202 : code >= 200 && code < 300;
+  const bool accepted = accept_ == Accept::kOnly202 ? code == 202 : code >= 200 && code < 300;
   if (accepted) return base::OkStatus();
   const std::string text = absl::StrCat("deliver: ", base::ToAbsl(adapter_), " status ", code);
   if (code >= 400 && code < 500 && code != 408 && code != 429) {

@@ -63,8 +63,8 @@ TEST(HTTPOutcome, FailureTexts) {
   const Case cases[] = {
       {kWebhook.Encode(cause),
        "deliver: encode webhook body: boom: deliver: permanent delivery failure", true},
-      {kSlack.Build(cause), "deliver: build slack request: boom: deliver: permanent delivery failure",
-       true},
+      {kSlack.Build(cause),
+       "deliver: build slack request: boom: deliver: permanent delivery failure", true},
       {kSlack.RenderDigest(cause),
        "deliver: slack render digest: boom: deliver: permanent delivery failure", true},
       {kWebhook.Render(cause), "deliver: webhook render: boom: deliver: permanent delivery failure",

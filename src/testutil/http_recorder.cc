@@ -92,13 +92,12 @@ base::Result<TLSFiles> MakeTLSFiles(const std::string& dir) {
                                        "-nodes"};
   std::vector<std::string> ca = {"req", "-x509"};
   ca.insert(ca.end(), ec.begin(), ec.end());
-  ca.insert(ca.end(), {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-                       "/CN=orvel test CA"});
+  ca.insert(ca.end(),
+            {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=orvel test CA"});
   ORVEL_RETURN_IF_ERROR(RunOpenSSL(dir, ca));
   std::vector<std::string> csr = {"req"};
   csr.insert(csr.end(), ec.begin(), ec.end());
-  csr.insert(csr.end(),
-             {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
+  csr.insert(csr.end(), {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
   ORVEL_RETURN_IF_ERROR(RunOpenSSL(dir, csr));
   {
     std::ofstream ext(dir + "/server.ext");
@@ -285,7 +284,8 @@ void HTTPRecorder::Serve(Conn* conn) {
       req.path = req.target.substr(0, req.target.find('?'));
     }
     const std::optional<std::string_view> connection = HeaderValue(head, "Connection");
-    const bool close_after = connection && absl::EqualsIgnoreCase(base::ToAbsl(*connection), "close");
+    const bool close_after =
+        connection && absl::EqualsIgnoreCase(base::ToAbsl(*connection), "close");
     buf.erase(0, total);
     HTTPReply reply;
     {
@@ -300,8 +300,8 @@ void HTTPRecorder::Serve(Conn* conn) {
       }
       break;
     }
-    std::string response = absl::StrCat("HTTP/1.1 ", reply.code, " \r\nContent-Length: ",
-                                        reply.body_size, "\r\n");
+    std::string response =
+        absl::StrCat("HTTP/1.1 ", reply.code, " \r\nContent-Length: ", reply.body_size, "\r\n");
     if (reply.code >= 300 && reply.code < 400) response += "Location: /redirected\r\n";
     if (reply.close) response += "Connection: close\r\n";
     response += "\r\n";

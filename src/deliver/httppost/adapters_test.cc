@@ -69,7 +69,8 @@ std::vector<Subject> Subjects() {
                  a->client = Client();
                  a->base_url = root;
                  a->token = kToken;
-                 a->text = deliver::NewTemplate("template", deliver::kDefaultTelegramTemplate).value();
+                 a->text =
+                     deliver::NewTemplate("template", deliver::kDefaultTelegramTemplate).value();
                  return std::pair<std::shared_ptr<deliver::Adapter>, deliver::Delivery>(
                      a, SampleDelivery("-1001234"));
                }});
@@ -80,8 +81,7 @@ std::vector<Subject> Subjects() {
                  return std::pair<std::shared_ptr<deliver::Adapter>, deliver::Delivery>(
                      a, SampleDelivery("R0UTING"));
                }});
-  s.push_back({"incidentio", "/v2/alert_events/http/SRC", false, true,
-               [](const std::string& root) {
+  s.push_back({"incidentio", "/v2/alert_events/http/SRC", false, true, [](const std::string& root) {
                  auto a = std::make_shared<deliver::incidentio::Adapter>();
                  a->client = Client();
                  a->base_url = root;
@@ -106,11 +106,16 @@ TEST(HTTPAdapters, JudgeTheStatus) {
     Outcome only_202;  // pagerduty
   };
   const Case cases[] = {
-      {200, Outcome::kDelivered, Outcome::kRetried},  {202, Outcome::kDelivered, Outcome::kDelivered},
-      {204, Outcome::kDelivered, Outcome::kRetried},  {301, Outcome::kRetried, Outcome::kRetried},
-      {400, Outcome::kPermanent, Outcome::kPermanent}, {404, Outcome::kPermanent, Outcome::kPermanent},
-      {408, Outcome::kRetried, Outcome::kRetried},    {429, Outcome::kRetried, Outcome::kRetried},
-      {500, Outcome::kRetried, Outcome::kRetried},    {503, Outcome::kRetried, Outcome::kRetried},
+      {200, Outcome::kDelivered, Outcome::kRetried},
+      {202, Outcome::kDelivered, Outcome::kDelivered},
+      {204, Outcome::kDelivered, Outcome::kRetried},
+      {301, Outcome::kRetried, Outcome::kRetried},
+      {400, Outcome::kPermanent, Outcome::kPermanent},
+      {404, Outcome::kPermanent, Outcome::kPermanent},
+      {408, Outcome::kRetried, Outcome::kRetried},
+      {429, Outcome::kRetried, Outcome::kRetried},
+      {500, Outcome::kRetried, Outcome::kRetried},
+      {503, Outcome::kRetried, Outcome::kRetried},
   };
   for (const Subject& s : Subjects()) {
     ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
@@ -145,8 +150,9 @@ TEST(HTTPAdapters, TransportFailureIsRetriedAndKeepsSecrets) {
     const std::string text = st.ToString();
     for (const char* secret : {"pw", "s3cret", kToken}) EXPECT_THAT(text, Not(HasSubstr(secret)));
     if (s.names_origin) {
-      EXPECT_THAT(text, StartsWith(absl::StrCat("deliver: ", s.name, " request: Post \"http://127.0.0.1:",
-                                                port, "\": ")));
+      EXPECT_THAT(text,
+                  StartsWith(absl::StrCat("deliver: ", s.name,
+                                          " request: Post \"http://127.0.0.1:", port, "\": ")));
     } else {
       EXPECT_THAT(text, StartsWith(absl::StrCat("deliver: ", s.name, " request: ")));
       EXPECT_THAT(text, Not(HasSubstr("http")));
@@ -184,9 +190,8 @@ TEST(HTTPAdapters, HeldRequestEndsWithTheContext) {
 TEST(HTTPAdapters, UntrustedCertificateIsRetried) {
   testutil::TempDir dir;
   ORVEL_ASSERT_OK_AND_ASSIGN(testutil::TLSFiles files, testutil::MakeTLSFiles(dir.path()));
-  ORVEL_ASSERT_OK_AND_ASSIGN(
-      auto rec, testutil::HTTPRecorder::Start(
-                    {.cert_file = files.cert_file, .key_file = files.key_file}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start({.cert_file = files.cert_file,
+                                                                      .key_file = files.key_file}));
   deliver::webhook::Adapter adapter;
   adapter.client = Client();
   adapter.url = rec->URL() + "/hook";

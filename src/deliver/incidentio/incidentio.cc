@@ -35,8 +35,7 @@ base::Status Adapter::Deliver(const base::Context& ctx, const Delivery& delivery
   if (status.empty()) return base::OkStatus();
   const std::string object = delivery.object_id.String();
   return httppost::PostJSON(
-      ctx, *client, kOutcome,
-      absl::StrCat(base_url, "/v2/alert_events/http/", delivery.address),
+      ctx, *client, kOutcome, absl::StrCat(base_url, "/v2/alert_events/http/", delivery.address),
       {{"Authorization", absl::StrCat("Bearer ", token)}}, [&](base::JSONWriter& w) {
         w.BeginObject();
         w.Key("title").String(absl::StrCat("[", base::ToAbsl(state::String(delivery.kind)), "] ",

@@ -19,6 +19,7 @@ namespace deliver = orvel::deliver;
 namespace state = orvel::state;
 namespace testutil = orvel::testutil;
 using deliver::httppost::testing::Client;
+using deliver::httppost::testing::JSONPost;
 using deliver::httppost::testing::SampleDelivery;
 
 class IncidentioTest : public ::testing::Test {
@@ -45,22 +46,15 @@ TEST_F(IncidentioTest, PostsTheAlertByteForByte) {
       "\"perfdata\":\"time=0.5s\"}}";
   const std::vector<testutil::RecordedRequest> got = rec_->Requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].raw,
-            absl::StrCat("POST /v2/alert_events/http/01SRC HTTP/1.1\r\nHost: 127.0.0.1:",
-                         rec_->port(),
-                         "\r\nAccept: */*\r\nContent-Type: application/json\r\n"
-                         "Authorization: Bearer inc_t0k\r\nContent-Length: ",
-                         body.size(), "\r\n\r\n", body));
+  EXPECT_EQ(got[0].raw, JSONPost("/v2/alert_events/http/01SRC", rec_->port(),
+                                 "Authorization: Bearer inc_t0k\r\n", body));
 }
 
 TEST_F(IncidentioTest, StatusFollowsTheKind) {
   const std::pair<state::NotifyKind, std::string> cases[] = {
-      {state::NotifyKind::kProblem, "firing"},
-      {state::NotifyKind::kStatusChange, "firing"},
-      {state::NotifyKind::kRecovery, "resolved"},
-      {state::NotifyKind::kAcknowledgement, ""},
-      {state::NotifyKind::kFlappingStart, ""},
-      {state::NotifyKind::kDowntimeStart, ""},
+      {state::NotifyKind::kProblem, "firing"},    {state::NotifyKind::kStatusChange, "firing"},
+      {state::NotifyKind::kRecovery, "resolved"}, {state::NotifyKind::kAcknowledgement, ""},
+      {state::NotifyKind::kFlappingStart, ""},    {state::NotifyKind::kDowntimeStart, ""},
       {state::NotifyKind::kCustom, ""},
   };
   for (const auto& [kind, status] : cases) {

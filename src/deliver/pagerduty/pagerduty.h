@@ -23,8 +23,8 @@ struct Adapter final : deliver::Adapter {
   // deliver::Adapter. PROBLEM and STATUS_CHANGE trigger, RECOVERY resolves,
   // ACKNOWLEDGEMENT acknowledges; any other kind sends nothing and is ok.
   // The summary, "[PROBLEM] web1/http is CRITICAL: <output>", is cut to
-  // 1024 bytes and then back to the start of a UTF-8 character. Only a 202 answer is a success. Failures name the URL by scheme and
-  // host[:port] only:
+  // 1024 bytes and then back to the start of a UTF-8 character. Only a 202 answer is a success.
+  // Failures name the URL by scheme and host[:port] only:
   //   deliver: pagerduty request: Post "https://events.example.com": <cause>
   //   deliver: pagerduty status 200
   //   deliver: pagerduty status 400: deliver: permanent delivery failure

@@ -19,6 +19,7 @@ namespace deliver = orvel::deliver;
 namespace state = orvel::state;
 namespace testutil = orvel::testutil;
 using deliver::httppost::testing::Client;
+using deliver::httppost::testing::JSONPost;
 using deliver::httppost::testing::SampleDelivery;
 
 class PagerDutyTest : public ::testing::Test {
@@ -52,15 +53,13 @@ TEST_F(PagerDutyTest, PostsTheEventByteForByte) {
   const std::string body =
       "{\"routing_key\":\"R0UTING\",\"event_action\":\"trigger\","
       "\"dedup_key\":\"web1/http|2026-01-01T00:00:00Z\",\"payload\":{"
-      "\"summary\":\"[PROBLEM] web1/http is CRITICAL: connection refused\",\"source\":\"web1/http\","
+      "\"summary\":\"[PROBLEM] web1/http is CRITICAL: connection "
+      "refused\",\"source\":\"web1/http\","
       "\"severity\":\"critical\",\"timestamp\":\"2026-01-01T00:05:00Z\","
       "\"custom_details\":{\"level\":1,\"contact\":\"oncall\",\"perfdata\":\"time=0.5s\"}}}";
   const std::vector<testutil::RecordedRequest> got = rec_->Requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].raw, absl::StrCat("POST /v2/enqueue HTTP/1.1\r\nHost: 127.0.0.1:", rec_->port(),
-                                     "\r\nAccept: */*\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: ",
-                                     body.size(), "\r\n\r\n", body));
+  EXPECT_EQ(got[0].raw, JSONPost("/v2/enqueue", rec_->port(), "", body));
 }
 
 TEST_F(PagerDutyTest, ActionFollowsTheKind) {

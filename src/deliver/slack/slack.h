@@ -22,7 +22,8 @@ struct Adapter final : deliver::Adapter, deliver::BatchAdapter {
   std::optional<tmpl::Template> digest;  // over DigestData; unset fails as a render
 
   // deliver::Adapter. Posts
-  //   [PROBLEM] web1/http is CRITICAL (level 1)\n<output>\nSince: <problem start, RFC 3339> (<FormatDuration of at - start>)
+  //   [PROBLEM] web1/http is CRITICAL (level 1)\n<output>\nSince: <problem start, RFC 3339>
+  //   (<FormatDuration of at - start>)
   // Failures: "deliver: slack request: <cause>", "deliver: slack status 503",
   // "deliver: slack status 404: deliver: permanent delivery failure".
   base::Status Deliver(const base::Context& ctx, const Delivery& delivery) override;

@@ -19,6 +19,7 @@ namespace base = orvel::base;
 namespace deliver = orvel::deliver;
 namespace testutil = orvel::testutil;
 using deliver::httppost::testing::Client;
+using deliver::httppost::testing::JSONPost;
 using deliver::httppost::testing::SampleDelivery;
 
 class SlackTest : public ::testing::Test {
@@ -26,8 +27,8 @@ class SlackTest : public ::testing::Test {
   void SetUp() override {
     ORVEL_ASSERT_OK_AND_ASSIGN(rec_, testutil::HTTPRecorder::Start());
     adapter_.client = Client();
-    ORVEL_ASSERT_OK_AND_ASSIGN(adapter_.digest,
-                               deliver::NewTemplate("digest_template", deliver::kDefaultDigestTemplate));
+    ORVEL_ASSERT_OK_AND_ASSIGN(
+        adapter_.digest, deliver::NewTemplate("digest_template", deliver::kDefaultDigestTemplate));
     address_ = rec_->URL() + "/services/T0/B0/s3cret";
   }
 
@@ -57,11 +58,7 @@ TEST_F(SlackTest, PostsTheTextToTheAddress) {
     SCOPED_TRACE(c.name);
     ORVEL_ASSERT_OK(adapter_.Deliver(base::Context(), c.d));
     const testutil::RecordedRequest got = rec_->Requests().back();
-    EXPECT_EQ(got.raw, absl::StrCat("POST /services/T0/B0/s3cret HTTP/1.1\r\nHost: 127.0.0.1:",
-                                    rec_->port(),
-                                    "\r\nAccept: */*\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: ",
-                                    c.body.size(), "\r\n\r\n", c.body));
+    EXPECT_EQ(got.raw, JSONPost("/services/T0/B0/s3cret", rec_->port(), "", c.body));
   }
 }
 
@@ -80,14 +77,13 @@ TEST_F(SlackTest, DigestRendersTheDigestTemplate) {
 }
 
 TEST_F(SlackTest, DigestRenderFailureIsPermanent) {
-  ORVEL_ASSERT_OK_AND_ASSIGN(adapter_.digest,
-                             deliver::NewTemplate("digest_template", "{{.Nope}}"));
-  const std::vector<deliver::Delivery> batch = {SampleDelivery(address_),
-                                                SampleDelivery(address_)};
+  ORVEL_ASSERT_OK_AND_ASSIGN(adapter_.digest, deliver::NewTemplate("digest_template", "{{.Nope}}"));
+  const std::vector<deliver::Delivery> batch = {SampleDelivery(address_), SampleDelivery(address_)};
   const base::Status st = adapter_.DeliverBatch(base::Context(), batch);
   EXPECT_TRUE(base::Is(st, deliver::kErrPermanent));
-  EXPECT_TRUE(st.ToString().starts_with("deliver: slack render digest: deliver: render digest "
-                                        "\"digest_template\": "))
+  EXPECT_TRUE(
+      st.ToString().starts_with("deliver: slack render digest: deliver: render digest "
+                                "\"digest_template\": "))
       << st.ToString();
   EXPECT_TRUE(st.ToString().ends_with(": deliver: permanent delivery failure")) << st.ToString();
   EXPECT_EQ(rec_->RequestCount(), 0u);

@@ -20,6 +20,7 @@ namespace base = orvel::base;
 namespace deliver = orvel::deliver;
 namespace testutil = orvel::testutil;
 using deliver::httppost::testing::Client;
+using deliver::httppost::testing::JSONPost;
 using deliver::httppost::testing::SampleDelivery;
 
 class TelegramTest : public ::testing::Test {
@@ -29,9 +30,10 @@ class TelegramTest : public ::testing::Test {
     adapter_.client = Client();
     adapter_.base_url = rec_->URL();
     adapter_.token = "123:AAtok";
-    ORVEL_ASSERT_OK_AND_ASSIGN(adapter_.text, deliver::NewTemplate("template", "{{.Kind}} {{.Object}}"));
-    ORVEL_ASSERT_OK_AND_ASSIGN(adapter_.digest,
-                               deliver::NewTemplate("digest_template", "{{.Count}} for {{.Contact}}"));
+    ORVEL_ASSERT_OK_AND_ASSIGN(adapter_.text,
+                               deliver::NewTemplate("template", "{{.Kind}} {{.Object}}"));
+    ORVEL_ASSERT_OK_AND_ASSIGN(
+        adapter_.digest, deliver::NewTemplate("digest_template", "{{.Count}} for {{.Contact}}"));
   }
 
   std::unique_ptr<testutil::HTTPRecorder> rec_;
@@ -45,11 +47,7 @@ TEST_F(TelegramTest, SendsTheMessageToTheChat) {
       "{\"chat_id\":\"-1001234\",\"text\":\"PROBLEM web1/http\",\"disable_web_page_preview\":true}";
   const std::vector<testutil::RecordedRequest> got = rec_->Requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].raw, absl::StrCat("POST /bot123:AAtok/sendMessage HTTP/1.1\r\nHost: 127.0.0.1:",
-                                     rec_->port(),
-                                     "\r\nAccept: */*\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: ",
-                                     body.size(), "\r\n\r\n", body));
+  EXPECT_EQ(got[0].raw, JSONPost("/bot123:AAtok/sendMessage", rec_->port(), "", body));
 }
 
 TEST_F(TelegramTest, DigestGoesToTheFirstChat) {

@@ -19,6 +19,7 @@ namespace deliver = orvel::deliver;
 namespace testutil = orvel::testutil;
 using deliver::httppost::testing::At;
 using deliver::httppost::testing::Client;
+using deliver::httppost::testing::JSONPost;
 using deliver::httppost::testing::SampleDelivery;
 
 class WebhookTest : public ::testing::Test {
@@ -50,10 +51,7 @@ TEST_F(WebhookTest, PostsTheRequestByteForByte) {
       "\"problem_since\":\"2026-01-01T00:00:00Z\"}";
   const std::vector<testutil::RecordedRequest> got = rec_->Requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].raw, absl::StrCat("POST /hook/t0ken HTTP/1.1\r\nHost: 127.0.0.1:", rec_->port(),
-                                     "\r\nAccept: */*\r\nContent-Type: application/json\r\n"
-                                     "Idempotency-Key: n1\r\nContent-Length: ",
-                                     body.size(), "\r\n\r\n", body));
+  EXPECT_EQ(got[0].raw, JSONPost("/hook/t0ken", rec_->port(), "Idempotency-Key: n1\r\n", body));
 }
 
 TEST_F(WebhookTest, BodyKeepsOptionalKeysOnlyWhenSet) {
@@ -118,9 +116,9 @@ TEST_F(WebhookTest, DigestPostsEveryDeliveryUnderOneKey) {
   const std::string rest =
       "\",\"output\":\"connection refused\",\"perfdata\":\"time=0.5s\","
       "\"problem_since\":\"2026-01-01T00:00:00Z\"}";
-  EXPECT_EQ(got[0].body, absl::StrCat("{\"notifications\":[{\"notification_id\":\"x\",", one,
-                                      "CRITICAL", rest, ",{\"notification_id\":\"y\",", one, "OK",
-                                      rest, "]}"));
+  EXPECT_EQ(got[0].body,
+            absl::StrCat("{\"notifications\":[{\"notification_id\":\"x\",", one, "CRITICAL", rest,
+                         ",{\"notification_id\":\"y\",", one, "OK", rest, "]}"));
 }
 
 }  // namespace

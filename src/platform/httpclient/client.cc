@@ -242,8 +242,8 @@ base::Result<int> Client::Do(const base::Context& ctx, const Request& request) c
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     }
     if (code == 0) {
-      failure = base::Error(h->errbuf[0] != '\0' ? std::string(h->errbuf)
-                                                 : curl_easy_strerror(result));
+      failure =
+          base::Error(h->errbuf[0] != '\0' ? std::string(h->errbuf) : curl_easy_strerror(result));
     }
   }
   // Mid-transfer this also closes the connection, which is then unusable.

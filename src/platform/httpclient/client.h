@@ -5,8 +5,9 @@
 // certificates, and sets no time-out of its own: the caller's context bounds
 // each call. No error it returns contains the URL.
 //
-//   ORVEL_ASSIGN_OR_RETURN(httpclient::Request req,
-//                          httpclient::NewRequest("POST", url, {{"Content-Type", "application/json"}}, body));
+//   ORVEL_ASSIGN_OR_RETURN(
+//       httpclient::Request req,
+//       httpclient::NewRequest("POST", url, {{"Content-Type", "application/json"}}, body));
 //   ORVEL_ASSIGN_OR_RETURN(int code, client->Do(ctx, req));
 
 #include <memory>
@@ -54,10 +55,9 @@ class Request {
 // A request with the given method, URL, headers (sent in this order) and
 // body. The errors never contain the URL:
 //   invalid method "P OST"
-//   parse URL: <why the URL does not read>, e.g. "Port number was not a decimal number between 0 and 65535"
-//   unsupported protocol scheme "ftp"
-//   invalid header field name "X Y"
-//   invalid header field value for "Authorization" (a CR, LF or NUL in it)
+//   parse URL: <why the URL does not read>, e.g. "Port number was not a decimal number between 0
+//   and 65535" unsupported protocol scheme "ftp" invalid header field name "X Y" invalid header
+//   field value for "Authorization" (a CR, LF or NUL in it)
 base::Result<Request> NewRequest(std::string_view method, std::string_view url,
                                  std::vector<Header> headers, std::string_view body);
 

@@ -49,7 +49,9 @@ TEST(NewRequest, RejectsWhatCannotBeSentWithoutNamingTheURL) {
       {"POST", "http://h:99999/s3cret", {}, "parse URL: "},
       {"POST", "http://h/s3cret path", {}, "parse URL: "},
       {"POST", "http://h/", {{"X Y", "v"}}, "invalid header field name \"X Y\""},
-      {"POST", "http://h/", {{"Authorization", "Bearer a\r\nX: y"}},
+      {"POST",
+       "http://h/",
+       {{"Authorization", "Bearer a\r\nX: y"}},
        "invalid header field value for \"Authorization\""},
   };
   for (const Case& c : cases) {
@@ -78,14 +80,13 @@ TEST(Client, SendsTheRequestAsGiven) {
   const auto client = httpclient::NewClient();
   const std::string body = std::string(2000, 'b');
   ORVEL_ASSERT_OK_AND_ASSIGN(
-      int code, client->Do(base::Context(),
-                           MustRequest("POST", rec->URL() + "/in?q=1",
-                                       {{"Content-Type", "application/json"}, {"X-Empty", ""}},
-                                       body)));
+      int code,
+      client->Do(base::Context(),
+                 MustRequest("POST", rec->URL() + "/in?q=1",
+                             {{"Content-Type", "application/json"}, {"X-Empty", ""}}, body)));
   EXPECT_EQ(code, 200);
-  ORVEL_ASSERT_OK_AND_ASSIGN(code,
-                             client->Do(base::Context(), MustRequest("PUT", rec->URL() + "/p",
-                                                                     {}, "x")));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      code, client->Do(base::Context(), MustRequest("PUT", rec->URL() + "/p", {}, "x")));
   EXPECT_EQ(code, 200);
   const std::vector<testutil::RecordedRequest> got = rec->Requests();
   ASSERT_EQ(got.size(), 2u);
@@ -127,8 +128,8 @@ TEST(Client, DrainsShortBodiesAndClosesOnLongOnes) {
     ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
     rec->Script("/b", {{.code = 201, .body_size = c.body_size}});
     for (int i = 0; i < 2; ++i) {
-      ORVEL_ASSERT_OK_AND_ASSIGN(int code,
-                                 client->Do(base::Context(), MustRequest("GET", rec->URL() + "/b")));
+      ORVEL_ASSERT_OK_AND_ASSIGN(
+          int code, client->Do(base::Context(), MustRequest("GET", rec->URL() + "/b")));
       EXPECT_EQ(code, 201);
     }
     EXPECT_EQ(rec->Connections(), c.connections);
@@ -185,9 +186,8 @@ TEST(Client, ContextBoundsAHeldRequest) {
 TEST(Client, VerifiesCertificates) {
   testutil::TempDir dir;
   ORVEL_ASSERT_OK_AND_ASSIGN(testutil::TLSFiles files, testutil::MakeTLSFiles(dir.path()));
-  ORVEL_ASSERT_OK_AND_ASSIGN(
-      auto rec, testutil::HTTPRecorder::Start(
-                    {.cert_file = files.cert_file, .key_file = files.key_file}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start({.cert_file = files.cert_file,
+                                                                      .key_file = files.key_file}));
   const httpclient::Request req = MustRequest("POST", rec->URL() + "/tls");
 
   base::Result<int> r = httpclient::NewClient()->Do(base::Context(), req);
