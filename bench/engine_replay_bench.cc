@@ -23,6 +23,10 @@
 // writes the record, decoding the stored one, and one synchronous 44 MB put.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +48,9 @@
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
 #include "eventlog/payload.h"
+#include "eventlog/snapshot_json.h"
+#include "eventlog/store_format.h"
+#include "eventlog/store_kv.h"
 #include "graph/graph.h"
 #include "state/check_result.h"
 #include "state/objects.h"
@@ -69,6 +76,37 @@ class NoObserver final : public engine::SnapshotObserver {
   void ObserveSnapshotRestored(uint64_t) override {}
   void ObserveSnapshotSaveError(absl::Duration) override {}
   void ObserveSnapshotSaved(uint64_t, size_t, absl::Duration) override {}
+};
+
+// Wall and this thread's CPU time (user and system, so page faults count)
+// of the stages run between Start and Stop.
+class StageClock {
+ public:
+  void Start() {
+    wall_start_ = absl::Now();
+    cpu_start_ = ThreadCPU();
+  }
+  void Stop() {
+    wall_ += absl::Now() - wall_start_;
+    cpu_ += ThreadCPU() - cpu_start_;
+  }
+  void Report(benchmark::State& st, const std::string& name) const {
+    const auto n = static_cast<double>(st.iterations());
+    st.counters[name + "_ms"] = absl::ToDoubleMilliseconds(wall_) / n;
+    st.counters[name + "_cpu_ms"] = absl::ToDoubleMilliseconds(cpu_) / n;
+  }
+  absl::Duration wall() const { return wall_; }
+
+ private:
+  static absl::Duration ThreadCPU() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return absl::DurationFromTimespec(ts);
+  }
+  absl::Time wall_start_;
+  absl::Duration cpu_start_;
+  absl::Duration wall_;
+  absl::Duration cpu_;
 };
 
 std::vector<state::ObjectID> Objects() {
@@ -219,8 +257,8 @@ void BM_SaveSnapshot(benchmark::State& st) {
   std::unique_ptr<eventlog::Log> log = Open(dir.path() + "/events");
   if (log == nullptr) return st.SkipWithError("open");
   const base::Context ctx;
-  absl::Duration encoding;
-  absl::Duration storing;
+  StageClock encoding;
+  StageClock storing;
   size_t bytes = 0;
   uint64_t seq = kEvents;
   for (auto _ : st) {
@@ -229,22 +267,22 @@ void BM_SaveSnapshot(benchmark::State& st) {
     (void)seed.Fold(
         eventlog::NewEvent(seq, {1, "engine-1"}, EventAt(f.ids, static_cast<int64_t>(seq))));
     st.ResumeTiming();
-    const absl::Time begun = absl::Now();
+    encoding.Start();
     base::Result<eventlog::Snapshot> snap = engine::EncodeSnapshot(seed);
-    const absl::Time encoded = absl::Now();
-    encoding += encoded - begun;
+    encoding.Stop();
     if (!snap.ok()) return st.SkipWithError(snap.error().Text().c_str());
     bytes = snap->state.size();
+    storing.Start();
     if (base::Status s = log->SaveSnapshot(ctx, std::move(snap).value()); !s.ok()) {
       return st.SkipWithError(s.ToString().c_str());
     }
-    storing += absl::Now() - encoded;
+    storing.Stop();
   }
   st.counters["bytes"] = static_cast<double>(bytes);
-  const auto n = static_cast<double>(st.iterations());
-  st.counters["encode_ms"] = absl::ToDoubleMilliseconds(encoding) / n;
-  st.counters["store_ms"] = absl::ToDoubleMilliseconds(storing) / n;
-  st.counters["encode_pct"] = 100 * absl::FDivDuration(encoding, encoding + storing);
+  encoding.Report(st, "encode");
+  storing.Report(st, "store");
+  st.counters["encode_pct"] =
+      100 * absl::FDivDuration(encoding.wall(), encoding.wall() + storing.wall());
   (void)log->Close();
   // The snapshot the next benchmark starts from.
   if (base::Status s = f.snap->SaveSnapshot(ctx, engine::EncodeSnapshot(*f.seed).value());
@@ -253,6 +291,69 @@ void BM_SaveSnapshot(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SaveSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Writes bytes to a new file in dir and syncs it: what the disk alone costs.
+bool WriteSynced(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// One save taken apart, each stage timed on its own: the engine's encoding,
+// the transport's JSON of the snapshot record, a synchronous put of that
+// record into an embedded store of its own, and, for scale, the same bytes
+// written to a plain file with one fsync and a fresh buffer of that size
+// allocated and filled.
+void BM_SnapshotStages(benchmark::State& st) {
+  namespace store = eventlog::store;
+  Fixture& f = Logs();
+  if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+  if (!f.seed) return st.SkipWithError("needs BM_FullReplay first");
+  orvel::testutil::TempDir dir;
+  base::Result<std::unique_ptr<store::KVStore>> kv = store::OpenRocksStore(dir.Join("kv"), {});
+  if (!kv.ok()) return st.SkipWithError(kv.error().Text().c_str());
+  StageClock encode, to_json, put, file, buffer;
+  for (auto _ : st) {
+    encode.Start();
+    base::Result<eventlog::Snapshot> snap = engine::EncodeSnapshot(*f.seed);
+    encode.Stop();
+    if (!snap.ok()) return st.SkipWithError(snap.error().Text().c_str());
+    to_json.Start();
+    base::Result<std::string> json = eventlog::ToJSON(std::move(snap).value());
+    to_json.Stop();
+    if (!json.ok()) return st.SkipWithError(json.error().Text().c_str());
+    file.Start();
+    if (!WriteSynced(dir.Join("snapshot"), *json)) return st.SkipWithError("file write");
+    file.Stop();
+    // What one more buffer of the record's size costs here: mostly its page
+    // faults, which on a busy virtual machine can outweigh everything else.
+    buffer.Start();
+    std::string fresh(json->size(), 'x');
+    benchmark::DoNotOptimize(fresh.data());
+    buffer.Stop();
+    put.Start();
+    store::KVBatch b;
+    b.Put(store::kSnapshotKey, std::move(json).value());
+    if (base::Status s = (*kv)->Commit(b, /*sync=*/true); !s.ok()) {
+      return st.SkipWithError(s.ToString().c_str());
+    }
+    put.Stop();
+  }
+  encode.Report(st, "encode");
+  to_json.Report(st, "to_json");
+  put.Report(st, "kv_put");
+  file.Report(st, "file_fsync");
+  buffer.Report(st, "buffer");
+  (void)(*kv)->Close();
+}
+BENCHMARK(BM_SnapshotStages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_StartFromSnapshot(benchmark::State& st) {
   Fixture& f = Logs();
