@@ -6,21 +6,31 @@
 //                         events folded per second.
 //   BM_SaveSnapshot       encoding the 50 000-row seed and storing it as the
 //                         log's snapshot; bytes is the state document's size,
-//                         encode_ms and store_ms the two parts of one save,
+//                         encode_ms and store_ms the two parts of one save
+//                         (with _cpu_ms the calling thread's CPU time),
 //                         encode_pct the encoding's share (the time the
 //                         snapshotter's follower waits).
+//   BM_SnapshotStages     one save taken apart: encoding, the transport's
+//                         record, a synchronous put into an embedded store of
+//                         its own, the same bytes written to a plain file with
+//                         one fsync, and one fresh buffer of that size.
 //   BM_StartFromSnapshot  Replay from a snapshot taken at the millionth event
 //                         plus the 50 000 events after it; full_over_this is
 //                         the full replay's time over this one.
 //
-// Measured (release, a shared 8-core VM): at load 7, BM_FullReplay 2.67 s
-// (374 000 events/s), BM_SaveSnapshot 1.77 s per save of a 44.1 MB document
-// of which encoding 0.44 s (25 %), BM_StartFromSnapshot 0.71 s (3.8 times
-// faster than the full replay). At load 13 to 35 the same runs took 4.4 to
-// 5.3 s (190 000 to 225 000 events/s), 2.7 to 3.8 s per save (encoding 0.59
-// to 0.85 s, 20 to 25 %) and 1.0 to 1.6 s (3.4 to 4.3 times faster). Most of
-// a save is the embedded store's own: re-checking the raw state while it
-// writes the record, decoding the stored one, and one synchronous 44 MB put.
+// Measured (release, a shared 8-core virtual machine, load 18 to 34): a save
+// of the 44.1 MB document takes 1.9 to 2.9 s (encoding 0.9 to 1.3 s, 43 to 49 %;
+// storing 0.95 to 1.7 s, of it 0.08 to 0.1 s for the record and the rest the
+// store's put), against 4.1 s (storing 3.1 s) before the store stopped
+// reading and decoding the stored snapshot to compare its seq. Here most of
+// it is page faults: a fresh 44 MB buffer costs 0.28 to 0.37 s of CPU, and
+// encoding fills one while the store's put fills two (its batch and its
+// memtable); the plain file with fsync takes 0.23 to 0.41 s. With glibc
+// keeping large blocks (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=
+// 134217728:glibc.malloc.trim_threshold=268435456) the fresh buffer costs
+// 14 ms, and a save 1.16 s (encoding 0.47 s, 0.35 s of CPU). BM_FullReplay
+// 91 000 to 181 000 events/s (200 000 with that setting); BM_StartFromSnapshot 5.5 to 7.8 times faster
+// than the full replay. Figures from an idle machine are still to be taken.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
