@@ -29,8 +29,9 @@
 // keeping large blocks (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=
 // 134217728:glibc.malloc.trim_threshold=268435456) the fresh buffer costs
 // 14 ms, and a save 1.16 s (encoding 0.47 s, 0.35 s of CPU). BM_FullReplay
-// 91 000 to 181 000 events/s (200 000 with that setting); BM_StartFromSnapshot 5.5 to 7.8 times faster
-// than the full replay. Figures from an idle machine are still to be taken.
+// 91 000 to 181 000 events/s (200 000 with that setting);
+// BM_StartFromSnapshot 5.5 to 7.8 times faster than the full replay.
+// Figures from an idle machine are still to be taken.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

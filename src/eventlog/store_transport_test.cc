@@ -121,8 +121,8 @@ TEST(SnapshotJSON, AHandedOverStateGivesTheSameRecord) {
   // change it; every other state takes the copying path's text or error.
   for (const char* state :
        {R"({"a":[1,"x y",{"b":null}]})", R"({"a": 1})", "\n[1]", R"(["a<b","c&d","e>f"])",
-        "[\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x82\xac\"]", R"(["q\" <","\\",">"])",
-        R"(["\"","\\"])", "\"", "[1,]", "{", "[1] [2]", "", "7"}) {
+        "[\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x82\xac\"]", R"(["q\" <","\\",">"])", R"(["\"","\\"])",
+        "\"", "[1,]", "{", "[1] [2]", "", "7"}) {
     SCOPED_TRACE(state);
     const Snapshot s{2, 42, state};
     const base::Result<std::string> copied = eventlog::ToJSON(s);
