@@ -69,8 +69,9 @@ base::Result<std::string> ToJSON(const Snapshot& snapshot) {
 }
 
 base::Result<std::string> ToJSON(Snapshot&& snapshot) {
-  if (snapshot.state.empty() || !RawKeepsAsIs(snapshot.state))
+  if (snapshot.state.empty() || !RawKeepsAsIs(snapshot.state)) {
     return ToJSON(std::as_const(snapshot));
+  }
   base::JSONReader r(snapshot.state);
   base::Status valid = r.Skip();
   if (valid.ok()) valid = r.End();
