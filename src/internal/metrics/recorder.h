@@ -23,8 +23,10 @@
 #include "audit/log.h"
 #include "base/error.h"
 #include "cmdbus/cmdbus.h"
+#include "commit/commit.h"
 #include "coordination/membership.h"
 #include "deliver/dispatcher.h"
+#include "engine/loop.h"
 #include "engine/snapshotter.h"
 #include "eventlog/follower.h"
 #include "notify/decision.h"
@@ -71,33 +73,35 @@ class ChildCache {
 
 }  // namespace detail
 
-class Recorder final : public work::Observer,
+class Recorder final : public engine::LoopObserver,
+                       public engine::SnapshotObserver,
+                       public commit::Observer,
+                       public work::Observer,
                        public work::WorkerObserver,
                        public cmdbus::Observer,
                        public coordination::HeartbeatObserver,
                        public audit::Observer,
-                       public engine::SnapshotObserver,
                        public sink::ManagerObserver,
                        public deliver::DeliveryObserver {
  public:
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Engine loop.
-  void ObserveSchedulerDrift(absl::Duration drift);
-  void ObserveQueueDepth(int n);
-  void ObserveCheckDuration(std::string_view check_type, absl::Duration took);
-  void ObserveCheckTimeout(std::string_view check_type);
+  // engine::LoopObserver
+  void ObserveSchedulerDrift(absl::Duration drift) override;
+  void ObserveQueueDepth(int n) override;
+  void ObserveCheckDuration(std::string_view check_type, absl::Duration took) override;
+  void ObserveCheckTimeout(std::string_view check_type) override;
   // A reason outside the enumeration counts as "unknown".
-  void ObserveSuppressed(notify::Reason reason);
-  void ObserveNotOwned();
+  void ObserveSuppressed(notify::Reason reason) override;
+  void ObserveNotOwned() override;
   // Also called by the role and sink ownerships, with owned = 0.
-  void ObserveMembership(int size, uint64_t epoch, int owned);
-  void ObserveStaleEpoch();
-  void ObserveEpochBehind();
+  void ObserveMembership(int size, uint64_t epoch, int owned) override;
+  void ObserveStaleEpoch() override;
+  void ObserveEpochBehind() override;
   // outcome: "sent" or "error".
-  void ObserveForwarded(std::string_view outcome);
-  void ObserveGenerationMismatch(bool mismatch);
+  void ObserveForwarded(std::string_view outcome) override;
+  void ObserveGenerationMismatch(bool mismatch) override;
 
   // engine::SnapshotObserver
   void ObserveSnapshotRefused(std::string_view reason) override;
@@ -105,9 +109,9 @@ class Recorder final : public work::Observer,
   void ObserveSnapshotSaveError(absl::Duration took) override;
   void ObserveSnapshotSaved(uint64_t seq, size_t bytes, absl::Duration took) override;
 
-  // Committer.
-  void ObserveCommitBatch(int n);
-  void ObserveCommitQueueDepth(int n);
+  // commit::Observer
+  void ObserveCommitBatch(int n) override;
+  void ObserveCommitQueueDepth(int n) override;
 
   // work::Observer
   void Dispatched(std::string_view zone) override;
