@@ -186,8 +186,7 @@ RunResult RunWithInput(const std::string& program, std::vector<std::string> args
       .path = program, .args = std::move(args), .input = base::proc::Input::kPipe};
   cmd.on_stdout = out.Writer();
   cmd.on_stderr = out.Writer();
-  base::Result<std::unique_ptr<base::proc::Process>> p =
-      base::proc::Process::Start(std::move(cmd));
+  base::Result<std::unique_ptr<base::proc::Process>> p = base::proc::Process::Start(std::move(cmd));
   if (!p.ok()) return {-1, p.error().Text()};
   std::thread writer([&] {
     (*p)->WriteStdin(input).IgnoreError();

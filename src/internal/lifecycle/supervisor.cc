@@ -86,9 +86,8 @@ base::Status Supervisor::Stop(LogTip& tip, absl::Duration timeout) {
   for (const auto& reg : regs) drainers += reg->drainer != nullptr;
   const size_t non_drainers = regs.size() - drainers;
 
-  logger_.Info("shutdown starting", {{"services", regs.size()},
-                                     {"drainers", drainers},
-                                     {"non_drainers", non_drainers}});
+  logger_.Info("shutdown starting",
+               {{"services", regs.size()}, {"drainers", drainers}, {"non_drainers", non_drainers}});
   logger_.Info("stopping non-drainer services", {{"count", non_drainers}});
   std::vector<base::Status> failures;
   for (auto it = regs.rbegin(); it != regs.rend(); ++it) {
@@ -157,9 +156,9 @@ base::Status Supervisor::WaitApplied(const base::Context& deadline, const Regist
     if (deadline.Done()) return deadline.Err();
     if (!clk_->After(kBarrierPoll).Recv(deadline).ok()) return deadline.Err();
     if (polls % kPollsPerProgressRecord == 0) {
-      logger_.Info("drain barrier still waiting", {{"service", reg.name},
-                                                   {"applied", reg.drainer->AppliedSeq()},
-                                                   {"target", target}});
+      logger_.Info(
+          "drain barrier still waiting",
+          {{"service", reg.name}, {"applied", reg.drainer->AppliedSeq()}, {"target", target}});
     }
   }
 }

@@ -107,8 +107,7 @@ class Supervisor {
 
   void Fail(const std::string& name, const base::Status& result);
   base::Status StopOne(Registration& reg, absl::Duration timeout);
-  base::Status WaitApplied(const base::Context& deadline, const Registration& reg,
-                           uint64_t target);
+  base::Status WaitApplied(const base::Context& deadline, const Registration& reg, uint64_t target);
 
   const std::shared_ptr<const clock::Clock> clk_;
   const base::log::Logger logger_;

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -180,9 +180,12 @@ class SupervisorTest : public ::testing::Test {
   std::string NextFailure() {
     std::string text = "<none>";
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(30));
-    base::Select(ctx, base::OnRecv(sup_->Failed(), [&](std::optional<base::Error> err) {
-      if (err) text = err->Text();
-    })).status().IgnoreError();
+    base::Select(ctx, base::OnRecv(sup_->Failed(),
+                                   [&](std::optional<base::Error> err) {
+                                     if (err) text = err->Text();
+                                   }))
+        .status()
+        .IgnoreError();
     cancel();
     return text;
   }
@@ -197,8 +200,7 @@ class SupervisorTest : public ::testing::Test {
     clk_->Advance(d);
   }
 
-  std::shared_ptr<clock::Fake> clk_ =
-      std::make_shared<clock::Fake>(base::Time::FromUnixSeconds(0));
+  std::shared_ptr<clock::Fake> clk_ = std::make_shared<clock::Fake>(base::Time::FromUnixSeconds(0));
   std::shared_ptr<WaitableSink> sink_ = std::make_shared<WaitableSink>();
   // Records are stamped with the fake clock, so a test can read when each
   // was written.
@@ -260,13 +262,13 @@ TEST_F(SupervisorTest, NoopTipPassesEveryDrainerAtOnceAndStillWritesTheBarrierRe
 
   std::vector<std::string> msgs;
   for (const Record& r : Records()) msgs.push_back(Get(r, "msg"));
-  EXPECT_THAT(msgs, ElementsAre("shutdown starting", "stopping non-drainer services",
-                                "stopping service", "service stopped", "waiting for drain barrier",
-                                "drain barrier target determined",
-                                "drain barrier waiting on service",
-                                "drain barrier waiting on service", "stopping drainer services",
-                                "stopping service", "service stopped", "stopping service",
-                                "service stopped", "shutdown complete"));
+  EXPECT_THAT(
+      msgs,
+      ElementsAre("shutdown starting", "stopping non-drainer services", "stopping service",
+                  "service stopped", "waiting for drain barrier", "drain barrier target determined",
+                  "drain barrier waiting on service", "drain barrier waiting on service",
+                  "stopping drainer services", "stopping service", "service stopped",
+                  "stopping service", "service stopped", "shutdown complete"));
   const std::vector<Record> all = Records();
   EXPECT_THAT(Keys(all[0]),
               ElementsAre("time", "level", "msg", "services", "drainers", "non_drainers"));
@@ -302,11 +304,10 @@ TEST_F(SupervisorTest, StopsNonDrainersNewestFirstThenWaitsOldestFirstThenStopsD
   sup_->Add("D", d);
   FixedTip tip(uint64_t{5});
   ORVEL_EXPECT_OK(sup_->Stop(tip, kTimeout));
-  EXPECT_THAT(StopSteps(),
-              ElementsAre("stopping service D", "stopping service B",
-                          "drain barrier waiting on service A",
-                          "drain barrier waiting on service C", "stopping service C",
-                          "stopping service A"));
+  EXPECT_THAT(StopSteps(), ElementsAre("stopping service D", "stopping service B",
+                                       "drain barrier waiting on service A",
+                                       "drain barrier waiting on service C", "stopping service C",
+                                       "stopping service A"));
   EXPECT_EQ(Get(Named("drain barrier target determined")[0], "seq"), "5");
 }
 

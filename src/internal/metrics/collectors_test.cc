@@ -102,11 +102,10 @@ TEST_F(LagCollectorTest, LagIsTheDistanceToTheTipAndNeverNegative) {
   lag_->RegisterFollower("notifier", behind);
   lag_->RegisterFollower("engine", level);
   lag_->RegisterFollower("snapshot", ahead);
-  EXPECT_THAT(Read(registry_),
-              ElementsAre(Pair("orvel_eventlog_consumer_lag{engine}", 0),
-                          Pair("orvel_eventlog_consumer_lag{notifier}", 40),
-                          Pair("orvel_eventlog_consumer_lag{snapshot}", 0),
-                          Pair("orvel_eventlog_last_seq", 100)));
+  EXPECT_THAT(Read(registry_), ElementsAre(Pair("orvel_eventlog_consumer_lag{engine}", 0),
+                                           Pair("orvel_eventlog_consumer_lag{notifier}", 40),
+                                           Pair("orvel_eventlog_consumer_lag{snapshot}", 0),
+                                           Pair("orvel_eventlog_last_seq", 100)));
 }
 
 TEST_F(LagCollectorTest, OnlyANonZeroAppliedAtGivesATimestampSeries) {
@@ -155,12 +154,12 @@ TEST(ObjectsCollector, CountsRowsByKindAndStatusWritingOnlyPairsPresent) {
   });
   pm::Registry registry;
   registry.MustRegister(metrics::NewObjectsCollector(table));
-  EXPECT_THAT(Read(registry), ElementsAre(Pair("orvel_objects{host,OK}", 2),
-                                          Pair("orvel_objects{host,PENDING}", 1),
-                                          Pair("orvel_objects{service,CRITICAL}", 1),
-                                          Pair("orvel_objects{service,OK}", 1),
-                                          Pair("orvel_objects{service,UNKNOWN}", 1),
-                                          Pair("orvel_objects{service,WARNING}", 1)));
+  EXPECT_THAT(
+      Read(registry),
+      ElementsAre(Pair("orvel_objects{host,OK}", 2), Pair("orvel_objects{host,PENDING}", 1),
+                  Pair("orvel_objects{service,CRITICAL}", 1), Pair("orvel_objects{service,OK}", 1),
+                  Pair("orvel_objects{service,UNKNOWN}", 1),
+                  Pair("orvel_objects{service,WARNING}", 1)));
 }
 
 TEST(ObjectsCollector, EmptyTableYieldsNothing) {

@@ -50,8 +50,8 @@ class NamedFollowerObserver;
 class NamedSinkObserver;
 
 // The children of one labelled family for its first few label values, found
-// without the family's lock: label values on the hot paths (check kinds,
-// zones) are a handful of words, and a shared lock taken by several threads
+// without the family's lock: label values on the engine's hot path (check
+// kinds) are a handful of words, and a shared lock taken by several threads
 // at once costs more than the update itself.
 template <class T>
 class ChildCache {

@@ -152,7 +152,7 @@ TEST(WriteText, PromtoolFindsNothingToComplainAbout) {
 
   // The check does look: a counter without "_total" is a complaint.
   result = testutil::RunWithInput(promtool, {"check", "metrics"},
-                        "# HELP orvel_x A counter.\n# TYPE orvel_x counter\norvel_x 1\n");
+                                  "# HELP orvel_x A counter.\n# TYPE orvel_x counter\norvel_x 1\n");
   EXPECT_NE(result.exit_code, 0);
   EXPECT_THAT(result.output, HasSubstr("_total"));
 }
