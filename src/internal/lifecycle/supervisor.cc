@@ -1,6 +1,7 @@
 #include "internal/lifecycle/supervisor.h"
 
 #include <cstddef>
+#include <tuple>
 #include <utility>
 
 #include "absl/strings/str_format.h"
