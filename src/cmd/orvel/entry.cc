@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "auth/password.h"
+#include "base/strings.h"
 #include "cmd/orvel/run.h"
 #include "cmd/orvel/signals.h"
 #include "internal/brand/brand.h"

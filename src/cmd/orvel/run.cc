@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "base/chan.h"
+#include "base/strings.h"
 #include "cmd/orvel/worker.h"
 #include "platform/http/server.h"
 
@@ -38,6 +39,7 @@ class ServerService final : public lifecycle::Service {
                    ended_early = true;
                    if (st) result = *st;
                  }))
+        .status()
         .IgnoreError();
     if (!ended_early) {
       auto [shutdown_ctx, cancel] =
@@ -77,6 +79,7 @@ std::unique_ptr<lifecycle::Service> MountServer(lifecycle::Supervisor& sup,
 base::Status WaitUntilStopped(const base::Context& ctx, lifecycle::Supervisor& sup) {
   std::optional<base::Error> died;
   base::Select(ctx, base::OnRecv(sup.Failed(), [&](std::optional<base::Error> e) { died = e; }))
+      .status()
       .IgnoreError();
   if (died) return base::Wrap(*died, "main: service died");
   return base::OkStatus();

@@ -49,7 +49,7 @@ class Engine {
     q_->Close().IgnoreError();
   }
 
-  orvel::state::CheckResult Dummy(std::string_view host, std::string_view zone, int status,
+  orvel::state::CheckResult Dummy(const std::string& host, const std::string& zone, int status,
                                   absl::Duration timeout = absl::Seconds(10)) {
     work::Request req;
     req.object_id = *orvel::state::ParseObjectID(absl::StrCat(host, "/dummy"));
@@ -57,7 +57,8 @@ class Engine {
     req.params = absl::StrCat(R"({"Path":")", kCheckDummy, R"(","Args":[")", status,
                               R"(","from )", zone, R"("]})");
     req.timeout = timeout;
-    req.zone = std::string(zone);
+    req.zone = zone;
+    req.reply_to = work::ResultsSubject("test-engine");
     return d_->Dispatch(base::Context::Background(), req);
   }
 
@@ -81,7 +82,7 @@ Fetched Curl(const std::string& url) {
                           .args = {"-s", "-o", "-", "-w", "\n%{http_code}", url}};
   cmd.on_stdout = out.Writer();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
-  base::proc::Run(ctx, std::move(cmd)).IgnoreError();
+  base::proc::Run(ctx, std::move(cmd)).status().IgnoreError();
   cancel();
   const std::string& text = out.text();
   const size_t nl = text.rfind('\n');
@@ -116,7 +117,7 @@ TEST(WorkerRole, AnswersItsOwnZoneServesMetricsAndStopsInOrder) {
   EXPECT_EQ(own.output, "WARNING: from default");
   orvel::state::CheckResult other = engine->Dummy("web2", "eu", 0, absl::Seconds(1));
   EXPECT_EQ(other.status, orvel::state::Status::kUnknown);
-  EXPECT_EQ(other.output, "remote check timed out after 2s");
+  EXPECT_EQ(other.output, "remote check timed out after 1s");
 
   Fetched metrics = Curl("http://" + listen + "/metrics");
   EXPECT_EQ(metrics.code, "200");
