@@ -90,7 +90,11 @@ class RunningOrvel {
     }) && err_.find(needle) != std::string::npos;
   }
 
-  void Signal(int sig) const { ::kill(process_->pid(), sig); }
+  // Sends sig unless the process has been reaped (its pid may name another).
+  void Signal(int sig) const {
+    std::lock_guard lock(mu_);
+    if (!exit_.has_value()) ::kill(process_->pid(), sig);
+  }
 
   // How the process ended, once it has (within timeout).
   base::Result<base::proc::Exit> WaitExit(absl::Duration timeout = absl::Seconds(30)) {

@@ -121,7 +121,10 @@ TEST(WorkerRole, AnswersItsOwnZoneServesMetricsAndStopsInOrder) {
 
   Fetched metrics = Curl("http://" + listen + "/metrics");
   EXPECT_EQ(metrics.code, "200");
-  EXPECT_THAT(metrics.body, HasSubstr("orvel_work_handled_total{zone=\"default\",outcome=\"ok\"} 1"));
+  EXPECT_THAT(metrics.body,
+              ::testing::ContainsRegex(
+                  "\norvel_work_handled_total\\{(zone=\"default\",outcome=\"ok\"|"
+                  "outcome=\"ok\",zone=\"default\")\\} 1\n"));
   EXPECT_THAT(metrics.body, Not(HasSubstr("zone=\"eu\"")));
   Fetched health = Curl("http://" + listen + "/healthz");
   EXPECT_EQ(health.code, "200");
