@@ -271,4 +271,72 @@ TEST(Select, NoValueIsLostOrDuplicatedUnderContention) {
   EXPECT_THAT(count_b, testing::Each(1));
 }
 
+TEST(Select, SendCaseBuffersWhenThereIsRoom) {
+  Chan<int> q(1), other;
+  std::optional<base::Status> sent;
+  auto r = base::Select(Context::Background(),
+                        base::OnRecv(other, [](std::optional<int>) { ADD_FAILURE(); }),
+                        base::OnSend(q, 4, [&](base::Status s) { sent = s; }));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 1);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->ok());
+  EXPECT_EQ(q.TryRecv(), 4);
+}
+
+TEST(Select, SendCaseOnAFullChannelWaitsForRoomOrAnotherCase) {
+  // Room appears when another thread takes the buffered value.
+  Chan<int> q(1), stop;
+  ASSERT_TRUE(q.TrySend(1));
+  std::thread taker([&] {
+    absl::SleepFor(absl::Milliseconds(10));
+    EXPECT_EQ(q.Recv(Context::Background()).value(), 1);
+  });
+  bool sent = false;
+  auto r = base::Select(Context::Background(),
+                        base::OnRecv(stop, [](std::optional<int>) { ADD_FAILURE(); }),
+                        base::OnSend(q, 2, [&](base::Status s) { sent = s.ok(); }));
+  taker.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(q.TryRecv(), 2);
+
+  // While it stays full, a closed receive side wins and nothing is sent.
+  ASSERT_TRUE(q.TrySend(3));
+  std::thread closer([&] {
+    absl::SleepFor(absl::Milliseconds(10));
+    stop.Close();
+  });
+  auto other = base::Select(Context::Background(),
+                            base::OnRecv(stop, [](std::optional<int> v) { EXPECT_FALSE(v); }),
+                            base::OnSend(q, 9, [](base::Status) { ADD_FAILURE(); }));
+  closer.join();
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(*other, 0);
+  EXPECT_EQ(q.TryRecv(), 3);
+  EXPECT_EQ(q.TryRecv(), std::nullopt);
+}
+
+TEST(Select, SendCaseReportsClosedAndCancellation) {
+  Chan<int> q(1);
+  ASSERT_TRUE(q.TrySend(1));
+  std::thread closer([&] {
+    absl::SleepFor(absl::Milliseconds(10));
+    q.Close();
+  });
+  base::Status got;
+  auto r = base::Select(Context::Background(), base::OnSend(q, 2, [&](base::Status s) { got = s; }));
+  closer.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(base::Is(got, base::kErrChanClosed));
+
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), absl::Milliseconds(10));
+  auto timed_out = base::Select(ctx, base::OnSend(full, 2, [](base::Status) { ADD_FAILURE(); }));
+  EXPECT_TRUE(base::Is(timed_out.status(), base::kErrDeadlineExceeded));
+  cancel();
+  EXPECT_EQ(full.Len(), 1u);
+}
+
 }  // namespace
