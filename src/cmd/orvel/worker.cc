@@ -11,7 +11,8 @@
 #include "exec/legacy_runner.h"
 #include "exec/pool.h"
 #include "internal/lifecycle/supervisor.h"
-#include "platform/metrics/handler.h"
+#include "internal/metrics/recorder.h"
+#include "internal/metrics/registry.h"
 #include "platform/http/mux.h"
 #include "platform/nats/location.h"
 #include "queue/queue.h"
@@ -36,7 +37,7 @@ class WorkerService final : public lifecycle::Service {
 base::Result<std::shared_ptr<platform::http::Handler>> NewWorkerHandler(
     std::shared_ptr<platform::metrics::Registry> registry) {
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<platform::http::Handler> metrics_handler,
-                         platform::metrics::NewHTTPHandler(std::move(registry)));
+                         metrics::NewHandler(std::move(registry)));
   auto mux = std::make_shared<platform::http::Mux>();
   ORVEL_RETURN_IF_ERROR(mux->Handle("/metrics", metrics_handler));
   ORVEL_RETURN_IF_ERROR(
@@ -64,8 +65,8 @@ base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
   std::shared_ptr<work::RunnerFactory> factory = engine::NewWorkerRunnerFactory(
       clk, exec::NewHTTPClient(), exec::NewLogDiagnostics(logger, cfg.log_level));
 
-  auto registry = std::make_shared<platform::metrics::Registry>();
-  std::shared_ptr<work::WorkerObserver> recorder;
+  std::shared_ptr<platform::metrics::Registry> registry = metrics::NewRegistry();
+  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*registry);
 
   std::unique_ptr<work::Worker> worker =
       work::NewWorker(q, work::NewJSONRequestCodec(), work::NewJSONResultCodec(), pool, factory,
