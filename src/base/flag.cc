@@ -189,10 +189,9 @@ Result<bool> FlagSet::ParseOne(std::span<const std::string>& args) {
   if (v.IsBool()) {
     if (!has_value) value = "true";
     if (Status st = v.Set(value); !st.ok()) {
-      return Error::Wrapping(
-          "invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": " +
-              st.error().Text(),
-          {st.error()});
+      return Error::Wrapping("invalid boolean value " + Quote(value) + " for -" +
+                                 std::string(name) + ": " + st.error().Text(),
+                             {st.error()});
     }
     return true;
   }
@@ -203,8 +202,8 @@ Result<bool> FlagSet::ParseOne(std::span<const std::string>& args) {
   }
   if (!has_value) return Error("flag needs an argument: -" + std::string(name));
   if (Status st = v.Set(value); !st.ok()) {
-    return Error::Wrapping("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " +
-                               st.error().Text(),
+    return Error::Wrapping("invalid value " + Quote(value) + " for flag -" + std::string(name) +
+                               ": " + st.error().Text(),
                            {st.error()});
   }
   return true;

@@ -55,7 +55,12 @@ TEST(FlagSet, ReadsTheCommandLineSyntax) {
       {{"-n", "+12"}, "def", 12, false, absl::Seconds(10), {}},
       {{"-d", "0"}, "def", 7, false, absl::ZeroDuration(), {}},
       // Reading stops at the first non-flag, at "-" and after "--".
-      {{"-n", "1", "version", "-n", "2"}, "def", 1, false, absl::Seconds(10), {"version", "-n", "2"}},
+      {{"-n", "1", "version", "-n", "2"},
+       "def",
+       1,
+       false,
+       absl::Seconds(10),
+       {"version", "-n", "2"}},
       {{"-", "-n", "2"}, "def", 7, false, absl::Seconds(10), {"-", "-n", "2"}},
       {{"--", "-n", "2"}, "def", 7, false, absl::Seconds(10), {"-n", "2"}},
       // A text flag takes the next argument even when it looks like a flag.

@@ -56,8 +56,8 @@ base::Status RunHashPassword(base::Reader& in, base::Writer& out) {
 }
 
 base::Status RunVersion(base::Writer& out) {
-  std::string text = absl::StrFormat("orvel %s (commit %s, built %s)\n", Version(), Revision(),
-                                     BuildTime());
+  std::string text =
+      absl::StrFormat("orvel %s (commit %s, built %s)\n", Version(), Revision(), BuildTime());
   if (base::Status st = out.Write(text); !st.ok()) return base::Wrap(st.error(), "version");
   return base::OkStatus();
 }
@@ -94,7 +94,8 @@ int Main(std::span<const std::string> args) {
   BlockProcessSignals();
   base::Result<appconfig::Config> cfg = appconfig::NewConfig(args, appconfig::OSEnvironment());
   if (!cfg.ok()) {
-    if (base::Is(cfg.error(), appconfig::kErrHelp)) return RunSubcommand(err, appconfig::Usage(out));
+    if (base::Is(cfg.error(), appconfig::kErrHelp))
+      return RunSubcommand(err, appconfig::Usage(out));
     return Fail(err, cfg.error());
   }
 

@@ -87,7 +87,8 @@ TEST(RunHashPassword, Failures) {
        "hash-password: no password given on stdin"},
       {"73 bytes", std::string(73, 'a'), false, false,
        "hash-password: auth: password longer than 72 bytes"},
-      {"read failure", "abc", true, false, "hash-password: read password: read: input/output error"},
+      {"read failure", "abc", true, false,
+       "hash-password: read password: read: input/output error"},
       {"write failure", "abc\n", false, true, "hash-password: write hash: write: broken pipe"},
   };
   for (const Case& c : cases) {
@@ -113,9 +114,9 @@ TEST(RunHashPassword, StopsReadingAnInputThatCanOnlyBeTooLong) {
 TEST(RunVersion, WritesTheBuildTexts) {
   TextWriter out;
   ORVEL_ASSERT_OK(cmd::RunVersion(out));
-  EXPECT_THAT(out.text(), testing::MatchesRegex(
-                              "orvel [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit [0-9a-f]{40}, built "
-                              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\\)\n"));
+  EXPECT_THAT(out.text(),
+              testing::MatchesRegex("orvel [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit [0-9a-f]{40}, built "
+                                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\\)\n"));
   TextWriter broken(true);
   base::Status st = cmd::RunVersion(broken);
   ASSERT_FALSE(st.ok());

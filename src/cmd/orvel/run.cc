@@ -35,10 +35,11 @@ class ServerService final : public lifecycle::Service {
     std::thread serving([&] { served.TrySend(server->Serve(base::Context::Background())); });
     base::Status result;
     bool ended_early = false;
-    base::Select(ctx, base::OnRecv(served, [&](std::optional<base::Status> st) {
-                   ended_early = true;
-                   if (st) result = *st;
-                 }))
+    base::Select(ctx, base::OnRecv(served,
+                                   [&](std::optional<base::Status> st) {
+                                     ended_early = true;
+                                     if (st) result = *st;
+                                   }))
         .status()
         .IgnoreError();
     if (!ended_early) {
@@ -60,8 +61,7 @@ class ServerService final : public lifecycle::Service {
 
 }  // namespace
 
-std::unique_ptr<lifecycle::Service> MountServer(lifecycle::Supervisor& sup,
-                                                const std::string& name,
+std::unique_ptr<lifecycle::Service> MountServer(lifecycle::Supervisor& sup, const std::string& name,
                                                 const std::string& address,
                                                 std::shared_ptr<platform::http::Handler> handler,
                                                 absl::Duration shutdown_timeout,
@@ -85,8 +85,7 @@ base::Status WaitUntilStopped(const base::Context& ctx, lifecycle::Supervisor& s
   return base::OkStatus();
 }
 
-base::Status Run(const base::Context& ctx, base::log::Logger logger,
-                 const appconfig::Config& cfg) {
+base::Status Run(const base::Context& ctx, base::log::Logger logger, const appconfig::Config& cfg) {
   if (!cfg.realms_config.empty()) return base::Error("main: -realms-config is not available yet");
   if (cfg.target == appconfig::Target::kWorker) return RunWorker(ctx, std::move(logger), cfg);
   return base::Error(absl::StrCat("main: -target ", base::ToAbsl(appconfig::TargetName(cfg.target)),

@@ -20,8 +20,7 @@ namespace orvel::cmd {
 // the role fails. A role whose runner is not part of this executable yet
 // fails at once: "main: -target ui is not available yet"
 // ("main: -realms-config is not available yet" for the aggregator).
-base::Status Run(const base::Context& ctx, base::log::Logger logger,
-                 const appconfig::Config& cfg);
+base::Status Run(const base::Context& ctx, base::log::Logger logger, const appconfig::Config& cfg);
 
 // With an empty address, logs "<name> disabled" and gives null. Otherwise
 // registers with sup, under name, a service that serves handler on address
@@ -29,8 +28,7 @@ base::Status Run(const base::Context& ctx, base::log::Logger logger,
 // shuts the server down gracefully within shutdown_timeout; it gives the
 // service, which the caller keeps until sup has stopped. A server that
 // cannot listen dies as a service: "<name>: http: listen tcp ...".
-std::unique_ptr<lifecycle::Service> MountServer(lifecycle::Supervisor& sup,
-                                                const std::string& name,
+std::unique_ptr<lifecycle::Service> MountServer(lifecycle::Supervisor& sup, const std::string& name,
                                                 const std::string& address,
                                                 std::shared_ptr<platform::http::Handler> handler,
                                                 absl::Duration shutdown_timeout,

@@ -129,9 +129,9 @@ TEST(RunWorker, AServerThatCannotListenEndsTheRole) {
   ORVEL_ASSERT_OK((*blocker)->Listen());
 
   auto sink = std::make_shared<base::log::MemorySink>();
-  base::Status st = cmd::RunWorker(
-      base::Context::Background(), base::log::NewLogger(sink),
-      Settings({"-target", "worker", "-queue", "memory", "-listen", taken}));
+  base::Status st =
+      cmd::RunWorker(base::Context::Background(), base::log::NewLogger(sink),
+                     Settings({"-target", "worker", "-queue", "memory", "-listen", taken}));
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Text(), testing::StartsWith("main: service died: worker-server: "));
   EXPECT_THAT(sink->Text(), HasSubstr("msg=\"shutdown complete\""));

@@ -40,8 +40,8 @@ base::Result<std::shared_ptr<platform::http::Handler>> NewWorkerHandler(
                          metrics::NewHandler(std::move(registry)));
   auto mux = std::make_shared<platform::http::Mux>();
   ORVEL_RETURN_IF_ERROR(mux->Handle("/metrics", metrics_handler));
-  ORVEL_RETURN_IF_ERROR(
-      mux->HandleFunc("/healthz", [](const platform::http::Request&, platform::http::ResponseWriter& w) {
+  ORVEL_RETURN_IF_ERROR(mux->HandleFunc(
+      "/healthz", [](const platform::http::Request&, platform::http::ResponseWriter& w) {
         w.WriteHeader(200);
         w.Write("ok").IgnoreError();
       }));
@@ -82,8 +82,8 @@ base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
 
   std::unique_ptr<lifecycle::Supervisor> sup = lifecycle::NewSupervisor(clk, logger);
   sup->Add("worker", worker_service);
-  std::unique_ptr<lifecycle::Service> server =
-      MountServer(*sup, "worker-server", cfg.listen_addr, *handler, cfg.ui_shutdown_timeout, logger);
+  std::unique_ptr<lifecycle::Service> server = MountServer(
+      *sup, "worker-server", cfg.listen_addr, *handler, cfg.ui_shutdown_timeout, logger);
 
   logger.Info("worker starting", {{"zones", base::FormatList(cfg.zones)},
                                   {"queue", nats::MaskLocation(cfg.queue_url)}});

@@ -54,8 +54,8 @@ class Engine {
     work::Request req;
     req.object_id = *orvel::state::ParseObjectID(absl::StrCat(host, "/dummy"));
     req.type = "legacy";
-    req.params = absl::StrCat(R"({"Path":")", kCheckDummy, R"(","Args":[")", status,
-                              R"(","from )", zone, R"("]})");
+    req.params = absl::StrCat(R"({"Path":")", kCheckDummy, R"(","Args":[")", status, R"(","from )",
+                              zone, R"("]})");
     req.timeout = timeout;
     req.zone = zone;
     req.reply_to = work::ResultsSubject("test-engine");
@@ -121,10 +121,9 @@ TEST(WorkerRole, AnswersItsOwnZoneServesMetricsAndStopsInOrder) {
 
   Fetched metrics = Curl("http://" + listen + "/metrics");
   EXPECT_EQ(metrics.code, "200");
-  EXPECT_THAT(metrics.body,
-              ::testing::ContainsRegex(
-                  "\norvel_work_handled_total\\{(zone=\"default\",outcome=\"ok\"|"
-                  "outcome=\"ok\",zone=\"default\")\\} 1\n"));
+  EXPECT_THAT(metrics.body, ::testing::ContainsRegex(
+                                "\norvel_work_handled_total\\{(zone=\"default\",outcome=\"ok\"|"
+                                "outcome=\"ok\",zone=\"default\")\\} 1\n"));
   EXPECT_THAT(metrics.body, Not(HasSubstr("zone=\"eu\"")));
   Fetched health = Curl("http://" + listen + "/healthz");
   EXPECT_EQ(health.code, "200");
@@ -156,10 +155,9 @@ TEST(WorkerRole, AnswersItsOwnZoneServesMetricsAndStopsInOrder) {
 
 TEST(WorkerRole, WithoutListenServesNothingAndASecondTermDoesNotCutTheStop) {
   ORVEL_START_NATS_OR_SKIP(nats);
-  ORVEL_ASSERT_OK_AND_ASSIGN(
-      std::unique_ptr<RunningOrvel> worker,
-      RunningOrvel::Start({"-target", "worker", "-queue", nats->url(), "-listen", "",
-                           "-log-format", "json"}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<RunningOrvel> worker,
+                             RunningOrvel::Start({"-target", "worker", "-queue", nats->url(),
+                                                  "-listen", "", "-log-format", "json"}));
   ASSERT_TRUE(worker->WaitForLog(R"("msg":"worker starting")")) << worker->Err();
   EXPECT_THAT(worker->Err(), HasSubstr(R"("msg":"worker-server disabled")"));
 

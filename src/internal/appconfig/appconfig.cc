@@ -22,8 +22,8 @@ constexpr int kDefaultShardWorkers = 4;
 constexpr int kDefaultNotifyQueue = 64;
 constexpr int kDefaultLivestatusLogCache = 500000;
 
-constexpr std::array<std::string_view, 7> kTargetNames = {
-    "all", "engine", "worker", "ui", "sink", "notifier", "eventhandler"};
+constexpr std::array<std::string_view, 7> kTargetNames = {"all",  "engine",   "worker",      "ui",
+                                                          "sink", "notifier", "eventhandler"};
 
 // The flags' values as registered: the Config's own fields where the type
 // fits, texts for what is checked and converted afterwards.
@@ -210,15 +210,15 @@ base::Status CheckValues(const Values& v) {
   if (!known_target) {
     return Fail(absl::StrFormat("-target %s: want %s, %s, %s, %s, %s, %s or %s",
                                 base::Quote(v.target), kTargetNames[0], kTargetNames[1],
-                                kTargetNames[2], kTargetNames[3], kTargetNames[4],
-                                kTargetNames[5], kTargetNames[6]));
+                                kTargetNames[2], kTargetNames[3], kTargetNames[4], kTargetNames[5],
+                                kTargetNames[6]));
   }
   if (c.notify_workers < 1) {
     return Fail(absl::StrFormat("-notify-workers must be positive, got %d", c.notify_workers));
   }
   if (c.livestatus_log_cache < 1) {
-    return Fail(absl::StrFormat("-livestatus-log-cache must be positive, got %d",
-                                c.livestatus_log_cache));
+    return Fail(
+        absl::StrFormat("-livestatus-log-cache must be positive, got %d", c.livestatus_log_cache));
   }
   if (c.notify_queue_size < 1) {
     return Fail(absl::StrFormat("-notify-queue must be positive, got %d", c.notify_queue_size));
@@ -232,8 +232,8 @@ base::Status CheckValues(const Values& v) {
                                 base::Quote(c.eventhandler_execution)));
   }
   if (c.eventhandler_workers < 1) {
-    return Fail(absl::StrFormat("-eventhandler-workers must be positive, got %d",
-                                c.eventhandler_workers));
+    return Fail(
+        absl::StrFormat("-eventhandler-workers must be positive, got %d", c.eventhandler_workers));
   }
   if (c.read_only && !c.api_token.empty()) {
     return Fail(
@@ -269,8 +269,8 @@ base::Status CheckValues(const Values& v) {
         absl::StrFormat("-config-profile %s: want full or demo", base::Quote(c.config_profile)));
   }
   if (v.commit != "sync" && v.commit != "batched") {
-    return Fail(absl::StrFormat("-commit %s: want %s or %s", base::Quote(v.commit), "sync",
-                                "batched"));
+    return Fail(
+        absl::StrFormat("-commit %s: want %s or %s", base::Quote(v.commit), "sync", "batched"));
   }
   if (c.commit_batch < 1) return Fail("-commit-batch must be at least 1");
   if (c.commit_linger < absl::ZeroDuration()) return Fail("-commit-linger must not be negative");
@@ -279,8 +279,8 @@ base::Status CheckValues(const Values& v) {
                                 base::Quote(v.log_level)));
   }
   if (v.log_format != "text" && v.log_format != "json") {
-    return Fail(absl::StrFormat("-log-format %s: want %s or %s", base::Quote(v.log_format),
-                                "text", "json"));
+    return Fail(absl::StrFormat("-log-format %s: want %s or %s", base::Quote(v.log_format), "text",
+                                "json"));
   }
   return base::OkStatus();
 }
@@ -308,11 +308,28 @@ const std::vector<TargetRule>& TargetRules() {
         "eventhandler-id"}},
       {"sink",
        {"config"},
-       {"queue", "command-file", "events-out", "livestatus-listen", "livestatus-socket",
-        "livestatus-log-cache", "snapshot-out", "api-token", "smtp-host", "smtp-port",
-        "smtp-user", "smtp-pass", "smtp-from", "telegram-token", "incidentio-token",
-        "notify-delivery", "notify-workers", "notify-queue", "notifier-id",
-        "eventhandler-execution", "eventhandler-workers", "eventhandler-id"}},
+       {"queue",
+        "command-file",
+        "events-out",
+        "livestatus-listen",
+        "livestatus-socket",
+        "livestatus-log-cache",
+        "snapshot-out",
+        "api-token",
+        "smtp-host",
+        "smtp-port",
+        "smtp-user",
+        "smtp-pass",
+        "smtp-from",
+        "telegram-token",
+        "incidentio-token",
+        "notify-delivery",
+        "notify-workers",
+        "notify-queue",
+        "notifier-id",
+        "eventhandler-execution",
+        "eventhandler-workers",
+        "eventhandler-id"}},
       {"notifier",
        {"config"},
        {"queue", "command-file", "events-out", "snapshot-out", "livestatus-listen",
@@ -378,8 +395,8 @@ base::Status ValidateTarget(std::string_view target, const Config& c,
       if (name == "config" && !c.realms_config.empty()) continue;
       if (!FlagValue(name, c, hostname).empty()) continue;
       if (name == "config") return Fail("-config is required");
-      return Fail(absl::StrCat("-target ", base::ToAbsl(target), " requires -",
-                               base::ToAbsl(name)));
+      return Fail(
+          absl::StrCat("-target ", base::ToAbsl(target), " requires -", base::ToAbsl(name)));
     }
     for (std::string_view name : rule.forbids) {
       if (FlagValue(name, c, hostname).empty()) continue;
@@ -412,9 +429,7 @@ Target ToTarget(std::string_view name) {
 
 std::string_view TargetName(Target target) { return kTargetNames[static_cast<size_t>(target)]; }
 
-std::string_view CommitName(Commit commit) {
-  return commit == Commit::kSync ? "sync" : "batched";
-}
+std::string_view CommitName(Commit commit) { return commit == Commit::kSync ? "sync" : "batched"; }
 
 std::string_view LogFormatName(LogFormat format) {
   return format == LogFormat::kJSON ? "json" : "text";
@@ -458,7 +473,8 @@ base::Status Usage(base::Writer& out, const HostnameFunc& hostname) {
   base::flag::FlagSet fs("orvel");
   Register(fs, v, hostname);
   std::string text = absl::StrCat("Usage of ", fs.name(), ":\n");
-  if (base::Status st = out.Write(text); !st.ok()) return base::Wrap(st.error(), "appconfig: usage");
+  if (base::Status st = out.Write(text); !st.ok())
+    return base::Wrap(st.error(), "appconfig: usage");
   for (const base::flag::Flag* f : fs.Sorted()) {
     text = absl::StrFormat("  -%s  (env %s)  (default %s)\n    \t%s\n", f->name,
                            EnvVarName(f->name), base::Quote(f->default_text), f->usage);

@@ -47,59 +47,59 @@ std::string_view LogFormatName(LogFormat format);
 // One field per flag, in the flags' order; the four retention flags fill
 // the members of `retention`.
 struct Config {
-  std::string config_path;                  // -config
-  std::string auth_config;                  // -auth-config
-  std::string realms_config;                // -realms-config
-  std::string listen_addr;                  // -listen
-  std::string events_out;                   // -events-out
-  std::string snapshot_out;                 // -snapshot-out
-  std::string eventlog_url;                 // -eventlog
-  std::string eventlog_codec;               // -eventlog-codec
-  std::string audit_url;                    // -audit
-  absl::Duration audit_retention;           // -audit-retention
-  std::vector<std::string> sinks_select;    // -sinks; empty runs every sink
-  std::string command_file;                 // -command-file
-  std::string api_token;                    // -api-token
-  bool read_only = false;                   // -read-only
-  bool pprof = false;                       // -pprof
-  std::string session_secret;               // -session-secret
-  bool retain = false;                      // -retain
-  eventlog::Retention retention;            // -eventlog-retain-*
-  int global_concurrency = 0;               // -global-concurrency
-  int host_concurrency = 0;                 // -host-concurrency
+  std::string config_path;                               // -config
+  std::string auth_config;                               // -auth-config
+  std::string realms_config;                             // -realms-config
+  std::string listen_addr;                               // -listen
+  std::string events_out;                                // -events-out
+  std::string snapshot_out;                              // -snapshot-out
+  std::string eventlog_url;                              // -eventlog
+  std::string eventlog_codec;                            // -eventlog-codec
+  std::string audit_url;                                 // -audit
+  absl::Duration audit_retention;                        // -audit-retention
+  std::vector<std::string> sinks_select;                 // -sinks; empty runs every sink
+  std::string command_file;                              // -command-file
+  std::string api_token;                                 // -api-token
+  bool read_only = false;                                // -read-only
+  bool pprof = false;                                    // -pprof
+  std::string session_secret;                            // -session-secret
+  bool retain = false;                                   // -retain
+  eventlog::Retention retention;                         // -eventlog-retain-*
+  int global_concurrency = 0;                            // -global-concurrency
+  int host_concurrency = 0;                              // -host-concurrency
   base::log::Level log_level = base::log::Level::kInfo;  // -log-level
-  LogFormat log_format = LogFormat::kText;  // -log-format
-  absl::Duration compaction_interval;       // -compaction-interval
-  absl::Duration ui_shutdown_timeout;       // -ui-shutdown-timeout
-  absl::Duration shutdown_drain_timeout;    // -shutdown-drain-timeout
-  int notify_workers = 0;                   // -notify-workers
-  int notify_queue_size = 0;                // -notify-queue
-  std::string notify_delivery;              // -notify-delivery
-  std::string notifier_id;                  // -notifier-id
-  std::string eventhandler_execution;       // -eventhandler-execution
-  int eventhandler_workers = 0;             // -eventhandler-workers
-  std::string eventhandler_id;              // -eventhandler-id
-  std::string smtp_host;                    // -smtp-host
-  int smtp_port = 0;                        // -smtp-port
-  std::string smtp_user;                    // -smtp-user
-  std::string smtp_pass;                    // -smtp-pass
-  std::string smtp_from;                    // -smtp-from
-  std::string telegram_token;               // -telegram-token
-  std::string incidentio_token;             // -incidentio-token
-  std::string livestatus_listen;            // -livestatus-listen
-  std::string livestatus_socket;            // -livestatus-socket
-  int livestatus_log_cache = 0;             // -livestatus-log-cache
-  Target target = Target::kAll;             // -target
-  std::string queue_url;                    // -queue
-  std::vector<std::string> zones;           // -zones; never empty
-  std::string engine_id;                    // -engine-id
-  std::string sink_id;                      // -sink-id
-  std::string coordination;                 // -coordination
-  absl::Duration heartbeat_ttl;             // -heartbeat-ttl
-  std::string config_profile;               // -config-profile
-  Commit commit = Commit::kBatched;         // -commit
-  int commit_batch = 0;                     // -commit-batch
-  absl::Duration commit_linger;             // -commit-linger
+  LogFormat log_format = LogFormat::kText;               // -log-format
+  absl::Duration compaction_interval;                    // -compaction-interval
+  absl::Duration ui_shutdown_timeout;                    // -ui-shutdown-timeout
+  absl::Duration shutdown_drain_timeout;                 // -shutdown-drain-timeout
+  int notify_workers = 0;                                // -notify-workers
+  int notify_queue_size = 0;                             // -notify-queue
+  std::string notify_delivery;                           // -notify-delivery
+  std::string notifier_id;                               // -notifier-id
+  std::string eventhandler_execution;                    // -eventhandler-execution
+  int eventhandler_workers = 0;                          // -eventhandler-workers
+  std::string eventhandler_id;                           // -eventhandler-id
+  std::string smtp_host;                                 // -smtp-host
+  int smtp_port = 0;                                     // -smtp-port
+  std::string smtp_user;                                 // -smtp-user
+  std::string smtp_pass;                                 // -smtp-pass
+  std::string smtp_from;                                 // -smtp-from
+  std::string telegram_token;                            // -telegram-token
+  std::string incidentio_token;                          // -incidentio-token
+  std::string livestatus_listen;                         // -livestatus-listen
+  std::string livestatus_socket;                         // -livestatus-socket
+  int livestatus_log_cache = 0;                          // -livestatus-log-cache
+  Target target = Target::kAll;                          // -target
+  std::string queue_url;                                 // -queue
+  std::vector<std::string> zones;                        // -zones; never empty
+  std::string engine_id;                                 // -engine-id
+  std::string sink_id;                                   // -sink-id
+  std::string coordination;                              // -coordination
+  absl::Duration heartbeat_ttl;                          // -heartbeat-ttl
+  std::string config_profile;                            // -config-profile
+  Commit commit = Commit::kBatched;                      // -commit
+  int commit_batch = 0;                                  // -commit-batch
+  absl::Duration commit_linger;                          // -commit-linger
 };
 
 // Where variables come from.

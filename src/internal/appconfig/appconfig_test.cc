@@ -93,8 +93,8 @@ TEST(NewConfig, AcceptedSettings) {
        {{"ORVEL_TARGET", "worker"}, {"ORVEL_QUEUE", "memory"}},
        [](const Config& c) { EXPECT_EQ(c.target, Target::kWorker); }},
       {"a forbidden flag at its default value",
-       {"-target", "ui", "-config", "c", "-notify-workers", "4", "-livestatus-log-cache",
-        "500000", "-heartbeat-ttl", "10s", "-notify-delivery", "embedded"},
+       {"-target", "ui", "-config", "c", "-notify-workers", "4", "-livestatus-log-cache", "500000",
+        "-heartbeat-ttl", "10s", "-notify-delivery", "embedded"},
        {},
        [](const Config& c) { EXPECT_EQ(c.target, Target::kUI); }},
       {"coordination memory for a worker",
@@ -145,8 +145,7 @@ TEST(NewConfig, AcceptedSettings) {
          EXPECT_EQ(c.commit_linger, absl::ZeroDuration());
        }},
       {"a session secret of 32 bytes",
-       {"-config", "c", "-auth-config", "a.cue", "-session-secret",
-        std::string(32, 's')},
+       {"-config", "c", "-auth-config", "a.cue", "-session-secret", std::string(32, 's')},
        {},
        [](const Config& c) { EXPECT_EQ(c.session_secret.size(), 32u); }},
   };
@@ -310,7 +309,8 @@ TEST(NewConfig, RulesThatHoldForEveryTarget) {
     if (std::find(realms.begin(), realms.end(), "-config") == realms.end()) {
       realms = With(realms, {"-config", "c"});
     }
-    EXPECT_EQ(ErrorText(Make(realms)), "appconfig: -realms-config and -config are mutually exclusive");
+    EXPECT_EQ(ErrorText(Make(realms)),
+              "appconfig: -realms-config and -config are mutually exclusive");
   }
 }
 
