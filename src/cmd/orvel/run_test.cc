@@ -27,9 +27,14 @@ namespace http = orvel::platform::http;
 namespace lifecycle = orvel::lifecycle;
 using ::testing::HasSubstr;
 
+class NoEnvironment final : public appconfig::Environment {
+ public:
+  std::optional<std::string> Lookup(std::string_view) const override { return std::nullopt; }
+};
+
 appconfig::Config Settings(std::vector<std::string> args) {
   base::Result<appconfig::Config> cfg =
-      appconfig::NewConfig(args, appconfig::OSEnvironment(), [] { return std::string("h"); });
+      appconfig::NewConfig(args, NoEnvironment(), [] { return std::string("h"); });
   EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
   return cfg.ok() ? *cfg : appconfig::Config{};
 }
