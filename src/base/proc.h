@@ -148,6 +148,11 @@ Result<Exit> Run(const Context& ctx, Command cmd);
 //   proc: look up "nope": executable file not found
 Result<std::string> LookPath(std::string_view name, std::string_view search_path);
 
+// This process's environment without this system's own secrets (every
+// ORVEL_* and AWS_* variable and NAUTOBOT_TOKEN), for children that are
+// third-party programs (plugins, notification commands): Command::env.
+std::vector<std::string> ChildEnvironment();
+
 // Keeps the first `limit` bytes written to it and counts the rest, which it
 // drops: output beyond the limit is still read, so the child never blocks on
 // a full pipe. Not thread-safe; read it after Wait has returned.
