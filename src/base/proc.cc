@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
@@ -130,6 +131,11 @@ bool IsOwnSecret(std::string_view entry) {
 }
 
 }  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  const char* search_path = std::getenv("PATH");
+  return LookPath(name, search_path == nullptr ? "" : search_path);
+}
 
 std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> env;

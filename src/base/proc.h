@@ -147,6 +147,8 @@ Result<Exit> Run(const Context& ctx, Command cmd);
 // skipped, so the working directory is never searched).
 //   proc: look up "nope": executable file not found
 Result<std::string> LookPath(std::string_view name, std::string_view search_path);
+// LookPath over this process's PATH (none when it is unset).
+Result<std::string> LookPath(std::string_view name);
 
 // This process's environment without this system's own secrets (every
 // ORVEL_* and AWS_* variable and NAUTOBOT_TOKEN), for children that are

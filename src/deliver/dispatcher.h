@@ -56,7 +56,8 @@ inline const base::Error kErrPermanent("deliver: permanent delivery failure");
 // "prefix: <cause>: deliver: permanent delivery failure", wrapping both.
 inline base::Error WrapPermanent(const base::Error& cause, std::string_view prefix) {
   return base::Error::Wrapping(
-      absl::StrCat(base::ToAbsl(prefix), ": ", cause.Text(), ": ", kErrPermanent.Text()), {cause, kErrPermanent});
+      absl::StrCat(base::ToAbsl(prefix), ": ", cause.Text(), ": ", kErrPermanent.Text()),
+      {cause, kErrPermanent});
 }
 
 // Sends one notification to one contact (the HTTP, mail and command

@@ -15,12 +15,6 @@ namespace {
 
 namespace proc = base::proc;
 
-base::Result<std::string> ResolveProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* search_path = std::getenv("PATH");
-  return proc::LookPath(name, search_path == nullptr ? "" : search_path);
-}
-
 base::Status RunFailed(const base::Error& err) { return base::Wrap(err, "deliver: run command"); }
 
 }  // namespace
@@ -73,7 +67,7 @@ macro::Vars NotificationMacros(const Delivery& d) {
 
 base::Status RunCommand(const base::Context& ctx, std::span<const std::string> argv,
                         std::string_view input, absl::Duration timeout) {
-  base::Result<std::string> path = ResolveProgram(argv.front());
+  base::Result<std::string> path = proc::LookPath(argv.front());
   if (!path.ok()) return RunFailed(path.error());
 
   proc::OutputBuffer stderr_text(kStderrLimit);
