@@ -173,7 +173,8 @@ class Relay {
  public:
   struct Options {
     std::string host = "127.0.0.1";
-    std::string cert;  // empty: no STARTTLS
+    std::string cert;    // empty: no STARTTLS
+    std::string refuse;  // "ehlo", "both" (HELO too) or empty
   };
 
   static std::unique_ptr<Relay> Start(const testutil::TempDir& dir, Options opts) {
@@ -196,6 +197,7 @@ class Relay {
       args.insert(args.end(),
                   {"--cert", dir.Join(opts.cert + ".pem"), "--key", dir.Join(opts.cert + ".key")});
     }
+    if (!opts.refuse.empty()) args.insert(args.end(), {"--refuse", opts.refuse});
     base::Result<std::unique_ptr<testutil::ServerProcess>> server = testutil::ServerProcess::Start(
         {.path = "/usr/bin/python3", .args = args, .ready = [port_file] {
            return std::filesystem::exists(port_file);
@@ -346,10 +348,16 @@ TEST_F(SMTPTest, ReplyClassesDecideRetry) {
   const Case cases[] = {
       {"reject550@example.com",
        "deliver: smtp rcpt to: 550 5.1.1 unknown user: deliver: permanent delivery failure", true},
+      {"multi550@example.com",
+       "deliver: smtp rcpt to: 550 5.1.1 first line\n5.1.1 second line: "
+       "deliver: permanent delivery failure",
+       true},
       {"defer451@example.com", "deliver: smtp rcpt to: 451 4.3.0 try again later", false},
       {"reject554@example.com",
        "deliver: smtp close data: 554 5.6.0 message refused: deliver: permanent delivery failure",
        true},
+      {"quit554@example.com",
+       "deliver: smtp quit: 554 5.0.0 not leaving: deliver: permanent delivery failure", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
@@ -357,6 +365,40 @@ TEST_F(SMTPTest, ReplyClassesDecideRetry) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
     EXPECT_EQ(base::Is(st, deliver::kErrPermanent), c.permanent);
+  }
+}
+
+TEST_F(SMTPTest, RefusedEHLOFallsBackToHELO) {
+  struct Case {
+    std::string refuse;
+    std::string username;
+    std::string want;  // empty: delivered
+    bool permanent;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"ehlo", "", "", false,
+       "EHLO localhost\r\nHELO localhost\r\nMAIL FROM:<orvel@example.com>\r\n"},
+      // Both refused: the next step reports the refusal, without sending.
+      {"both", "",
+       "deliver: smtp mail from: 550 5.7.1 go away: deliver: permanent delivery failure", true,
+       "EHLO localhost\r\nHELO localhost\r\n"},
+      {"both", "alice", "deliver: smtp auth: 550 5.7.1 go away", false,
+       "EHLO localhost\r\nHELO localhost\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.refuse, " ", c.username));
+    std::unique_ptr<Relay> relay = StartRelay({.refuse = c.refuse});
+    ASSERT_NE(relay, nullptr);
+    std::unique_ptr<email::Adapter> a = NewAdapter(
+        {.host = "localhost", .port = relay->port(), .username = c.username, .password = "s3cret"});
+    const base::Status st = Send(*a, NewDelivery());
+    EXPECT_EQ(st.ToString(), c.want);
+    EXPECT_EQ(base::Is(st, deliver::kErrPermanent), c.permanent);
+    EXPECT_THAT(relay->Log(), StartsWith(c.log));
+    if (!c.want.empty()) {
+      EXPECT_EQ(relay->Log(), c.log);
+    }
   }
 }
 

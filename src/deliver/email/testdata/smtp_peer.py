@@ -3,8 +3,9 @@
 Listens on --host at a free port, which it writes to --port-file once it
 accepts. With --cert and --key it offers STARTTLS and takes AUTH PLAIN only
 over TLS (user "alice", password "s3cret"). Replies by recipient: a local
-part "reject550" or "defer451" is refused at RCPT TO, "reject554" at the end
-of data, "stall" never answered. Every byte the client sends is appended to
+part "reject550", "multi550" (two reply lines) or "defer451" is refused at
+RCPT TO, "reject554" at the end of data and "quit554" at QUIT, "stall" never
+answered. --refuse ehlo refuses EHLO, --refuse both HELO too. Every byte the client sends is appended to
 --log; each message's data, as received, to --data.
 """
 import argparse
@@ -16,13 +17,35 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Handler:
-    def __init__(self, data_path):
+    def __init__(self, data_path, refuse):
         self.data_path = data_path
+        self.refuse = refuse
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        if self.refuse:
+            return ["502 5.5.2 EHLO not here"]
+        session.host_name = hostname
+        return responses
+
+    async def handle_HELO(self, server, session, envelope, hostname):
+        if self.refuse == "both":
+            return "550 5.7.1 go away"
+        session.host_name = hostname
+        return "250 peer.test"
+
+    async def handle_QUIT(self, server, session, envelope):
+        if getattr(session, "refuse_quit", False):
+            return "554 5.0.0 not leaving"
+        return "221 Bye"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         local = address.split("@")[0]
         if local == "reject550":
             return "550 5.1.1 unknown user"
+        if local == "multi550":
+            return "550-5.1.1 first line\r\n550 5.1.1 second line"
+        if local == "quit554":
+            session.refuse_quit = True
         if local == "defer451":
             return "451 4.3.0 try again later"
         if local == "stall":
@@ -61,6 +84,7 @@ async def main():
     p.add_argument("--data", required=True)
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--refuse", choices=["ehlo", "both"])
     args = p.parse_args()
 
     tls = None
@@ -68,7 +92,7 @@ async def main():
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.cert, args.key)
     RecordingSMTP.log_path = args.log
-    handler = Handler(args.data)
+    handler = Handler(args.data, args.refuse)
     loop = asyncio.get_running_loop()
     server = await loop.create_server(
         lambda: RecordingSMTP(handler, tls_context=tls, auth_require_tls=True,
