@@ -281,11 +281,8 @@ base::Status SendSMTP(const base::Context& ctx, SSL_CTX* tls, const Envelope& en
   if (ext && Offers(*ext, "STARTTLS")) {
     base::Status st = conn.Cmd(ctx, "STARTTLS", 2).status();
     if (st.ok()) st = conn.StartTLS(ctx, tls, env.host);
-    if (st.ok()) {
-      base::Result<Response> again = conn.Cmd(ctx, "EHLO localhost", 2);
-      st = again.status();
-      if (again.ok()) ext = *std::move(again);
-    }
+    // The relay forgets the plain-text dialogue: greet it again.
+    if (st.ok()) st = conn.Cmd(ctx, "EHLO localhost", 2).status();
     if (!st.ok()) return fail(base::Wrap(st.error(), "deliver: smtp starttls"));
   }
 

@@ -67,6 +67,10 @@ macro::Vars NotificationMacros(const Delivery& d) {
 
 base::Status RunCommand(const base::Context& ctx, std::span<const std::string> argv,
                         std::string_view input, absl::Duration timeout) {
+  if (input.size() > kMaxInput) {
+    return base::Error(absl::StrFormat("deliver: run command: input of %d bytes is over %d",
+                                       input.size(), kMaxInput));
+  }
   base::Result<std::string> path = proc::LookPath(argv.front());
   if (!path.ok()) return RunFailed(path.error());
 
@@ -86,8 +90,8 @@ base::Status RunCommand(const base::Context& ctx, std::span<const std::string> a
     return RunFailed(child.error());
   }
   if (!input.empty()) {
-    // A child that exits without reading its input is judged by its exit
-    // status alone; the write then fails with a broken pipe.
+    // The input fits the empty pipe, so this never blocks. A child that
+    // exits without reading it is judged by its exit status alone.
     (*child)->WriteStdin(input).IgnoreError();
     (*child)->CloseStdin().IgnoreError();
   }

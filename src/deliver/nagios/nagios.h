@@ -27,6 +27,9 @@ namespace orvel::deliver::nagios {
 
 // How much of a command's standard error reaches its failure text.
 inline constexpr size_t kStderrLimit = 4096;
+// The most input RunCommand takes: what a pipe always holds (PIPE_BUF), so
+// that writing it cannot block on a child that never reads.
+inline constexpr size_t kMaxInput = 4096;
 
 // The NOTIFICATIONTYPE word of a notice kind: PROBLEM, RECOVERY, PROBLEM
 // (for a status change), FLAPPINGSTART, FLAPPINGSTOP, ACKNOWLEDGEMENT,
@@ -45,8 +48,8 @@ std::string_view NotificationType(state::NotifyKind kind);
 macro::Vars NotificationMacros(const Delivery& delivery);
 
 // Runs argv[0] (looked up on PATH when it holds no slash) with the rest of
-// argv, in a process group of its own, with `input` on its standard input
-// (the null device when empty), standard output discarded, the first
+// argv, in a process group of its own, with `input` (at most kMaxInput
+// bytes) on its standard input (the null device when empty), standard output discarded, the first
 // kStderrLimit bytes of standard error kept, and this process's environment
 // without the system's own secrets (base::proc::ChildEnvironment). The run ends when
 // `timeout` passes or ctx ends: then the whole group is killed. Errors, all
@@ -54,6 +57,7 @@ macro::Vars NotificationMacros(const Delivery& delivery);
 //   deliver: command timed out after 30s: context deadline exceeded
 //   deliver: command exited 2: <standard error>   (-1 when a signal ended it)
 //   deliver: run command: <why it could not start>
+//   deliver: run command: input of 5000 bytes is over 4096
 // Precondition: argv is not empty.
 base::Status RunCommand(const base::Context& ctx, std::span<const std::string> argv,
                         std::string_view input, absl::Duration timeout);

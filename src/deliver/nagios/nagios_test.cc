@@ -319,4 +319,13 @@ TEST(RunCommand, FeedsInputAndKeepsSecretsFromTheChild) {
   EXPECT_EQ(ReadFile(out), "PROBLEM for web1\nMAIL_TEST_VISIBLE=yes\n");
 }
 
+TEST(RunCommand, RefusesInputAPipeMightNotHold) {
+  testutil::TempDir dir;
+  const std::vector<std::string> argv = {"/bin/sh", "-c", absl::StrCat("touch ", dir.Join("ran"))};
+  const base::Status st = nagios::RunCommand(
+      base::Context(), argv, std::string(nagios::kMaxInput + 1, 'x'), absl::Seconds(10));
+  EXPECT_EQ(st.ToString(), "deliver: run command: input of 4097 bytes is over 4096");
+  EXPECT_FALSE(Exists(dir.Join("ran")));
+}
+
 }  // namespace
