@@ -46,7 +46,8 @@ eventlog::Event Check(uint64_t seq) {
 
 struct Dir {
   Dir() {
-    path = std::filesystem::temp_directory_path() / absl::StrCat("orvel-archive-bench-", ::getpid());
+    path =
+        std::filesystem::temp_directory_path() / absl::StrCat("orvel-archive-bench-", ::getpid());
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
   }

@@ -88,8 +88,7 @@ base::Status Compress(int in, const std::string& in_path, int out, const std::st
       ZSTD_outBuffer output{obuf.data(), obuf.size(), 0};
       const size_t left = ZSTD_compressStream2(cctx, &output, &input, mode);
       if (ZSTD_isError(left)) return base::Error(ZSTD_getErrorName(left));
-      ORVEL_RETURN_IF_ERROR(
-          WriteAll(out, std::string_view(obuf.data(), output.pos), out_path));
+      ORVEL_RETURN_IF_ERROR(WriteAll(out, std::string_view(obuf.data(), output.pos), out_path));
       if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) break;
     }
     if (n == 0) return base::OkStatus();
@@ -280,7 +279,8 @@ base::Status Archive::RecoverPartialLocked(const base::Context& ctx, uint64_t fi
   do {
     rc = ::truncate(path.c_str(), static_cast<off_t>(complete));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Wrap(Errno("truncate", path, errno), "archive: truncate partial segment");
+  if (rc != 0)
+    return base::Wrap(Errno("truncate", path, errno), "archive: truncate partial segment");
   base::Result<eventlog::Envelope> env = codec_->Decode(last_line);
   if (!env.ok()) return base::Wrap(env.error(), "archive: decode last line of partial segment");
   const int afd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
@@ -297,7 +297,8 @@ base::Status Archive::RecoverPartialLocked(const base::Context& ctx, uint64_t fi
 
 base::Result<uint64_t> Archive::Recover(const base::Context& ctx) {
   std::lock_guard lock(mu_);
-  if (base::Status st = MakeDir(dir_); !st.ok()) return base::Wrap(st, "archive: create spool dir").error();
+  if (base::Status st = MakeDir(dir_); !st.ok())
+    return base::Wrap(st, "archive: create spool dir").error();
   base::Result<std::vector<std::string>> names = ReadDirNames(dir_);
   if (!names.ok()) return base::Wrap(names.error(), "archive: read spool dir");
   for (const std::string& name : *names) {

@@ -87,7 +87,9 @@ class Archive final : public eventlog::Applier {
   Archive(std::string dir, std::unique_ptr<Store> store,
           std::shared_ptr<const eventlog::EventCodec> codec,
           std::shared_ptr<const clock::Clock> clk)
-      : dir_(std::move(dir)), store_(std::move(store)), codec_(std::move(codec)),
+      : dir_(std::move(dir)),
+        store_(std::move(store)),
+        codec_(std::move(codec)),
         clk_(std::move(clk)) {}
 
   base::Status WriteLocked(std::string_view bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

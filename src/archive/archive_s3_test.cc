@@ -87,9 +87,9 @@ TEST_F(ArchiveS3Test, UploadsRemovesLocallyAndListsAcrossPages) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto names, store.List(ctx_));
   EXPECT_THAT(names, UnorderedElementsAre(SealedName(1, 2), SealedName(3, 4), SealedName(5, 6),
                                           SealedName(7, 7)));
-  EXPECT_EQ(testing::Unzstd(data_.Join("bkt/a/b/" + SealedName(3, 4) + "._S3rver_object"),
-                            scratch_),
-            Lines(3, 4));
+  EXPECT_EQ(
+      testing::Unzstd(data_.Join("bkt/a/b/" + SealedName(3, 4) + "._S3rver_object"), scratch_),
+      Lines(3, 4));
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t last, New()->Recover(ctx_));
   EXPECT_EQ(last, 7u);
 }
@@ -107,9 +107,9 @@ TEST_F(ArchiveS3Test, FailedUploadStaysInSpoolUntilRecover) {
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t last, New()->Recover(ctx_));
   EXPECT_EQ(last, 3u);
   EXPECT_THAT(Spool(), IsEmpty());
-  EXPECT_EQ(testing::Unzstd(data_.Join("bkt/a/b/" + SealedName(1, 3) + "._S3rver_object"),
-                            scratch_),
-            Lines(1, 3));
+  EXPECT_EQ(
+      testing::Unzstd(data_.Join("bkt/a/b/" + SealedName(1, 3) + "._S3rver_object"), scratch_),
+      Lines(1, 3));
 }
 
 TEST_F(ArchiveS3Test, SealedNameTakenInTheBucketFailsAndKeepsThePartial) {

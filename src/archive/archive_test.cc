@@ -149,8 +149,7 @@ TEST_F(ArchiveTest, RecoverSealsWhatACrashLeft) {
         {"events-00000000000000000001-00000000000000000002.jsonl.zstd", "junk"}},
        {"events-0000000000000000000a.jsonl.partial",
         "events-0000000000000000000x-00000000000000000002.jsonl.zst",
-        "events-00000000000000000001-00000000000000000002.jsonl.zstd",
-        "events-1.jsonl.partial"},
+        "events-00000000000000000001-00000000000000000002.jsonl.zstd", "events-1.jsonl.partial"},
        0,
        {}},
       {"sealed segments and a later partial",
@@ -224,7 +223,8 @@ TEST_F(ArchiveTest, SpoolThatCannotBeMadeFailsApplyAndRecover) {
   Write("file", "x");
   auto a = NewArchive(dir_.Join("file/sub"), std::make_unique<LocalStore>(dir_.Join("file/sub")),
                       codec_, clk_);
-  EXPECT_THAT(a->Recover(ctx_).error().Text(), ::testing::StartsWith("archive: create spool dir: "));
+  EXPECT_THAT(a->Recover(ctx_).error().Text(),
+              ::testing::StartsWith("archive: create spool dir: "));
   EXPECT_THAT(a->Apply(ctx_, testing::CheckEvent(1)).ToString(),
               ::testing::StartsWith("archive: create spool dir: "));
 }
@@ -233,17 +233,17 @@ TEST(SegmentNames, RecogniseOnlyTheExactForms) {
   EXPECT_EQ(ParsePartialName("events-00000000000000000042.jsonl.partial"), 42u);
   EXPECT_EQ(ParseSealedName("events-00000000000000000001-18446744073709551615.jsonl.zst"),
             std::pair(uint64_t{1}, UINT64_MAX));
-  for (const char* name : {"events-42.jsonl.partial", "events-0000000000000000004x.jsonl.partial",
-                           "events-000000000000000000042.jsonl.partia",
-                           "Events-00000000000000000042.jsonl.partial",
-                           "events-99999999999999999999.jsonl.partial"}) {
+  for (const char* name :
+       {"events-42.jsonl.partial", "events-0000000000000000004x.jsonl.partial",
+        "events-000000000000000000042.jsonl.partia", "Events-00000000000000000042.jsonl.partial",
+        "events-99999999999999999999.jsonl.partial"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ParsePartialName(name));
   }
-  for (const char* name : {"events-00000000000000000001_00000000000000000002.jsonl.zst",
-                           "events-00000000000000000001-0000000000000000000+.jsonl.zst",
-                           "events-00000000000000000001-00000000000000000002.jsonl.zsx",
-                           "events-1-2.jsonl.zst"}) {
+  for (const char* name :
+       {"events-00000000000000000001_00000000000000000002.jsonl.zst",
+        "events-00000000000000000001-0000000000000000000+.jsonl.zst",
+        "events-00000000000000000001-00000000000000000002.jsonl.zsx", "events-1-2.jsonl.zst"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ParseSealedName(name));
   }
@@ -256,8 +256,8 @@ TEST(ParseS3URL, ReadsBucketPrefixAndQuery) {
     bool insecure;
   };
   const std::vector<Case> cases = {
-      {"s3://bkt/a/b?endpoint=10.0.0.5:9000&spool=/var/spool/arc", "bkt", "a/b/",
-       "10.0.0.5:9000", "/var/spool/arc", "us-east-1", false},
+      {"s3://bkt/a/b?endpoint=10.0.0.5:9000&spool=/var/spool/arc", "bkt", "a/b/", "10.0.0.5:9000",
+       "/var/spool/arc", "us-east-1", false},
       {"s3://bkt/a/b?endpoint=10.0.0.5:9000&spool=/var/spool/arc&insecure=true", "bkt", "a/b/",
        "10.0.0.5:9000", "/var/spool/arc", "us-east-1", true},
       {"s3://bkt/a/b?endpoint=10.0.0.5:9000&spool=/var/spool/arc&insecure=TRUE", "bkt", "a/b/",
@@ -292,8 +292,8 @@ TEST(Open, ChoosesTheStoreByScheme) {
   EXPECT_EQ(local->dir(), "/var/spool/archive");
   EXPECT_NE(dynamic_cast<const LocalStore*>(&local->store()), nullptr);
   ORVEL_ASSERT_OK_AND_ASSIGN(
-      auto remote, Open("s3://AKID:SECRET@bkt/a/b?endpoint=10.0.0.5:9000&spool=/var/spool/arc",
-                        codec, clk));
+      auto remote,
+      Open("s3://AKID:SECRET@bkt/a/b?endpoint=10.0.0.5:9000&spool=/var/spool/arc", codec, clk));
   EXPECT_EQ(remote->dir(), "/var/spool/arc");
   const auto* s3 = dynamic_cast<const S3Store*>(&remote->store());
   ASSERT_NE(s3, nullptr);

@@ -82,10 +82,10 @@ int Run(const std::string& log_dir, const std::string& spool, uint64_t events) {
       if (*last >= events) return;
       std::vector<eventlog::Payload> batch;
       for (uint64_t s = *last + 1; s <= std::min(events, *last + 97); ++s) {
-        batch.push_back(eventlog::NewCheckExecuted(state::NewCheckResult(
-            id, state::Status::kOk, absl::StrFormat("event %d", s), "",
-            base::Time::FromUnixSeconds(1772366400 + static_cast<int64_t>(s)),
-            absl::Milliseconds(1))));
+        batch.push_back(eventlog::NewCheckExecuted(
+            state::NewCheckResult(id, state::Status::kOk, absl::StrFormat("event %d", s), "",
+                                  base::Time::FromUnixSeconds(1772366400 + static_cast<int64_t>(s)),
+                                  absl::Milliseconds(1))));
       }
       if (base::Status st = log->Append(bg, {1, "crash"}, std::move(batch)); !st.ok()) {
         wrote = st;

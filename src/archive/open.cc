@@ -1,6 +1,5 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <map>
 #include <memory>
 

@@ -238,9 +238,8 @@ base::Result<std::vector<std::string>> Client::ListObjects(const base::Context& 
     if (options_.max_keys > 0) query.emplace_back("max-keys", absl::StrCat(options_.max_keys));
     if (token) query.emplace_back("continuation-token", *token);
     ORVEL_ASSIGN_OR_RETURN(
-        const Response r,
-        Perform(ctx, options_, "GET", absl::StrCat("/", URIEncode(bucket, false)), query,
-                kEmptyHash, nullptr, 0));
+        const Response r, Perform(ctx, options_, "GET", absl::StrCat("/", URIEncode(bucket, false)),
+                                  query, kEmptyHash, nullptr, 0));
     if (r.code < 200 || r.code > 299) return StatusError(r);
     ORVEL_ASSIGN_OR_RETURN(std::vector<std::string> page, ElementTexts(r.body, "Key"));
     for (std::string& k : page) keys.push_back(std::move(k));

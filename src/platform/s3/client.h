@@ -22,7 +22,7 @@
 namespace orvel::s3 {
 
 struct ClientOptions {
-  std::string endpoint;  // host and optional port, no scheme
+  std::string endpoint;   // host and optional port, no scheme
   bool insecure = false;  // plain HTTP instead of TLS
   std::string region = "us-east-1";
   Credentials credentials;

@@ -54,8 +54,8 @@ TEST_F(ClientTest, ListsKeysUnderPrefixAcrossPages) {
     ORVEL_ASSERT_OK(Put(*c, key, std::string("body of ") + key));
   }
   ORVEL_ASSERT_OK_AND_ASSIGN(auto keys, c->ListObjects(ctx_, "bkt", "a/b/"));
-  EXPECT_THAT(keys, UnorderedElementsAre("a/b/k1", "a/b/k 2", "a/b/k+3=",
-                                         "a/b/r\xc3\xa9sum\xc3\xa9"));
+  EXPECT_THAT(keys,
+              UnorderedElementsAre("a/b/k1", "a/b/k 2", "a/b/k+3=", "a/b/r\xc3\xa9sum\xc3\xa9"));
   ORVEL_ASSERT_OK_AND_ASSIGN(auto root, c->ListObjects(ctx_, "bkt", ""));
   EXPECT_THAT(root, ElementsAre("top"));
 }

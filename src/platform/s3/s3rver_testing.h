@@ -22,15 +22,15 @@ namespace orvel::s3::testing {
 
 inline constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
 
-#define ORVEL_SKIP_WITHOUT_S3RVER()                                                  \
-  if (const std::optional<std::string> why_ = ::orvel::testutil::NodePackageMissing( \
-          ::orvel::s3::testing::kModules, "s3rver");                                 \
-      why_)                                                                          \
+#define ORVEL_SKIP_WITHOUT_S3RVER()                                                        \
+  if (const std::optional<std::string> why_ =                                              \
+          ::orvel::testutil::NodePackageMissing(::orvel::s3::testing::kModules, "s3rver"); \
+      why_)                                                                                \
   GTEST_SKIP() << *why_
 
 // Starts s3rver keeping its objects in dir, on port (a free one when 0).
 inline base::Result<std::unique_ptr<testutil::ServerProcess>> StartS3rver(const std::string& dir,
-                                                                         int port) {
+                                                                          int port) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with("NODE_OPTIONS=")) continue;
@@ -39,8 +39,8 @@ inline base::Result<std::unique_ptr<testutil::ServerProcess>> StartS3rver(const 
   env.emplace_back("NODE_OPTIONS=--openssl-legacy-provider");
   return testutil::ServerProcess::Start(
       {.path = "/usr/bin/node",
-       .args = {absl::StrCat(kModules, "/s3rver/bin/s3rver.js"), "-d", dir, "-a", "127.0.0.1",
-                "-p", absl::StrCat(port), "--configure-bucket", "bkt"},
+       .args = {absl::StrCat(kModules, "/s3rver/bin/s3rver.js"), "-d", dir, "-a", "127.0.0.1", "-p",
+                absl::StrCat(port), "--configure-bucket", "bkt"},
        .env = env,
        .port = port});
 }

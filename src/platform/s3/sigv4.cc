@@ -108,10 +108,9 @@ std::string Sign(const Credentials& creds, const SigningRequest& req) {
     names.push_back(name);
   }
   const std::string signed_headers = absl::StrJoin(names, ";");
-  const std::string canonical =
-      absl::StrCat(req.method, "\n", req.path.empty() ? "/" : req.path, "\n",
-                   CanonicalQuery(req.query), "\n", canonical_headers, "\n", signed_headers,
-                   "\n", req.payload_hash);
+  const std::string canonical = absl::StrCat(
+      req.method, "\n", req.path.empty() ? "/" : req.path, "\n", CanonicalQuery(req.query), "\n",
+      canonical_headers, "\n", signed_headers, "\n", req.payload_hash);
   const std::string amz_date = AmzDate(req.time);
   const std::string day = amz_date.substr(0, 8);
   const std::string scope = absl::StrCat(day, "/", req.region, "/", req.service, "/aws4_request");

@@ -97,11 +97,11 @@ TEST(Sign, AgreesWithBotocore) {
   std::vector<std::string> ours;
   w.BeginArray();
   for (const Case& c : cases) {
-    const std::string raw_path = c.key.empty() ? absl::StrCat("/", c.bucket)
-                                               : absl::StrCat("/", c.bucket, "/", c.key);
-    const std::string path = c.key.empty() ? absl::StrCat("/", URIEncode(c.bucket, false))
-                                           : absl::StrCat("/", URIEncode(c.bucket, false), "/",
-                                                          URIEncode(c.key, true));
+    const std::string raw_path =
+        c.key.empty() ? absl::StrCat("/", c.bucket) : absl::StrCat("/", c.bucket, "/", c.key);
+    const std::string path =
+        c.key.empty() ? absl::StrCat("/", URIEncode(c.bucket, false))
+                      : absl::StrCat("/", URIEncode(c.bucket, false), "/", URIEncode(c.key, true));
     std::vector<std::pair<std::string, std::string>> headers = {
         {"host", host}, {"x-amz-content-sha256", c.payload_hash}, {"x-amz-date", AmzDate(t)}};
     if (!c.token.empty()) headers.emplace_back("x-amz-security-token", c.token);
@@ -115,29 +115,40 @@ TEST(Sign, AgreesWithBotocore) {
                                             .time = t,
                                             .region = "eu-west-3"})));
     w.BeginObject();
-    w.Key("method"); w.String(c.method);
-    w.Key("host"); w.String(host);
-    w.Key("path"); w.String(raw_path);
+    w.Key("method");
+    w.String(c.method);
+    w.Key("host");
+    w.String(host);
+    w.Key("path");
+    w.String(raw_path);
     w.Key("query");
     w.BeginArray();
     for (const auto& [k, v] : c.query) {
-      w.BeginArray(); w.String(k); w.String(v); w.EndArray();
+      w.BeginArray();
+      w.String(k);
+      w.String(v);
+      w.EndArray();
     }
     w.EndArray();
-    w.Key("payload_hash"); w.String(c.payload_hash);
-    w.Key("date"); w.String(AmzDate(t));
-    w.Key("token"); w.String(c.token);
-    w.Key("akid"); w.String(creds.access_key_id);
-    w.Key("secret"); w.String(creds.secret_access_key);
-    w.Key("region"); w.String("eu-west-3");
+    w.Key("payload_hash");
+    w.String(c.payload_hash);
+    w.Key("date");
+    w.String(AmzDate(t));
+    w.Key("token");
+    w.String(c.token);
+    w.Key("akid");
+    w.String(creds.access_key_id);
+    w.Key("secret");
+    w.String(creds.secret_access_key);
+    w.Key("region");
+    w.String("eu-west-3");
     w.EndObject();
   }
   w.EndArray();
-  const testutil::RunResult run = testutil::RunWithInput(
-      "/usr/bin/python3", {ORVEL_TESTDATA "/botocore_sign.py"}, input);
+  const testutil::RunResult run =
+      testutil::RunWithInput("/usr/bin/python3", {ORVEL_TESTDATA "/botocore_sign.py"}, input);
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  const std::vector<std::string> theirs =
-      absl::StrSplit(run.output, '\n', absl::SkipEmpty());
+  const std::vector<std::string> theirs = absl::StrSplit(run.output, '\n', absl::SkipEmpty());
   ASSERT_EQ(theirs.size(), cases.size()) << run.output;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -152,7 +163,9 @@ TEST(ElementTexts, ReadsListingElements) {
       "<IsTruncated>true</IsTruncated><NextContinuationToken>ab+/=</NextContinuationToken>"
       "<CommonPrefixes><Prefix>a/sub/</Prefix></CommonPrefixes></ListBucketResult>";
   ORVEL_ASSERT_OK_AND_ASSIGN(auto keys, ElementTexts(doc, "Key"));
-  EXPECT_THAT(keys, testing::ElementsAre("a/x&y", "a/\xc3\xa9" "A"));
+  EXPECT_THAT(keys, testing::ElementsAre("a/x&y",
+                                         "a/\xc3\xa9"
+                                         "A"));
   ORVEL_ASSERT_OK_AND_ASSIGN(auto token, ElementTexts(doc, "NextContinuationToken"));
   EXPECT_THAT(token, testing::ElementsAre("ab+/="));
   ORVEL_ASSERT_OK_AND_ASSIGN(auto none, ElementTexts(doc, "Missing"));
