@@ -5,9 +5,10 @@
 #   orvel_executable(NAME n SOURCES ... [DEPS ...])
 # Without SOURCES a library takes the folder's *.cc files that are not tests,
 # and a test takes the folder's *_test.cc files. TIMING is a gtest filter
-# ("Chan.*:Run.*") of the binary's tests that wait on threads, processes,
-# timers or peers: they carry the ctest label `timing` as well, which
-# scripts/stress repeats under load.
+# ("Chan.*:Run.*", or "*") of the binary's tests that wait on threads,
+# processes or timers: they carry the ctest label `timing`, which
+# scripts/stress repeats under load (the `integration` binaries, which
+# start real servers, are not part of it).
 
 find_program(ORVEL_CCACHE ccache)
 if(ORVEL_CCACHE)
@@ -77,13 +78,16 @@ function(orvel_test)
     ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVEL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(labels ${ARG_LABELS})
-  if(ARG_TIMING STREQUAL "*")
-    list(APPEND labels timing)
+  # gtest_discover_tests loses the separators of a list of labels: each
+  # test gets one label.
+  if(ARG_LABELS AND ARG_TIMING)
+    message(FATAL_ERROR "${target}: TIMING goes only with a binary without LABELS")
   endif()
   set(props "")
-  if(labels)
-    set(props PROPERTIES LABELS "${labels}")
+  if(ARG_LABELS)
+    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  elseif(ARG_TIMING STREQUAL "*")
+    set(props PROPERTIES LABELS timing)
   endif()
   if(NOT ARG_TIMING OR ARG_TIMING STREQUAL "*")
     gtest_discover_tests(${target} TEST_PREFIX "${prefix}"
@@ -91,9 +95,8 @@ function(orvel_test)
     return()
   endif()
   # One binary, discovered twice: its timing tests and all the others.
-  set(timing_labels ${ARG_LABELS} timing)
   gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_FILTER "${ARG_TIMING}"
-    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${timing_labels}")
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS timing)
   gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_FILTER "-${ARG_TIMING}"
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${props})
 endfunction()
