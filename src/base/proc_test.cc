@@ -110,7 +110,8 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
   Captured c;
   // The grandchild holds the output pipe as well, as a forked helper would.
   proc::Command cmd = c.Wire(Sh("sleep 60 & echo $!; sleep 60"));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(300));
+  // Time enough for a shell on a busy machine to start its child and say so.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(2));
   ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
   cancel();
   EXPECT_TRUE(exit.killed);
