@@ -1,0 +1,221 @@
+#include "engine/loop.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "engine/loop_testing.h"
+#include "engine/replay.h"
+#include "engine/replay_seed.h"
+#include "engine/snapshotter.h"
+#include "eventlog/follower.h"
+#include "notify/policy.h"
+#include "sched/sched.h"
+
+namespace orvel::engine {
+namespace {
+
+using testing::LoopHarness;
+using testing::LoopParams;
+using testing::T0;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using state::Status;
+
+state::Check Check(int attempts, absl::Duration interval = absl::Seconds(60),
+                   absl::Duration retry = absl::Seconds(10)) {
+  return state::NewCheck(interval, retry, absl::Seconds(5), attempts);
+}
+
+PolicyMap PolicyFor(const state::ObjectID& id) {
+  PolicyMap p;
+  p[id] = notify::Policy{.levels = {notify::EscalationLevel{.contacts = {"ops"}}}};
+  return p;
+}
+
+// "check_executed" or "state_changed SOFT 2 CRITICAL" or
+// "reachability_changed web/http false" for every event of object id.
+std::vector<std::string> Story(const std::vector<eventlog::Event>& events,
+                               const state::ObjectID& id) {
+  std::vector<std::string> out;
+  for (const eventlog::Event& e : events) {
+    if (eventlog::ObjectID(*e.payload) != id) continue;
+    if (const auto* c = std::get_if<eventlog::StateChanged>(e.payload.get())) {
+      out.push_back("state_changed " + std::string(state::String(c->to.type)) + " " +
+                    std::to_string(c->to.attempt) + " " + std::string(state::String(c->to.status)));
+    } else {
+      out.push_back(std::string(eventlog::TypeOf(*e.payload)));
+    }
+  }
+  return out;
+}
+
+std::vector<base::Time> ChangeTimes(const std::vector<eventlog::Event>& events,
+                                    const state::ObjectID& id) {
+  std::vector<base::Time> out;
+  for (const eventlog::Event& e : events) {
+    const auto* c = std::get_if<eventlog::StateChanged>(e.payload.get());
+    if (c != nullptr && c->id == id) out.push_back(c->at);
+  }
+  return out;
+}
+
+std::vector<std::string> Outputs(const std::vector<eventlog::Event>& events,
+                                 const state::ObjectID& id) {
+  std::vector<std::string> out;
+  for (const eventlog::Event& e : events) {
+    const auto* c = std::get_if<eventlog::CheckExecuted>(e.payload.get());
+    if (c != nullptr && c->result.object_id == id) out.push_back(c->result.output);
+  }
+  return out;
+}
+
+class LoopScenario : public ::testing::TestWithParam<LoopParams> {
+ protected:
+  testutil::TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    LogsAndCommitters, LoopScenario,
+    ::testing::Values(LoopParams{testing::LogKind::kMemory, testing::CommitterKind::kSync},
+                      LoopParams{testing::LogKind::kMemory, testing::CommitterKind::kBatched},
+                      LoopParams{testing::LogKind::kFile, testing::CommitterKind::kSync},
+                      LoopParams{testing::LogKind::kFile, testing::CommitterKind::kBatched}),
+    testing::ParamName);
+
+TEST_P(LoopScenario, SoftProblemsTurnHardWithOneProblemRequestThenRecover) {
+  const auto web = state::NewHostID("web");
+  const auto http = state::NewServiceID("web", "http");
+  const auto gw = state::NewHostID("gw");
+  const auto ping = state::NewServiceID("gw", "ping");
+  LoopHarness h(GetParam(),
+                {{web, Check(3)},
+                 {http, Check(3), std::nullopt,
+                  {Status::kCritical, Status::kCritical, Status::kCritical, Status::kOk}},
+                 {gw, Check(1), std::nullopt, {Status::kCritical}},
+                 {ping, Check(3)}},
+                dir_);
+  h.Start(NewReplaySeed(), PolicyFor(http));
+  h.RunUntil(T0() + absl::Minutes(3));
+  ASSERT_TRUE(h.Stop().ok());
+
+  const std::vector<eventlog::Event> events = h.Events();
+  const std::vector<std::string> story = Story(events, http);
+  ASSERT_GE(story.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(story.begin(), story.begin() + 8),
+              ElementsAre("check_executed", "state_changed SOFT 1 CRITICAL", "check_executed",
+                          "state_changed SOFT 2 CRITICAL", "check_executed",
+                          "state_changed HARD 3 CRITICAL", "check_executed",
+                          "state_changed HARD 0 OK"));
+  for (size_t i = 8; i < story.size(); ++i) EXPECT_EQ(story[i], "check_executed");
+  // Soft attempts follow the retry interval; the recovery comes a check interval later.
+  const std::vector<base::Time> at = ChangeTimes(events, http);
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_EQ(at[1] - at[0], absl::Seconds(10));
+  EXPECT_EQ(at[2] - at[1], absl::Seconds(10));
+  EXPECT_EQ(at[3] - at[2], absl::Seconds(60));
+
+  std::vector<state::NotifyKind> kinds;
+  for (const deliver::Request& r : h.requester().Requests()) {
+    EXPECT_EQ(r.object_id, http);
+    kinds.push_back(r.kind);
+  }
+  EXPECT_THAT(kinds, ElementsAre(state::NotifyKind::kProblem, state::NotifyKind::kRecovery));
+
+  // A host that goes hard down makes its services unreachable.
+  const std::vector<std::string> gw_story = Story(events, gw);
+  ASSERT_GE(gw_story.size(), 2u);
+  EXPECT_EQ(gw_story[1], "state_changed HARD 1 CRITICAL");
+  bool unreachable = false;
+  for (const eventlog::Event& e : events) {
+    if (const auto* r = std::get_if<eventlog::ReachabilityChanged>(e.payload.get())) {
+      EXPECT_EQ(r->id, ping);
+      EXPECT_FALSE(r->reachable);
+      unreachable = true;
+    }
+  }
+  EXPECT_TRUE(unreachable);
+}
+
+TEST_P(LoopScenario, APassiveObjectWithoutResultsClimbsTheStaleLadder) {
+  const auto push = state::NewServiceID("web", "push");
+  LoopHarness h(GetParam(),
+                {{state::NewHostID("web"), Check(3)},
+                 {push, Check(3, absl::Minutes(5), absl::Minutes(1)),
+                  state::Freshness{absl::Minutes(5), Status::kUnknown}}},
+                dir_);
+  h.Start(NewReplaySeed(), {});
+  EXPECT_EQ(h.DueAt(push)->instant(), (T0() + absl::Minutes(5)).instant());
+  h.RunUntil(T0() + absl::Minutes(18));
+  ASSERT_TRUE(h.Stop().ok());
+
+  const std::vector<eventlog::Event> events = h.Events();
+  EXPECT_THAT(
+      Outputs(events, push),
+      ElementsAre("no result received in the last 5m0s (threshold 5m0s)",
+                  "no result received in the last 6m0s (threshold 5m0s)",
+                  "no result received in the last 7m0s (threshold 5m0s)",
+                  "no result received in the last 12m0s (threshold 5m0s)",
+                  "no result received in the last 17m0s (threshold 5m0s)"));
+  EXPECT_THAT(ChangeTimes(events, push),
+              ElementsAre(T0() + absl::Minutes(5), T0() + absl::Minutes(6),
+                          T0() + absl::Minutes(7)));
+  for (const eventlog::Event& e : events) {
+    if (const auto* c = std::get_if<eventlog::CheckExecuted>(e.payload.get());
+        c != nullptr && c->result.object_id == push) {
+      EXPECT_EQ(c->origin, eventlog::Origin::kStale);
+      EXPECT_EQ(c->result.status, Status::kUnknown);
+    }
+  }
+}
+
+eventlog::Event Reloaded(uint64_t seq, std::string generation, std::string writer = "other") {
+  return eventlog::NewEvent(seq, {1, std::move(writer)},
+                            eventlog::NewConfigReloaded(0, 0, 0, 2, T0(), std::move(generation)));
+}
+
+TEST_P(LoopScenario, ADifferentGenerationOnTheLogHoldsActiveChecksButNotFreshness) {
+  const auto web = state::NewHostID("web");
+  const auto push = state::NewServiceID("web", "push");
+  LoopHarness h(GetParam(),
+                {{web, Check(3)},
+                 {push, Check(3, absl::Minutes(5), absl::Minutes(1)),
+                  state::Freshness{absl::Minutes(2), Status::kWarning}}},
+                dir_);
+  base::Chan<eventlog::Event> tail;
+  h.Start(NewReplaySeed(), {}, WithTail(tail), WithGeneration("00000000000000aa"));
+  ASSERT_TRUE(tail.Send(base::Context::Background(), Reloaded(1, "00000000000000bb")).ok());
+
+  // Each time it comes due it is armed again at that instant plus its
+  // jitter offset, and never run.
+  const absl::Duration jitter = sched::Jitter("web", absl::Seconds(60));
+  ASSERT_GT(jitter, absl::ZeroDuration());
+  EXPECT_EQ(h.DueAt(web)->instant(), (T0() + jitter).instant());
+  for (int i = 1; i <= 4; ++i) {
+    const base::Time due = *h.DueAt(web);
+    h.RunUntil(due);
+    EXPECT_EQ(h.DueAt(web)->instant(), (due + jitter).instant()) << "turn " << i;
+  }
+  EXPECT_EQ(h.runner(web).Runs(), 0u);
+  EXPECT_GE(h.observer().Get("generation_mismatch"), 1);
+
+  // A matching generation releases them.
+  ASSERT_TRUE(tail.Send(base::Context::Background(), Reloaded(2, "00000000000000aa")).ok());
+  h.RunUntil(h.clk()->Now() + absl::Seconds(60));
+  EXPECT_GE(h.runner(web).Runs(), 1u);
+  ASSERT_TRUE(h.Stop().ok());
+  EXPECT_EQ(h.loop().AppliedSeq(), 2u);
+
+  const std::vector<std::string> outputs = Outputs(h.Events(), push);
+  ASSERT_GE(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0], "no result received in the last 2m0s (threshold 2m0s)");
+}
+
+}  // namespace
+}  // namespace orvel::engine
