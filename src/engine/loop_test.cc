@@ -217,5 +217,116 @@ TEST_P(LoopScenario, ADifferentGenerationOnTheLogHoldsActiveChecksButNotFreshnes
   EXPECT_EQ(outputs[0], "no result received in the last 2m0s (threshold 2m0s)");
 }
 
+// Answers CRITICAL only once its context has ended: a result delivered
+// after the loop was cancelled. Reports on started when it begins.
+class AfterCancelRunner final : public exec::Runner {
+ public:
+  base::Chan<int> started{1};
+  state::CheckResult Run(const base::Context& ctx, const state::ObjectID& id) override {
+    started.TrySend(1);
+    ctx.Wait();
+    return state::NewCheckResult(id, Status::kCritical, "late", "", T0(), absl::Milliseconds(1));
+  }
+};
+
+TEST_P(LoopScenario, ResultsDeliveredAfterCancellationAreDecidedCommittedAndSettled) {
+  const auto http = state::NewServiceID("web", "http");
+  auto runner = std::make_shared<AfterCancelRunner>();
+  testing::Object late{http, Check(1)};
+  late.runner = runner;
+  LoopHarness h(GetParam(), {{state::NewHostID("web"), Check(3)}, late}, dir_);
+  h.Start(NewReplaySeed(), PolicyFor(http));
+  const base::Time due = *h.DueAt(http);
+  if (due.instant() > h.clk()->Now().instant()) h.clk()->Advance(due - h.clk()->Now());
+  ASSERT_TRUE(runner->started.Recv(base::Context::Background()).ok());
+  ASSERT_TRUE(h.Stop().ok());
+  EXPECT_THAT(Story(h.Events(), http),
+              ElementsAre("check_executed", "state_changed HARD 1 CRITICAL"));
+  // Settled: the problem was requested.
+  ASSERT_EQ(h.requester().Requests().size(), 1u);
+  EXPECT_EQ(h.requester().Requests()[0].kind, state::NotifyKind::kProblem);
+}
+
+TEST(Loop, ACommitterThatEndsBeforeTheShutdownEndsRun) {
+  testutil::TempDir dir;
+  LoopHarness h({testing::LogKind::kMemory, testing::CommitterKind::kBatched},
+                {{state::NewHostID("web"), Check(3)}}, dir);
+  h.Start(NewReplaySeed(), {});
+  h.StopCommitter();
+  std::optional<base::Status> st = h.Ended();
+  ASSERT_TRUE(st.has_value()) << "Run did not end";
+  EXPECT_TRUE(base::Is(*st, kErrCommitterClosed));
+  EXPECT_EQ(st->ToString(), "engine: committer closed before shutdown");
+}
+
+TEST(Loop, TailRules) {
+  const auto http = state::NewServiceID("web", "http");
+  const state::State hard{Status::kCritical, state::StateType::kHard, 3, T0(), 0, false};
+  auto changed = [&](std::string writer, uint64_t epoch) {
+    return eventlog::NewEvent(7, {epoch, std::move(writer)},
+                              eventlog::NewStateChanged(http, {}, hard, T0()));
+  };
+  struct Row {
+    const char* name;
+    eventlog::Event event;
+    uint64_t seed_epoch;  // the highest epoch the seed has seen for http
+    const char* want_first_change;  // http's first state change after the event
+    std::string counter;            // an observer count that must be 1
+  };
+  const Row rows[] = {
+      {"another writer's state is folded", changed("engine-b", 5), 0, "", ""},
+      {"this engine's own state change is skipped", changed("engine-a", 5), 0,
+       "state_changed SOFT 1 CRITICAL", ""},
+      {"a stale epoch is counted and not folded", changed("engine-b", 5), 9,
+       "state_changed SOFT 1 CRITICAL", "stale_epoch"},
+      {"its own config_reloaded is folded", Reloaded(7, "00000000000000bb", "engine-a"), 0,
+       "", "generation_mismatch"},
+      {"its own program toggle is folded",
+       eventlog::NewEvent(7, {5, "engine-a"},
+                          eventlog::NewProgramToggleSet(state::ProgramToggle::kExecuteServiceChecks,
+                                                        false, "ops", T0())),
+       0, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::TempDir dir;
+    LoopHarness h({}, {{state::NewHostID("web"), Check(3)},
+                       {http, Check(3), std::nullopt, {Status::kCritical}}},
+                  dir);
+    ReplaySeed seed = NewReplaySeed();
+    if (row.seed_epoch > 0) {
+      seed.Fold(eventlog::NewEvent(1, {row.seed_epoch, "engine-b"},
+                                   eventlog::NewObjectNotificationsSet(http, true, "ops", T0())));
+    }
+    base::Chan<eventlog::Event> tail;
+    h.Start(std::move(seed), {}, WithTail(tail),
+            WithOwnership(std::make_shared<testing::NamedOwnership>("engine-a", 5)),
+            WithGeneration("00000000000000aa"));
+    ASSERT_TRUE(tail.Send(base::Context::Background(), row.event).ok());
+    // Taken only once the loop has handled the event before it.
+    ASSERT_TRUE(tail.Send(base::Context::Background(), eventlog::Event{7}).ok());
+    EXPECT_EQ(h.loop().AppliedSeq(), 7u);
+    h.RunUntil(T0() + absl::Seconds(60));
+    ASSERT_TRUE(h.Stop().ok());
+    std::vector<std::string> changes;
+    for (const std::string& s : Story(h.Events(), http)) {
+      if (s != "check_executed") changes.push_back(s);
+    }
+    if (*row.want_first_change == '\0') {
+      EXPECT_THAT(changes, ::testing::IsEmpty());
+    } else {
+      ASSERT_FALSE(changes.empty());
+      EXPECT_EQ(changes[0], row.want_first_change);
+    }
+    if (!row.counter.empty()) {
+      EXPECT_EQ(h.observer().Get(row.counter), 1);
+    }
+    if (row.counter == "generation_mismatch" ||
+        std::string_view(row.name).find("toggle") != std::string_view::npos) {
+      EXPECT_EQ(h.runner(http).Runs(), 0u) << "held or switched off";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::engine

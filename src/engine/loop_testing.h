@@ -188,6 +188,7 @@ struct Object {
   std::optional<state::Freshness> freshness;
   std::vector<state::Status> script = {state::Status::kOk};
   std::vector<std::string> parents;  // hosts only
+  std::shared_ptr<exec::Runner> runner;  // replaces the scripted one when set
 };
 
 class LoopHarness {
@@ -231,6 +232,8 @@ class LoopHarness {
       if (o.id.IsService()) services.push_back(state::NewService(o.id.host, o.id.service, o.check));
       if (o.freshness) {
         freshness.emplace(o.id, *o.freshness);
+      } else if (o.runner) {
+        runners.emplace(o.id, o.runner);
       } else {
         auto r = std::make_shared<ScriptedRunner>(clk_, o.script);
         runners_[o.id] = r;
@@ -290,6 +293,8 @@ class LoopHarness {
     pool_.reset();
     return st;
   }
+  // Stops the committer's task while the loop runs.
+  void StopCommitter() { stop_commit_(); }
   Loop& loop() { return *loop_; }
   base::Chan<state::CheckResult> passive() { return passive_; }
 
