@@ -102,6 +102,38 @@ TEST(Context, DoneFlagFollowsCancellationFromAbove) {
   cancel_child();
 }
 
+const base::ContextKey<std::string> kNameKey;
+const base::ContextKey<std::string> kOtherKey;
+const base::ContextKey<bool> kFlagKey;
+
+TEST(Context, ValuesAreTypedByKeyAndInherited) {
+  EXPECT_EQ(base::ValueOf(Context::Background(), kNameKey), nullptr);
+  Context named = base::WithValue(Context::Background(), kNameKey, std::string("alice"));
+  Context flagged = base::WithValue(named, kFlagKey, true);
+  auto [child, cancel] = base::WithTimeout(flagged, absl::Hours(1));
+  Context renamed = base::WithValue(child, kNameKey, std::string("bob"));
+
+  ASSERT_NE(base::ValueOf(child, kNameKey), nullptr);
+  EXPECT_EQ(*base::ValueOf(child, kNameKey), "alice");
+  EXPECT_TRUE(*base::ValueOf(child, kFlagKey));
+  EXPECT_EQ(*base::ValueOf(renamed, kNameKey), "bob");
+  EXPECT_EQ(*base::ValueOf(named, kNameKey), "alice");  // the parent is unchanged
+  EXPECT_EQ(base::ValueOf(named, kFlagKey), nullptr);
+  // Keys of the same type stay apart.
+  EXPECT_EQ(base::ValueOf(renamed, kOtherKey), nullptr);
+  cancel();
+}
+
+TEST(Context, ValueChildEndsWithItsParent) {
+  auto [parent, cancel] = base::WithTimeout(Context::Background(), absl::Hours(1));
+  Context child = base::WithValue(parent, kFlagKey, true);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(base::Is(child.Err(), base::kErrCanceled));
+}
+
 TEST(Chan, BlockedRecvReturnsPromptlyOnCancel) {
   Chan<int> ch;
   auto [ctx, cancel] = base::WithCancel(Context::Background());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
@@ -122,7 +123,27 @@ Status WriteNoSigpipe(int fd, std::string_view data) {
 
 bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// This system's own settings, the inventory token and the archive's cloud
+// credentials.
+bool IsOwnSecret(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return name.starts_with("ORVEL_") || name.starts_with("AWS_") || name == "NAUTOBOT_TOKEN";
+}
+
 }  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  const char* search_path = std::getenv("PATH");
+  return LookPath(name, search_path == nullptr ? "" : search_path);
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!IsOwnSecret(*e)) env.emplace_back(*e);
+  }
+  return env;
+}
 
 void OutputBuffer::Write(std::string_view chunk) {
   const size_t room = limit_ - std::min(limit_, text_.size());

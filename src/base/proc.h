@@ -147,6 +147,13 @@ Result<Exit> Run(const Context& ctx, Command cmd);
 // skipped, so the working directory is never searched).
 //   proc: look up "nope": executable file not found
 Result<std::string> LookPath(std::string_view name, std::string_view search_path);
+// LookPath over this process's PATH (none when it is unset).
+Result<std::string> LookPath(std::string_view name);
+
+// This process's environment without this system's own secrets (every
+// ORVEL_* and AWS_* variable and NAUTOBOT_TOKEN), for children that are
+// third-party programs (plugins, notification commands): Command::env.
+std::vector<std::string> ChildEnvironment();
 
 // Keeps the first `limit` bytes written to it and counts the rest, which it
 // drops: output beyond the limit is still read, so the child never blocks on

@@ -109,6 +109,19 @@ std::optional<std::string> CueOracleMissing(std::string_view modules);
   if (const std::optional<std::string> why_ = ::orvel::testutil::CueOracleMissing(modules); why_) \
   GTEST_SKIP() << *why_
 
+// How a program run to completion ended: its exit code (-1 when it could
+// not be started or waited for) and its standard output and error together
+// (the first MiB), or the error's text.
+struct RunResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs program with args, writing input to its standard input, and waits
+// up to 60 s for it to end (a checker such as `promtool check metrics`).
+RunResult RunWithInput(const std::string& program, std::vector<std::string> args,
+                       std::string_view input);
+
 struct ServerOptions {
   std::string path;
   std::vector<std::string> args;

@@ -1,0 +1,264 @@
+#include "platform/httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <optional>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace orvel::httpclient {
+namespace {
+
+// Response bytes read so that the connection can be reused; a longer body
+// is cut and its connection closed, which costs less than draining it.
+constexpr size_t kMaxDrainedBody = 64 << 10;
+// Only a backstop: the context wakes the wait the moment it ends.
+constexpr int kPollMillis = 1000;
+
+bool IsTokenChar(char c) {
+  return absl::ascii_isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool IsHeaderValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct URLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// A part of a parsed URL, or "" when it has none.
+std::string URLPart(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+size_t OnBody(char* /*data*/, size_t size, size_t nmemb, void* arg) {
+  auto* read = static_cast<size_t*>(arg);
+  const size_t n = size * nmemb;
+  if (n > kMaxDrainedBody - *read) return 0;  // stops the transfer and closes the connection
+  *read += n;
+  return n;
+}
+
+// The multi handle as the context's wake-up sees it. The wake-up runs on
+// the context's timer thread and may come after the call that asked for it
+// has returned, even after its handle was closed: it must find out under
+// the lock whether there is still something to wake.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi ABSL_GUARDED_BY(mu) = nullptr;
+
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+};
+
+}  // namespace
+
+// One transfer handle with the multi handle that drives it. The multi
+// handle keeps the connection cache, so connections live as long as the
+// pair does and serve whichever call takes it next.
+struct Client::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  size_t body_read = 0;
+
+  ~Handle() {
+    {
+      std::lock_guard lock(waker->mu);
+      waker->multi = nullptr;
+    }
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+base::Result<Request> NewRequest(std::string_view method, std::string_view url,
+                                 std::vector<Header> headers, std::string_view body) {
+  if (!IsToken(method)) return base::Error("invalid method " + base::Quote(method));
+  std::unique_ptr<CURLU, URLFree> parsed(curl_url());
+  if (parsed == nullptr) return base::Error("httpclient: out of memory");
+  const std::string url_text(url);
+  // Any scheme parses, so that the check below can name the one given.
+  if (const CURLUcode rc =
+          curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return base::Error(absl::StrCat("parse URL: ", curl_url_strerror(rc)));
+  }
+  const std::string scheme = absl::AsciiStrToLower(URLPart(parsed.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return base::Error("unsupported protocol scheme " + base::Quote(scheme));
+  }
+  for (const Header& h : headers) {
+    if (!IsToken(h.name)) return base::Error("invalid header field name " + base::Quote(h.name));
+    if (!IsHeaderValue(h.value)) {
+      return base::Error("invalid header field value for " + base::Quote(h.name));
+    }
+  }
+  Request r;
+  r.method_ = std::string(method);
+  r.url_ = URLPart(parsed.get(), CURLUPART_URL);
+  r.headers_ = std::move(headers);
+  r.body_ = body;
+  r.origin_ = absl::StrCat(scheme, "://", URLPart(parsed.get(), CURLUPART_HOST));
+  if (std::string port = URLPart(parsed.get(), CURLUPART_PORT); !port.empty()) {
+    absl::StrAppend(&r.origin_, ":", port);
+  }
+  return r;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+Client::~Client() = default;
+
+std::unique_ptr<Client::Handle> Client::Take() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Handle> h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  h->easy = curl_easy_init();
+  h->multi = curl_multi_init();
+  if (h->easy == nullptr || h->multi == nullptr) return nullptr;
+  std::lock_guard lock(h->waker->mu);
+  h->waker->multi = h->multi;
+  return h;
+}
+
+void Client::Give(std::unique_ptr<Handle> handle) const {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(handle));
+}
+
+base::Result<int> Client::Do(const base::Context& ctx, const Request& request) const {
+  if (ctx.Done()) return ctx.Err().error();
+  std::unique_ptr<Handle> h = Take();
+  if (h == nullptr) return base::Error("httpclient: out of memory");
+  CURL* e = h->easy;
+  // Keeps the connections; clears every option of the previous call.
+  curl_easy_reset(e);
+
+  std::unique_ptr<curl_slist, SlistFree> list;
+  auto add = [&](const std::string& line) {
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  };
+  bool has_content_type = false;
+  for (const Header& hd : request.headers()) {
+    // "Name:" would remove the header; "Name;" sends it empty.
+    add(hd.value.empty() ? absl::StrCat(hd.name, ";") : absl::StrCat(hd.name, ": ", hd.value));
+    has_content_type = has_content_type || absl::EqualsIgnoreCase(hd.name, "Content-Type");
+  }
+  // The library would wait a round trip for "100 Continue" on larger
+  // bodies, and label a bare POST as a form.
+  add("Expect:");
+  if (!has_content_type) add("Content-Type:");
+
+  h->errbuf[0] = '\0';
+  h->body_read = 0;
+  curl_easy_setopt(e, CURLOPT_URL, request.url().c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Beside the default path of the system's roots, which stays set.
+  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  // The library's own connect limit (300 s) would cut calls whose context
+  // allows longer; this is the largest it takes.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body_read);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  const std::string& method = request.method();
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body().size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body().data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLM* multi = h->multi;
+  curl_multi_add_handle(multi, e);
+  base::Context::AfterFuncHandle wake = ctx.AfterFunc([w = h->waker] { w->Wake(); });
+  std::optional<base::Error> failure;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      failure = base::Error(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.Done()) {
+      failure = ctx.Err().error();
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+  }
+  wake.Stop();
+  long code = 0;
+  if (!failure) {
+    // A write error here is the cut of a long body, after the status came.
+    if (result == CURLE_OK || result == CURLE_WRITE_ERROR) {
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    }
+    if (code == 0) {
+      failure =
+          base::Error(h->errbuf[0] != '\0' ? std::string(h->errbuf) : curl_easy_strerror(result));
+    }
+  }
+  // Mid-transfer this also closes the connection, which is then unusable.
+  curl_multi_remove_handle(multi, e);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  Give(std::move(h));
+  if (failure) return *failure;
+  return static_cast<int>(code);
+}
+
+std::shared_ptr<const Client> NewClient(ClientOptions options) {
+  static std::once_flag once;
+  // Global set-up is not thread-safe in every build of the library.
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::shared_ptr<const Client>(new Client(std::move(options)));
+}
+
+}  // namespace orvel::httpclient

@@ -1,0 +1,108 @@
+#pragma once
+// The outgoing HTTP client that delivery, sinks and data sources share: one
+// Client per process, safe from any thread, keeping its connections open for
+// reuse. It follows no redirects, speaks only http and https, always verifies
+// certificates, and sets no time-out of its own: the caller's context bounds
+// each call. No error it returns contains the URL.
+//
+//   ORVEL_ASSIGN_OR_RETURN(
+//       httpclient::Request req,
+//       httpclient::NewRequest("POST", url, {{"Content-Type", "application/json"}}, body));
+//   ORVEL_ASSIGN_OR_RETURN(int code, client->Do(ctx, req));
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace orvel::httpclient {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One request, checked by NewRequest. The body is a view: what it points to
+// must outlive every Do of the request.
+class Request {
+ public:
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const std::vector<Header>& headers() const { return headers_; }
+  std::string_view body() const { return body_; }
+  // "scheme://host[:port]" of the URL, with no user information, path or
+  // query: the part of the URL that may appear in a message.
+  const std::string& origin() const { return origin_; }
+
+ private:
+  friend base::Result<Request> NewRequest(std::string_view, std::string_view, std::vector<Header>,
+                                          std::string_view);
+  Request() = default;
+
+  std::string method_;
+  std::string url_;
+  std::vector<Header> headers_;
+  std::string_view body_;
+  std::string origin_;
+};
+
+// A request with the given method, URL, headers (sent in this order) and
+// body. The errors never contain the URL:
+//   invalid method "P OST"
+//   parse URL: <why the URL does not read>, e.g. "Port number was not a decimal number between 0
+//   and 65535" unsupported protocol scheme "ftp" invalid header field name "X Y" invalid header
+//   field value for "Authorization" (a CR, LF or NUL in it)
+base::Result<Request> NewRequest(std::string_view method, std::string_view url,
+                                 std::vector<Header> headers, std::string_view body);
+
+struct ClientOptions {
+  // A PEM file of further certificate authorities trusted beside the
+  // system's roots (for tests); empty for the system's roots alone.
+  std::string ca_file;
+};
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Sends the request under ctx and gives the response's status code once
+  // the response has arrived. Up to 64 KiB of the response body is read
+  // and dropped so that the connection can serve the next call; a longer
+  // body closes the connection instead. Redirects are returned, not
+  // followed. Proxies come from the usual environment variables
+  // (http_proxy, https_proxy, no_proxy). Errors:
+  //   ctx.Err() itself (so base::Is(err, base::kErrDeadlineExceeded) holds)
+  //   when ctx ends before the response arrives;
+  //   the transport's text otherwise ("Failed to connect to 127.0.0.1 port
+  //   9 after 0 ms: Couldn't connect to server", "SSL certificate problem:
+  //   unable to get local issuer certificate", ...).
+  base::Result<int> Do(const base::Context& ctx, const Request& request) const;
+
+ private:
+  struct Handle;
+  friend std::shared_ptr<const Client> NewClient(ClientOptions);
+  explicit Client(ClientOptions options);
+
+  std::unique_ptr<Handle> Take() const;
+  void Give(std::unique_ptr<Handle> handle) const;
+
+  const ClientOptions options_;
+  // Idle transfer handles, each holding the connections it opened. A call
+  // takes one (or makes one) and gives it back, so there are never more
+  // handles than calls that were in flight at once.
+  mutable std::mutex mu_;
+  mutable std::vector<std::unique_ptr<Handle>> idle_ ABSL_GUARDED_BY(mu_);
+};
+
+// The process's client; also sets up the HTTP library once per process.
+std::shared_ptr<const Client> NewClient(ClientOptions options = {});
+
+}  // namespace orvel::httpclient

@@ -1,0 +1,234 @@
+#include "platform/httpclient/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "base/context.h"
+#include "testutil/http_recorder.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace httpclient = orvel::httpclient;
+namespace testutil = orvel::testutil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+httpclient::Request MustRequest(std::string_view method, std::string_view url,
+                                std::vector<httpclient::Header> headers = {},
+                                std::string_view body = "") {
+  base::Result<httpclient::Request> r =
+      httpclient::NewRequest(method, url, std::move(headers), body);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return std::move(r).value();
+}
+
+// A port on which nothing listens.
+int ClosedPort() { return testutil::FreeLoopbackPort(); }
+
+TEST(NewRequest, RejectsWhatCannotBeSentWithoutNamingTheURL) {
+  struct Case {
+    std::string method;
+    std::string url;
+    std::vector<httpclient::Header> headers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"P OST", "http://h/", {}, "invalid method \"P OST\""},
+      {"", "http://h/", {}, "invalid method \"\""},
+      {"POST", "ftp://h/s3cret", {}, "unsupported protocol scheme \"ftp\""},
+      {"POST", "hooks.example.com/s3cret", {}, "parse URL: "},
+      {"POST", "http://h:99999/s3cret", {}, "parse URL: "},
+      {"POST", "http://h/s3cret path", {}, "parse URL: "},
+      {"POST", "http://h/", {{"X Y", "v"}}, "invalid header field name \"X Y\""},
+      {"POST",
+       "http://h/",
+       {{"Authorization", "Bearer a\r\nX: y"}},
+       "invalid header field value for \"Authorization\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::Result<httpclient::Request> r = httpclient::NewRequest(c.method, c.url, c.headers, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST(NewRequest, OriginKeepsOnlySchemeHostAndPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:pw@hooks.example.com/s3cret/path?token=abc", "https://hooks.example.com"},
+      {"HTTP://127.0.0.1:8080/x#frag", "http://127.0.0.1:8080"},
+      {"http://[::1]:81/", "http://[::1]:81"},
+  };
+  for (const auto& [url, origin] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(MustRequest("POST", url).origin(), origin);
+  }
+}
+
+TEST(Client, SendsTheRequestAsGiven) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+  const auto client = httpclient::NewClient();
+  const std::string body = std::string(2000, 'b');
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      int code,
+      client->Do(base::Context(),
+                 MustRequest("POST", rec->URL() + "/in?q=1",
+                             {{"Content-Type", "application/json"}, {"X-Empty", ""}}, body)));
+  EXPECT_EQ(code, 200);
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      code, client->Do(base::Context(), MustRequest("PUT", rec->URL() + "/p", {}, "x")));
+  EXPECT_EQ(code, 200);
+  const std::vector<testutil::RecordedRequest> got = rec->Requests();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string host = absl::StrCat("Host: 127.0.0.1:", rec->port(), "\r\n");
+  // No "Expect: 100-continue" for the larger body, no form content type
+  // when the caller named none.
+  EXPECT_EQ(got[0].raw, absl::StrCat("POST /in?q=1 HTTP/1.1\r\n", host,
+                                     "Accept: */*\r\nContent-Type: application/json\r\n"
+                                     "X-Empty:\r\nContent-Length: 2000\r\n\r\n",
+                                     body));
+  EXPECT_EQ(got[1].raw,
+            absl::StrCat("PUT /p HTTP/1.1\r\n", host, "Accept: */*\r\nContent-Length: 1\r\n\r\nx"));
+  EXPECT_EQ(rec->Connections(), 1u);
+}
+
+TEST(Client, GivesTheStatusAndFollowsNoRedirect) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+  const auto client = httpclient::NewClient();
+  for (int status : {200, 204, 301, 302, 308, 404, 503}) {
+    SCOPED_TRACE(status);
+    const std::string path = absl::StrCat("/s", status);
+    rec->Script(path, {{.code = status}});
+    ORVEL_ASSERT_OK_AND_ASSIGN(int code,
+                               client->Do(base::Context(), MustRequest("POST", rec->URL() + path)));
+    EXPECT_EQ(code, status);
+  }
+  for (const testutil::RecordedRequest& r : rec->Requests()) EXPECT_NE(r.path, "/redirected");
+}
+
+TEST(Client, DrainsShortBodiesAndClosesOnLongOnes) {
+  struct Case {
+    size_t body_size;
+    size_t connections;  // after two requests
+  };
+  const Case cases[] = {{0, 1}, {1000, 1}, {64 << 10, 1}, {(64 << 10) + 1, 2}, {1 << 20, 2}};
+  const auto client = httpclient::NewClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body_size);
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+    rec->Script("/b", {{.code = 201, .body_size = c.body_size}});
+    for (int i = 0; i < 2; ++i) {
+      ORVEL_ASSERT_OK_AND_ASSIGN(
+          int code, client->Do(base::Context(), MustRequest("GET", rec->URL() + "/b")));
+      EXPECT_EQ(code, 201);
+    }
+    EXPECT_EQ(rec->Connections(), c.connections);
+  }
+}
+
+TEST(Client, TransportFailureNamesNoURL) {
+  const auto client = httpclient::NewClient();
+  const std::string url =
+      absl::StrCat("http://user:pw@127.0.0.1:", ClosedPort(), "/s3cret/path?token=abc");
+  base::Result<int> r = client->Do(base::Context(), MustRequest("POST", url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("onnect"));
+  for (const char* secret : {"pw", "s3cret", "abc", "http://"}) {
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr(secret)));
+  }
+}
+
+TEST(Client, ContextBoundsAHeldRequest) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+  rec->Script("/hold", {{.hold = true}});
+  const auto client = httpclient::NewClient();
+  const httpclient::Request req = MustRequest("POST", rec->URL() + "/hold");
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(200));
+    const absl::Time start = absl::Now();
+    base::Result<int> r = client->Do(ctx, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), base::kErrDeadlineExceeded)) << r.error().Text();
+    EXPECT_GE(absl::Now() - start, absl::Milliseconds(190));
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::thread canceller([&, c = cancel] {
+      rec->WaitForRequests(2, absl::Seconds(10));
+      c();
+    });
+    base::Result<int> r = client->Do(ctx, req);
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), base::kErrCanceled)) << r.error().Text();
+  }
+  // A context already over sends nothing.
+  auto [done, cancel] = base::WithCancel(base::Context());
+  cancel();
+  EXPECT_FALSE(client->Do(done, req).ok());
+  EXPECT_EQ(rec->RequestCount(), 2u);
+  // The held connections were given up; the next call works on a new one.
+  rec->Script("/hold", {{.code = 200}});
+  ORVEL_ASSERT_OK_AND_ASSIGN(int code, client->Do(base::Context(), req));
+  EXPECT_EQ(code, 200);
+}
+
+TEST(Client, VerifiesCertificates) {
+  testutil::TempDir dir;
+  ORVEL_ASSERT_OK_AND_ASSIGN(testutil::TLSFiles files, testutil::MakeTLSFiles(dir.path()));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start({.cert_file = files.cert_file,
+                                                                      .key_file = files.key_file}));
+  const httpclient::Request req = MustRequest("POST", rec->URL() + "/tls");
+
+  base::Result<int> r = httpclient::NewClient()->Do(base::Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("certificate"));
+  EXPECT_EQ(rec->RequestCount(), 0u);
+
+  const auto trusting = httpclient::NewClient({.ca_file = files.ca_file});
+  for (int i = 0; i < 2; ++i) {
+    ORVEL_ASSERT_OK_AND_ASSIGN(int code, trusting->Do(base::Context(), req));
+    EXPECT_EQ(code, 200);
+  }
+  EXPECT_EQ(rec->RequestCount(), 2u);
+  EXPECT_EQ(rec->Connections(), 2u);  // the refused handshake and one reused connection
+}
+
+TEST(Client, SharesConnectionsAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+  const auto client = httpclient::NewClient();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = absl::StrCat(t, "/", i);
+        base::Result<httpclient::Request> req =
+            httpclient::NewRequest("POST", rec->URL() + "/many", {}, body);
+        if (req.ok() && client->Do(base::Context(), *req).ok()) ++ok;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  const std::vector<testutil::RecordedRequest> got = rec->Requests();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> bodies;
+  for (const testutil::RecordedRequest& r : got) bodies.insert(r.body);
+  EXPECT_EQ(bodies.size(), got.size());
+  EXPECT_LE(rec->Connections(), static_cast<size_t>(kThreads));
+}
+
+}  // namespace
