@@ -11,8 +11,15 @@
 //                            once, over a log that keeps nothing), the
 //                            configuration itself excluded; bytes_per_object.
 //
-// Figures are in the report of the change that added this file, with the
-// machine's load beside them.
+// Measured (release, a shared 8-core VM at load 13 to 18, three runs):
+// memory_batched 6 000 to 27 000 decided/s at 29 to 83 ms of loop CPU per
+// 1 000; file_batched 7 400 to 10 700/s at 43 to 58 ms; file_sync 210 to
+// 240/s at 460 to 810 ms (batched over sync: about 40 times); BM_LoopState
+// 1.23 to 1.34 KiB per object. The decision rates fall short of 200 000 and
+// 50 000 per second: profiles spend most of the time in the pool's worker
+// hand-offs (futex wake-ups, WorkerLoop) and in the kernel, not in the
+// loop's own work; the loop thread's CPU figure includes the waiter's spin
+// while it waits for results.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -161,7 +168,7 @@ Run RunLoop(eventlog::Log& log, Committer kind, absl::Duration window, uint64_t 
   auto clk = std::make_shared<clock::System>();
   Config cfg = MakeConfig(clk);
   auto observer = std::make_shared<CountingObserver>();
-  auto pool = exec::NewPool(4, 64).value();
+  auto pool = exec::NewPool(4, 50).value();  // the process defaults
   auto executor = engine::AdaptExecutor(exec::NewExecutor(*pool, cfg.runners, {}));
   std::shared_ptr<engine::Committer> committer;
   std::function<base::Status(const base::Context&)> commit_run;
