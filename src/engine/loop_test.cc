@@ -23,7 +23,7 @@ namespace {
 
 using testing::LoopHarness;
 using testing::LoopParams;
-using testing::T0;
+using testing::LoopT0;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using state::Status;
@@ -102,7 +102,7 @@ TEST_P(LoopScenario, SoftProblemsTurnHardWithOneProblemRequestThenRecover) {
                  {ping, Check(3)}},
                 dir_);
   h.Start(NewReplaySeed(), PolicyFor(http));
-  h.RunUntil(T0() + absl::Minutes(3));
+  h.RunUntil(LoopT0() + absl::Minutes(3));
   ASSERT_TRUE(h.Stop().ok());
 
   const std::vector<eventlog::Event> events = h.Events();
@@ -151,8 +151,8 @@ TEST_P(LoopScenario, APassiveObjectWithoutResultsClimbsTheStaleLadder) {
                   state::Freshness{absl::Minutes(5), Status::kUnknown}}},
                 dir_);
   h.Start(NewReplaySeed(), {});
-  EXPECT_EQ(h.DueAt(push)->instant(), (T0() + absl::Minutes(5)).instant());
-  h.RunUntil(T0() + absl::Minutes(18));
+  EXPECT_EQ(h.DueAt(push)->instant(), (LoopT0() + absl::Minutes(5)).instant());
+  h.RunUntil(LoopT0() + absl::Minutes(18));
   ASSERT_TRUE(h.Stop().ok());
 
   const std::vector<eventlog::Event> events = h.Events();
@@ -164,8 +164,8 @@ TEST_P(LoopScenario, APassiveObjectWithoutResultsClimbsTheStaleLadder) {
                   "no result received in the last 12m0s (threshold 5m0s)",
                   "no result received in the last 17m0s (threshold 5m0s)"));
   EXPECT_THAT(ChangeTimes(events, push),
-              ElementsAre(T0() + absl::Minutes(5), T0() + absl::Minutes(6),
-                          T0() + absl::Minutes(7)));
+              ElementsAre(LoopT0() + absl::Minutes(5), LoopT0() + absl::Minutes(6),
+                          LoopT0() + absl::Minutes(7)));
   for (const eventlog::Event& e : events) {
     if (const auto* c = std::get_if<eventlog::CheckExecuted>(e.payload.get());
         c != nullptr && c->result.object_id == push) {
@@ -177,7 +177,7 @@ TEST_P(LoopScenario, APassiveObjectWithoutResultsClimbsTheStaleLadder) {
 
 eventlog::Event Reloaded(uint64_t seq, std::string generation, std::string writer = "other") {
   return eventlog::NewEvent(seq, {1, std::move(writer)},
-                            eventlog::NewConfigReloaded(0, 0, 0, 2, T0(), std::move(generation)));
+                            eventlog::NewConfigReloaded(0, 0, 0, 2, LoopT0(), std::move(generation)));
 }
 
 TEST_P(LoopScenario, ADifferentGenerationOnTheLogHoldsActiveChecksButNotFreshness) {
@@ -196,7 +196,7 @@ TEST_P(LoopScenario, ADifferentGenerationOnTheLogHoldsActiveChecksButNotFreshnes
   // jitter offset, and never run.
   const absl::Duration jitter = sched::Jitter("web", absl::Seconds(60));
   ASSERT_GT(jitter, absl::ZeroDuration());
-  EXPECT_EQ(h.DueAt(web)->instant(), (T0() + jitter).instant());
+  EXPECT_EQ(h.DueAt(web)->instant(), (LoopT0() + jitter).instant());
   for (int i = 1; i <= 4; ++i) {
     const base::Time due = *h.DueAt(web);
     h.RunUntil(due);
@@ -225,7 +225,7 @@ class AfterCancelRunner final : public exec::Runner {
   state::CheckResult Run(const base::Context& ctx, const state::ObjectID& id) override {
     started.TrySend(1);
     ctx.Wait();
-    return state::NewCheckResult(id, Status::kCritical, "late", "", T0(), absl::Milliseconds(1));
+    return state::NewCheckResult(id, Status::kCritical, "late", "", LoopT0(), absl::Milliseconds(1));
   }
 };
 
@@ -261,10 +261,10 @@ TEST(Loop, ACommitterThatEndsBeforeTheShutdownEndsRun) {
 
 TEST(Loop, TailRules) {
   const auto http = state::NewServiceID("web", "http");
-  const state::State hard{Status::kCritical, state::StateType::kHard, 3, T0(), 0, false};
+  const state::State hard{Status::kCritical, state::StateType::kHard, 3, LoopT0(), 0, false};
   auto changed = [&](std::string writer, uint64_t epoch) {
     return eventlog::NewEvent(7, {epoch, std::move(writer)},
-                              eventlog::NewStateChanged(http, {}, hard, T0()));
+                              eventlog::NewStateChanged(http, {}, hard, LoopT0()));
   };
   struct Row {
     const char* name;
@@ -284,7 +284,7 @@ TEST(Loop, TailRules) {
       {"its own program toggle is folded",
        eventlog::NewEvent(7, {5, "engine-a"},
                           eventlog::NewProgramToggleSet(state::ProgramToggle::kExecuteServiceChecks,
-                                                        false, "ops", T0())),
+                                                        false, "ops", LoopT0())),
        0, "", ""},
   };
   for (const Row& row : rows) {
@@ -296,7 +296,7 @@ TEST(Loop, TailRules) {
     ReplaySeed seed = NewReplaySeed();
     if (row.seed_epoch > 0) {
       seed.Fold(eventlog::NewEvent(1, {row.seed_epoch, "engine-b"},
-                                   eventlog::NewObjectNotificationsSet(http, true, "ops", T0())));
+                                   eventlog::NewObjectNotificationsSet(http, true, "ops", LoopT0())));
     }
     base::Chan<eventlog::Event> tail;
     h.Start(std::move(seed), {}, WithTail(tail),
@@ -306,7 +306,7 @@ TEST(Loop, TailRules) {
     // Taken only once the loop has handled the event before it.
     ASSERT_TRUE(tail.Send(base::Context::Background(), eventlog::Event{7}).ok());
     EXPECT_EQ(h.loop().AppliedSeq(), 7u);
-    h.RunUntil(T0() + absl::Seconds(60));
+    h.RunUntil(LoopT0() + absl::Seconds(60));
     ASSERT_TRUE(h.Stop().ok());
     std::vector<std::string> changes;
     for (const std::string& s : Story(h.Events(), http)) {

@@ -45,7 +45,7 @@
 
 namespace orvel::engine::testing {
 
-inline base::Time T0() { return base::Time::FromUnixSeconds(1'772'359'200); }
+inline base::Time LoopT0() { return base::Time::FromUnixSeconds(1'772'359'200); }
 
 // Answers with the next status of its script (the last one repeats), at the
 // clock's time, and counts its runs.
@@ -115,7 +115,7 @@ class RecordingRequester final : public Requester {
   std::vector<state::ObjectID> forgotten_ ABSL_GUARDED_BY(mu_);
 };
 
-class RecordingObserver final : public LoopObserver, public commit::Observer {
+class LoopRecorder final : public LoopObserver, public commit::Observer {
  public:
   // engine::LoopObserver
   void ObserveCheckDuration(std::string_view, absl::Duration) override { Count("check"); }
@@ -208,7 +208,7 @@ class LoopHarness {
   eventlog::Log& log() { return *log_; }
   std::shared_ptr<clock::Fake> clk() { return clk_; }
   RecordingRequester& requester() { return *requester_; }
-  RecordingObserver& observer() { return *observer_; }
+  LoopRecorder& observer() { return *observer_; }
   ScriptedRunner& runner(const state::ObjectID& id) { return *runners_.at(id); }
 
   // Closes and reopens the log (a restart of the process).
@@ -369,10 +369,10 @@ class LoopHarness {
   const LoopParams params_;
   const std::vector<Object> objects_;
   const testutil::TempDir& dir_;
-  std::shared_ptr<clock::Fake> clk_ = std::make_shared<clock::Fake>(T0());
+  std::shared_ptr<clock::Fake> clk_ = std::make_shared<clock::Fake>(LoopT0());
   std::unique_ptr<eventlog::Log> log_;
   std::shared_ptr<RecordingRequester> requester_ = std::make_shared<RecordingRequester>();
-  std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
+  std::shared_ptr<LoopRecorder> observer_ = std::make_shared<LoopRecorder>();
   absl::flat_hash_map<state::ObjectID, std::shared_ptr<ScriptedRunner>> runners_;
   std::shared_ptr<graph::Reachability> reach_;
   std::unique_ptr<exec::Pool> pool_;
