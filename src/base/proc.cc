@@ -96,7 +96,7 @@ bool GroupRunning(pid_t pgid) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return false;
   bool running = false;
-  char path[64];
+  char path[16 + sizeof(dirent::d_name)];
   char stat[512];
   while (!running) {
     const struct dirent* entry = readdir(dir);
