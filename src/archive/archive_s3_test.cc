@@ -39,21 +39,10 @@ class ArchiveS3Test : public ::testing::Test {
                       clk_, options);
   }
 
-  std::vector<std::string> Spool() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(spool_.path())) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> Spool() const { return testing::DirNames(spool_.path()); }
 
   std::string Lines(uint64_t first, uint64_t last) const {
-    std::string out;
-    for (uint64_t s = first; s <= last; ++s) {
-      absl::StrAppend(&out, codec_->Encode(eventlog::NewEnvelope(testing::CheckEvent(s))).value(),
-                      "\n");
-    }
-    return out;
+    return testing::SegmentText(*codec_, first, last);
   }
 
   base::Context ctx_;

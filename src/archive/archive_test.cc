@@ -30,14 +30,7 @@ class ArchiveTest : public ::testing::Test {
                       options);
   }
 
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Files() const { return testing::DirNames(dir_.path()); }
 
   uint64_t SizeOf(const std::string& name) const {
     return std::filesystem::file_size(dir_.Join(name));
@@ -47,11 +40,8 @@ class ArchiveTest : public ::testing::Test {
     return codec_->Encode(eventlog::NewEnvelope(testing::CheckEvent(seq))).value();
   }
 
-  // The lines of events first..last, each with its newline.
   std::string Lines(uint64_t first, uint64_t last) const {
-    std::string out;
-    for (uint64_t s = first; s <= last; ++s) absl::StrAppend(&out, Line(s), "\n");
-    return out;
+    return testing::SegmentText(*codec_, first, last);
   }
 
   void Write(const std::string& name, const std::string& content) {

@@ -2,7 +2,9 @@
 // For the archive's tests: events, and sealed segments read back with the
 // zstd program (an independent decoder).
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "base/file.h"
 #include "base/time.h"
 #include "eventlog/event.h"
+#include "eventlog/json_codec.h"
 #include "eventlog/payload.h"
 #include "state/check_result.h"
 #include "state/object_id.h"
@@ -38,6 +41,26 @@ inline std::string Unzstd(const std::string& path, const testutil::TempDir& scra
       testutil::RunWithInput(*zstd, {"-d", "-q", "-f", path, "-o", out}, "");
   if (r.exit_code != 0) return absl::StrCat("zstd failed: ", r.output);
   return base::ReadFile(out).value_or("unreadable");
+}
+
+// The encoded envelopes of CheckEvent(first) .. CheckEvent(last), each
+// with its newline: what a segment of those events holds.
+inline std::string SegmentText(const eventlog::EventCodec& codec, uint64_t first, uint64_t last) {
+  std::string out;
+  for (uint64_t s = first; s <= last; ++s) {
+    absl::StrAppend(&out, codec.Encode(eventlog::NewEnvelope(CheckEvent(s))).value(), "\n");
+  }
+  return out;
+}
+
+// The names in the folder dir, sorted.
+inline std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {
