@@ -21,15 +21,11 @@
 namespace orvel::archive {
 namespace {
 
-base::Error Errno(std::string_view op, const std::string& path, int err) {
-  return base::PathError(op, path, err);
-}
-
 base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno("write", path, errno);
+    if (n < 0) return base::PathError("write", path, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return base::OkStatus();
@@ -38,22 +34,22 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 base::Status CloseFd(int fd, const std::string& path) {
   // Linux releases the descriptor even when close reports an error, so a
   // retry after EINTR could close someone else's.
-  if (::close(fd) != 0 && errno != EINTR) return Errno("close", path, errno);
+  if (::close(fd) != 0 && errno != EINTR) return base::PathError("close", path, errno);
   return base::OkStatus();
 }
 
 base::Status MakeDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Errno("mkdir", dir, ec.value());
+  if (ec) return base::PathError("mkdir", dir, ec.value());
   return base::OkStatus();
 }
 
 base::Status SyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", dir, errno);
+  if (fd < 0) return base::PathError("open", dir, errno);
   base::Status st;
-  if (::fsync(fd) != 0) st = Errno("sync", dir, errno);
+  if (::fsync(fd) != 0) st = base::PathError("sync", dir, errno);
   ::close(fd);
   return st;
 }
@@ -61,13 +57,13 @@ base::Status SyncDir(const std::string& dir) {
 // The names of the folder's entries, sorted.
 base::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Errno("open", dir, errno);
+  if (d == nullptr) return base::PathError("open", dir, errno);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return Errno("read", dir, err);
+  if (err != 0) return base::PathError("read", dir, err);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -81,7 +77,7 @@ base::Status Compress(int in, const std::string& in_path, int out, const std::st
   for (;;) {
     ssize_t n = ::read(in, ibuf.data(), ibuf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno("read", in_path, errno);
+    if (n < 0) return base::PathError("read", in_path, errno);
     const ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
     ZSTD_inBuffer input{ibuf.data(), static_cast<size_t>(n), 0};
     for (;;) {
@@ -136,7 +132,8 @@ base::Status Archive::Apply(const base::Context& ctx, const eventlog::Event& eve
     }
     const std::string path = base::JoinPath(dir_, PartialName(event.seq));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return base::Wrap(Errno("open", path, errno), "archive: open partial segment");
+    if (fd < 0)
+      return base::Wrap(base::PathError("open", path, errno), "archive: open partial segment");
     fd_ = fd;
     open_ = true;
     buf_.clear();
@@ -184,10 +181,12 @@ base::Status Archive::SealLocked(const base::Context& ctx, Handover how) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how == Handover::kNew ? O_EXCL : O_TRUNC);
   const int out = ::open(sealed.c_str(), flags, 0644);
   if (out < 0 && errno == EEXIST) return SegmentExistsError(name);
-  if (out < 0) return base::Wrap(Errno("open", sealed, errno), "archive: create sealed segment");
+  if (out < 0)
+    return base::Wrap(base::PathError("open", sealed, errno), "archive: create sealed segment");
   const int in = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    base::Status st = base::Wrap(Errno("open", partial, errno), "archive: reopen partial segment");
+    base::Status st =
+        base::Wrap(base::PathError("open", partial, errno), "archive: reopen partial segment");
     return base::Join(st, base::Wrap(CloseFd(out, sealed), "archive: close sealed segment"));
   }
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -202,7 +201,7 @@ base::Status Archive::SealLocked(const base::Context& ctx, Handover how) {
   // The sealed bytes and their name reach the disk before the partial goes,
   // so that a power cut between the steps cannot lose the segment.
   if (st.ok() && ::fsync(out) != 0) {
-    st = base::Wrap(Errno("sync", sealed, errno), "archive: sync sealed segment");
+    st = base::Wrap(base::PathError("sync", sealed, errno), "archive: sync sealed segment");
   }
   st = base::Join(st, base::Wrap(CloseFd(out, sealed), "archive: close sealed segment"));
   if (!st.ok()) return st;
@@ -214,7 +213,7 @@ base::Status Archive::SealLocked(const base::Context& ctx, Handover how) {
     return base::Wrap(s, "archive: hand segment to store");
   }
   if (::unlink(partial.c_str()) != 0) {
-    return base::Wrap(Errno("remove", partial, errno), "archive: remove partial segment");
+    return base::Wrap(base::PathError("remove", partial, errno), "archive: remove partial segment");
   }
   open_ = false;
   buf_.clear();
@@ -227,7 +226,8 @@ base::Status Archive::RecoverPartialLocked(const base::Context& ctx, uint64_t fi
   const std::string path = base::JoinPath(dir_, name);
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return base::Wrap(Errno("open", path, errno), "archive: open partial segment for recovery");
+    return base::Wrap(base::PathError("open", path, errno),
+                      "archive: open partial segment for recovery");
   }
   // Only offsets are kept while scanning; the last complete line, of any
   // length, is read back once at the end.
@@ -240,7 +240,7 @@ base::Status Archive::RecoverPartialLocked(const base::Context& ctx, uint64_t fi
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      scan = Errno("read", path, errno);
+      scan = base::PathError("read", path, errno);
       break;
     }
     if (n == 0) break;
@@ -262,7 +262,7 @@ base::Status Archive::RecoverPartialLocked(const base::Context& ctx, uint64_t fi
     last_line.resize(complete - 1 - prev);
     const ssize_t n = ::pread(fd, last_line.data(), last_line.size(), static_cast<off_t>(prev));
     if (n != static_cast<ssize_t>(last_line.size())) {
-      scan = n < 0 ? Errno("read", path, errno) : base::Error("short read");
+      scan = n < 0 ? base::PathError("read", path, errno) : base::Error("short read");
     }
   }
   if (base::Status st = CloseFd(fd, path); !st.ok()) {
@@ -271,7 +271,8 @@ base::Status Archive::RecoverPartialLocked(const base::Context& ctx, uint64_t fi
   if (!scan.ok()) return base::Wrap(scan, "archive: scan partial segment");
   if (complete == 0) {
     if (::unlink(path.c_str()) != 0) {
-      return base::Wrap(Errno("remove", path, errno), "archive: remove empty partial segment");
+      return base::Wrap(base::PathError("remove", path, errno),
+                        "archive: remove empty partial segment");
     }
     return base::OkStatus();
   }
@@ -280,11 +281,13 @@ base::Status Archive::RecoverPartialLocked(const base::Context& ctx, uint64_t fi
     rc = ::truncate(path.c_str(), static_cast<off_t>(complete));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0)
-    return base::Wrap(Errno("truncate", path, errno), "archive: truncate partial segment");
+    return base::Wrap(base::PathError("truncate", path, errno),
+                      "archive: truncate partial segment");
   base::Result<eventlog::Envelope> env = codec_->Decode(last_line);
   if (!env.ok()) return base::Wrap(env.error(), "archive: decode last line of partial segment");
   const int afd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
-  if (afd < 0) return base::Wrap(Errno("open", path, errno), "archive: reopen partial segment");
+  if (afd < 0)
+    return base::Wrap(base::PathError("open", path, errno), "archive: reopen partial segment");
   fd_ = afd;
   open_ = true;
   buf_.clear();
