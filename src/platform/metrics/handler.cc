@@ -1,7 +1,5 @@
 #include "platform/metrics/handler.h"
 
-#include <zlib.h>
-
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "base/strings.h"
+#include "platform/gzip/gzip.h"
 #include "platform/metrics/counter.h"
 #include "platform/metrics/gauge.h"
 #include "platform/metrics/text.h"
@@ -37,24 +36,6 @@ bool AcceptsGzip(const http::Header& header) {
     }
   }
   return false;
-}
-
-bool Gzip(std::string_view in, std::string& out) {
-  z_stream zs{};
-  // 16 above the window bits asks for the gzip wrapper rather than zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return false;
-  }
-  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return rc == Z_STREAM_END;
 }
 
 // The handler's two metrics as one collector, so that they register
@@ -109,10 +90,12 @@ class MetricsHandler final : public http::Handler {
     WriteText(*families, text);
     w.Header().Set("Content-Type", kTextContentType);
     w.Header().Set("Vary", "Accept-Encoding");
-    std::string compressed;
-    if (AcceptsGzip(req.Header()) && Gzip(text, compressed)) {
-      w.Header().Set("Content-Encoding", "gzip");
-      text = std::move(compressed);
+    if (AcceptsGzip(req.Header())) {
+      // Without compression the text still goes out, only larger.
+      if (base::Result<std::string> compressed = gzip::Compress(text); compressed.ok()) {
+        w.Header().Set("Content-Encoding", "gzip");
+        text = std::move(*compressed);
+      }
     }
     // A client gone before the end has nothing left to be told.
     w.Write(text).IgnoreError();
