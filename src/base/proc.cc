@@ -91,8 +91,16 @@ void WaitExited(pid_t pid) {
 }
 
 // Writes with SIGPIPE blocked on this thread, and takes back a SIGPIPE that
-// the write raised, so a child that stopped reading cannot kill us.
-Status WriteNoSigpipe(int fd, std::string_view data) {
+// the write raised, so a child that stopped reading cannot kill us. With a
+// context the descriptor is made non-blocking and a full pipe is waited for
+// in slices, so that the end of ctx is noticed.
+Status WriteNoSigpipe(int fd, std::string_view data, const Context* ctx) {
+  if (ctx != nullptr) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return Error(absl::StrCat("proc: write stdin: ", ErrnoText(errno)));
+    }
+  }
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -101,10 +109,20 @@ Status WriteNoSigpipe(int fd, std::string_view data) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   int err = 0;
+  Status cancelled;
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (ctx != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (ctx->Done()) {
+          cancelled = ctx->Err();
+          break;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(kCancelPollInterval)));
+        continue;
+      }
       err = errno;
       break;
     }
@@ -116,6 +134,7 @@ Status WriteNoSigpipe(int fd, std::string_view data) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!cancelled.ok()) return cancelled;
   if (err != 0) return Error(absl::StrCat("proc: write stdin: ", ErrnoText(err)));
   return OkStatus();
 }
@@ -143,6 +162,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   p->on_stdout_ = std::move(cmd.on_stdout);
   p->on_stderr_ = std::move(cmd.on_stderr);
   p->wait_delay_ = cmd.wait_delay;
+  p->own_group_ = cmd.own_group;
 
   // The child's ends of the pipes, closed here once the child has them.
   int child_in = -1, child_out = -1, child_err = -1;
@@ -189,14 +209,15 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Own group (pgid = pid), no blocked signals, default dispositions: this
-  // process may block or ignore signals (SIGPIPE, the shutdown signals) that
-  // a plugin expects to behave normally.
+  // Own group (pgid = pid) unless asked otherwise, no blocked signals,
+  // default dispositions: this process may block or ignore signals
+  // (SIGPIPE, the shutdown signals) that a plugin expects to behave normally.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, static_cast<short>((cmd.own_group ? POSIX_SPAWN_SETPGROUP : 0) |
+                                                     POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -252,12 +273,17 @@ Process::~Process() {
 
 void Process::KillGroup() {
   std::lock_guard lock(mu_);
-  if (!reaped_ && pid_ > 0) kill(-pid_, SIGKILL);
+  if (!reaped_ && pid_ > 0) kill(own_group_ ? -pid_ : pid_, SIGKILL);
 }
 
 Status Process::WriteStdin(std::string_view data) {
   if (stdin_fd_ < 0) return Error("proc: write stdin: input is not an open pipe");
-  return WriteNoSigpipe(stdin_fd_, data);
+  return WriteNoSigpipe(stdin_fd_, data, nullptr);
+}
+
+Status Process::WriteStdin(const Context& ctx, std::string_view data) {
+  if (stdin_fd_ < 0) return Error("proc: write stdin: input is not an open pipe");
+  return WriteNoSigpipe(stdin_fd_, data, &ctx);
 }
 
 Status Process::CloseStdin() {
@@ -372,6 +398,17 @@ Result<Exit> Process::Wait(const Context& ctx) {
     exit.signal = WTERMSIG(status);
   }
   return exit;
+}
+
+std::vector<std::string> EnvironmentWithoutSecrets() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.starts_with("ORVEL_") || name.starts_with("AWS_") || name == "NAUTOBOT_TOKEN") continue;
+    env.emplace_back(entry);
+  }
+  return env;
 }
 
 Result<Exit> Run(const Context& ctx, Command cmd) {
