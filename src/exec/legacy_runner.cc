@@ -25,12 +25,6 @@ constexpr absl::Duration kOutputWaitDelay = absl::Seconds(5);
 
 constexpr char kUnknownPrefix[] = "PLUGIN UNKNOWN - ";
 
-base::Result<std::string> ResolveProgram(const std::string& path) {
-  if (path.find('/') != std::string::npos) return path;
-  const char* search_path = std::getenv("PATH");
-  return proc::LookPath(path, search_path == nullptr ? "" : search_path);
-}
-
 class NoDiagnostics final : public Diagnostics {
  public:
   bool Enabled() const override { return false; }
@@ -88,13 +82,11 @@ state::CheckResult LegacyRunner::Run(const base::Context& ctx, const state::Obje
   TruncatingBuffer out;
   TruncatingBuffer err;
   const base::Result<proc::Exit> waited = [&]() -> base::Result<proc::Exit> {
-    ORVEL_ASSIGN_OR_RETURN(std::string program, ResolveProgram(path_));
+    ORVEL_ASSIGN_OR_RETURN(std::string program, proc::LookPath(path_));
     return proc::Run(run_ctx, proc::Command{
                                   .path = std::move(program),
                                   .args = args_,
-                                  // Plugins are third-party programs: they must not see the
-                                  // credentials this process was given.
-                                  .env = proc::EnvironmentWithoutSecrets(),
+                                  .env = proc::ChildEnvironment(),
                                   .on_stdout = out.Writer(),
                                   .on_stderr = diag_->Enabled() ? err.Writer() : nullptr,
                                   .wait_delay = kOutputWaitDelay,

@@ -5,38 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
-#include "absl/strings/str_split.h"
-#include "absl/strings/strip.h"
 #include "base/strings.h"
-#include "platform/gzip/gzip.h"
+#include "platform/http/gzip.h"
 #include "platform/metrics/counter.h"
 #include "platform/metrics/gauge.h"
 #include "platform/metrics/text.h"
 
 namespace orvel::platform::metrics {
 namespace {
-
-// Whether an Accept-Encoding value lists gzip with a weight above zero.
-bool AcceptsGzip(const http::Header& header) {
-  for (std::string_view value : header.Values("Accept-Encoding")) {
-    for (absl::string_view item : absl::StrSplit(base::ToAbsl(value), ',')) {
-      std::vector<absl::string_view> parts = absl::StrSplit(item, ';');
-      if (!absl::EqualsIgnoreCase(absl::StripAsciiWhitespace(parts[0]), "gzip")) continue;
-      double q = 1;
-      for (size_t i = 1; i < parts.size(); ++i) {
-        absl::string_view param = absl::StripAsciiWhitespace(parts[i]);
-        if (absl::ConsumePrefix(&param, "q=") || absl::ConsumePrefix(&param, "Q=")) {
-          if (!absl::SimpleAtod(param, &q)) q = 0;
-        }
-      }
-      if (q > 0) return true;
-    }
-  }
-  return false;
-}
 
 // The handler's two metrics as one collector, so that they register
 // together or not at all.
@@ -90,11 +66,10 @@ class MetricsHandler final : public http::Handler {
     WriteText(*families, text);
     w.Header().Set("Content-Type", kTextContentType);
     w.Header().Set("Vary", "Accept-Encoding");
-    if (AcceptsGzip(req.Header())) {
-      // Without compression the text still goes out, only larger.
-      if (base::Result<std::string> compressed = gzip::Compress(text); compressed.ok()) {
+    if (http::AcceptsGzip(req.Header())) {
+      if (base::Result<std::string> compressed = http::Gzip(text); compressed.ok()) {
         w.Header().Set("Content-Encoding", "gzip");
-        text = std::move(*compressed);
+        text = std::move(compressed).value();
       }
     }
     // A client gone before the end has nothing left to be told.

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/gzip/gzip.h"
 #include "platform/http/http.h"
 #include "platform/http/recorder.h"
 #include "platform/metrics/gauge.h"
@@ -25,9 +25,22 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Gunzip(std::string_view in) {
-  orvel::base::Result<std::string> out = orvel::gzip::Decompress(in);
-  EXPECT_TRUE(out.ok()) << out.error().Text();
-  return out.ok() ? *out : "";
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
 }
 
 struct Scrape {

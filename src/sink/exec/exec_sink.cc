@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <string.h>
 
-#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -82,17 +81,13 @@ base::Status Sink::Deliver(const base::Context& ctx, std::string_view bytes, uin
 }
 
 base::Status Sink::Start() {
-  base::Result<std::string> program = command_.front();
-  if (command_.front().find('/') == std::string::npos) {
-    const char* path = std::getenv("PATH");
-    program = proc::LookPath(command_.front(), path == nullptr ? "" : path);
-    if (!program.ok()) return base::Wrap(program.error(), "start");
-  }
+  base::Result<std::string> program = proc::LookPath(command_.front());
+  if (!program.ok()) return base::Wrap(program.error(), "start");
   base::log::Logger logger = logger_;
   proc::Command cmd{
       .path = *program,
       .args = {command_.begin() + 1, command_.end()},
-      .env = proc::EnvironmentWithoutSecrets(),
+      .env = proc::ChildEnvironment(),
       .input = proc::Input::kPipe,
       .on_stdout =
           [logger](std::string_view piece) {

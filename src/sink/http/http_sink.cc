@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "platform/gzip/gzip.h"
+#include "platform/http/gzip.h"
 #include "sink/batch.h"
 #include "sink/internal/jsonl/jsonl.h"
 
@@ -49,7 +49,7 @@ base::Status Sink::Send(const base::Context& ctx, const std::string& body, uint6
   std::string_view sent = body;
   base::Result<std::string> compressed = std::string();
   if (body.size() > kGzipAbove) {
-    compressed = gzip::Compress(body);
+    compressed = platform::http::Gzip(body);
     if (!compressed.ok()) return base::Wrap(compressed.error(), "sink: http: gzip");
     sent = *compressed;
     fixed.push_back({"Content-Encoding", "gzip"});

@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "clock/fake.h"
 #include "eventlog/json_codec.h"
-#include "platform/gzip/gzip.h"
+#include "platform/http/gzip.h"
 #include "platform/httpclient/client.h"
 #include "sink/cursor.h"
 #include "sink/internal/jsonl/jsonl.h"
@@ -113,7 +113,7 @@ TEST_F(HTTPSinkTest, CompressesOnlyBodiesLongerThan1400Bytes) {
       EXPECT_EQ(req.body, lines);
     } else {
       EXPECT_THAT(HeaderValues(req.raw, "Content-Encoding"), ElementsAre("gzip"));
-      ORVEL_ASSERT_OK_AND_ASSIGN(std::string inflated, orvel::gzip::Decompress(req.body));
+      ORVEL_ASSERT_OK_AND_ASSIGN(std::string inflated, orvel::platform::http::Gunzip(req.body, 1 << 20));
       EXPECT_EQ(inflated, lines);
     }
     EXPECT_EQ(Cursor(), size);
