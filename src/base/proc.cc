@@ -96,7 +96,8 @@ bool GroupRunning(pid_t pgid) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return false;
   bool running = false;
-  char path[64];
+  // Room for any entry name, so that the name is never cut.
+  char path[sizeof "/proc//stat" + sizeof(dirent::d_name)];
   char stat[512];
   while (!running) {
     const struct dirent* entry = readdir(dir);

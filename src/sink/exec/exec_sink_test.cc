@@ -100,7 +100,7 @@ TEST_F(ExecSinkTest, AWriteAfterTheChildExitedFailsAndTheNextStartsAnew) {
   ORVEL_ASSERT_OK(s->Write(base::Context(), std::vector{MakeRow(1)}));
   // Until the child has exited and been reaped.
   pid_t pid = 0;
-  ASSERT_TRUE(sink::testing::Eventually([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     std::string text = base::ReadFile(out_ + ".pid").value_or("");
     return absl::SimpleAtoi(absl::StripAsciiWhitespace(text), &pid) && kill(pid, 0) != 0;
   }));
