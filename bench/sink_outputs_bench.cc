@@ -105,7 +105,11 @@ void BM_EventsToFile(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
-BENCHMARK(BM_EventsToFile)->ArgName("cursor")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_EventsToFile)
+    ->ArgName("cursor")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // One batch of rows of distinct series, all at `at`.

@@ -106,9 +106,8 @@ base::Status Sink::Start() {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   child->cancel = cancel;
   child->process = std::move(p).value();
-  child->waiter = std::thread([p = child->process.get(), ch = child->exited, ctx = ctx] {
-    ch.TrySend(p->Wait(ctx));
-  });
+  child->waiter = std::thread(
+      [p = child->process.get(), ch = child->exited, ctx = ctx] { ch.TrySend(p->Wait(ctx)); });
   child_ = std::move(child);
   return base::OkStatus();
 }

@@ -32,18 +32,15 @@ int Fail(const base::Error& err) {
   return 2;
 }
 
-int Run(const std::string& dir, const std::string& out, const std::string& cursor,
-        uint64_t last) {
+int Run(const std::string& dir, const std::string& out, const std::string& cursor, uint64_t last) {
   base::Result<std::shared_ptr<const eventlog::EventCodec>> codec = eventlog::NewCodec("json");
   if (!codec.ok()) return Fail(codec.error());
   auto t = eventlog::NewDiskTransport(dir, *codec, {});
   if (!t.ok()) return Fail(t.error());
   std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(t).value());
   sink::LogSource src(*log);
-  auto output = std::make_shared<sink::file::Sink>(
-      sink::file::Options{.path = out,
-                          .cursor = std::make_unique<sink::CursorFile>(cursor),
-                          .codec = *codec});
+  auto output = std::make_shared<sink::file::Sink>(sink::file::Options{
+      .path = out, .cursor = std::make_unique<sink::CursorFile>(cursor), .codec = *codec});
   auto fwd = sink::NewEventForwarder(src, output, std::make_shared<orvel::clock::System>(),
                                      {sink::WithEventBatchSize(100)});
   auto [ctx, cancel] = base::WithCancel(base::Context());

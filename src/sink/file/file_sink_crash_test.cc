@@ -2,9 +2,8 @@
 // mid-run and started again: every event reaches the file, and only the
 // batch in flight at the kill may be there twice.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <memory>
@@ -59,8 +58,8 @@ TEST(FileSinkCrash, KilledFollowerLosesNothingAndRepeatsAtMostOneBatch) {
     for (uint64_t i = 0; i < kEvents; i += 1000) {
       std::vector<eventlog::Payload> batch;
       for (int j = 0; j < 1000; ++j) {
-        batch.push_back(orvel::sink::testing::Check(orvel::state::NewServiceID("web1", "http"),
-                                                    "t=1s"));
+        batch.push_back(
+            orvel::sink::testing::Check(orvel::state::NewServiceID("web1", "http"), "t=1s"));
       }
       ORVEL_ASSERT_OK(log->Append(base::Context(), {}, std::move(batch)));
     }

@@ -108,7 +108,8 @@ TEST_F(FileSinkTest, AppendsToWhatTheFileHeldAndCountsIt) {
   EXPECT_THAT(Names(tmp_.path()), ElementsAre("cursor", "out.jsonl"));
   // ... and a batch more is not.
   ORVEL_ASSERT_OK(s->Write(base::Context(), BatchOfSize(2, kT2, 250)));
-  EXPECT_THAT(Names(tmp_.path()), ElementsAre("cursor", "out.jsonl", absl::StrCat("out.jsonl.", kT2)));
+  EXPECT_THAT(Names(tmp_.path()),
+              ElementsAre("cursor", "out.jsonl", absl::StrCat("out.jsonl.", kT2)));
 }
 
 TEST_F(FileSinkTest, ATakenBackupNameIsNeverReplaced) {
@@ -139,8 +140,8 @@ TEST_F(FileSinkTest, CursorStoresTheBatchsHighestSeq) {
   auto s = NewSink(0);
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t none, s->LastSeq(base::Context()));
   EXPECT_EQ(none, 0u);
-  ORVEL_ASSERT_OK(s->Write(base::Context(), std::vector{MakeRow(5, kT1), MakeRow(9, kT1),
-                                                         MakeRow(7, kT1)}));
+  ORVEL_ASSERT_OK(
+      s->Write(base::Context(), std::vector{MakeRow(5, kT1), MakeRow(9, kT1), MakeRow(7, kT1)}));
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t last, s->LastSeq(base::Context()));
   EXPECT_EQ(last, 9u);
   EXPECT_EQ(Read(tmp_.Join("cursor")), "9");

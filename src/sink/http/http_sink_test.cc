@@ -55,7 +55,8 @@ std::vector<std::string> HeaderValues(const std::string& raw, std::string_view n
   for (absl::string_view line : absl::StrSplit(head, "\r\n")) {
     const size_t colon = line.find(':');
     if (colon == absl::string_view::npos) continue;
-    if (absl::EqualsIgnoreCase(line.substr(0, colon), absl::string_view(name.data(), name.size()))) {
+    if (absl::EqualsIgnoreCase(line.substr(0, colon),
+                               absl::string_view(name.data(), name.size()))) {
       out.emplace_back(absl::StripAsciiWhitespace(line.substr(colon + 1)));
     }
   }
@@ -64,21 +65,19 @@ std::vector<std::string> HeaderValues(const std::string& raw, std::string_view n
 
 class HTTPSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ORVEL_ASSERT_OK_AND_ASSIGN(rec_, testutil::HTTPRecorder::Start());
-  }
+  void SetUp() override { ORVEL_ASSERT_OK_AND_ASSIGN(rec_, testutil::HTTPRecorder::Start()); }
 
   std::unique_ptr<sink::http::Sink> NewSink(std::map<std::string, std::string> headers = {},
                                             std::shared_ptr<const httpclient::Client> client = {}) {
-    return std::make_unique<sink::http::Sink>(sink::http::Options{
-        .name = "hook",
-        .endpoint = rec_->URL() + "/in",
-        .headers = std::move(headers),
-        .cursor = std::make_unique<sink::CursorFile>(cursor_path_),
-        .codec = codec_,
-        .logger = base::log::NewLogger(log_),
-        .client = std::move(client),
-        .clock = &clk_});
+    return std::make_unique<sink::http::Sink>(
+        sink::http::Options{.name = "hook",
+                            .endpoint = rec_->URL() + "/in",
+                            .headers = std::move(headers),
+                            .cursor = std::make_unique<sink::CursorFile>(cursor_path_),
+                            .codec = codec_,
+                            .logger = base::log::NewLogger(log_),
+                            .client = std::move(client),
+                            .clock = &clk_});
   }
 
   uint64_t Cursor() {
@@ -113,7 +112,8 @@ TEST_F(HTTPSinkTest, CompressesOnlyBodiesLongerThan1400Bytes) {
       EXPECT_EQ(req.body, lines);
     } else {
       EXPECT_THAT(HeaderValues(req.raw, "Content-Encoding"), ElementsAre("gzip"));
-      ORVEL_ASSERT_OK_AND_ASSIGN(std::string inflated, orvel::platform::http::Gunzip(req.body, 1 << 20));
+      ORVEL_ASSERT_OK_AND_ASSIGN(std::string inflated,
+                                 orvel::platform::http::Gunzip(req.body, 1 << 20));
       EXPECT_EQ(inflated, lines);
     }
     EXPECT_EQ(Cursor(), size);
@@ -126,8 +126,8 @@ TEST_F(HTTPSinkTest, StatusDecidesCursorAndError) {
     bool moves_cursor;
     bool rejected;  // wraps kErrBatchRejected
   };
-  const Case cases[] = {{200, true, false}, {204, true, false}, {404, true, true},
-                        {400, true, true},  {301, true, true},  {429, false, false},
+  const Case cases[] = {{200, true, false},  {204, true, false}, {404, true, true},
+                        {400, true, true},   {301, true, true},  {429, false, false},
                         {500, false, false}, {503, false, false}};
   auto s = NewSink();
   uint64_t seq = 10;
@@ -137,7 +137,8 @@ TEST_F(HTTPSinkTest, StatusDecidesCursorAndError) {
     rec_->Script("/in", {{.code = c.code, .body_size = 1000}});
     ++seq;
     // The batch's seq is its highest, whatever the order.
-    base::Status st = s->Write(base::Context(), std::vector{MakeRow(seq, "b"), MakeRow(seq - 5, "a")});
+    base::Status st =
+        s->Write(base::Context(), std::vector{MakeRow(seq, "b"), MakeRow(seq - 5, "a")});
     EXPECT_EQ(Cursor(), c.moves_cursor ? seq : before);
     if (c.code < 300) {
       EXPECT_TRUE(st.ok()) << st.error().Text();

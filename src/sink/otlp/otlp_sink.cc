@@ -167,9 +167,9 @@ base::Status Sink::WriteEvents(const base::Context& ctx, std::span<const eventlo
 
 base::Status Sink::Send(const base::Context& ctx, const std::string& url, const std::string& body,
                         uint64_t seq) {
-  return poster_.Post(ctx, url,
-                      httpsend::MergeHeaders({{"Content-Type", "application/x-protobuf"}}, headers_),
-                      body, seq);
+  return poster_.Post(
+      ctx, url, httpsend::MergeHeaders({{"Content-Type", "application/x-protobuf"}}, headers_),
+      body, seq);
 }
 
 base::Result<uint64_t> Sink::LastSeq(const base::Context&) {

@@ -54,11 +54,10 @@ class ReceiverTest : public ::testing::Test {
     }
     port_ = testutil::FreeLoopbackPort();
     ORVEL_ASSERT_OK_AND_ASSIGN(
-        server_, testutil::ServerProcess::Start(
-                     {.path = node,
-                      .args = {ORVEL_TESTDATA "/receiver.js", kModules, absl::StrCat(port_),
-                               dir_.path()},
-                      .port = port_}));
+        server_, testutil::ServerProcess::Start({.path = node,
+                                                 .args = {ORVEL_TESTDATA "/receiver.js", kModules,
+                                                          absl::StrCat(port_), dir_.path()},
+                                                 .port = port_}));
   }
 
   std::unique_ptr<otlp::Sink> NewSink(std::shared_ptr<const eventlog::EventCodec> codec) {
@@ -140,11 +139,16 @@ TEST_F(ReceiverTest, MetricsAreGroupedSortedAndTyped) {
   };
   const std::vector<Want> want = {
       {"orvel.perfdata.a", "By", false, {"host=web1,origin=passive"}, {2048}},
-      {"orvel.perfdata.a", "s", false,
+      {"orvel.perfdata.a",
+       "s",
+       false,
        {"host=web1,service=http,origin=passive", "host=web2,service=http,origin=passive"},
        {0.5, 0.75}},
       {"orvel.perfdata.b", "s", false, {"host=web1,service=http,origin=passive"}, {1.25}},
-      {"orvel.perfdata.hits", "1", true, {"host=shop,origin=passive", "host=,origin=passive"},
+      {"orvel.perfdata.hits",
+       "1",
+       true,
+       {"host=shop,origin=passive", "host=,origin=passive"},
        {42, 7}},
   };
   const json::array& metrics = sms[0].at("metrics").as_array();
@@ -180,10 +184,10 @@ TEST_F(ReceiverTest, EventsAreLogRecordsOfTheirEnvelopes) {
   const std::vector<eventlog::Event> events = {
       eventlog::NewEvent(8, eventlog::Stamp{2, "e1"},
                          sink::testing::Check(state::NewServiceID("web1", "http"), "t=1s")),
-      eventlog::NewEvent(9, eventlog::Stamp{},
-                         sink::testing::Check(state::NewHostID("web2"), "",
-                                              eventlog::Origin::kPassive,
-                                              sink::testing::kAt + absl::Nanoseconds(7))),
+      eventlog::NewEvent(
+          9, eventlog::Stamp{},
+          sink::testing::Check(state::NewHostID("web2"), "", eventlog::Origin::kPassive,
+                               sink::testing::kAt + absl::Nanoseconds(7))),
   };
   ORVEL_ASSERT_OK(s->WriteEvents(base::Context(), events));
   EXPECT_EQ(Cursor(), 9u);
@@ -217,7 +221,8 @@ TEST_F(ReceiverTest, EventsAreLogRecordsOfTheirEnvelopes) {
 TEST_F(ReceiverTest, StatusClasses) {
   auto s = NewSink(nullptr);
   Answer(400);
-  base::Status st = s->Write(base::Context(), std::vector{MakeRow(3, "web1", "a", "s", "gauge", 1)});
+  base::Status st =
+      s->Write(base::Context(), std::vector{MakeRow(3, "web1", "a", "s", "gauge", 1)});
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), sink::kErrBatchRejected));
   EXPECT_EQ(st.error().Text(),
@@ -240,7 +245,8 @@ TEST(EncodeMetricsRequest, FieldNumbersAsProtocDecodesThem) {
   const std::string body =
       otlp::EncodeMetricsRequest(std::vector{MakeRow(0, "h/s", "hits", "1", "counter", 1.5)});
   base::proc::OutputBuffer out(1 << 20);
-  base::proc::Command cmd{.path = protoc, .args = {"--decode_raw"}, .input = base::proc::Input::kPipe};
+  base::proc::Command cmd{
+      .path = protoc, .args = {"--decode_raw"}, .input = base::proc::Input::kPipe};
   cmd.on_stdout = out.Writer();
   ORVEL_ASSERT_OK_AND_ASSIGN(auto p, base::proc::Process::Start(std::move(cmd)));
   ORVEL_ASSERT_OK(p->WriteStdin(body));

@@ -89,8 +89,8 @@ TEST(EncodeWriteRequest, LabelsByKindUnitAndObject) {
            Label("origin", "active")},
   };
   // 1.5 at 1500 ms.
-  const std::string sample = std::string("\x12\x0c\x09\x00\x00\x00\x00\x00\x00\xf8\x3f", 11) +
-                             "\x10\xdc\x0b";
+  const std::string sample =
+      std::string("\x12\x0c\x09\x00\x00\x00\x00\x00\x00\xf8\x3f", 11) + "\x10\xdc\x0b";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string series = c.labels + sample;
@@ -110,9 +110,9 @@ TEST(RemoteWriteSink, PostsASnappyBlockWithTheProtocolHeaders) {
   ORVEL_ASSERT_OK(s.Write(base::Context(), rows));
   const testutil::RecordedRequest req = rec->Requests().at(0);
   EXPECT_EQ(req.path, "/api/v1/write");
-  for (const char* h : {"\r\nContent-Encoding: snappy\r\n", "\r\nContent-Type: application/x-protobuf\r\n",
-                        "\r\nX-Prometheus-Remote-Write-Version: 0.1.0\r\n",
-                        "\r\nUser-Agent: orvel\r\n"}) {
+  for (const char* h :
+       {"\r\nContent-Encoding: snappy\r\n", "\r\nContent-Type: application/x-protobuf\r\n",
+        "\r\nX-Prometheus-Remote-Write-Version: 0.1.0\r\n", "\r\nUser-Agent: orvel\r\n"}) {
     EXPECT_THAT(req.raw, HasSubstr(h));
   }
   std::string raw;

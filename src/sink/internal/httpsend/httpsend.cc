@@ -46,10 +46,10 @@ base::Status Poster::Post(const base::Context& ctx, std::string_view url,
   base::Result<httpclient::Response> resp = o_.client->Exchange(ctx, *req, kExcerptBytes);
   if (!resp.ok()) return base::Wrap(resp.error(), post);
   const int code = resp->code;
-  const std::string excerpt = resp->body_error.empty()
-                                  ? std::move(resp->body)
-                                  : absl::StrCat("(error reading response body: ",
-                                                 resp->body_error, ")");
+  const std::string excerpt =
+      resp->body_error.empty()
+          ? std::move(resp->body)
+          : absl::StrCat("(error reading response body: ", resp->body_error, ")");
   if (code >= 200 && code <= 299) return PersistCursor(seq);
   const std::string status = absl::StrFormat("%s: status %d: %s", o_.component, code, excerpt);
   if (code == 429 || code >= 500) return base::Error(status);

@@ -65,8 +65,7 @@ class Poster {
   // "<component>: post: <cause>", cursor kept. The excerpt is the body's
   // first 256 bytes, or "(error reading response body: <cause>)".
   base::Status Post(const base::Context& ctx, std::string_view url,
-                    std::vector<httpclient::Header> headers, std::string_view body,
-                    uint64_t seq);
+                    std::vector<httpclient::Header> headers, std::string_view body, uint64_t seq);
 
   // Stores seq through the cursor, when there is one.
   base::Status PersistCursor(uint64_t seq);

@@ -107,11 +107,11 @@ TEST(EncodeRows, ConcatenatesLinesInBatchOrder) {
 TEST(EncodeEvents, WritesVersionTwoEnvelopesOfTheLogsCodec) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto codec, eventlog::NewCodec("json"));
   const base::Time at(absl::FromUnixNanos(1772366400'250000000), absl::FixedTimeZone(-5 * 3600));
-  const eventlog::Event e = eventlog::NewEvent(
-      42, eventlog::Stamp{3, "e1"},
-      eventlog::NewCheckExecuted(state::NewCheckResult(state::NewServiceID("web1", "http"),
-                                                       state::Status::kOk, "OK <b>", "", at,
-                                                       absl::Milliseconds(2))));
+  const eventlog::Event e =
+      eventlog::NewEvent(42, eventlog::Stamp{3, "e1"},
+                         eventlog::NewCheckExecuted(state::NewCheckResult(
+                             state::NewServiceID("web1", "http"), state::Status::kOk, "OK <b>", "",
+                             at, absl::Milliseconds(2))));
   ORVEL_ASSERT_OK_AND_ASSIGN(std::string got,
                              jsonl::EncodeEvents(*codec, std::vector<eventlog::Event>{e, e}));
   const std::string line =
@@ -132,7 +132,8 @@ TEST(EncodeEvents, RefusesTheBatchAtTheFirstEventTheCodecCannotWrite) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto codec, eventlog::NewCodec("json"));
   eventlog::Event no_payload;
   no_payload.seq = 1;
-  base::Result<std::string> r = jsonl::EncodeEvents(*codec, std::vector<eventlog::Event>{no_payload});
+  base::Result<std::string> r =
+      jsonl::EncodeEvents(*codec, std::vector<eventlog::Event>{no_payload});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "sink: encode event: eventlog: unknown payload type: <nil>");
   EXPECT_TRUE(base::Is(r.error(), eventlog::kErrUnknownPayload));

@@ -50,12 +50,12 @@ TEST(Fields, CarryTheirTagAndWireType) {
   pbwire::AppendString(out, 2, "");
   pbwire::AppendString(out, 16, "ab");
   pbwire::AppendBool(out, 3, true);
-  EXPECT_EQ(out, Bytes({0x10, 0xdc, 0x0b,                                   // 2: varint 1500
-                        0x09, 0, 0, 0, 0, 0, 0, 0xf8, 0x3f,                 // 1: double 1.5
-                        0x19, 8, 7, 6, 5, 4, 3, 2, 1,                       // 3: fixed64
-                        0x12, 0x00,                                         // 2: empty string
-                        0x82, 0x01, 0x02, 'a', 'b',                         // 16: two-byte tag
-                        0x18, 0x01}));                                      // 3: true
+  EXPECT_EQ(out, Bytes({0x10, 0xdc, 0x0b,                              // 2: varint 1500
+                        0x09, 0,    0,    0,   0,   0, 0, 0xf8, 0x3f,  // 1: double 1.5
+                        0x19, 8,    7,    6,   5,   4, 3, 2,    1,     // 3: fixed64
+                        0x12, 0x00,                                    // 2: empty string
+                        0x82, 0x01, 0x02, 'a', 'b',                    // 16: two-byte tag
+                        0x18, 0x01}));                                 // 3: true
 }
 
 TEST(Messages, LengthsAreFilledInWhateverTheirSize) {
