@@ -12,11 +12,6 @@ namespace {
 
 constexpr char kComponent[] = "sink: http";
 
-const clock::Clock* SystemClock() {
-  static const clock::System* c = new clock::System();
-  return c;
-}
-
 }  // namespace
 
 Sink::Sink(Options o)
@@ -26,12 +21,10 @@ Sink::Sink(Options o)
       codec_(std::move(o.codec)),
       poster_({.component = kComponent,
                .name = std::move(o.name),
-               .client = o.client != nullptr
-                             ? std::move(o.client)
-                             : httpclient::NewClient({.timeout = httpsend::kRequestTimeout}),
+               .client = std::move(o.client),
                .cursor = cursor_.get(),
                .logger = std::move(o.logger),
-               .clock = o.clock != nullptr ? o.clock : SystemClock()}) {}
+               .clock = o.clock}) {}
 
 base::Status Sink::Write(const base::Context& ctx, std::span<const Row> rows) {
   return Send(ctx, jsonl::EncodeRows(rows), BatchSeq(rows));
@@ -58,10 +51,7 @@ base::Status Sink::Send(const base::Context& ctx, const std::string& body, uint6
                       seq);
 }
 
-base::Result<uint64_t> Sink::LastSeq(const base::Context&) {
-  if (cursor_ == nullptr) return uint64_t{0};
-  return cursor_->Load();
-}
+base::Result<uint64_t> Sink::LastSeq(const base::Context&) { return poster_.LastSeq(); }
 
 base::Status Sink::Close() {
   poster_.CloseIdle();

@@ -47,11 +47,6 @@ constexpr uint32_t kLogBody = 5;
 
 constexpr uint64_t kCumulative = 2;
 
-const clock::Clock* SystemClock() {
-  static const clock::System* c = new clock::System();
-  return c;
-}
-
 void StringKeyValue(std::string& out, uint32_t at, std::string_view key, std::string_view value) {
   const size_t kv = pb::BeginMessage(out, at);
   pb::AppendString(out, field::kKeyValueKey, key);
@@ -147,12 +142,10 @@ Sink::Sink(Options o)
       codec_(std::move(o.codec)),
       poster_({.component = kComponent,
                .name = std::move(o.name),
-               .client = o.client != nullptr
-                             ? std::move(o.client)
-                             : httpclient::NewClient({.timeout = httpsend::kRequestTimeout}),
+               .client = std::move(o.client),
                .cursor = cursor_.get(),
                .logger = std::move(o.logger),
-               .clock = o.clock != nullptr ? o.clock : SystemClock()}) {}
+               .clock = o.clock}) {}
 
 base::Status Sink::Write(const base::Context& ctx, std::span<const Row> rows) {
   return Send(ctx, metrics_url_, EncodeMetricsRequest(rows), BatchSeq(rows));
@@ -172,10 +165,7 @@ base::Status Sink::Send(const base::Context& ctx, const std::string& url, const 
       body, seq);
 }
 
-base::Result<uint64_t> Sink::LastSeq(const base::Context&) {
-  if (cursor_ == nullptr) return uint64_t{0};
-  return cursor_->Load();
-}
+base::Result<uint64_t> Sink::LastSeq(const base::Context&) { return poster_.LastSeq(); }
 
 base::Status Sink::Close() {
   poster_.CloseIdle();

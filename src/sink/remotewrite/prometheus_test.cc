@@ -1,6 +1,5 @@
 // A real Prometheus receives remote writes and answers queries for them.
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/file.h"
+#include "platform/httpclient/client.h"
 #include "sink/cursor.h"
 #include "sink/remotewrite/remotewrite_sink.h"
 #include "testutil/testutil.h"
@@ -20,42 +22,41 @@
 namespace {
 
 namespace base = orvel::base;
+namespace httpclient = orvel::httpclient;
 namespace remotewrite = orvel::sink::remotewrite;
 namespace sink = orvel::sink;
 namespace testutil = orvel::testutil;
 namespace json = boost::json;
 
-size_t Append(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+// The body of a GET answered 200, or nothing.
+std::optional<std::string> Get(const std::string& url) {
+  static const auto client = httpclient::NewClient({.timeout = absl::Seconds(10)});
+  base::Result<httpclient::Request> req = httpclient::NewRequest("GET", url, {}, "");
+  if (!req.ok()) return std::nullopt;
+  base::Result<httpclient::Response> resp = client->Exchange(base::Context(), *req, 1 << 20);
+  if (!resp.ok() || resp->code != 200 || !resp->body_error.empty()) return std::nullopt;
+  return std::move(resp->body);
 }
 
-std::optional<std::string> Get(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || code != 200) return std::nullopt;
-  return body;
+// Every byte but the unreserved ones percent-encoded, for a query parameter.
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (absl::ascii_isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      absl::StrAppendFormat(&out, "%%%02X", c);
+    }
+  }
+  return out;
 }
 
 // Each series of an instant query as "label=value,..." (sorted by name) to
 // its value.
 std::map<std::string, std::string> Query(int port, const std::string& query) {
   std::map<std::string, std::string> out;
-  CURL* curl = curl_easy_init();
-  char* escaped = curl_easy_escape(curl, query.c_str(), static_cast<int>(query.size()));
-  const std::string url = absl::StrCat("http://127.0.0.1:", port, "/api/v1/query?query=", escaped);
-  curl_free(escaped);
-  curl_easy_cleanup(curl);
-  std::optional<std::string> body = Get(url);
+  std::optional<std::string> body =
+      Get(absl::StrCat("http://127.0.0.1:", port, "/api/v1/query?query=", Escape(query)));
   if (!body) return out;
   const json::value v = json::parse(*body);
   for (const json::value& r : v.at("data").at("result").as_array()) {

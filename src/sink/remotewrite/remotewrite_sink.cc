@@ -27,11 +27,6 @@ constexpr uint32_t kLabelValue = 2;
 constexpr uint32_t kSampleValue = 1;
 constexpr uint32_t kSampleTimestamp = 2;
 
-const clock::Clock* SystemClock() {
-  static const clock::System* c = new clock::System();
-  return c;
-}
-
 void Label(std::string& out, std::string_view name, std::string_view value) {
   const size_t l = pb::BeginMessage(out, kLabels);
   pb::AppendString(out, kLabelName, name);
@@ -83,12 +78,10 @@ Sink::Sink(Options o)
       cursor_(std::move(o.cursor)),
       poster_({.component = kComponent,
                .name = std::move(o.name),
-               .client = o.client != nullptr
-                             ? std::move(o.client)
-                             : httpclient::NewClient({.timeout = httpsend::kRequestTimeout}),
+               .client = std::move(o.client),
                .cursor = cursor_.get(),
                .logger = std::move(o.logger),
-               .clock = o.clock != nullptr ? o.clock : SystemClock()}) {}
+               .clock = o.clock}) {}
 
 base::Status Sink::Write(const base::Context& ctx, std::span<const Row> rows) {
   const std::string request = EncodeWriteRequest(rows);
@@ -102,10 +95,7 @@ base::Status Sink::Write(const base::Context& ctx, std::span<const Row> rows) {
                       body, BatchSeq(rows));
 }
 
-base::Result<uint64_t> Sink::LastSeq(const base::Context&) {
-  if (cursor_ == nullptr) return uint64_t{0};
-  return cursor_->Load();
-}
+base::Result<uint64_t> Sink::LastSeq(const base::Context&) { return poster_.LastSeq(); }
 
 base::Status Sink::Close() {
   poster_.CloseIdle();

@@ -12,7 +12,17 @@ namespace {
 // A destination that refuses every batch would otherwise log once a batch.
 constexpr absl::Duration kWarnEvery = absl::Minutes(1);
 
+const clock::Clock* SystemClock() {
+  static const clock::System* c = new clock::System();
+  return c;
+}
+
 }  // namespace
+
+Poster::Poster(PosterOptions options) : o_(std::move(options)) {
+  if (o_.client == nullptr) o_.client = httpclient::NewClient({.timeout = kRequestTimeout});
+  if (o_.clock == nullptr) o_.clock = SystemClock();
+}
 
 std::vector<httpclient::Header> MergeHeaders(std::vector<httpclient::Header> fixed,
                                              const std::map<std::string, std::string>& configured) {
@@ -34,6 +44,11 @@ std::vector<httpclient::Header> MergeHeaders(std::vector<httpclient::Header> fix
 base::Status Poster::PersistCursor(uint64_t seq) {
   if (o_.cursor == nullptr) return base::OkStatus();
   return base::Wrap(o_.cursor->Store(seq), o_.component);
+}
+
+base::Result<uint64_t> Poster::LastSeq() {
+  if (o_.cursor == nullptr) return uint64_t{0};
+  return o_.cursor->Load();
 }
 
 base::Status Poster::Post(const base::Context& ctx, std::string_view url,

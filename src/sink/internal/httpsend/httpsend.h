@@ -40,17 +40,19 @@ struct PosterOptions {
   std::string component;
   // The sink's name, for the log.
   std::string name;
+  // Null: a client of the Poster's own with a kRequestTimeout limit.
   std::shared_ptr<const httpclient::Client> client;
-  // Null for a sink without cursor.
+  // Null for a sink without cursor; must outlive the Poster.
   Cursor* cursor = nullptr;
   base::log::Logger logger;
-  // Spaces the warnings about given-up batches; must outlive the Poster.
+  // Spaces the warnings about given-up batches; null: the system clock.
+  // Must outlive the Poster.
   const clock::Clock* clock = nullptr;
 };
 
 class Poster {
  public:
-  explicit Poster(PosterOptions options) : o_(std::move(options)) {}
+  explicit Poster(PosterOptions options);
   Poster(const Poster&) = delete;
   Poster& operator=(const Poster&) = delete;
 
@@ -69,6 +71,8 @@ class Poster {
 
   // Stores seq through the cursor, when there is one.
   base::Status PersistCursor(uint64_t seq);
+  // The cursor's number; 0 without a cursor.
+  base::Result<uint64_t> LastSeq();
 
   void CloseIdle() { o_.client->CloseIdle(); }
 
