@@ -1,5 +1,6 @@
 #include "base/proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +33,8 @@ constexpr absl::Duration kExitPollInterval = absl::Milliseconds(10);
 // interval (its deadline is waited for exactly).
 constexpr absl::Duration kCancelPollInterval = absl::Milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
+// How often a killed group is looked at until its members are gone.
+constexpr absl::Duration kSettlePollInterval = absl::Milliseconds(5);
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -85,6 +89,59 @@ bool HasExited(pid_t pid) {
   return (rc == 0 && info.si_pid == pid) || (rc < 0 && errno == ECHILD);
 }
 
+// Whether a process of group pgid still runs. Zombies do not count: they
+// have done all they will do and only wait for their reaper. Linux offers
+// no call that asks this of a group, so it reads the process table.
+bool GroupRunning(pid_t pgid) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return false;
+  bool running = false;
+  // Room for any entry name, so that the name is never cut.
+  char path[sizeof "/proc//stat" + sizeof(dirent::d_name)];
+  char stat[512];
+  while (!running) {
+    const struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // it has gone meanwhile
+    ssize_t n;
+    do {
+      n = read(fd, stat, sizeof stat - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) continue;  // ESRCH: it is being torn down
+    stat[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything but the last ')'.
+    const char* after_comm = strrchr(stat, ')');
+    if (after_comm == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (sscanf(after_comm + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    running = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  closedir(dir);
+  return running;
+}
+
+// Waits until no member of the killed group pgid runs, at most
+// kKillSettle; false when some still do. SIGKILL lands asynchronously: a
+// member that is not yet gone when the run returns could run on past the
+// run's time-out on a busy machine. The group's leader must be exited but
+// not reaped, so that its pid (the group's id) cannot be given to another
+// process meanwhile and the repeated kill reaches only this group.
+bool SettleKilledGroup(pid_t pgid) {
+  const absl::Time give_up = absl::Now() + kKillSettle;
+  for (;;) {
+    if (!GroupRunning(pgid)) return true;
+    if (absl::Now() >= give_up) return false;
+    // A member forked while the first kill was on its way missed it.
+    kill(-pgid, SIGKILL);
+    absl::SleepFor(kSettlePollInterval);
+  }
+}
+
 void WaitExited(pid_t pid) {
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -92,8 +149,16 @@ void WaitExited(pid_t pid) {
 }
 
 // Writes with SIGPIPE blocked on this thread, and takes back a SIGPIPE that
-// the write raised, so a child that stopped reading cannot kill us.
-Status WriteNoSigpipe(int fd, std::string_view data) {
+// the write raised, so a child that stopped reading cannot kill us. With a
+// context the descriptor is made non-blocking and a full pipe is waited for
+// in slices, so that the end of ctx is noticed.
+Status WriteNoSigpipe(int fd, std::string_view data, const Context* ctx) {
+  if (ctx != nullptr) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return Error(absl::StrCat("proc: write stdin: ", ErrnoText(errno)));
+    }
+  }
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -102,10 +167,20 @@ Status WriteNoSigpipe(int fd, std::string_view data) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   int err = 0;
+  Status cancelled;
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (ctx != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (ctx->Done()) {
+          cancelled = ctx->Err();
+          break;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(kCancelPollInterval)));
+        continue;
+      }
       err = errno;
       break;
     }
@@ -117,6 +192,7 @@ Status WriteNoSigpipe(int fd, std::string_view data) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!cancelled.ok()) return cancelled;
   if (err != 0) return Error(absl::StrCat("proc: write stdin: ", ErrnoText(err)));
   return OkStatus();
 }
@@ -164,6 +240,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   p->on_stdout_ = std::move(cmd.on_stdout);
   p->on_stderr_ = std::move(cmd.on_stderr);
   p->wait_delay_ = cmd.wait_delay;
+  p->own_group_ = cmd.own_group;
 
   // The child's ends of the pipes, closed here once the child has them.
   int child_in = -1, child_out = -1, child_err = -1;
@@ -210,14 +287,15 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Own group (pgid = pid), no blocked signals, default dispositions: this
-  // process may block or ignore signals (SIGPIPE, the shutdown signals) that
-  // a plugin expects to behave normally.
+  // Own group (pgid = pid) unless asked otherwise, no blocked signals,
+  // default dispositions: this process may block or ignore signals
+  // (SIGPIPE, the shutdown signals) that a plugin expects to behave normally.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, static_cast<short>((cmd.own_group ? POSIX_SPAWN_SETPGROUP : 0) |
+                                                     POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -261,6 +339,8 @@ Process::~Process() {
   }
   if (!reaped && pid_ > 0) {
     KillGroup();
+    WaitExited(pid_);
+    SettleKilledGroup(pid_);
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -273,12 +353,25 @@ Process::~Process() {
 
 void Process::KillGroup() {
   std::lock_guard lock(mu_);
-  if (!reaped_ && pid_ > 0) kill(-pid_, SIGKILL);
+  if (!reaped_ && pid_ > 0) {
+    kill(own_group_ ? -pid_ : pid_, SIGKILL);
+    kill_sent_ = true;
+  }
+}
+
+bool Process::KillSent() {
+  std::lock_guard lock(mu_);
+  return kill_sent_;
 }
 
 Status Process::WriteStdin(std::string_view data) {
   if (stdin_fd_ < 0) return Error("proc: write stdin: input is not an open pipe");
-  return WriteNoSigpipe(stdin_fd_, data);
+  return WriteNoSigpipe(stdin_fd_, data, nullptr);
+}
+
+Status Process::WriteStdin(const Context& ctx, std::string_view data) {
+  if (stdin_fd_ < 0) return Error("proc: write stdin: input is not an open pipe");
+  return WriteNoSigpipe(stdin_fd_, data, &ctx);
 }
 
 Status Process::CloseStdin() {
@@ -373,6 +466,9 @@ Result<Exit> Process::Wait(const Context& ctx) {
       drain_deadline = std::min(drain_deadline, absl::Now() + wait_delay_);
     }
   }
+
+  // The child has exited here and is not reaped yet (see SettleKilledGroup).
+  if (KillSent()) exit.kill_unsettled = !SettleKilledGroup(pid_);
 
   int status = 0;
   pid_t got;

@@ -1,8 +1,9 @@
 #pragma once
 // Child processes. A program is started from an argument list (never through
-// a shell), in a process group of its own, with its standard streams on
-// pipes or the null device. Waiting reads its output on the waiting thread
-// and, when the context ends, kills the whole group with SIGKILL.
+// a shell), in a process group of its own unless asked otherwise, with its
+// standard streams on pipes or the null device. Waiting reads its output on
+// the waiting thread and, when the context ends, kills the whole group (or
+// only the child, without a group of its own) with SIGKILL.
 //
 //   proc::OutputBuffer out(32 << 10);
 //   proc::Command cmd{.path = "/usr/lib/nagios/plugins/check_dummy", .args = {"0", "fine"}};
@@ -33,6 +34,9 @@
 namespace orvel::base::proc {
 
 inline constexpr absl::Duration kDefaultWaitDelay = absl::Seconds(5);
+// How long Wait (and the destructor) waits, after killing a group, for its
+// members to die before it returns anyway (see Exit::kill_unsettled).
+inline constexpr absl::Duration kKillSettle = absl::Seconds(1);
 
 // Receives a child's output in the pieces that reads of its pipe return
 // (about as the child wrote them), on the thread that runs Wait.
@@ -62,11 +66,15 @@ struct Command {
   // was killed, while something else (a grandchild) still holds the output
   // pipes. Then the group is killed and the pipes are closed unread.
   absl::Duration wait_delay = kDefaultWaitDelay;
+  // false: the child stays in this process's group, and every kill is sent
+  // to the child alone.
+  bool own_group = true;
 };
 
 // How a child ended.
 struct Exit {
-  // The child's pid, which is also its process group id.
+  // The child's pid, which is also its process group id when it has a
+  // group of its own.
   pid_t pid = 0;
   // The exit status when the child exited, -1 when a signal ended it.
   int exit_code = -1;
@@ -78,6 +86,11 @@ struct Exit {
   bool timed_out = false;
   // The output pipes were closed before their end (see wait_delay).
   bool output_cut = false;
+  // The group was killed (by the context or at the end of wait_delay) and
+  // some of its members still ran kKillSettle later: a process stuck in the
+  // kernel, which may outlive the run. Otherwise, once Wait returns, no
+  // process of a group it killed runs any more.
+  bool kill_unsettled = false;
   // From the start to the end of Wait.
   absl::Duration wall;
 };
@@ -94,7 +107,8 @@ class Process {
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  // When Wait has not returned: kills the group and reaps the child. Must
+  // When Wait has not returned: kills the group, waits (at most
+  // kKillSettle) until none of it runs any more and reaps the child. Must
   // not run while another thread is inside Wait.
   ~Process();
 
@@ -105,19 +119,26 @@ class Process {
   // reads it any more (the calling thread gets no SIGPIPE), and when the
   // command's input is not a pipe or was closed.
   Status WriteStdin(std::string_view data);
+  // As WriteStdin, but gives up when ctx ends while the pipe is full, with
+  // ctx's error: some of data may have been written then.
+  Status WriteStdin(const Context& ctx, std::string_view data);
   // Closes the child's standard input, which then reads end of file.
   // Closing again does nothing.
   Status CloseStdin();
 
   // Feeds the child's output to the command's functions until the child
   // has exited and its output pipes are at their end (bounded by
-  // wait_delay), then reaps it. When ctx ends first, the group is killed.
+  // wait_delay), then reaps it. When ctx ends first, the group is killed;
+  // a killed group is waited for until none of it runs (bounded by
+  // kKillSettle).
   // Fails only when the wait itself fails, or when called a second time.
   Result<Exit> Wait(const Context& ctx);
 
  private:
   Process() = default;
+  // Kills the group, or only the child without a group of its own.
   void KillGroup();
+  bool KillSent();
 
   pid_t pid_ = 0;
   int pidfd_ = -1;
@@ -127,6 +148,7 @@ class Process {
   OutputFunc on_stdout_;
   OutputFunc on_stderr_;
   absl::Duration wait_delay_;
+  bool own_group_ = true;
   absl::Time start_;
   bool waited_ = false;
 
@@ -134,6 +156,7 @@ class Process {
   // signal may be sent to the group after that.
   std::mutex mu_;
   bool reaped_ ABSL_GUARDED_BY(mu_) = false;
+  bool kill_sent_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Starts cmd and waits for it. A piped input is closed at once. When ctx has
