@@ -6,23 +6,38 @@
 //                         events folded per second.
 //   BM_SaveSnapshot       encoding the 50 000-row seed and storing it as the
 //                         log's snapshot; bytes is the state document's size,
-//                         encode_ms and store_ms the two parts of one save,
+//                         encode_ms and store_ms the two parts of one save
+//                         (with _cpu_ms the calling thread's CPU time),
 //                         encode_pct the encoding's share (the time the
 //                         snapshotter's follower waits).
+//   BM_SnapshotStages     one save taken apart: encoding, the transport's
+//                         record, a synchronous put into an embedded store of
+//                         its own, the same bytes written to a plain file with
+//                         one fsync, and one fresh buffer of that size.
 //   BM_StartFromSnapshot  Replay from a snapshot taken at the millionth event
 //                         plus the 50 000 events after it; full_over_this is
 //                         the full replay's time over this one.
 //
-// Measured (release, a shared 8-core VM): at load 7, BM_FullReplay 2.67 s
-// (374 000 events/s), BM_SaveSnapshot 1.77 s per save of a 44.1 MB document
-// of which encoding 0.44 s (25 %), BM_StartFromSnapshot 0.71 s (3.8 times
-// faster than the full replay). At load 13 to 35 the same runs took 4.4 to
-// 5.3 s (190 000 to 225 000 events/s), 2.7 to 3.8 s per save (encoding 0.59
-// to 0.85 s, 20 to 25 %) and 1.0 to 1.6 s (3.4 to 4.3 times faster). Most of
-// a save is the embedded store's own: re-checking the raw state while it
-// writes the record, decoding the stored one, and one synchronous 44 MB put.
+// Measured (release, a shared 8-core virtual machine, load 18 to 34): a save
+// of the 44.1 MB document takes 1.9 to 2.9 s (encoding 0.9 to 1.3 s, 43 to 49 %;
+// storing 0.95 to 1.7 s, of it 0.08 to 0.1 s for the record and the rest the
+// store's put), against 4.1 s (storing 3.1 s) before the store stopped
+// reading and decoding the stored snapshot to compare its seq. Here most of
+// it is page faults: a fresh 44 MB buffer costs 0.28 to 0.37 s of CPU, and
+// encoding fills one while the store's put fills two (its batch and its
+// memtable); the plain file with fsync takes 0.23 to 0.41 s. With glibc
+// keeping large blocks (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=
+// 134217728:glibc.malloc.trim_threshold=268435456) the fresh buffer costs
+// 14 ms, and a save 1.16 s (encoding 0.47 s, 0.35 s of CPU). BM_FullReplay
+// 91 000 to 181 000 events/s (200 000 with that setting);
+// BM_StartFromSnapshot 5.5 to 7.8 times faster than the full replay.
+// Figures from an idle machine are still to be taken.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +59,9 @@
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
 #include "eventlog/payload.h"
+#include "eventlog/snapshot_json.h"
+#include "eventlog/store_format.h"
+#include "eventlog/store_kv.h"
 #include "graph/graph.h"
 #include "state/check_result.h"
 #include "state/objects.h"
@@ -69,6 +87,37 @@ class NoObserver final : public engine::SnapshotObserver {
   void ObserveSnapshotRestored(uint64_t) override {}
   void ObserveSnapshotSaveError(absl::Duration) override {}
   void ObserveSnapshotSaved(uint64_t, size_t, absl::Duration) override {}
+};
+
+// Wall and this thread's CPU time (user and system, so page faults count)
+// of the stages run between Start and Stop.
+class StageClock {
+ public:
+  void Start() {
+    wall_start_ = absl::Now();
+    cpu_start_ = ThreadCPU();
+  }
+  void Stop() {
+    wall_ += absl::Now() - wall_start_;
+    cpu_ += ThreadCPU() - cpu_start_;
+  }
+  void Report(benchmark::State& st, const std::string& name) const {
+    const auto n = static_cast<double>(st.iterations());
+    st.counters[name + "_ms"] = absl::ToDoubleMilliseconds(wall_) / n;
+    st.counters[name + "_cpu_ms"] = absl::ToDoubleMilliseconds(cpu_) / n;
+  }
+  absl::Duration wall() const { return wall_; }
+
+ private:
+  static absl::Duration ThreadCPU() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return absl::DurationFromTimespec(ts);
+  }
+  absl::Time wall_start_;
+  absl::Duration cpu_start_;
+  absl::Duration wall_;
+  absl::Duration cpu_;
 };
 
 std::vector<state::ObjectID> Objects() {
@@ -219,8 +268,8 @@ void BM_SaveSnapshot(benchmark::State& st) {
   std::unique_ptr<eventlog::Log> log = Open(dir.path() + "/events");
   if (log == nullptr) return st.SkipWithError("open");
   const base::Context ctx;
-  absl::Duration encoding;
-  absl::Duration storing;
+  StageClock encoding;
+  StageClock storing;
   size_t bytes = 0;
   uint64_t seq = kEvents;
   for (auto _ : st) {
@@ -229,22 +278,22 @@ void BM_SaveSnapshot(benchmark::State& st) {
     (void)seed.Fold(
         eventlog::NewEvent(seq, {1, "engine-1"}, EventAt(f.ids, static_cast<int64_t>(seq))));
     st.ResumeTiming();
-    const absl::Time begun = absl::Now();
+    encoding.Start();
     base::Result<eventlog::Snapshot> snap = engine::EncodeSnapshot(seed);
-    const absl::Time encoded = absl::Now();
-    encoding += encoded - begun;
+    encoding.Stop();
     if (!snap.ok()) return st.SkipWithError(snap.error().Text().c_str());
     bytes = snap->state.size();
+    storing.Start();
     if (base::Status s = log->SaveSnapshot(ctx, std::move(snap).value()); !s.ok()) {
       return st.SkipWithError(s.ToString().c_str());
     }
-    storing += absl::Now() - encoded;
+    storing.Stop();
   }
   st.counters["bytes"] = static_cast<double>(bytes);
-  const auto n = static_cast<double>(st.iterations());
-  st.counters["encode_ms"] = absl::ToDoubleMilliseconds(encoding) / n;
-  st.counters["store_ms"] = absl::ToDoubleMilliseconds(storing) / n;
-  st.counters["encode_pct"] = 100 * absl::FDivDuration(encoding, encoding + storing);
+  encoding.Report(st, "encode");
+  storing.Report(st, "store");
+  st.counters["encode_pct"] =
+      100 * absl::FDivDuration(encoding.wall(), encoding.wall() + storing.wall());
   (void)log->Close();
   // The snapshot the next benchmark starts from.
   if (base::Status s = f.snap->SaveSnapshot(ctx, engine::EncodeSnapshot(*f.seed).value());
@@ -253,6 +302,69 @@ void BM_SaveSnapshot(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SaveSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Writes bytes to a new file in dir and syncs it: what the disk alone costs.
+bool WriteSynced(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// One save taken apart, each stage timed on its own: the engine's encoding,
+// the transport's JSON of the snapshot record, a synchronous put of that
+// record into an embedded store of its own, and, for scale, the same bytes
+// written to a plain file with one fsync and a fresh buffer of that size
+// allocated and filled.
+void BM_SnapshotStages(benchmark::State& st) {
+  namespace store = eventlog::store;
+  Fixture& f = Logs();
+  if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
+  if (!f.seed) return st.SkipWithError("needs BM_FullReplay first");
+  orvel::testutil::TempDir dir;
+  base::Result<std::unique_ptr<store::KVStore>> kv = store::OpenRocksStore(dir.Join("kv"), {});
+  if (!kv.ok()) return st.SkipWithError(kv.error().Text().c_str());
+  StageClock encode, to_json, put, file, buffer;
+  for (auto _ : st) {
+    encode.Start();
+    base::Result<eventlog::Snapshot> snap = engine::EncodeSnapshot(*f.seed);
+    encode.Stop();
+    if (!snap.ok()) return st.SkipWithError(snap.error().Text().c_str());
+    to_json.Start();
+    base::Result<std::string> json = eventlog::ToJSON(std::move(snap).value());
+    to_json.Stop();
+    if (!json.ok()) return st.SkipWithError(json.error().Text().c_str());
+    file.Start();
+    if (!WriteSynced(dir.Join("snapshot"), *json)) return st.SkipWithError("file write");
+    file.Stop();
+    // What one more buffer of the record's size costs here: mostly its page
+    // faults, which on a busy virtual machine can outweigh everything else.
+    buffer.Start();
+    std::string fresh(json->size(), 'x');
+    benchmark::DoNotOptimize(fresh.data());
+    buffer.Stop();
+    put.Start();
+    store::KVBatch b;
+    b.Put(store::kSnapshotKey, std::move(json).value());
+    if (base::Status s = (*kv)->Commit(b, /*sync=*/true); !s.ok()) {
+      return st.SkipWithError(s.ToString().c_str());
+    }
+    put.Stop();
+  }
+  encode.Report(st, "encode");
+  to_json.Report(st, "to_json");
+  put.Report(st, "kv_put");
+  file.Report(st, "file_fsync");
+  buffer.Report(st, "buffer");
+  (void)(*kv)->Close();
+}
+BENCHMARK(BM_SnapshotStages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_StartFromSnapshot(benchmark::State& st) {
   Fixture& f = Logs();

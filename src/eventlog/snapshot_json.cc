@@ -1,22 +1,87 @@
 #include "eventlog/snapshot_json.h"
 
+#include <array>
+#include <utility>
+
 namespace orvel::eventlog {
+namespace {
+
+// The record up to its state: {"version":..,"seq":..,"state":
+void BeginRecord(base::JSONWriter& w, const Snapshot& snapshot) {
+  w.BeginObject().Key("version").Int(snapshot.version).Key("seq").Uint(snapshot.seq).Key("state");
+}
+
+// The bytes at which JSONWriter::Raw may change a value: white space,
+// "<" ">" "&", the lead byte of U+2028/U+2029, and what opens or escapes
+// inside a string.
+constexpr auto kMaybeRewritten = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'<', '>', '&', '"', '\\', ' ', '\t', '\n', '\r', '\xe2'}) {
+    t[c] = true;
+  }
+  return t;
+}();
+
+// Whether Raw would copy json (checked JSON) unchanged: compact already and
+// without the bytes it escapes.
+bool RawKeepsAsIs(std::string_view json) {
+  const size_t n = json.size();
+  bool in_string = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = json[i];
+    if (!kMaybeRewritten[static_cast<unsigned char>(c)]) continue;
+    if (c == '<' || c == '>' || c == '&') return false;
+    if (c == '\xe2') {
+      if (i + 2 < n && json[i + 1] == '\x80' && (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+        return false;
+      }
+      continue;
+    }
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c != '"') return false;  // white space outside a string
+    in_string = true;
+  }
+  return true;
+}
+
+}  // namespace
 
 base::Status WriteJSON(base::JSONWriter& w, const Snapshot& snapshot) {
-  // clang-format off
-  w.BeginObject()
-      .Key("version").Int(snapshot.version)
-      .Key("seq").Uint(snapshot.seq)
-      .Key("state").Raw(snapshot.state)
-      .EndObject();
-  // clang-format on
+  BeginRecord(w, snapshot);
+  w.Raw(snapshot.state).EndObject();
   return w.status();
 }
 
 base::Result<std::string> ToJSON(const Snapshot& snapshot) {
   std::string out;
+  // The state is most of it: one buffer that never regrows.
+  out.reserve(snapshot.state.size() + 64);
   base::JSONWriter w(out);
   if (base::Status st = WriteJSON(w, snapshot); !st.ok()) return st.error();
+  return out;
+}
+
+base::Result<std::string> ToJSON(Snapshot&& snapshot) {
+  if (snapshot.state.empty() || !RawKeepsAsIs(snapshot.state)) {
+    return ToJSON(std::as_const(snapshot));
+  }
+  base::JSONReader r(snapshot.state);
+  base::Status valid = r.Skip();
+  if (valid.ok()) valid = r.End();
+  if (!valid.ok()) return ToJSON(std::as_const(snapshot));  // for Raw's own error
+  std::string head;
+  base::JSONWriter w(head);
+  BeginRecord(w, snapshot);
+  std::string out = std::move(snapshot.state);
+  out.insert(0, head);
+  out.push_back('}');
   return out;
 }
 

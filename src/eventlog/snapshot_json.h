@@ -17,6 +17,9 @@ namespace orvel::eventlog {
 // ("json: invalid raw value: ..."); the output is then unusable.
 base::Status WriteJSON(base::JSONWriter& w, const Snapshot& snapshot);
 base::Result<std::string> ToJSON(const Snapshot& snapshot);
+// The same text, built in the state's own buffer when the state is compact
+// already (as the engine writes it), so that the record costs no copy.
+base::Result<std::string> ToJSON(Snapshot&& snapshot);
 
 // Reads one JSON object into snapshot: member names match regardless of
 // letter case, unknown members are skipped, a repeated member overwrites the

@@ -63,6 +63,12 @@ class KVBatch {
   void Put(std::string_view key, std::string_view value) {
     entries_.push_back({Op::kPut, std::string(key), std::string(value)});
   }
+  // Takes the value over: a snapshot record of tens of megabytes is not
+  // copied once more on its way to the store.
+  void Put(std::string_view key, std::string&& value) {
+    entries_.push_back({Op::kPut, std::string(key), std::move(value)});
+  }
+  void Put(std::string_view key, const char* value) { Put(key, std::string_view(value)); }
   void Delete(std::string_view key) { entries_.push_back({Op::kDelete, std::string(key), {}}); }
   size_t Count() const { return entries_.size(); }
   void Clear() { entries_.clear(); }

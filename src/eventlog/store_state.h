@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "absl/base/thread_annotations.h"
@@ -38,6 +39,13 @@ struct DiskState {
   // so that numbers follow commit order and a reader never misses a wake-up.
   std::mutex mu;
   uint64_t next_seq ABSL_GUARDED_BY(mu);  // the number the next flushed event gets
+  // The stored snapshot's seq, learnt by the first load or save (which
+  // decode the stored one anyway) and set by every save, so that a later
+  // save need not read and decode tens of megabytes only to compare it.
+  // Empty when none is stored or the stored one does not decode: the next
+  // save then replaces it.
+  bool snapshot_known ABSL_GUARDED_BY(mu) = false;
+  std::optional<uint64_t> snapshot_seq ABSL_GUARDED_BY(mu);
   bool closed ABSL_GUARDED_BY(mu) = false;
   DiskWake notify ABSL_GUARDED_BY(mu);
   int compacting ABSL_GUARDED_BY(mu) = 0;  // passes running

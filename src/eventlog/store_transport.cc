@@ -276,27 +276,30 @@ class DiskTransportImpl final : public DiskTransport {
   base::Result<Snapshot> LoadSnapshot(const base::Context&) override {
     std::lock_guard lock(s_->mu);
     if (s_->closed) return kErrLogClosed;
-    base::Result<std::optional<std::string>> stored = s_->store->Get(store::kSnapshotKey);
-    if (!stored.ok()) return base::Wrap(stored.error(), "eventlog: read snapshot key");
-    if (!stored->has_value()) return Snapshot{};
-    base::Result<Snapshot> snapshot = SnapshotFromJSON(**stored);
-    if (!snapshot.ok()) return base::Wrap(snapshot.error(), "eventlog: decode snapshot");
-    return snapshot;
+    return ReadStoredSnapshot();
   }
 
   base::Status SaveSnapshot(const base::Context&, Snapshot snapshot) override {
     std::lock_guard lock(s_->mu);
     if (s_->closed) return kErrLogClosed;
-    base::Result<std::optional<std::string>> stored = s_->store->Get(store::kSnapshotKey);
-    if (!stored.ok()) return base::Wrap(stored.error(), "eventlog: read snapshot key");
-    if (stored->has_value()) {
-      base::Result<Snapshot> old = SnapshotFromJSON(**stored);
-      if (!old.ok()) return base::Wrap(old.error(), "eventlog: decode snapshot");
-      if (old->seq >= snapshot.seq) return base::OkStatus();
+    if (!s_->snapshot_known) {
+      // A stored snapshot that does not decode is replaced: keeping it would
+      // fail this and every later save, and no start could use it anyway.
+      base::Result<Snapshot> stored = ReadStoredSnapshot();
+      if (!stored.ok() && !s_->snapshot_known) return stored.error();
     }
-    base::Result<std::string> json = ToJSON(snapshot);
+    const uint64_t seq = snapshot.seq;
+    if (s_->snapshot_seq && *s_->snapshot_seq >= seq) return base::OkStatus();
+    base::Result<std::string> json = ToJSON(std::move(snapshot));
     if (!json.ok()) return base::Wrap(json.error(), "eventlog: encode snapshot");
-    return base::Wrap(PutSync(*s_->store, store::kSnapshotKey, *json), "eventlog: write snapshot");
+    store::KVBatch b;
+    b.Put(store::kSnapshotKey, std::move(json).value());
+    if (base::Status st = s_->store->Commit(b, /*sync=*/true); !st.ok()) {
+      s_->snapshot_known = false;  // read it again rather than guess what the store kept
+      return base::Wrap(st, "eventlog: write snapshot");
+    }
+    s_->snapshot_seq = seq;
+    return base::OkStatus();
   }
 
   base::Result<std::unique_ptr<ReadStream>> Reader(const base::Context&,
@@ -326,6 +329,20 @@ class DiskTransportImpl final : public DiskTransport {
   }
 
  private:
+  // The stored snapshot (zero when none), noting its seq for later saves;
+  // a read failure leaves that unknown, a decode failure notes none.
+  base::Result<Snapshot> ReadStoredSnapshot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) {
+    base::Result<std::optional<std::string>> stored = s_->store->Get(store::kSnapshotKey);
+    if (!stored.ok()) return base::Wrap(stored.error(), "eventlog: read snapshot key");
+    s_->snapshot_known = true;
+    s_->snapshot_seq.reset();
+    if (!stored->has_value()) return Snapshot{};
+    base::Result<Snapshot> snapshot = SnapshotFromJSON(**stored);
+    if (!snapshot.ok()) return base::Wrap(snapshot.error(), "eventlog: decode snapshot");
+    s_->snapshot_seq = snapshot->seq;
+    return snapshot;
+  }
+
   const std::shared_ptr<DiskState> s_;
   std::once_flag once_;
 };

@@ -46,7 +46,9 @@ namespace orvel::eventlog {
 //   LastSeq     the last assigned number (0 for an empty log), also after
 //               Close.
 //   SaveSnapshot keeps the stored snapshot when its seq is at least the new
-//               one's; LoadSnapshot gives a zero Snapshot when none is stored.
+//               one's and replaces one that does not decode (LoadSnapshot
+//               reports that one with its decode error); LoadSnapshot gives
+//               a zero Snapshot when none is stored.
 // After Close, new streams, writes, flushes, snapshot calls and Compact fail
 // with kErrLogClosed; following readers wake and end without error.
 // Errors from the store begin "eventlog: ", name the operation and wrap the

@@ -116,6 +116,26 @@ TEST(SnapshotJSON, WritesMembersInOrderAndReadsThemBack) {
   EXPECT_EQ(eventlog::SnapshotFromJSON(R"({"state":"text"})").value().state, R"("text")");
 }
 
+TEST(SnapshotJSON, AHandedOverStateGivesTheSameRecord) {
+  // The handed-over state is used in place only when writing it would not
+  // change it; every other state takes the copying path's text or error.
+  for (const char* state :
+       {R"({"a":[1,"x y",{"b":null}]})", R"({"a": 1})", "\n[1]", R"(["a<b","c&d","e>f"])",
+        "[\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x82\xac\"]", R"(["q\" <","\\",">"])", R"(["\"","\\"])",
+        "\"", "[1,]", "{", "[1] [2]", "", "7"}) {
+    SCOPED_TRACE(state);
+    const Snapshot s{2, 42, state};
+    const base::Result<std::string> copied = eventlog::ToJSON(s);
+    const base::Result<std::string> moved = eventlog::ToJSON(Snapshot(s));
+    ASSERT_EQ(moved.ok(), copied.ok());
+    if (copied.ok()) {
+      EXPECT_EQ(*moved, *copied);
+    } else {
+      EXPECT_EQ(moved.error().Text(), copied.error().Text());
+    }
+  }
+}
+
 TEST(SnapshotJSON, RefusesWhatIsNotASnapshot) {
   EXPECT_THAT(eventlog::ToJSON(Snapshot{1, 2, "{"}).error().Text(),
               HasSubstr("json: invalid raw value"));
@@ -448,16 +468,48 @@ TEST_F(DiskTransportTest, TheStoredSnapshotNeverMovesBackwards) {
   EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{2, 10, "[10]"}));
 }
 
-TEST_F(DiskTransportTest, AnUnreadableSnapshotIsReported) {
-  store::KVBatch b;
-  b.Put(store::kSnapshotKey, "not json");
-  eventlog::testing::Poke(dir_, b);
+TEST_F(DiskTransportTest, AReopenedLogStillRefusesAnOlderSnapshot) {
   OpenLog();
-  base::Result<Snapshot> loaded = t_->LoadSnapshot(ctx_);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_THAT(loaded.error().Text(), HasSubstr("eventlog: decode snapshot: json:"));
-  EXPECT_THAT(t_->SaveSnapshot(ctx_, {1, 1, "{}"}).ToString(),
-              HasSubstr("eventlog: decode snapshot: json:"));
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 10, "[10]"}));
+  CloseLog();
+  // Saving first, before any load has read the stored one.
+  OpenLog();
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 7, "[7]"}));
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 10, "[10.5]"}));
+  EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 10, "[10]"}));
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 11, "[11]"}));
+  EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 11, "[11]"}));
+}
+
+TEST_F(DiskTransportTest, AnUnreadableSnapshotIsReportedThenReplacedByTheNextSave) {
+  for (const bool load_first : {true, false}) {
+    SCOPED_TRACE(load_first ? "load first" : "save first");
+    store::KVBatch b;
+    b.Put(store::kSnapshotKey, R"({"version":1,"seq":99,"state":{)");
+    eventlog::testing::Poke(dir_, b);
+    OpenLog();
+    if (load_first) {
+      base::Result<Snapshot> loaded = t_->LoadSnapshot(ctx_);
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_THAT(loaded.error().Text(), HasSubstr("eventlog: decode snapshot: json:"));
+    }
+    ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 1, "{}"}));
+    EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 1, "{}"}));
+    ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 0, "[0]"}));
+    EXPECT_EQ(t_->LoadSnapshot(ctx_).value().seq, 1u);
+    CloseLog();
+  }
+}
+
+TEST_F(DiskTransportTest, AFailedSnapshotWriteLeavesTheStoredOneForTheNextSave) {
+  OpenLog();
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 4, "[4]"}));
+  probe_->FailCommits(1);
+  base::Status failed = t_->SaveSnapshot(ctx_, {1, 6, "[6]"});
+  EXPECT_TRUE(base::Is(failed, eventlog::testing::kErrInjected)) << failed.ToString();
+  EXPECT_THAT(failed.ToString(), HasSubstr("eventlog: write snapshot"));
+  ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 5, "[5]"}));
+  EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 5, "[5]"}));
 }
 
 TEST_F(DiskTransportTest, AfterCloseOnlyLastSeqAndDurabilityAnswer) {
