@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "cmd/orvel/orvel_testing.h"
 #include "cmd/orvel/migrate.h"
 #include "testutil/clickhouse.h"
 #include "testutil/testutil.h"
@@ -16,14 +17,7 @@ namespace base = orvel::base;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class StringWriter final : public base::Writer {
- public:
-  base::Status Write(std::string_view data) override {
-    text.append(data);
-    return base::OkStatus();
-  }
-  std::string text;
-};
+using orvel::cmd::testing::TextWriter;
 
 TEST(MigrateServers, OneUnreachableServerDoesNotStopTheOthers) {
   ORVEL_CLICKHOUSE_OR_SKIP(server);
@@ -40,20 +34,20 @@ TEST(MigrateServers, OneUnreachableServerDoesNotStopTheOthers) {
                          "  c_events: {type: \"clickhouse\", url: \"clickhouse://", server->Addr(),
                          "/", db, "\", input: \"events\"}\n",
                          "}\n")));
-  StringWriter out;
+  TextWriter out;
   base::Status st = orvel::cmd::RunMigrate({{"-config", path}}, out);
   EXPECT_EQ(st.ToString(), absl::StrCat("sink \"a_down\": open: clickhouse: open: clickhouse: dial "
                                         "127.0.0.1:",
                                         dead, ": Connection refused"));
-  EXPECT_THAT(out.text, HasSubstr("msg=\"schema applied\" sink=b_perf\n"));
-  EXPECT_THAT(out.text, HasSubstr("msg=\"schema applied\" sink=c_events\n"));
+  EXPECT_THAT(out.text(), HasSubstr("msg=\"schema applied\" sink=b_perf\n"));
+  EXPECT_THAT(out.text(), HasSubstr("msg=\"schema applied\" sink=c_events\n"));
   EXPECT_EQ(*server->Client(absl::StrCat("SELECT name FROM system.tables WHERE database = '", db,
                                          "' ORDER BY name")),
             "downtime\nperf\nperf_migrations\nreachability_changed\nstate_changed\n"
             "state_changed_migrations\n");
 
   // A second run applies nothing new and succeeds for the good server.
-  StringWriter again;
+  TextWriter again;
   EXPECT_THAT(orvel::cmd::RunMigrate({{"-config", path}}, again).ToString(),
               StartsWith("sink \"a_down\": "));
   EXPECT_EQ(*server->Client(absl::StrCat("SELECT count() FROM ", db, ".state_changed_migrations")),

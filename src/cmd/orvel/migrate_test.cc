@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "cmd/orvel/orvel_testing.h"
 #include "cmd/orvel/clickhouse_sinks.h"
 #include "cmd/orvel/migrate.h"
 #include "testutil/testutil.h"
@@ -18,14 +19,7 @@ namespace config = orvel::config;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class StringWriter final : public base::Writer {
- public:
-  base::Status Write(std::string_view data) override {
-    text.append(data);
-    return base::OkStatus();
-  }
-  std::string text;
-};
+using orvel::cmd::testing::TextWriter;
 
 TEST(Migrate, FlagProblemsAndMissingConfig) {
   struct Case {
@@ -41,15 +35,15 @@ TEST(Migrate, FlagProblemsAndMissingConfig) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    StringWriter out;
+    TextWriter out;
     base::Status st = cmd::RunMigrate(c.args, out);
     EXPECT_EQ(st.ToString(), c.error);
     if (c.usage) {
-      EXPECT_THAT(out.text, HasSubstr("Usage of migrate:\n  -config string\n    \tpath to the CUE "
+      EXPECT_THAT(out.text(), HasSubstr("Usage of migrate:\n  -config string\n    \tpath to the CUE "
                                       "config document\n  -config-profile string\n"));
-      EXPECT_THAT(out.text, HasSubstr("(default \"full\")\n"));
+      EXPECT_THAT(out.text(), HasSubstr("(default \"full\")\n"));
     } else {
-      EXPECT_EQ(out.text, "");
+      EXPECT_EQ(out.text(), "");
     }
   }
 }
@@ -60,15 +54,15 @@ TEST(Migrate, OtherSinkKindsHaveNoSchema) {
   ORVEL_ASSERT_OK(base::WriteFileAtomic(
       path, absl::StrCat("sinks: {\n  f: {type: \"file\", path: \"", dir.Join("out.jsonl"),
                          "\"}\n  w: {type: \"remote_write\", url: \"http://127.0.0.1:1/w\"}\n}\n")));
-  StringWriter out;
+  TextWriter out;
   ORVEL_ASSERT_OK(cmd::RunMigrate({{"-config", path}}, out));
-  EXPECT_THAT(out.text, HasSubstr("msg=\"no schema to apply\" sink=f kind=file\n"));
-  EXPECT_THAT(out.text, HasSubstr("msg=\"no schema to apply\" sink=w kind=remote_write\n"));
-  EXPECT_THAT(out.text, HasSubstr("msg=\"config loaded\""));
+  EXPECT_THAT(out.text(), HasSubstr("msg=\"no schema to apply\" sink=f kind=file\n"));
+  EXPECT_THAT(out.text(), HasSubstr("msg=\"no schema to apply\" sink=w kind=remote_write\n"));
+  EXPECT_THAT(out.text(), HasSubstr("msg=\"config loaded\""));
 }
 
 TEST(Migrate, BadConfigIsReturnedUnchanged) {
-  StringWriter out;
+  TextWriter out;
   base::Status st = cmd::RunMigrate({{"-config", "/nonexistent/c.cue"}}, out);
   EXPECT_FALSE(st.ok());
   EXPECT_THAT(st.ToString(), Not(HasSubstr("migrate:")));
