@@ -207,7 +207,6 @@ TEST(Schema, FormFollowsTheServerVersion) {
 
 TEST(Migrator, ClusterClauseAndReplicatedEngines) {
   FakeClient fake;
-  chs::Events events(std::make_unique<FakeClient>(), "main");
   chs::Migrator m(fake, {"state_changed", "main"}, chs::EventMigrations());
   ORVEL_ASSERT_OK(m.Run(base::Context()));
   ASSERT_EQ(fake.log.size(), 8u);
