@@ -201,7 +201,7 @@ TEST(ClickHouseSinkRestart, KilledServerEndsTheRunAndTheRebuildResumes) {
   auto fwd = sink::NewForwarder(src, out, clk, {sink::WithBatchSize(100)});
   base::Status run;
   std::thread t([&] { run = fwd->RunLoop(base::Context()); });
-  ASSERT_TRUE(sink::testing::Eventually([&] { return fwd->AppliedSeq() > 1000; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return fwd->AppliedSeq() > 1000; }));
   server->Kill();
   t.join();
   EXPECT_FALSE(run.ok());
@@ -220,7 +220,7 @@ TEST(ClickHouseSinkRestart, KilledServerEndsTheRunAndTheRebuildResumes) {
   std::thread t2([&, ctx = ctx] { run = again->RunLoop(ctx); });
   // The forwarder's mark runs ahead of what is stored: ask the table.
   chs::Sink probe(Connect(*server, db), "perf", "");
-  EXPECT_TRUE(sink::testing::Eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     absl::SleepFor(absl::Milliseconds(20));
     return probe.LastSeq(base::Context()).value_or(0) >= kChecks;
   }));
@@ -264,7 +264,7 @@ TEST(ClickHouseSinkRestart, KilledSinkProcessDeliversEveryRowOnce) {
     first_exit = first->Wait(base::Context());
     exited = true;
   });
-  const bool part = sink::testing::Eventually([&] { return applied.load() > 1000 || exited; });
+  const bool part = testutil::Eventually([&] { return applied.load() > 1000 || exited; });
   const bool early = exited;
   kill(first->pid(), SIGKILL);
   wait.join();
