@@ -67,13 +67,22 @@ Result<std::string> UnescapeHost(std::string_view s) {
 }
 
 // The authority after "//": [userinfo@]host[:port], host possibly in
-// brackets. Gives the host and port, unescaped.
-Result<std::string> ReadAuthority(std::string_view authority) {
+// brackets. Gives the host and port, unescaped, and fills loc's user
+// information.
+Result<std::string> ReadAuthority(std::string_view authority, URL& loc) {
   const size_t at = authority.rfind('@');
   std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (at != std::string_view::npos) {
-    if (Result<std::string> user = PathUnescape(authority.substr(0, at)); !user.ok()) {
-      return user.error();
+    std::string_view info = authority.substr(0, at);
+    const size_t colon = info.find(':');
+    Result<std::string> user = PathUnescape(info.substr(0, colon));
+    if (!user.ok()) return user.error();
+    loc.user = std::move(user).value();
+    if (colon != std::string_view::npos) {
+      Result<std::string> password = PathUnescape(info.substr(colon + 1));
+      if (!password.ok()) return password.error();
+      loc.password = std::move(password).value();
+      loc.has_password = true;
     }
   }
   std::string_view port;
@@ -127,7 +136,10 @@ Result<URL> ParseURL(std::string_view text) {
     }
     break;
   }
-  if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    loc.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
   if (!rest.starts_with('/')) {
     if (!loc.scheme.empty()) return loc;  // opaque: "nats:host"
     const std::string_view segment = rest.substr(0, rest.find('/'));
@@ -138,7 +150,7 @@ Result<URL> ParseURL(std::string_view text) {
   if ((!loc.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     rest.remove_prefix(2);
     const size_t slash = rest.find('/');
-    Result<std::string> host = ReadAuthority(rest.substr(0, slash));
+    Result<std::string> host = ReadAuthority(rest.substr(0, slash), loc);
     if (!host.ok()) return host.error();
     loc.host = std::move(host).value();
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);

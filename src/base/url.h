@@ -14,11 +14,16 @@ struct URL {
   std::string scheme;  // lower case; empty when the text has none
   std::string host;    // host and port of the authority, unescaped: "h:8123", "[::1]:80"
   std::string path;    // unescaped
+  // The user information before "@", unescaped; has_password tells "u:" from "u".
+  std::string user;
+  std::string password;
+  bool has_password = false;
+  std::string raw_query;  // after "?", as written
 };
 
 // Splits a URL the way Go's net/url reads one: an optional scheme (a letter,
 // then letters, digits, "+", "-", "."; a text without one is a path), an
-// optional "//" authority (its user information checked, not kept), the
+// optional "//" authority (its user information unescaped), the
 // path, "?" query and "#" fragment. Errors are the parser's own ("missing
 // protocol scheme", "invalid URL escape \"%zz\"", "invalid port \":x\" after
 // host", "invalid character \" \" in host name" ...), to be wrapped by the

@@ -50,6 +50,31 @@ TEST(ParseURL, SchemeHostAndPath) {
   }
 }
 
+TEST(ParseURL, UserInformationAndQuery) {
+  struct Case {
+    std::string text, user, password;
+    bool has_password;
+    std::string raw_query;
+  };
+  const Case cases[] = {
+      {"clickhouse://u:p@h:9000/db?table=t&cluster=c", "u", "p", true, "table=t&cluster=c"},
+      {"clickhouse://u%40x:p%3Aw%2F@h/db", "u@x", "p:w/", true, ""},
+      {"clickhouse://u:@h/db", "u", "", true, ""},
+      {"clickhouse://u@h/db?", "u", "", false, ""},
+      {"clickhouse://h/db", "", "", false, ""},
+      {"clickhouse://u:a:b@c@h/db", "u", "a:b@c", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<base::URL> u = base::ParseURL(c.text);
+    ASSERT_TRUE(u.ok()) << u.error().Text();
+    EXPECT_EQ(u->user, c.user);
+    EXPECT_EQ(u->password, c.password);
+    EXPECT_EQ(u->has_password, c.has_password);
+    EXPECT_EQ(u->raw_query, c.raw_query);
+  }
+}
+
 TEST(URLScheme, LooksOnlyAtTheScheme) {
   EXPECT_EQ(*base::URLScheme("NATS://u:%zz@h"), "nats");
   EXPECT_EQ(*base::URLScheme("tls://h:4222"), "tls");

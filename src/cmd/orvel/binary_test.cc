@@ -56,12 +56,16 @@ TEST(Binary, VersionOnlyAsTheFirstArgument) {
 }
 
 TEST(Binary, SubcommandsOfLaterSubsystemsRefuse) {
-  for (const char* sub : {"import", "migrate"}) {
-    SCOPED_TRACE(sub);
-    ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({sub, "nagios"}, {}));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, std::string("orvel: the ") + sub + " subcommand is not available yet\n");
-  }
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({"import", "nagios"}, {}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "orvel: the import subcommand is not available yet\n");
+}
+
+TEST(Binary, MigrateWithoutConfigFails) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({"migrate"}, {}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "migrate: -config is required\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Binary, HashPassword) {

@@ -9,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "auth/password.h"
 #include "base/strings.h"
+#include "cmd/orvel/migrate.h"
 #include "cmd/orvel/run.h"
 #include "cmd/orvel/signals.h"
 #include "internal/brand/brand.h"
@@ -81,10 +82,12 @@ int Main(std::span<const std::string> args) {
   base::FdWriter err(STDERR_FILENO);
 
   const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
-  if (first == "import" || first == "migrate") {
-    // These belong to subsystems that are not part of this executable yet.
-    return Fail(err, base::Error(absl::StrCat("orvel: the ", base::ToAbsl(first),
-                                              " subcommand is not available yet")));
+  if (first == "migrate") {
+    return RunSubcommand(err, RunMigrate(args.subspan(1), err, IsCharDevice(STDERR_FILENO)));
+  }
+  if (first == "import") {
+    // This belongs to a subsystem that is not part of this executable yet.
+    return Fail(err, base::Error("orvel: the import subcommand is not available yet"));
   }
   if (first == "hash-password") return RunSubcommand(err, RunHashPassword(in, out));
   if (first == "version") return RunSubcommand(err, RunVersion(out));

@@ -1,4 +1,5 @@
 #include "cmd/orvel/entry.h"
+#include "cmd/orvel/orvel_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,20 +39,7 @@ class TextReader final : public base::Reader {
   size_t pos_ = 0;
 };
 
-class TextWriter final : public base::Writer {
- public:
-  explicit TextWriter(bool fail = false) : fail_(fail) {}
-  base::Status Write(std::string_view data) override {
-    if (fail_) return base::Error("write: broken pipe");
-    text_.append(data);
-    return base::OkStatus();
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  bool fail_;
-  std::string text_;
-};
+using orvel::cmd::testing::TextWriter;
 
 TEST(RunHashPassword, HashesTheFirstLineOnly) {
   struct Case {

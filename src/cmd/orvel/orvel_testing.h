@@ -13,10 +13,27 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "base/io.h"
 #include "base/proc.h"
 #include "base/result.h"
 
 namespace orvel::cmd::testing {
+
+// Keeps what is written to it, or refuses every write.
+class TextWriter final : public base::Writer {
+ public:
+  explicit TextWriter(bool fail = false) : fail_(fail) {}
+  base::Status Write(std::string_view data) override {
+    if (fail_) return base::Error("write: broken pipe");
+    text_.append(data);
+    return base::OkStatus();
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool fail_;
+  std::string text_;
+};
 
 // The executable of this build tree.
 inline std::string OrvelPath() { return std::string(ORVEL_BINARY_DIR) + "/bin/orvel"; }

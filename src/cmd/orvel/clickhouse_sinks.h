@@ -1,0 +1,59 @@
+#pragma once
+// The executable's wiring of the ClickHouse sinks: connections from sink
+// specifications, the two sink kinds, and applying their schemas.
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "config/output.h"
+#include "sink/clickhouse/clickhouse.h"
+#include "sink/clickhouse/client.h"
+
+namespace orvel::cmd {
+
+// A sink whose tables can be created before it takes its first batch.
+class SchemaEnsurer {
+ public:
+  virtual ~SchemaEnsurer() = default;
+  virtual base::Status EnsureSchema(const base::Context& ctx) = 0;
+};
+
+// Opens the connection that spec.url names. Errors quote the address with
+// its password masked: "parse url %q: <cause>", "open: <cause>". A password
+// sent to a host other than loopback logs one warning that it travels
+// unencrypted.
+base::Result<std::unique_ptr<sink::clickhouse::Client>> NewClickHouseConn(
+    const config::ClickHouseSinkSpec& spec, const base::log::Logger& logger);
+
+// The perfdata sink on spec.table and spec.cluster, and the events sink on
+// spec.cluster, each owning a new connection.
+base::Result<std::unique_ptr<sink::clickhouse::Sink>> NewClickHouseSink(
+    const config::ClickHouseSinkSpec& spec, const base::log::Logger& logger);
+base::Result<std::unique_ptr<sink::clickhouse::Events>> NewClickHouseEventsSink(
+    const config::ClickHouseSinkSpec& spec, const base::log::Logger& logger);
+
+// Adapts either sink to SchemaEnsurer; the sink must outlive it.
+template <class S>
+class SchemaOf final : public SchemaEnsurer {
+ public:
+  explicit SchemaOf(S& s) : s_(s) {}
+  base::Status EnsureSchema(const base::Context& ctx) override { return s_.EnsureSchema(ctx); }
+
+ private:
+  S& s_;
+};
+
+// Applies the schema of each named sink that has an entry in sinks, in the
+// order of names, logging "schema applied" (field "sink") for each success.
+// Failures are collected as `sink "a": <cause>` and joined; the others
+// still run.
+base::Status EnsureSinkSchemas(const base::Context& ctx, std::span<const std::string> names,
+                               const std::map<std::string, SchemaEnsurer*>& sinks,
+                               const base::log::Logger& logger);
+
+}  // namespace orvel::cmd

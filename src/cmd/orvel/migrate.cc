@@ -1,0 +1,135 @@
+#include "cmd/orvel/migrate.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "base/flag.h"
+#include "base/strings.h"
+#include "cmd/orvel/clickhouse_sinks.h"
+
+namespace orvel::cmd {
+namespace {
+
+namespace chs = sink::clickhouse;
+
+// Sends each log record to a Writer.
+class WriterSink final : public base::log::Sink {
+ public:
+  explicit WriterSink(base::Writer& out) : out_(out) {}
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    out_.Write(record).IgnoreError();
+  }
+
+ private:
+  std::mutex mu_;
+  base::Writer& out_;
+};
+
+// The usage text in the layout of the flag package's users.
+std::string UsageText(const base::flag::FlagSet& fs) {
+  std::string text = absl::StrCat("Usage of ", fs.name(), ":\n");
+  for (const base::flag::Flag* f : fs.Sorted()) {
+    absl::StrAppendFormat(&text, "  -%s string\n    \t%s", f->name, f->usage);
+    if (!f->default_text.empty()) {
+      absl::StrAppendFormat(&text, " (default %s)", base::Quote(f->default_text));
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// One built sink: what to close, and how to apply its schema.
+struct Built {
+  std::unique_ptr<chs::Sink> metrics;
+  std::unique_ptr<chs::Events> events;
+  std::unique_ptr<SchemaEnsurer> schema;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<const config::Config>> LoadConfig(const std::string& path,
+                                                              std::string_view profile,
+                                                              const base::log::Logger& logger) {
+  logger.Info("loading config", {{"path", path}});
+  const std::string paths[] = {path};
+  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const config::Config> cfg,
+                         config::NewConfig(profile, paths));
+  logger.Info("config loaded", {{"hosts", cfg->hosts.size()},
+                                {"services", cfg->services.size()},
+                                {"checks", cfg->specs.size()}});
+  return cfg;
+}
+
+base::Status RunMigrate(std::span<const std::string> args, base::Writer& out, bool color) {
+  base::flag::FlagSet fs("migrate");
+  std::string config_path, profile;
+  fs.String(&config_path, "config", "", "path to the CUE config document");
+  fs.String(&profile, "config-profile", "full",
+            "schema profile: full, or demo (refuses command execution and filesystem surfaces)");
+  if (base::Status st = fs.Parse(args); !st.ok()) {
+    if (!base::Is(st, base::flag::kErrHelp)) out.Write(st.ToString() + "\n").IgnoreError();
+    out.Write(UsageText(fs)).IgnoreError();
+    return base::Wrap(st, "migrate");
+  }
+  if (config_path.empty()) return base::Error("migrate: -config is required");
+
+  const base::log::Logger logger = base::log::NewLogger(
+      std::make_shared<WriterSink>(out), {.format = base::log::Format::kText, .color = color});
+  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const config::Config> cfg,
+                         LoadConfig(config_path, profile, logger));
+
+  std::vector<std::string> names;
+  for (const auto& [name, spec] : cfg->sinks) names.push_back(name);
+  std::sort(names.begin(), names.end());
+
+  std::vector<base::Status> failed;
+  std::map<std::string, Built> built;
+  std::map<std::string, SchemaEnsurer*> schemas;
+  for (const std::string& name : names) {
+    const config::SinkSpec& spec = cfg->sinks.at(name);
+    const auto* ch = std::get_if<config::ClickHouseSinkSpec>(&spec);
+    if (ch == nullptr) {
+      logger.Info("no schema to apply", {{"sink", name}, {"kind", config::SinkKind(spec)}});
+      continue;
+    }
+    Built b;
+    base::Status st;
+    if (ch->common.input == "events") {
+      auto s = NewClickHouseEventsSink(*ch, logger);
+      if (s.ok()) {
+        b.events = std::move(s).value();
+        b.schema = std::make_unique<SchemaOf<chs::Events>>(*b.events);
+      } else {
+        st = s.error();
+      }
+    } else {
+      auto s = NewClickHouseSink(*ch, logger);
+      if (s.ok()) {
+        b.metrics = std::move(s).value();
+        b.schema = std::make_unique<SchemaOf<chs::Sink>>(*b.metrics);
+      } else {
+        st = s.error();
+      }
+    }
+    if (!st.ok()) {
+      failed.push_back(base::Wrap(st, absl::StrFormat("sink %s", base::Quote(name))));
+      continue;
+    }
+    schemas[name] = b.schema.get();
+    built[name] = std::move(b);
+  }
+
+  failed.push_back(EnsureSinkSchemas(base::Context(), names, schemas, logger));
+
+  for (auto& [name, b] : built) {
+    base::Status st = b.metrics ? b.metrics->Close() : b.events->Close();
+    if (!st.ok()) failed.push_back(base::Wrap(st, absl::StrFormat("sink %s", base::Quote(name))));
+  }
+  return base::Join(failed);
+}
+
+}  // namespace orvel::cmd

@@ -1,0 +1,34 @@
+#pragma once
+// The `migrate` subcommand: creates the tables of every configured
+// ClickHouse sink, reporting each failing sink and still migrating the
+// others.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "config/config.h"
+
+namespace orvel::cmd {
+
+// Loads the configuration file at path under the schema profile, logging
+// "loading config" (field "path") before and "config loaded" (fields
+// "hosts", "services", "checks") after. The loading error is returned
+// unchanged.
+base::Result<std::shared_ptr<const config::Config>> LoadConfig(const std::string& path,
+                                                              std::string_view profile,
+                                                              const base::log::Logger& logger);
+
+// Runs `orvel migrate` with the arguments after "migrate"; logs and usage
+// texts go to out (log lines coloured when color). Errors:
+//   migrate: <flag problem>         (also for -h: the usage text is written first)
+//   migrate: -config is required
+//   the configuration's loading error
+//   sink "a": <cause>               one line per failing sink, joined
+base::Status RunMigrate(std::span<const std::string> args, base::Writer& out, bool color = false);
+
+}  // namespace orvel::cmd

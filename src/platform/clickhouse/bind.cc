@@ -1,0 +1,121 @@
+#include "platform/clickhouse/bind.h"
+
+#include <cmath>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+
+namespace orvel::platform::clickhouse {
+namespace {
+
+void AppendLiteral(std::string& out, const Value& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "NULL";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "1" : "0";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          absl::StrAppend(&out, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(x)) {
+            out += "nan";
+          } else if (std::isinf(x)) {
+            out += x > 0 ? "inf" : "-inf";
+          } else {
+            absl::StrAppendFormat(&out, "%.17g", x);
+          }
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          out += QuoteString(x);
+        } else if constexpr (std::is_same_v<T, base::Time>) {
+          const absl::Time t = x.instant();
+          if (t == absl::FromUnixSeconds(absl::ToUnixSeconds(t))) {
+            absl::StrAppend(&out, "toDateTime(",
+                            QuoteString(absl::FormatTime("%Y-%m-%d %H:%M:%S", t,
+                                                         absl::UTCTimeZone())),
+                            ", 'UTC')");
+          } else {
+            absl::StrAppend(&out, "toDateTime64(",
+                            QuoteString(absl::FormatTime("%Y-%m-%d %H:%M:%E9S", t,
+                                                         absl::UTCTimeZone())),
+                            ", 9, 'UTC')");
+          }
+        } else {
+          out.push_back('[');
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += QuoteString(x[i]);
+          }
+          out.push_back(']');
+        }
+      },
+      v.rep());
+}
+
+}  // namespace
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+base::Result<std::string> Bind(std::string_view query, std::span<const Value> args) {
+  std::string out;
+  out.reserve(query.size() + args.size() * 8);
+  size_t used = 0;
+  size_t placeholders = 0;
+  for (size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      // A quoted literal or name is copied whole, escapes included.
+      size_t j = i + 1;
+      while (j < query.size() && query[j] != c) j += query[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, query.size());
+      out.append(query.substr(i, j - i));
+      i = j - 1;
+      continue;
+    }
+    if (c == '-' && i + 1 < query.size() && query[i + 1] == '-') {
+      const size_t end = std::min(query.find('\n', i), query.size());
+      out.append(query.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '/' && i + 1 < query.size() && query[i + 1] == '*') {
+      size_t end = query.find("*/", i + 2);
+      end = end == std::string_view::npos ? query.size() : end + 2;
+      out.append(query.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c != '?') {
+      out.push_back(c);
+      continue;
+    }
+    ++placeholders;
+    if (used < args.size()) AppendLiteral(out, args[used++]);
+  }
+  if (placeholders != args.size()) {
+    return base::Error(absl::StrFormat("clickhouse: query has %d placeholders, got %d arguments",
+                                       placeholders, args.size()));
+  }
+  return out;
+}
+
+}  // namespace orvel::platform::clickhouse
