@@ -54,13 +54,6 @@ std::string URLPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
-size_t OnBody(char* /*data*/, size_t size, size_t nmemb, void* arg) {
-  auto* read = static_cast<size_t*>(arg);
-  const size_t n = size * nmemb;
-  if (n > kMaxDrainedBody - *read) return 0;  // stops the transfer and closes the connection
-  *read += n;
-  return n;
-}
 
 // The multi handle as the context's wake-up sees it. The wake-up runs on
 // the context's timer thread and may come after the call that asked for it
@@ -78,6 +71,46 @@ struct Waker {
 
 }  // namespace
 
+// Where a call's response goes: dropped after a short drain (Do), or kept
+// in full up to a limit (Send).
+struct Client::Sink {
+  bool keep = false;
+  size_t limit = kMaxDrainedBody;
+  size_t read = 0;
+  bool overflow = false;
+  Response* response = nullptr;
+
+  static size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
+    auto* s = static_cast<Sink*>(arg);
+    const size_t n = size * nmemb;
+    // Returning short stops the transfer and closes the connection.
+    if (n > s->limit - s->read) {
+      s->overflow = true;
+      return 0;
+    }
+    s->read += n;
+    if (s->keep) s->response->body.append(data, n);
+    return n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t nmemb, void* arg) {
+    auto* s = static_cast<Sink*>(arg);
+    const size_t n = size * nmemb;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // A status line starts the fields of the next response (after a 1xx
+    // or the Upgrade's 101).
+    if (line.starts_with("HTTP/")) {
+      s->response->headers.clear();
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      s->response->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return n;
+  }
+};
+
 // One transfer handle with the multi handle that drives it. The multi
 // handle keeps the connection cache, so connections live as long as the
 // pair does and serve whichever call takes it next.
@@ -86,7 +119,6 @@ struct Client::Handle {
   CURLM* multi = nullptr;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  size_t body_read = 0;
 
   ~Handle() {
     {
@@ -159,6 +191,20 @@ void Client::Give(std::unique_ptr<Handle> handle) const {
 }
 
 base::Result<int> Client::Do(const base::Context& ctx, const Request& request) const {
+  Sink sink;
+  return Perform(ctx, request, sink);
+}
+
+base::Result<Response> Client::Send(const base::Context& ctx, const Request& request,
+                                    size_t max_body) const {
+  Response response;
+  Sink sink{.keep = true, .limit = max_body, .response = &response};
+  ORVEL_ASSIGN_OR_RETURN(response.status, Perform(ctx, request, sink));
+  return response;
+}
+
+base::Result<int> Client::Perform(const base::Context& ctx, const Request& request,
+                                  Sink& sink) const {
   if (ctx.Done()) return ctx.Err().error();
   std::unique_ptr<Handle> h = Take();
   if (h == nullptr) return base::Error("httpclient: out of memory");
@@ -182,7 +228,6 @@ base::Result<int> Client::Do(const base::Context& ctx, const Request& request) c
   if (!has_content_type) add("Content-Type:");
 
   h->errbuf[0] = '\0';
-  h->body_read = 0;
   curl_easy_setopt(e, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -195,8 +240,17 @@ base::Result<int> Client::Do(const base::Context& ctx, const Request& request) c
   // allows longer; this is the largest it takes.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body_read);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Sink::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  if (sink.keep) {
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, Sink::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
+    // Offers gzip and decodes it before the body reaches the sink, so the
+    // limit counts decoded bytes.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+  if (!options_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
+  if (options_.h2c) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_0);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
   const std::string& method = request.method();
   if (method == "GET") {
@@ -237,11 +291,13 @@ base::Result<int> Client::Do(const base::Context& ctx, const Request& request) c
   wake.Stop();
   long code = 0;
   if (!failure) {
-    // A write error here is the cut of a long body, after the status came.
-    if (result == CURLE_OK || result == CURLE_WRITE_ERROR) {
+    if (sink.keep && sink.overflow) {
+      failure = kErrBodyTooLarge;
+    } else if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.overflow)) {
+      // A write error here is the cut of a long drained body, after the status came.
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     }
-    if (code == 0) {
+    if (!failure && code == 0) {
       failure =
           base::Error(h->errbuf[0] != '\0' ? std::string(h->errbuf) : curl_easy_strerror(result));
     }

@@ -61,10 +61,29 @@ class Request {
 base::Result<Request> NewRequest(std::string_view method, std::string_view url,
                                  std::vector<Header> headers, std::string_view body);
 
+// Returned by Send when the decoded body is longer than its limit.
+inline const base::Error kErrBodyTooLarge("httpclient: response body exceeds the limit");
+
+// A response read in full by Send.
+struct Response {
+  int status = 0;
+  // The fields of the final response in their order, names as sent.
+  std::vector<Header> headers;
+  // After gzip decoding; "Content-Encoding" still names what was sent.
+  std::string body;
+};
+
 struct ClientOptions {
   // A PEM file of further certificate authorities trusted beside the
   // system's roots (for tests); empty for the system's roots alone.
   std::string ca_file;
+  // Every request goes through this forward proxy ("http://proxy:3128");
+  // empty to take the proxy from the environment.
+  std::string proxy;
+  // Cleartext URLs speak HTTP/2, reached by the HTTP/1.1 Upgrade (https
+  // already offers it by ALPN). libcurl 7.88 fails requests after the
+  // first on a prior-knowledge connection, so the Upgrade is the way in.
+  bool h2c = false;
 };
 
 class Client {
@@ -86,8 +105,16 @@ class Client {
   //   unable to get local issuer certificate", ...).
   base::Result<int> Do(const base::Context& ctx, const Request& request) const;
 
+  // As Do, but reads the whole response: it offers "Accept-Encoding: gzip",
+  // decodes a gzip body, and fails with kErrBodyTooLarge (closing the
+  // connection) once more than max_body decoded bytes arrive.
+  base::Result<Response> Send(const base::Context& ctx, const Request& request,
+                              size_t max_body) const;
+
  private:
   struct Handle;
+  struct Sink;
+  base::Result<int> Perform(const base::Context& ctx, const Request& request, Sink& sink) const;
   friend std::shared_ptr<const Client> NewClient(ClientOptions);
   explicit Client(ClientOptions options);
 
