@@ -31,9 +31,9 @@ class Router final : public http::Handler {
 
 }  // namespace
 
-const pb::MethodDescriptor* FindMethod(std::string_view service, std::string_view procedure) {
-  const pb::ServiceDescriptor* s =
-      pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
+const pb::MethodDescriptor* FindMethod(const pb::FileDescriptor* file, std::string_view service,
+                                      std::string_view procedure) {
+  const pb::ServiceDescriptor* s = file->FindServiceByName(std::string(service));
   return s == nullptr ? nullptr : s->FindMethodByName(std::string(procedure));
 }
 

@@ -14,15 +14,18 @@
 #include "platform/http/http.h"
 
 namespace google::protobuf {
+class FileDescriptor;
 class MethodDescriptor;
 }  // namespace google::protobuf
 
 namespace orvel::v1::orvelv1connect::detail {
 
-// The procedure of the service, both looked up by name in the compiled-in
-// schema ("orvel.v1.QueryService", "ListStatus"); null when either is
-// missing, which the handler and client answer with internal.
-const google::protobuf::MethodDescriptor* FindMethod(std::string_view service,
+// The procedure of the service, both looked up by name in the schema
+// file ("QueryService", "ListStatus"); null when either is missing, which
+// the handler and client answer with internal. The caller reaches the file
+// through one of its messages, which also links the file in.
+const google::protobuf::MethodDescriptor* FindMethod(const google::protobuf::FileDescriptor* file,
+                                                     std::string_view service,
                                                      std::string_view procedure);
 
 // Hands a request whose path is exactly one of the routes' paths (case

@@ -96,7 +96,7 @@ void Service(const pb::ServiceDescriptor* s, bool client, bool unimplemented, Ou
     const pb::MethodDescriptor* m = s->method(i);
     absl::StrAppend(
         &cc, "  routes.emplace_back(", PathConstant(m), ", ::orvel::platform::connect::NewUnaryHandler(\n      ",
-        PathConstant(m), ", detail::FindMethod(k", name, "Name, \"", m->name(), "\"),\n",
+        PathConstant(m), ", detail::FindMethod(File(), \"", name, "\", \"", m->name(), "\"),\n",
         "      [impl](const ::orvel::base::Context& ctx, const ::orvel::platform::connect::AnyRequest& req) {\n",
         "        return detail::Untyped(impl->", m->name(), "(ctx, ::orvel::platform::connect::Request<",
         CppName(m->input_type()), ">::FromAny(req)));\n",
@@ -143,8 +143,8 @@ void Service(const pb::ServiceDescriptor* s, bool client, bool unimplemented, Ou
     for (int i = 0; i < s->method_count(); ++i) {
       const pb::MethodDescriptor* m = s->method(i);
       absl::StrAppend(&cc, "    clients_.push_back(::orvel::platform::connect::NewUnaryClient(\n        http, base + ",
-                      PathConstant(m), ", detail::FindMethod(k", name, "Name, \"", m->name(),
-                      "\"),\n        {::orvel::platform::connect::WithClientOptions(options)}));\n");
+                      PathConstant(m), ", detail::FindMethod(File(), \"", name, "\", \"",
+                      m->name(), "\"),\n        {::orvel::platform::connect::WithClientOptions(options)}));\n");
     }
     absl::StrAppend(&cc, "  }\n\n  // ", name, "Client\n");
     for (int i = 0; i < s->method_count(); ++i) {
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     }
   }
   const pb::FileDescriptor* f = pb::DescriptorPool::generated_pool()->FindFileByName(file_name);
-  if (f == nullptr) {
+  if (f == nullptr || f->message_type_count() == 0) {
     std::fprintf(stderr, "%s is not compiled in\n", file_name.c_str());
     return 1;
   }
@@ -215,7 +215,12 @@ int main(int argc, char** argv) {
   out.cc = absl::StrCat("// Generated from ", file_name, " by orvelv1connect_gen; do not edit.\n\n"
                         "#include \"orvel/v1/orvelv1connect/", stem, ".connect.h\"\n\n"
                         "#include \"platform/connect/error.h\"\n#include \"proto/orvelv1connect/binding.h\"\n\n"
-                        "namespace orvel::v1::orvelv1connect {\n");
+                        "namespace orvel::v1::orvelv1connect {\nnamespace {\n\n"
+                        "// Through a message of the file, so that the file is linked in and\n"
+                        "// registered before the look-up.\n"
+                        "const ::google::protobuf::FileDescriptor* File() {\n  return ",
+                        CppName(f->message_type(0)),
+                        "::descriptor()->file();\n}\n\n}  // namespace\n");
   for (int i = 0; i < f->service_count(); ++i) {
     const pb::ServiceDescriptor* s = f->service(i);
     Service(s, clients.count(s->name()) > 0, unimplemented.count(s->name()) > 0, out);
