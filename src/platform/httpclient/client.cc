@@ -284,6 +284,10 @@ base::Result<int> Client::Perform(const base::Context& ctx, const Request& reque
     }
     if (ctx.Done()) {
       failure = ctx.Err().error();
+      // An abandoned HTTP/2 stream would only be reset when the connection
+      // is next used; closing it tells the server now. It carries no other
+      // call: a handle runs one transfer at a time.
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
       break;
     }
     curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
