@@ -3,14 +3,22 @@
 
 #include "platform/connect/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "platform/connect/echo_testing.h"
@@ -231,15 +239,121 @@ TEST(Client, UnreachableServerIsUnavailableWithoutUserInfoOrQuery) {
   }
 }
 
-TEST(Client, ProxyOptionSendsEveryRequestThroughTheProxy) {
-  ORVEL_ASSERT_OK_AND_ASSIGN(auto proxy, orvel::testutil::HTTPRecorder::Start());
-  auto http = connect::NewHTTPClient(httpclient::NewClient({.proxy = proxy->URL()}));
-  const std::string target =
-      absl::StrCat("http://127.0.0.1:", orvel::testutil::FreeLoopbackPort(), ct::kEchoPath);
+// A forward proxy on 127.0.0.1 for plain-HTTP targets: it records each
+// request as it arrived, sends it on in origin form with "Connection:
+// close", and copies the answer back until the target closes.
+class RelayProxy {
+ public:
+  RelayProxy() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~RelayProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return absl::StrCat("http://127.0.0.1:", port_); }
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      Relay(c);
+      close(c);
+    }
+  }
+
+  void Relay(int c) {
+    std::string in;
+    char buf[4096];
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = in.substr(0, end + 2);
+    size_t length = 0;
+    const std::string lower = absl::AsciiStrToLower(head);
+    if (size_t p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
+      (void)absl::SimpleAtoi(absl::StripAsciiWhitespace(
+                                 lower.substr(p + 17, lower.find("\r\n", p + 2) - p - 17)),
+                             &length);
+    }
+    while (in.size() < end + 4 + length) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+    // "POST http://127.0.0.1:PORT/path HTTP/1.1" -> "POST /path HTTP/1.1" to PORT.
+    const size_t sp = head.find(' ');
+    const size_t host = head.find("://", sp) + 3;
+    const size_t path = head.find('/', host);
+    int port = 0;
+    (void)absl::SimpleAtoi(head.substr(head.find(':', host) + 1, path - head.find(':', host) - 1),
+                           &port);
+    std::string out = head.substr(0, sp + 1) + head.substr(path);
+    out += "Connection: close\r\n\r\n";
+    out += in.substr(end + 4, length);
+    const int u = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        write(u, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
+      for (ssize_t n; (n = read(u, buf, sizeof buf)) > 0;) {
+        if (write(c, buf, static_cast<size_t>(n)) != n) break;
+      }
+    }
+    close(u);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+TEST(Client, ProxyOptionSendsEveryCallThroughTheProxy) {
+  ct::EchoService svc;
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto server, ct::TestServer::Start(ct::NewEchoMux(svc)));
+  RelayProxy proxy;
+  auto http = connect::NewHTTPClient(httpclient::NewClient({.proxy = proxy.URL()}));
+  const std::string target = server->URL() + ct::kEchoPath;
   connect::UnaryClient echo = connect::NewUnaryClient(http, target, Method("Echo"));
-  (void)echo.CallUnary(base::Context::Background(), connect::Request(test::EchoRequest()));
-  ASSERT_EQ(proxy->RequestCount(), 1u);
-  EXPECT_EQ(proxy->Requests()[0].target, target);  // the absolute form a forward proxy gets
+  test::EchoRequest req;
+  req.set_text("via proxy");
+  for (int i = 0; i < 2; ++i) {
+    ORVEL_ASSERT_OK_AND_ASSIGN(
+        connect::Response<test::EchoResponse> resp,
+        echo.Call<test::EchoResponse>(base::Context::Background(), connect::Request(req)));
+    EXPECT_EQ(resp.Msg().text(), "via proxy");
+  }
+  const std::vector<std::string> heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  // The absolute form that a forward proxy gets.
+  EXPECT_THAT(heads[0], ::testing::StartsWith("POST " + target + " HTTP/1.1\r\n"));
+  EXPECT_THAT(absl::AsciiStrToLower(heads[1]), HasSubstr("\r\nconnect-protocol-version: 1\r\n"));
 }
 
 }  // namespace
