@@ -96,8 +96,8 @@ class Client {
   // the response has arrived. Up to 64 KiB of the response body is read
   // and dropped so that the connection can serve the next call; a longer
   // body closes the connection instead. Redirects are returned, not
-  // followed. Proxies come from the usual environment variables
-  // (http_proxy, https_proxy, no_proxy). Errors:
+  // followed. Proxies come from ClientOptions::proxy, else from the usual
+  // environment variables (http_proxy, https_proxy, no_proxy). Errors:
   //   ctx.Err() itself (so base::Is(err, base::kErrDeadlineExceeded) holds)
   //   when ctx ends before the response arrives;
   //   the transport's text otherwise ("Failed to connect to 127.0.0.1 port
