@@ -142,7 +142,7 @@ void Loop::ArmWake() {
   // fires at the same instant, which is all a new one would do.
   if (wake_at_ && wake_at_->instant() == at->instant()) return;
   wake_at_ = at;
-  wake_ = clk_->After(*at - clk_->Now());
+  wake_ = clk_->At(*at);
 }
 
 base::Status Loop::Turn(const base::Context& ctx, bool& stopped) {
