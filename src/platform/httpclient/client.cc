@@ -54,7 +54,6 @@ std::string URLPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
-
 // The multi handle as the context's wake-up sees it. The wake-up runs on
 // the context's timer thread and may come after the call that asked for it
 // has returned, even after its handle was closed: it must find out under

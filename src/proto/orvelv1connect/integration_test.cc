@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/proc.h"
 #include "orvel/v1/admin.pb.h"
 #include "orvel/v1/orvelv1connect/query.connect.h"
 #include "platform/connect/echo_testing.h"
@@ -76,23 +75,6 @@ TEST(ConnectNode, GeneratedClientCallsARealServer) {
   EXPECT_EQ(connect::ErrorOf(trace.error()).code, connect::Code::kUnimplemented);
 }
 
-struct Ran {
-  int exit_code = -1;
-  std::string out, err;
-};
-Ran RunProgram(const std::string& path, std::vector<std::string> args) {
-  Ran ran;
-  base::proc::Command cmd{.path = path, .args = std::move(args)};
-  cmd.on_stdout = [&ran](std::string_view chunk) { ran.out.append(chunk); };
-  cmd.on_stderr = [&ran](std::string_view chunk) { ran.err.append(chunk); };
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(60));
-  base::Result<base::proc::Exit> exit = base::proc::Run(ctx, std::move(cmd));
-  cancel();
-  EXPECT_TRUE(exit.ok());
-  if (exit.ok()) ran.exit_code = exit->exit_code;
-  return ran;
-}
-
 TEST(BufCurl, ReachesTheGeneratedHandlers) {
   const std::string buf = std::string(kModules) + "/@bufbuild/buf-linux-x64/bin/buf";
   if (access(buf.c_str(), X_OK) != 0) GTEST_SKIP() << buf << " is not installed";
@@ -115,17 +97,17 @@ TEST(BufCurl, ReachesTheGeneratedHandlers) {
                                        "--http2-prior-knowledge", "-d", "{}"};
     std::vector<std::string> args = common;
     args.push_back(server->URL() + "/orvel.v1.QueryService/GetServerInfo");
-    Ran ok = RunProgram(buf, args);
-    ASSERT_EQ(ok.exit_code, 0) << ok.err;
-    EXPECT_THAT(ok.out, HasSubstr(R"("version": "own")"));
-    EXPECT_THAT(ok.out, HasSubstr(R"("readOnly": true)"));
+    orvel::testutil::RunResult ok = orvel::testutil::RunWithInput(buf, args, "");
+    ASSERT_EQ(ok.exit_code, 0) << ok.output;
+    EXPECT_THAT(ok.output, HasSubstr(R"("version": "own")"));
+    EXPECT_THAT(ok.output, HasSubstr(R"("readOnly": true)"));
 
     args = common;
     args.push_back(server->URL() + "/orvel.v1.QueryService/ListStatus");
-    Ran bad = RunProgram(buf, args);
+    orvel::testutil::RunResult bad = orvel::testutil::RunWithInput(buf, args, "");
     EXPECT_NE(bad.exit_code, 0);
-    EXPECT_THAT(bad.err, HasSubstr("unimplemented"));
-    EXPECT_THAT(bad.err, HasSubstr("orvel.v1.QueryService.ListStatus is not implemented"));
+    EXPECT_THAT(bad.output, HasSubstr("unimplemented"));
+    EXPECT_THAT(bad.output, HasSubstr("orvel.v1.QueryService.ListStatus is not implemented"));
   }
 }
 
