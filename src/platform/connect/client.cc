@@ -191,11 +191,11 @@ class Exchange {
       }
       return NewError(Code::kUnavailable, resp.error());
     }
-    if (resp->status != 200) {
+    if (resp->code != 200) {
       if (std::optional<Error> e = ReadErrorBody(resp->body)) {
         return NewError(e->code, e->message, std::move(e->details));
       }
-      return NewError(CodeOfHTTPStatus(resp->status), absl::StrCat("HTTP status ", resp->status));
+      return NewError(CodeOfHTTPStatus(resp->code), absl::StrCat("HTTP status ", resp->code));
     }
     std::string_view content_type;
     http::Header header, trailer;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -54,6 +55,54 @@ std::string URLPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
+struct BodySink {
+  size_t read = 0;
+  size_t keep = 0;
+  std::string kept;
+  // Send: every byte up to limit, and the header fields.
+  bool whole = false;
+  size_t limit = 0;
+  bool overflow = false;
+  std::vector<Header> headers;
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
+  auto* body = static_cast<BodySink*>(arg);
+  const size_t n = size * nmemb;
+  if (body->whole) {
+    // Returning short stops the transfer and closes the connection.
+    if (n > body->limit - body->kept.size()) {
+      body->overflow = true;
+      return 0;
+    }
+    body->kept.append(data, n);
+    return n;
+  }
+  if (body->kept.size() < body->keep) {
+    body->kept.append(data, std::min(n, body->keep - body->kept.size()));
+  }
+  if (n > kMaxDrainedBody - body->read) return 0;  // stops the transfer and closes the connection
+  body->read += n;
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* arg) {
+  auto* body = static_cast<BodySink*>(arg);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A status line starts the fields of the next response (after a 1xx or
+  // the Upgrade's 101).
+  if (line.starts_with("HTTP/")) {
+    body->headers.clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    body->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return n;
+}
+
 // The multi handle as the context's wake-up sees it. The wake-up runs on
 // the context's timer thread and may come after the call that asked for it
 // has returned, even after its handle was closed: it must find out under
@@ -70,46 +119,6 @@ struct Waker {
 
 }  // namespace
 
-// Where a call's response goes: dropped after a short drain (Do), or kept
-// in full up to a limit (Send).
-struct Client::Sink {
-  bool keep = false;
-  size_t limit = kMaxDrainedBody;
-  size_t read = 0;
-  bool overflow = false;
-  Response* response = nullptr;
-
-  static size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
-    auto* s = static_cast<Sink*>(arg);
-    const size_t n = size * nmemb;
-    // Returning short stops the transfer and closes the connection.
-    if (n > s->limit - s->read) {
-      s->overflow = true;
-      return 0;
-    }
-    s->read += n;
-    if (s->keep) s->response->body.append(data, n);
-    return n;
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t nmemb, void* arg) {
-    auto* s = static_cast<Sink*>(arg);
-    const size_t n = size * nmemb;
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    // A status line starts the fields of the next response (after a 1xx
-    // or the Upgrade's 101).
-    if (line.starts_with("HTTP/")) {
-      s->response->headers.clear();
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      s->response->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-    }
-    return n;
-  }
-};
-
 // One transfer handle with the multi handle that drives it. The multi
 // handle keeps the connection cache, so connections live as long as the
 // pair does and serve whichever call takes it next.
@@ -118,6 +127,7 @@ struct Client::Handle {
   CURLM* multi = nullptr;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   char errbuf[CURL_ERROR_SIZE] = {0};
+  BodySink body;
 
   ~Handle() {
     {
@@ -189,21 +199,48 @@ void Client::Give(std::unique_ptr<Handle> handle) const {
   idle_.push_back(std::move(handle));
 }
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    if (!IsTokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? absl::ascii_toupper(static_cast<unsigned char>(c))
+              : absl::ascii_tolower(static_cast<unsigned char>(c));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Client::CloseIdle() const {
+  std::vector<std::unique_ptr<Handle>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
+}
+
 base::Result<int> Client::Do(const base::Context& ctx, const Request& request) const {
-  Sink sink;
-  return Perform(ctx, request, sink);
+  ORVEL_ASSIGN_OR_RETURN(Response r, Exchange(ctx, request, 0));
+  if (!r.body_error.empty()) return base::Error(std::move(r.body_error));
+  return r.code;
+}
+
+base::Result<Response> Client::Exchange(const base::Context& ctx, const Request& request,
+                                        size_t keep_body) const {
+  return Run(ctx, request, keep_body, std::nullopt);
 }
 
 base::Result<Response> Client::Send(const base::Context& ctx, const Request& request,
                                     size_t max_body) const {
-  Response response;
-  Sink sink{.keep = true, .limit = max_body, .response = &response};
-  ORVEL_ASSIGN_OR_RETURN(response.status, Perform(ctx, request, sink));
-  return response;
+  ORVEL_ASSIGN_OR_RETURN(Response r, Run(ctx, request, 0, max_body));
+  if (!r.body_error.empty()) return base::Error(std::move(r.body_error));
+  return r;
 }
 
-base::Result<int> Client::Perform(const base::Context& ctx, const Request& request,
-                                  Sink& sink) const {
+base::Result<Response> Client::Run(const base::Context& ctx, const Request& request,
+                                   size_t keep_body, std::optional<size_t> whole) const {
   if (ctx.Done()) return ctx.Err().error();
   std::unique_ptr<Handle> h = Take();
   if (h == nullptr) return base::Error("httpclient: out of memory");
@@ -227,6 +264,7 @@ base::Result<int> Client::Perform(const base::Context& ctx, const Request& reque
   if (!has_content_type) add("Content-Type:");
 
   h->errbuf[0] = '\0';
+  h->body = BodySink{.keep = keep_body, .whole = whole.has_value(), .limit = whole.value_or(0)};
   curl_easy_setopt(e, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -239,17 +277,21 @@ base::Result<int> Client::Perform(const base::Context& ctx, const Request& reque
   // allows longer; this is the largest it takes.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Sink::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  if (sink.keep) {
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, Sink::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body);
+  if (whole) {
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &h->body);
     // Offers gzip and decodes it before the body reaches the sink, so the
     // limit counts decoded bytes.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
   if (!options_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
   if (options_.h2c) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_0);
+  if (options_.timeout > absl::ZeroDuration()) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, absl::ToInt64Milliseconds(options_.timeout))));
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
   const std::string& method = request.method();
   if (method == "GET") {
@@ -293,24 +335,28 @@ base::Result<int> Client::Perform(const base::Context& ctx, const Request& reque
   }
   wake.Stop();
   long code = 0;
+  Response response;
+  if (!failure && h->body.overflow) failure = kErrBodyTooLarge;
   if (!failure) {
-    if (sink.keep && sink.overflow) {
-      failure = kErrBodyTooLarge;
-    } else if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.overflow)) {
-      // A write error here is the cut of a long drained body, after the status came.
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    }
-    if (!failure && code == 0) {
-      failure =
-          base::Error(h->errbuf[0] != '\0' ? std::string(h->errbuf) : curl_easy_strerror(result));
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    std::string text = h->errbuf[0] != '\0' ? std::string(h->errbuf) : curl_easy_strerror(result);
+    if (code == 0) {
+      failure = base::Error(std::move(text));
+    } else if (result != CURLE_OK && result != CURLE_WRITE_ERROR) {
+      // A write error is the cut of a long body; anything else broke the
+      // body after the status came.
+      response.body_error = std::move(text);
     }
   }
   // Mid-transfer this also closes the connection, which is then unusable.
   curl_multi_remove_handle(multi, e);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  response.code = static_cast<int>(code);
+  response.body = std::move(h->body.kept);
+  response.headers = std::move(h->body.headers);
   Give(std::move(h));
   if (failure) return *failure;
-  return static_cast<int>(code);
+  return response;
 }
 
 std::shared_ptr<const Client> NewClient(ClientOptions options) {

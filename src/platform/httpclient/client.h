@@ -1,9 +1,9 @@
 #pragma once
-// The outgoing HTTP client that delivery, sinks and data sources share: one
-// Client per process, safe from any thread, keeping its connections open for
-// reuse. It follows no redirects, speaks only http and https, always verifies
-// certificates, and sets no time-out of its own: the caller's context bounds
-// each call. No error it returns contains the URL.
+// The outgoing HTTP client that delivery, sinks and data sources share: a
+// Client is safe from any thread and keeps its connections open for reuse.
+// It follows no redirects, speaks only http and https, always verifies
+// certificates, and sets no time-out of its own unless its options give one:
+// the caller's context bounds each call. No error it returns contains the URL.
 //
 //   ORVEL_ASSIGN_OR_RETURN(
 //       httpclient::Request req,
@@ -12,12 +12,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/time/time.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -61,22 +63,15 @@ class Request {
 base::Result<Request> NewRequest(std::string_view method, std::string_view url,
                                  std::vector<Header> headers, std::string_view body);
 
-// Returned by Send when the decoded body is longer than its limit.
-inline const base::Error kErrBodyTooLarge("httpclient: response body exceeds the limit");
-
-// A response read in full by Send.
-struct Response {
-  int status = 0;
-  // The fields of the final response in their order, names as sent.
-  std::vector<Header> headers;
-  // After gzip decoding; "Content-Encoding" still names what was sent.
-  std::string body;
-};
-
 struct ClientOptions {
   // A PEM file of further certificate authorities trusted beside the
   // system's roots (for tests); empty for the system's roots alone.
   std::string ca_file;
+  // The limit of one whole exchange, from connecting to the last byte of
+  // the response; zero for none. Past it a call fails with the transport's
+  // text ("Operation timed out after 30000 milliseconds with 0 bytes
+  // received").
+  absl::Duration timeout = absl::ZeroDuration();
   // Every request goes through this forward proxy ("http://proxy:3128");
   // empty to take the proxy from the environment.
   std::string proxy;
@@ -85,6 +80,28 @@ struct ClientOptions {
   // first on a prior-knowledge connection, so the Upgrade is the way in.
   bool h2c = false;
 };
+
+// Returned by Send when the decoded body is longer than its limit.
+inline const base::Error kErrBodyTooLarge("httpclient: response body exceeds the limit");
+
+// What Exchange gives of a response.
+struct Response {
+  int code = 0;
+  // The first bytes of the body, as many as were asked for.
+  std::string body;
+  // Why the body could not be read to its end after the status arrived
+  // (the transport's text); empty when it could.
+  std::string body_error;
+  // The fields of the final response in their order, names as sent; only
+  // Send fills them.
+  std::vector<Header> headers;
+};
+
+// name in the canonical form of a header name: the first letter and every
+// letter after a "-" in upper case, the others in lower case
+// ("content-type" -> "Content-Type"). A name holding a character that is
+// not a token character is given back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
 
 class Client {
  public:
@@ -105,19 +122,32 @@ class Client {
   //   unable to get local issuer certificate", ...).
   base::Result<int> Do(const base::Context& ctx, const Request& request) const;
 
-  // As Do, but reads the whole response: it offers "Accept-Encoding: gzip",
-  // decodes a gzip body, and fails with kErrBodyTooLarge (closing the
-  // connection) once more than max_body decoded bytes arrive.
+  // As Do, also keeping the first keep_body bytes of the response body.
+  // A body that breaks off after the status arrived is no failure here: the
+  // response tells it in body_error.
+  base::Result<Response> Exchange(const base::Context& ctx, const Request& request,
+                                  size_t keep_body) const;
+
+  // As Do, but reads the whole response with its header fields: it offers
+  // "Accept-Encoding: gzip", decodes a gzip body, and fails with
+  // kErrBodyTooLarge (closing the connection) once more than max_body
+  // decoded bytes arrive; a body that breaks off is the transport's error.
   base::Result<Response> Send(const base::Context& ctx, const Request& request,
                               size_t max_body) const;
 
+  // Closes the idle connections. Calls in flight keep theirs; later calls
+  // open new ones.
+  void CloseIdle() const;
+
  private:
   struct Handle;
-  struct Sink;
-  base::Result<int> Perform(const base::Context& ctx, const Request& request, Sink& sink) const;
   friend std::shared_ptr<const Client> NewClient(ClientOptions);
   explicit Client(ClientOptions options);
 
+  // keep_body bytes kept of a drained body; or, with whole set, every byte
+  // up to *whole and the header fields.
+  base::Result<Response> Run(const base::Context& ctx, const Request& request, size_t keep_body,
+                             std::optional<size_t> whole) const;
   std::unique_ptr<Handle> Take() const;
   void Give(std::unique_ptr<Handle> handle) const;
 
