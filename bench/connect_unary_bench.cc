@@ -6,8 +6,11 @@
 //
 // For each run it prints calls per second, the p50/p99 call latency and the
 // processor time per call of clients and server together (which the
-// machine's load does not change much). Exits 2 when a binary run stays
-// under 20 000 calls per second.
+// machine's load does not change much). Then the same binary calls through
+// the layer's own client (connect::UnaryClient over httpclient), with its
+// rate as a share of the raw libcurl driver's. Exits 2 when a binary run
+// stays under 20 000 calls per second or the own client under 80% of the
+// raw driver.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -25,6 +28,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "base/file.h"
+#include "platform/connect/client.h"
 #include "platform/connect/echo_testing.h"
 #include "platform/http/recorder.h"
 #include "proto/json.h"
@@ -37,6 +41,7 @@ namespace ct = orvel::platform::connect::testing;
 
 constexpr int kThreads = 4;
 constexpr double kTarget = 20000;
+constexpr double kOwnClientShare = 0.8;
 
 std::string LoadAverage() {
   base::Result<std::string> text = base::ReadFile("/proc/loadavg");
@@ -96,6 +101,56 @@ void Client(const std::string& url, const Run& run, const std::string& body, abs
   curl_easy_cleanup(c);
 }
 
+// As Client, through the layer's own client.
+void OwnClient(const orvel::platform::connect::UnaryClient& echo,
+               const orvel::test::EchoRequest& req, absl::Time until,
+               std::vector<double>* latencies, std::atomic<int>* failures) {
+  namespace connect = orvel::platform::connect;
+  const connect::Request<orvel::test::EchoRequest> envelope(req);
+  while (absl::Now() < until) {
+    const absl::Time start = absl::Now();
+    base::Result<connect::Response<orvel::test::EchoResponse>> r =
+        echo.Call<orvel::test::EchoResponse>(base::Context::Background(), envelope);
+    if (!r.ok()) {
+      if (failures->fetch_add(1) == 0) {
+        std::fprintf(stderr, "first failure: %s\n", r.error().Text().c_str());
+      }
+      continue;
+    }
+    latencies->push_back(absl::ToDoubleMicroseconds(absl::Now() - start));
+  }
+}
+
+struct Figures {
+  double rate, p50, p99, cpu_per_call;
+  int failures;
+};
+
+// Runs body on kThreads threads for the given seconds.
+template <class F>
+Figures Measure(double seconds, F body) {
+  std::vector<std::vector<double>> latencies(kThreads);
+  std::atomic<int> failures{0};
+  const double cpu_start = CPUSeconds();
+  const absl::Time start = absl::Now();
+  const absl::Time until = start + absl::Seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { body(until, &latencies[t], &failures); });
+  }
+  for (std::thread& t : threads) t.join();
+  const double elapsed = absl::ToDoubleSeconds(absl::Now() - start);
+  const double cpu = CPUSeconds() - cpu_start;
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  const auto pct = [&](double p) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
+  };
+  return {static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99),
+          all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()), failures.load()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,36 +194,41 @@ int main(int argc, char** argv) {
   }
 
   bool below = false;
+  double raw_rate[2] = {0, 0};  // binary, by h2
   for (const Run run : {Run{false, false}, Run{true, false}, Run{false, true}, Run{true, true}}) {
     const std::string body = run.json ? *orvel::proto::ToJSON(req) : req.SerializeAsString();
-    std::vector<std::vector<double>> latencies(kThreads);
-    std::atomic<int> failures{0};
-    const double cpu_start = CPUSeconds();
-    const absl::Time start = absl::Now();
-    const absl::Time until = start + absl::Seconds(seconds);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back(Client, url, run, body, until, &latencies[t], &failures);
-    }
-    for (std::thread& t : threads) t.join();
-    const double elapsed = absl::ToDoubleSeconds(absl::Now() - start);
-    const double cpu = CPUSeconds() - cpu_start;
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    const double rate = static_cast<double>(all.size()) / elapsed;
-    const auto pct = [&](double p) {
-      return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
-    };
+    const Figures f = Measure(seconds, [&](absl::Time until, std::vector<double>* l,
+                                           std::atomic<int>* failures) {
+      Client(url, run, body, until, l, failures);
+    });
     const bool binary = !run.json;
-    if (binary && rate < kTarget) below = true;
+    if (binary) raw_rate[run.h2] = f.rate;
+    if (binary && f.rate < kTarget) below = true;
     std::printf(
         "%-8s %-6s %9.0f calls/s  p50 %6.1f us  p99 %6.1f us  cpu %5.1f us/call  failures %d  "
         "(load %s)%s\n",
-        run.h2 ? "h2c" : "http/1.1", run.json ? "json" : "binary", rate, pct(0.50), pct(0.99),
-        all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()), failures.load(),
-        LoadAverage().c_str(),
-                binary && rate < kTarget ? "  BELOW 20000" : "");
+        run.h2 ? "h2c" : "http/1.1", run.json ? "json" : "binary", f.rate, f.p50, f.p99,
+        f.cpu_per_call, f.failures, LoadAverage().c_str(),
+        binary && f.rate < kTarget ? "  BELOW 20000" : "");
+  }
+
+  namespace connect = orvel::platform::connect;
+  const auto* method = orvel::test::EchoRequest::descriptor()->file()->FindServiceByName(
+      "EchoService")->FindMethodByName("Echo");
+  for (const bool h2 : {false, true}) {
+    const connect::UnaryClient echo = connect::NewUnaryClient(
+        connect::NewHTTPClient(orvel::httpclient::NewClient({.h2c = h2})), url, method);
+    const Figures f = Measure(seconds, [&](absl::Time until, std::vector<double>* l,
+                                           std::atomic<int>* failures) {
+      OwnClient(echo, req, until, l, failures);
+    });
+    const double share = raw_rate[h2] > 0 ? f.rate / raw_rate[h2] : 0;
+    if (share < kOwnClientShare) below = true;
+    std::printf(
+        "own/%-4s binary %9.0f calls/s  p50 %6.1f us  p99 %6.1f us  cpu %5.1f us/call  failures %d  "
+        "%3.0f%% of raw libcurl  (load %s)%s\n",
+        h2 ? "h2c" : "h1", f.rate, f.p50, f.p99, f.cpu_per_call, f.failures, share * 100,
+        LoadAverage().c_str(), share < kOwnClientShare ? "  BELOW 80%" : "");
   }
   server->reset();
   curl_global_cleanup();

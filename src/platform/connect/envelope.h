@@ -54,6 +54,9 @@ class AnyRequest {
   const google::protobuf::Message& Any() const { return *init_.message; }
   // Every request header field as it arrived, names in any case.
   const http::Header& Header() const { return init_.header; }
+  // The headers a client sends; a client interceptor changes them on its
+  // copy of the envelope.
+  http::Header& Header() { return init_.header; }
   const connect::Peer& Peer() const { return init_.peer; }
   // Precondition: the envelope was given a spec (the handler always does).
   const connect::Spec& Spec() const { return *init_.spec; }
@@ -105,7 +108,13 @@ template <class T>
 class Response : public AnyResponse {
  public:
   explicit Response(T msg) : AnyResponse(std::make_shared<const T>(std::move(msg))) {}
+  // The typed view of any, whose message must be a T.
+  static Response FromAny(AnyResponse any) { return Response(std::move(any)); }
+
   const T& Msg() const { return static_cast<const T&>(Any()); }
+
+ private:
+  explicit Response(AnyResponse any) : AnyResponse(std::move(any)) {}
 };
 
 }  // namespace orvel::platform::connect

@@ -59,16 +59,47 @@ struct BodySink {
   size_t read = 0;
   size_t keep = 0;
   std::string kept;
+  // Send: every byte up to limit, and the header fields.
+  bool whole = false;
+  size_t limit = 0;
+  bool overflow = false;
+  std::vector<Header> headers;
 };
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
   auto* body = static_cast<BodySink*>(arg);
   const size_t n = size * nmemb;
+  if (body->whole) {
+    // Returning short stops the transfer and closes the connection.
+    if (n > body->limit - body->kept.size()) {
+      body->overflow = true;
+      return 0;
+    }
+    body->kept.append(data, n);
+    return n;
+  }
   if (body->kept.size() < body->keep) {
     body->kept.append(data, std::min(n, body->keep - body->kept.size()));
   }
   if (n > kMaxDrainedBody - body->read) return 0;  // stops the transfer and closes the connection
   body->read += n;
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* arg) {
+  auto* body = static_cast<BodySink*>(arg);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A status line starts the fields of the next response (after a 1xx or
+  // the Upgrade's 101).
+  if (line.starts_with("HTTP/")) {
+    body->headers.clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    body->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
   return n;
 }
 
@@ -198,6 +229,18 @@ base::Result<int> Client::Do(const base::Context& ctx, const Request& request) c
 
 base::Result<Response> Client::Exchange(const base::Context& ctx, const Request& request,
                                         size_t keep_body) const {
+  return Run(ctx, request, keep_body, std::nullopt);
+}
+
+base::Result<Response> Client::Send(const base::Context& ctx, const Request& request,
+                                    size_t max_body) const {
+  ORVEL_ASSIGN_OR_RETURN(Response r, Run(ctx, request, 0, max_body));
+  if (!r.body_error.empty()) return base::Error(std::move(r.body_error));
+  return r;
+}
+
+base::Result<Response> Client::Run(const base::Context& ctx, const Request& request,
+                                   size_t keep_body, std::optional<size_t> whole) const {
   if (ctx.Done()) return ctx.Err().error();
   std::unique_ptr<Handle> h = Take();
   if (h == nullptr) return base::Error("httpclient: out of memory");
@@ -221,7 +264,7 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, const Request&
   if (!has_content_type) add("Content-Type:");
 
   h->errbuf[0] = '\0';
-  h->body = BodySink{.keep = keep_body};
+  h->body = BodySink{.keep = keep_body, .whole = whole.has_value(), .limit = whole.value_or(0)};
   curl_easy_setopt(e, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -236,6 +279,15 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, const Request&
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body);
+  if (whole) {
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &h->body);
+    // Offers gzip and decodes it before the body reaches the sink, so the
+    // limit counts decoded bytes.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+  if (!options_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
+  if (options_.h2c) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_0);
   if (options_.timeout > absl::ZeroDuration()) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, absl::ToInt64Milliseconds(options_.timeout))));
@@ -273,6 +325,10 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, const Request&
     }
     if (ctx.Done()) {
       failure = ctx.Err().error();
+      // An abandoned HTTP/2 stream would only be reset when the connection
+      // is next used; closing it tells the server now. It carries no other
+      // call: a handle runs one transfer at a time.
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
       break;
     }
     curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
@@ -280,6 +336,7 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, const Request&
   wake.Stop();
   long code = 0;
   Response response;
+  if (!failure && h->body.overflow) failure = kErrBodyTooLarge;
   if (!failure) {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     std::string text = h->errbuf[0] != '\0' ? std::string(h->errbuf) : curl_easy_strerror(result);
@@ -296,6 +353,7 @@ base::Result<Response> Client::Exchange(const base::Context& ctx, const Request&
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   response.code = static_cast<int>(code);
   response.body = std::move(h->body.kept);
+  response.headers = std::move(h->body.headers);
   Give(std::move(h));
   if (failure) return *failure;
   return response;

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,7 +72,17 @@ struct ClientOptions {
   // text ("Operation timed out after 30000 milliseconds with 0 bytes
   // received").
   absl::Duration timeout = absl::ZeroDuration();
+  // Every request goes through this forward proxy ("http://proxy:3128");
+  // empty to take the proxy from the environment.
+  std::string proxy;
+  // Cleartext URLs speak HTTP/2, reached by the HTTP/1.1 Upgrade (https
+  // already offers it by ALPN). libcurl 7.88 fails requests after the
+  // first on a prior-knowledge connection, so the Upgrade is the way in.
+  bool h2c = false;
 };
+
+// Returned by Send when the decoded body is longer than its limit.
+inline const base::Error kErrBodyTooLarge("httpclient: response body exceeds the limit");
 
 // What Exchange gives of a response.
 struct Response {
@@ -81,6 +92,9 @@ struct Response {
   // Why the body could not be read to its end after the status arrived
   // (the transport's text); empty when it could.
   std::string body_error;
+  // The fields of the final response in their order, names as sent; only
+  // Send fills them.
+  std::vector<Header> headers;
 };
 
 // name in the canonical form of a header name: the first letter and every
@@ -99,8 +113,8 @@ class Client {
   // the response has arrived. Up to 64 KiB of the response body is read
   // and dropped so that the connection can serve the next call; a longer
   // body closes the connection instead. Redirects are returned, not
-  // followed. Proxies come from the usual environment variables
-  // (http_proxy, https_proxy, no_proxy). Errors:
+  // followed. Proxies come from ClientOptions::proxy, else from the usual
+  // environment variables (http_proxy, https_proxy, no_proxy). Errors:
   //   ctx.Err() itself (so base::Is(err, base::kErrDeadlineExceeded) holds)
   //   when ctx ends before the response arrives;
   //   the transport's text otherwise ("Failed to connect to 127.0.0.1 port
@@ -114,6 +128,13 @@ class Client {
   base::Result<Response> Exchange(const base::Context& ctx, const Request& request,
                                   size_t keep_body) const;
 
+  // As Do, but reads the whole response with its header fields: it offers
+  // "Accept-Encoding: gzip", decodes a gzip body, and fails with
+  // kErrBodyTooLarge (closing the connection) once more than max_body
+  // decoded bytes arrive; a body that breaks off is the transport's error.
+  base::Result<Response> Send(const base::Context& ctx, const Request& request,
+                              size_t max_body) const;
+
   // Closes the idle connections. Calls in flight keep theirs; later calls
   // open new ones.
   void CloseIdle() const;
@@ -123,6 +144,10 @@ class Client {
   friend std::shared_ptr<const Client> NewClient(ClientOptions);
   explicit Client(ClientOptions options);
 
+  // keep_body bytes kept of a drained body; or, with whole set, every byte
+  // up to *whole and the header fields.
+  base::Result<Response> Run(const base::Context& ctx, const Request& request, size_t keep_body,
+                             std::optional<size_t> whole) const;
   std::unique_ptr<Handle> Take() const;
   void Give(std::unique_ptr<Handle> handle) const;
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "base/context.h"
 #include "testutil/http_recorder.h"
@@ -134,6 +135,43 @@ TEST(Client, DrainsShortBodiesAndClosesOnLongOnes) {
     }
     EXPECT_EQ(rec->Connections(), c.connections);
   }
+}
+
+TEST(Client, SendReadsTheWholeResponseUpToItsLimit) {
+  struct Case {
+    size_t body_size, limit;
+    bool too_large;
+  };
+  const Case cases[] = {{0, 0, false}, {1000, 1000, false}, {1000, 999, true},
+                        {(1 << 20) + 1, 1 << 20, true}, {1 << 20, 1 << 20, false}};
+  const auto client = httpclient::NewClient();
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.body_size, " bytes, limit ", c.limit));
+    const std::string path = absl::StrCat("/b", c.body_size);
+    rec->Script(path, {{.code = 202, .body_size = c.body_size}});
+    base::Result<httpclient::Response> r =
+        client->Send(base::Context(), MustRequest("POST", rec->URL() + path), c.limit);
+    if (c.too_large) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(base::Is(r.error(), httpclient::kErrBodyTooLarge)) << r.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->code, 202);
+    EXPECT_EQ(r->body, std::string(c.body_size, 'x'));
+    bool has_length = false;
+    for (const httpclient::Header& h : r->headers) {
+      if (absl::EqualsIgnoreCase(h.name, "Content-Length")) {
+        has_length = true;
+        EXPECT_EQ(h.value, absl::StrCat(c.body_size));
+      }
+    }
+    EXPECT_TRUE(has_length);
+  }
+  // Send offers gzip; Do does not.
+  const std::vector<testutil::RecordedRequest> got = rec->Requests();
+  EXPECT_THAT(got.back().raw, HasSubstr("\r\nAccept-Encoding: gzip\r\n"));
 }
 
 TEST(Client, TransportFailureNamesNoURL) {
