@@ -1,10 +1,12 @@
 # make test   installs what is missing, builds the ci preset and runs every test
 # make run    installs what is missing, builds release and runs orvel on the embedded defaults
 # make bench  builds the benchmarks (release) and runs them
+# make test-all  builds and runs every test in the dev, ci, release and tsan presets (ROUNDS=3 for three runs each)
+# make stress    repeats the timing-labelled tests of build/ci 20 times beside busy loops on every CPU
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: deps test run bench build clean
+.PHONY: deps test test-all stress run bench build clean
 
 deps:
 	bash scripts/install-deps
@@ -13,6 +15,14 @@ test: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 	ctest --test-dir build/ci --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-all:
+	JOBS=$(JOBS) bash scripts/test-all
+
+stress:
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS)
+	bash scripts/stress build/ci
 
 build: deps
 	cmake --preset release

@@ -1,10 +1,14 @@
 # Project-wide flags and the helpers every package's CMakeLists.txt uses:
 #   orvel_library([SOURCES ...] [DEPS ...])      the folder's static library
-#   orvel_test([NAME n] [SOURCES ...] [DEPS ...] [LABELS ...])   a gtest binary
+#   orvel_test([NAME n] [SOURCES ...] [DEPS ...] [LABELS ...] [TIMING filter])   a gtest binary
 #   orvel_bench(NAME n SOURCES ... [DEPS ...])   a Google Benchmark binary
 #   orvel_executable(NAME n SOURCES ... [DEPS ...])
 # Without SOURCES a library takes the folder's *.cc files that are not tests,
-# and a test takes the folder's *_test.cc files.
+# and a test takes the folder's *_test.cc files. TIMING is a gtest filter
+# ("Chan.*:Run.*", or "*") of the binary's tests that wait on threads,
+# processes or timers: they carry the ctest label `timing`, which
+# scripts/stress repeats under load (the `integration` binaries, which
+# start real servers, are not part of it).
 
 find_program(ORVEL_CCACHE ccache)
 if(ORVEL_CCACHE)
@@ -58,7 +62,7 @@ function(orvel_test)
   if(NOT ORVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMING" "SOURCES;DEPS;LABELS" ${ARGN})
   _orvel_names(lib prefix)
   if(ARG_NAME)
     set(target "${lib}_${ARG_NAME}")
@@ -74,11 +78,26 @@ function(orvel_test)
     ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVEL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # gtest_discover_tests loses the separators of a list of labels: each
+  # test gets one label.
+  if(ARG_LABELS AND ARG_TIMING)
+    message(FATAL_ERROR "${target}: TIMING goes only with a binary without LABELS")
+  endif()
   set(props "")
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")
+  elseif(ARG_TIMING STREQUAL "*")
+    set(props PROPERTIES LABELS timing)
   endif()
-  gtest_discover_tests(${target} TEST_PREFIX "${prefix}"
+  if(NOT ARG_TIMING OR ARG_TIMING STREQUAL "*")
+    gtest_discover_tests(${target} TEST_PREFIX "${prefix}"
+      DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${props})
+    return()
+  endif()
+  # One binary, discovered twice: its timing tests and all the others.
+  gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_FILTER "${ARG_TIMING}"
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS timing)
+  gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_FILTER "-${ARG_TIMING}"
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${props})
 endfunction()
 

@@ -4,14 +4,16 @@
 // copies are one channel. Receiving after Close drains what is buffered and
 // then reports kErrChanClosed; sending after Close fails with it.
 //
-// Select waits on several receives and a context at once:
+// Select waits on several receives, sends and a context at once:
 //   auto r = base::Select(ctx,
 //       base::OnRecv(results, [&](std::optional<Result> v) { ... }),
-//       base::OnRecv(commands, [&](std::optional<Command> v) { ... }));
-// A handler gets std::nullopt when its channel is closed and drained. When
-// several cases are ready any one of them may be taken.
+//       base::OnSend(queue, item, [&](base::Status sent) { ... }));
+// A receive handler gets std::nullopt when its channel is closed and
+// drained; a send handler gets ok once the value is buffered, or
+// kErrChanClosed. When several cases are ready any one of them may be taken.
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -79,6 +81,27 @@ class Chan : public detail::Waitable {
     if (v) return std::optional<std::optional<T>>(std::move(v));
     if (s_->closed) return std::optional<std::optional<T>>(std::optional<T>());
     return std::nullopt;
+  }
+
+  // One non-blocking send attempt for Select on a buffered channel: ok when
+  // value was buffered (it is moved from only then), kErrChanClosed when
+  // closed, nothing when full.
+  std::optional<Status> PollSend(T& value) const {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return Status(kErrChanClosed);
+    if (s_->buf.size() >= s_->cap) return std::nullopt;
+    s_->buf.push_back(std::move(value));
+    s_->receivers.SignalAll();
+    return OkStatus();
+  }
+  // Waiters signaled when room may have appeared or the channel closed.
+  void AddSendWaiter(detail::Waiter* w) const {
+    std::lock_guard lock(s_->mu);
+    s_->senders.Add(w);
+  }
+  void RemoveSendWaiter(detail::Waiter* w) const {
+    std::lock_guard lock(s_->mu);
+    s_->senders.Remove(w);
   }
 
  private:
@@ -260,6 +283,30 @@ struct RecvCase {
   }
 };
 
+// The send side of a channel as something a Waiter can wait on.
+template <class T>
+struct SendSide final : Waitable {
+  explicit SendSide(Chan<T> c) : ch(std::move(c)) {}
+  void AddWaiter(Waiter* w) const override { ch.AddSendWaiter(w); }
+  void RemoveWaiter(Waiter* w) const override { ch.RemoveSendWaiter(w); }
+  Chan<T> ch;
+};
+
+template <class T, class F>
+struct SendCase {
+  SendSide<T> side;
+  T value;
+  F fn;
+  const Waitable& waitable() const { return side; }
+  // Runs the handler and returns true when the value was sent or the channel was closed.
+  bool TryFire() {
+    std::optional<Status> sent = side.ch.PollSend(value);
+    if (!sent) return false;
+    fn(std::move(*sent));
+    return true;
+  }
+};
+
 // Rotates the first case Select looks at, so that a busy channel cannot
 // starve the others.
 inline size_t NextSelectStart() {
@@ -286,6 +333,17 @@ int TryCases(Tuple& cases, size_t start, std::index_sequence<I...>) {
 template <class T, class F>
 detail::RecvCase<T, std::decay_t<F>> OnRecv(const Chan<T>& ch, F&& fn) {
   return {ch, std::forward<F>(fn)};
+}
+
+// A send case for Select on a buffered channel (capacity above 0; an
+// unbuffered channel would need a parked receiver, which Select cannot
+// offer): fn(Status) runs with ok once value is buffered, or with
+// kErrChanClosed when the channel is closed. When another case fires
+// first, value is not sent.
+template <class T, class F>
+detail::SendCase<T, std::decay_t<F>> OnSend(const Chan<T>& ch, T value, F&& fn) {
+  assert(ch.Cap() > 0);
+  return {detail::SendSide<T>(ch), std::move(value), std::forward<F>(fn)};
 }
 
 // Waits until one case is ready, runs its handler and returns its index (in

@@ -224,7 +224,7 @@ std::pair<Context, Canceler> WithCancel(const Context& parent) {
   state->deadline = parent.state_->deadline;
   state->parent_ = parent.state_;
   parent.state_->AddChild(state);
-  return {Context(state), Canceler(state)};
+  return {Context(state, parent.values_), Canceler(state)};
 }
 
 std::pair<Context, Canceler> WithDeadline(const Context& parent, absl::Time deadline) {
@@ -240,7 +240,7 @@ std::pair<Context, Canceler> WithDeadline(const Context& parent, absl::Time dead
       if (auto s = weak.lock()) s->Cancel(kErrDeadlineExceeded, std::nullopt);
     }));
   }
-  return {Context(state), Canceler(state)};
+  return {Context(state, parent.values_), Canceler(state)};
 }
 
 }  // namespace orvel::base

@@ -26,7 +26,30 @@ inline const Error kErrDeadlineExceeded("context deadline exceeded");
 
 namespace detail {
 class ContextState;
-}
+// One value of a context; each WithValue adds a node before its parent's.
+struct ContextValue {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ContextValue> next;
+};
+}  // namespace detail
+
+// The key of one typed context value. Keys compare by address: declare each
+// once, as a namespace-scope constant of the package that owns the value.
+//   inline const base::ContextKey<Identity> kIdentityKey;
+template <class T>
+class ContextKey {
+ public:
+  ContextKey() = default;
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+};
+
+class Context;
+template <class T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
+template <class T>
+const T* ValueOf(const Context& ctx, const ContextKey<T>& key);
 
 class Context : public detail::Waitable {
  public:
@@ -77,8 +100,16 @@ class Context : public detail::Waitable {
   friend class Canceler;
   friend std::pair<Context, class Canceler> WithCancel(const Context&);
   friend std::pair<Context, class Canceler> WithDeadline(const Context&, absl::Time);
-  explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  template <class T>
+  friend Context WithValue(const Context&, const ContextKey<T>&, T);
+  template <class T>
+  friend const T* ValueOf(const Context&, const ContextKey<T>&);
+  Context(std::shared_ptr<detail::ContextState> s,
+          std::shared_ptr<const detail::ContextValue> values)
+      : state_(std::move(s)), values_(std::move(values)) {}
   std::shared_ptr<detail::ContextState> state_;
+  // Immutable and shared by every context derived from this one.
+  std::shared_ptr<const detail::ContextValue> values_;
 };
 
 // Cancels the context it came with, and its children. Idempotent; cheap to copy.
@@ -106,6 +137,26 @@ std::pair<Context, Canceler> WithCancel(const Context& parent);
 std::pair<Context, Canceler> WithDeadline(const Context& parent, absl::Time deadline);
 inline std::pair<Context, Canceler> WithTimeout(const Context& parent, absl::Duration d) {
   return WithDeadline(parent, absl::Now() + d);
+}
+
+// A child of parent that also carries value under key (hiding a value of the
+// same key further up). It shares parent's cancellation and deadline: it is
+// done exactly when parent is. Contexts derived from it inherit the value.
+template <class T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+  auto node = std::make_shared<const detail::ContextValue>(detail::ContextValue{
+      &key, std::make_shared<const T>(std::move(value)), parent.values_});
+  return Context(parent.state_, std::move(node));
+}
+
+// The value stored under key in ctx or its ancestors, nearest first; null
+// when there is none. The pointer is valid while any copy of ctx lives.
+template <class T>
+const T* ValueOf(const Context& ctx, const ContextKey<T>& key) {
+  for (const detail::ContextValue* n = ctx.values_.get(); n != nullptr; n = n->next.get()) {
+    if (n->key == &key) return static_cast<const T*>(n->value.get());
+  }
+  return nullptr;
 }
 
 }  // namespace orvel::base

@@ -1,5 +1,6 @@
 #include "base/proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
@@ -30,6 +33,8 @@ constexpr absl::Duration kExitPollInterval = absl::Milliseconds(10);
 // interval (its deadline is waited for exactly).
 constexpr absl::Duration kCancelPollInterval = absl::Milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
+// How often a killed group is looked at until its members are gone.
+constexpr absl::Duration kSettlePollInterval = absl::Milliseconds(5);
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -84,6 +89,58 @@ bool HasExited(pid_t pid) {
   return (rc == 0 && info.si_pid == pid) || (rc < 0 && errno == ECHILD);
 }
 
+// Whether a process of group pgid still runs. Zombies do not count: they
+// have done all they will do and only wait for their reaper. Linux offers
+// no call that asks this of a group, so it reads the process table.
+bool GroupRunning(pid_t pgid) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return false;
+  bool running = false;
+  char path[16 + sizeof(dirent::d_name)];
+  char stat[512];
+  while (!running) {
+    const struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // it has gone meanwhile
+    ssize_t n;
+    do {
+      n = read(fd, stat, sizeof stat - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) continue;  // ESRCH: it is being torn down
+    stat[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything but the last ')'.
+    const char* after_comm = strrchr(stat, ')');
+    if (after_comm == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (sscanf(after_comm + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    running = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  closedir(dir);
+  return running;
+}
+
+// Waits until no member of the killed group pgid runs, at most
+// kKillSettle; false when some still do. SIGKILL lands asynchronously: a
+// member that is not yet gone when the run returns could run on past the
+// run's time-out on a busy machine. The group's leader must be exited but
+// not reaped, so that its pid (the group's id) cannot be given to another
+// process meanwhile and the repeated kill reaches only this group.
+bool SettleKilledGroup(pid_t pgid) {
+  const absl::Time give_up = absl::Now() + kKillSettle;
+  for (;;) {
+    if (!GroupRunning(pgid)) return true;
+    if (absl::Now() >= give_up) return false;
+    // A member forked while the first kill was on its way missed it.
+    kill(-pgid, SIGKILL);
+    absl::SleepFor(kSettlePollInterval);
+  }
+}
+
 void WaitExited(pid_t pid) {
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -122,7 +179,27 @@ Status WriteNoSigpipe(int fd, std::string_view data) {
 
 bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// This system's own settings, the inventory token and the archive's cloud
+// credentials.
+bool IsOwnSecret(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return name.starts_with("ORVEL_") || name.starts_with("AWS_") || name == "NAUTOBOT_TOKEN";
+}
+
 }  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  const char* search_path = std::getenv("PATH");
+  return LookPath(name, search_path == nullptr ? "" : search_path);
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!IsOwnSecret(*e)) env.emplace_back(*e);
+  }
+  return env;
+}
 
 void OutputBuffer::Write(std::string_view chunk) {
   const size_t room = limit_ - std::min(limit_, text_.size());
@@ -240,6 +317,8 @@ Process::~Process() {
   }
   if (!reaped && pid_ > 0) {
     KillGroup();
+    WaitExited(pid_);
+    SettleKilledGroup(pid_);
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -252,7 +331,15 @@ Process::~Process() {
 
 void Process::KillGroup() {
   std::lock_guard lock(mu_);
-  if (!reaped_ && pid_ > 0) kill(-pid_, SIGKILL);
+  if (!reaped_ && pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    kill_sent_ = true;
+  }
+}
+
+bool Process::KillSent() {
+  std::lock_guard lock(mu_);
+  return kill_sent_;
 }
 
 Status Process::WriteStdin(std::string_view data) {
@@ -352,6 +439,9 @@ Result<Exit> Process::Wait(const Context& ctx) {
       drain_deadline = std::min(drain_deadline, absl::Now() + wait_delay_);
     }
   }
+
+  // The child has exited here and is not reaped yet (see SettleKilledGroup).
+  if (KillSent()) exit.kill_unsettled = !SettleKilledGroup(pid_);
 
   int status = 0;
   pid_t got;

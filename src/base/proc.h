@@ -33,6 +33,9 @@
 namespace orvel::base::proc {
 
 inline constexpr absl::Duration kDefaultWaitDelay = absl::Seconds(5);
+// How long Wait (and the destructor) waits, after killing a group, for its
+// members to die before it returns anyway (see Exit::kill_unsettled).
+inline constexpr absl::Duration kKillSettle = absl::Seconds(1);
 
 // Receives a child's output in the pieces that reads of its pipe return
 // (about as the child wrote them), on the thread that runs Wait.
@@ -78,6 +81,11 @@ struct Exit {
   bool timed_out = false;
   // The output pipes were closed before their end (see wait_delay).
   bool output_cut = false;
+  // The group was killed (by the context or at the end of wait_delay) and
+  // some of its members still ran kKillSettle later: a process stuck in the
+  // kernel, which may outlive the run. Otherwise, once Wait returns, no
+  // process of a group it killed runs any more.
+  bool kill_unsettled = false;
   // From the start to the end of Wait.
   absl::Duration wall;
 };
@@ -94,7 +102,8 @@ class Process {
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  // When Wait has not returned: kills the group and reaps the child. Must
+  // When Wait has not returned: kills the group, waits (at most
+  // kKillSettle) until none of it runs any more and reaps the child. Must
   // not run while another thread is inside Wait.
   ~Process();
 
@@ -111,13 +120,16 @@ class Process {
 
   // Feeds the child's output to the command's functions until the child
   // has exited and its output pipes are at their end (bounded by
-  // wait_delay), then reaps it. When ctx ends first, the group is killed.
+  // wait_delay), then reaps it. When ctx ends first, the group is killed;
+  // a killed group is waited for until none of it runs (bounded by
+  // kKillSettle).
   // Fails only when the wait itself fails, or when called a second time.
   Result<Exit> Wait(const Context& ctx);
 
  private:
   Process() = default;
   void KillGroup();
+  bool KillSent();
 
   pid_t pid_ = 0;
   int pidfd_ = -1;
@@ -134,6 +146,7 @@ class Process {
   // signal may be sent to the group after that.
   std::mutex mu_;
   bool reaped_ ABSL_GUARDED_BY(mu_) = false;
+  bool kill_sent_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Starts cmd and waits for it. A piped input is closed at once. When ctx has
@@ -147,6 +160,13 @@ Result<Exit> Run(const Context& ctx, Command cmd);
 // skipped, so the working directory is never searched).
 //   proc: look up "nope": executable file not found
 Result<std::string> LookPath(std::string_view name, std::string_view search_path);
+// LookPath over this process's PATH (none when it is unset).
+Result<std::string> LookPath(std::string_view name);
+
+// This process's environment without this system's own secrets (every
+// ORVEL_* and AWS_* variable and NAUTOBOT_TOKEN), for children that are
+// third-party programs (plugins, notification commands): Command::env.
+std::vector<std::string> ChildEnvironment();
 
 // Keeps the first `limit` bytes written to it and counts the rest, which it
 // drops: output beyond the limit is still read, so the child never blocks on

@@ -35,26 +35,6 @@ proc::Command Sh(std::string script, std::vector<std::string> params = {}) {
   return cmd;
 }
 
-// The processes of process group pgid that are still running (zombies left
-// for a reaper that never comes do not count).
-std::vector<pid_t> LiveMembers(pid_t pgid) {
-  std::vector<pid_t> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    pid_t pid;
-    if (!absl::SimpleAtoi(entry.path().filename().string(), &pid)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid pgrp ...": comm may hold anything but the last ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') live.push_back(pid);
-  }
-  return live;
-}
-
 struct Captured {
   proc::OutputBuffer out{1 << 20};
   proc::OutputBuffer err{1 << 20};
@@ -130,7 +110,8 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
   Captured c;
   // The grandchild holds the output pipe as well, as a forked helper would.
   proc::Command cmd = c.Wire(Sh("sleep 60 & echo $!; sleep 60"));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(300));
+  // Time enough for a shell on a busy machine to start its child and say so.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(2));
   ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
   cancel();
   EXPECT_TRUE(exit.killed);
@@ -138,11 +119,12 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(exit.exit_code, -1);
   EXPECT_EQ(exit.signal, SIGKILL);
   EXPECT_FALSE(exit.output_cut);
+  EXPECT_FALSE(exit.kill_unsettled);
   EXPECT_LT(exit.wall, absl::Seconds(30));
   pid_t grandchild = 0;
   ASSERT_TRUE(absl::SimpleAtoi(absl::StripTrailingAsciiWhitespace(c.out.text()), &grandchild))
       << c.out.text();
-  EXPECT_THAT(LiveMembers(exit.pid), IsEmpty());
+  EXPECT_THAT(orvel::testutil::LiveGroupMembers(exit.pid), IsEmpty());
 }
 
 TEST(Run, CancellationKillsButIsNoTimeout) {
@@ -205,8 +187,9 @@ TEST(Run, GrandchildHoldingPipesIsKilledAfterWaitDelay) {
   EXPECT_EQ(exit.exit_code, 0);
   EXPECT_FALSE(exit.killed);
   EXPECT_TRUE(exit.output_cut);
+  EXPECT_FALSE(exit.kill_unsettled);
   EXPECT_EQ(c.out.text(), "started\n");
-  EXPECT_THAT(LiveMembers(exit.pid), IsEmpty());
+  EXPECT_THAT(orvel::testutil::LiveGroupMembers(exit.pid), IsEmpty());
 }
 
 TEST(Run, OutputBeyondTheBoundIsReadAndDropped) {
@@ -307,10 +290,10 @@ TEST(Process, DestructorKillsAChildNeverWaitedFor) {
         proc::Process::Start(
             Sh("sleep 60 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 60", {pid_file})));
     pgid = p->pid();
-    while (!std::filesystem::exists(pid_file)) absl::SleepFor(absl::Milliseconds(5));
-    ASSERT_THAT(LiveMembers(pgid), testing::SizeIs(testing::Ge(2u)));
+    ASSERT_TRUE(orvel::testutil::Eventually([&] { return std::filesystem::exists(pid_file); }));
+    ASSERT_THAT(orvel::testutil::LiveGroupMembers(pgid), testing::SizeIs(testing::Ge(2u)));
   }
-  EXPECT_THAT(LiveMembers(pgid), IsEmpty());
+  EXPECT_THAT(orvel::testutil::LiveGroupMembers(pgid), IsEmpty());
   EXPECT_NE(kill(pgid, 0), 0);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/escape.h"
+
 namespace orvel::base {
 namespace {
 
@@ -150,37 +152,61 @@ std::string Quote(std::string_view s) {
       continue;
     }
     const char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
+    if (AppendShortEscape(out, r)) {
     } else if (IsPrint(r)) {
       out.append(s.substr(i, d.size));
+    } else if (r < ' ' || r == 0x7F) {
+      out.append("\\x");
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out.append("\\u");
+      AppendHex(out, r, 4);
     } else {
-      switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out.append("\\x");
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out.append("\\u");
-            AppendHex(out, r, 4);
-          } else {
-            out.append("\\U");
-            AppendHex(out, r, 8);
-          }
-      }
+      out.append("\\U");
+      AppendHex(out, r, 8);
     }
     i += d.size;
   }
   out.push_back('"');
   return out;
+}
+
+bool AppendShortEscape(std::string& out, char32_t r) {
+  char c;
+  switch (r) {
+    case '"':
+      c = '"';
+      break;
+    case '\\':
+      c = '\\';
+      break;
+    case '\a':
+      c = 'a';
+      break;
+    case '\b':
+      c = 'b';
+      break;
+    case '\f':
+      c = 'f';
+      break;
+    case '\n':
+      c = 'n';
+      break;
+    case '\r':
+      c = 'r';
+      break;
+    case '\t':
+      c = 't';
+      break;
+    case '\v':
+      c = 'v';
+      break;
+    default:
+      return false;
+  }
+  out.push_back('\\');
+  out.push_back(c);
+  return true;
 }
 
 bool IsSpace(char32_t r) {
@@ -220,7 +246,8 @@ std::string_view TrimSpace(std::string_view s) {
   size_t end = s.size();
   while (end > begin) {
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     const DecodedRune d = DecodeRune(s.substr(start, end - start));

@@ -25,6 +25,11 @@ class Clock {
   // for its one value, so a caller that stops caring need not receive it.
   virtual base::Chan<base::Time> After(absl::Duration d) const = 0;
 
+  // As After, falling due at instant t (at once when t has passed). Unlike
+  // After(t - Now()), a clock moved between the two reads cannot make it
+  // late; this default has that gap, which only a clock that jumps can show.
+  virtual base::Chan<base::Time> At(const base::Time& t) const { return After(t - Now()); }
+
   // A child of parent that ends with base::kErrDeadlineExceeded once d has
   // passed on this clock (at once when d <= 0). Call the canceler when done
   // with it. This default keeps the deadline on the real clock.

@@ -54,6 +54,20 @@ TEST(Fake, NonPositiveDurationFiresAtOnce) {
   EXPECT_EQ(clk.PendingTimers(), 0u);
 }
 
+TEST(Fake, AtFallsDueAtItsInstantWhereverTheClockIs) {
+  clock::Fake clk(kStart);
+  clk.Advance(absl::Seconds(4));
+  auto ch = clk.At(kStart + absl::Seconds(10));  // 6 s from the clock's new time
+  clk.Advance(absl::Seconds(6));
+  EXPECT_EQ(ch.TryRecv(), kStart + absl::Seconds(10));
+  EXPECT_EQ(clk.At(kStart).TryRecv(), kStart + absl::Seconds(10));  // passed: at once
+  // The default over After gives the same instant on a clock that stands still.
+  const clock::Clock& base_clk = clk;
+  EXPECT_EQ(base_clk.Clock::At(kStart + absl::Seconds(11)).TryRecv(), std::nullopt);
+  clk.Advance(absl::Seconds(1));
+  EXPECT_EQ(clk.PendingTimers(), 0u);
+}
+
 TEST(Fake, GoingBackFiresNothing) {
   clock::Fake clk(kStart);
   auto ch = clk.After(absl::Seconds(1));

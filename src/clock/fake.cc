@@ -28,6 +28,18 @@ base::Chan<base::Time> Fake::After(absl::Duration d) const {
   return ch;
 }
 
+base::Chan<base::Time> Fake::At(const base::Time& t) const {
+  std::lock_guard lock(mu_);
+  const absl::Duration d = t - now_;
+  base::Chan<base::Time> ch(1);
+  if (d <= absl::ZeroDuration()) {
+    ch.TrySend(now_);
+    return ch;
+  }
+  AddTimerLocked(d, ch);
+  return ch;
+}
+
 std::pair<base::Context, base::Canceler> Fake::WithTimeout(const base::Context& parent,
                                                            absl::Duration d) const {
   auto [ctx, cancel] = base::WithCancel(parent);

@@ -31,6 +31,8 @@ class Fake final : public Clock {
   base::Time Now() const override;
   // The timer falls due at Now() + d; with d <= 0 it fires at once.
   base::Chan<base::Time> After(absl::Duration d) const override;
+  // The timer falls due at t, read against the time under the same lock.
+  base::Chan<base::Time> At(const base::Time& t) const override;
   // The deadline is a timer like those of After: it falls due at Now() + d
   // and expires the context during Advance.
   std::pair<base::Context, base::Canceler> WithTimeout(const base::Context& parent,

@@ -2,19 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "absl/strings/str_replace.h"
 #include "auth/password.h"
 #include "auth/role.h"
 #include "auth/token.h"
 #include "base/error.h"
 #include "config/diagnostics.h"
+#include "config/document_file_testing.h"
 
 namespace {
 
@@ -95,22 +93,11 @@ TEST(NewAuthConfig, SessionSecretMustBeLongEnough) {
 }
 
 // The identity document from a file, through the configuration loader.
-class AuthConfigFile : public testing::Test {
+class AuthConfigFile : public config::testing::DocumentFileTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvel-auth-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+  std::string Write(std::string_view text) {
+    return DocumentFileTest::Write("identities.cue", text);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& text) {
-    const std::string path = dir_ + "/identities.cue";
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  std::string dir_;
 };
 
 TEST_F(AuthConfigFile, ValidDocumentIsBuilt) {
@@ -130,14 +117,7 @@ auth: "ci.bot": #Bot & {token_hash: "00ff"}
 }
 
 TEST_F(AuthConfigFile, Refusals) {
-  struct Case {
-    const char* document;
-    std::string text;  // the whole error, the folder written as $DIR
-    // The first diagnostic and how many there are; none when the error is
-    // the builder's.
-    config::Diagnostic first;
-    size_t diags = 0;
-  } cases[] = {
+  const config::testing::Refusal cases[] = {
       {R"(auth: x: {token_hash: "ab", password_hash: "h"})",
        "config: invalid:\n"
        "auth.x: empty disjunction: token_hash: field not allowed:\n"
@@ -179,18 +159,11 @@ TEST_F(AuthConfigFile, Refusals) {
        1},
       {"auth: {}", "config: auth config declares no identities", {}, 0},
   };
-  for (const Case& c : cases) {
+  for (const config::testing::Refusal& c : cases) {
     SCOPED_TRACE(c.document);
     auto r = config::NewAuthConfig(Write(c.document), kSecret);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(absl::StrReplaceAll(r.error().Text(), {{dir_, "$DIR"}}), c.text);
-    const auto* d = orvel::base::As<config::DiagnosticsError>(r.error());
-    ASSERT_EQ(d == nullptr ? 0 : d->diags.size(), c.diags);
-    if (c.diags == 0) continue;
-    EXPECT_EQ(d->diags[0].message, c.first.message);
-    EXPECT_EQ(d->diags[0].file, c.first.file);
-    EXPECT_EQ(d->diags[0].line, c.first.line);
-    EXPECT_EQ(d->diags[0].column, c.first.column);
+    ExpectRefusal(r.error(), c);
   }
 }
 

@@ -2,17 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_replace.h"
 #include "base/error.h"
 #include "base/strings.h"
 #include "config/diagnostics.h"
+#include "config/document_file_testing.h"
 #include "realm/realm.h"
 
 namespace {
@@ -126,22 +124,9 @@ TEST(NewRealmsConfig, Failures) {
 }
 
 // The realms document from a file, through the configuration loader.
-class RealmsConfigFile : public testing::Test {
+class RealmsConfigFile : public config::testing::DocumentFileTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvel-realms-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& text) {
-    const std::string path = dir_ + "/realms.cue";
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  std::string dir_;
+  std::string Write(std::string_view text) { return DocumentFileTest::Write("realms.cue", text); }
 };
 
 TEST_F(RealmsConfigFile, ValidDocumentIsBuilt) {
@@ -160,14 +145,7 @@ realms: a: #Realm & {url: "https://a.example", token: "ta", proxy: "http://proxy
 }
 
 TEST_F(RealmsConfigFile, Refusals) {
-  struct Case {
-    const char* document;
-    std::string text;  // the whole error, the folder written as $DIR
-    // The first diagnostic and how many there are; none when the error is
-    // the builder's.
-    config::Diagnostic first;
-    size_t diags = 0;
-  } cases[] = {
+  const config::testing::Refusal cases[] = {
       {R"(realms: eu: {url: "https://eu", token: "t", proxy: ""})",
        "config: invalid:\n"
        "realms.eu.proxy: invalid value \"\" (out of bound !=\"\"):\n"
@@ -194,18 +172,11 @@ TEST_F(RealmsConfigFile, Refusals) {
        0},
       {"", "config: realms config declares no realms", {}, 0},
   };
-  for (const Case& c : cases) {
+  for (const config::testing::Refusal& c : cases) {
     SCOPED_TRACE(c.document);
     auto r = config::NewRealmsConfig(Write(c.document));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(absl::StrReplaceAll(r.error().Text(), {{dir_, "$DIR"}}), c.text);
-    const auto* d = base::As<config::DiagnosticsError>(r.error());
-    ASSERT_EQ(d == nullptr ? 0 : d->diags.size(), c.diags);
-    if (c.diags == 0) continue;
-    EXPECT_EQ(d->diags[0].message, c.first.message);
-    EXPECT_EQ(d->diags[0].file, c.first.file);
-    EXPECT_EQ(d->diags[0].line, c.first.line);
-    EXPECT_EQ(d->diags[0].column, c.first.column);
+    ExpectRefusal(r.error(), c);
   }
 }
 

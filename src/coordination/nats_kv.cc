@@ -195,27 +195,18 @@ class NATSKV final : public KV {
 
 base::Result<std::unique_ptr<KV>> NewNATSKV(const base::Context& ctx, std::string_view location,
                                             absl::Duration ttl, base::log::Logger logger) {
-  base::Result<std::unique_ptr<nats::Connection>> conn =
-      nats::Connect(location, {.name = "orvel", .logger = std::move(logger)});
-  if (!conn.ok()) {
-    return base::Wrap(conn.error(), absl::StrFormat("coordination: nats connect %s",
-                                                    base::Quote(nats::MaskLocation(location))));
-  }
-  base::Result<std::unique_ptr<nats::JetStream>> js = (*conn)->NewJetStream();
-  if (!js.ok()) {
-    (*conn)->Close();
-    return base::Wrap(js.error(), "coordination: nats: jetstream");
-  }
+  ORVEL_ASSIGN_OR_RETURN(nats::JetStreamConnection c,
+                         nats::ConnectJetStream("coordination", location,
+                                                {.name = "orvel", .logger = std::move(logger)}));
   auto [setup, cancel] = base::WithTimeout(ctx, kSetupTimeout);
-  base::Result<std::unique_ptr<nats::KeyValue>> kv = (*js)->CreateOrUpdateKeyValue(
+  base::Result<std::unique_ptr<nats::KeyValue>> kv = c.js->CreateOrUpdateKeyValue(
       setup, {.bucket = std::string(kBucket), .history = 1, .ttl = ttl});
   cancel();
   if (!kv.ok()) {
-    (*conn)->Close();
+    c.conn->Close();
     return base::Wrap(kv.error(), "coordination: nats: key value bucket");
   }
-  return std::unique_ptr<KV>(
-      new NATSKV(std::move(conn).value(), std::move(js).value(), std::move(kv).value()));
+  return std::unique_ptr<KV>(new NATSKV(std::move(c.conn), std::move(c.js), std::move(kv).value()));
 }
 
 }  // namespace orvel::coordination

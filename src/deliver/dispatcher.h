@@ -24,18 +24,21 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "clock/clock.h"
 #include "deliver/delivery.h"
 #include "eventlog/log.h"
@@ -49,6 +52,13 @@ namespace orvel::deliver {
 // failure"); the dispatcher recognises it with base::Is through any wrapping
 // and retries every other failure.
 inline const base::Error kErrPermanent("deliver: permanent delivery failure");
+
+// "prefix: <cause>: deliver: permanent delivery failure", wrapping both.
+inline base::Error WrapPermanent(const base::Error& cause, std::string_view prefix) {
+  return base::Error::Wrapping(
+      absl::StrCat(base::ToAbsl(prefix), ": ", cause.Text(), ": ", kErrPermanent.Text()),
+      {cause, kErrPermanent});
+}
 
 // Sends one notification to one contact (the HTTP, mail and command
 // adapters). Deliver is called once per attempt, under a context that ends

@@ -8,22 +8,13 @@
 #include "deliver/dispatcher.h"
 
 namespace orvel::deliver {
-namespace {
-
-base::Error Permanent(std::string_view what, const base::Error& cause) {
-  return base::Error::Wrapping(
-      absl::StrCat(base::ToAbsl(what), ": ", cause.Text(), ": ", kErrPermanent.Text()),
-      {cause, kErrPermanent});
-}
-
-}  // namespace
 
 base::Error HTTPOutcome::Encode(const base::Error& cause) const {
-  return Permanent(absl::StrCat("deliver: encode ", base::ToAbsl(adapter_), " body"), cause);
+  return WrapPermanent(cause, absl::StrCat("deliver: encode ", base::ToAbsl(adapter_), " body"));
 }
 
 base::Error HTTPOutcome::Build(const base::Error& cause) const {
-  return Permanent(absl::StrCat("deliver: build ", base::ToAbsl(adapter_), " request"), cause);
+  return WrapPermanent(cause, absl::StrCat("deliver: build ", base::ToAbsl(adapter_), " request"));
 }
 
 base::Error HTTPOutcome::NoToken() const {
@@ -32,11 +23,11 @@ base::Error HTTPOutcome::NoToken() const {
 }
 
 base::Error HTTPOutcome::Render(const base::Error& cause) const {
-  return Permanent(absl::StrCat("deliver: ", base::ToAbsl(adapter_), " render"), cause);
+  return WrapPermanent(cause, absl::StrCat("deliver: ", base::ToAbsl(adapter_), " render"));
 }
 
 base::Error HTTPOutcome::RenderDigest(const base::Error& cause) const {
-  return Permanent(absl::StrCat("deliver: ", base::ToAbsl(adapter_), " render digest"), cause);
+  return WrapPermanent(cause, absl::StrCat("deliver: ", base::ToAbsl(adapter_), " render digest"));
 }
 
 base::Error HTTPOutcome::Request(const base::Error& cause, std::string_view method,

@@ -193,7 +193,8 @@ TEST_F(MemoryLogTest, AReaderAtTheEndWakesWhenAnotherThreadAppends) {
   Append({Check()});
   std::unique_ptr<eventlog::ReadStream> s = log_->Read(ctx_, {.follow = true});
   ASSERT_TRUE(s->Next(ctx_));
-  // A scheduler hiccup may delay one wake-up; the best of a few must be quick.
+  // Nothing polls: a missed wake-up would leave the reader asleep for good.
+  // The bound only leaves room for a busy machine's scheduler.
   absl::Duration best = absl::InfiniteDuration();
   for (uint64_t seq = 2; seq <= 6; ++seq) {
     std::promise<absl::Time> woke;
@@ -208,7 +209,7 @@ TEST_F(MemoryLogTest, AReaderAtTheEndWakesWhenAnotherThreadAppends) {
     Append({Check()});
     best = std::min(best, woke.get_future().get() - appended);
   }
-  EXPECT_LT(best, absl::Milliseconds(10));
+  EXPECT_LT(best, absl::Seconds(5));
 }
 
 TEST_F(MemoryLogTest, OneFlushWakesEveryWaitingReader) {

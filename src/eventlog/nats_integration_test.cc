@@ -404,7 +404,7 @@ TEST_F(NATSTransportTest, ClosingEndsFollowersAndRefusesNewWork) {
   auto follower = eventlog::NewFollower(*log, {.follow = true}, count);
   base::Status run;
   std::thread runner([&] { run = follower->RunLoop(ctx_); });
-  while (follower->AppliedSeq() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(orvel::testutil::Eventually([&] { return follower->AppliedSeq() >= 1; }));
 
   ORVEL_EXPECT_OK(log->Close());
   runner.join();

@@ -346,20 +346,12 @@ base::Result<std::unique_ptr<Transport>> NewNATSTransport(std::string_view locat
                                                           Retention retention,
                                                           base::log::Logger logger) {
   if (codec == nullptr) return base::Error("eventlog: nats: no codec");
-  base::Result<std::unique_ptr<nats::Connection>> conn =
-      nats::Connect(location, {.name = "orvel", .logger = logger});
-  if (!conn.ok()) {
-    return base::Wrap(conn.error(), absl::StrFormat("eventlog: nats connect %s",
-                                                    base::Quote(nats::MaskLocation(location))));
-  }
+  ORVEL_ASSIGN_OR_RETURN(
+      nats::JetStreamConnection c,
+      nats::ConnectJetStream("eventlog", location, {.name = "orvel", .logger = logger}));
   auto shared = std::make_shared<NATSShared>();
-  shared->conn = std::move(conn).value();
-  base::Result<std::unique_ptr<nats::JetStream>> js = shared->conn->NewJetStream();
-  if (!js.ok()) {
-    shared->conn->Close();
-    return base::Wrap(js.error(), "eventlog: nats: jetstream");
-  }
-  shared->js = std::move(js).value();
+  shared->conn = std::move(c.conn);
+  shared->js = std::move(c.js);
   shared->codec = std::move(codec);
   shared->retention = retention;
   shared->features = {.metadata = shared->conn->ServerVersionAtLeast(2, 10, 0),

@@ -14,8 +14,6 @@
 #include "exec/plugin_output.h"
 #include "state/enums.h"
 
-extern char** environ;
-
 namespace orvel::exec {
 namespace {
 
@@ -26,28 +24,6 @@ namespace proc = base::proc;
 constexpr absl::Duration kOutputWaitDelay = absl::Seconds(5);
 
 constexpr char kUnknownPrefix[] = "PLUGIN UNKNOWN - ";
-
-// Plugins are third-party programs: they must not see the credentials this
-// process was given (its own settings, the inventory token, the archive's
-// cloud credentials).
-bool IsOwnSecret(std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('='));
-  return name.starts_with("ORVEL_") || name.starts_with("AWS_") || name == "NAUTOBOT_TOKEN";
-}
-
-std::vector<std::string> PluginEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!IsOwnSecret(*e)) env.emplace_back(*e);
-  }
-  return env;
-}
-
-base::Result<std::string> ResolveProgram(const std::string& path) {
-  if (path.find('/') != std::string::npos) return path;
-  const char* search_path = std::getenv("PATH");
-  return proc::LookPath(path, search_path == nullptr ? "" : search_path);
-}
 
 class NoDiagnostics final : public Diagnostics {
  public:
@@ -106,11 +82,11 @@ state::CheckResult LegacyRunner::Run(const base::Context& ctx, const state::Obje
   TruncatingBuffer out;
   TruncatingBuffer err;
   const base::Result<proc::Exit> waited = [&]() -> base::Result<proc::Exit> {
-    ORVEL_ASSIGN_OR_RETURN(std::string program, ResolveProgram(path_));
+    ORVEL_ASSIGN_OR_RETURN(std::string program, proc::LookPath(path_));
     return proc::Run(run_ctx, proc::Command{
                                   .path = std::move(program),
                                   .args = args_,
-                                  .env = PluginEnvironment(),
+                                  .env = proc::ChildEnvironment(),
                                   .on_stdout = out.Writer(),
                                   .on_stderr = diag_->Enabled() ? err.Writer() : nullptr,
                                   .wait_delay = kOutputWaitDelay,

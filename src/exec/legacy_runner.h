@@ -73,7 +73,9 @@ class LegacyRunner final : public Runner {
   // NAUTOBOT_TOKEN). When the time-out passes or ctx ends, the whole group
   // is killed. After the plugin has exited, or its group was killed, its
   // output is read for at most 5 seconds more (a grandchild may hold the
-  // pipe), then the group is killed and the pipes closed.
+  // pipe), then the group is killed and the pipes closed. Run returns once
+  // no process of a group it killed runs any more (for a process stuck in
+  // the kernel, at most 1 second after the kill: proc::kKillSettle).
   //
   // The result: status by exit code (0 OK, 1 WARNING, 2 CRITICAL, any other
   // or a signal UNKNOWN), output and perfdata from the kept standard output

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -97,26 +95,6 @@ struct Harness {
   std::shared_ptr<clock::Fake> clk;
   std::shared_ptr<RecordingDiagnostics> diag;
 };
-
-// The processes of process group pgid that still run (zombies left for a
-// reaper that never comes do not count).
-std::vector<pid_t> LiveMembers(pid_t pgid) {
-  std::vector<pid_t> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    pid_t pid;
-    if (!absl::SimpleAtoi(entry.path().filename().string(), &pid)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid pgrp ...": comm may hold anything but the last ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char st = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &st, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && st != 'Z' && st != 'X') live.push_back(pid);
-  }
-  return live;
-}
 
 // The pids a sleeper wrote: its own (the group's id) and its child's.
 std::pair<pid_t, pid_t> ReadPids(const std::string& path) {
@@ -266,7 +244,7 @@ TEST(LegacyRunner, TimeOutKillsThePluginAndItsChildren) {
   const auto [group, child] = ReadPids(pids);
   ASSERT_GT(group, 0) << "the plugin did not write its pids in time";
   ASSERT_GT(child, 0);
-  EXPECT_THAT(LiveMembers(group), IsEmpty());
+  EXPECT_THAT(testutil::LiveGroupMembers(group), IsEmpty());
   const std::vector<exec::PluginExit> reports = h.diag->Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].exit_code, -1);
@@ -293,7 +271,7 @@ TEST(LegacyRunner, CancellationKillsThePluginAndIsNoTimeOut) {
   EXPECT_EQ(r.output, "PLUGIN UNKNOWN - cancelled: context canceled");
   EXPECT_FALSE(r.timed_out);
   ASSERT_GT(pids.first, 0);
-  EXPECT_THAT(LiveMembers(pids.first), IsEmpty());
+  EXPECT_THAT(testutil::LiveGroupMembers(pids.first), IsEmpty());
   const std::vector<exec::PluginExit> reports = h.diag->Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].exit_code, -1);
@@ -371,7 +349,7 @@ TEST(LegacyRunner, GrandchildHoldingStandardOutputIsKilledAfterTheWaitBound) {
   EXPECT_LT(took, absl::Seconds(30));
   const auto [group, grandchild] = ReadPids(pids);
   ASSERT_GT(grandchild, 0);
-  EXPECT_THAT(LiveMembers(group), IsEmpty());
+  EXPECT_THAT(testutil::LiveGroupMembers(group), IsEmpty());
 }
 
 TEST(LegacyRunner, EnvironmentLacksThisSystemsSecrets) {

@@ -14,81 +14,10 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "exec/probe_net.h"
+#include "exec/tls_io.h"
 
 namespace orvel::exec {
 namespace {
-
-// OpenSSL writes to its socket with write(2), which raises SIGPIPE on a
-// connection the peer has reset. While a run holds this, SIGPIPE is blocked
-// on its thread and one raised meanwhile is taken off again, so the
-// process's disposition never sees it.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!sigismember(&old_, SIGPIPE)) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) > 0 || errno == EINTR) {
-      }
-      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-};
-
-struct SSLFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
-// The text of a failed SSL call: the first queued OpenSSL error, else the
-// system error.
-std::string SSLErrorText(int ssl_error, int sys_errno) {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e != 0) {
-    if (const char* reason = ERR_reason_error_string(e)) return reason;
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
-  }
-  if (ssl_error == SSL_ERROR_SYSCALL && sys_errno != 0) return base::ErrnoText(sys_errno);
-  if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN) {
-    return "connection closed by peer";
-  }
-  return absl::StrCat("ssl error ", ssl_error);
-}
-
-// Runs op (an SSL call) until it completes, waiting on the socket as it
-// asks. The error text on failure, or the context's.
-template <class Op>
-std::optional<std::string> Drive(const base::Context& ctx, SSL* ssl, int fd, Op op) {
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    const int rc = op();
-    if (rc > 0) return std::nullopt;
-    const int sys_errno = errno;
-    const int err = SSL_get_error(ssl, rc);
-    short events = 0;
-    if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else {
-      return SSLErrorText(err, sys_errno);
-    }
-    if (base::Status st = detail::WaitFd(ctx, fd, events); !st.ok()) return st.error().Text();
-  }
-}
 
 std::optional<absl::Time> NotAfter(const X509* cert) {
   const ASN1_TIME* t = X509_get0_notAfter(cert);
@@ -136,18 +65,18 @@ state::CheckResult TLSRunner::Run(const base::Context& ctx, const state::ObjectI
   base::Result<detail::UniqueFd> conn = detail::DialTCP(run_ctx, addr_);
   if (!conn.ok()) return fail(conn.error().Text());
 
-  SigpipeBlock no_sigpipe;
-  std::unique_ptr<SSL, SSLFree> ssl(SSL_new(ssl_ctx_));
+  detail::SigpipeBlock no_sigpipe;
+  std::unique_ptr<SSL, detail::SSLFree> ssl(SSL_new(ssl_ctx_));
   if (ssl == nullptr || SSL_set_fd(ssl.get(), conn->get()) != 1) {
-    return fail(absl::StrCat("tls: ", SSLErrorText(SSL_ERROR_SSL, 0)));
+    return fail(absl::StrCat("tls: ", detail::SSLErrorText(SSL_ERROR_SSL, 0)));
   }
   // Server names are host names; an address is never sent as one.
   if (!server_name.empty() && !detail::ParseIP(server_name)) {
     SSL_set_tlsext_host_name(ssl.get(), server_name.c_str());
   }
   SSL_set_connect_state(ssl.get());
-  if (std::optional<std::string> err =
-          Drive(run_ctx, ssl.get(), conn->get(), [&] { return SSL_do_handshake(ssl.get()); })) {
+  if (std::optional<std::string> err = detail::DriveSSL(
+          run_ctx, ssl.get(), conn->get(), [&] { return SSL_do_handshake(ssl.get()); })) {
     return fail(absl::StrCat("tls handshake: ", *err));
   }
 
@@ -189,7 +118,7 @@ state::CheckResult TLSRunner::Run(const base::Context& ctx, const state::ObjectI
     const int sys_errno = errno;
     const int err = SSL_get_error(ssl.get(), rc);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      close_error = SSLErrorText(err, sys_errno);
+      close_error = detail::SSLErrorText(err, sys_errno);
     }
   }
   ERR_clear_error();

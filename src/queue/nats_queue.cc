@@ -304,26 +304,17 @@ class NATSQueue final : public Queue {
 
 base::Result<std::unique_ptr<Queue>> NewNATSQueue(const base::Context& ctx, std::string_view url,
                                                   base::log::Logger logger) {
-  base::Result<std::unique_ptr<nats::Connection>> conn =
-      nats::Connect(url, {.name = "orvel", .logger = logger});
-  if (!conn.ok()) {
-    return base::Wrap(conn.error(), absl::StrFormat("queue: nats connect %s",
-                                                    base::Quote(nats::MaskLocation(url))));
-  }
-  base::Result<std::unique_ptr<nats::JetStream>> js = (*conn)->NewJetStream();
-  if (!js.ok()) {
-    (*conn)->Close();
-    return base::Wrap(js.error(), "queue: nats: jetstream");
-  }
+  ORVEL_ASSIGN_OR_RETURN(nats::JetStreamConnection c,
+                         nats::ConnectJetStream("queue", url, {.name = "orvel", .logger = logger}));
   auto [setup, cancel] = base::WithTimeout(ctx, kSetupTimeout);
-  base::Result<nats::StreamInfo> stream = EnsureWorkStream(setup, **js);
+  base::Result<nats::StreamInfo> stream = EnsureWorkStream(setup, *c.js);
   cancel();
   if (!stream.ok()) {
-    (*conn)->Close();
+    c.conn->Close();
     return stream.error();
   }
   return std::unique_ptr<Queue>(
-      new NATSQueue(std::move(conn).value(), std::move(js).value(), std::move(logger)));
+      new NATSQueue(std::move(c.conn), std::move(c.js), std::move(logger)));
 }
 
 }  // namespace orvel::queue

@@ -31,8 +31,8 @@ namespace clock = orvel::clock;
 namespace eventlog = orvel::eventlog;
 namespace sink = orvel::sink;
 namespace state = orvel::state;
+using orvel::testutil::Eventually;
 using sink::testing::Check;
-using sink::testing::Eventually;
 using sink::testing::FakeSink;
 using sink::testing::kAt;
 using ::testing::ElementsAre;
@@ -266,12 +266,10 @@ TEST_F(ForwarderTest, GatesCountDroppedObjectsOnly) {
   gate->Reject("db1");
   const state::ObjectID web2 = state::NewHostID("web2");
   Append({Check(kWeb1, "a=1"), Check(web2, "a=2"), Check(state::NewHostID("db1"), "a=3"),
-          Check(web2, ""), Check(kWeb1, ""),
-          eventlog::NewObjectRetired(kWeb1, kAt)});
-  auto f = sink::NewForwarder(
-      *src_, out_, clk_,
-      {sink::WithOwnership(std::make_shared<OwnsOnly>("web1/http")), sink::WithSelector(gate),
-       sink::WithObserver(obs_)});
+          Check(web2, ""), Check(kWeb1, ""), eventlog::NewObjectRetired(kWeb1, kAt)});
+  auto f = sink::NewForwarder(*src_, out_, clk_,
+                              {sink::WithOwnership(std::make_shared<OwnsOnly>("web1/http")),
+                               sink::WithSelector(gate), sink::WithObserver(obs_)});
   Run(*f);
   ASSERT_TRUE(Eventually([&] { return f->AppliedSeq() == 6; }))
       << "events of other kinds and events without rows still count as read";
@@ -284,8 +282,8 @@ TEST_F(ForwarderTest, GatesCountDroppedObjectsOnly) {
 TEST_F(ForwarderTest, RefusedBatchIsDroppedAndTheRunGoesOn) {
   out_->FailNextWrites({base::Wrap(sink::kErrBatchRejected, "fake: 400")});
   AppendChecks(2);
-  auto f = sink::NewForwarder(*src_, out_, clk_,
-                              {sink::WithBatchSize(1), sink::WithObserver(obs_)});
+  auto f =
+      sink::NewForwarder(*src_, out_, clk_, {sink::WithBatchSize(1), sink::WithObserver(obs_)});
   Run(*f);
   ASSERT_TRUE(Eventually([&] { return out_->Calls() == 2; }));
   ExpectCanceled(Stop());
@@ -298,8 +296,8 @@ TEST_F(ForwarderTest, FailedWriteEndsTheRunAndTheNextRunReadsAgain) {
   // event's rows at most, then the run ends.
   out_->FailNextWrites({base::Error("fake: connection refused")});
   AppendChecks(10);
-  auto f = sink::NewForwarder(*src_, out_, clk_,
-                              {sink::WithBatchSize(5), sink::WithObserver(obs_)});
+  auto f =
+      sink::NewForwarder(*src_, out_, clk_, {sink::WithBatchSize(5), sink::WithObserver(obs_)});
   Run(*f);
   EXPECT_EQ(Result().ToString(), "sink: forwarder: flush: fake: connection refused");
   ASSERT_EQ(out_->Calls(), 1u);
@@ -356,9 +354,9 @@ TEST_F(ForwarderTest, RecordsProgressAfterDeliveredBatchesAtMostOnceASecond) {
   out_->FailNextWrites({base::OkStatus(), base::OkStatus(), base::OkStatus(),
                         base::Wrap(sink::kErrBatchRejected, "fake: 400")});
   AppendChecks(5);
-  auto f = sink::NewForwarder(*src_, out_, clk_,
-                              {sink::WithBatchSize(1), sink::WithSelector(gate),
-                               sink::WithProgress(progress)});
+  auto f = sink::NewForwarder(
+      *src_, out_, clk_,
+      {sink::WithBatchSize(1), sink::WithSelector(gate), sink::WithProgress(progress)});
   Run(*f);
   gate->Let();  // 1: the first delivered batch is recorded
   ASSERT_TRUE(gate->WaitEntered(2));
@@ -445,7 +443,8 @@ TEST_F(PersistentForwarderTest, ResumesAfterLastSeqOrLowerProgress) {
     auto out = std::make_shared<FakeSink>();
     out->SetLastSeq(500);
     std::vector<sink::ForwarderOption> options;
-    if (c.recorded) options.push_back(sink::WithProgress(std::make_shared<FakeProgress>(c.recorded)));
+    if (c.recorded)
+      options.push_back(sink::WithProgress(std::make_shared<FakeProgress>(c.recorded)));
     auto f = sink::NewForwarder(*src_, out, clk_, options);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     auto run = std::async(std::launch::async, [&, ctx = ctx] { return f->RunLoop(ctx); });

@@ -30,7 +30,7 @@ namespace {
 namespace base = orvel::base;
 namespace clock = orvel::clock;
 namespace sink = orvel::sink;
-using sink::testing::Eventually;
+using orvel::testutil::Eventually;
 using sink::testing::kAt;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -310,8 +310,14 @@ TEST_F(ManagerTest, BacksOffDoublingUpToAMinute) {
     EXPECT_EQ(obs_->Of(c.name).back(), "stopped");
   }
   const std::string logged = log_->Text();
-  EXPECT_THAT(logged, HasSubstr(R"(msg="sink manager: sink failed" sink="runs that fail at once" error="fake: broke")"));
-  EXPECT_THAT(logged, HasSubstr(R"(msg="sink manager: build sink" sink="builds that fail" error="fake: cannot build builds that fail#1")"));
+  EXPECT_THAT(
+      logged,
+      HasSubstr(
+          R"(msg="sink manager: sink failed" sink="runs that fail at once" error="fake: broke")"));
+  EXPECT_THAT(
+      logged,
+      HasSubstr(
+          R"(msg="sink manager: build sink" sink="builds that fail" error="fake: cannot build builds that fail#1")"));
 }
 
 TEST_F(ManagerTest, RunOfAMinuteResetsTheBackoff) {
@@ -319,7 +325,8 @@ TEST_F(ManagerTest, RunOfAMinuteResetsTheBackoff) {
     SCOPED_TRACE(lasted);
     Fresh();
     const std::string name = absl::StrCat("s", lasted);
-    builder_.Script(name, {{Step::kBuild, Run::kFailAtOnce}, {Step::kBuild, Run::kFailAtOnce},
+    builder_.Script(name, {{Step::kBuild, Run::kFailAtOnce},
+                           {Step::kBuild, Run::kFailAtOnce},
                            {Step::kBuild, Run::kFailOnSignal}});
     Start({{name, "h1"}});
     PassBackoff();
@@ -430,10 +437,12 @@ TEST_F(ManagerTest, ClosedReloadsStopNewestFirstEachAfterItsFinalWrite) {
   for (const std::string& l : journal_.Lines()) {
     if (l.starts_with("flush") || l.starts_with("close")) stops.push_back(l);
   }
-  EXPECT_THAT(stops, ElementsAre("flush-begin:c#1", "flush:c#1", "close:c#1", "flush-begin:a#1",
-                                 "flush:a#1", "close:a#1", "flush-begin:b#1", "flush:b#1",
-                                 "close:b#1"));
-  EXPECT_THAT(log_->Text(), HasSubstr(R"(msg="sink manager: sink stopped" sink=a error="fake: final flush broke")"));
+  EXPECT_THAT(stops,
+              ElementsAre("flush-begin:c#1", "flush:c#1", "close:c#1", "flush-begin:a#1",
+                          "flush:a#1", "close:a#1", "flush-begin:b#1", "flush:b#1", "close:b#1"));
+  EXPECT_THAT(
+      log_->Text(),
+      HasSubstr(R"(msg="sink manager: sink stopped" sink=a error="fake: final flush broke")"));
   EXPECT_THAT(obs_->Of("a"), ElementsAre("started", "stopped"));
 }
 

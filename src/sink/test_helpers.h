@@ -31,16 +31,6 @@ inline eventlog::Payload Check(state::ObjectID id, std::string perfdata,
       eventlog::WithOrigin(origin));
 }
 
-// Blocks until pred holds, for at most 30 s; false when it never did.
-inline bool Eventually(const std::function<bool()>& pred) {
-  const absl::Time until = absl::Now() + absl::Seconds(30);
-  while (!pred()) {
-    if (absl::Now() > until) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
-
 // A Sink and EventSink that keeps what it is given and answers with the
 // scripted errors, first to last, then with success.
 class FakeSink final : public Sink, public EventSink {

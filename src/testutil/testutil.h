@@ -85,9 +85,24 @@ int FreeLoopbackPort();
 // True when 127.0.0.1:port accepts a TCP connection now.
 bool PortAccepts(int port);
 
+// The processes of process group pgid that still run; zombies left for a
+// reaper do not count. Processes that exit while the table is read are
+// left out, never an error.
+std::vector<pid_t> LiveGroupMembers(pid_t pgid);
+
+// Calls done until it returns true or `bound` has passed; the last answer.
+// For a test that waits for something another thread or process does:
+// the bound is generous, and what the test then asserts stays exact.
+bool Eventually(const std::function<bool()>& done, absl::Duration bound = absl::Seconds(30));
+
 // The full path of an executable program: PATH's folders, then
 // /usr/local/sbin, /usr/sbin and /sbin (where servers live on Debian).
 std::optional<std::string> FindProgram(std::string_view name);
+
+// Runs program `name` (found by FindProgram) with args to its end and
+// returns its standard output. An error, carrying the exit status and the
+// standard error, when it cannot start or does not exit 0.
+base::Result<std::string> RunForOutput(std::string_view name, std::vector<std::string> args);
 
 // Declares `const std::string var` as the path of program `name`, or skips
 // the test when there is none.
@@ -108,6 +123,19 @@ std::optional<std::string> CueOracleMissing(std::string_view modules);
 #define ORVEL_SKIP_WITHOUT_CUE_ORACLE(modules)                                                    \
   if (const std::optional<std::string> why_ = ::orvel::testutil::CueOracleMissing(modules); why_) \
   GTEST_SKIP() << *why_
+
+// How a program run to completion ended: its exit code (-1 when it could
+// not be started or waited for) and its standard output and error together
+// (the first MiB), or the error's text.
+struct RunResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs program with args, writing input to its standard input, and waits
+// up to 60 s for it to end (a checker such as `promtool check metrics`).
+RunResult RunWithInput(const std::string& program, std::vector<std::string> args,
+                       std::string_view input);
 
 struct ServerOptions {
   std::string path;

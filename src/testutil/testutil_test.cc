@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 
 namespace {
 
@@ -58,6 +60,11 @@ TEST(ServerProcess, StartWaitsForThePortAndStopKillsIt) {
                        {.path = kFakeServer, .args = {absl::StrCat(port), "300"}, .port = port}));
   EXPECT_TRUE(testutil::PortAccepts(port));
   EXPECT_FALSE(server->Exited());
+  // The server prints after it listens, so the port can answer before the line is out.
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (!absl::StrContains(server->Output(), "listening on") && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(5));
+  }
   const pid_t pid = server->pid();
   server->Stop();
   EXPECT_TRUE(server->Exited());

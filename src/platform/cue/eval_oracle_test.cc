@@ -4,19 +4,15 @@
 // for the entries the listing marks as known differences.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/cue/eval_corpus.h"
+#include "platform/cue/oracle_testing.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -24,7 +20,6 @@ namespace {
 namespace cue = orvel::cue;
 namespace fs = std::filesystem;
 
-constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
 constexpr char kExporter[] = ORVEL_BINARY_DIR "/bin/cue-export";
 
 struct Answer {
@@ -32,95 +27,44 @@ struct Answer {
   std::string out;  // the JSON, or the error text
 };
 
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
-
-std::string ReadAll(FILE* pipe, int* status) {
-  std::string text;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  *status = pclose(pipe);
-  return text;
-}
-
-FILE* StartOracle(const std::vector<cue::test::EvalEntry>& entries, const fs::path& request) {
-  boost::json::array req;
-  for (const cue::test::EvalEntry& e : entries) {
-    boost::json::array files;
-    for (const std::string& f : e.Files()) files.emplace_back(cue::test::EvalPath(f));
-    req.emplace_back(boost::json::object{{"files", files}});
-  }
-  std::ofstream(request) << boost::json::serialize(req);
-  const std::string cmd = "node " + Quoted(cue::test::EvalPath("oracle.js")) + " " +
-                          Quoted(kModules) + " " + Quoted(request.string());
-  return popen(cmd.c_str(), "r");
-}
-
-std::vector<Answer> OracleAnswers(FILE* pipe, size_t want) {
-  int status = 0;
-  const std::string text = ReadAll(pipe, &status);
-  EXPECT_EQ(status, 0) << "the oracle failed";
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(text, ec);
-  std::vector<Answer> out;
-  const boost::json::array* list = ec ? nullptr : v.if_array();
-  EXPECT_NE(list, nullptr) << "unreadable oracle answer: " << text.substr(0, 200);
-  if (list == nullptr) return out;
-  for (const boost::json::value& item : *list) {
-    const boost::json::object& o = item.as_object();
-    Answer a;
-    a.exported = o.at("code").to_number<int64_t>() == 0;
-    a.out = std::string(a.exported ? o.at("stdout").as_string() : o.at("stderr").as_string());
-    out.push_back(std::move(a));
-  }
-  EXPECT_EQ(out.size(), want);
-  return out;
-}
-
 Answer Ours(const cue::test::EvalEntry& e) {
-  std::string cmd = Quoted(kExporter);
-  for (const std::string& f : e.Files()) cmd += " " + Quoted(cue::test::EvalPath(f));
-  cmd += " 2>&1";
-  int status = 0;
-  Answer a;
-  a.out = ReadAll(popen(cmd.c_str(), "r"), &status);
-  a.exported = status == 0;
-  return a;
+  std::vector<std::string> args;
+  for (const std::string& f : e.Files()) args.push_back(cue::test::EvalPath(f));
+  const orvel::base::Result<std::string> out = orvel::testutil::RunForOutput(kExporter, args);
+  return out.ok() ? Answer{true, *out} : Answer{false, out.error().Text()};
 }
 
 TEST(EvalOracle, AgreesOnTheCorpus) {
-  ORVEL_SKIP_WITHOUT_CUE_ORACLE(kModules);
+  ORVEL_SKIP_WITHOUT_CUE_ORACLE(cue::test::kOracleModules);
   ASSERT_TRUE(fs::exists(kExporter)) << kExporter << " is not built";
   const std::vector<cue::test::EvalEntry> corpus = cue::test::ReadEvalCorpus();
   ASSERT_FALSE(corpus.empty());
 
-  // Two node processes, each with every other entry, halve the wait.
-  std::vector<cue::test::EvalEntry> halves[2];
-  for (size_t i = 0; i < corpus.size(); ++i) halves[i % 2].push_back(corpus[i]);
-  const fs::path dir =
-      fs::temp_directory_path() / ("orvel-cue-eval-oracle-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  FILE* pipes[2];
-  for (int h = 0; h < 2; ++h) {
-    pipes[h] = StartOracle(halves[h], dir / ("request" + std::to_string(h) + ".json"));
-    ASSERT_NE(pipes[h], nullptr);
+  std::vector<boost::json::value> requests;
+  for (const cue::test::EvalEntry& e : corpus) {
+    boost::json::array files;
+    for (const std::string& f : e.Files()) files.emplace_back(cue::test::EvalPath(f));
+    requests.emplace_back(boost::json::object{{"files", files}});
   }
-  // Ours run meanwhile.
+  // Ours run while the reference works.
   std::vector<Answer> ours(corpus.size());
-  std::thread exporter([&] {
-    for (size_t i = 0; i < corpus.size(); ++i) ours[i] = Ours(corpus[i]);
-  });
-  std::vector<Answer> answers[2];
-  for (int h = 0; h < 2; ++h) answers[h] = OracleAnswers(pipes[h], halves[h].size());
-  exporter.join();
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  ASSERT_EQ(answers[0].size() + answers[1].size(), corpus.size());
+  const std::vector<boost::json::object> reference =
+      cue::test::AskOracle(cue::test::EvalPath("oracle.js"), requests, [&] {
+        for (size_t i = 0; i < corpus.size(); ++i) ours[i] = Ours(corpus[i]);
+      });
+  ASSERT_EQ(reference.size(), corpus.size());
 
   int agree = 0, exported = 0, refused = 0, differ = 0;
   for (size_t i = 0; i < corpus.size(); ++i) {
     const cue::test::EvalEntry& e = corpus[i];
-    const Answer& want = answers[i % 2][i / 2];
+    const boost::json::object& o = reference[i];
+    const boost::json::value* code = o.if_contains("code");
+    Answer want;
+    want.exported = code != nullptr && code->is_int64() && code->as_int64() == 0;
+    if (const boost::json::value* text = o.if_contains(want.exported ? "stdout" : "stderr");
+        text != nullptr && text->is_string()) {
+      want.out = std::string(text->as_string());
+    }
     const Answer& mine = ours[i];
     SCOPED_TRACE(e.file + " (" + e.expect + "): the reference says " +
                  (want.exported ? "ok" : want.out.substr(0, 400)));

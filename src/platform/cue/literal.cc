@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "absl/strings/str_format.h"
+#include "base/escape.h"
 #include "base/strings.h"
 #include "platform/cue/quote.h"
 
@@ -161,15 +162,33 @@ class Decoder {
     *next = e + 1;
     if (pending_high_ != 0 && c != 'u') Surrogate();
     switch (c) {
-      case 'a': buf.push_back('\a'); return true;
-      case 'b': buf.push_back('\b'); return true;
-      case 'f': buf.push_back('\f'); return true;
-      case 'n': buf.push_back('\n'); return true;
-      case 'r': buf.push_back('\r'); return true;
-      case 't': buf.push_back('\t'); return true;
-      case 'v': buf.push_back('\v'); return true;
-      case '\\': buf.push_back('\\'); return true;
-      case '/': buf.push_back('/'); return true;
+      case 'a':
+        buf.push_back('\a');
+        return true;
+      case 'b':
+        buf.push_back('\b');
+        return true;
+      case 'f':
+        buf.push_back('\f');
+        return true;
+      case 'n':
+        buf.push_back('\n');
+        return true;
+      case 'r':
+        buf.push_back('\r');
+        return true;
+      case 't':
+        buf.push_back('\t');
+        return true;
+      case 'v':
+        buf.push_back('\v');
+        return true;
+      case '\\':
+        buf.push_back('\\');
+        return true;
+      case '/':
+        buf.push_back('/');
+        return true;
       case '"':
         if (bytes_) break;
         buf.push_back('"');
@@ -285,26 +304,13 @@ std::string QuoteString(std::string_view value) {
     const char32_t r = d.rune;
     if (r == base::kRuneError && d.size == 1) {
       out.append("\\ufffd");
-    } else if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
+    } else if (base::AppendShortEscape(out, r)) {
     } else if (base::IsPrint(r)) {
       out.append(value.substr(i, d.size));
     } else {
-      switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default: {
-          const int digits = r < 0x10000 ? 4 : 8;
-          out.append(digits == 4 ? "\\u" : "\\U");
-          for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(r >> (4 * k)) & 0xF]);
-        }
-      }
+      const int digits = r < 0x10000 ? 4 : 8;
+      out.append(digits == 4 ? "\\u" : "\\U");
+      for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(r >> (4 * k)) & 0xF]);
     }
     i += d.size;
   }

@@ -3,17 +3,13 @@
 // place, and the files marked "fmt" print exactly as its formatter does.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/cue/oracle_testing.h"
 #include "platform/cue/parser.h"
 #include "platform/cue/printer.h"
 #include "platform/cue/test_corpus.h"
@@ -22,9 +18,6 @@
 namespace {
 
 namespace cue = orvel::cue;
-namespace fs = std::filesystem;
-
-constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
 
 struct Answer {
   bool accepted = false;
@@ -54,85 +47,45 @@ std::string FirstPosition(const std::string& text) {
   return "";
 }
 
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
-
-// Starts one node process for `entries`; returns its pipe.
-FILE* StartOracle(const std::vector<cue::test::CorpusEntry>& entries, const fs::path& request) {
-  boost::json::array req;
-  for (const cue::test::CorpusEntry& e : entries) {
-    boost::json::array with;
-    for (const std::string& w : e.with) with.emplace_back(cue::test::CorpusPath(w));
-    req.emplace_back(boost::json::object{{"file", cue::test::CorpusPath(e.file)}, {"with", with}});
-  }
-  std::ofstream(request) << boost::json::serialize(req);
-  const std::string cmd = "node " + Quoted(cue::test::CorpusPath("oracle.js")) + " " +
-                          Quoted(kModules) + " " + Quoted(request.string());
-  return popen(cmd.c_str(), "r");
-}
-
-std::vector<Answer> ReadAnswers(FILE* pipe, size_t want) {
-  std::string text;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  const int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << "the oracle failed";
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(text, ec);
-  std::vector<Answer> out;
-  const boost::json::array* list = ec ? nullptr : v.if_array();
-  EXPECT_NE(list, nullptr) << "unreadable oracle answer: " << text.substr(0, 200);
-  if (list == nullptr) return out;
-  for (const boost::json::value& item : *list) {
-    const boost::json::object* o = item.if_object();
-    if (o == nullptr) continue;
-    auto str = [&](const char* key) {
-      const boost::json::value* f = o->if_contains(key);
-      return f != nullptr && f->is_string() ? std::string(f->as_string()) : std::string();
-    };
-    auto num = [&](const char* key) {
-      const boost::json::value* f = o->if_contains(key);
-      return f != nullptr && f->is_int64() ? f->as_int64() : int64_t{-1};
-    };
-    Answer a;
-    const bool fmt_ok = num("fmt_code") == 0;
-    a.accepted = fmt_ok && num("eval_code") == 0;
-    const std::string err = fmt_ok ? str("eval_stderr") : str("fmt_stderr");
-    a.where = FirstPosition(err);
-    a.message = err.substr(0, err.find('\n'));
-    a.formatted = str("formatted");
-    out.push_back(std::move(a));
-  }
-  EXPECT_EQ(out.size(), want);
-  return out;
+Answer ToAnswer(const boost::json::object& o) {
+  auto str = [&](const char* key) {
+    const boost::json::value* f = o.if_contains(key);
+    return f != nullptr && f->is_string() ? std::string(f->as_string()) : std::string();
+  };
+  auto num = [&](const char* key) {
+    const boost::json::value* f = o.if_contains(key);
+    return f != nullptr && f->is_int64() ? f->as_int64() : int64_t{-1};
+  };
+  Answer a;
+  const bool fmt_ok = num("fmt_code") == 0;
+  a.accepted = fmt_ok && num("eval_code") == 0;
+  const std::string err = fmt_ok ? str("eval_stderr") : str("fmt_stderr");
+  a.where = FirstPosition(err);
+  a.message = err.substr(0, err.find('\n'));
+  a.formatted = str("formatted");
+  return a;
 }
 
 TEST(Oracle, AgreesOnTheCorpus) {
-  ORVEL_SKIP_WITHOUT_CUE_ORACLE(kModules);
+  ORVEL_SKIP_WITHOUT_CUE_ORACLE(cue::test::kOracleModules);
   const std::vector<cue::test::CorpusEntry> corpus = cue::test::ReadCorpus();
   ASSERT_FALSE(corpus.empty());
 
-  // Two node processes, each with every other file, halve the wait.
-  std::vector<cue::test::CorpusEntry> halves[2];
-  for (size_t i = 0; i < corpus.size(); ++i) halves[i % 2].push_back(corpus[i]);
-  const fs::path dir =
-      fs::temp_directory_path() / ("orvel-cue-oracle-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  FILE* pipes[2];
-  for (int h = 0; h < 2; ++h) {
-    pipes[h] = StartOracle(halves[h], dir / ("request" + std::to_string(h) + ".json"));
-    ASSERT_NE(pipes[h], nullptr);
+  std::vector<boost::json::value> requests;
+  for (const cue::test::CorpusEntry& e : corpus) {
+    boost::json::array with;
+    for (const std::string& w : e.with) with.emplace_back(cue::test::CorpusPath(w));
+    requests.emplace_back(
+        boost::json::object{{"file", cue::test::CorpusPath(e.file)}, {"with", with}});
   }
-  std::vector<Answer> answers[2];
-  for (int h = 0; h < 2; ++h) answers[h] = ReadAnswers(pipes[h], halves[h].size());
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  ASSERT_EQ(answers[0].size() + answers[1].size(), corpus.size());
+  const std::vector<boost::json::object> reference =
+      cue::test::AskOracle(cue::test::CorpusPath("oracle.js"), requests);
+  ASSERT_EQ(reference.size(), corpus.size());
 
   int agree = 0, accepted = 0, refused = 0, newer = 0, formatted = 0;
   for (size_t i = 0; i < corpus.size(); ++i) {
     const cue::test::CorpusEntry& e = corpus[i];
-    const Answer& want = answers[i % 2][i / 2];
+    const Answer want = ToAnswer(reference[i]);
     SCOPED_TRACE(e.file + ": the reference says " +
                  (want.accepted ? "ok" : want.where + " " + want.message));
     auto ours = cue::ParseFile(e.file, cue::test::ReadTestFile(cue::test::CorpusPath(e.file)));

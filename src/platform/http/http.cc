@@ -81,6 +81,7 @@ base::Result<Request> NewRequest(Request::Init init) {
   r.body_ = std::move(init.body);
   r.proto_ = std::move(init.proto);
   r.peer_ = std::move(init.peer);
+  r.tls_ = init.tls;
   r.context_ = std::move(init.context);
   return r;
 }

@@ -80,6 +80,8 @@ class Request {
     std::string body;
     std::string proto = "HTTP/1.1";
     Addr peer;
+    // Whether the request arrived over TLS.
+    bool tls = false;
     // Done when the request is over; none (never done) by default.
     base::Context context;
   };
@@ -97,6 +99,9 @@ class Request {
   std::string_view Proto() const { return proto_; }
   // The client's address as the socket reports it.
   const Addr& Peer() const { return peer_; }
+  // True when the request arrived over TLS. The server here speaks
+  // cleartext only, so the requests it builds say false.
+  bool TLS() const { return tls_; }
   // Done when the client resets the stream or closes the connection, when
   // the server cuts the request at the end of a Shutdown, and once Serve has
   // returned. A handler that waits long should wait on it.
@@ -114,6 +119,7 @@ class Request {
   std::string body_;
   std::string proto_;
   Addr peer_;
+  bool tls_ = false;
   base::Context context_;
 };
 

@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/http/gzip.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
 #include "platform/http/recorder.h"
@@ -59,6 +61,47 @@ TEST(NewRequest, SplitsAndDecodesTheTarget) {
     EXPECT_EQ(r->Path(), c.path);
     EXPECT_EQ(r->EscapedPath(), c.escaped);
     EXPECT_EQ(r->RawQuery(), c.query);
+  }
+}
+
+TEST(NewRequest, TLSFlagDefaultsToCleartext) {
+  EXPECT_FALSE(http::NewRequest({})->TLS());
+  EXPECT_TRUE(http::NewRequest({.tls = true})->TLS());
+}
+
+TEST(Gunzip, RefusesDamagedStreams) {
+  const std::string gz = *http::Gzip("hello, hello, hello");
+  EXPECT_EQ(*http::Gunzip(gz, 100), "hello, hello, hello");
+  for (size_t n = 0; n < gz.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(http::Gunzip(gz.substr(0, n), 100).ok());
+  }
+  EXPECT_FALSE(http::Gunzip(gz + "x", 100).ok());
+  EXPECT_TRUE(base::Is(http::Gunzip(gz, 18).status(), http::kErrInflatedTooLarge));
+  EXPECT_TRUE(http::Gunzip(gz, 19).ok());
+}
+
+TEST(AcceptsGzip, ReadsCodingListsWithWeights) {
+  struct Case {
+    std::vector<std::string> values;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"gzip"}, true},
+      {{"br, GZIP;q=0.5"}, true},
+      {{"gzip;q=0"}, false},
+      {{"gzip;Q=0.0"}, false},
+      {{"gzip;q=x"}, false},
+      {{"identity", "deflate, gzip"}, true},
+      {{"x-gzip"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.empty() ? "(none)" : c.values.front());
+    http::Header h;
+    for (const std::string& v : c.values) h.Add("grpc-accept-encoding", v);
+    EXPECT_EQ(http::AcceptsGzip(h, "grpc-accept-encoding"), c.want);
+    EXPECT_FALSE(http::AcceptsGzip(h));  // another field
   }
 }
 

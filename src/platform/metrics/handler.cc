@@ -1,61 +1,18 @@
 #include "platform/metrics/handler.h"
 
-#include <zlib.h>
-
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
-#include "absl/strings/str_split.h"
-#include "absl/strings/strip.h"
 #include "base/strings.h"
+#include "platform/http/gzip.h"
 #include "platform/metrics/counter.h"
 #include "platform/metrics/gauge.h"
 #include "platform/metrics/text.h"
 
 namespace orvel::platform::metrics {
 namespace {
-
-// Whether an Accept-Encoding value lists gzip with a weight above zero.
-bool AcceptsGzip(const http::Header& header) {
-  for (std::string_view value : header.Values("Accept-Encoding")) {
-    for (absl::string_view item : absl::StrSplit(base::ToAbsl(value), ',')) {
-      std::vector<absl::string_view> parts = absl::StrSplit(item, ';');
-      if (!absl::EqualsIgnoreCase(absl::StripAsciiWhitespace(parts[0]), "gzip")) continue;
-      double q = 1;
-      for (size_t i = 1; i < parts.size(); ++i) {
-        absl::string_view param = absl::StripAsciiWhitespace(parts[i]);
-        if (absl::ConsumePrefix(&param, "q=") || absl::ConsumePrefix(&param, "Q=")) {
-          if (!absl::SimpleAtod(param, &q)) q = 0;
-        }
-      }
-      if (q > 0) return true;
-    }
-  }
-  return false;
-}
-
-bool Gzip(std::string_view in, std::string& out) {
-  z_stream zs{};
-  // 16 above the window bits asks for the gzip wrapper rather than zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return false;
-  }
-  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return rc == Z_STREAM_END;
-}
 
 // The handler's two metrics as one collector, so that they register
 // together or not at all.
@@ -109,10 +66,11 @@ class MetricsHandler final : public http::Handler {
     WriteText(*families, text);
     w.Header().Set("Content-Type", kTextContentType);
     w.Header().Set("Vary", "Accept-Encoding");
-    std::string compressed;
-    if (AcceptsGzip(req.Header()) && Gzip(text, compressed)) {
-      w.Header().Set("Content-Encoding", "gzip");
-      text = std::move(compressed);
+    if (http::AcceptsGzip(req.Header())) {
+      if (base::Result<std::string> compressed = http::Gzip(text); compressed.ok()) {
+        w.Header().Set("Content-Encoding", "gzip");
+        text = std::move(compressed).value();
+      }
     }
     // A client gone before the end has nothing left to be told.
     w.Write(text).IgnoreError();

@@ -16,7 +16,6 @@
 
 #include "absl/time/clock.h"
 #include "base/context.h"
-#include "base/proc.h"
 #include "platform/metrics/counter.h"
 #include "platform/metrics/gauge.h"
 #include "platform/metrics/histogram.h"
@@ -29,7 +28,7 @@ namespace {
 
 namespace base = orvel::base;
 namespace metrics = orvel::platform::metrics;
-namespace proc = orvel::base::proc;
+namespace testutil = orvel::testutil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -141,44 +140,19 @@ TEST(WriteText, GoldenSmallRegistry) {
             "orvel_write_rows_count{sink=\"ch\"} 2\n");
 }
 
-struct RunResult {
-  int exit_code = -1;
-  std::string output;
-};
-
-RunResult RunWithInput(const std::string& program, std::vector<std::string> args,
-                       std::string_view input) {
-  proc::OutputBuffer out(1 << 20);
-  proc::Command cmd{.path = program, .args = std::move(args), .input = proc::Input::kPipe};
-  cmd.on_stdout = out.Writer();
-  cmd.on_stderr = out.Writer();
-  base::Result<std::unique_ptr<proc::Process>> p = proc::Process::Start(std::move(cmd));
-  if (!p.ok()) return {-1, p.error().Text()};
-  std::thread writer([&] {
-    (*p)->WriteStdin(input).IgnoreError();
-    (*p)->CloseStdin().IgnoreError();
-  });
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(60));
-  base::Result<proc::Exit> exit = (*p)->Wait(ctx);
-  writer.join();
-  cancel();
-  if (!exit.ok()) return {-1, exit.error().Text()};
-  return {exit->exit_code, out.text()};
-}
-
 TEST(WriteText, PromtoolFindsNothingToComplainAbout) {
   ORVEL_FIND_PROGRAM_OR_SKIP(promtool, "promtool");
   metrics::Registry r;
   FillTestRegistry(r);
   r.MustRegister(metrics::NewProcessCollector());
   const std::string text = Scrape(r);
-  RunResult result = RunWithInput(promtool, {"check", "metrics"}, text);
+  testutil::RunResult result = testutil::RunWithInput(promtool, {"check", "metrics"}, text);
   EXPECT_EQ(result.exit_code, 0) << result.output << "\n" << text;
   EXPECT_EQ(result.output, "");
 
   // The check does look: a counter without "_total" is a complaint.
-  result = RunWithInput(promtool, {"check", "metrics"},
-                        "# HELP orvel_x A counter.\n# TYPE orvel_x counter\norvel_x 1\n");
+  result = testutil::RunWithInput(promtool, {"check", "metrics"},
+                                  "# HELP orvel_x A counter.\n# TYPE orvel_x counter\norvel_x 1\n");
   EXPECT_NE(result.exit_code, 0);
   EXPECT_THAT(result.output, HasSubstr("_total"));
 }

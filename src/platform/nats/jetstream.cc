@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "base/strings.h"
 #include "platform/nats/detail.h"
 #include "platform/nats/kv.h"
+#include "platform/nats/location.h"
 
 namespace orvel::nats {
 namespace {
@@ -350,5 +353,21 @@ base::Result<std::shared_ptr<SubState>> SubscribeOrdered(JSState& js, const base
 }
 
 }  // namespace detail
+
+base::Result<JetStreamConnection> ConnectJetStream(std::string_view component,
+                                                   std::string_view location,
+                                                   ConnectOptions options) {
+  base::Result<std::unique_ptr<Connection>> conn = Connect(location, std::move(options));
+  if (!conn.ok()) {
+    return base::Wrap(conn.error(), absl::StrCat(base::ToAbsl(component), ": nats connect ",
+                                                 base::Quote(MaskLocation(location))));
+  }
+  base::Result<std::unique_ptr<JetStream>> js = (*conn)->NewJetStream();
+  if (!js.ok()) {
+    (*conn)->Close();
+    return base::Wrap(js.error(), absl::StrCat(base::ToAbsl(component), ": nats: jetstream"));
+  }
+  return JetStreamConnection{std::move(conn).value(), std::move(js).value()};
+}
 
 }  // namespace orvel::nats

@@ -171,4 +171,18 @@ class JetStream {
   std::shared_ptr<detail::JSState> s_;
 };
 
+// A connection and its JetStream context, as the stores on JetStream hold them.
+struct JetStreamConnection {
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<JetStream> js;
+};
+
+// Connect, then NewJetStream on the connection, which is closed again when
+// that fails. Errors begin with `component`:
+//   queue: nats connect "nats://u:xxxxx@h:4222": nats: no server available for connection
+//   queue: nats: jetstream: <cause>
+base::Result<JetStreamConnection> ConnectJetStream(std::string_view component,
+                                                   std::string_view location,
+                                                   ConnectOptions options = {});
+
 }  // namespace orvel::nats

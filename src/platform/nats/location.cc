@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace orvel::nats {
 namespace {
@@ -76,24 +77,6 @@ int HexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 bool IsHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -144,7 +127,8 @@ base::Result<Location> ParseLocation(std::string_view text) {
     if (scheme_len == 0) return LocationError(text, "missing scheme nats:// or tls://");
     // Schemes compare in lower case, as every other location flag does.
     std::string scheme(s.substr(0, scheme_len - 3));
-    for (char& ch : scheme) ch = static_cast<char>(absl::ascii_tolower(static_cast<unsigned char>(ch)));
+    for (char& ch : scheme)
+      ch = static_cast<char>(absl::ascii_tolower(static_cast<unsigned char>(ch)));
     if (scheme != "nats" && scheme != "tls") {
       return LocationError(text, absl::StrFormat("unsupported scheme %s", base::Quote(scheme)));
     }
@@ -156,11 +140,11 @@ base::Result<Location> ParseLocation(std::string_view text) {
       s.remove_prefix(at + 1);
       Credentials c;
       const size_t colon = info.find(':');
-      std::optional<std::string> first =
-          PercentDecode(colon == std::string_view::npos ? info : info.substr(0, colon));
-      std::optional<std::string> second;
-      if (colon != std::string_view::npos) second = PercentDecode(info.substr(colon + 1));
-      if (!first || (colon != std::string_view::npos && !second)) {
+      base::Result<std::string> first =
+          base::PathUnescape(colon == std::string_view::npos ? info : info.substr(0, colon));
+      base::Result<std::string> second =
+          base::PathUnescape(colon == std::string_view::npos ? "" : info.substr(colon + 1));
+      if (!first.ok() || !second.ok()) {
         return LocationError(text, "invalid escape in user information");
       }
       if (colon == std::string_view::npos) {

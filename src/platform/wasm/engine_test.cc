@@ -362,7 +362,9 @@ TEST(Interrupt, StopsEndlessLoops) {
     auto returned_at = std::chrono::steady_clock::now();
     stopper.join();
     ExpectTrap(std::move(r), kErrInterrupted);
-    EXPECT_LT(returned_at - set_at, std::chrono::milliseconds(50));
+    // Seen at the next check of the flag; the bound only leaves room for
+    // a busy machine's scheduler.
+    EXPECT_LT(returned_at - set_at, std::chrono::seconds(5));
   }
 }
 

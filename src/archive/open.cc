@@ -1,0 +1,108 @@
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <map>
+#include <memory>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "archive/archive.h"
+#include "base/strings.h"
+
+namespace orvel::archive {
+namespace {
+
+namespace urls = boost::urls;
+
+std::string Q(std::string_view url) { return base::Quote(MaskURL(url)); }
+
+base::Result<urls::url_view> Parse(std::string_view url) {
+  auto parsed = urls::parse_uri_reference(urls::string_view(url.data(), url.size()));
+  if (!parsed) {
+    return base::Wrap(base::Error(parsed.error().message()),
+                      absl::StrCat("archive: parse url ", Q(url)));
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+std::string MaskURL(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t auth = scheme_end + 3;
+  const size_t auth_end = std::min(url.find_first_of("/?#", auth), url.size());
+  const size_t at = url.rfind('@', auth_end - 1);
+  if (at == std::string_view::npos || at < auth) return std::string(url);
+  const size_t colon = url.find(':', auth);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return absl::StrCat(base::ToAbsl(url.substr(0, colon + 1)), "xxxxx",
+                      base::ToAbsl(url.substr(at)));
+}
+
+base::Result<S3Location> ParseS3URL(std::string_view url) {
+  ORVEL_ASSIGN_OR_RETURN(const urls::url_view u, Parse(url));
+  S3Location loc;
+  loc.bucket = u.host();
+  if (loc.bucket.empty()) {
+    return base::Error(absl::StrCat("archive: s3: url ", Q(url), " has no bucket"));
+  }
+  std::string path = u.path();
+  if (path.starts_with("/")) path.erase(0, 1);
+  if (!path.empty() && !path.ends_with("/")) path.push_back('/');
+  loc.prefix = path;
+  std::map<std::string, std::string> query;
+  for (const auto& p : u.params()) query.try_emplace(std::string(p.key), std::string(p.value));
+  loc.endpoint = query["endpoint"];
+  if (loc.endpoint.empty()) {
+    return base::Error(absl::StrCat("archive: s3: url ", Q(url), " has no endpoint"));
+  }
+  loc.spool = query["spool"];
+  if (loc.spool.empty()) {
+    return base::Error(absl::StrCat("archive: s3: url ", Q(url), " has no spool"));
+  }
+  loc.region = query["region"];
+  if (loc.region.empty()) loc.region = "us-east-1";
+  loc.insecure = query["insecure"] == "true";
+  if (u.has_userinfo()) {
+    loc.static_credentials = true;
+    loc.credentials = {u.user(), u.password(), ""};
+  }
+  return loc;
+}
+
+base::Result<std::unique_ptr<Archive>> Open(std::string_view url,
+                                            std::shared_ptr<const eventlog::EventCodec> codec,
+                                            std::shared_ptr<const clock::Clock> clk,
+                                            std::initializer_list<ArchiveOption> options) {
+  ORVEL_ASSIGN_OR_RETURN(const urls::url_view u, Parse(url));
+  const std::string scheme = u.has_scheme() ? std::string(u.scheme()) : "";
+  if (u.scheme_id() == urls::scheme::file) {
+    // Without an authority a path that does not begin with "/" is opaque
+    // text, not a path ("file:relative").
+    const std::string path = u.has_authority() || u.path().starts_with("/") ? u.path() : "";
+    if (path.empty()) {
+      return base::Error(absl::StrCat("archive: file: url ", Q(url), " has no path"));
+    }
+    return NewArchive(path, std::make_unique<LocalStore>(path), std::move(codec), std::move(clk),
+                      options);
+  }
+  if (absl::AsciiStrToLower(scheme) != "s3") {
+    return base::Error(absl::StrCat("archive: unknown scheme ", base::Quote(scheme)));
+  }
+  ORVEL_ASSIGN_OR_RETURN(S3Location loc, ParseS3URL(url));
+  s3::ClientOptions o{.endpoint = loc.endpoint, .insecure = loc.insecure, .region = loc.region};
+  if (loc.static_credentials) {
+    o.credentials = loc.credentials;
+  } else {
+    base::Result<s3::Credentials> env = s3::EnvCredentials();
+    if (!env.ok()) return base::Wrap(env.error(), "archive: s3: client");
+    o.credentials = *env;
+  }
+  base::Result<std::unique_ptr<s3::Client>> client = s3::NewClient(std::move(o));
+  if (!client.ok()) return base::Wrap(client.error(), "archive: s3: client");
+  return NewArchive(loc.spool,
+                    std::make_unique<S3Store>(std::move(client).value(), loc.bucket, loc.prefix),
+                    std::move(codec), std::move(clk), options);
+}
+
+}  // namespace orvel::archive

@@ -1,0 +1,127 @@
+// The built executable, run as a user runs it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auth/password.h"
+#include "cmd/orvel/orvel_testing.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+using orvel::cmd::testing::Ran;
+using orvel::cmd::testing::RunOrvel;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kBlock = "\u2588\u2588";
+
+TEST(Binary, WithoutArgumentsAConfigIsRequired) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({}, {}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "appconfig: -config is required\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Binary, HelpPrintsUsageAndNothingElse) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({"-h"}, {"LANG=C.UTF-8", "TERM=xterm"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, StartsWith("Usage of orvel:\n  -api-token  (env ORVEL_API_TOKEN)"));
+  EXPECT_THAT(r.out, HasSubstr("  -zones  (env ORVEL_ZONES)  (default \"default\")\n"));
+  EXPECT_EQ(r.err, "") << "no banner, no log";
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran bad, RunOrvel({"-h"}, {"ORVEL_GLOBAL_CONCURRENCY=many"}));
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err,
+            "appconfig: -global-concurrency \"many\" (from ORVEL_GLOBAL_CONCURRENCY): parse "
+            "error\n");
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST(Binary, VersionOnlyAsTheFirstArgument) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({"version", "-nope"}, {}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("orvel [0-9.]+ \\(commit [0-9a-f]{40}, built "
+                                             "[0-9T:-]+Z\\)\n"));
+  EXPECT_EQ(r.err, "");
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran after, RunOrvel({"-listen", "x", "version"}, {}));
+  EXPECT_EQ(after.code, 1);
+  EXPECT_EQ(after.err, "appconfig: -config is required\n");
+  EXPECT_EQ(after.out, "");
+}
+
+TEST(Binary, SubcommandsOfLaterSubsystemsRefuse) {
+  for (const char* sub : {"import", "migrate"}) {
+    SCOPED_TRACE(sub);
+    ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({sub, "nagios"}, {}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string("orvel: the ") + sub + " subcommand is not available yet\n");
+  }
+}
+
+TEST(Binary, HashPassword) {
+  struct Case {
+    std::string input;
+    int code;
+    std::string password;  // verified against the hash when code is 0
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no-line-feed", 0, "no-line-feed", ""},
+      {"\n", 1, "", "hash-password: no password given on stdin\n"},
+      {"first\nsecond\n", 0, "first", ""},
+      {std::string(73, 'p') + "\n", 1, "", "hash-password: auth: password longer than 72 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({"hash-password", "ignored"}, {}, c.input));
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    if (c.code == 0) {
+      ASSERT_THAT(r.out, ::testing::EndsWith("\n"));
+      EXPECT_TRUE(orvel::auth::VerifyPassword(r.out.substr(0, r.out.size() - 1), c.password));
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(Binary, BannerFormByLocaleAndTerminal) {
+  struct Case {
+    std::vector<std::string> env;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {{"LANG=C.UTF-8", "TERM=xterm"}, true},
+      {{"LC_CTYPE=en_US.utf8", "TERM=xterm-256color"}, true},
+      {{"LANG=C.UTF-8"}, false},
+      {{"LANG=C.UTF-8", "TERM=dumb"}, false},
+      {{"LANG=C", "TERM=xterm"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    // The engine role is not part of this executable yet, so the process
+    // ends right after the start-up lines.
+    ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({"-config", "c.cue"}, c.env));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("msg=\"orvel starting\" version="));
+    EXPECT_THAT(r.err, HasSubstr("-- watching\n"));
+    if (c.blocks) {
+      EXPECT_THAT(r.err, HasSubstr(kBlock));
+      EXPECT_THAT(r.err, Not(HasSubstr("##")));
+    } else {
+      EXPECT_THAT(r.err, HasSubstr("##"));
+      EXPECT_THAT(r.err, Not(HasSubstr(kBlock)));
+    }
+    EXPECT_THAT(r.err, HasSubstr("level=ERROR msg=exit error=\"main: -target all is not "
+                                 "available yet\""));
+  }
+}
+
+}  // namespace

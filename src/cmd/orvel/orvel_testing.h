@@ -1,0 +1,126 @@
+#pragma once
+// Runs the built orvel executable for the tests of this folder.
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "base/proc.h"
+#include "base/result.h"
+
+namespace orvel::cmd::testing {
+
+// The executable of this build tree.
+inline std::string OrvelPath() { return std::string(ORVEL_BINARY_DIR) + "/bin/orvel"; }
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs orvel with args, an environment of PATH and env alone, and stdin_text
+// on its standard input, and waits up to 60 s for it to end.
+inline base::Result<Ran> RunOrvel(std::vector<std::string> args, std::vector<std::string> env,
+                                  std::string stdin_text = "") {
+  base::proc::OutputBuffer out(1 << 20), err(1 << 20);
+  env.push_back("PATH=/usr/bin:/bin");
+  base::proc::Command cmd{.path = OrvelPath(),
+                          .args = std::move(args),
+                          .env = std::move(env),
+                          .input = base::proc::Input::kPipe};
+  cmd.on_stdout = out.Writer();
+  cmd.on_stderr = err.Writer();
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<base::proc::Process> p,
+                         base::proc::Process::Start(std::move(cmd)));
+  if (!stdin_text.empty()) p->WriteStdin(stdin_text).IgnoreError();
+  p->CloseStdin().IgnoreError();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(60));
+  base::Result<base::proc::Exit> exit = p->Wait(ctx);
+  cancel();
+  if (!exit.ok()) return exit.error();
+  return Ran{.code = exit->exit_code, .out = out.text(), .err = err.text()};
+}
+
+// A long-running orvel process, killed with its group when the object goes
+// away unless it has ended.
+class RunningOrvel {
+ public:
+  static base::Result<std::unique_ptr<RunningOrvel>> Start(std::vector<std::string> args) {
+    std::unique_ptr<RunningOrvel> r(new RunningOrvel());
+    base::proc::Command cmd{.path = OrvelPath(),
+                            .args = std::move(args),
+                            .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}};
+    cmd.on_stderr = [raw = r.get()](std::string_view chunk) {
+      std::lock_guard lock(raw->mu_);
+      raw->err_.append(chunk);
+      raw->cv_.notify_all();
+    };
+    ORVEL_ASSIGN_OR_RETURN(r->process_, base::proc::Process::Start(std::move(cmd)));
+    std::tie(r->ctx_, r->cancel_) = base::WithCancel(base::Context::Background());
+    r->waiter_ = std::thread([raw = r.get()] {
+      base::Result<base::proc::Exit> exit = raw->process_->Wait(raw->ctx_);
+      std::lock_guard lock(raw->mu_);
+      raw->exit_ = std::move(exit);
+      raw->cv_.notify_all();
+    });
+    return r;
+  }
+
+  RunningOrvel(const RunningOrvel&) = delete;
+  RunningOrvel& operator=(const RunningOrvel&) = delete;
+  ~RunningOrvel() {
+    cancel_.Cancel();
+    if (waiter_.joinable()) waiter_.join();
+  }
+
+  // True once standard error holds needle (within timeout).
+  bool WaitForLog(std::string_view needle, absl::Duration timeout = absl::Seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, absl::ToChronoSeconds(timeout), [&] {
+      return err_.find(needle) != std::string::npos || exit_.has_value();
+    }) && err_.find(needle) != std::string::npos;
+  }
+
+  // Sends sig unless the process has been reaped (its pid may name another).
+  void Signal(int sig) const {
+    std::lock_guard lock(mu_);
+    if (!exit_.has_value()) ::kill(process_->pid(), sig);
+  }
+
+  // How the process ended, once it has (within timeout).
+  base::Result<base::proc::Exit> WaitExit(absl::Duration timeout = absl::Seconds(30)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, absl::ToChronoSeconds(timeout), [&] { return exit_.has_value(); })) {
+      return base::Error("orvel did not end in time");
+    }
+    return *exit_;
+  }
+
+  std::string Err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  RunningOrvel() = default;
+
+  std::unique_ptr<base::proc::Process> process_;
+  base::Context ctx_;
+  base::Canceler cancel_;
+  std::thread waiter_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;
+  std::optional<base::Result<base::proc::Exit>> exit_;
+};
+
+}  // namespace orvel::cmd::testing

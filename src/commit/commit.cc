@@ -1,0 +1,19 @@
+#include "commit/commit.h"
+
+#include "absl/strings/str_format.h"
+
+namespace orvel::commit::detail {
+
+base::Error BatchError(size_t decisions, const base::Error& cause) {
+  return base::Wrap(cause, absl::StrFormat("commit: batch of %d", decisions));
+}
+
+base::Status AppendFacts(const base::Context& ctx, eventlog::Log& log, const eventlog::Stamp& stamp,
+                         const std::vector<Fact>& facts) {
+  std::vector<eventlog::Payload> payloads;
+  payloads.reserve(facts.size());
+  for (const Fact& f : facts) payloads.push_back(*f);
+  return log.Append(ctx, stamp, std::move(payloads));
+}
+
+}  // namespace orvel::commit::detail

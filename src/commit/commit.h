@@ -1,0 +1,287 @@
+#pragma once
+// Committers: the one road of engine facts into the event log. Sync appends
+// each submitted decision at once; Batched queues decisions and writes them
+// in batches from its own task (the service "commit"). A decision comes back
+// only once its facts are durable: from Submit itself, or later on
+// Committed(). Submit and Close are called from one thread only (the engine
+// loop's); RunLoop runs on the service's thread.
+//
+//   auto c = commit::NewBatched<engine::Decision>(*log, recorder, clk, 512, absl::Milliseconds(2));
+//   supervisor: c->RunLoop(ctx)      // service "commit"
+//   loop:       c->Submit(ctx, std::move(decision)); ... c->Committed() ...; c->Close();
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "clock/clock.h"
+#include "eventlog/event.h"
+#include "eventlog/log.h"
+#include "eventlog/payload.h"
+
+namespace orvel::commit {
+
+// The answer of a batching Submit once its committer task has finished (a
+// failed flush, or a stopped service) while it was still open: nothing
+// will ever take the decision.
+inline const base::Error kErrFinished("commit: committer finished");
+
+// One payload to record, shared read-only with the events that carry it.
+using Fact = std::shared_ptr<const eventlog::Payload>;
+
+// What a committer takes and hands back: the stamp every fact is written
+// with, the facts in writing order, and what the submitter attached (a
+// value-initialised T for facts only).
+template <class T>
+struct Decision {
+  eventlog::Stamp stamp;
+  std::vector<Fact> facts;
+  T attached{};
+};
+
+// Measurements of the committers; the metrics recorder implements it.
+// Called from the thread that writes.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // Decisions written by one flush or one synchronous append.
+  virtual void ObserveCommitBatch(int n) = 0;
+  // Decisions still queued after a flush.
+  virtual void ObserveCommitQueueDepth(int n) = 0;
+};
+
+namespace detail {
+// "commit: batch of %d: <cause>".
+base::Error BatchError(size_t decisions, const base::Error& cause);
+// Appends one decision's facts as one durable batch with its stamp.
+base::Status AppendFacts(const base::Context& ctx, eventlog::Log& log, const eventlog::Stamp& stamp,
+                         const std::vector<Fact>& facts);
+// Writes every fact of every decision through one write stream and flushes
+// it once; failures come as BatchError.
+template <class T>
+base::Status Flush(const base::Context& ctx, eventlog::Log& log,
+                   const std::vector<Decision<T>>& batch) {
+  base::Result<std::unique_ptr<eventlog::WriteStream>> opened = log.Writer(ctx);
+  if (!opened.ok()) return BatchError(batch.size(), opened.status().error());
+  eventlog::WriteStream& stream = **opened;
+  for (const Decision<T>& d : batch) {
+    for (const Fact& fact : d.facts) {
+      base::Result<size_t> written = stream.Write(ctx, eventlog::NewEvent(0, d.stamp, fact));
+      if (!written.ok()) {
+        base::Status closed = stream.Close();
+        return BatchError(batch.size(),
+                          base::Join(written.status(), closed).error());
+      }
+    }
+  }
+  base::Status flushed = stream.Flush(ctx);
+  base::Status closed = stream.Close();
+  if (!flushed.ok()) return BatchError(batch.size(), flushed.error());
+  closed.IgnoreError();  // everything is durable once the flush succeeded
+  return base::OkStatus();
+}
+}  // namespace detail
+
+// Appends each decision as it is submitted.
+template <class T>
+class Sync {
+ public:
+  // log and observer must outlive the committer.
+  Sync(eventlog::Log& log, Observer& observer) : log_(log), observer_(observer) {}
+  Sync(const Sync&) = delete;
+  Sync& operator=(const Sync&) = delete;
+
+  // Appends the decision's facts as one durable batch and returns the
+  // decision itself; the log's error unchanged and no decision on failure.
+  base::Result<std::vector<Decision<T>>> Submit(const base::Context& ctx, Decision<T> decision) {
+    ORVEL_RETURN_IF_ERROR(detail::AppendFacts(ctx, log_, decision.stamp, decision.facts));
+    observer_.ObserveCommitBatch(1);
+    std::vector<Decision<T>> out;
+    out.push_back(std::move(decision));
+    return out;
+  }
+  // Never receives anything; closed by Close.
+  base::Chan<Decision<T>> Committed() const { return committed_; }
+  // Idempotent.
+  void Close() { committed_.Close(); }
+  // Waits for ctx to end; nothing to do.
+  base::Status RunLoop(const base::Context& ctx) {
+    ctx.Wait();
+    return base::OkStatus();
+  }
+
+ private:
+  eventlog::Log& log_;
+  Observer& observer_;
+  const base::Chan<Decision<T>> committed_{0};
+};
+
+// Queues decisions and writes them in batches of up to max_decisions, a
+// partial batch lingering once for more when the queue runs empty.
+template <class T>
+class Batched {
+ public:
+  // log, observer and clk must outlive the committer. max_decisions >= 1.
+  Batched(eventlog::Log& log, Observer& observer, std::shared_ptr<const clock::Clock> clk,
+          size_t max_decisions, absl::Duration linger)
+      : log_(log),
+        observer_(observer),
+        clk_(std::move(clk)),
+        max_decisions_(max_decisions < 1 ? 1 : max_decisions),
+        linger_(linger),
+        queue_(max_decisions_),
+        committed_(2 * max_decisions_) {}
+  Batched(const Batched&) = delete;
+  Batched& operator=(const Batched&) = delete;
+
+  // Open: queues the decision, waiting for room, and returns no decisions
+  // (it comes back on Committed()). kErrFinished when the task has finished
+  // first, ctx's error when ctx ends first. After Close: waits until the
+  // task has finished with everything queued before, then appends as Sync
+  // does and returns the decision.
+  base::Result<std::vector<Decision<T>>> Submit(const base::Context& ctx, Decision<T> decision) {
+    if (closed_.load(std::memory_order_acquire)) {
+      base::Result<int> waited = base::Select(ctx, base::OnRecv(drained_, [](std::optional<int>) {}));
+      if (!waited.ok()) return waited.status().error();
+      ORVEL_RETURN_IF_ERROR(detail::AppendFacts(ctx, log_, decision.stamp, decision.facts));
+      observer_.ObserveCommitBatch(1);
+      std::vector<Decision<T>> out;
+      out.push_back(std::move(decision));
+      return out;
+    }
+    // A finished task never takes from the queue again, so a decision that
+    // found room there would be lost.
+    if (drained_.IsClosed()) return kErrFinished;
+    base::Status sent;
+    base::Result<int> r = base::Select(
+        ctx, base::OnSend(queue_, std::move(decision), [&](base::Status s) { sent = s; }),
+        base::OnRecv(drained_, [&](std::optional<int>) { sent = kErrFinished; }));
+    if (!r.ok()) return r.status().error();
+    if (!sent.ok()) return sent.error();
+    return std::vector<Decision<T>>{};
+  }
+  base::Chan<Decision<T>> Committed() const { return committed_; }
+  // Once: later submissions append synchronously; the task writes and
+  // hands back what was queued, then finishes. Idempotent.
+  void Close() {
+    std::call_once(once_, [this] {
+      closed_.store(true, std::memory_order_release);
+      queue_.Close();
+    });
+  }
+  // The committer task. Returns no error when ctx ends or after the last
+  // batch (then once ctx ends); a failed flush's error at once. On every
+  // way out the task has finished: Committed() is closed.
+  base::Status RunLoop(const base::Context& ctx);
+
+ private:
+  // Takes queued decisions without waiting until the batch is full or the
+  // queue is empty; true when the queue was found closed.
+  bool TakeReady(std::vector<Decision<T>>& batch) {
+    while (batch.size() < max_decisions_) {
+      std::optional<std::optional<Decision<T>>> got = queue_.Poll();
+      if (!got) return false;
+      if (!*got) return true;
+      batch.push_back(std::move(**got));
+    }
+    return false;
+  }
+  void Finish() {
+    drained_.Close();
+    committed_.Close();
+  }
+
+  eventlog::Log& log_;
+  Observer& observer_;
+  const std::shared_ptr<const clock::Clock> clk_;
+  const size_t max_decisions_;
+  const absl::Duration linger_;
+  const base::Chan<Decision<T>> queue_;
+  const base::Chan<Decision<T>> committed_;
+  // Closed once the task has finished with its queue; never carries a value.
+  const base::Chan<int> drained_{0};
+  std::atomic<bool> closed_{false};
+  std::once_flag once_;
+};
+
+template <class T>
+base::Status Batched<T>::RunLoop(const base::Context& ctx) {
+  for (;;) {
+    std::vector<Decision<T>> batch;
+    bool last = false;
+    base::Result<int> first = base::Select(ctx, base::OnRecv(queue_, [&](std::optional<Decision<T>> d) {
+      if (d) {
+        batch.push_back(std::move(*d));
+      } else {
+        last = true;
+      }
+    }));
+    if (!first.ok()) {
+      Finish();
+      return base::OkStatus();
+    }
+    if (batch.empty()) {  // closed and drained
+      Finish();
+      ctx.Wait();
+      return base::OkStatus();
+    }
+    last = TakeReady(batch);
+    if (!last && batch.size() < max_decisions_ && linger_ > absl::ZeroDuration()) {
+      base::Result<int> waited = base::Select(
+          ctx, base::OnRecv(clk_->After(linger_), [](std::optional<base::Time>) {}),
+          base::OnRecv(queue_, [&](std::optional<Decision<T>> d) {
+            if (d) {
+              batch.push_back(std::move(*d));
+            } else {
+              last = true;
+            }
+          }));
+      if (!waited.ok()) {
+        Finish();
+        return base::OkStatus();
+      }
+      if (!last) last = TakeReady(batch);
+    }
+    base::Status flushed = detail::Flush(ctx, log_, batch);
+    if (!flushed.ok()) {
+      Finish();
+      return flushed;
+    }
+    observer_.ObserveCommitBatch(static_cast<int>(batch.size()));
+    observer_.ObserveCommitQueueDepth(static_cast<int>(queue_.Len()));
+    for (Decision<T>& d : batch) {
+      if (!committed_.Send(ctx, std::move(d)).ok()) {
+        Finish();
+        return base::OkStatus();
+      }
+    }
+    if (last) {
+      Finish();
+      ctx.Wait();
+      return base::OkStatus();
+    }
+  }
+}
+
+template <class T>
+std::unique_ptr<Sync<T>> NewSync(eventlog::Log& log, Observer& observer) {
+  return std::make_unique<Sync<T>>(log, observer);
+}
+
+template <class T>
+std::unique_ptr<Batched<T>> NewBatched(eventlog::Log& log, Observer& observer,
+                                       std::shared_ptr<const clock::Clock> clk,
+                                       size_t max_decisions, absl::Duration linger) {
+  return std::make_unique<Batched<T>>(log, observer, std::move(clk), max_decisions, linger);
+}
+
+}  // namespace orvel::commit

@@ -1,0 +1,298 @@
+#include "commit/commit.h"
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/time/time.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "clock/fake.h"
+#include "eventlog/event.h"
+#include "eventlog/log.h"
+#include "eventlog/payload.h"
+#include "state/object_id.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace commit = orvel::commit;
+namespace eventlog = orvel::eventlog;
+namespace state = orvel::state;
+using Decision = commit::Decision<int>;
+
+class RecordingObserver final : public commit::Observer {
+ public:
+  void ObserveCommitBatch(int n) override {
+    std::lock_guard lock(mu_);
+    batches_.push_back(n);
+  }
+  void ObserveCommitQueueDepth(int) override {}
+  std::vector<int> Batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> batches_ ABSL_GUARDED_BY(mu_);
+};
+
+base::Time At(int s) { return base::Time::FromUnixSeconds(1'772'359'200 + s); }
+
+// A decision numbered n whose one fact retires host "h<n>".
+Decision Numbered(int n) {
+  Decision d;
+  d.stamp = {3, "engine-a"};
+  d.facts.push_back(std::make_shared<const eventlog::Payload>(
+      eventlog::NewObjectRetired(state::NewHostID("h" + std::to_string(n)), At(n))));
+  d.attached = n;
+  return d;
+}
+
+std::vector<std::string> Hosts(eventlog::Log& log) {
+  std::vector<std::string> out;
+  auto s = log.Read(base::Context::Background(), {});
+  while (s->Next(base::Context::Background())) {
+    EXPECT_EQ(s->Data().writer, "engine-a");
+    EXPECT_EQ(s->Data().epoch, 3u);
+    out.push_back(eventlog::ObjectID(*s->Data().payload).String());
+  }
+  EXPECT_TRUE(s->Close().ok());
+  return out;
+}
+
+int NextCommitted(const base::Chan<Decision>& ch) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+  base::Result<Decision> d = ch.Recv(ctx);
+  cancel();
+  return d.ok() ? d->attached : -1;
+}
+
+class BatchedTest : public ::testing::Test {
+ protected:
+  void Start(size_t max, absl::Duration linger) {
+    committer_ = commit::NewBatched<int>(*log_, observer_, clk_, max, linger);
+    task_ = std::async(std::launch::async, [this] { return committer_->RunLoop(ctx_); });
+  }
+  void TearDown() override {
+    stop_();
+    if (task_.valid()) {
+      EXPECT_TRUE(task_.get().ok());
+    }
+    EXPECT_TRUE(log_->Close().ok());
+  }
+
+  std::unique_ptr<eventlog::Log> log_ = eventlog::NewLog(eventlog::NewMemoryTransport());
+  RecordingObserver observer_;
+  std::shared_ptr<orvel::clock::Fake> clk_ = std::make_shared<orvel::clock::Fake>(At(0));
+  base::Context ctx_;
+  base::Canceler stop_;
+  std::unique_ptr<commit::Batched<int>> committer_;
+  std::future<base::Status> task_;
+
+ public:
+  BatchedTest() { std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background()); }
+};
+
+TEST_F(BatchedTest, BatchOfOneAndLingerZeroNeverWaitForTheLinger) {
+  struct Case {
+    const char* name;
+    size_t max;
+    absl::Duration linger;
+  };
+  for (const Case& c : {Case{"batch size 1", 1, absl::Hours(1)},
+                        Case{"linger 0", 16, absl::ZeroDuration()}}) {
+    SCOPED_TRACE(c.name);
+    auto committer = commit::NewBatched<int>(*log_, observer_, clk_, c.max, c.linger);
+    auto [ctx, stop] = base::WithCancel(base::Context::Background());
+    auto task = std::async(std::launch::async, [&, ctx = ctx] { return committer->RunLoop(ctx); });
+    for (int n : {1, 2}) {
+      auto r = committer->Submit(base::Context::Background(), Numbered(n));
+      ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(r->empty());
+      // The fake clock never moves, so a lingering batch would never come back.
+      EXPECT_EQ(NextCommitted(committer->Committed()), n);
+    }
+    stop();
+    EXPECT_TRUE(task.get().ok());
+  }
+}
+
+TEST_F(BatchedTest, APartialBatchLingersOnceAtMost) {
+  Start(16, absl::Seconds(1));
+  ASSERT_TRUE(committer_->Submit(base::Context::Background(), Numbered(1)).ok());
+  ASSERT_TRUE(clk_->WaitForTimers(base::Context::Background(), 1).ok());  // lingering
+  // One more decision ends the wait; the batch is written without a second one.
+  ASSERT_TRUE(committer_->Submit(base::Context::Background(), Numbered(2)).ok());
+  EXPECT_EQ(NextCommitted(committer_->Committed()), 1);
+  EXPECT_EQ(NextCommitted(committer_->Committed()), 2);
+  // A lone decision waits for the linger to pass on the clock.
+  ASSERT_TRUE(committer_->Submit(base::Context::Background(), Numbered(3)).ok());
+  ASSERT_TRUE(clk_->WaitForTimers(base::Context::Background(), 2).ok());
+  EXPECT_EQ(committer_->Committed().Len(), 0u);
+  clk_->Advance(absl::Seconds(1));
+  EXPECT_EQ(NextCommitted(committer_->Committed()), 3);
+  EXPECT_THAT(observer_.Batches(), testing::ElementsAre(2, 1));
+  EXPECT_THAT(Hosts(*log_), testing::ElementsAre("h1", "h2", "h3"));
+}
+
+TEST_F(BatchedTest, ASubmissionAfterCloseIsWrittenAfterEverythingQueuedBefore) {
+  committer_ = commit::NewBatched<int>(*log_, observer_, clk_, 4, absl::ZeroDuration());
+  ASSERT_TRUE(committer_->Submit(base::Context::Background(), Numbered(1)).ok());
+  ASSERT_TRUE(committer_->Submit(base::Context::Background(), Numbered(2)).ok());
+  committer_->Close();
+  committer_->Close();
+  // Waits for the task, which has not started yet.
+  auto late = std::async(std::launch::async, [this] {
+    return committer_->Submit(base::Context::Background(), Numbered(3));
+  });
+  EXPECT_EQ(late.wait_for(absl::ToChronoMilliseconds(absl::Milliseconds(50))),
+            std::future_status::timeout);
+  task_ = std::async(std::launch::async, [this] { return committer_->RunLoop(ctx_); });
+  auto r = late.get();
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].attached, 3);
+  EXPECT_EQ(NextCommitted(committer_->Committed()), 1);
+  EXPECT_EQ(NextCommitted(committer_->Committed()), 2);
+  EXPECT_EQ(NextCommitted(committer_->Committed()), -1);  // closed after the last batch
+  EXPECT_THAT(Hosts(*log_), testing::ElementsAre("h1", "h2", "h3"));
+}
+
+TEST(Sync, AppendsAtOnceAndCloseTwiceIsHarmless) {
+  auto log = eventlog::NewLog(eventlog::NewMemoryTransport());
+  RecordingObserver observer;
+  auto committer = commit::NewSync<int>(*log, observer);
+  auto r = committer->Submit(base::Context::Background(), Numbered(7));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].attached, 7);
+  EXPECT_EQ(committer->Committed().TryRecv(), std::nullopt);
+  committer->Close();
+  committer->Close();
+  EXPECT_TRUE(committer->Committed().IsClosed());
+  EXPECT_THAT(observer.Batches(), testing::ElementsAre(1));
+  EXPECT_THAT(Hosts(*log), testing::ElementsAre("h7"));
+  ASSERT_TRUE(log->Close().ok());
+  // The log's error comes back unchanged.
+  auto failed = committer->Submit(base::Context::Background(), Numbered(8));
+  EXPECT_TRUE(base::Is(failed.status(), eventlog::kErrLogClosed));
+}
+
+// A log whose write streams fail where a test says; everything else unused.
+class FailingLog final : public eventlog::Log {
+ public:
+  enum class Fail { kOpen, kWrite, kFlush };
+  explicit FailingLog(Fail fail) : fail_(fail) {}
+
+  // Writer waits on this channel until the test closes it.
+  base::Chan<int> gate{0};
+  bool gated = false;
+
+  base::Result<std::unique_ptr<eventlog::WriteStream>> Writer(const base::Context& ctx) override {
+    if (gated) (void)gate.Recv(ctx);
+    if (fail_ == Fail::kOpen) return base::Error("open failed");
+    return std::unique_ptr<eventlog::WriteStream>(std::make_unique<Stream>(fail_));
+  }
+  base::Status Append(const base::Context&, const eventlog::Stamp&,
+                      std::vector<eventlog::Payload>) override {
+    return base::Error("append failed");
+  }
+  std::unique_ptr<eventlog::ReadStream> Read(const base::Context&, const eventlog::Position&) override {
+    return nullptr;
+  }
+  base::Status Close() override { return base::OkStatus(); }
+  eventlog::Durability Durability() const override { return {}; }
+  base::Result<uint64_t> LastSeq(const base::Context&) override { return uint64_t{0}; }
+  base::Result<eventlog::Snapshot> LoadSnapshot(const base::Context&) override {
+    return eventlog::Snapshot{};
+  }
+  base::Status SaveSnapshot(const base::Context&, eventlog::Snapshot) override {
+    return base::OkStatus();
+  }
+
+ private:
+  class Stream final : public eventlog::WriteStream {
+   public:
+    explicit Stream(Fail fail) : fail_(fail) {}
+    base::Result<size_t> Write(const base::Context&, eventlog::Event) override {
+      if (fail_ == Fail::kWrite) return base::Error("write failed");
+      return size_t{1};
+    }
+    base::Status Flush(const base::Context&) override {
+      if (fail_ == Fail::kFlush) return base::Error("flush failed");
+      return base::OkStatus();
+    }
+    base::Status Err() const override { return base::OkStatus(); }
+    base::Status Close() override {
+      if (fail_ == Fail::kWrite) return base::Error("close failed");
+      return base::OkStatus();
+    }
+
+   private:
+    Fail fail_;
+  };
+  Fail fail_;
+};
+
+TEST(Batched, AFailedFlushEndsTheTaskWithItsError) {
+  struct Case {
+    FailingLog::Fail fail;
+    const char* want;
+  };
+  const Case cases[] = {
+      {FailingLog::Fail::kOpen, "commit: batch of 1: open failed"},
+      {FailingLog::Fail::kWrite, "commit: batch of 1: write failed\nclose failed"},
+      {FailingLog::Fail::kFlush, "commit: batch of 1: flush failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    FailingLog log(c.fail);
+    RecordingObserver observer;
+    auto clk = std::make_shared<orvel::clock::Fake>(At(0));
+    auto committer = commit::NewBatched<int>(log, observer, clk, 1, absl::ZeroDuration());
+    ASSERT_TRUE(committer->Submit(base::Context::Background(), Numbered(1)).ok());
+    base::Status st = committer->RunLoop(base::Context::Background());
+    EXPECT_EQ(st.ToString(), c.want);
+    // The failed batch is not handed back, and the task has finished.
+    EXPECT_EQ(NextCommitted(committer->Committed()), -1);
+    EXPECT_TRUE(observer.Batches().empty());
+  }
+}
+
+TEST(Batched, ASubmitBehindADeadCommitterWithAFullQueueReturns) {
+  FailingLog log(FailingLog::Fail::kFlush);
+  log.gated = true;
+  RecordingObserver observer;
+  auto clk = std::make_shared<orvel::clock::Fake>(At(0));
+  auto committer = commit::NewBatched<int>(log, observer, clk, 1, absl::ZeroDuration());
+  auto task = std::async(std::launch::async,
+                         [&] { return committer->RunLoop(base::Context::Background()); });
+  ASSERT_TRUE(committer->Submit(base::Context::Background(), Numbered(1)).ok());  // being flushed
+  ASSERT_TRUE(committer->Submit(base::Context::Background(), Numbered(2)).ok());  // fills the queue
+  // Waits for room under a context that never ends, as the loop's shutdown does.
+  auto blocked = std::async(std::launch::async, [&] {
+    return committer->Submit(base::Context::Background(), Numbered(3));
+  });
+  EXPECT_EQ(blocked.wait_for(absl::ToChronoMilliseconds(absl::Milliseconds(50))),
+            std::future_status::timeout);
+  log.gate.Close();  // the flush fails and the task finishes
+  ASSERT_EQ(blocked.wait_for(absl::ToChronoSeconds(absl::Seconds(10))), std::future_status::ready);
+  EXPECT_TRUE(base::Is(blocked.get().status(), commit::kErrFinished));
+  EXPECT_EQ(task.get().ToString(), "commit: batch of 1: flush failed");
+  // Later submissions see the finished task at once.
+  EXPECT_TRUE(base::Is(committer->Submit(base::Context::Background(), Numbered(4)).status(),
+                       commit::kErrFinished));
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#include "engine/loop.h"
+
+#include <utility>
+
+#include "engine/replay.h"
+
+namespace orvel::engine {
+
+namespace {
+
+class ExecutorAdapter final : public Executor {
+ public:
+  explicit ExecutorAdapter(std::unique_ptr<exec::Executor> e) : e_(std::move(e)) {}
+  // engine::Executor
+  void Close() override { e_->Close(); }
+  base::Chan<state::CheckResult> Results() const override { return e_->Results(); }
+  void SetRunners(exec::Runners runners) override { e_->SetRunners(std::move(runners)); }
+  void Submit(const base::Context& ctx, const state::ObjectID& id) override { e_->Submit(ctx, id); }
+
+ private:
+  std::unique_ptr<exec::Executor> e_;
+};
+
+bool IsZero(const state::ObjectID& id) {
+  return id.host.empty() && id.service.empty() && id.kind == state::Kind::kHost;
+}
+
+template <class T>
+bool Holds(const eventlog::Event& e) {
+  return std::holds_alternative<T>(*e.payload);
+}
+
+// Sets the loop's applied seq when the tail handling leaves, whichever way.
+class AppliedOnExit {
+ public:
+  AppliedOnExit(std::atomic<uint64_t>& applied, uint64_t seq) : applied_(applied), seq_(seq) {}
+  ~AppliedOnExit() { applied_.store(seq_, std::memory_order_release); }
+  AppliedOnExit(const AppliedOnExit&) = delete;
+  AppliedOnExit& operator=(const AppliedOnExit&) = delete;
+
+ private:
+  std::atomic<uint64_t>& applied_;
+  uint64_t seq_;
+};
+
+}  // namespace
+
+std::shared_ptr<Executor> AdaptExecutor(std::unique_ptr<exec::Executor> executor) {
+  return std::make_shared<ExecutorAdapter>(std::move(executor));
+}
+
+Loop::Loop(LoopParts parts)
+    : clk_(std::move(parts.clk)),
+      sched_(std::move(parts.sched)),
+      timers_(std::move(parts.timers)),
+      executor_(std::move(parts.executor)),
+      objects_(std::move(parts.objects)),
+      policies_(std::move(parts.policies)),
+      macros_(std::move(parts.macros)),
+      requester_(std::move(parts.requester)),
+      passive_(std::move(parts.passive)),
+      commands_(std::move(parts.commands)),
+      reload_(std::move(parts.reload)),
+      reach_(std::move(parts.reach)),
+      commit_(std::move(parts.commit)),
+      label_index_(std::move(parts.label_index)),
+      topology_(std::move(parts.topology)),
+      check_types_(std::move(parts.check_types)),
+      metrics_(std::move(parts.observer)),
+      slogger_(std::move(parts.logger)),
+      ownership_(std::make_shared<OwnAll>()),
+      replay_(std::move(parts.seed)) {
+  projected_ = &replay_.Projected();
+  notify_states_ = &replay_.NotifyStates();
+}
+
+std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> options) {
+  std::unique_ptr<Loop> loop(new Loop(std::move(parts)));
+  for (const Option& o : options) {
+    if (o.apply) o.apply(*loop);
+  }
+  return loop;
+}
+
+Option WithTail(base::Chan<eventlog::Event> tail) {
+  return {[tail](Loop& l) { l.tail_ = tail; }};
+}
+Option WithOwnership(std::shared_ptr<Ownership> ownership) {
+  return {[ownership](Loop& l) { l.ownership_ = ownership; }};
+}
+Option WithMembershipUpdates(base::Chan<coordination::MembersView> updates) {
+  return {[updates](Loop& l) { l.membership_updates_ = updates; }};
+}
+Option WithProcesses(bp::Program processes) {
+  return {[processes = std::move(processes)](Loop& l) { l.processes_ = processes; }};
+}
+Option WithDependencies(DependencyMap dependencies) {
+  return {[dependencies = std::move(dependencies)](Loop& l) { l.dependencies_ = dependencies; }};
+}
+Option WithGeneration(std::string generation) {
+  return {[generation = std::move(generation)](Loop& l) { l.generation_ = generation; }};
+}
+Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener) {
+  return {[listener](Loop& l) { l.ownership_listener_ = listener; }};
+}
+Option WithForwarder(std::shared_ptr<Forwarder> forwarder) {
+  return {[forwarder](Loop& l) { l.fwd_ = forwarder; }};
+}
+Option WithForwardedCommands(base::Chan<command::Command> commands) {
+  return {[commands](Loop& l) { l.forwarded_commands_ = commands; }};
+}
+Option WithIngressCommands(base::Chan<command::Command> commands) {
+  return {[commands](Loop& l) { l.ingress_commands_ = commands; }};
+}
+
+base::Status Loop::Run(const base::Context& ctx) {
+  Seed();
+  ORVEL_RETURN_IF_ERROR(SeedProcesses(ctx, clk_->Now()));
+  for (;;) {
+    ORVEL_RETURN_IF_ERROR(SettleBacklog(ctx));
+    // A cancelled context wins even while other inputs keep being ready.
+    if (ctx.Done()) return Shutdown();
+    bool stopped = false;
+    base::Status st = Turn(ctx, stopped);
+    if (stopped) return Shutdown();
+    ORVEL_RETURN_IF_ERROR(st);
+  }
+}
+
+void Loop::ArmWake() {
+  std::optional<base::Time> at;
+  if (std::optional<sched::Entry> head = sched_->Peek()) at = head->at;
+  if (std::optional<sched::Timer> t = timers_->Peek()) {
+    if (!at || t->at.instant() < at->instant()) at = t->at;
+  }
+  if (!at) {
+    wake_at_.reset();
+    wake_ = base::Chan<base::Time>(1);
+    return;
+  }
+  // Making a timer per turn is costly at high rates; the previous one still
+  // fires at the same instant, which is all a new one would do.
+  if (wake_at_ && wake_at_->instant() == at->instant()) return;
+  wake_at_ = at;
+  wake_ = clk_->At(*at);
+}
+
+base::Status Loop::Turn(const base::Context& ctx, bool& stopped) {
+  ArmWake();
+  const base::Context never = base::Context::Background();
+  base::Status st;
+  base::Result<int> r = base::Select(
+      ctx,
+      base::OnRecv(membership_updates_,
+                   [&](std::optional<coordination::MembersView> view) {
+                     if (!view) {
+                       membership_updates_ = base::Chan<coordination::MembersView>();
+                       return;
+                     }
+                     if (Rebalance(*view)) st = SeedProcesses(ctx, clk_->Now());
+                   }),
+      base::OnRecv(tail_,
+                   [&](std::optional<eventlog::Event> e) {
+                     if (!e) {
+                       tail_ = base::Chan<eventlog::Event>();
+                       return;
+                     }
+                     ApplyTail(ctx, *e);
+                   }),
+      base::OnRecv(reload_,
+                   [&](std::optional<Reload> reload) {
+                     if (!reload) {
+                       reload_ = base::Chan<Reload>();
+                       return;
+                     }
+                     st = ApplyReload(ctx, *reload);
+                   }),
+      base::OnRecv(forwarded_commands_,
+                   [&](std::optional<command::Command> c) {
+                     if (!c) {
+                       forwarded_commands_ = base::Chan<command::Command>();
+                       return;
+                     }
+                     st = ApplyCommand(ctx, *c, false);
+                   }),
+      base::OnRecv(ingress_commands_,
+                   [&](std::optional<command::Command> c) {
+                     if (!c) {
+                       ingress_commands_ = base::Chan<command::Command>();
+                       return;
+                     }
+                     st = ApplyCommand(ctx, *c, true);
+                   }),
+      base::OnRecv(commands_,
+                   [&](std::optional<command::Command> c) {
+                     if (!c) {
+                       commands_ = base::Chan<command::Command>();
+                       return;
+                     }
+                     st = ApplyCommand(ctx, *c, true);
+                   }),
+      base::OnRecv(passive_,
+                   [&](std::optional<state::CheckResult> res) {
+                     if (!res) {
+                       passive_ = base::Chan<state::CheckResult>();
+                       return;
+                     }
+                     st = ApplyPassive(ctx, *res, true);
+                   }),
+      base::OnRecv(commit_->Committed(),
+                   [&](std::optional<CommitDecision> d) {
+                     if (!d) {
+                       st = kErrCommitterClosed;
+                       return;
+                     }
+                     st = Settle(ctx, d->attached);
+                   }),
+      base::OnRecv(executor_->Results(),
+                   [&](std::optional<state::CheckResult> res) {
+                     if (!res) return;  // only the shutdown closes the executor
+                     ObserveExecuted(*res);
+                     st = Decide(never, eventlog::Origin::kActive, std::move(*res));
+                   }),
+      base::OnRecv(wake_, [&](std::optional<base::Time>) {
+        wake_at_.reset();
+        wake_ = base::Chan<base::Time>(1);
+        st = SubmitDue(ctx);
+      }));
+  if (!r.ok()) {
+    stopped = true;
+    return base::OkStatus();
+  }
+  return st;
+}
+
+void Loop::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
+  AppliedOnExit applied(applied_seq_, event.seq);
+  if (event.payload == nullptr) return;
+  if (Holds<eventlog::ConfigReloaded>(event)) {
+    replay_.Fold(event);
+    ObserveGeneration();
+    return;
+  }
+  if (Holds<eventlog::ProgramNotificationsSet>(event) || Holds<eventlog::ProgramToggleSet>(event) ||
+      Holds<eventlog::ContactNotificationsSet>(event)) {
+    replay_.Fold(event);
+    return;
+  }
+  const state::ObjectID& id = eventlog::ObjectID(*event.payload);
+  if (IsZero(id) || Holds<eventlog::ObjectRetired>(event)) return;
+  if (event.writer == ownership_->Writer()) return;  // folded when this engine submitted it
+  if (!replay_.Fold(event)) {
+    metrics_->ObserveStaleEpoch();
+    return;
+  }
+  FoldReachability(*reach_, event);
+  const std::string text = id.String();
+  if (const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get())) {
+    if (change->to.type == state::StateType::kHard) {
+      auto it = hard_status_.find(id);
+      const state::Status known = it == hard_status_.end() ? state::Status::kPending : it->second;
+      if (change->to.status != known) {
+        hard_status_[id] = change->to.status;
+        if (base::Status st = ApplyProcesses(ctx, id, change->at); !st.ok()) {
+          slogger_.Error("engine: apply processes from tail", {{"object", text}, {"error", st}});
+        }
+      }
+    }
+  } else if (const auto* cancelled = std::get_if<eventlog::DowntimeCancelled>(event.payload.get())) {
+    if (base::Status st = CancelTriggeredChildren(ctx, cancelled->downtime_id); !st.ok()) {
+      slogger_.Error("engine: cancel triggered children from tail", {{"object", text}, {"error", st}});
+    }
+  } else if (const auto* started = std::get_if<eventlog::DowntimeStarted>(event.payload.get())) {
+    if (base::Status st = StartTriggeredChildren(ctx, started->downtime_id, started->until, clk_->Now());
+        !st.ok()) {
+      slogger_.Error("engine: start triggered children from tail", {{"object", text}, {"error", st}});
+    }
+  }
+}
+
+base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision) {
+  // Room for what the committer hands back meanwhile, so it never stalls on
+  // a full committed channel while this call waits for room in its queue.
+  for (;;) {
+    std::optional<std::optional<CommitDecision>> got = commit_->Committed().Poll();
+    if (!got) break;
+    if (!*got) {
+      if (commit_closed_) break;
+      return kErrCommitterClosed;
+    }
+    backlog_.push_back(std::move((*got)->attached));
+  }
+  const eventlog::Stamp stamp = decision.stamp;
+  const std::vector<commit::Fact> facts = decision.facts;
+  base::Result<std::vector<CommitDecision>> committed = commit_->Submit(ctx, std::move(decision));
+  if (!committed.ok()) {
+    if (base::Is(committed.status(), commit::kErrFinished)) return kErrCommitterClosed;
+    return committed.status().error();
+  }
+  for (const commit::Fact& fact : facts) {
+    replay_.FoldProjected(eventlog::Event{0, base::Time(), stamp.epoch, stamp.writer, fact});
+  }
+  for (const CommitDecision& d : *committed) ORVEL_RETURN_IF_ERROR(Settle(ctx, d.attached));
+  return base::OkStatus();
+}
+
+base::Status Loop::AppendFacts(const base::Context& ctx, std::vector<commit::Fact> facts) {
+  return Submit(ctx, CommitDecision{Stamp(), std::move(facts), Decision{}});
+}
+
+eventlog::Stamp Loop::Stamp() const { return {ownership_->Epoch(), ownership_->Writer()}; }
+
+base::Status Loop::SettleBacklog(const base::Context& ctx) {
+  while (!backlog_.empty()) {
+    Decision d = std::move(backlog_.front());
+    backlog_.pop_front();
+    ORVEL_RETURN_IF_ERROR(Settle(ctx, d));
+  }
+  return base::OkStatus();
+}
+
+base::Status Loop::Shutdown() {
+  executor_->Close();
+  const base::Context never = base::Context::Background();
+  for (;;) {
+    base::Result<state::CheckResult> res = executor_->Results().Recv(never);
+    if (!res.ok()) break;  // closed and drained
+    ObserveExecuted(*res);
+    ORVEL_RETURN_IF_ERROR(Decide(never, eventlog::Origin::kActive, std::move(*res)));
+  }
+  commit_closed_ = true;
+  commit_->Close();
+  for (;;) {
+    base::Result<CommitDecision> d = commit_->Committed().Recv(never);
+    if (!d.ok()) break;
+    ORVEL_RETURN_IF_ERROR(SettleBacklog(never));
+    ORVEL_RETURN_IF_ERROR(Settle(never, d->attached));
+  }
+  return SettleBacklog(never);
+}
+
+}  // namespace orvel::engine

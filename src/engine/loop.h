@@ -1,0 +1,456 @@
+#pragma once
+// Loop: the one owner of an engine's per-object runtime state (projected
+// rows, notification states, due times, hard statuses, the check schedule,
+// the timer queue and a backlog of committed decisions). Run executes it on
+// the calling thread; every other thread reaches it only through its input
+// channels, and AppliedSeq is the only member safe to call from elsewhere.
+//
+//   auto loop = engine::NewLoop(clk, std::move(heap), timers, executor, objects, reach,
+//                               committer, seed, passive, commands, reloads, policies,
+//                               macros, requester, labels, topology, logger, types, recorder,
+//                               engine::WithTail(tail->Events()));
+//   base::Status st = loop->Run(ctx);  // until ctx is cancelled or an input fails
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/time/time.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "bp/dependency.h"
+#include "bp/program.h"
+#include "clock/clock.h"
+#include "command/command.h"
+#include "commit/commit.h"
+#include "coordination/membership.h"
+#include "deliver/request.h"
+#include "engine/reload.h"
+#include "engine/replay_seed.h"
+#include "eventlog/event.h"
+#include "eventlog/payload.h"
+#include "exec/executor.h"
+#include "graph/graph.h"
+#include "labels/selector.h"
+#include "macro/macro.h"
+#include "notify/decision.h"
+#include "notify/policy.h"
+#include "projection/object.h"
+#include "sched/sched.h"
+#include "state/check_result.h"
+#include "state/object_id.h"
+#include "state/objects.h"
+#include "state/transition.h"
+
+namespace orvel::engine {
+
+// Run's end when the committer stops handing back decisions before the
+// shutdown closed it (its task failed or was stopped).
+inline const base::Error kErrCommitterClosed("engine: committer closed before shutdown");
+
+// One check outcome on its way to the log and back. A zero id marks a
+// facts-only decision (commands, downtimes, reload records), which has
+// nothing to settle.
+struct Decision {
+  state::ObjectID id;
+  state::CheckResult result;
+  eventlog::Origin origin = eventlog::Origin::kActive;
+  state::State prev;
+  state::State next;
+  state::Effects effects;
+};
+
+using CommitDecision = commit::Decision<Decision>;
+
+// Runs checks and delivers their results (exec::Executor).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Waits for every submitted check, then closes Results().
+  virtual void Close() = 0;
+  virtual base::Chan<state::CheckResult> Results() const = 0;
+  virtual void SetRunners(exec::Runners runners) = 0;
+  // Starts the object's check; its result comes later on Results().
+  virtual void Submit(const base::Context& ctx, const state::ObjectID& id) = 0;
+};
+
+// The executor seen through the loop's interface; it owns executor.
+std::shared_ptr<Executor> AdaptExecutor(std::unique_ptr<exec::Executor> executor);
+
+// Where decisions go (commit::Sync and commit::Batched). Called from the
+// loop's thread only.
+class Committer {
+ public:
+  virtual ~Committer() = default;
+  virtual void Close() = 0;
+  virtual base::Chan<CommitDecision> Committed() const = 0;
+  // The decisions committed by this call (possibly none), or the error.
+  virtual base::Result<std::vector<CommitDecision>> Submit(const base::Context& ctx,
+                                                           CommitDecision decision) = 0;
+};
+
+// A commit::Sync<Decision> or commit::Batched<Decision> as the loop's
+// Committer; the caller keeps sharing it to run its RunLoop as a service.
+template <class C>
+std::shared_ptr<Committer> AdaptCommitter(std::shared_ptr<C> c) {
+  class Adapter final : public Committer {
+   public:
+    explicit Adapter(std::shared_ptr<C> c) : c_(std::move(c)) {}
+    // engine::Committer
+    void Close() override { c_->Close(); }
+    base::Chan<CommitDecision> Committed() const override { return c_->Committed(); }
+    base::Result<std::vector<CommitDecision>> Submit(const base::Context& ctx,
+                                                     CommitDecision decision) override {
+      return c_->Submit(ctx, std::move(decision));
+    }
+
+   private:
+    std::shared_ptr<C> c_;
+  };
+  return std::make_shared<Adapter>(std::move(c));
+}
+
+// Makes notification requests (deliver::Requester). Request fails with
+// deliver::kErrAlreadyRequested when that notification was requested before.
+class Requester {
+ public:
+  virtual ~Requester() = default;
+  virtual base::Status Request(const base::Context& ctx, const deliver::Request& request,
+                               const eventlog::Stamp& stamp) = 0;
+  // Drops the requested-notification ids of one object.
+  virtual void Forget(const state::ObjectID& id) = 0;
+};
+
+// Hands a command to the engine that owns its object (the command bus).
+class Forwarder {
+ public:
+  virtual ~Forwarder() = default;
+  virtual base::Status Forward(const base::Context& ctx, std::string_view owner,
+                               const command::Command& command) = 0;
+};
+
+// Who owns which object, the epoch and the writer id of this engine's
+// appends. The loop calls it from its own thread only.
+class Ownership {
+ public:
+  virtual ~Ownership() = default;
+  // Whether the view's member ids differ from the current ones.
+  virtual bool Changed(const coordination::MembersView& view) = 0;
+  virtual uint64_t Epoch() const = 0;
+  // The engine that owns the object, if there is one.
+  virtual std::optional<std::string> OwnerOf(const state::ObjectID& id) const = 0;
+  virtual bool Owns(const state::ObjectID& id) const = 0;
+  // Takes the view's member ids and epoch as current.
+  virtual void Refresh(const coordination::MembersView& view) = 0;
+  virtual std::string Writer() const = 0;
+};
+
+// The ownership of a lone engine: owns everything, no owner to forward to,
+// epoch 0, an empty writer id, never changed.
+class OwnAll final : public Ownership {
+ public:
+  // engine::Ownership
+  bool Changed(const coordination::MembersView&) override { return false; }
+  uint64_t Epoch() const override { return 0; }
+  std::optional<std::string> OwnerOf(const state::ObjectID&) const override {
+    return std::nullopt;
+  }
+  bool Owns(const state::ObjectID&) const override { return true; }
+  void Refresh(const coordination::MembersView&) override {}
+  std::string Writer() const override { return {}; }
+};
+
+// Told after every membership view the loop applies; must not block.
+class OwnershipListener {
+ public:
+  virtual ~OwnershipListener() = default;
+  virtual void OwnershipChanged() = 0;
+};
+
+// Resolves label selectors (labels::Index).
+class LabelIndex {
+ public:
+  virtual ~LabelIndex() = default;
+  virtual std::vector<state::ObjectID> Select(const labels::Selector& selector) const = 0;
+};
+
+// The services of a host (graph::Graph).
+class Topology {
+ public:
+  virtual ~Topology() = default;
+  virtual std::vector<std::string> Services(std::string_view host) const = 0;
+};
+
+// The loop's measurements; the metrics recorder implements it. Called from
+// the loop's thread.
+class LoopObserver {
+ public:
+  virtual ~LoopObserver() = default;
+  virtual void ObserveCheckDuration(std::string_view check_type, absl::Duration d) = 0;
+  virtual void ObserveCheckTimeout(std::string_view check_type) = 0;
+  virtual void ObserveEpochBehind() = 0;
+  virtual void ObserveForwarded(std::string_view outcome) = 0;
+  virtual void ObserveGenerationMismatch(bool mismatch) = 0;
+  virtual void ObserveMembership(int members, uint64_t epoch, int owned) = 0;
+  virtual void ObserveNotOwned() = 0;
+  virtual void ObserveQueueDepth(int n) = 0;
+  virtual void ObserveSchedulerDrift(absl::Duration d) = 0;
+  virtual void ObserveStaleEpoch() = 0;
+  virtual void ObserveSuppressed(notify::Reason reason) = 0;
+};
+
+using PolicyMap = std::map<state::ObjectID, notify::Policy>;
+using MacroMap = std::map<state::ObjectID, macro::Context>;
+using CheckTypeMap = absl::flat_hash_map<state::ObjectID, std::string>;
+using DependencyMap = std::map<state::ObjectID, std::vector<bp::Dependency>>;
+
+class Loop;
+
+// Adjusts one optional field of a Loop; see the WithX functions below.
+struct Option {
+  std::function<void(Loop&)> apply;
+};
+
+// What one notification evaluation is given.
+struct NotifyInput {
+  state::ObjectID id;
+  state::NotifyKind kind = state::NotifyKind::kProblem;
+  state::State state;  // only its last change is used, as the problem's start
+  base::Time at;       // the instant of evaluation
+  state::Status status = state::Status::kPending;
+  std::string output;
+  std::string perfdata;
+  base::Time anchor;  // names the notification with object, kind, level and count
+  std::string author;
+  std::string comment;
+};
+
+// Everything NewLoop takes before its options.
+struct LoopParts {
+  std::shared_ptr<const clock::Clock> clk;
+  std::unique_ptr<sched::Scheduler> sched;
+  std::shared_ptr<sched::TimerQueue> timers;
+  std::shared_ptr<Executor> executor;
+  std::shared_ptr<const state::Objects> objects;
+  std::shared_ptr<graph::Reachability> reach;
+  std::shared_ptr<Committer> commit;
+  ReplaySeed seed;
+  base::Chan<state::CheckResult> passive;
+  base::Chan<command::Command> commands;
+  base::Chan<Reload> reload;
+  PolicyMap policies;
+  MacroMap macros;
+  std::shared_ptr<Requester> requester;
+  std::shared_ptr<const LabelIndex> label_index;
+  std::shared_ptr<const Topology> topology;
+  base::log::Logger logger;
+  CheckTypeMap check_types;
+  std::shared_ptr<LoopObserver> observer;
+};
+
+class Loop {
+ public:
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Runs the loop on the calling thread: seeds the schedule, then serves the
+  // inputs until ctx is cancelled, when the orderly shutdown decides the
+  // results still in flight, closes the committer and settles what it hands
+  // back; returns the shutdown's result. Any failing handling ends it
+  // earlier with that error unchanged (kErrCommitterClosed when the
+  // committer ends first). Called once.
+  base::Status Run(const base::Context& ctx);
+
+  // The seq of the last tail event handled; safe from any thread.
+  uint64_t AppliedSeq() const { return applied_seq_.load(std::memory_order_acquire); }
+
+ private:
+  friend std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> options);
+  friend Option WithTail(base::Chan<eventlog::Event> tail);
+  friend Option WithOwnership(std::shared_ptr<Ownership> ownership);
+  friend Option WithMembershipUpdates(base::Chan<coordination::MembersView> updates);
+  friend Option WithProcesses(bp::Program processes);
+  friend Option WithDependencies(DependencyMap dependencies);
+  friend Option WithGeneration(std::string generation);
+  friend Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
+  friend Option WithForwarder(std::shared_ptr<Forwarder> forwarder);
+  friend Option WithForwardedCommands(base::Chan<command::Command> commands);
+  friend Option WithIngressCommands(base::Chan<command::Command> commands);
+  friend class DependencySourceOf;
+
+  explicit Loop(LoopParts parts);
+
+  // --- the loop itself ---
+  base::Status Turn(const base::Context& ctx, bool& stopped);
+  void ArmWake();
+  void ApplyTail(const base::Context& ctx, const eventlog::Event& event);
+  base::Status Submit(const base::Context& ctx, CommitDecision decision);
+  base::Status AppendFacts(const base::Context& ctx, std::vector<commit::Fact> facts);
+  eventlog::Stamp Stamp() const;
+  base::Status SettleBacklog(const base::Context& ctx);
+  base::Status Shutdown();
+
+  // --- scheduling ---
+  enum class Arming { kFirst, kHeld };
+  void Seed();
+  void ArmObject(const state::ObjectID& id, const base::Time& now, Arming arming = Arming::kFirst);
+  std::optional<base::Time> PeriodOpen(const state::ObjectID& id, const base::Time& t);
+  base::Status SubmitDue(const base::Context& ctx);
+  void Reschedule(const state::ObjectID& id, eventlog::Origin origin, absl::Duration after,
+                  const base::Time& executed_at);
+  base::Status PopFreshness(const base::Context& ctx, const state::ObjectID& id,
+                            const state::Freshness& freshness, const base::Time& now);
+  bool Held() const;
+  void ObserveGeneration();
+  bool Rebalance(const coordination::MembersView& view);
+  int CountOwned() const;
+
+  // --- deciding ---
+  base::Status Decide(const base::Context& ctx, eventlog::Origin origin, state::CheckResult result);
+  base::Status Settle(const base::Context& ctx, const Decision& decision);
+  base::Status Notify(const base::Context& ctx, const state::ObjectID& id, state::NotifyKind kind,
+                      const state::State& next, const state::CheckResult& result);
+  base::Status NotifyEval(const base::Context& ctx, const NotifyInput& in);
+  std::vector<bp::Dependency> FailedDependencies(const state::ObjectID& id, const base::Time& at);
+  std::vector<commit::Fact> ReachabilityFacts(const state::ObjectID& host, const state::State& next,
+                                              const state::CheckResult& result);
+  void ObserveExecuted(const state::CheckResult& result);
+  projection::Object& Row(const state::ObjectID& id);
+  bool IsConfiguredProcess(const state::ObjectID& id) const;
+
+  // --- ownership (the ownership issue completes these) ---
+  bool Owns(const state::ObjectID& id);
+  void DropNotOwned(const state::ObjectID& id, std::string_view label);
+
+  // --- timers and downtimes ---
+  void ArmNotifyTimer(const state::ObjectID& id, const base::Time& now);
+  void ArmDowntimeTimers(const state::ObjectID& id, const base::Time& now);
+  void ArmRecurringTimers(const state::ObjectID& id, const base::Time& now);
+  base::Status FireTimer(const base::Context& ctx, const base::Time& now, const sched::Timer& timer);
+  base::Status TriggerFlexibleDowntimes(const base::Context& ctx, const state::ObjectID& id,
+                                        const base::Time& at);
+  base::Status StartTriggeredChildren(const base::Context& ctx, std::string_view parent_id,
+                                      const base::Time& parent_until, const base::Time& now);
+  base::Status CancelTriggeredChildren(const base::Context& ctx, std::string_view parent_id);
+
+  // --- commands and passive results ---
+  base::Status ApplyCommand(const base::Context& ctx, const command::Command& command,
+                            bool may_forward);
+  base::Status ApplyPassive(const base::Context& ctx, const state::CheckResult& result,
+                            bool may_forward);
+
+  // --- reload and business processes ---
+  base::Status ApplyReload(const base::Context& ctx, const Reload& reload);
+  base::Status SeedProcesses(const base::Context& ctx, const base::Time& now);
+  base::Status ApplyProcesses(const base::Context& ctx, const state::ObjectID& id,
+                              const base::Time& at);
+
+  // Fields, in the order of the engine's data model.
+  std::shared_ptr<const clock::Clock> clk_;
+  std::unique_ptr<sched::Scheduler> sched_;
+  std::shared_ptr<sched::TimerQueue> timers_;
+  std::shared_ptr<Executor> executor_;
+  std::shared_ptr<const state::Objects> objects_;
+  ProjectedMap* projected_;      // replay_'s own map
+  NotifyStateMap* notify_states_;  // replay_'s own map
+  PolicyMap policies_;
+  MacroMap macros_;
+  std::shared_ptr<Requester> requester_;  // null when no object has a policy
+  absl::flat_hash_map<state::ObjectID, base::Time> due_at_;
+  // An absent input is a channel nobody sends on or closes.
+  base::Chan<state::CheckResult> passive_;
+  base::Chan<command::Command> commands_;
+  base::Chan<Reload> reload_;
+  std::shared_ptr<graph::Reachability> reach_;
+  std::shared_ptr<Committer> commit_;
+  std::shared_ptr<const LabelIndex> label_index_;
+  std::shared_ptr<const Topology> topology_;
+  CheckTypeMap check_types_;
+  std::shared_ptr<LoopObserver> metrics_;
+  base::log::Logger slogger_;
+  base::Chan<eventlog::Event> tail_;
+  std::shared_ptr<Ownership> ownership_;
+  std::shared_ptr<OwnershipListener> ownership_listener_;  // null: nobody listens
+  base::Chan<coordination::MembersView> membership_updates_;
+  int owned_ = 0;
+  std::shared_ptr<Forwarder> fwd_;  // null without a command bus
+  base::Chan<command::Command> forwarded_commands_;
+  base::Chan<command::Command> ingress_commands_;
+  ReplaySeed replay_;
+  std::atomic<uint64_t> applied_seq_{0};
+  bp::Program processes_;
+  absl::flat_hash_map<state::ObjectID, state::Status> hard_status_;
+  DependencyMap dependencies_;
+  std::string generation_;
+  std::deque<Decision> backlog_;
+  bool commit_closed_ = false;
+
+  // The wake timer of the last turn, kept while its instant stays the same.
+  std::optional<base::Time> wake_at_;
+  base::Chan<base::Time> wake_;
+};
+
+std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> options);
+
+// A loop over the given values (the replay seed's maps become the loop's
+// projected rows and notification states), with the lone-engine ownership,
+// then the options applied in order. Nothing is started. A passive input
+// that the process does not have is a channel nobody sends on.
+template <class... Options>
+  requires(std::same_as<std::remove_cvref_t<Options>, Option> && ...)
+std::unique_ptr<Loop> NewLoop(std::shared_ptr<const clock::Clock> clk,
+                              std::unique_ptr<sched::Scheduler> heap,
+                              std::shared_ptr<sched::TimerQueue> timers,
+                              std::shared_ptr<Executor> executor,
+                              std::shared_ptr<const state::Objects> objects,
+                              std::shared_ptr<graph::Reachability> reach,
+                              std::shared_ptr<Committer> committer, ReplaySeed seed,
+                              base::Chan<state::CheckResult> passive,
+                              base::Chan<command::Command> commands, base::Chan<Reload> reload,
+                              PolicyMap policies, MacroMap macros,
+                              std::shared_ptr<Requester> requester,
+                              std::shared_ptr<const LabelIndex> label_index,
+                              std::shared_ptr<const Topology> topology, base::log::Logger logger,
+                              CheckTypeMap check_types, std::shared_ptr<LoopObserver> observer,
+                              const Options&... options) {
+  const Option opts[] = {options..., Option{}};
+  return NewLoopImpl(
+      LoopParts{std::move(clk), std::move(heap), std::move(timers), std::move(executor),
+                std::move(objects), std::move(reach), std::move(committer), std::move(seed),
+                std::move(passive), std::move(commands), std::move(reload), std::move(policies),
+                std::move(macros), std::move(requester), std::move(label_index),
+                std::move(topology), std::move(logger), std::move(check_types),
+                std::move(observer)},
+      std::span<const Option>(opts, sizeof...(Options)));
+}
+
+// The events other writers appended (the engine tail); absent by default.
+Option WithTail(base::Chan<eventlog::Event> tail);
+// Replaces the lone-engine ownership.
+Option WithOwnership(std::shared_ptr<Ownership> ownership);
+// Membership views; absent by default, and absent again once closed.
+Option WithMembershipUpdates(base::Chan<coordination::MembersView> updates);
+Option WithProcesses(bp::Program processes);
+Option WithDependencies(DependencyMap dependencies);
+// This engine's own configuration generation (16 hexadecimal digits).
+Option WithGeneration(std::string generation);
+// Told after every membership view; nobody by default.
+Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
+Option WithForwarder(std::shared_ptr<Forwarder> forwarder);
+Option WithForwardedCommands(base::Chan<command::Command> commands);
+Option WithIngressCommands(base::Chan<command::Command> commands);
+
+}  // namespace orvel::engine

@@ -1,0 +1,272 @@
+// The loop's decisions: the state machine over a result, the facts it
+// yields, settling a committed decision and notification evaluation.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "base/time.h"
+#include "deliver/request.h"
+#include "engine/loop.h"
+#include "notify/decision.h"
+
+namespace orvel::engine {
+
+namespace {
+
+bool StateChanged(const state::State& a, const state::State& b) {
+  return a.status != b.status || a.type != b.type || a.attempt != b.attempt ||
+         a.flapping != b.flapping;
+}
+
+commit::Fact MakeFact(eventlog::Payload p) {
+  return std::make_shared<const eventlog::Payload>(std::move(p));
+}
+
+std::string_view TextOr(base::Result<std::string_view> text) {
+  return text.ok() ? *text : std::string_view("UNKNOWN");
+}
+
+}  // namespace
+
+// The loop's maps seen by dependency rules; one per evaluation, so that a
+// chain that comes back to an object already under evaluation stops there.
+class DependencySourceOf final : public bp::DependencySource {
+ public:
+  DependencySourceOf(Loop& l, base::Time at, const state::ObjectID& self) : l_(l), at_(at) {
+    visited_.insert(self);
+  }
+  // bp::StatusSource
+  std::optional<state::Status> HardStatus(const state::ObjectID& id) override {
+    auto it = l_.hard_status_.find(id);
+    if (it == l_.hard_status_.end()) return std::nullopt;
+    return it->second;
+  }
+  // bp::DependencySource
+  std::optional<state::Status> CurrentStatus(const state::ObjectID& id) override {
+    auto it = l_.projected_->find(id);
+    if (it == l_.projected_->end()) return std::nullopt;
+    return it->second.state.status;
+  }
+  bool DependencyFails(const state::ObjectID& id) override {
+    if (!visited_.insert(id).second) return false;
+    auto deps = l_.dependencies_.find(id);
+    if (deps == l_.dependencies_.end()) return false;
+    for (const bp::Dependency& d : deps->second) {
+      if (bp::EvaluateDependency(*this, at_, d)) return true;
+    }
+    return false;
+  }
+  bool Reachable(const state::ObjectID& id) override {
+    auto it = l_.projected_->find(id);
+    return it == l_.projected_->end() || it->second.reachable;
+  }
+
+ private:
+  Loop& l_;
+  const base::Time at_;
+  absl::flat_hash_set<state::ObjectID> visited_;
+};
+
+projection::Object& Loop::Row(const state::ObjectID& id) {
+  auto it = projected_->find(id);
+  if (it == projected_->end()) it = projected_->emplace(id, projection::NewObject(id)).first;
+  return it->second;
+}
+
+bool Loop::IsConfiguredProcess(const state::ObjectID& id) const {
+  return id.IsProcess() && processes_.Has(id);
+}
+
+base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
+                          state::CheckResult result) {
+  const state::ObjectID id = result.object_id;
+  if (!objects_->Has(id)) {
+    slogger_.Debug("engine: result for a retired object, dropping", {{"object", id.String()}});
+    return base::OkStatus();
+  }
+  if (!Owns(id)) {
+    DropNotOwned(id, "active result");
+    due_at_.erase(id);
+    return base::OkStatus();
+  }
+  projection::Object& row = Row(id);
+  const state::State prev = row.state;
+  const state::Check& configured = objects_->Check(id);
+  state::TransitionOutcome outcome;
+  if (replay_.Program().flap_detection_disabled || row.toggles.flap_detection_disabled) {
+    state::Check check = configured;
+    check.flap.enabled = false;
+    outcome = state::Transition(prev, check, result);
+  } else {
+    outcome = state::Transition(prev, configured, result);
+  }
+  row.state = outcome.state;
+
+  std::vector<commit::Fact> facts;
+  facts.reserve(2);
+  facts.push_back(MakeFact(eventlog::NewCheckExecuted(result, eventlog::WithOrigin(origin))));
+  if (StateChanged(prev, outcome.state)) {
+    facts.push_back(MakeFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
+  }
+  if (id.IsHost()) {
+    for (commit::Fact& f : ReachabilityFacts(id, outcome.state, result)) facts.push_back(std::move(f));
+  }
+  Decision d{id, std::move(result), origin, prev, outcome.state, outcome.effects};
+  return Submit(ctx, CommitDecision{Stamp(), std::move(facts), std::move(d)});
+}
+
+std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,
+                                                  const state::State& next,
+                                                  const state::CheckResult& result) {
+  const bool down = next.type == state::StateType::kHard && state::IsProblem(next.status);
+  std::vector<commit::Fact> facts;
+  for (const state::ObjectID& changed : reach_->SetHostDown(host.host, down)) {
+    const bool reachable = reach_->IsReachable(changed);
+    facts.push_back(
+        MakeFact(eventlog::NewReachabilityChanged(changed, reachable, result.executed_at)));
+    slogger_.Info("reachability", {{"object", changed.String()}, {"reachable", reachable}});
+  }
+  return facts;
+}
+
+base::Status Loop::Settle(const base::Context& ctx, const Decision& d) {
+  if (d.id.host.empty() && d.id.service.empty() && d.id.kind == state::Kind::kHost) {
+    return base::OkStatus();
+  }
+  const state::CheckResult& r = d.result;
+  if (slogger_.Enabled(base::log::Level::kDebug)) {
+    slogger_.Debug("check", {{"object", d.id.String()},
+                             {"status", TextOr(state::MarshalText(r.status))},
+                             {"output", r.output},
+                             {"perfdata", r.perfdata},
+                             {"latency", base::FormatDuration(r.latency)}});
+  }
+  if (StateChanged(d.prev, d.next)) {
+    if (d.next.type == state::StateType::kHard && state::IsProblem(d.next.status) &&
+        d.next.status != d.prev.status && requester_) {
+      requester_->Forget(d.id);
+    }
+    slogger_.Info("transition", {{"object", d.id.String()},
+                                 {"from", TextOr(state::MarshalText(d.prev.status))},
+                                 {"to", TextOr(state::MarshalText(d.next.status))},
+                                 {"type", TextOr(state::MarshalText(d.next.type))},
+                                 {"attempt", d.next.attempt},
+                                 {"flapping", d.next.flapping}});
+    if (d.next.type == state::StateType::kHard) {
+      auto it = hard_status_.find(d.id);
+      const state::Status known = it == hard_status_.end() ? state::Status::kPending : it->second;
+      if (d.next.status != known) {
+        hard_status_[d.id] = d.next.status;
+        if (!IsConfiguredProcess(d.id)) {
+          ORVEL_RETURN_IF_ERROR(ApplyProcesses(ctx, d.id, r.executed_at));
+        }
+      }
+    }
+  }
+  if (state::IsProblem(d.next.status)) {
+    ORVEL_RETURN_IF_ERROR(TriggerFlexibleDowntimes(ctx, d.id, r.executed_at));
+  }
+  for (const state::Effect& effect : d.effects) {
+    if (const auto* n = std::get_if<state::NotifyEffect>(&effect)) {
+      ORVEL_RETURN_IF_ERROR(Notify(ctx, d.id, n->kind, d.next, r));
+    } else if (const auto* s = std::get_if<state::ScheduleEffect>(&effect)) {
+      if (!IsConfiguredProcess(d.id)) Reschedule(d.id, d.origin, s->after, r.executed_at);
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Status Loop::Notify(const base::Context& ctx, const state::ObjectID& id,
+                          state::NotifyKind kind, const state::State& next,
+                          const state::CheckResult& result) {
+  return NotifyEval(ctx, NotifyInput{id, kind, next, result.executed_at, result.status,
+                                     result.output, result.perfdata, next.last_change, "", ""});
+}
+
+base::Status Loop::NotifyEval(const base::Context& ctx, const NotifyInput& in) {
+  auto policy = policies_.find(in.id);
+  if (policy == policies_.end()) {
+    slogger_.Debug("notify: no policy configured", {{"object", in.id.String()}});
+    return base::OkStatus();
+  }
+  notify::Condition condition;
+  if (auto row = projected_->find(in.id); row != projected_->end()) {
+    condition.suppression = row->second.suppression;
+    condition.reachable = row->second.reachable;
+  }
+  const projection::Program& program = replay_.Program();
+  condition.program = {program.notifications_disabled, program.DisabledContacts(in.id.kind)};
+  std::span<const state::RecurringDowntime> recurring = objects_->RecurringDowntimes(in.id);
+  condition.recurring.assign(recurring.begin(), recurring.end());
+  condition.failed_dependencies = FailedDependencies(in.id, in.at);
+
+  auto known = notify_states_->find(in.id);
+  const notify::State current = known == notify_states_->end() ? notify::State{} : known->second;
+  notify::Evaluation ev = notify::Evaluate(current, in.kind, in.at, condition, policy->second);
+  (*notify_states_)[in.id] = ev.state;
+
+  if (const auto* send = std::get_if<notify::NotifyDecision>(&ev.decision)) {
+    if (requester_) {
+      deliver::Request req;
+      req.object_id = in.id;
+      req.kind = in.kind;
+      req.decision = *send;
+      req.problem_since = in.state.last_change;
+      req.at = in.at;
+      if (auto m = macros_.find(in.id); m != macros_.end()) req.macro = m->second;
+      req.status = in.status;
+      req.output = in.output;
+      req.perfdata = in.perfdata;
+      req.anchor = in.anchor;
+      req.author = in.author;
+      req.comment = in.comment;
+      base::Status st = requester_->Request(ctx, req, Stamp());
+      if (!st.ok() && !base::Is(st, deliver::kErrAlreadyRequested)) {
+        return base::Wrap(st.error(), "engine: notify");
+      }
+    }
+    if (in.kind == state::NotifyKind::kProblem && !send->next_due.IsZero()) {
+      timers_->Schedule({in.id, sched::TimerKind::kReNotify, "", send->next_due});
+    }
+    return base::OkStatus();
+  }
+  const auto& suppress = std::get<notify::SuppressDecision>(ev.decision);
+  metrics_->ObserveSuppressed(suppress.reason);
+  slogger_.Log(suppress.reason == notify::Reason::kTooSoon ? base::log::Level::kDebug
+                                                           : base::log::Level::kInfo,
+               "notify: suppressed",
+               {{"object", in.id.String()},
+                {"kind", TextOr(state::MarshalText(in.kind))},
+                {"reason", notify::String(suppress.reason)}});
+  if (!suppress.next_due.IsZero()) {
+    if (suppress.reason == notify::Reason::kOutsidePeriod) {
+      timers_->Schedule({in.id, sched::TimerKind::kPeriodReopen, "", suppress.next_due});
+    } else if (suppress.reason == notify::Reason::kTooSoon) {
+      timers_->Schedule({in.id, sched::TimerKind::kReNotify, "", suppress.next_due});
+    }
+  }
+  return base::OkStatus();
+}
+
+std::vector<bp::Dependency> Loop::FailedDependencies(const state::ObjectID& id,
+                                                     const base::Time& at) {
+  std::vector<bp::Dependency> failed;
+  auto deps = dependencies_.find(id);
+  if (deps == dependencies_.end()) return failed;
+  DependencySourceOf source(*this, at, id);
+  for (const bp::Dependency& d : deps->second) {
+    if (bp::EvaluateDependency(source, at, d)) failed.push_back(d);
+  }
+  return failed;
+}
+
+void Loop::ObserveExecuted(const state::CheckResult& result) {
+  auto it = check_types_.find(result.object_id);
+  const std::string_view type = it == check_types_.end() ? std::string_view() : it->second;
+  metrics_->ObserveCheckDuration(type, result.latency);
+  if (result.timed_out) metrics_->ObserveCheckTimeout(type);
+}
+
+}  // namespace orvel::engine

@@ -1,0 +1,193 @@
+// The loop's check scheduling: arming, due checks, rescheduling, freshness,
+// the generation hold and membership rebalancing.
+
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "base/time.h"
+#include "engine/loop.h"
+
+namespace orvel::engine {
+
+void Loop::Seed() {
+  for (const auto& [id, row] : *projected_) {
+    if (row.state.type == state::StateType::kHard) hard_status_[id] = row.state.status;
+  }
+  const base::Time now = clk_->Now();
+  for (const state::ObjectID& id : objects_->IDs()) {
+    ArmObject(id, now);
+    ArmNotifyTimer(id, now);
+    ArmDowntimeTimers(id, now);
+    ArmRecurringTimers(id, now);
+  }
+}
+
+void Loop::ArmObject(const state::ObjectID& id, const base::Time& now, Arming arming) {
+  if (IsConfiguredProcess(id) || !Owns(id)) return;
+  base::Time due;
+  if (std::optional<state::Freshness> f = objects_->Freshness(id)) {
+    projection::Object& row = Row(id);
+    // After a restart without a retained result, freshness counts from here.
+    if (row.last_seen.IsZero()) row.last_seen = now;
+    due = f->StaleAt(row.last_seen);
+  } else {
+    const absl::Duration interval = objects_->Check(id).check_interval;
+    absl::Duration offset = sched::Jitter(id.String(), interval);
+    // A held check re-armed at offset 0 would be due again at once and spin
+    // the loop; one interval later keeps it on its grid.
+    if (arming == Arming::kHeld && offset == absl::ZeroDuration()) offset = interval;
+    due = now + offset;
+  }
+  std::optional<base::Time> at = PeriodOpen(id, due);
+  if (!at) return;
+  sched_->Schedule({id, *at});
+  due_at_[id] = *at;
+}
+
+std::optional<base::Time> Loop::PeriodOpen(const state::ObjectID& id, const base::Time& t) {
+  const auto& period = objects_->Check(id).check_period;
+  if (period == nullptr) return t;
+  base::Time open = period->NextOpen(t);
+  if (!open.IsZero()) return open;
+  slogger_.Warn("engine: check period never opens",
+                {{"object", id.String()}, {"period", period->name()}});
+  return std::nullopt;
+}
+
+bool Loop::Held() const {
+  const std::string& log_generation = replay_.ConfigGeneration();
+  return !log_generation.empty() && log_generation != generation_;
+}
+
+base::Status Loop::SubmitDue(const base::Context& ctx) {
+  const base::Time now = clk_->Now();
+  metrics_->ObserveQueueDepth(static_cast<int>(sched_->Len()));
+  // Everything due is taken before anything is handled, so what handling
+  // arms (a held check at offset 0, a timer at now) waits for the next turn.
+  std::vector<sched::Entry> due;
+  while (std::optional<sched::Entry> e = sched_->PopDue(now)) due.push_back(std::move(*e));
+  std::vector<sched::Timer> timers;
+  while (std::optional<sched::Timer> t = timers_->PopDue(now)) timers.push_back(std::move(*t));
+
+  const projection::Program& program = replay_.Program();
+  for (const sched::Entry& e : due) {
+    metrics_->ObserveSchedulerDrift(now - e.at);
+    if (std::optional<state::Freshness> f = objects_->Freshness(e.id)) {
+      ORVEL_RETURN_IF_ERROR(PopFreshness(ctx, e.id, *f, now));
+      continue;
+    }
+    bool disabled = program.ChecksDisabled(e.id.kind);
+    if (auto row = projected_->find(e.id); row != projected_->end()) {
+      disabled = disabled || row->second.toggles.checks_disabled;
+    }
+    if (Held() || disabled) {
+      ArmObject(e.id, now, Arming::kHeld);
+      continue;
+    }
+    executor_->Submit(ctx, e.id);
+  }
+  for (const sched::Timer& t : timers) ORVEL_RETURN_IF_ERROR(FireTimer(ctx, now, t));
+  return base::OkStatus();
+}
+
+void Loop::Reschedule(const state::ObjectID& id, eventlog::Origin origin, absl::Duration after,
+                      const base::Time& executed_at) {
+  if (!Owns(id)) return;
+  base::Time next;
+  std::optional<state::Freshness> f = objects_->Freshness(id);
+  if (f && origin == eventlog::Origin::kPassive) {
+    next = executed_at + f->threshold;
+  } else {
+    const base::Time now = clk_->Now();
+    auto it = due_at_.find(id);
+    const base::Time d = it == due_at_.end() ? base::Time() : it->second;
+    if (d.instant() > now.instant()) {
+      // Run ahead of its due time on request: keep the earlier of the two.
+      const base::Time soon = now + after;
+      next = soon.instant() < d.instant() ? soon : d;
+    } else {
+      next = sched::NextAt(d, after, now);
+    }
+  }
+  std::optional<base::Time> at = PeriodOpen(id, next);
+  if (!at) return;
+  sched_->Schedule({id, *at});
+  due_at_[id] = *at;
+}
+
+base::Status Loop::PopFreshness(const base::Context& ctx, const state::ObjectID& id,
+                                const state::Freshness& freshness, const base::Time& now) {
+  base::Time last_seen;
+  if (auto row = projected_->find(id); row != projected_->end()) last_seen = row->second.last_seen;
+  const base::Time stale_at = freshness.StaleAt(last_seen);
+  if (now.instant() < stale_at.instant()) {
+    sched_->Schedule({id, stale_at});
+    due_at_[id] = stale_at;
+    return base::OkStatus();
+  }
+  state::CheckResult stale = state::NewCheckResult(
+      id, freshness.stale_status,
+      absl::StrFormat("no result received in the last %s (threshold %s)",
+                      base::FormatDuration(now - last_seen),
+                      base::FormatDuration(freshness.threshold)),
+      "", now, absl::ZeroDuration());
+  return Decide(ctx, eventlog::Origin::kStale, std::move(stale));
+}
+
+void Loop::ObserveGeneration() {
+  const bool mismatch = Held();
+  metrics_->ObserveGenerationMismatch(mismatch);
+  if (mismatch) {
+    slogger_.Warn(
+        "engine: config generation differs from the newest on the log; scheduling held until they "
+        "match",
+        {{"own", generation_}, {"log", replay_.ConfigGeneration()}});
+  }
+}
+
+bool Loop::Rebalance(const coordination::MembersView& view) {
+  const int members = static_cast<int>(view.members.size());
+  if (!ownership_->Changed(view)) {
+    ownership_->Refresh(view);
+    metrics_->ObserveMembership(members, view.epoch, owned_);
+    if (ownership_listener_) ownership_listener_->OwnershipChanged();
+    return false;
+  }
+  const base::Time now = clk_->Now();
+  const std::vector<state::ObjectID> ids = objects_->IDs();
+  std::vector<bool> before;
+  before.reserve(ids.size());
+  for (const state::ObjectID& id : ids) before.push_back(ownership_->Owns(id));
+  ownership_->Refresh(view);
+  bool process_gained = false;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const state::ObjectID& id = ids[i];
+    const bool after = ownership_->Owns(id);
+    if (after && !before[i]) {
+      if (!due_at_.contains(id)) ArmObject(id, now);
+      ArmNotifyTimer(id, now);
+      ArmDowntimeTimers(id, now);
+      ArmRecurringTimers(id, now);
+      if (IsConfiguredProcess(id)) process_gained = true;
+    } else if (!after && before[i]) {
+      sched_->Cancel(id);
+      timers_->Cancel(id);
+      due_at_.erase(id);
+    }
+  }
+  owned_ = CountOwned();
+  metrics_->ObserveMembership(members, view.epoch, owned_);
+  if (ownership_listener_) ownership_listener_->OwnershipChanged();
+  return process_gained;
+}
+
+int Loop::CountOwned() const {
+  int n = 0;
+  for (const state::ObjectID& id : objects_->IDs()) {
+    if (ownership_->Owns(id)) ++n;
+  }
+  return n;
+}
+
+}  // namespace orvel::engine

@@ -1,0 +1,111 @@
+#pragma once
+// The envelopes of a unary call: what an implementation and its
+// interceptors see of the request, and what they answer. AnyRequest and
+// AnyResponse hold any message; Request<T> and Response<T> are their typed
+// forms for the service bindings. Envelopes are values: copies share the
+// message, which is never changed once it is in an envelope.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "google/protobuf/message.h"
+#include "platform/http/http.h"
+
+namespace google::protobuf {
+class MethodDescriptor;
+}  // namespace google::protobuf
+
+namespace orvel::platform::connect {
+
+enum class Protocol { kConnect, kGRPC, kGRPCWeb };
+
+// "connect", "grpc", "grpcweb".
+std::string_view ProtocolName(Protocol p);
+
+// The procedure a handler serves.
+struct Spec {
+  // The HTTP path: "/orvel.v1.QueryService/ListStatus".
+  std::string procedure;
+  // The schema's method; its input and output types are the messages.
+  const google::protobuf::MethodDescriptor* method = nullptr;
+};
+
+struct Peer {
+  // The client's address as host and port: "127.0.0.1:5000", "[::1]:5000".
+  std::string addr;
+  Protocol protocol = Protocol::kConnect;
+};
+
+class AnyRequest {
+ public:
+  struct Init {
+    std::shared_ptr<const google::protobuf::Message> message;
+    http::Header header;
+    connect::Peer peer;
+    std::shared_ptr<const connect::Spec> spec;
+    bool tls = false;
+  };
+  explicit AnyRequest(Init init) : init_(std::move(init)) {}
+
+  // The request message (of the method's input type when the handler built
+  // the envelope). Precondition: the envelope was given a message.
+  const google::protobuf::Message& Any() const { return *init_.message; }
+  // Every request header field as it arrived, names in any case.
+  const http::Header& Header() const { return init_.header; }
+  const connect::Peer& Peer() const { return init_.peer; }
+  // Precondition: the envelope was given a spec (the handler always does).
+  const connect::Spec& Spec() const { return *init_.spec; }
+  // True when the request arrived over TLS.
+  bool TLS() const { return init_.tls; }
+
+ private:
+  Init init_;
+};
+
+template <class T>
+class Request : public AnyRequest {
+ public:
+  // A request of msg with no headers (for clients and tests).
+  explicit Request(T msg) : AnyRequest(Init{.message = std::make_shared<const T>(std::move(msg))}) {}
+  // The typed view of any, whose message must be a T; the handler
+  // guarantees that for the method's input type.
+  static Request FromAny(const AnyRequest& any) { return Request(any); }
+
+  const T& Msg() const { return static_cast<const T&>(Any()); }
+
+ private:
+  explicit Request(const AnyRequest& any) : AnyRequest(any) {}
+};
+
+class AnyResponse {
+ public:
+  // Precondition: msg is not null.
+  explicit AnyResponse(std::shared_ptr<const google::protobuf::Message> msg)
+      : message_(std::move(msg)) {}
+
+  const google::protobuf::Message& Any() const { return *message_; }
+  // Response header fields, each added value sent as its own field (two
+  // "Set-Cookie" fields stay two).
+  http::Header& Header() { return header_; }
+  const http::Header& Header() const { return header_; }
+  // Fields sent after the message: HTTP/2 trailers for gRPC, the trailer
+  // frame for gRPC-Web, "Trailer-" prefixed headers for Connect.
+  http::Header& Trailer() { return trailer_; }
+  const http::Header& Trailer() const { return trailer_; }
+
+ private:
+  std::shared_ptr<const google::protobuf::Message> message_;
+  http::Header header_;
+  http::Header trailer_;
+};
+
+template <class T>
+class Response : public AnyResponse {
+ public:
+  explicit Response(T msg) : AnyResponse(std::make_shared<const T>(std::move(msg))) {}
+  const T& Msg() const { return static_cast<const T&>(Any()); }
+};
+
+}  // namespace orvel::platform::connect

@@ -1,0 +1,31 @@
+#pragma once
+// gzip for HTTP bodies: whether a client accepts it, compressing an answer,
+// and inflating a request body within a size bound.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/http/http.h"
+
+namespace orvel::platform::http {
+
+// Inflating went past its bound; nothing beyond the bound was kept.
+inline const base::Error kErrInflatedTooLarge("http: gzip: inflated size exceeds the limit");
+
+// Whether the values of field ("Accept-Encoding", or another list of codings
+// such as "grpc-accept-encoding") list gzip with a weight above zero.
+bool AcceptsGzip(const Header& header, std::string_view field = "Accept-Encoding");
+
+// `in` as one gzip stream at zlib's level (1 fastest to 9 smallest; -1 its
+// default, 6).
+base::Result<std::string> Gzip(std::string_view in, int level = -1);
+
+// The bytes of the one gzip stream in `in`. Refused with
+// kErrInflatedTooLarge as soon as more than `limit` bytes come out, so memory
+// stays near the bound however far the input would inflate. Errors for
+// corrupt or truncated data and for bytes after the stream's end.
+base::Result<std::string> Gunzip(std::string_view in, size_t limit);
+
+}  // namespace orvel::platform::http
