@@ -96,7 +96,8 @@ bool GroupRunning(pid_t pgid) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return false;
   bool running = false;
-  char path[16 + sizeof(dirent::d_name)];
+  // Room for any entry name, so that the name is never cut.
+  char path[sizeof "/proc//stat" + sizeof(dirent::d_name)];
   char stat[512];
   while (!running) {
     const struct dirent* entry = readdir(dir);
@@ -148,8 +149,16 @@ void WaitExited(pid_t pid) {
 }
 
 // Writes with SIGPIPE blocked on this thread, and takes back a SIGPIPE that
-// the write raised, so a child that stopped reading cannot kill us.
-Status WriteNoSigpipe(int fd, std::string_view data) {
+// the write raised, so a child that stopped reading cannot kill us. With a
+// context the descriptor is made non-blocking and a full pipe is waited for
+// in slices, so that the end of ctx is noticed.
+Status WriteNoSigpipe(int fd, std::string_view data, const Context* ctx) {
+  if (ctx != nullptr) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return Error(absl::StrCat("proc: write stdin: ", ErrnoText(errno)));
+    }
+  }
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -158,10 +167,20 @@ Status WriteNoSigpipe(int fd, std::string_view data) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   int err = 0;
+  Status cancelled;
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (ctx != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (ctx->Done()) {
+          cancelled = ctx->Err();
+          break;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(kCancelPollInterval)));
+        continue;
+      }
       err = errno;
       break;
     }
@@ -173,6 +192,7 @@ Status WriteNoSigpipe(int fd, std::string_view data) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!cancelled.ok()) return cancelled;
   if (err != 0) return Error(absl::StrCat("proc: write stdin: ", ErrnoText(err)));
   return OkStatus();
 }
@@ -220,6 +240,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   p->on_stdout_ = std::move(cmd.on_stdout);
   p->on_stderr_ = std::move(cmd.on_stderr);
   p->wait_delay_ = cmd.wait_delay;
+  p->own_group_ = cmd.own_group;
 
   // The child's ends of the pipes, closed here once the child has them.
   int child_in = -1, child_out = -1, child_err = -1;
@@ -266,14 +287,15 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Own group (pgid = pid), no blocked signals, default dispositions: this
-  // process may block or ignore signals (SIGPIPE, the shutdown signals) that
-  // a plugin expects to behave normally.
+  // Own group (pgid = pid) unless asked otherwise, no blocked signals,
+  // default dispositions: this process may block or ignore signals
+  // (SIGPIPE, the shutdown signals) that a plugin expects to behave normally.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, static_cast<short>((cmd.own_group ? POSIX_SPAWN_SETPGROUP : 0) |
+                                                     POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -332,7 +354,7 @@ Process::~Process() {
 void Process::KillGroup() {
   std::lock_guard lock(mu_);
   if (!reaped_ && pid_ > 0) {
-    kill(-pid_, SIGKILL);
+    kill(own_group_ ? -pid_ : pid_, SIGKILL);
     kill_sent_ = true;
   }
 }
@@ -344,7 +366,12 @@ bool Process::KillSent() {
 
 Status Process::WriteStdin(std::string_view data) {
   if (stdin_fd_ < 0) return Error("proc: write stdin: input is not an open pipe");
-  return WriteNoSigpipe(stdin_fd_, data);
+  return WriteNoSigpipe(stdin_fd_, data, nullptr);
+}
+
+Status Process::WriteStdin(const Context& ctx, std::string_view data) {
+  if (stdin_fd_ < 0) return Error("proc: write stdin: input is not an open pipe");
+  return WriteNoSigpipe(stdin_fd_, data, &ctx);
 }
 
 Status Process::CloseStdin() {

@@ -1,8 +1,9 @@
 #pragma once
 // Child processes. A program is started from an argument list (never through
-// a shell), in a process group of its own, with its standard streams on
-// pipes or the null device. Waiting reads its output on the waiting thread
-// and, when the context ends, kills the whole group with SIGKILL.
+// a shell), in a process group of its own unless asked otherwise, with its
+// standard streams on pipes or the null device. Waiting reads its output on
+// the waiting thread and, when the context ends, kills the whole group (or
+// only the child, without a group of its own) with SIGKILL.
 //
 //   proc::OutputBuffer out(32 << 10);
 //   proc::Command cmd{.path = "/usr/lib/nagios/plugins/check_dummy", .args = {"0", "fine"}};
@@ -65,11 +66,15 @@ struct Command {
   // was killed, while something else (a grandchild) still holds the output
   // pipes. Then the group is killed and the pipes are closed unread.
   absl::Duration wait_delay = kDefaultWaitDelay;
+  // false: the child stays in this process's group, and every kill is sent
+  // to the child alone.
+  bool own_group = true;
 };
 
 // How a child ended.
 struct Exit {
-  // The child's pid, which is also its process group id.
+  // The child's pid, which is also its process group id when it has a
+  // group of its own.
   pid_t pid = 0;
   // The exit status when the child exited, -1 when a signal ended it.
   int exit_code = -1;
@@ -114,6 +119,9 @@ class Process {
   // reads it any more (the calling thread gets no SIGPIPE), and when the
   // command's input is not a pipe or was closed.
   Status WriteStdin(std::string_view data);
+  // As WriteStdin, but gives up when ctx ends while the pipe is full, with
+  // ctx's error: some of data may have been written then.
+  Status WriteStdin(const Context& ctx, std::string_view data);
   // Closes the child's standard input, which then reads end of file.
   // Closing again does nothing.
   Status CloseStdin();
@@ -128,6 +136,7 @@ class Process {
 
  private:
   Process() = default;
+  // Kills the group, or only the child without a group of its own.
   void KillGroup();
   bool KillSent();
 
@@ -139,6 +148,7 @@ class Process {
   OutputFunc on_stdout_;
   OutputFunc on_stderr_;
   absl::Duration wait_delay_;
+  bool own_group_ = true;
   absl::Time start_;
   bool waited_ = false;
 

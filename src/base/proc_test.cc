@@ -280,6 +280,50 @@ TEST(Process, WriteToAChildThatStoppedReadingFailsWithoutSignal) {
   EXPECT_EQ(p->Wait(base::Context()).error().Text(), "proc: wait: already waited for");
 }
 
+TEST(Run, WithoutAGroupOfItsOwnOnlyTheChildIsKilled) {
+  Captured c;
+  // The grandchild survives the kill; it is told to go by its own time-out.
+  proc::Command cmd = c.Wire(Sh("sleep 5 & echo $!; sleep 60"));
+  cmd.own_group = false;
+  cmd.wait_delay = absl::Milliseconds(100);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(300));
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
+  cancel();
+  EXPECT_TRUE(exit.killed);
+  EXPECT_EQ(exit.signal, SIGKILL);
+  EXPECT_TRUE(exit.output_cut);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(absl::StripTrailingAsciiWhitespace(c.out.text()), &grandchild))
+      << c.out.text();
+  // It was in this process's group, and still runs.
+  EXPECT_EQ(getpgid(grandchild), getpgrp());
+  EXPECT_EQ(kill(grandchild, 0), 0);
+  kill(grandchild, SIGKILL);
+}
+
+TEST(Process, WriteWithAContextEndsWhenTheContextDoes) {
+  // A child that never reads: the pipe fills and the write waits.
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto p, proc::Process::Start({.path = "/bin/sleep", .args = {"60"}, .input = proc::Input::kPipe}));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(200));
+  const absl::Time start = absl::Now();
+  base::Status st = p->WriteStdin(ctx, std::string(4 << 20, 'x'));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), base::kErrDeadlineExceeded)) << st.error().Text();
+  EXPECT_GE(absl::Now() - start, absl::Milliseconds(190));
+  // A write that fits goes through at once, and a closed pipe still reads as such.
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto q, proc::Process::Start({.path = "/bin/cat", .input = proc::Input::kPipe}));
+  ORVEL_EXPECT_OK(q->WriteStdin(base::Context(), "hello\n"));
+  ORVEL_EXPECT_OK(q->CloseStdin());
+  EXPECT_EQ(q->WriteStdin(base::Context(), "x").error().Text(),
+            "proc: write stdin: input is not an open pipe");
+  ORVEL_EXPECT_OK(q->Wait(base::Context()).status());
+  auto [done, stop] = base::WithCancel(base::Context());
+  stop();
+  ORVEL_EXPECT_OK(p->Wait(done).status());
+}
+
 TEST(Process, DestructorKillsAChildNeverWaitedFor) {
   orvel::testutil::TempDir dir;
   const std::string pid_file = dir.Join("grandchild");

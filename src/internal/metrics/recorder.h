@@ -29,6 +29,7 @@
 #include "engine/loop.h"
 #include "engine/snapshotter.h"
 #include "eventlog/follower.h"
+#include "notifier/notifier.h"
 #include "notify/decision.h"
 #include "platform/metrics/counter.h"
 #include "platform/metrics/gauge.h"
@@ -82,7 +83,8 @@ class Recorder final : public engine::LoopObserver,
                        public coordination::HeartbeatObserver,
                        public audit::Observer,
                        public sink::ManagerObserver,
-                       public deliver::DeliveryObserver {
+                       public deliver::DeliveryObserver,
+                       public notifier::Observer {
  public:
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -131,10 +133,10 @@ class Recorder final : public engine::LoopObserver,
   // deliver::DeliveryObserver: counted under reason "adapter".
   void ObserveDeliveryFailure() override;
 
-  // Notifier.
-  void ObserveNotifierPending(int n);
-  void ObserveNotifierBlocked();
-  void ObserveNotifierFenced();
+  // notifier::Observer
+  void ObserveNotifierBlocked() override;
+  void ObserveNotifierFenced() override;
+  void ObserveNotifierPending(int n) override;
 
   // Event-handler consumer. A status outside the enumeration counts as
   // "unknown".

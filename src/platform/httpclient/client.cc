@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -54,11 +55,20 @@ std::string URLPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
-size_t OnBody(char* /*data*/, size_t size, size_t nmemb, void* arg) {
-  auto* read = static_cast<size_t*>(arg);
+struct BodySink {
+  size_t read = 0;
+  size_t keep = 0;
+  std::string kept;
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
+  auto* body = static_cast<BodySink*>(arg);
   const size_t n = size * nmemb;
-  if (n > kMaxDrainedBody - *read) return 0;  // stops the transfer and closes the connection
-  *read += n;
+  if (body->kept.size() < body->keep) {
+    body->kept.append(data, std::min(n, body->keep - body->kept.size()));
+  }
+  if (n > kMaxDrainedBody - body->read) return 0;  // stops the transfer and closes the connection
+  body->read += n;
   return n;
 }
 
@@ -86,7 +96,7 @@ struct Client::Handle {
   CURLM* multi = nullptr;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  size_t body_read = 0;
+  BodySink body;
 
   ~Handle() {
     {
@@ -158,7 +168,36 @@ void Client::Give(std::unique_ptr<Handle> handle) const {
   idle_.push_back(std::move(handle));
 }
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    if (!IsTokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? absl::ascii_toupper(static_cast<unsigned char>(c))
+              : absl::ascii_tolower(static_cast<unsigned char>(c));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Client::CloseIdle() const {
+  std::vector<std::unique_ptr<Handle>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
+}
+
 base::Result<int> Client::Do(const base::Context& ctx, const Request& request) const {
+  ORVEL_ASSIGN_OR_RETURN(Response r, Exchange(ctx, request, 0));
+  if (!r.body_error.empty()) return base::Error(std::move(r.body_error));
+  return r.code;
+}
+
+base::Result<Response> Client::Exchange(const base::Context& ctx, const Request& request,
+                                        size_t keep_body) const {
   if (ctx.Done()) return ctx.Err().error();
   std::unique_ptr<Handle> h = Take();
   if (h == nullptr) return base::Error("httpclient: out of memory");
@@ -182,7 +221,7 @@ base::Result<int> Client::Do(const base::Context& ctx, const Request& request) c
   if (!has_content_type) add("Content-Type:");
 
   h->errbuf[0] = '\0';
-  h->body_read = 0;
+  h->body = BodySink{.keep = keep_body};
   curl_easy_setopt(e, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -196,7 +235,11 @@ base::Result<int> Client::Do(const base::Context& ctx, const Request& request) c
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body_read);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body);
+  if (options_.timeout > absl::ZeroDuration()) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, absl::ToInt64Milliseconds(options_.timeout))));
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
   const std::string& method = request.method();
   if (method == "GET") {
@@ -236,22 +279,26 @@ base::Result<int> Client::Do(const base::Context& ctx, const Request& request) c
   }
   wake.Stop();
   long code = 0;
+  Response response;
   if (!failure) {
-    // A write error here is the cut of a long body, after the status came.
-    if (result == CURLE_OK || result == CURLE_WRITE_ERROR) {
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    }
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    std::string text = h->errbuf[0] != '\0' ? std::string(h->errbuf) : curl_easy_strerror(result);
     if (code == 0) {
-      failure =
-          base::Error(h->errbuf[0] != '\0' ? std::string(h->errbuf) : curl_easy_strerror(result));
+      failure = base::Error(std::move(text));
+    } else if (result != CURLE_OK && result != CURLE_WRITE_ERROR) {
+      // A write error is the cut of a long body; anything else broke the
+      // body after the status came.
+      response.body_error = std::move(text);
     }
   }
   // Mid-transfer this also closes the connection, which is then unusable.
   curl_multi_remove_handle(multi, e);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  response.code = static_cast<int>(code);
+  response.body = std::move(h->body.kept);
   Give(std::move(h));
   if (failure) return *failure;
-  return static_cast<int>(code);
+  return response;
 }
 
 std::shared_ptr<const Client> NewClient(ClientOptions options) {

@@ -1,9 +1,9 @@
 #pragma once
-// The outgoing HTTP client that delivery, sinks and data sources share: one
-// Client per process, safe from any thread, keeping its connections open for
-// reuse. It follows no redirects, speaks only http and https, always verifies
-// certificates, and sets no time-out of its own: the caller's context bounds
-// each call. No error it returns contains the URL.
+// The outgoing HTTP client that delivery, sinks and data sources share: a
+// Client is safe from any thread and keeps its connections open for reuse.
+// It follows no redirects, speaks only http and https, always verifies
+// certificates, and sets no time-out of its own unless its options give one:
+// the caller's context bounds each call. No error it returns contains the URL.
 //
 //   ORVEL_ASSIGN_OR_RETURN(
 //       httpclient::Request req,
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/time/time.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -65,7 +66,28 @@ struct ClientOptions {
   // A PEM file of further certificate authorities trusted beside the
   // system's roots (for tests); empty for the system's roots alone.
   std::string ca_file;
+  // The limit of one whole exchange, from connecting to the last byte of
+  // the response; zero for none. Past it a call fails with the transport's
+  // text ("Operation timed out after 30000 milliseconds with 0 bytes
+  // received").
+  absl::Duration timeout = absl::ZeroDuration();
 };
+
+// What Exchange gives of a response.
+struct Response {
+  int code = 0;
+  // The first bytes of the body, as many as were asked for.
+  std::string body;
+  // Why the body could not be read to its end after the status arrived
+  // (the transport's text); empty when it could.
+  std::string body_error;
+};
+
+// name in the canonical form of a header name: the first letter and every
+// letter after a "-" in upper case, the others in lower case
+// ("content-type" -> "Content-Type"). A name holding a character that is
+// not a token character is given back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
 
 class Client {
  public:
@@ -85,6 +107,16 @@ class Client {
   //   9 after 0 ms: Couldn't connect to server", "SSL certificate problem:
   //   unable to get local issuer certificate", ...).
   base::Result<int> Do(const base::Context& ctx, const Request& request) const;
+
+  // As Do, also keeping the first keep_body bytes of the response body.
+  // A body that breaks off after the status arrived is no failure here: the
+  // response tells it in body_error.
+  base::Result<Response> Exchange(const base::Context& ctx, const Request& request,
+                                  size_t keep_body) const;
+
+  // Closes the idle connections. Calls in flight keep theirs; later calls
+  // open new ones.
+  void CloseIdle() const;
 
  private:
   struct Handle;

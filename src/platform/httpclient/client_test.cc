@@ -231,4 +231,68 @@ TEST(Client, SharesConnectionsAcrossThreads) {
   EXPECT_LE(rec->Connections(), static_cast<size_t>(kThreads));
 }
 
+
+TEST(Client, ExchangeKeepsTheBodysFirstBytes) {
+  struct Case {
+    size_t body_size;
+    size_t keep;
+    size_t kept;
+  };
+  const Case cases[] = {{0, 256, 0}, {10, 256, 10}, {256, 256, 256}, {5000, 256, 256},
+                        {(64 << 10) + 1, 256, 256}, {100, 0, 0}};
+  const auto client = httpclient::NewClient();
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body_size);
+    rec->Script("/b", {{.code = 503, .body_size = c.body_size}});
+    ORVEL_ASSERT_OK_AND_ASSIGN(
+        httpclient::Response r,
+        client->Exchange(base::Context(), MustRequest("POST", rec->URL() + "/b"), c.keep));
+    EXPECT_EQ(r.code, 503);
+    EXPECT_EQ(r.body, std::string(c.kept, 'x'));
+    EXPECT_EQ(r.body_error, "");
+  }
+}
+
+TEST(Client, TimeoutBoundsTheWholeExchange) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+  rec->Script("/hold", {{.hold = true}});
+  const auto client = httpclient::NewClient({.timeout = absl::Milliseconds(200)});
+  const absl::Time start = absl::Now();
+  base::Result<int> r = client->Do(base::Context(), MustRequest("POST", rec->URL() + "/hold"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("timed out"));
+  EXPECT_GE(absl::Now() - start, absl::Milliseconds(190));
+  // The next call is not cut by the previous one's limit.
+  rec->Script("/hold", {{.code = 204}});
+  ORVEL_ASSERT_OK_AND_ASSIGN(int code,
+                             client->Do(base::Context(), MustRequest("GET", rec->URL() + "/hold")));
+  EXPECT_EQ(code, 204);
+}
+
+TEST(Client, CloseIdleDropsKeptConnections) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+  const auto client = httpclient::NewClient();
+  const httpclient::Request req = MustRequest("GET", rec->URL() + "/a");
+  ORVEL_ASSERT_OK(client->Do(base::Context(), req).status());
+  ORVEL_ASSERT_OK(client->Do(base::Context(), req).status());
+  EXPECT_EQ(rec->Connections(), 1u);
+  client->CloseIdle();
+  ORVEL_ASSERT_OK(client->Do(base::Context(), req).status());
+  EXPECT_EQ(rec->Connections(), 2u);
+}
+
+TEST(CanonicalHeaderKey, UpperCasesEachWordStart) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"content-type", "Content-Type"},  {"CONTENT-ENCODING", "Content-Encoding"},
+      {"x-api-key", "X-Api-Key"},        {"authorization", "Authorization"},
+      {"a--b", "A--B"},                  {"-x", "-X"},
+      {"", ""},                          {"bad name", "bad name"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"}};
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(httpclient::CanonicalHeaderKey(in), want);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,445 @@
+#include "notifier/notifier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "eventlog/event.h"
+#include "eventlog/payload.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+namespace base = orvel::base;
+namespace deliver = orvel::deliver;
+namespace eventlog = orvel::eventlog;
+namespace notifier = orvel::notifier;
+namespace state = orvel::state;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Call {
+  deliver::Pending pending;
+  bool ctx_done = false;  // whether ctx had ended when the call returned
+};
+
+// Records every call. While held, calls wait (after being recorded as
+// entered) until released; with fail set, calls fail.
+class FakeDispatcher final : public notifier::Dispatcher {
+ public:
+  base::Status Dispatch(const base::Context& ctx, const deliver::Pending& pending) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    calls_.push_back({pending, ctx.Done()});
+    cv_.notify_all();
+    if (ctx.Done()) return ctx.Err();
+    if (fail_) return base::Error("deliver: webhook status 503");
+    return base::OkStatus();
+  }
+
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  void Fail(bool on) {
+    std::lock_guard lock(mu_);
+    fail_ = on;
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The notification ids dispatched, in call order.
+  std::vector<std::string> IDs() {
+    std::vector<std::string> out;
+    for (const Call& c : Calls()) out.push_back(c.pending.notification_id);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool fail_ = false;
+  int entered_ = 0;
+  std::vector<Call> calls_;
+};
+
+class FakeOwnership final : public notifier::Ownership {
+ public:
+  uint64_t Epoch() override { return epoch.load(); }
+  bool Owns(std::string_view key) override {
+    owns_calls.fetch_add(1);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+    return !not_owned.contains(std::string(key));
+  }
+  // While held, Owns waits (the consumer's lock held) until released.
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+
+  std::atomic<uint64_t> epoch{0};
+  std::atomic<int> owns_calls{0};
+  std::set<std::string> not_owned;  // set before the consumer runs
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+class CountingObserver final : public notifier::Observer {
+ public:
+  void ObserveNotifierBlocked() override { blocked.fetch_add(1); }
+  void ObserveNotifierFenced() override { fenced.fetch_add(1); }
+  void ObserveNotifierPending(int n) override {
+    std::lock_guard lock(mu_);
+    pending.push_back(n);
+  }
+  std::vector<int> Pending() {
+    std::lock_guard lock(mu_);
+    return pending;
+  }
+
+  std::atomic<int> blocked{0};
+  std::atomic<int> fenced{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<int> pending;
+};
+
+eventlog::Event Requested(uint64_t seq, std::string obj, std::string id,
+                          std::vector<std::string> contacts, uint64_t epoch = 0) {
+  eventlog::NotificationRequested r;
+  r.id = state::NewServiceID(std::move(obj), "http");
+  r.notification_id = std::move(id);
+  r.contacts = std::move(contacts);
+  r.status = state::Status::kCritical;
+  r.output = "down";
+  return eventlog::NewEvent(seq, {.epoch = epoch, .writer = "e1"},
+                            std::make_shared<const eventlog::Payload>(std::move(r)));
+}
+
+eventlog::Event Sent(uint64_t seq, std::string id, std::string contact) {
+  eventlog::NotificationSent s;
+  s.id = state::NewServiceID("web1", "http");
+  s.notification_id = std::move(id);
+  s.contact = std::move(contact);
+  return eventlog::NewEvent(seq, {}, std::make_shared<const eventlog::Payload>(std::move(s)));
+}
+
+eventlog::Event Failed(uint64_t seq, std::string id, std::string contact, bool terminal) {
+  eventlog::NotificationFailed f;
+  f.id = state::NewServiceID("web1", "http");
+  f.notification_id = std::move(id);
+  f.contact = std::move(contact);
+  f.attempt = 1;
+  f.terminal = terminal;
+  return eventlog::NewEvent(seq, {}, std::make_shared<const eventlog::Payload>(std::move(f)));
+}
+
+// A RunLoop on a thread of its own, stopped and joined by Stop or at the end.
+class Running {
+ public:
+  explicit Running(notifier::Consumer& c) {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel_ = cancel;
+    thread_ = std::thread([&c, ctx] { EXPECT_TRUE(c.RunLoop(ctx).ok()); });
+  }
+  ~Running() { Stop(); }
+  void Stop() {
+    cancel_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::Canceler cancel_;
+  std::thread thread_;
+};
+
+// Runs a RunLoop that is stopped from the start: it dispatches exactly what
+// was queued before it.
+void Drain(notifier::Consumer& c) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel.Cancel();
+  ORVEL_ASSERT_OK(c.RunLoop(ctx));
+}
+
+const base::Context kCtx;
+
+TEST(ConsumerTest, CatchUp) {
+  {
+    SCOPED_TRACE("head 0 starts caught up");
+    FakeDispatcher d;
+    auto c = notifier::NewConsumer(d, 0);
+    ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(1, "web1", "n1", {"ops"})));
+    Drain(*c);
+    EXPECT_THAT(d.IDs(), ElementsAre("n1"));
+  }
+  {
+    SCOPED_TRACE("head at an event of another kind");
+    FakeDispatcher d;
+    auto c = notifier::NewConsumer(d, 5);
+    ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web1", "n1", {"ops"})));
+    ORVEL_ASSERT_OK(c->Apply(kCtx, Sent(4, "other", "ops")));
+    Drain(*c);
+    EXPECT_THAT(d.IDs(), IsEmpty());
+    // The follower never shows seq 5; the next notification event is 6.
+    ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(6, "web2", "n2", {"ops"})));
+    Drain(*c);
+    EXPECT_THAT(d.IDs(), ::testing::UnorderedElementsAre("n1", "n2"));
+  }
+  {
+    SCOPED_TRACE("a re-own pass before the head queues too");
+    FakeDispatcher d;
+    auto c = notifier::NewConsumer(d, 5);
+    ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web1", "n1", {"ops"})));
+    Running run(*c);
+    c->OwnershipChanged();
+    ASSERT_TRUE(d.WaitCalls(1));
+    run.Stop();
+    EXPECT_THAT(d.IDs(), ElementsAre("n1"));
+  }
+}
+
+TEST(ConsumerTest, EpochFenceAndOwnership) {
+  FakeDispatcher d;
+  auto own = std::make_shared<FakeOwnership>();
+  auto obs = std::make_shared<CountingObserver>();
+  own->epoch = 5;
+  own->not_owned = {"db1/http"};
+  auto c = notifier::NewConsumer(d, 0, {notifier::WithOwnership(own), notifier::WithObserver(obs)});
+
+  // An empty request makes no entry but still raises the fence to 6.
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(1, "web1", "empty", {}, 6)));
+  EXPECT_THAT(obs->Pending(), ElementsAre(0));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(2, "web1", "low", {"ops"}, 0)));
+  EXPECT_EQ(obs->fenced, 1);
+
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web2", "n7", {"ops"}, 7)));
+  EXPECT_EQ(obs->fenced, 2);
+  // Not owned: skipped, not counted.
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(4, "db1", "theirs", {"ops"}, 0)));
+  EXPECT_EQ(obs->fenced, 2);
+  Drain(*c);
+  EXPECT_THAT(d.IDs(), IsEmpty());
+
+  own->epoch = 7;
+  Running run(*c);
+  c->OwnershipChanged();
+  ASSERT_TRUE(d.WaitCalls(2));
+  // In flight now: another pass queues nothing more.
+  c->OwnershipChanged();
+  run.Stop();
+  EXPECT_THAT(d.IDs(), ::testing::UnorderedElementsAre("low", "n7"));
+  EXPECT_EQ(obs->fenced, 2);
+}
+
+TEST(ConsumerTest, OutcomesCloseContacts) {
+  FakeDispatcher d;
+  auto obs = std::make_shared<CountingObserver>();
+  auto c = notifier::NewConsumer(d, 0, {notifier::WithObserver(obs)});
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(1, "web1", "n1", {"a", "b", "c", "b"})));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Failed(2, "n1", "a", false)));  // retried: stays open
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Failed(3, "n1", "c", true)));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Sent(4, "n1", "zz")));  // not a contact of it
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Sent(5, "nx", "a")));   // not requested
+  // All closed before its dispatch: the queued id is skipped.
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(6, "web2", "n2", {"a"})));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Sent(7, "n2", "a")));
+  Drain(*c);
+  ASSERT_EQ(d.Calls().size(), 1u);
+  EXPECT_THAT(d.Calls()[0].pending.contacts, ElementsAre("a", "b", "b"));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Sent(8, "n1", "a")));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Failed(9, "n1", "b", true)));
+  EXPECT_THAT(obs->Pending(), ElementsAre(1, 1, 1, 1, 1, 2, 1, 1, 0));
+}
+
+TEST(ConsumerTest, RepeatedIDReplacesTheEntry) {
+  FakeDispatcher d;
+  auto c = notifier::NewConsumer(d, 10);
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(1, "web1", "n1", {"a", "b"})));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Sent(2, "n1", "a")));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web1", "n1", {"a", "b", "c"})));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Sent(10, "n0", "a")));
+  Drain(*c);
+  ASSERT_EQ(d.Calls().size(), 1u);
+  EXPECT_THAT(d.Calls()[0].pending.contacts, ElementsAre("a", "b", "c"));
+}
+
+TEST(ConsumerTest, MacrosAsOfTheRequest) {
+  FakeDispatcher d;
+  const state::ObjectID web1 = state::NewServiceID("web1", "http");
+  auto c = notifier::NewConsumer(
+      d, 0, {notifier::WithMacros({{web1, orvel::macro::Context{.host_name = "old"}}})});
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(1, "web1", "n1", {"a"})));
+  c->Reload({{web1, orvel::macro::Context{.host_name = "new"}}});
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(2, "web1", "n2", {"a"})));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web2", "n3", {"a"})));
+  Drain(*c);
+  std::map<std::string, std::string> hosts;
+  for (const Call& call : d.Calls()) hosts[call.pending.notification_id] = call.pending.macro.host_name;
+  EXPECT_EQ(hosts, (std::map<std::string, std::string>{{"n1", "old"}, {"n2", "new"}, {"n3", ""}}));
+}
+
+TEST(ConsumerTest, FullShardBlocksTheFollower) {
+  FakeDispatcher d;
+  auto obs = std::make_shared<CountingObserver>();
+  auto c = notifier::NewConsumer(
+      d, 0, {notifier::WithShards(1), notifier::WithQueueSize(1), notifier::WithObserver(obs)});
+  d.Hold(true);
+  Running run(*c);
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(1, "web1", "n1", {"a"})));
+  ASSERT_TRUE(d.WaitEntered(1));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(2, "web2", "n2", {"a"})));  // fills the queue
+  EXPECT_EQ(obs->blocked, 0);
+  std::atomic<bool> returned{false};
+  std::thread third([&] {
+    EXPECT_TRUE(c->Apply(kCtx, Requested(3, "web3", "n3", {"a"})).ok());
+    returned = true;
+  });
+  for (int i = 0; i < 1000 && obs->blocked == 0; ++i) absl::SleepFor(absl::Milliseconds(5));
+  EXPECT_EQ(obs->blocked, 1);
+  EXPECT_FALSE(returned);
+  d.Hold(false);
+  third.join();
+  ASSERT_TRUE(d.WaitCalls(3));
+  EXPECT_THAT(d.IDs(), ElementsAre("n1", "n2", "n3"));
+
+  // A follower whose context ends while it waits gets the context's error.
+  d.Hold(true);
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(4, "web1", "n4", {"a"})));
+  ASSERT_TRUE(d.WaitEntered(4));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(5, "web1", "n5", {"a"})));
+  auto [ctx, cancel] = base::WithTimeout(kCtx, absl::Milliseconds(50));
+  base::Status st = c->Apply(ctx, Requested(6, "web1", "n6", {"a"}));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), base::kErrDeadlineExceeded));
+  d.Hold(false);
+}
+
+TEST(ConsumerTest, OwnershipChangesDuringAPassCollapse) {
+  FakeDispatcher d;
+  auto own = std::make_shared<FakeOwnership>();
+  own->not_owned = {"db1/http"};
+  auto c = notifier::NewConsumer(d, 0, {notifier::WithOwnership(own)});
+  // Never owned, so every pass asks about it once.
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(1, "db1", "n1", {"a"})));
+  own->owns_calls = 0;
+  own->Hold(true);
+  Running run(*c);
+  c->OwnershipChanged();
+  for (int i = 0; i < 1000 && own->owns_calls == 0; ++i) absl::SleepFor(absl::Milliseconds(5));
+  ASSERT_EQ(own->owns_calls, 1);  // the first pass is inside Owns
+  for (int i = 0; i < 100; ++i) c->OwnershipChanged();
+  own->Hold(false);
+  // A signal still waiting would be taken before the stop is seen.
+  run.Stop();
+  EXPECT_EQ(own->owns_calls, 2);
+  EXPECT_THAT(d.IDs(), IsEmpty());
+}
+
+TEST(ConsumerTest, StopDrainsUncancelled) {
+  FakeDispatcher d;
+  auto sink = std::make_shared<base::log::MemorySink>();
+  auto c = notifier::NewConsumer(
+      d, 0, {notifier::WithShards(1), notifier::WithLogger(base::log::NewLogger(sink))});
+  d.Hold(true);
+  Running run(*c);
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(1, "web1", "n1", {"a"})));
+  ASSERT_TRUE(d.WaitEntered(1));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(2, "web2", "n2", {"a"})));
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web3", "n3", {"a"})));
+  std::thread stop([&] { run.Stop(); });
+  absl::SleepFor(absl::Milliseconds(50));
+  d.Hold(false);
+  stop.join();
+  const std::vector<Call> calls = d.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].ctx_done);  // the one running at the stop saw it
+  EXPECT_FALSE(calls[1].ctx_done);
+  EXPECT_FALSE(calls[2].ctx_done);
+  // The stop's own cancellation is not a failure worth a line.
+  EXPECT_THAT(sink->Text(), ::testing::Not(HasSubstr("dispatch failed")));
+}
+
+TEST(ConsumerTest, FailedDispatchWaitsForTheNextOwnershipChange) {
+  FakeDispatcher d;
+  auto sink = std::make_shared<base::log::MemorySink>();
+  auto c = notifier::NewConsumer(d, 0, {notifier::WithLogger(base::log::NewLogger(sink))});
+  d.Fail(true);
+  Running run(*c);
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(1, "web1", "n1", {"a"})));
+  ASSERT_TRUE(d.WaitCalls(1));
+  // A later event does not queue it again; an ownership change does.
+  ORVEL_ASSERT_OK(c->Apply(kCtx, Failed(2, "n1", "a", false)));
+  d.Fail(false);
+  for (int i = 0; i < 1000 && !absl::StrContains(sink->Text(), "dispatch failed"); ++i) {
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  EXPECT_EQ(d.Calls().size(), 1u);
+  c->OwnershipChanged();
+  ASSERT_TRUE(d.WaitCalls(2));
+  run.Stop();
+  EXPECT_EQ(d.Calls().size(), 2u);
+  const std::vector<std::string> lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("WARN"));
+  EXPECT_THAT(lines[0], HasSubstr("notifier: dispatch failed"));
+  EXPECT_THAT(lines[0], HasSubstr("object=web1/http"));
+  EXPECT_THAT(lines[0], HasSubstr("notification_id=n1"));
+  EXPECT_THAT(lines[0], HasSubstr("deliver: webhook status 503"));
+}
+
+TEST(ConsumerTest, PerObjectOrderAcrossShards) {
+  FakeDispatcher d;
+  auto c = notifier::NewConsumer(d, 0, {notifier::WithShards(4), notifier::WithQueueSize(8)});
+  Running run(*c);
+  std::map<std::string, std::vector<std::string>> want;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string obj = absl::StrCat("host", i % 50);
+    const std::string id = absl::StrCat("n", i);
+    want[obj + "/http"].push_back(id);
+    ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(i + 1, obj, id, {"a"})));
+  }
+  ASSERT_TRUE(d.WaitCalls(1000));
+  run.Stop();
+  std::map<std::string, std::vector<std::string>> got;
+  for (const Call& call : d.Calls()) {
+    got[call.pending.object_id.String()].push_back(call.pending.notification_id);
+  }
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
