@@ -182,6 +182,10 @@ const Val* Join(Evaluator& ev, const Builtin& b, Args args, Src src) {
           {Evaluator::Arg(b.name), Evaluator::Arg(static_cast<int64_t>(i)), Evaluator::Arg(e)},
           src);
     }
+    const size_t sep_size = i > 0 ? AsStr(sep)->s.size() : 0;
+    if (const Val* refused = ev.RefuseString(out.size() + sep_size + AsStr(e)->s.size(), src)) {
+      return refused;
+    }
     if (i > 0) out.append(AsStr(sep)->s);
     out.append(AsStr(e)->s);
   }
@@ -201,6 +205,9 @@ const Val* Split(Evaluator& ev, const Builtin& b, Args args, Src src) {
   std::vector<const Val*> parts;
   size_t start = 0;
   while (true) {
+    if (parts.size() >= static_cast<size_t>(ev.limits().max_list_length)) {
+      return ev.RefuseList(parts.size() + 1, src);
+    }
     const size_t at = in.find(by, start);
     if (at == std::string_view::npos) {
       parts.push_back(ev.MakeString(in.substr(start), src));
@@ -232,6 +239,10 @@ const Val* Replace(Evaluator& ev, const Builtin& b, Args args, Src src) {
   while (n < 0 || done < n) {
     const size_t at = in.find(old, start);
     if (at == std::string_view::npos) break;
+    if (const Val* refused =
+            ev.RefuseString(out.size() + (in.size() - start) - old.size() + rep.size(), src)) {
+      return refused;
+    }
     out.append(in.substr(start, at - start));
     out.append(rep);
     start = at + old.size();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "absl/container/flat_hash_map.h"
+
 #include "platform/cue/text.h"
 
 namespace orvel::cue::detail {
@@ -29,12 +31,25 @@ struct Scope {
   bool frame = true;
   std::vector<Name> names;
 
+  // The first of the names called n. Scopes of many names (generated
+  // configurations have tens of thousands of fields in one struct) are
+  // looked up through an index, kept up with names as they are added.
   const Name* Find(std::string_view n) const {
-    for (const Name& x : names) {
-      if (x.name == n) return &x;
+    if (names.size() <= kScanNames) {
+      for (const Name& x : names) {
+        if (x.name == n) return &x;
+      }
+      return nullptr;
     }
-    return nullptr;
+    for (; indexed_ < names.size(); ++indexed_) index_.try_emplace(names[indexed_].name, indexed_);
+    auto it = index_.find(n);
+    return it == index_.end() ? nullptr : &names[it->second];
   }
+
+ private:
+  static constexpr size_t kScanNames = 16;
+  mutable absl::flat_hash_map<std::string_view, size_t> index_;
+  mutable size_t indexed_ = 0;
 };
 
 class Compiler {
@@ -662,7 +677,7 @@ base::Result<std::vector<const StructExpr*>> CompilePackage(Runtime& rt,
                                                             std::span<const uint16_t> files) {
   // Every identifier field at the top of a file with a package clause is
   // visible in all of them.
-  std::vector<Name> package_names;
+  Scope package;
   for (uint16_t fi : files) {
     if (rt.file(fi).package() == nullptr) continue;
     for (const Node* d : rt.file(fi).decls()) {
@@ -670,17 +685,15 @@ base::Result<std::vector<const StructExpr*>> CompilePackage(Runtime& rt,
       if (f == nullptr) continue;
       const auto* id = f->label->As<Ident>();
       if (id == nullptr) continue;
-      bool dup = false;
-      for (const Name& n : package_names) dup = dup || n.name == id->name;
-      if (!dup) {
-        package_names.push_back({id->name, NameKind::kField, rt.labels().FromIdent(id->name)});
+      if (package.Find(id->name) == nullptr) {
+        package.names.push_back({id->name, NameKind::kField, rt.labels().FromIdent(id->name)});
       }
     }
   }
   std::vector<const StructExpr*> out;
   ProblemList problems;
   for (uint16_t fi : files) {
-    Compiler c(rt, fi, package_names);
+    Compiler c(rt, fi, package.names);
     out.push_back(c.CompileFile());
     problems.Append(c.problems());
   }

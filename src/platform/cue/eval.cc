@@ -19,11 +19,18 @@ constexpr int kMaxDepth = 800;
 constexpr int kMaxTreeDepth = 1000;
 // Alternatives tried for the disjunctions of one vertex.
 constexpr size_t kMaxCombinations = 4096;
+constexpr char kBudgetFormat[] = "evaluation budget exceeded (limit %d)";
 // Arcs searched linearly up to this many.
 constexpr size_t kIndexThreshold = 24;
 
 bool IsReal(const ErrRec* e) {
   return e->code != ErrCode::kIncomplete && e->code != ErrCode::kDelay;
+}
+
+// Errors that say nothing about the value, only that it was not worked
+// out: an alternative failing so must not leave the others to win.
+bool Refused(const ErrRec* e) {
+  return e->code == ErrCode::kUnsupported || e->code == ErrCode::kLimit;
 }
 
 const ErrRec* FirstReal(const ErrRec* chain) {
@@ -246,7 +253,42 @@ const Val* Evaluator::MakeNum(const Decimal& d, bool is_int, Src src) {
   return v;
 }
 
+const Val* Evaluator::RefuseString(size_t n, Src src, bool bytes) {
+  const auto size = static_cast<int64_t>(n);
+  if (size > limits_.max_string_bytes) {
+    return Fail(ErrCode::kLimit, "%s too long: %d bytes, more than the limit of %d",
+                {Arg(bytes ? "bytes" : "string"), Arg(size), Arg(limits_.max_string_bytes)}, src);
+  }
+  if (size > built_left_) {
+    return Fail(ErrCode::kLimit,
+                "evaluation budget exceeded: built strings pass the limit of %d bytes",
+                {Arg(limits_.built_bytes)}, src);
+  }
+  return nullptr;
+}
+
+const Val* Evaluator::RefuseList(size_t n, Src src) {
+  const auto size = static_cast<int64_t>(n);
+  if (size > limits_.max_list_length) {
+    return Fail(ErrCode::kLimit, "list too long: %d elements, more than the limit of %d",
+                {Arg(size), Arg(limits_.max_list_length)}, src);
+  }
+  if (!Spend(size)) return MakeBottom(BudgetErr(src, nullptr));
+  return nullptr;
+}
+
+bool Evaluator::Spend(int64_t n) {
+  if (budget_ < n) {
+    budget_ = -1;
+    return false;
+  }
+  budget_ -= n;
+  return true;
+}
+
 const Val* Evaluator::MakeString(std::string_view s, Src src, bool bytes) {
+  if (const Val* refused = RefuseString(s.size(), src, bytes)) return refused;
+  built_left_ -= static_cast<int64_t>(s.size());
   auto* v = rt_.New<StrVal>(bytes ? VK::kBytes : VK::kString);
   v->s = rt_.Copy(s);
   v->src = src;
@@ -261,6 +303,7 @@ const Val* Evaluator::MakeVertex(Vertex* w, Src src) {
 }
 
 const Val* Evaluator::MakeList(std::span<const Val* const> elems, Src src) {
+  if (const Val* refused = RefuseList(elems.size(), src)) return refused;
   auto* l = rt_.New<ListExpr>();
   l->src = src;
   std::vector<const Expr*> xs;
@@ -542,22 +585,31 @@ bool Evaluator::Clean(Vertex* v) {
 // Counts v against the budget, and refuses it when the budget is spent or
 // it stands so deep in the tree that walking it would exhaust the stack.
 bool Evaluator::WithinBudget(Vertex* v) {
-  const char* why = nullptr;
-  if (--budget_ < 0) {
-    why = "evaluation budget exceeded";
-  } else {
-    int levels = 0;
-    for (const Vertex* p = v->parent; p != nullptr && levels <= kMaxTreeDepth; p = p->parent) {
-      ++levels;
-    }
-    if (levels > kMaxTreeDepth) why = "evaluation nested too deep";
+  if (!Spend(1)) {
+    v->state = VState::kArcs;
+    AddErr(v, BudgetErr(v->src, v));
+    return false;
   }
-  if (why == nullptr) return true;
-  budget_ = std::max<int64_t>(budget_, -1);
+  int levels = 0;
+  for (const Vertex* p = v->parent; p != nullptr && levels <= kMaxTreeDepth; p = p->parent) {
+    ++levels;
+  }
+  if (levels <= kMaxTreeDepth) return true;
   v->state = VState::kArcs;
-  AddNewErr(v, NewErr(ErrCode::kEval, why, {}, v->src, v));
+  AddNewErr(v, NewErr(ErrCode::kLimit, "evaluation nested too deep", {}, v->src, v));
   return false;
 }
+
+// Once the budget is spent everything that follows fails the same way:
+// one error, where it was reached, stands for all of them.
+ErrRec* Evaluator::BudgetErr(Src src, const Vertex* at) {
+  if (budget_err_ == nullptr) {
+    budget_err_ = NewErr(ErrCode::kLimit, kBudgetFormat, {Arg(limits_.eval_budget)}, src, at);
+  }
+  return budget_err_;
+}
+
+bool Evaluator::IsBudgetErr(const ErrRec* e) { return e->format == kBudgetFormat; }
 
 void Evaluator::AddConjunct(Vertex* arc, Conjunct c) {
   switch (arc->state) {
@@ -738,6 +790,20 @@ void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_
   for (const Expansion& e : work.expanded) {
     if (e.v == r && e.ci == ci && e.is_def == is_def) return;
   }
+  // Meeting r again while its own conjuncts are being added into v (`#A:
+  // b: #A.b` brought into x.b) would nest without end: each round comes
+  // under a fresh closedness node, so the check above never matches.
+  for (const auto& [ev, er] : expanding_) {
+    if (ev == v && er == r) {
+      AddNewErr(v, NewErr(ErrCode::kStructural, "structural cycle", {}, src, v));
+      return;
+    }
+  }
+  if (depth_ + static_cast<int>(expanding_.size()) >= kMaxDepth) {
+    AddNewErr(v,
+              NewErr(ErrCode::kUnsupported, "unsupported: evaluation nested too deep", {}, src, v));
+    return;
+  }
   work.expanded.push_back(Expansion{r, ci, is_def});
   // Closedness concerns only structs and lists: a definition of nothing but
   // constants (`#NonEmpty: string & !=""`) needs no node of its own.
@@ -746,10 +812,12 @@ void Evaluator::ExpandVertex(Vertex* v, Vertex* r, const CloseNode* ci, bool is_
     constant = WithoutRefs(r->conj[i].x, false);
   }
   const CloseNode* nci = is_def && !constant ? NewDef(ci) : ci;
+  expanding_.emplace_back(v, r);
   for (size_t i = 0; i < r->conj.size(); ++i) {
     const Conjunct c = r->conj[i];
     AddExpr(v, c.x, c.env, nci);
   }
+  expanding_.pop_back();
 }
 
 void Evaluator::MeetKind(Vertex* v, KindMask mask, const Expr* src) {
@@ -1044,6 +1112,10 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
         AddErr(v, why);
         continue;
       }
+      if (const Val* refused = RefuseList(static_cast<size_t>(idx) + frames.size(), ce->src)) {
+        AddErr(v, static_cast<const BottomVal*>(refused)->err);
+        continue;
+      }
       for (Env* f : frames) {
         Vertex* arc = GetArc(v, rt_.labels().Index(static_cast<uint32_t>(idx++)), ce->src, false);
         AddConjunct(arc, Conjunct{ce->comp->body, f, ci});
@@ -1311,6 +1383,10 @@ bool Evaluator::Yields(const CompX* c, size_t clause, Env* env, Vertex* owner,
         }
       }
       for (const auto& [key, arc] : items) {
+        if (!Spend(1)) {
+          *pending = BudgetErr(cl.src, owner);
+          return false;
+        }
         Env* f = cl.has_key ? BindingEnv(env, {key, MakeVertex(arc, arc->src)})
                             : BindingEnv(env, {MakeVertex(arc, arc->src)});
         if (!Yields(c, clause + 1, f, owner, out, pending)) return false;
@@ -1611,7 +1687,7 @@ bool Evaluator::ResolveLeaf(Vertex* v, std::span<const PendingDisj> disj) {
         const bool def = defs[i] && t.def;
         if (const ErrRec* e = FirstReal(l.err)) {
           failures.push_back(e);
-          if (e->code == ErrCode::kUnsupported) unsupported = e;
+          if (Refused(e)) unsupported = e;
           continue;
         }
         const Val* val = LeafToVal(l);
@@ -1722,7 +1798,7 @@ void Evaluator::ResolveGeneral(Vertex* v, std::span<const PendingDisj> entries) 
     }
     if (const ErrRec* e = failed) {
       reasons.push_back(e);
-      if (e->code == ErrCode::kUnsupported) unsupported = e;
+      if (Refused(e)) unsupported = e;
       continue;
     }
     survivors.push_back({d, def});
@@ -1794,7 +1870,7 @@ void Evaluator::Finalize(Vertex* v) {
   }
   for (const ErrRec* e = v->leaf.err; e != nullptr; e = e->next) {
     if (IsReal(e)) v->flags |= kSubtreeError;
-    if (e->code == ErrCode::kUnsupported) v->flags |= kSubtreeUnsupported;
+    if (Refused(e)) v->flags |= kSubtreeUnsupported;
   }
   v->state = VState::kFinal;
 }
@@ -1830,7 +1906,7 @@ const ErrRec* Evaluator::FinalizeToError(Vertex* v) {
   }
   for (const ErrRec* e = v->leaf.err; e != nullptr; e = e->next) {
     if (IsReal(e)) v->flags |= kSubtreeError;
-    if (e->code == ErrCode::kUnsupported) v->flags |= kSubtreeUnsupported;
+    if (Refused(e)) v->flags |= kSubtreeUnsupported;
   }
   v->state = VState::kFinal;
   return FirstError(v);
@@ -2431,6 +2507,10 @@ const Val* Evaluator::Arith(Op op, const Val* a, const Val* b, Src src) {
     return MakeNum(is_int ? *r : r->RoundFloat(), is_int, src);
   }
   if (op == Op::kAdd && a->kind == b->kind && (a->kind == VK::kString || a->kind == VK::kBytes)) {
+    if (const Val* refused =
+            RefuseString(AsStr(a)->s.size() + AsStr(b)->s.size(), src, a->kind == VK::kBytes)) {
+      return refused;
+    }
     std::string s(AsStr(a)->s);
     s.append(AsStr(b)->s);
     return MakeString(s, src, a->kind == VK::kBytes);
@@ -2455,6 +2535,7 @@ const Val* Evaluator::Arith(Op op, const Val* a, const Val* b, Src src) {
       if (b->kind != VK::kVertex || !ListElems(static_cast<const VertexVal*>(b)->v, &ys)) {
         return bad();
       }
+      if (const Val* refused = RefuseList(xs.size() + ys.size(), src)) return refused;
       for (Vertex* e : xs) out.push_back(MakeVertex(e, src));
       for (Vertex* e : ys) out.push_back(MakeVertex(e, src));
     } else {
@@ -2481,6 +2562,9 @@ const Val* Evaluator::EvalInterp(const InterpExpr* in, Env* env) {
         return v;
       case VK::kString:
       case VK::kBytes:
+        if (const Val* refused = RefuseString(out.size() + AsStr(v)->s.size(), in->src, in->bytes)) {
+          return refused;
+        }
         out.append(AsStr(v)->s);
         break;
       case VK::kNum:

@@ -5,27 +5,39 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "platform/cue/limits.h"
 #include "platform/cue/model.h"
 
 namespace orvel::cue::detail {
 
 class Evaluator {
  public:
-  // About three times what 50 000 checks against the schema take.
-  static constexpr int64_t kDefaultBudget = 6'000'000;
-
   explicit Evaluator(Runtime& rt);
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
 
   Runtime& rt() { return rt_; }
 
-  // How many vertices may be processed before evaluation gives up with a
-  // problem: a configuration that would not terminate must still end.
-  void SetBudget(int64_t vertices) { budget_ = vertices; }
+  // What evaluation may spend before it gives up with a problem: a
+  // configuration that would not terminate must still end.
+  void SetLimits(const Limits& limits) {
+    limits_ = limits;
+    budget_ = limits.eval_budget;
+    built_left_ = limits.built_bytes;
+  }
+  const Limits& limits() const { return limits_; }
+  // Whether e is the error of a spent budget, which every vertex met
+  // afterwards carries: worth reporting once.
+  static bool IsBudgetErr(const ErrRec* e);
+  // Null when a string or bytes value of n bytes may be made; otherwise
+  // the error that refuses it, at src. Counts nothing: see MakeString.
+  const Val* RefuseString(size_t n, Src src, bool bytes = false);
+  // The same for a list of n elements, which it counts against the budget.
+  const Val* RefuseList(size_t n, Src src);
 
   // ---- vertices
   Vertex* NewVertex(Vertex* parent, Label label);
@@ -63,9 +75,12 @@ class Evaluator {
   const Val* MakeBool(bool b, Src src);
   const Val* MakeNum(const Decimal& d, bool is_int, Src src);
   const Val* MakeInt(int64_t i, Src src) { return MakeNum(Decimal::FromInt(i), true, src); }
+  // A string or bytes value; an error when it is over the size limit or
+  // the budget of built bytes is spent.
   const Val* MakeString(std::string_view s, Src src, bool bytes = false);
   const Val* MakeVertex(Vertex* v, Src src);
-  // A closed list of the given element values, as a vertex.
+  // A closed list of the given element values, as a vertex; an error when
+  // it is over the length limit or the budget is spent.
   const Val* MakeList(std::span<const Val* const> elems, Src src);
   const Val* MakeBottom(ErrRec* e);
   ErrRec* NewErr(ErrCode code, const char* format, std::initializer_list<ErrArg> args, Src pos,
@@ -120,6 +135,9 @@ class Evaluator {
   Work& WorkOf(Vertex* v);
 
   bool WithinBudget(Vertex* v);
+  // Takes n units off the budget; false, once it is spent.
+  bool Spend(int64_t n);
+  ErrRec* BudgetErr(Src src, const Vertex* at);
   VertexExtra* Extra(Vertex* v);
   StructExtra* SExtra(Vertex* v);
   // v's struct extras, or empty ones to read when it has none.
@@ -208,7 +226,13 @@ class Evaluator {
   std::vector<std::unique_ptr<Work>> work_;
   size_t active_ = 0;
   int depth_ = 0;
-  int64_t budget_ = kDefaultBudget;
+  // The expansions under way (ExpandVertex), innermost last: the vertex
+  // and what is brought into it.
+  std::vector<std::pair<const Vertex*, const Vertex*>> expanding_;
+  Limits limits_;
+  int64_t budget_ = limits_.eval_budget;
+  int64_t built_left_ = limits_.built_bytes;
+  ErrRec* budget_err_ = nullptr;
   const Val* top_ = nullptr;
   // Values of constant alternatives of leaf disjunctions (ResolveLeaf).
   absl::flat_hash_map<const Expr*, const Val*> const_terms_;

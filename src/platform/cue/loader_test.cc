@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "platform/cue/decode.h"
 #include "platform/cue/eval_corpus.h"
 #include "platform/cue/parser.h"
@@ -397,7 +400,9 @@ TEST(Budget, EvaluationThatWouldNotEndIsAProblem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cue::Context ctx;
-    ctx.SetEvalBudget(20000);
+    cue::Limits limits;
+    limits.eval_budget = 20000;
+    ctx.SetLimits(limits);
     std::vector<cue::File> files;
     files.push_back(*cue::ParseFile("r.cue", c.src));
     auto pkg = ctx.BuildPackage(std::move(files));
@@ -405,6 +410,94 @@ TEST(Budget, EvaluationThatWouldNotEndIsAProblem) {
     cue::ProblemList p = pkg->Validate();
     EXPECT_THAT(p.Print(), HasSubstr(c.want));
     EXPECT_FALSE(pkg->ExportJSON().ok());
+  }
+}
+
+// Small hostile files, each stopped by a limit (set far below the
+// defaults so that every case ends at once) with a problem that names the
+// limit and the field where it was reached.
+std::string Doubling(const char* first, const char* step, int n) {
+  std::string src = absl::StrContains(step, "strings.") ? "import \"strings\"\n" : "";
+  absl::StrAppend(&src, "v0: ", first, "\n");
+  for (int i = 1; i <= n; ++i) {
+    absl::StrAppend(&src, "v", i, ": ", absl::StrReplaceAll(step, {{"$", absl::StrCat("v", i - 1)}}),
+                    "\n");
+  }
+  return src;
+}
+
+TEST(Limits, HostileFileEndsWithAProblemNamingTheLimit) {
+  cue::Limits small;
+  small.eval_budget = 100'000;
+  small.built_bytes = 8 << 20;
+  small.max_string_bytes = 1 << 20;
+  small.max_list_length = 50'000;
+  cue::Limits long_lists = small;
+  long_lists.eval_budget = 1'000'000;
+  cue::Limits tight = small;
+  tight.eval_budget = 20'000;
+  cue::Limits few_bytes = small;
+  few_bytes.max_string_bytes = 16 << 20;
+  few_bytes.built_bytes = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string src;
+    cue::Limits limits;
+    std::string want;
+  } cases[] = {
+      {"definition refers to its own field", "#A: b: #A.b\nx: #A\n", cue::Limits{},
+       "x.b: structural cycle"},
+      {"definition fields refer to each other", "#A: {b: #A.c, c: #A.b}\nx: #A\n", cue::Limits{},
+       "x.c: structural cycle"},
+      {"string doubled by +", Doubling("\"abcdefghijklmnop\"", "$ + $", 31), small,
+       "v17: string too long: 2097152 bytes, more than the limit of 1048576"},
+      {"bytes doubled by +", Doubling("'abcdefghijklmnop'", "$ + $", 31), small,
+       "v17: bytes too long: 2097152 bytes"},
+      {"string doubled by interpolation", Doubling("\"abcdefghijklmnop\"", "\"\\($)\\($)\"", 31),
+       small, "v17: string too long"},
+      // Each element of the list evaluates its field again: the work
+      // doubles with every field before the strings grow long.
+      {"string doubled by strings.Join", Doubling("\"abcdefghijklmnop\"",
+                                                  "strings.Join([$, $], \"\")", 31),
+       tight, "evaluation budget exceeded (limit 20000)"},
+      {"string doubled by strings.Replace", Doubling("\"xxxxxxxx\"",
+                                                     "strings.Replace($, \"x\", \"xx\", -1)", 30),
+       small, "v18: string too long"},
+      {"strings built past the budget", Doubling("\"abcdefghijklmnop\"", "$ + $", 31), few_bytes,
+       "v16: evaluation budget exceeded: built strings pass the limit of 1048576 bytes"},
+      {"list doubled by +", Doubling("[1, 2, 3, 4, 5, 6, 7, 8]", "$ + $", 31), long_lists,
+       "v13: list too long: 65536 elements, more than the limit of 50000"},
+      {"nested comprehensions",
+       "l: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
+       "x: [for a in l for b in l for c in l for d in l for e in l for f in l {a}]\n",
+       small, "x: evaluation budget exceeded (limit 100000)"},
+      {"nested comprehensions into fields",
+       "l: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
+       "x: {for a in l for b in l for c in l for d in l for e in l for f in l "
+       "{\"\\(a)\\(b)\\(c)\\(d)\\(e)\\(f)\": a}}\n",
+       small, "evaluation budget exceeded (limit 100000)"},
+      // The alternative that hit the limit is not dropped for the other:
+      // unlimited, x would have two alternatives and no default.
+      {"alternative over a limit", Doubling("\"abcdefghijklmnop\"", "$ + $", 16) +
+                                       "x: (v16 + v16) | \"small\"\n",
+       small, "x: string too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cue::Context ctx;
+    ctx.SetLimits(c.limits);
+    std::vector<cue::File> files;
+    auto file = cue::ParseFile("r.cue", c.src);
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    files.push_back(std::move(*file));
+    auto pkg = ctx.BuildPackage(std::move(files));
+    ASSERT_TRUE(pkg.ok()) << pkg.error().Text();
+    auto json = pkg->ExportJSON();
+    ASSERT_FALSE(json.ok());
+    const std::string text = json.error().Text();
+    EXPECT_THAT(text, HasSubstr(c.want));
+    // A spent budget is one problem, not one for every field left.
+    EXPECT_LT(text.size(), 4096u) << text.substr(0, 400);
   }
 }
 

@@ -255,6 +255,7 @@ enum class ErrCode : uint8_t {
   kCycle,        // a reference cycle
   kStructural,   // a structural cycle
   kUnsupported,  // something this evaluator does not implement
+  kLimit,        // a limit of the evaluation was reached (Limits)
   kDelay,        // internal: retry once the struct being built is complete
 };
 

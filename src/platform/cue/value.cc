@@ -204,6 +204,7 @@ class Walker {
         const ErrRec* own = nullptr;
         for (const ErrRec* x = d->leaf.err; x != nullptr; x = x->next) own = x;
         if (own != nullptr) e = own;
+        if (Repeated(e)) return;
         ErrRec copy = *e;
         copy.next = nullptr;
         if (copy.at == nullptr || own == nullptr) copy.at = v;
@@ -289,10 +290,13 @@ class Walker {
   }
 
   bool AddErrors(Vertex* v) {
+    bool failed = false;
     bool any = false;
     ErrRec* chain = nullptr;
     for (ErrRec* e = v->leaf.err; e != nullptr; e = e->next) {
       if (!IsReal(e)) continue;
+      failed = true;
+      if (Repeated(e)) continue;
       any = true;
       // Rebuild the chain of real errors only, keeping their order.
       ErrRec* c = ev_.rt().New<ErrRec>(*e);
@@ -306,7 +310,15 @@ class Walker {
       }
     }
     if (any) ev_.AppendProblems(chain, out_);
-    return any;
+    return failed;
+  }
+
+  // Whether e is the spent budget's error, reported already.
+  bool Repeated(const ErrRec* e) {
+    if (!Evaluator::IsBudgetErr(e)) return false;
+    if (budget_reported_) return true;
+    budget_reported_ = true;
+    return false;
   }
 
   void Incomplete(Vertex* v, const detail::Val* val) {
@@ -320,6 +332,7 @@ class Walker {
   bool hidden_;
   JSONBlocks* json_;
   ProblemList out_;
+  bool budget_reported_ = false;
 };
 
 }  // namespace
@@ -330,7 +343,7 @@ Context::Context()
     : rt_(std::make_unique<detail::Runtime>()), ev_(std::make_unique<Evaluator>(*rt_)) {}
 Context::~Context() = default;
 
-void Context::SetEvalBudget(int64_t vertices) { ev_->SetBudget(vertices); }
+void Context::SetLimits(const Limits& limits) { ev_->SetLimits(limits); }
 
 base::Result<Value> Context::BuildPackage(std::vector<File> files) {
   ProblemList problems;

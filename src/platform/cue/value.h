@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "platform/cue/ast.h"
+#include "platform/cue/limits.h"
 #include "platform/cue/problem.h"
 
 namespace orvel::cue {
@@ -47,11 +48,13 @@ class Context {
   // by Value::Err and Value::Validate.
   base::Result<Value> BuildPackage(std::vector<File> files);
 
-  // How many vertices (fields, list elements, alternatives) evaluation may
-  // make in this context; past it, or past 1000 levels of nesting, a
-  // value gets the error "evaluation budget exceeded" ("evaluation nested
-  // too deep") instead of evaluating further.
-  void SetEvalBudget(int64_t vertices);
+  // What evaluation in this context may spend (see Limits for the
+  // defaults); set before anything is evaluated. Past the budget a value
+  // gets the error "evaluation budget exceeded", past 1000 levels of
+  // nesting "evaluation nested too deep", and a string, bytes or list
+  // value over its size limit an error naming the limit, instead of
+  // evaluating further.
+  void SetLimits(const Limits& limits);
 
  private:
   friend class Value;

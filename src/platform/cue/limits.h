@@ -1,0 +1,27 @@
+#pragma once
+// What one evaluation may spend: a configuration comes from outside, and
+// loading it must end within bounded time and memory whatever it holds.
+
+#include <cstdint>
+
+namespace orvel::cue {
+
+// A value that would pass a limit becomes an error naming that limit,
+// positioned where it was reached; evaluation goes on with the rest.
+struct Limits {
+  // Work units: every vertex evaluated (field, list element, alternative),
+  // every iteration of a comprehension's `for` clause and every element of
+  // a list that an operation builds counts one. About three times what
+  // 50 000 checks against the schema take (1.3 million); the costliest
+  // inputs known spend it in a few seconds and some 450 MiB.
+  int64_t eval_budget = 4'000'000;
+  // Bytes of the strings and bytes values evaluation builds, all of them
+  // together (the source's own literals are not counted).
+  int64_t built_bytes = int64_t{256} << 20;
+  // The longest string or bytes value, in bytes.
+  int64_t max_string_bytes = int64_t{16} << 20;
+  // The most elements a list may have.
+  int64_t max_list_length = int64_t{1} << 20;
+};
+
+}  // namespace orvel::cue
