@@ -70,7 +70,7 @@ Table NewGroupTable(const ConfigStore& store, std::string name, std::string_view
 
 struct ContactCtx {
   const notify::ContactID& name;
-  const config::ContactSpec& spec;
+  const config::ContactSpec& contact;
   const config::Config& config;
   const projection::Program& program;
 
@@ -90,7 +90,7 @@ const std::array<ColumnDef<ContactCtx>, 7> kContactColumns = {{
     {"alias", kString, [](ContactCtx& c) { return NewStringValue(c.name); }},
     {"email", kString,
      [](ContactCtx& c) {
-       const auto* email = std::get_if<config::EmailSpec>(&c.spec);
+       const auto* email = std::get_if<config::EmailSpec>(&c.contact);
        return NewStringValue(email ? email->address : "");
      }},
     {"host_notifications_enabled", kInt,

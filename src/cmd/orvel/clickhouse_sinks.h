@@ -1,6 +1,6 @@
 #pragma once
-// The executable's wiring of the ClickHouse sinks: connections from sink
-// specifications, the two sink kinds, and applying their schemas.
+// The executable's wiring of the ClickHouse sinks: connections from a sink's
+// settings, the two sink kinds, and applying their schemas.
 
 #include <map>
 #include <memory>
@@ -23,15 +23,15 @@ class SchemaEnsurer {
   virtual base::Status EnsureSchema(const base::Context& ctx) = 0;
 };
 
-// Opens the connection that spec.url names. Errors quote the address with
+// Opens the connection the sink's url names. Errors quote the address with
 // its password masked: "parse url %q: <cause>", "open: <cause>". A password
 // sent to a host other than loopback logs one warning that it travels
 // unencrypted.
 base::Result<std::unique_ptr<sink::clickhouse::Client>> NewClickHouseConn(
     const config::ClickHouseSinkSpec& spec, const base::log::Logger& logger);
 
-// The perfdata sink on spec.table and spec.cluster, and the events sink on
-// spec.cluster, each owning a new connection.
+// The perfdata sink on the sink's table and cluster, and the events sink on
+// its cluster, each owning a new connection.
 base::Result<std::unique_ptr<sink::clickhouse::Sink>> NewClickHouseSink(
     const config::ClickHouseSinkSpec& spec, const base::log::Logger& logger);
 base::Result<std::unique_ptr<sink::clickhouse::Events>> NewClickHouseEventsSink(

@@ -90,10 +90,10 @@ base::Status RunMigrate(std::span<const std::string> args, base::Writer& out, bo
   std::map<std::string, Built> built;
   std::map<std::string, SchemaEnsurer*> schemas;
   for (const std::string& name : names) {
-    const config::SinkSpec& spec = cfg->sinks.at(name);
-    const auto* ch = std::get_if<config::ClickHouseSinkSpec>(&spec);
+    const config::SinkSpec& settings = cfg->sinks.at(name);
+    const auto* ch = std::get_if<config::ClickHouseSinkSpec>(&settings);
     if (ch == nullptr) {
-      logger.Info("no schema to apply", {{"sink", name}, {"kind", config::SinkKind(spec)}});
+      logger.Info("no schema to apply", {{"sink", name}, {"kind", config::SinkKind(settings)}});
       continue;
     }
     Built b;

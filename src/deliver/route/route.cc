@@ -156,7 +156,7 @@ base::Result<ContactRoutes> NewContactRoutes(
     std::string_view incidentio_token, const email::SMTPConfig& smtp, const Options& options) {
   ContactRoutes out;
   for (const auto& [contact, spec] : contacts) {
-    // The only spec the closed union cannot name is none at all.
+    // The closed union of contact kinds can only fail to name one when empty.
     if (spec.valueless_by_exception()) {
       return base::Error(absl::StrCat(ContactPrefix(contact), ": no route for spec type <nil>"));
     }

@@ -57,8 +57,8 @@ struct ContactRoutes {
 // the construction:
 //   deliver: contact "ops": template: <parse, check or probe render error>
 //   deliver: contact "ops": group_wait set but adapter does not support batching
-//   deliver: contact "ops": no route for spec type <nil>
 //   deliver: contact "ops": <the mail adapter's error>
+// and a contact of no kind at all gets the "no route" error with "<nil>".
 // The tokens may be empty; the adapters then fail each delivery permanently.
 base::Result<ContactRoutes> NewContactRoutes(
     const std::map<notify::ContactID, config::ContactSpec>& contacts,
