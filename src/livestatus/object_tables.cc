@@ -92,14 +92,14 @@ struct ObjectCtx {
     return *periods;
   }
 
-  const config::CheckSpec* Spec() {
+  const config::CheckSpec* HowChecked() {
     const auto it = config.specs.find(Id());
     return it == config.specs.end() ? nullptr : &it->second;
   }
 
   bool Passive() {
-    const config::CheckSpec* spec = Spec();
-    return spec != nullptr && std::holds_alternative<config::PassiveSpec>(*spec);
+    const config::CheckSpec* check = HowChecked();
+    return check != nullptr && std::holds_alternative<config::PassiveSpec>(*check);
   }
 
   bool HasHandler() {
@@ -144,7 +144,7 @@ Value Groups(ObjectCtx& c) { return NewListValue(c.groups.Matching(LabelsOf(c.co
 Value HasBeenChecked(ObjectCtx& c) {
   return FlagValue(c.Row().state.status != state::Status::kPending);
 }
-Value CheckCommand(ObjectCtx& c) { return NewStringValue(CheckCommandName(c.Spec())); }
+Value CheckCommand(ObjectCtx& c) { return NewStringValue(CheckCommandName(c.HowChecked())); }
 Value NotificationsEnabled(ObjectCtx& c) { return FlagValue(!c.Row().suppression.disabled); }
 Value ActiveChecksEnabled(ObjectCtx& c) {
   return FlagValue(!c.Passive() && !c.Row().toggles.checks_disabled);

@@ -32,13 +32,13 @@ const labels::Set& LabelsOf(const config::Config& config, const state::ObjectID&
   return config.labels ? config.labels->Of(id) : kNone;
 }
 
-std::string CheckCommandName(const config::CheckSpec* spec) {
-  if (spec == nullptr) return "";
-  if (const auto* legacy = std::get_if<config::LegacySpec>(spec)) {
+std::string CheckCommandName(const config::CheckSpec* check) {
+  if (check == nullptr) return "";
+  if (const auto* legacy = std::get_if<config::LegacySpec>(check)) {
     if (legacy->args.empty()) return legacy->path;
     return absl::StrCat(legacy->path, " ", absl::StrJoin(legacy->args, " "));
   }
-  if (const auto* wasm = std::get_if<config::WASMSpec>(spec)) {
+  if (const auto* wasm = std::get_if<config::WASMSpec>(check)) {
     if (wasm->args.empty()) return wasm->module;
     return absl::StrCat(wasm->module, " ", absl::StrJoin(wasm->args, " "));
   }

@@ -117,7 +117,7 @@ const labels::Set& LabelsOf(const config::Config& config, const state::ObjectID&
 
 // The check's command line: a plugin's path or a module's file and the
 // arguments, joined by blanks without quoting; empty for other kinds.
-std::string CheckCommandName(const config::CheckSpec* spec);
+std::string CheckCommandName(const config::CheckSpec* check);
 
 // The row's downtimes active at now plus the recurring downtimes of the
 // row's object whose period is open at now.

@@ -58,7 +58,7 @@ class AnyRequest {
   // copy of the envelope.
   http::Header& Header() { return init_.header; }
   const connect::Peer& Peer() const { return init_.peer; }
-  // Precondition: the envelope was given a spec (the handler always does).
+  // Precondition: the envelope was given its procedure description (the handler always does).
   const connect::Spec& Spec() const { return *init_.spec; }
   // True when the request arrived over TLS.
   bool TLS() const { return init_.tls; }
