@@ -90,7 +90,7 @@ double Switches(pid_t pid) {
 struct Scrape {
   std::map<double, double> drift_buckets;  // le -> cumulative count
   double drift_count = 0;
-  double checks = 0;        // sum of orvel_check_duration_seconds_count
+  double checks = 0;         // sum of orvel_check_duration_seconds_count
   double check_seconds = 0;  // sum of orvel_check_duration_seconds_sum
 };
 
@@ -151,15 +151,9 @@ int main(int argc, char** argv) {
   const int port = 20000 + static_cast<int>(::getpid() % 20000);
   const std::string listen = "127.0.0.1:" + std::to_string(port);
 
-  std::vector<std::string> args = {orvel,
-                                    "-config",
-                                    dir + "/bench.cue",
-                                    "-listen",
-                                    listen,
-                                    "-eventlog",
-                                    "file://" + dir + "/events",
-                                    "-log-level",
-                                    "warn"};
+  std::vector<std::string> args = {orvel,  "-config",   dir + "/bench.cue",          "-listen",
+                                   listen, "-eventlog", "file://" + dir + "/events", "-log-level",
+                                   "warn"};
   const char* env_args = std::getenv("ORVEL_ARGS");
   std::istringstream extra(env_args ? env_args : "");
   for (std::string a; extra >> a;) args.push_back(a);
@@ -190,8 +184,7 @@ int main(int argc, char** argv) {
   const double switches_after = Switches(pid);
   cpu_set_t usable;
   CPU_ZERO(&usable);
-  const int cores =
-      ::sched_getaffinity(pid, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  const int cores = ::sched_getaffinity(pid, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   ::kill(pid, SIGTERM);
@@ -201,10 +194,11 @@ int main(int argc, char** argv) {
   const double checks = after.checks - before.checks;
   const double cpu = cpu_after - cpu_before;
   const double mean_run = checks > 0 ? (after.check_seconds - before.check_seconds) / checks : 0;
-  std::printf("role_all: %d objects every 5 s, %.0f s measured on %d usable cores (%ld online), "
-              "load %s",
-              hosts * (services + 1), wall, cores, ::sysconf(_SC_NPROCESSORS_ONLN),
-              ReadAll("/proc/loadavg").c_str());
+  std::printf(
+      "role_all: %d objects every 5 s, %.0f s measured on %d usable cores (%ld online), "
+      "load %s",
+      hosts * (services + 1), wall, cores, ::sysconf(_SC_NPROCESSORS_ONLN),
+      ReadAll("/proc/loadavg").c_str());
   std::printf("orvel arguments:");
   for (size_t i = 1; i < args.size(); ++i) std::printf(" %s", args[i].c_str());
   std::printf("\nchecks: %.0f (%.0f/s)\n", checks, checks / wall);

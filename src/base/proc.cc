@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -497,9 +497,9 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   // CLONE_PIDFD gives the pidfd (close-on-exec) without another call.
   int pidfd = -1;
   const bool want_pidfd = clone_gives_pidfd.load(std::memory_order_relaxed);
-  pid_t pid = clone(ChildMain, ChildStackTop(),
-                    CLONE_VM | CLONE_VFORK | SIGCHLD | (want_pidfd ? CLONE_PIDFD : 0), &plan,
-                    &pidfd);
+  pid_t pid =
+      clone(ChildMain, ChildStackTop(),
+            CLONE_VM | CLONE_VFORK | SIGCHLD | (want_pidfd ? CLONE_PIDFD : 0), &plan, &pidfd);
   if (pid < 0 && want_pidfd && errno == EINVAL) {
     clone_gives_pidfd.store(false, std::memory_order_relaxed);
     pidfd = -1;
