@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -380,13 +381,18 @@ std::shared_ptr<EndWake> ThreadEndWake() {
   return end_wake;
 }
 
-// The read buffer of the waits on this thread: only what a read returns is
-// ever looked at, and the callbacks that receive it run on this thread.
+// The read buffer of the waits on this thread (not zeroed: only what a
+// read returns is ever looked at).
 char* ThreadReadBuffer() {
   static thread_local std::unique_ptr<char[]> buf;
   if (buf == nullptr) buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
   return buf.get();
 }
+
+// Whether a wait runs on this thread: an output function may itself run a
+// child, whose wait must then use neither the thread's buffer nor its
+// EndWake.
+thread_local bool in_wait = false;
 
 }  // namespace
 
@@ -587,13 +593,16 @@ Result<Exit> Process::Wait(const Context& ctx) {
 
   Exit exit;
   exit.pid = pid_;
-  char* const buf = ThreadReadBuffer();
+  const bool nested = std::exchange(in_wait, true);
+  std::unique_ptr<char[]> own_buf;
+  if (nested) own_buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  char* const buf = nested ? own_buf.get() : ThreadReadBuffer();
   bool exited = false;
   // Wakes the poll when ctx ends; without it, ctx is looked at every
   // kCancelPollInterval.
   std::shared_ptr<EndWake> wake;
   Context::AfterFuncHandle on_end;
-  if (!ctx.Done()) {
+  if (!nested && !ctx.Done()) {
     wake = ThreadEndWake();
     if (wake != nullptr) {
       on_end = ctx.AfterFunc([wake] {
@@ -688,6 +697,7 @@ Result<Exit> Process::Wait(const Context& ctx) {
   // will: it keeps that one, and the thread's next wait makes another.
   if (wake != nullptr && !on_end.Stop() && ctx.Done() && end_wake == wake) end_wake = nullptr;
   wake = nullptr;
+  in_wait = nested;
 
   // The child has exited here and is not reaped yet (see SettleKilledGroup).
   if (KillSent()) exit.kill_unsettled = !SettleKilledGroup(pid_);

@@ -215,6 +215,29 @@ TEST(Run, WaitAfterACancelledOneOnTheSameThreadSleepsWhole) {
   }
 }
 
+// An output function may run a child of its own on the waiting thread; the
+// chunk it was given stays intact meanwhile.
+TEST(Run, OutputFunctionMayRunAChildItself) {
+  std::string outer, inner;
+  proc::Command cmd = Sh("echo outer");
+  cmd.on_stdout = [&](std::string_view chunk) {
+    if (inner.empty()) {
+      proc::OutputBuffer got(1 << 10);
+      proc::Command nested = Sh("echo inner");
+      nested.on_stdout = got.Writer();
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(60));
+      ASSERT_TRUE(proc::Run(ctx, std::move(nested)).ok());
+      inner = got.text();
+    }
+    outer.append(chunk);
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(60));
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
+  EXPECT_EQ(exit.exit_code, 0);
+  EXPECT_EQ(outer, "outer\n");
+  EXPECT_EQ(inner, "inner\n");
+}
+
 TEST(Run, EndedContextStartsNothing) {
   orvel::testutil::TempDir dir;
   auto [ctx, cancel] = base::WithCancel(base::Context());
