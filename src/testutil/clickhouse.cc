@@ -87,10 +87,11 @@ base::Result<std::unique_ptr<ClickHouseServer>> ClickHouseServer::Start() {
 base::Result<ClickHouseServer*> ClickHouseServer::Shared() {
   static base::Result<std::unique_ptr<ClickHouseServer>>* const shared =
       new base::Result<std::unique_ptr<ClickHouseServer>>(Start());
-  // Killed when the test binary ends, not before: the tests share it.
+  // Stopped when the test binary ends, not before: the tests share it. Its
+  // folder (a few hundred MB of server data) goes with it.
   static const struct Reaper {
     ~Reaper() {
-      if (shared->ok()) (*shared)->get()->Kill();
+      if (shared->ok()) shared->value().reset();
     }
   } reaper;
   if (!shared->ok()) return shared->error();
