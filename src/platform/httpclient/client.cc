@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <thread>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -132,6 +133,7 @@ struct Client::Handle {
   // again for every transfer. Empty text when there is none.
   CURLU* url = curl_url();
   std::string url_text;
+  std::thread::id last_thread;
 
   ~Handle() {
     {
@@ -205,8 +207,15 @@ std::unique_ptr<Client::Handle> Client::Take() const {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      std::unique_ptr<Handle> h = std::move(idle_.back());
-      idle_.pop_back();
+      // The handle this thread used last, whose state is still in this
+      // core's cache; else the one given back last.
+      const std::thread::id self = std::this_thread::get_id();
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const std::unique_ptr<Handle>& h) {
+        return h->last_thread == self;
+      });
+      if (it == idle_.rend()) it = idle_.rbegin();
+      std::unique_ptr<Handle> h = std::move(*it);
+      idle_.erase(std::next(it).base());
       return h;
     }
   }
@@ -244,6 +253,7 @@ std::unique_ptr<Client::Handle> Client::Take() const {
 }
 
 void Client::Give(std::unique_ptr<Handle> handle) const {
+  handle->last_thread = std::this_thread::get_id();
   std::lock_guard lock(mu_);
   idle_.push_back(std::move(handle));
 }
