@@ -9,9 +9,8 @@
 // machine's load does not change much). Then the same binary calls through
 // the layer's own client (connect::UnaryClient over httpclient), with its
 // rate as a share of the raw libcurl driver's, the two run in turns of a
-// sixth of the time each. Exits 2 when a binary run
-// stays under 20 000 calls per second or the own client under 80% of the
-// raw driver.
+// sixth of the time each. Exits 2 when a binary run stays under 20 000
+// calls per second or the own client under 80% of the raw driver.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -259,9 +258,9 @@ int main(int argc, char** argv) {
     const double share = r.rate > 0 ? f.rate / r.rate : 0;
     if (share < kOwnClientShare) below = true;
     std::printf(
-        "own/%-4s binary %9.0f calls/s  p50 %6.1f us  p99 %6.1f us  cpu %5.1f us/call  failures %d "
-        " "
-        "%3.0f%% of raw libcurl (%.0f calls/s, cpu %5.1f us/call alongside)  (load %s)%s\n",
+        "own/%-4s binary %9.0f calls/s  p50 %6.1f us  p99 %6.1f us  cpu %5.1f us/call  "
+        "failures %d  %3.0f%% of raw libcurl (%.0f calls/s, cpu %5.1f us/call alongside)  "
+        "(load %s)%s\n",
         h2 ? "h2c" : "h1", f.rate, f.p50, f.p99, f.cpu_per_call, f.failures, share * 100, r.rate,
         r.cpu_per_call, LoadAverage().c_str(), share < kOwnClientShare ? "  BELOW 80%" : "");
   }

@@ -40,6 +40,16 @@ bool IsHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+base::Status CheckHeaders(const std::vector<Header>& headers) {
+  for (const Header& h : headers) {
+    if (!IsToken(h.name)) return base::Error("invalid header field name " + base::Quote(h.name));
+    if (!IsHeaderValue(h.value)) {
+      return base::Error("invalid header field value for " + base::Quote(h.name));
+    }
+  }
+  return base::OkStatus();
+}
+
 struct URLFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -145,20 +155,6 @@ struct Client::Handle {
     if (url != nullptr) curl_url_cleanup(url);
   }
 };
-
-namespace {
-
-base::Status CheckHeaders(const std::vector<Header>& headers) {
-  for (const Header& h : headers) {
-    if (!IsToken(h.name)) return base::Error("invalid header field name " + base::Quote(h.name));
-    if (!IsHeaderValue(h.value)) {
-      return base::Error("invalid header field value for " + base::Quote(h.name));
-    }
-  }
-  return base::OkStatus();
-}
-
-}  // namespace
 
 base::Result<Request> NewRequest(std::string_view method, std::string_view url,
                                  std::vector<Header> headers, std::string_view body) {

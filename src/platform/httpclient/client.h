@@ -31,7 +31,7 @@ struct Header {
 };
 
 // One request, checked by NewRequest. The body is a view: what it points to
-// must outlive every Do of the request. Copies share the parsed URL.
+// must outlive every Do of the request. Copies share method and URL.
 class Request {
  public:
   const std::string& method() const { return target_->method; }
