@@ -8,9 +8,9 @@
 // processor time per call of clients and server together (which the
 // machine's load does not change much). Then the same binary calls through
 // the layer's own client (connect::UnaryClient over httpclient), with its
-// rate as a share of the raw libcurl driver's. Exits 2 when a binary run
-// stays under 20 000 calls per second or the own client under 80% of the
-// raw driver.
+// rate as a share of the raw libcurl driver's, the two run in turns of a
+// sixth of the time each. Exits 2 when a binary run stays under 20 000
+// calls per second or the own client under 80% of the raw driver.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -42,6 +42,8 @@ namespace ct = orvel::platform::connect::testing;
 constexpr int kThreads = 4;
 constexpr double kTarget = 20000;
 constexpr double kOwnClientShare = 0.8;
+// Alternations of raw driver and own client in the share's measurement.
+constexpr int kSlices = 6;
 
 std::string LoadAverage() {
   base::Result<std::string> text = base::ReadFile("/proc/loadavg");
@@ -126,9 +128,28 @@ struct Figures {
   int failures;
 };
 
-// Runs body on kThreads threads for the given seconds.
+// What one or more runs recorded.
+struct Sample {
+  std::vector<double> latencies;
+  double elapsed = 0, cpu = 0;
+  int failures = 0;
+
+  Figures Summary() {
+    std::sort(latencies.begin(), latencies.end());
+    const auto pct = [&](double p) {
+      return latencies.empty() ? 0.0
+                               : latencies[std::min(latencies.size() - 1,
+                                                    static_cast<size_t>(p * latencies.size()))];
+    };
+    const auto calls = static_cast<double>(latencies.size());
+    return {elapsed > 0 ? calls / elapsed : 0.0, pct(0.50), pct(0.99),
+            latencies.empty() ? 0.0 : cpu * 1e6 / calls, failures};
+  }
+};
+
+// Runs body on kThreads threads for the given seconds, adding to into.
 template <class F>
-Figures Measure(double seconds, F body) {
+void Measure(double seconds, F body, Sample* into) {
   std::vector<std::vector<double>> latencies(kThreads);
   std::atomic<int> failures{0};
   const double cpu_start = CPUSeconds();
@@ -139,16 +160,10 @@ Figures Measure(double seconds, F body) {
     threads.emplace_back([&, t] { body(until, &latencies[t], &failures); });
   }
   for (std::thread& t : threads) t.join();
-  const double elapsed = absl::ToDoubleSeconds(absl::Now() - start);
-  const double cpu = CPUSeconds() - cpu_start;
-  std::vector<double> all;
-  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  const auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
-  };
-  return {static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99),
-          all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()), failures.load()};
+  into->elapsed += absl::ToDoubleSeconds(absl::Now() - start);
+  into->cpu += CPUSeconds() - cpu_start;
+  for (const auto& l : latencies) into->latencies.insert(into->latencies.end(), l.begin(), l.end());
+  into->failures += failures.load();
 }
 
 }  // namespace
@@ -194,15 +209,17 @@ int main(int argc, char** argv) {
   }
 
   bool below = false;
-  double raw_rate[2] = {0, 0};  // binary, by h2
   for (const Run run : {Run{false, false}, Run{true, false}, Run{false, true}, Run{true, true}}) {
     const std::string body = run.json ? *orvel::proto::ToJSON(req) : req.SerializeAsString();
-    const Figures f = Measure(seconds, [&](absl::Time until, std::vector<double>* l,
-                                           std::atomic<int>* failures) {
-      Client(url, run, body, until, l, failures);
-    });
+    Sample sample;
+    Measure(
+        seconds,
+        [&](absl::Time until, std::vector<double>* l, std::atomic<int>* failures) {
+          Client(url, run, body, until, l, failures);
+        },
+        &sample);
+    const Figures f = sample.Summary();
     const bool binary = !run.json;
-    if (binary) raw_rate[run.h2] = f.rate;
     if (binary && f.rate < kTarget) below = true;
     std::printf(
         "%-8s %-6s %9.0f calls/s  p50 %6.1f us  p99 %6.1f us  cpu %5.1f us/call  failures %d  "
@@ -212,23 +229,40 @@ int main(int argc, char** argv) {
         binary && f.rate < kTarget ? "  BELOW 20000" : "");
   }
 
+  // The own client against the raw driver in alternating slices, so that
+  // both see the same load on a shared machine.
   namespace connect = orvel::platform::connect;
   const auto* method = orvel::test::EchoRequest::descriptor()->file()->FindServiceByName(
       "EchoService")->FindMethodByName("Echo");
+  const std::string body = req.SerializeAsString();
   for (const bool h2 : {false, true}) {
     const connect::UnaryClient echo = connect::NewUnaryClient(
         connect::NewHTTPClient(orvel::httpclient::NewClient({.h2c = h2})), url, method);
-    const Figures f = Measure(seconds, [&](absl::Time until, std::vector<double>* l,
-                                           std::atomic<int>* failures) {
-      OwnClient(echo, req, until, l, failures);
-    });
-    const double share = raw_rate[h2] > 0 ? f.rate / raw_rate[h2] : 0;
+    Sample raw, own;
+    for (int slice = 0; slice < kSlices; ++slice) {
+      Measure(
+          seconds / kSlices,
+          [&](absl::Time until, std::vector<double>* l, std::atomic<int>* failures) {
+            Client(url, Run{h2, false}, body, until, l, failures);
+          },
+          &raw);
+      Measure(
+          seconds / kSlices,
+          [&](absl::Time until, std::vector<double>* l, std::atomic<int>* failures) {
+            OwnClient(echo, req, until, l, failures);
+          },
+          &own);
+    }
+    const Figures r = raw.Summary();
+    const Figures f = own.Summary();
+    const double share = r.rate > 0 ? f.rate / r.rate : 0;
     if (share < kOwnClientShare) below = true;
     std::printf(
-        "own/%-4s binary %9.0f calls/s  p50 %6.1f us  p99 %6.1f us  cpu %5.1f us/call  failures %d  "
-        "%3.0f%% of raw libcurl  (load %s)%s\n",
-        h2 ? "h2c" : "h1", f.rate, f.p50, f.p99, f.cpu_per_call, f.failures, share * 100,
-        LoadAverage().c_str(), share < kOwnClientShare ? "  BELOW 80%" : "");
+        "own/%-4s binary %9.0f calls/s  p50 %6.1f us  p99 %6.1f us  cpu %5.1f us/call  "
+        "failures %d  %3.0f%% of raw libcurl (%.0f calls/s, cpu %5.1f us/call alongside)  "
+        "(load %s)%s\n",
+        h2 ? "h2c" : "h1", f.rate, f.p50, f.p99, f.cpu_per_call, f.failures, share * 100, r.rate,
+        r.cpu_per_call, LoadAverage().c_str(), share < kOwnClientShare ? "  BELOW 80%" : "");
   }
   server->reset();
   curl_global_cleanup();

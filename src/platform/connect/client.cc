@@ -152,9 +152,11 @@ base::Error FromContext(const base::Error& err) {
 
 class Exchange {
  public:
-  Exchange(std::shared_ptr<const HTTPClient> http, std::string url, const pb::MethodDescriptor* method,
-           size_t read_max_bytes)
-      : http_(std::move(http)), url_(std::move(url)), read_max_bytes_(read_max_bytes) {
+  Exchange(std::shared_ptr<const HTTPClient> http, std::string_view url,
+           const pb::MethodDescriptor* method, size_t read_max_bytes)
+      : http_(std::move(http)),
+        target_(httpclient::NewRequest("POST", url, {}, {})),
+        read_max_bytes_(read_max_bytes) {
     if (method == nullptr) return;
     output_ = pb::MessageFactory::generated_factory()->GetPrototype(method->output_type());
     if (output_ == nullptr) {
@@ -179,8 +181,8 @@ class Exchange {
       if (ms <= 0) return FromContext(base::kErrDeadlineExceeded);
       headers.push_back({"Connect-Timeout-Ms", absl::StrCat(ms)});
     }
-    base::Result<httpclient::Request> request =
-        httpclient::NewRequest("POST", url_, std::move(headers), body);
+    if (!target_.ok()) return NewError(Code::kUnavailable, target_.error());
+    base::Result<httpclient::Request> request = target_->With(std::move(headers), body);
     if (!request.ok()) return NewError(Code::kUnavailable, request.error());
     base::Result<httpclient::Response> resp = http_->Do(ctx, *request, read_max_bytes_);
     if (!resp.ok()) {
@@ -225,7 +227,8 @@ class Exchange {
 
  private:
   std::shared_ptr<const HTTPClient> http_;
-  std::string url_;
+  // The URL parsed once; each call adds its headers and body.
+  base::Result<httpclient::Request> target_;
   size_t read_max_bytes_;
   // Shared by copies of the exchange; the prototype lives as long as it.
   std::shared_ptr<pb::DynamicMessageFactory> dynamic_factory_;
@@ -278,7 +281,7 @@ UnaryClient NewUnaryClient(std::shared_ptr<const HTTPClient> http_client, std::s
     };
     return c;
   }
-  UnaryFunc fn = Exchange(std::move(http_client), std::string(url), method, config.read_max_bytes);
+  UnaryFunc fn = Exchange(std::move(http_client), url, method, config.read_max_bytes);
   for (auto it = config.interceptors.rbegin(); it != config.interceptors.rend(); ++it) {
     fn = (*it)->WrapUnary(std::move(fn));
   }

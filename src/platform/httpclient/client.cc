@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <thread>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -37,6 +38,16 @@ bool IsToken(std::string_view s) {
 
 bool IsHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+base::Status CheckHeaders(const std::vector<Header>& headers) {
+  for (const Header& h : headers) {
+    if (!IsToken(h.name)) return base::Error("invalid header field name " + base::Quote(h.name));
+    if (!IsHeaderValue(h.value)) {
+      return base::Error("invalid header field value for " + base::Quote(h.name));
+    }
+  }
+  return base::OkStatus();
 }
 
 struct URLFree {
@@ -128,6 +139,11 @@ struct Client::Handle {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   char errbuf[CURL_ERROR_SIZE] = {0};
   BodySink body;
+  // The previous call's URL, parsed: the library would parse the text
+  // again for every transfer. Empty text when there is none.
+  CURLU* url = curl_url();
+  std::string url_text;
+  std::thread::id last_thread;
 
   ~Handle() {
     {
@@ -136,6 +152,7 @@ struct Client::Handle {
     }
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (url != nullptr) curl_url_cleanup(url);
   }
 };
 
@@ -155,21 +172,27 @@ base::Result<Request> NewRequest(std::string_view method, std::string_view url,
   if (scheme != "http" && scheme != "https") {
     return base::Error("unsupported protocol scheme " + base::Quote(scheme));
   }
-  for (const Header& h : headers) {
-    if (!IsToken(h.name)) return base::Error("invalid header field name " + base::Quote(h.name));
-    if (!IsHeaderValue(h.value)) {
-      return base::Error("invalid header field value for " + base::Quote(h.name));
-    }
+  ORVEL_RETURN_IF_ERROR(CheckHeaders(headers));
+  auto target = std::make_shared<Request::Target>();
+  target->method = std::string(method);
+  target->url = URLPart(parsed.get(), CURLUPART_URL);
+  target->origin = absl::StrCat(scheme, "://", URLPart(parsed.get(), CURLUPART_HOST));
+  if (std::string port = URLPart(parsed.get(), CURLUPART_PORT); !port.empty()) {
+    absl::StrAppend(&target->origin, ":", port);
   }
   Request r;
-  r.method_ = std::string(method);
-  r.url_ = URLPart(parsed.get(), CURLUPART_URL);
+  r.target_ = std::move(target);
   r.headers_ = std::move(headers);
   r.body_ = body;
-  r.origin_ = absl::StrCat(scheme, "://", URLPart(parsed.get(), CURLUPART_HOST));
-  if (std::string port = URLPart(parsed.get(), CURLUPART_PORT); !port.empty()) {
-    absl::StrAppend(&r.origin_, ":", port);
-  }
+  return r;
+}
+
+base::Result<Request> Request::With(std::vector<Header> headers, std::string_view body) const {
+  ORVEL_RETURN_IF_ERROR(CheckHeaders(headers));
+  Request r;
+  r.target_ = target_;
+  r.headers_ = std::move(headers);
+  r.body_ = body;
   return r;
 }
 
@@ -180,8 +203,15 @@ std::unique_ptr<Client::Handle> Client::Take() const {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      std::unique_ptr<Handle> h = std::move(idle_.back());
-      idle_.pop_back();
+      // The handle this thread used last, whose state is still in this
+      // core's cache; else the one given back last.
+      const std::thread::id self = std::this_thread::get_id();
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const std::unique_ptr<Handle>& h) {
+        return h->last_thread == self;
+      });
+      if (it == idle_.rend()) it = idle_.rbegin();
+      std::unique_ptr<Handle> h = std::move(*it);
+      idle_.erase(std::next(it).base());
       return h;
     }
   }
@@ -189,12 +219,37 @@ std::unique_ptr<Client::Handle> Client::Take() const {
   h->easy = curl_easy_init();
   h->multi = curl_multi_init();
   if (h->easy == nullptr || h->multi == nullptr) return nullptr;
+  // What every call of this client sets alike is set once here; Run sets
+  // the rest for each call (a reset would cost more than the call's own
+  // options).
+  CURL* e = h->easy;
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Beside the default path of the system's roots, which stays set.
+  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  // The library's own connect limit (300 s) would cut calls whose context
+  // allows longer; this is the largest it takes.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body);
+  if (!options_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
+  if (options_.h2c) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_0);
+  if (options_.timeout > absl::ZeroDuration()) {
+    curl_easy_setopt(
+        e, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(1, absl::ToInt64Milliseconds(options_.timeout))));
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
   std::lock_guard lock(h->waker->mu);
   h->waker->multi = h->multi;
   return h;
 }
 
 void Client::Give(std::unique_ptr<Handle> handle) const {
+  handle->last_thread = std::this_thread::get_id();
   std::lock_guard lock(mu_);
   idle_.push_back(std::move(handle));
 }
@@ -245,17 +300,20 @@ base::Result<Response> Client::Run(const base::Context& ctx, const Request& requ
   std::unique_ptr<Handle> h = Take();
   if (h == nullptr) return base::Error("httpclient: out of memory");
   CURL* e = h->easy;
-  // Keeps the connections; clears every option of the previous call.
-  curl_easy_reset(e);
 
   std::unique_ptr<curl_slist, SlistFree> list;
-  auto add = [&](const std::string& line) {
-    list.reset(curl_slist_append(list.release(), line.c_str()));
-  };
+  auto add = [&](const char* line) { list.reset(curl_slist_append(list.release(), line)); };
   bool has_content_type = false;
+  std::string line;
   for (const Header& hd : request.headers()) {
     // "Name:" would remove the header; "Name;" sends it empty.
-    add(hd.value.empty() ? absl::StrCat(hd.name, ";") : absl::StrCat(hd.name, ": ", hd.value));
+    line.assign(hd.name);
+    if (hd.value.empty()) {
+      line.push_back(';');
+    } else {
+      line.append(": ").append(hd.value);
+    }
+    add(line.c_str());
     has_content_type = has_content_type || absl::EqualsIgnoreCase(hd.name, "Content-Type");
   }
   // The library would wait a round trip for "100 Continue" on larger
@@ -263,46 +321,49 @@ base::Result<Response> Client::Run(const base::Context& ctx, const Request& requ
   add("Expect:");
   if (!has_content_type) add("Content-Type:");
 
+  // Every option a call may have changed is set again here.
   h->errbuf[0] = '\0';
   h->body = BodySink{.keep = keep_body, .whole = whole.has_value(), .limit = whole.value_or(0)};
-  curl_easy_setopt(e, CURLOPT_URL, request.url().c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Beside the default path of the system's roots, which stays set.
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
-  // The library's own connect limit (300 s) would cut calls whose context
-  // allows longer; this is the largest it takes.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body);
-  if (whole) {
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &h->body);
-    // Offers gzip and decodes it before the body reaches the sink, so the
-    // limit counts decoded bytes.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Room for a usual response's fields at once.
+  if (whole) h->body.headers.reserve(16);
+  if (h->url_text != request.url()) {
+    h->url_text.clear();
+    if (h->url != nullptr &&
+        curl_url_set(h->url, CURLUPART_URL, request.url().c_str(), 0) == CURLUE_OK) {
+      h->url_text = request.url();
+    }
   }
-  if (!options_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
-  if (options_.h2c) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_0);
-  if (options_.timeout > absl::ZeroDuration()) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(1, absl::ToInt64Milliseconds(options_.timeout))));
-  }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-  const std::string& method = request.method();
-  if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (!h->url_text.empty()) {
+    curl_easy_setopt(e, CURLOPT_CURLU, h->url);
   } else {
+    curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(e, CURLOPT_URL, request.url().c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L);
+  // Without a header function but with header data the library would
+  // hand the header lines to OnBody.
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, whole ? OnHeader : nullptr);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, whole ? &h->body : nullptr);
+  // Offers gzip and decodes it before the body reaches the sink, so the
+  // limit counts decoded bytes.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, whole ? "gzip" : nullptr);
+  const std::string& method = request.method();
+  if (method == "GET" || method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    // After the POST fields, which make the method POST.
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    }
+  } else {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body().size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body().data());
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method != "POST" ? method.c_str() : nullptr);
   }
 
   CURLM* multi = h->multi;

@@ -31,27 +31,35 @@ struct Header {
 };
 
 // One request, checked by NewRequest. The body is a view: what it points to
-// must outlive every Do of the request.
+// must outlive every Do of the request. Copies share method and URL.
 class Request {
  public:
-  const std::string& method() const { return method_; }
-  const std::string& url() const { return url_; }
+  const std::string& method() const { return target_->method; }
+  const std::string& url() const { return target_->url; }
   const std::vector<Header>& headers() const { return headers_; }
   std::string_view body() const { return body_; }
   // "scheme://host[:port]" of the URL, with no user information, path or
   // query: the part of the URL that may appear in a message.
-  const std::string& origin() const { return origin_; }
+  const std::string& origin() const { return target_->origin; }
+
+  // This request's method and URL with other headers and body, the headers
+  // checked as NewRequest checks them: for many calls to one URL without
+  // parsing it for each.
+  base::Result<Request> With(std::vector<Header> headers, std::string_view body) const;
 
  private:
   friend base::Result<Request> NewRequest(std::string_view, std::string_view, std::vector<Header>,
                                           std::string_view);
   Request() = default;
 
-  std::string method_;
-  std::string url_;
+  struct Target {
+    std::string method;
+    std::string url;
+    std::string origin;
+  };
+  std::shared_ptr<const Target> target_;
   std::vector<Header> headers_;
   std::string_view body_;
-  std::string origin_;
 };
 
 // A request with the given method, URL, headers (sent in this order) and

@@ -76,6 +76,33 @@ TEST(NewRequest, OriginKeepsOnlySchemeHostAndPort) {
   }
 }
 
+TEST(NewRequest, WithKeepsMethodAndURLAndChecksTheNewHeaders) {
+  const httpclient::Request first =
+      MustRequest("PUT", "https://u:pw@hooks.example.com/a?b=1", {{"X-Old", "1"}}, "old");
+  ORVEL_ASSERT_OK_AND_ASSIGN(httpclient::Request next, first.With({{"X-New", "2"}}, "new"));
+  EXPECT_EQ(next.method(), "PUT");
+  EXPECT_EQ(next.url(), first.url());
+  EXPECT_EQ(next.origin(), "https://hooks.example.com");
+  ASSERT_EQ(next.headers().size(), 1u);
+  EXPECT_EQ(next.headers()[0].name, "X-New");
+  EXPECT_EQ(next.body(), "new");
+  ASSERT_EQ(first.headers().size(), 1u);
+  EXPECT_EQ(first.headers()[0].name, "X-Old");
+  EXPECT_EQ(first.body(), "old");
+
+  const std::pair<std::vector<httpclient::Header>, std::string> bad[] = {
+      {{{"X Y", "v"}}, "invalid header field name \"X Y\""},
+      {{{"X-Ok", "v"}, {"Authorization", "a\nb"}},
+       "invalid header field value for \"Authorization\""},
+  };
+  for (const auto& [headers, error] : bad) {
+    SCOPED_TRACE(error);
+    base::Result<httpclient::Request> r = first.With(headers, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), error);
+  }
+}
+
 TEST(Client, SendsTheRequestAsGiven) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
   const auto client = httpclient::NewClient();
@@ -100,6 +127,74 @@ TEST(Client, SendsTheRequestAsGiven) {
                                      body));
   EXPECT_EQ(got[1].raw,
             absl::StrCat("PUT /p HTTP/1.1\r\n", host, "Accept: */*\r\nContent-Length: 1\r\n\r\nx"));
+  EXPECT_EQ(rec->Connections(), 1u);
+}
+
+// The calls share one transfer handle, which keeps its options from call to
+// call: none may carry over into the next request.
+TEST(Client, ACallCarriesNothingIntoTheNext) {
+  enum class Via { kDo, kSend };
+  struct Step {
+    Via via;
+    std::string method, path;
+    std::vector<httpclient::Header> headers;
+    std::string body;
+    // What the server receives after the request line and Host.
+    std::string rest;
+  };
+  const Step steps[] = {
+      {Via::kSend,
+       "POST",
+       "/a",
+       {{"X-A", "1"}},
+       "abc",
+       "Accept: */*\r\nAccept-Encoding: gzip\r\nX-A: 1\r\nContent-Length: 3\r\n\r\nabc"},
+      {Via::kDo, "GET", "/b", {}, "", "Accept: */*\r\n\r\n"},
+      {Via::kDo, "HEAD", "/c", {}, "", "Accept: */*\r\n\r\n"},
+      {Via::kDo, "GET", "/d", {}, "", "Accept: */*\r\n\r\n"},
+      {Via::kDo, "HEAD", "/e", {}, "", "Accept: */*\r\n\r\n"},
+      {Via::kDo, "POST", "/f", {}, "xy", "Accept: */*\r\nContent-Length: 2\r\n\r\nxy"},
+      {Via::kDo,
+       "DELETE",
+       "/g",
+       {{"X-G", "2"}},
+       "",
+       "Accept: */*\r\nX-G: 2\r\nContent-Length: 0\r\n\r\n"},
+      {Via::kDo, "POST", "/h", {}, "z", "Accept: */*\r\nContent-Length: 1\r\n\r\nz"},
+      {Via::kSend,
+       "PUT",
+       "/i",
+       {},
+       "",
+       "Accept: */*\r\nAccept-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"},
+      {Via::kDo, "POST", "/j", {}, "", "Accept: */*\r\nContent-Length: 0\r\n\r\n"},
+  };
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
+  const auto client = httpclient::NewClient();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.method + " " + s.path);
+    rec->Script(s.path, {{.code = 200, .body_size = s.method == "HEAD" ? 0u : 3u}});
+    const httpclient::Request req = MustRequest(s.method, rec->URL() + s.path, s.headers, s.body);
+    if (s.via == Via::kSend) {
+      ORVEL_ASSERT_OK_AND_ASSIGN(httpclient::Response r, client->Send(base::Context(), req, 100));
+      EXPECT_EQ(r.body, "xxx");
+      EXPECT_FALSE(r.headers.empty());
+    } else {
+      ORVEL_ASSERT_OK_AND_ASSIGN(httpclient::Response r,
+                                 client->Exchange(base::Context(), req, 100));
+      EXPECT_EQ(r.code, 200);
+      EXPECT_EQ(r.body, s.method == "HEAD" ? "" : "xxx");
+      // Only Send collects the header fields.
+      EXPECT_TRUE(r.headers.empty());
+    }
+  }
+  const std::vector<testutil::RecordedRequest> got = rec->Requests();
+  ASSERT_EQ(got.size(), std::size(steps));
+  const std::string host = absl::StrCat("Host: 127.0.0.1:", rec->port(), "\r\n");
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].raw, absl::StrCat(steps[i].method, " ", steps[i].path, " HTTP/1.1\r\n", host,
+                                       steps[i].rest));
+  }
   EXPECT_EQ(rec->Connections(), 1u);
 }
 
