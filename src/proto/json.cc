@@ -11,6 +11,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -801,14 +802,20 @@ base::Result<std::string> DeterministicBytes(const pb::Message& msg) {
   // libprotobuf's own MessageToJsonString walks maps in hash order, which
   // changes from run to run; deterministic encoding sorts their entries by
   // key, and the JSON keeps that order.
-  std::string binary;
-  {
-    pb::io::StringOutputStream stream(&binary);
-    pb::io::CodedOutputStream out(&stream);
-    out.SetSerializationDeterministic(true);
-    if (!msg.SerializeToCodedStream(&out)) {
-      return base::Error("proto: json: cannot encode " + msg.GetDescriptor()->full_name());
-    }
+  // Sized once: a stream into a string would grow it by doubling, filling
+  // and copying megabytes over and over for a large answer.
+  const size_t size = msg.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) {
+    return base::Error("proto: json: cannot encode " + msg.GetDescriptor()->full_name());
+  }
+  std::string binary(size, '\0');
+  pb::io::ArrayOutputStream stream(binary.data(), static_cast<int>(size));
+  pb::io::CodedOutputStream out(&stream);
+  out.SetSerializationDeterministic(true);
+  msg.SerializeWithCachedSizes(&out);
+  out.Trim();
+  if (out.HadError() || static_cast<size_t>(out.ByteCount()) != size) {
+    return base::Error("proto: json: cannot encode " + msg.GetDescriptor()->full_name());
   }
   return binary;
 }

@@ -16,6 +16,7 @@
 #include "bp/program.h"
 #include "bp/rule.h"
 #include "calendar/period.h"
+#include "google/protobuf/arena.h"
 #include "internal/api/convert.h"
 #include "platform/connect/code.h"
 #include "platform/connect/error.h"
@@ -27,6 +28,23 @@ namespace {
 namespace connect = platform::connect;
 
 constexpr uint32_t kDefaultHistoryLimit = 100;
+constexpr ptrdiff_t kPrefetchRows = 4;
+
+// The rows, and their outputs, lie wherever the table put them: asking for
+// a row's lines some rows ahead of converting it hides most of the wait.
+void PrefetchRow(const projection::Object* row) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (size_t at = 0; at < sizeof(projection::Object); at += 64) __builtin_prefetch(p + at);
+}
+
+// A status answer takes a few hundred bytes a row; blocks up to 1 MiB keep
+// the arena's own allocations to a few dozen for 50 000 rows.
+google::protobuf::ArenaOptions StatusArenaOptions() {
+  google::protobuf::ArenaOptions o;
+  o.start_block_size = 64 << 10;
+  o.max_block_size = 1 << 20;
+  return o;
+}
 
 class ProjectionReadModel final : public ReadModel {
  public:
@@ -229,7 +247,11 @@ base::Result<connect::Response<v1::ListStatusResponse>> QueryService::ListStatus
   ORVEL_ASSIGN_OR_RETURN(std::optional<MemberSet> members,
                          SelectorMembers(cfg->labels.get(), msg.selector()));
 
-  v1::ListStatusResponse resp;
+  // Every row adds several small messages and texts: on an arena they cost
+  // a pointer bump each, and the whole answer is freed in a few blocks.
+  auto arena = std::make_shared<google::protobuf::Arena>(StatusArenaOptions());
+  auto* answer = google::protobuf::Arena::CreateMessage<v1::ListStatusResponse>(arena.get());
+  v1::ListStatusResponse& resp = *answer;
   RowConfigCursor of(*cfg);
   // The answer is made from the rows in place: only the rows it names are
   // read, and each text is copied once, into the answer.
@@ -255,6 +277,8 @@ base::Result<connect::Response<v1::ListStatusResponse>> QueryService::ListStatus
     resp.mutable_objects()->Reserve(static_cast<int>(
         members.has_value() ? std::min<size_t>(members->size(), last - first) : last - first));
     for (auto it = first; it != last; ++it) {
+      if (last - it > 2 * kPrefetchRows) PrefetchRow(*(it + 2 * kPrefetchRows));
+      if (last - it > kPrefetchRows) __builtin_prefetch((*(it + kPrefetchRows))->output.data());
       const projection::Object& row = **it;
       if (!Admitted(members, row.id)) continue;
       config::PeriodNames periods = of.Periods(row.id);
@@ -265,7 +289,7 @@ base::Result<connect::Response<v1::ListStatusResponse>> QueryService::ListStatus
       ToObjectStatus(row, std::move(periods), recurring, now, resp.add_objects());
     }
   });
-  return connect::Response(std::move(resp));
+  return connect::Response<v1::ListStatusResponse>(std::move(arena), answer);
 }
 
 base::Result<connect::Response<v1::ListHistoryResponse>> QueryService::ListHistory(

@@ -3,13 +3,15 @@
 // interceptors see of the request, and what they answer. AnyRequest and
 // AnyResponse hold any message; Request<T> and Response<T> are their typed
 // forms for the service bindings. Envelopes are values: copies share the
-// message, which is never changed once it is in an envelope.
+// message, which is never changed once it is in an envelope. A large answer
+// may be built on a protobuf arena that its envelope keeps alive.
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "google/protobuf/arena.h"
 #include "google/protobuf/message.h"
 #include "platform/http/http.h"
 
@@ -108,6 +110,13 @@ template <class T>
 class Response : public AnyResponse {
  public:
   explicit Response(T msg) : AnyResponse(std::make_shared<const T>(std::move(msg))) {}
+  // The message msg, which lives on arena (Arena::CreateMessage<T>): the
+  // envelope and its copies keep the arena alive, and the last of them frees
+  // it, message and all, at once. An answer of many small messages is then
+  // built without an allocation for each. Precondition: msg is not null and
+  // msg->GetArena() == arena.get().
+  Response(std::shared_ptr<google::protobuf::Arena> arena, T* msg)
+      : AnyResponse(std::shared_ptr<const T>(std::move(arena), msg)) {}
   // The typed view of any, whose message must be a T.
   static Response FromAny(AnyResponse any) { return Response(std::move(any)); }
 

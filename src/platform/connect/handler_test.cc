@@ -405,3 +405,55 @@ TEST_F(UnaryHandlerTest, InterceptorsRunInChainOrderAndSeeTheCall) {
 }
 
 }  // namespace
+
+// An answer built on an arena goes out as the same bytes as one built on
+// the heap, in every codec and with gzip, and its envelope alone keeps the
+// arena alive once the implementation has returned.
+TEST_F(UnaryHandlerTest, ArenaAnswerIsSentLikeAHeapOne) {
+  const auto* method = orvel::test::EchoRequest::descriptor()
+                           ->file()
+                           ->FindServiceByName("EchoService")
+                           ->FindMethodByName("Echo");
+  auto fill = [](orvel::test::EchoResponse& r) {
+    r.set_text("arena ✓ <&>");
+    r.set_payload(std::string(300 << 10, 'p') + "end");
+    r.set_count(-7);
+  };
+  auto heap = connect::NewUnaryHandler(
+      ct::kEchoPath, method, [&](const base::Context&, const connect::AnyRequest&) {
+        orvel::test::EchoResponse r;
+        fill(r);
+        return base::Result<connect::AnyResponse>(connect::Response(std::move(r)));
+      });
+  auto arena = connect::NewUnaryHandler(
+      ct::kEchoPath, method, [&](const base::Context&, const connect::AnyRequest&) {
+        auto a = std::make_shared<google::protobuf::Arena>();
+        auto* r = google::protobuf::Arena::CreateMessage<orvel::test::EchoResponse>(a.get());
+        fill(*r);
+        return base::Result<connect::AnyResponse>(
+            connect::Response<orvel::test::EchoResponse>(std::move(a), r));
+      });
+  const struct {
+    std::string name;
+    Call call;
+  } cases[] = {
+      {"proto", {}},
+      {"json", {.header = {{"Content-Type", "application/json"}}, .body = "{}"}},
+      {"proto gzip",
+       {.header = {{"Content-Type", "application/proto"}, {"Accept-Encoding", "gzip"}}}},
+      {"json gzip",
+       {.header = {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}},
+        .body = "{}"}},
+      {"grpc-web", {.header = {{"Content-Type", "application/grpc-web"}}, .body = Frame("")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = Serve(*heap, c.call);
+    auto got = Serve(*arena, c.call);
+    ASSERT_EQ(want->Code(), 200);
+    EXPECT_EQ(got->Code(), 200);
+    EXPECT_GT(want->Body().size(), 1000u);
+    EXPECT_TRUE(got->Body() == want->Body());
+    EXPECT_EQ(got->Header().Fields(), want->Header().Fields());
+  }
+}

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -43,13 +44,20 @@ base::Result<std::string> Gzip(std::string_view in, int level) {
   if (deflateInit2(&zs, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::Error("http: gzip: cannot start deflating");
   }
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+  // The output grows as it comes: a buffer of deflateBound's size would be
+  // larger than the input and zero-filled, for answers that mostly shrink
+  // to a tenth.
+  std::string out;
+  std::array<char, 32 << 10> piece;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    rc = deflate(&zs, Z_FINISH);
+    out.append(piece.data(), piece.size() - zs.avail_out);
+  }
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return base::Error("http: gzip: deflate failed");
   return out;

@@ -26,6 +26,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -878,10 +880,14 @@ class H1Conn final : public Conn {
   void ForceClose() override { Close(); }
   asio::any_io_executor Executor() override { return executor_; }
 
-  // Called from the handler's thread: queues bytes of the response, waiting
-  // while too much is unsent. With last, the response is complete and the
+  // Called from the handler's thread: sends the pieces of the response in
+  // order, waiting while too much is unsent; the pieces need to stay valid
+  // only until Send returns. With last, the response is complete and the
   // connection goes on with the next request when keep_alive holds.
-  base::Status Send(std::string bytes, bool last, bool keep_alive);
+  base::Status Send(std::span<const std::string_view> pieces, bool last, bool keep_alive);
+  base::Status Send(std::string_view bytes, bool last, bool keep_alive) {
+    return Send(std::span<const std::string_view>(&bytes, 1), last, keep_alive);
+  }
   bool Closed() {
     std::lock_guard lock(mu_);
     return out_closed_;
@@ -963,10 +969,13 @@ class H1Writer final : public WriterBase {
 
   base::Status Write(std::string_view bytes) override {
     if (std::optional<base::Status> st = Admit(bytes)) return *st;
-    std::string out;
-    if (!committed_) out = Commit(false);
-    AppendBody(out, bytes);
-    return conn_->Send(std::move(out), false, false);
+    // The bytes go out from where they are: a body of megabytes is not
+    // copied behind its header.
+    std::string head;
+    if (!committed_) head = Commit(false);
+    if (chunked_) absl::StrAppend(&head, absl::Hex(bytes.size()), "\r\n");
+    const std::string_view pieces[] = {head, bytes, chunked_ ? "\r\n" : ""};
+    return conn_->Send(pieces, false, false);
   }
 
   base::Status Flush() override {
@@ -992,7 +1001,7 @@ class H1Writer final : public WriterBase {
     if (declared_ >= 0 && !head_ && written_ != static_cast<uint64_t>(declared_)) keep_ = false;
     conn_->Send(std::move(out), true, keep_).IgnoreError();
   }
-  void Abort() { conn_->Send({}, true, false).IgnoreError(); }
+  void Abort() { conn_->Send(std::string_view(), true, false).IgnoreError(); }
 
  private:
   static void AppendFields(std::string& out, const http::Header& h) {
@@ -1290,49 +1299,51 @@ void H1Conn::ReadAhead() {
   });
 }
 
-base::Status H1Conn::Send(std::string bytes, bool last, bool keep_alive) {
+base::Status H1Conn::Send(std::span<const std::string_view> pieces, bool last, bool keep_alive) {
   bool post = false;
-  bool wrote_all = false;
   {
     std::unique_lock lock(mu_);
-    drained_.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      return out_closed_ || out_.size() < kMaxUnsent;
-    });
-    if (out_closed_) return kErrConnectionClosed;
-    std::string_view rest = bytes;
-    if (!write_posted_) {
-      // Nothing queued: this thread writes what the socket takes now, which
-      // spares the I/O thread a wake-up for most responses. The lock keeps
-      // the I/O thread from writing or closing the socket meanwhile.
-      while (!rest.empty()) {
-        const ssize_t n = ::send(socket_fd_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
+    for (std::string_view rest : pieces) {
+      // A large body goes out in slices of kMaxUnsent, each queued once the
+      // one before has left, so it is never copied whole.
+      do {
+        drained_.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+          return out_closed_ || out_.size() < kMaxUnsent;
+        });
+        if (out_closed_) return kErrConnectionClosed;
+        if (!write_posted_) {
+          // Nothing queued: this thread writes what the socket takes now,
+          // which spares the I/O thread a wake-up for most responses. The
+          // lock keeps the I/O thread from writing or closing the socket
+          // meanwhile.
+          while (!rest.empty()) {
+            const ssize_t n =
+                ::send(socket_fd_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<size_t>(n));
+          }
+          if (rest.empty()) break;
+        }
+        const size_t take = std::min(rest.size(), kMaxUnsent - out_.size());
+        out_.append(rest.substr(0, take));
+        rest.remove_prefix(take);
+        if (!write_posted_) {
+          write_posted_ = true;
+          asio::post(executor_, [self = Self()]() { self->WriteOut(); });
+        }
+      } while (!rest.empty());
     }
-    if (last) out_keep_alive_ = keep_alive;
-    if (rest.empty() && !write_posted_) {
-      wrote_all = true;
-      if (last) {
-        out_done_ = true;
-        done_at_ = std::chrono::steady_clock::now();
-        post = ahead_back_ || !keep_alive || core_->shutting_down.load();
-      }
-    } else {
-      out_.append(rest);
-      if (last) out_pending_last_ = true;
-      if (!write_posted_) {
-        write_posted_ = true;
-        post = true;
-      }
+    if (!last) return base::OkStatus();
+    out_keep_alive_ = keep_alive;
+    if (write_posted_) {
+      out_pending_last_ = true;
+      return base::OkStatus();
     }
+    out_done_ = true;
+    done_at_ = std::chrono::steady_clock::now();
+    post = ahead_back_ || !keep_alive || core_->shutting_down.load();
   }
-  if (!post) return base::OkStatus();
-  if (wrote_all) {
-    asio::post(executor_, [self = Self()]() { self->MaybeContinue(); });
-  } else {
-    asio::post(executor_, [self = Self()]() { self->WriteOut(); });
-  }
+  if (post) asio::post(executor_, [self = Self()]() { self->MaybeContinue(); });
   return base::OkStatus();
 }
 

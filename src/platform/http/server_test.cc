@@ -205,6 +205,26 @@ int StatusOf(std::string_view response) {
   return code;
 }
 
+// The body of a whole chunked HTTP/1.1 response; what it has so far when
+// the chunks are malformed.
+std::string ChunkedBody(std::string_view answer) {
+  std::string body;
+  std::string_view rest = answer;
+  rest.remove_prefix(std::min(rest.size(), rest.find("\r\n\r\n") + 4));
+  for (;;) {
+    size_t size = 0;
+    const size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos ||
+        !absl::SimpleHexAtoi(base::ToAbsl(rest.substr(0, eol)), &size)) {
+      ADD_FAILURE() << "malformed chunk after " << body.size() << " bytes";
+      return body;
+    }
+    if (size == 0 || rest.size() < eol + 2 + size + 2) return body;
+    body.append(rest.substr(eol + 2, size));
+    rest.remove_prefix(eol + 2 + size + 2);
+  }
+}
+
 std::string Get(std::string_view path, std::string_view extra = "") {
   return absl::StrCat("GET ", base::ToAbsl(path), " HTTP/1.1\r\nHost: test\r\n", base::ToAbsl(extra),
                       "\r\n");
@@ -838,18 +858,71 @@ TEST(Server, StreamsLongBodiesWithTrailers) {
     EXPECT_THAT(answer, HasSubstr("Transfer-Encoding: chunked\r\n"));
     EXPECT_TRUE(absl::EndsWith(answer, "\r\n0\r\nGrpc-Status: 0\r\nGrpc-Message: fine\r\n\r\n"));
     // The chunks carry the whole body.
-    std::string body;
-    std::string_view rest = answer;
-    rest.remove_prefix(rest.find("\r\n\r\n") + 4);
-    for (;;) {
-      size_t size = 0;
-      const size_t eol = rest.find("\r\n");
-      ASSERT_TRUE(absl::SimpleHexAtoi(base::ToAbsl(rest.substr(0, eol)), &size));
-      if (size == 0) break;
-      body.append(rest.substr(eol + 2, size));
-      rest.remove_prefix(eol + 2 + size + 2);
+    EXPECT_EQ(ChunkedBody(answer).size(), 3 * piece.size());
+  }
+}
+
+// Writes far larger than what the server queues leave from the handler's
+// own bytes in slices: every byte must arrive once and in order, whatever
+// the framing, and the connection must go on with the next request.
+TEST(Server, LargeWritesArriveWholeInOrder) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> writes;
+    bool declare_length = false;
+    bool http10 = false;
+  };
+  const std::vector<Case> cases = {
+      {"one write of megabytes", {3 << 20}},
+      {"small, large, small", {10, 2 << 20, 1000}},
+      {"declared length", {1 << 20, (1 << 20) + 7}, true},
+      {"HTTP/1.0", {2 << 20}, false, true},
+  };
+  // Letters that never repeat in step with a slice or a read.
+  std::string pattern(4 << 20, ' ');
+  for (size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+  const Case* current = nullptr;
+  TestServer server(
+      std::make_shared<http::HandlerFunc>([&](const http::Request&, http::ResponseWriter& w) {
+        size_t total = 0;
+        for (size_t n : current->writes) total += n;
+        if (current->declare_length) w.Header().Set("Content-Length", absl::StrCat(total));
+        size_t at = 0;
+        for (size_t n : current->writes) {
+          ASSERT_TRUE(w.Write(std::string_view(pattern).substr(at, n)).ok());
+          at += n;
+        }
+      }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    size_t total = 0;
+    for (size_t n : c.writes) total += n;
+    const std::string want = pattern.substr(0, total);
+    Raw raw(server.port());
+    if (c.http10) {
+      raw.Send("GET / HTTP/1.0\r\n\r\n");
+      ASSERT_TRUE(raw.WaitClosed());
+      const std::string& answer = raw.got();
+      const size_t body = answer.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos);
+      EXPECT_TRUE(answer.substr(body + 4) == want) << "body of " << answer.size() - body - 4;
+      continue;
     }
-    EXPECT_EQ(body.size(), 3 * piece.size());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      raw.Send(Get("/"));
+      const std::string answer = raw.ReadResponse();
+      ASSERT_EQ(StatusOf(answer), 200);
+      const size_t body = answer.find("\r\n\r\n");
+      if (c.declare_length) {
+        EXPECT_THAT(answer.substr(0, body), HasSubstr(absl::StrCat("Content-Length: ", total)));
+        EXPECT_TRUE(answer.substr(body + 4) == want) << "body of " << answer.size() - body - 4;
+      } else {
+        EXPECT_TRUE(ChunkedBody(answer) == want) << "body of " << ChunkedBody(answer).size();
+      }
+    }
   }
 }
 
