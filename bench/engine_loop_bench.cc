@@ -216,6 +216,7 @@ Run RunLoop(eventlog::Log& log, Committer kind, absl::Duration window, uint64_t 
   std::thread commit_thread([&, ctx = commit_ctx] { (void)commit_run(ctx); });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop_thread([&, ctx = ctx] {
+    pthread_setname_np(pthread_self(), "loop");  // for profiles
     base::Status st = loop->Run(ctx);
     if (!st.ok()) fprintf(stderr, "loop: %s\n", st.ToString().c_str());
   });
