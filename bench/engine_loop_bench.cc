@@ -25,11 +25,21 @@
 // 23 ms per 1 000, process CPU 86 to 90 -> 52 to 59 us per check, 0.72 to
 // 0.76 -> 0.81 to 0.84 context switches per check; at load 8: 23 900 ->
 // 87 800 decided/s, loop CPU 28.9 -> 10.5 ms per 1 000, process CPU 93 -> 32
-// us per check, 0.85 -> 0.64 switches per check. Still short of 200 000:
-// the loop thread pays for the memory log's growth (each check keeps about
-// 450 bytes of facts, so fresh pages and heap growth), about 15 hash look-ups
-// of the object id per check, and the pool's threads still hand off once per
-// check or so.
+// us per check, 0.85 -> 0.64 switches per check.
+// With heap nodes ordered by slot (no key look-up per move), facts folded
+// without a copy, one due-time look-up per reschedule and a committer
+// submission without a wait when its queue has room (old and new binaries
+// alternated, load 34 to 45): memory_batched 12 800 to 21 000 -> 13 300 to
+// 19 800 decided/s at 20 to 32 -> 20 to 25 ms of loop CPU per 1 000;
+// file_batched 16 500 to 17 700 -> 17 100 to 18 700/s at 15.1 to 15.4 ->
+// 13.3 to 13.4 ms; file_sync 169 -> 285/s at 644 -> 355 ms (one run each;
+// batched over sync about 60 times); BM_LoopState 3.0 KiB per object in
+// both. Still short of 200 000: in a steady-window profile of the
+// loop thread, a third is malloc growing its heap for the facts the memory
+// log keeps (a fact is a 344-byte payload, so about 370 bytes a check, most
+// of it page faults), a fifth hash look-ups of the object id (registry, row,
+// seen epoch, due time, heap index), and a tenth waking the committer and
+// the pool.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -216,6 +226,7 @@ Run RunLoop(eventlog::Log& log, Committer kind, absl::Duration window, uint64_t 
   std::thread commit_thread([&, ctx = commit_ctx] { (void)commit_run(ctx); });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop_thread([&, ctx = ctx] {
+    pthread_setname_np(pthread_self(), "loop");  // for profiles
     base::Status st = loop->Run(ctx);
     if (!st.ok()) fprintf(stderr, "loop: %s\n", st.ToString().c_str());
   });

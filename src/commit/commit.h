@@ -160,7 +160,12 @@ class Batched {
     }
     // A finished task never takes from the queue again, so a decision that
     // found room there would be lost.
-    if (drained_.IsClosed()) return kErrFinished;
+    if (finished_.load(std::memory_order_acquire)) return kErrFinished;
+    // Room at once is the common case: one lock, no wait set up.
+    if (std::optional<base::Status> queued = queue_.PollSend(decision)) {
+      if (!queued->ok()) return queued->error();
+      return std::vector<Decision<T>>{};
+    }
     base::Status sent;
     base::Result<int> r = base::Select(
         ctx, base::OnSend(queue_, std::move(decision), [&](base::Status s) { sent = s; }),
@@ -196,6 +201,7 @@ class Batched {
     return false;
   }
   void Finish() {
+    finished_.store(true, std::memory_order_release);
     drained_.Close();
     committed_.Close();
   }
@@ -210,6 +216,7 @@ class Batched {
   // Closed once the task has finished with its queue; never carries a value.
   const base::Chan<int> drained_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> finished_{false};  // set just before drained_ closes
   std::once_flag once_;
 };
 

@@ -267,6 +267,9 @@ TEST(Batched, AFailedFlushEndsTheTaskWithItsError) {
     // The failed batch is not handed back, and the task has finished.
     EXPECT_EQ(NextCommitted(committer->Committed()), -1);
     EXPECT_TRUE(observer.Batches().empty());
+    // The queue has room again, but nothing would ever take from it.
+    EXPECT_TRUE(base::Is(committer->Submit(base::Context::Background(), Numbered(2)).status(),
+                         commit::kErrFinished));
   }
 }
 

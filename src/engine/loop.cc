@@ -303,16 +303,17 @@ base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision) {
     }
     backlog_.push_back(std::move((*got)->attached));
   }
-  const eventlog::Stamp stamp = decision.stamp;
-  const std::vector<commit::Fact> facts = decision.facts;
+  // The facts join the view before they are handed over, so they need no
+  // copy; a refused submission ends Run, and the view with it.
+  for (const commit::Fact& fact : decision.facts) {
+    replay_.FoldProjected(
+        eventlog::Event{0, base::Time(), decision.stamp.epoch, decision.stamp.writer, fact});
+    downtime_index_.Note(*fact);
+  }
   base::Result<std::vector<CommitDecision>> committed = commit_->Submit(ctx, std::move(decision));
   if (!committed.ok()) {
     if (base::Is(committed.status(), commit::kErrFinished)) return kErrCommitterClosed;
     return committed.status().error();
-  }
-  for (const commit::Fact& fact : facts) {
-    replay_.FoldProjected(eventlog::Event{0, base::Time(), stamp.epoch, stamp.writer, fact});
-    downtime_index_.Note(*fact);
   }
   for (const CommitDecision& d : *committed) ORVEL_RETURN_IF_ERROR(Settle(ctx, d.attached));
   return base::OkStatus();

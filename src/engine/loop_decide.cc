@@ -81,8 +81,9 @@ bool Loop::IsConfiguredProcess(const state::ObjectID& id) const {
 
 base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
                           state::CheckResult result) {
-  const state::ObjectID id = result.object_id;
-  if (!objects_->Has(id)) {
+  state::ObjectID id = result.object_id;
+  const state::Check* found = objects_->Find(id);
+  if (found == nullptr) {
     slogger_.Debug("engine: result for a retired object, dropping", {{"object", id.String()}});
     return base::OkStatus();
   }
@@ -93,7 +94,7 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   }
   projection::Object& row = Row(id);
   const state::State prev = row.state;
-  const state::Check& configured = objects_->Check(id);
+  const state::Check& configured = *found;
   state::TransitionOutcome outcome;
   if (replay_.Program().flap_detection_disabled || row.toggles.flap_detection_disabled) {
     state::Check check = configured;
@@ -113,7 +114,8 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   if (id.IsHost()) {
     for (commit::Fact& f : ReachabilityFacts(id, outcome.state, result)) facts.push_back(std::move(f));
   }
-  Decision d{id, std::move(result), origin, prev, outcome.state, outcome.effects};
+  Decision d{std::move(id), std::move(result), origin,
+             prev,          outcome.state,     std::move(outcome.effects)};
   return Submit(ctx, CommitDecision{Stamp(), std::move(facts), std::move(d)});
 }
 
@@ -263,8 +265,11 @@ std::vector<bp::Dependency> Loop::FailedDependencies(const state::ObjectID& id,
 }
 
 void Loop::ObserveExecuted(const state::CheckResult& result) {
-  auto it = check_types_.find(result.object_id);
-  const std::string_view type = it == check_types_.end() ? std::string_view() : it->second;
+  std::string_view type;
+  if (!check_types_.empty()) {
+    auto it = check_types_.find(result.object_id);
+    if (it != check_types_.end()) type = it->second;
+  }
   metrics_->ObserveCheckDuration(type, result.latency);
   if (result.timed_out) metrics_->ObserveCheckTimeout(type);
 }

@@ -110,13 +110,14 @@ void Loop::Reschedule(const state::ObjectID& id, eventlog::Origin origin, absl::
     due_at_.erase(id);  // nothing is queued for it any more
     return;
   }
+  // One look-up serves reading the due time and storing the next one.
+  auto it = due_at_.find(id);
   base::Time next;
   std::optional<state::Freshness> f = objects_->Freshness(id);
   if (f && origin == eventlog::Origin::kPassive) {
     next = executed_at + f->threshold;
   } else {
     const base::Time now = clk_->Now();
-    auto it = due_at_.find(id);
     const base::Time d = it == due_at_.end() ? base::Time() : it->second;
     if (d.instant() > now.instant()) {
       // Run ahead of its due time on request: keep the earlier of the two.
@@ -129,7 +130,11 @@ void Loop::Reschedule(const state::ObjectID& id, eventlog::Origin origin, absl::
   std::optional<base::Time> at = PeriodOpen(id, next);
   if (!at) return;
   sched_->Schedule({id, *at});
-  due_at_[id] = *at;
+  if (it != due_at_.end()) {
+    it->second = *at;
+  } else {
+    due_at_.emplace(id, *at);
+  }
 }
 
 base::Status Loop::PopFreshness(const base::Context& ctx, const state::ObjectID& id,

@@ -56,43 +56,60 @@ struct Timer {
 
 namespace detail {
 
-// An array-backed min-heap holding at most one item per key, with an index
-// from key to position that every move keeps exact. Less must be a strict
-// total order over items of distinct keys.
-template <class Key, class Item, class KeyOf, class Less>
+// A min-heap holding at most one item per key. Items stay in numbered
+// slots; the heap orders small nodes (the item's instant and its slot), so
+// moving a node never moves the item nor looks its key up: the key is
+// hashed once per insert, pop or removal. Less must be a strict total order
+// over items of distinct keys that compares InstantOf first.
+template <class Key, class Item, class KeyOf, class InstantOf, class Less>
 class KeyedHeap {
  public:
-  size_t Len() const { return items_.size(); }
-  const Item* Peek() const { return items_.empty() ? nullptr : &items_.front(); }
-
+  size_t Len() const { return nodes_.size(); }
+  const Item* Peek() const { return nodes_.empty() ? nullptr : &slots_[nodes_.front().slot]; }
   // Inserts item, or overwrites the item of its key and restores the order
   // from there.
   void Upsert(Item item) {
-    Key key = KeyOf{}(item);
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      const size_t i = it->second;
-      items_[i] = std::move(item);
-      Fix(i);
+    auto [it, inserted] = index_.try_emplace(KeyOf{}(item), 0);
+    if (!inserted) {
+      const uint32_t s = it->second;
+      slots_[s] = std::move(item);
+      nodes_[pos_[s]].at = Nanos(slots_[s]);
+      Fix(pos_[s]);
       return;
     }
-    items_.push_back(std::move(item));
-    index_.emplace(std::move(key), items_.size() - 1);
-    Up(items_.size() - 1);
+    uint32_t s;
+    if (free_.empty()) {
+      s = static_cast<uint32_t>(slots_.size());
+      slots_.push_back(std::move(item));
+      pos_.push_back(0);
+    } else {
+      s = free_.back();
+      free_.pop_back();
+      slots_[s] = std::move(item);
+    }
+    it->second = s;
+    pos_[s] = nodes_.size();
+    nodes_.push_back({Nanos(slots_[s]), s});
+    Up(nodes_.size() - 1);
   }
   // Removes the item of key; false when there is none.
   bool Remove(const Key& key) {
     auto it = index_.find(key);
     if (it == index_.end()) return false;
-    const size_t i = it->second;
+    const uint32_t s = it->second;
     index_.erase(it);
-    RemoveAt(i);
+    slots_[s] = Item{};
+    free_.push_back(s);
+    RemoveAt(pos_[s]);
     return true;
   }
   // Removes and returns the head; precondition: not empty.
   Item Pop() {
-    Item head = std::move(items_.front());
+    const uint32_t s = nodes_.front().slot;
+    Item head = std::move(slots_[s]);
+    slots_[s] = Item{};
     index_.erase(KeyOf{}(head));
+    free_.push_back(s);
     RemoveAt(0);
     return head;
   }
@@ -103,31 +120,51 @@ class KeyedHeap {
     for (const auto& [k, i] : index_) keys.push_back(k);
     return keys;
   }
-  // Whether every position is not after its children and the index points
-  // at every item's own position (for tests of the structure).
+  // Whether every position is not after its children, each node carries
+  // its item's instant, and the index and the positions point at every
+  // item's own slot and node (for tests of the structure).
   bool Consistent() const {
-    if (index_.size() != items_.size()) return false;
-    for (size_t i = 0; i < items_.size(); ++i) {
-      auto it = index_.find(KeyOf{}(items_[i]));
-      if (it == index_.end() || it->second != i) return false;
-      if (i > 0 && Less{}(items_[i], items_[(i - 1) / 2])) return false;
+    if (index_.size() != nodes_.size()) return false;
+    if (slots_.size() != nodes_.size() + free_.size()) return false;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const uint32_t s = nodes_[i].slot;
+      if (s >= slots_.size() || pos_[s] != i) return false;
+      if (nodes_[i].at != Nanos(slots_[s])) return false;
+      auto it = index_.find(KeyOf{}(slots_[s]));
+      if (it == index_.end() || it->second != s) return false;
+      if (i > 0 && Before(i, (i - 1) / 2)) return false;
     }
     return true;
   }
 
  private:
-  // Removes the item at i, whose key has already left the index.
+  // The instant in whole nanoseconds keeps a node at 16 bytes; instants
+  // that it rounds together are ordered by Less.
+  struct Node {
+    int64_t at;
+    uint32_t slot;
+  };
+
+  static int64_t Nanos(const Item& item) { return absl::ToUnixNanos(InstantOf{}(item)); }
+
+  bool Before(size_t a, size_t b) const {
+    const Node& x = nodes_[a];
+    const Node& y = nodes_[b];
+    if (x.at != y.at) return x.at < y.at;
+    return Less{}(slots_[x.slot], slots_[y.slot]);
+  }
+  // Removes the node at i, whose key has already left the index.
   void RemoveAt(size_t i) {
-    const size_t last = items_.size() - 1;
+    const size_t last = nodes_.size() - 1;
     if (i != last) {
-      items_[i] = std::move(items_[last]);
-      index_[KeyOf{}(items_[i])] = i;
+      nodes_[i] = nodes_[last];
+      pos_[nodes_[i].slot] = i;
     }
-    items_.pop_back();
-    if (i < items_.size()) Fix(i);
+    nodes_.pop_back();
+    if (i < nodes_.size()) Fix(i);
   }
   void Fix(size_t i) {
-    if (i > 0 && Less{}(items_[i], items_[(i - 1) / 2])) {
+    if (i > 0 && Before(i, (i - 1) / 2)) {
       Up(i);
     } else {
       Down(i);
@@ -136,31 +173,34 @@ class KeyedHeap {
   void Up(size_t i) {
     while (i > 0) {
       const size_t parent = (i - 1) / 2;
-      if (!Less{}(items_[i], items_[parent])) break;
+      if (!Before(i, parent)) break;
       Swap(i, parent);
       i = parent;
     }
   }
   void Down(size_t i) {
-    const size_t n = items_.size();
+    const size_t n = nodes_.size();
     for (;;) {
       size_t smallest = i;
       const size_t l = 2 * i + 1, r = l + 1;
-      if (l < n && Less{}(items_[l], items_[smallest])) smallest = l;
-      if (r < n && Less{}(items_[r], items_[smallest])) smallest = r;
+      if (l < n && Before(l, smallest)) smallest = l;
+      if (r < n && Before(r, smallest)) smallest = r;
       if (smallest == i) return;
       Swap(i, smallest);
       i = smallest;
     }
   }
   void Swap(size_t a, size_t b) {
-    std::swap(items_[a], items_[b]);
-    index_[KeyOf{}(items_[a])] = a;
-    index_[KeyOf{}(items_[b])] = b;
+    std::swap(nodes_[a], nodes_[b]);
+    pos_[nodes_[a].slot] = a;
+    pos_[nodes_[b].slot] = b;
   }
 
-  std::vector<Item> items_;
-  absl::flat_hash_map<Key, size_t> index_;
+  std::vector<Node> nodes_;                   // the heap
+  std::vector<Item> slots_;                   // items by slot; free ones hold Item{}
+  std::vector<size_t> pos_;                   // slot -> its node
+  std::vector<uint32_t> free_;                // slots to reuse
+  absl::flat_hash_map<Key, uint32_t> index_;  // key -> slot
 };
 
 // A queued entry with its identity text, computed once for the tie-break.
@@ -170,6 +210,9 @@ struct HeapItem {
 };
 struct HeapKeyOf {
   const state::ObjectID& operator()(const HeapItem& item) const { return item.entry.id; }
+};
+struct HeapInstantOf {
+  absl::Time operator()(const HeapItem& item) const { return item.entry.at.instant(); }
 };
 struct HeapLess {
   bool operator()(const HeapItem& a, const HeapItem& b) const {
@@ -196,6 +239,9 @@ struct TimerKeyOf {
   TimerKey operator()(const TimerItem& item) const {
     return {item.timer.id, item.timer.kind, item.timer.key};
   }
+};
+struct TimerInstantOf {
+  absl::Time operator()(const TimerItem& item) const { return item.timer.at.instant(); }
 };
 struct TimerLess {
   bool operator()(const TimerItem& a, const TimerItem& b) const {
@@ -243,7 +289,9 @@ class Heap final : public Scheduler {
   bool Consistent() const { return heap_.Consistent(); }
 
  private:
-  detail::KeyedHeap<state::ObjectID, detail::HeapItem, detail::HeapKeyOf, detail::HeapLess> heap_;
+  detail::KeyedHeap<state::ObjectID, detail::HeapItem, detail::HeapKeyOf, detail::HeapInstantOf,
+                    detail::HeapLess>
+      heap_;
 };
 
 // The engine timers: earliest instant first; at one instant the smaller
@@ -267,7 +315,8 @@ class TimerQueue {
   bool Consistent() const { return heap_.Consistent(); }
 
  private:
-  detail::KeyedHeap<detail::TimerKey, detail::TimerItem, detail::TimerKeyOf, detail::TimerLess>
+  detail::KeyedHeap<detail::TimerKey, detail::TimerItem, detail::TimerKeyOf, detail::TimerInstantOf,
+                    detail::TimerLess>
       heap_;
 };
 

@@ -34,17 +34,25 @@ Objects::Objects(absl::flat_hash_map<ObjectID, state::Check> checks,
 
 const Check& Objects::Check(const ObjectID& id) const {
   static const state::Check kZero{};
+  const state::Check* found = Find(id);
+  return found == nullptr ? kZero : *found;
+}
+
+const Check* Objects::Find(const ObjectID& id) const {
   auto it = checks_.find(id);
-  return it == checks_.end() ? kZero : it->second;
+  return it == checks_.end() ? nullptr : &it->second;
 }
 
 std::optional<Freshness> Objects::Freshness(const ObjectID& id) const {
+  // Most configurations have no passive objects: no need to hash the id.
+  if (freshness_.empty()) return std::nullopt;
   auto it = freshness_.find(id);
   if (it == freshness_.end()) return std::nullopt;
   return it->second;
 }
 
 std::span<const RecurringDowntime> Objects::RecurringDowntimes(const ObjectID& id) const {
+  if (recurring_.empty()) return {};
   auto it = recurring_.find(id);
   if (it == recurring_.end()) return {};
   return it->second;

@@ -91,6 +91,9 @@ class Objects {
   const state::Check& Check(const ObjectID& id) const;
   // Whether the id has a configured check.
   bool Has(const ObjectID& id) const { return checks_.contains(id); }
+  // The object's check, null when the id is not configured: Has and Check
+  // in one look-up.
+  const state::Check* Find(const ObjectID& id) const;
   // The object's freshness rule; none for an object that is not passive.
   std::optional<state::Freshness> Freshness(const ObjectID& id) const;
   // The object's recurring downtimes in configuration order, empty when it
