@@ -1,6 +1,7 @@
 // The builtins this evaluator provides: the predeclared functions and a few
 // functions of the packages strings, list, struct and time.
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,22 +234,49 @@ const Val* Replace(Evaluator& ev, const Builtin& b, Args args, Src src) {
     return ev.Fail(ErrCode::kUnsupported, "unsupported: %s of an empty string",
                    {Evaluator::Arg(b.name)}, src);
   }
-  std::string out;
-  size_t start = 0;
-  int64_t done = 0;
-  while (n < 0 || done < n) {
-    const size_t at = in.find(old, start);
-    if (at == std::string_view::npos) break;
-    if (const Val* refused =
-            ev.RefuseString(out.size() + (in.size() - start) - old.size() + rep.size(), src)) {
-      return refused;
+  // Counted first, so that the text is built once at its final size (and
+  // refused, when too long, where it would first pass the limit).
+  auto next = [&](size_t from) {
+    if (old.size() == 1) {
+      const void* at = from < in.size() ? std::memchr(in.data() + from, old[0], in.size() - from)
+                                        : nullptr;
+      return at == nullptr ? std::string_view::npos
+                           : static_cast<size_t>(static_cast<const char*>(at) - in.data());
     }
-    out.append(in.substr(start, at - start));
-    out.append(rep);
-    start = at + old.size();
-    ++done;
+    return in.find(old, from);
+  };
+  int64_t count = 0;
+  for (size_t at = next(0); at != std::string_view::npos && (n < 0 || count < n);
+       at = next(at + old.size())) {
+    ++count;
   }
-  out.append(in.substr(start));
+  const auto grow = static_cast<int64_t>(rep.size()) - static_cast<int64_t>(old.size());
+  const auto size_after = [&](int64_t k) { return static_cast<int64_t>(in.size()) + k * grow; };
+  if (count > 0 && ev.RefuseString(static_cast<size_t>(size_after(grow > 0 ? count : 1)), src)) {
+    // The size after the first replacement that passes a limit.
+    int64_t lo = 1, hi = grow > 0 ? count : 1;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (ev.RefuseString(static_cast<size_t>(size_after(mid)), src) != nullptr) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return ev.RefuseString(static_cast<size_t>(size_after(lo)), src);
+  }
+  std::string out(static_cast<size_t>(size_after(count)), '\0');
+  char* w = out.data();
+  size_t start = 0;
+  for (int64_t done = 0; done < count; ++done) {
+    const size_t at = next(start);
+    std::memcpy(w, in.data() + start, at - start);
+    w += at - start;
+    std::memcpy(w, rep.data(), rep.size());
+    w += rep.size();
+    start = at + old.size();
+  }
+  if (start < in.size()) std::memcpy(w, in.data() + start, in.size() - start);
   return ev.MakeString(out, src);
 }
 

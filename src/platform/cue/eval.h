@@ -84,6 +84,7 @@ class Evaluator {
   const Val* MakeList(std::span<const Val* const> elems, Src src);
   // The same for elements that are vertices, each referred to from src.
   const Val* MakeListOf(std::span<Vertex* const> elems, Src src);
+  Vertex* ElementOrigin(Vertex* e);
   const Val* MakeBottom(ErrRec* e);
   ErrRec* NewErr(ErrCode code, const char* format, std::initializer_list<ErrArg> args, Src pos,
                  const Vertex* at = nullptr);
