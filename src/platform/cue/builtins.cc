@@ -236,21 +236,26 @@ const Val* Replace(Evaluator& ev, const Builtin& b, Args args, Src src) {
   }
   // Counted first, so that the text is built once at its final size (and
   // refused, when too long, where it would first pass the limit).
-  auto next = [&](size_t from) {
-    if (old.size() == 1) {
-      const void* at = from < in.size() ? std::memchr(in.data() + from, old[0], in.size() - from)
-                                        : nullptr;
-      return at == nullptr ? std::string_view::npos
-                           : static_cast<size_t>(static_cast<const char*>(at) - in.data());
-    }
-    return in.find(old, from);
+  const char* const begin = in.data();
+  const char* const end = begin + in.size();
+  const char* const pat = old.data();
+  const size_t pat_len = old.size();
+  auto next = [begin, pat, pat_len, in](const char* from) -> const char* {
+    const size_t at = in.find(std::string_view(pat, pat_len), static_cast<size_t>(from - begin));
+    return at == std::string_view::npos ? nullptr : begin + at;
   };
   int64_t count = 0;
-  for (size_t at = next(0); at != std::string_view::npos && (n < 0 || count < n);
-       at = next(at + old.size())) {
-    ++count;
+  if (pat_len == 1) {
+    // One byte at a time, without a call per match: texts of millions of
+    // matches take no longer than their copy.
+    for (const char* p = begin; p != end && (n < 0 || count < n); ++p) count += *p == *pat;
+  } else {
+    for (const char* at = next(begin); at != nullptr && (n < 0 || count < n);
+         at = next(at + pat_len)) {
+      ++count;
+    }
   }
-  const auto grow = static_cast<int64_t>(rep.size()) - static_cast<int64_t>(old.size());
+  const auto grow = static_cast<int64_t>(rep.size()) - static_cast<int64_t>(pat_len);
   const auto size_after = [&](int64_t k) { return static_cast<int64_t>(in.size()) + k * grow; };
   if (count > 0 && ev.RefuseString(static_cast<size_t>(size_after(grow > 0 ? count : 1)), src)) {
     // The size after the first replacement that passes a limit.
@@ -265,19 +270,32 @@ const Val* Replace(Evaluator& ev, const Builtin& b, Args args, Src src) {
     }
     return ev.RefuseString(static_cast<size_t>(size_after(lo)), src);
   }
-  std::string out(static_cast<size_t>(size_after(count)), '\0');
-  char* w = out.data();
-  size_t start = 0;
-  for (int64_t done = 0; done < count; ++done) {
-    const size_t at = next(start);
-    std::memcpy(w, in.data() + start, at - start);
-    w += at - start;
-    std::memcpy(w, rep.data(), rep.size());
-    w += rep.size();
-    start = at + old.size();
-  }
-  if (start < in.size()) std::memcpy(w, in.data() + start, in.size() - start);
-  return ev.MakeString(out, src);
+  return ev.MakeStringWith(static_cast<size_t>(size_after(count)), src, false, [&](char* w) {
+    if (pat_len == 1) {
+      const char* const r = rep.data();
+      const size_t r_len = rep.size();
+      int64_t left = count;
+      for (const char* p = begin; p != end; ++p) {
+        if (left > 0 && *p == *pat) {
+          for (size_t i = 0; i < r_len; ++i) *w++ = r[i];
+          --left;
+        } else {
+          *w++ = *p;
+        }
+      }
+      return;
+    }
+    const char* from = begin;
+    for (int64_t done = 0; done < count; ++done) {
+      const char* at = next(from);
+      std::memcpy(w, from, static_cast<size_t>(at - from));
+      w += at - from;
+      if (!rep.empty()) std::memcpy(w, rep.data(), rep.size());
+      w += rep.size();
+      from = at + pat_len;
+    }
+    if (from < end) std::memcpy(w, from, static_cast<size_t>(end - from));
+  });
 }
 
 template <bool kMin>

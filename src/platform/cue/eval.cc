@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_join.h"
@@ -17,8 +18,11 @@ namespace {
 constexpr int kMaxDepth = 800;
 // Vertices below this many ancestors are not evaluated.
 constexpr int kMaxTreeDepth = 1000;
-// Work units a comprehension's yielded value costs (see Yields).
+// Work units a comprehension's yielded value costs (see Yields), and each
+// element of a list that an operation builds: the reference it is made of
+// and the vertex it will be.
 constexpr int64_t kYieldCost = 3;
+constexpr int64_t kBuiltElementCost = 2;
 // Alternatives tried for the disjunctions of one vertex.
 constexpr size_t kMaxCombinations = 4096;
 constexpr char kBudgetFormat[] = "evaluation budget exceeded (limit %d)";
@@ -275,7 +279,7 @@ const Val* Evaluator::RefuseList(size_t n, Src src) {
     return Fail(ErrCode::kLimit, "list too long: %d elements, more than the limit of %d",
                 {Arg(size), Arg(limits_.max_list_length)}, src);
   }
-  if (!Spend(size)) return MakeBottom(BudgetErr(src, nullptr));
+  if (!Spend(size * kBuiltElementCost)) return MakeBottom(BudgetErr(src, nullptr));
   return nullptr;
 }
 
@@ -2621,9 +2625,11 @@ const Val* Evaluator::Arith(Op op, const Val* a, const Val* b, Src src) {
             RefuseString(AsStr(a)->s.size() + AsStr(b)->s.size(), src, a->kind == VK::kBytes)) {
       return refused;
     }
-    std::string s(AsStr(a)->s);
-    s.append(AsStr(b)->s);
-    return MakeString(s, src, a->kind == VK::kBytes);
+    const std::string_view x = AsStr(a)->s, y = AsStr(b)->s;
+    return MakeStringWith(x.size() + y.size(), src, a->kind == VK::kBytes, [&](char* out) {
+      if (!x.empty()) std::memcpy(out, x.data(), x.size());
+      if (!y.empty()) std::memcpy(out + x.size(), y.data(), y.size());
+    });
   }
   if (op == Op::kMul && ((a->kind == VK::kString && b->kind == VK::kNum) ||
                          (a->kind == VK::kNum && b->kind == VK::kString))) {
