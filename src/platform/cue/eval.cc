@@ -19,10 +19,11 @@ constexpr int kMaxDepth = 800;
 // Vertices below this many ancestors are not evaluated.
 constexpr int kMaxTreeDepth = 1000;
 // Work units a comprehension's yielded value costs (see Yields), and each
-// element of a list that an operation builds: the reference it is made of
-// and the vertex it will be.
+// element of a list that an operation builds (counted when the operation
+// takes its size and again when the list is made): the reference it is
+// made of and the vertex it will be, several times a plain vertex's work.
 constexpr int64_t kYieldCost = 3;
-constexpr int64_t kBuiltElementCost = 2;
+constexpr int64_t kBuiltElementCost = 4;
 // Alternatives tried for the disjunctions of one vertex.
 constexpr size_t kMaxCombinations = 4096;
 constexpr char kBudgetFormat[] = "evaluation budget exceeded (limit %d)";
