@@ -22,6 +22,22 @@
 //   seven nested for clauses            2.2-2.4 s wall (1.6-2.0 s CPU), 168
 //                                       MiB (before 4.5-4.7 s, 3.9-4.0 s CPU,
 //                                       449 MiB)
+// With built list elements referring to the element they come from, each
+// value a comprehension yields paid for before it is built, strings.Replace
+// writing its text once and a failing export writing no text (cue-export,
+// CPU is user and system time, load 20 to 40; before / after):
+//   ASan build (build/ci)
+//   list doubling                  16.3-18.4 s CPU, 310 MiB / 1.8 s, 104 MiB
+//   strings.Replace doubling       9.3-10.3 s CPU, 253 MiB / 0.9-1.5 s, 77 MiB
+//   six nested for clauses         7.0-8.5 s CPU, 493 MiB, exported /
+//                                  1.5-1.9 s, 92 MiB, budget spent
+//   the same into fields           29-36 s CPU, 852 MiB, exported /
+//                                  1.3-1.4 s, 92 MiB, budget spent
+//   seven nested for clauses       4.5-5.4 s CPU, 256 MiB / 1.1-1.2 s, 92 MiB
+//   string doubling                2.3-2.5 s CPU, 199 MiB / 0.6-0.7 s, 77 MiB
+//   release: list doubling 3.7 s CPU, 219 MiB / 0.4 s, 61 MiB; six nested
+//   for clauses 2.2 s CPU, 381 MiB / 0.26 s, 47 MiB; into fields 6.8 s CPU,
+//   559 MiB / 0.5 s, 47 MiB; strings.Replace doubling 3.3 s CPU / 0.13 s.
 
 #include <benchmark/benchmark.h>
 
@@ -100,7 +116,15 @@ const std::pair<const char*, std::string>& Shape(int i) {
       {"definition cycle", "#A: b: #A.b\nx: #A\n"},
       {"string doubling", Doubling("\"abcdefghijklmnop\"", "$ + $", 31)},
       {"list doubling", Doubling("[1, 2, 3, 4, 5, 6, 7, 8]", "$ + $", 31)},
-      {"strings.Replace doubling", Doubling("\"xxxxxxxx\"", "strings.Replace($, \"x\", \"xx\", -1)", 30)},
+      {"strings.Replace doubling",
+       Doubling("\"xxxxxxxx\"", "strings.Replace($, \"x\", \"xx\", -1)", 30)},
+      {"six nested for clauses",
+       "l: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
+       "x: [for a in l for b in l for c in l for d in l for e in l for f in l {a}]\n"},
+      {"six nested for clauses into fields",
+       "l: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
+       "x: {for a in l for b in l for c in l for d in l for e in l for f in l "
+       "{\"\\(a)\\(b)\\(c)\\(d)\\(e)\\(f)\": a}}\n"},
       {"seven nested for clauses",
        "l: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
        "x: [for a in l for b in l for c in l for d in l for e in l for f in l for g in l {a}]\n"},
@@ -118,6 +142,6 @@ void BM_HostileShape(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_HostileShape)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HostileShape)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The builtins this evaluator provides: the predeclared functions and a few
 // functions of the packages strings, list, struct and time.
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,23 +234,68 @@ const Val* Replace(Evaluator& ev, const Builtin& b, Args args, Src src) {
     return ev.Fail(ErrCode::kUnsupported, "unsupported: %s of an empty string",
                    {Evaluator::Arg(b.name)}, src);
   }
-  std::string out;
-  size_t start = 0;
-  int64_t done = 0;
-  while (n < 0 || done < n) {
-    const size_t at = in.find(old, start);
-    if (at == std::string_view::npos) break;
-    if (const Val* refused =
-            ev.RefuseString(out.size() + (in.size() - start) - old.size() + rep.size(), src)) {
-      return refused;
+  // Counted first, so that the text is built once at its final size (and
+  // refused, when too long, where it would first pass the limit).
+  const char* const begin = in.data();
+  const char* const end = begin + in.size();
+  const char* const pat = old.data();
+  const size_t pat_len = old.size();
+  auto next = [begin, pat, pat_len, in](const char* from) -> const char* {
+    const size_t at = in.find(std::string_view(pat, pat_len), static_cast<size_t>(from - begin));
+    return at == std::string_view::npos ? nullptr : begin + at;
+  };
+  int64_t count = 0;
+  if (pat_len == 1) {
+    // One byte at a time, without a call per match: texts of millions of
+    // matches take no longer than their copy.
+    for (const char* p = begin; p != end && (n < 0 || count < n); ++p) count += *p == *pat;
+  } else {
+    for (const char* at = next(begin); at != nullptr && (n < 0 || count < n);
+         at = next(at + pat_len)) {
+      ++count;
     }
-    out.append(in.substr(start, at - start));
-    out.append(rep);
-    start = at + old.size();
-    ++done;
   }
-  out.append(in.substr(start));
-  return ev.MakeString(out, src);
+  const auto grow = static_cast<int64_t>(rep.size()) - static_cast<int64_t>(pat_len);
+  const auto size_after = [&](int64_t k) { return static_cast<int64_t>(in.size()) + k * grow; };
+  if (count > 0 && ev.RefuseString(static_cast<size_t>(size_after(grow > 0 ? count : 1)), src)) {
+    // The size after the first replacement that passes a limit.
+    int64_t lo = 1, hi = grow > 0 ? count : 1;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (ev.RefuseString(static_cast<size_t>(size_after(mid)), src) != nullptr) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return ev.RefuseString(static_cast<size_t>(size_after(lo)), src);
+  }
+  return ev.MakeStringWith(static_cast<size_t>(size_after(count)), src, false, [&](char* w) {
+    if (pat_len == 1) {
+      const char* const r = rep.data();
+      const size_t r_len = rep.size();
+      int64_t left = count;
+      for (const char* p = begin; p != end; ++p) {
+        if (left > 0 && *p == *pat) {
+          for (size_t i = 0; i < r_len; ++i) *w++ = r[i];
+          --left;
+        } else {
+          *w++ = *p;
+        }
+      }
+      return;
+    }
+    const char* from = begin;
+    for (int64_t done = 0; done < count; ++done) {
+      const char* at = next(from);
+      std::memcpy(w, from, static_cast<size_t>(at - from));
+      w += at - from;
+      if (!rep.empty()) std::memcpy(w, rep.data(), rep.size());
+      w += rep.size();
+      from = at + pat_len;
+    }
+    if (from < end) std::memcpy(w, from, static_cast<size_t>(end - from));
+  });
 }
 
 template <bool kMin>

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_join.h"
@@ -17,6 +18,12 @@ namespace {
 constexpr int kMaxDepth = 800;
 // Vertices below this many ancestors are not evaluated.
 constexpr int kMaxTreeDepth = 1000;
+// Work units a comprehension's yielded value costs (see Yields), and each
+// element of a list that an operation builds (counted when the operation
+// takes its size and again when the list is made): the reference it is
+// made of and the vertex it will be, several times a plain vertex's work.
+constexpr int64_t kYieldCost = 3;
+constexpr int64_t kBuiltElementCost = 4;
 // Alternatives tried for the disjunctions of one vertex.
 constexpr size_t kMaxCombinations = 4096;
 constexpr char kBudgetFormat[] = "evaluation budget exceeded (limit %d)";
@@ -273,7 +280,7 @@ const Val* Evaluator::RefuseList(size_t n, Src src) {
     return Fail(ErrCode::kLimit, "list too long: %d elements, more than the limit of %d",
                 {Arg(size), Arg(limits_.max_list_length)}, src);
   }
-  if (!Spend(size)) return MakeBottom(BudgetErr(src, nullptr));
+  if (!Spend(size * kBuiltElementCost)) return MakeBottom(BudgetErr(src, nullptr));
   return nullptr;
 }
 
@@ -325,6 +332,20 @@ const Val* Evaluator::MakeList(std::span<const Val* const> elems, Src src) {
   return MakeVertex(NewRoot(l, nullptr), src);
 }
 
+// An element that is nothing but a reference to another vertex (what list
+// `+` and `*` make) comes to what that vertex comes to: referring to the
+// vertex it ends at keeps an element of a list built from lists built from
+// lists one step from its value instead of a step per list.
+Vertex* Evaluator::ElementOrigin(Vertex* e) {
+  while (e->state == VState::kFinal && e->conj.size() == 1 && e->conj[0].ci == nullptr &&
+         e->conj[0].x->kind == X::kVertexRef) {
+    const auto* r = static_cast<const VertexRefExpr*>(e->conj[0].x);
+    if (r->is_def) break;
+    e = r->v;
+  }
+  return e;
+}
+
 const Val* Evaluator::MakeListOf(std::span<Vertex* const> elems, Src src) {
   if (const Val* refused = RefuseList(elems.size(), src)) return refused;
   auto* l = rt_.New<ListExpr>();
@@ -334,7 +355,7 @@ const Val* Evaluator::MakeListOf(std::span<Vertex* const> elems, Src src) {
         rt_.arena().Allocate(sizeof(const Expr*) * elems.size(), alignof(const Expr*)));
     for (size_t i = 0; i < elems.size(); ++i) {
       auto* r = rt_.New<VertexRefExpr>();
-      r->v = elems[i];
+      r->v = ElementOrigin(elems[i]);
       r->src = src;
       xs[i] = r;
     }
@@ -1389,6 +1410,13 @@ std::shared_ptr<const Evaluator::ForItems> Evaluator::ItemsOf(const Clause& cl, 
 bool Evaluator::Yields(const CompX* c, size_t clause, Env* env, Vertex* owner,
                        std::vector<Env*>* out, ErrRec** pending) {
   if (clause == c->clauses.size()) {
+    // What a yielded value will build (its field or element, the struct
+    // it embeds, their bindings) is paid for here, before any of it is
+    // made: clauses nested six deep then stop while they are counted.
+    if (!Spend(kYieldCost)) {
+      *pending = BudgetErr(c->body->src, owner);
+      return false;
+    }
     out->push_back(env);
     return true;
   }
@@ -2598,9 +2626,11 @@ const Val* Evaluator::Arith(Op op, const Val* a, const Val* b, Src src) {
             RefuseString(AsStr(a)->s.size() + AsStr(b)->s.size(), src, a->kind == VK::kBytes)) {
       return refused;
     }
-    std::string s(AsStr(a)->s);
-    s.append(AsStr(b)->s);
-    return MakeString(s, src, a->kind == VK::kBytes);
+    const std::string_view x = AsStr(a)->s, y = AsStr(b)->s;
+    return MakeStringWith(x.size() + y.size(), src, a->kind == VK::kBytes, [&](char* out) {
+      if (!x.empty()) std::memcpy(out, x.data(), x.size());
+      if (!y.empty()) std::memcpy(out + x.size(), y.data(), y.size());
+    });
   }
   if (op == Op::kMul && ((a->kind == VK::kString && b->kind == VK::kNum) ||
                          (a->kind == VK::kNum && b->kind == VK::kString))) {

@@ -78,12 +78,26 @@ class Evaluator {
   // A string or bytes value; an error when it is over the size limit or
   // the budget of built bytes is spent.
   const Val* MakeString(std::string_view s, Src src, bool bytes = false);
+  // The same for n bytes that fill(char*) writes in place: a long text is
+  // built once, where it stays.
+  template <class F>
+  const Val* MakeStringWith(size_t n, Src src, bool bytes, F&& fill) {
+    if (const Val* refused = RefuseString(n, src, bytes)) return refused;
+    built_left_ -= static_cast<int64_t>(n);
+    char* text = n == 0 ? nullptr : static_cast<char*>(rt_.arena().Allocate(n, 1));
+    if (n != 0) fill(text);
+    auto* v = rt_.New<StrVal>(bytes ? VK::kBytes : VK::kString);
+    v->s = std::string_view(text, n);
+    v->src = src;
+    return v;
+  }
   const Val* MakeVertex(Vertex* v, Src src);
   // A closed list of the given element values, as a vertex; an error when
   // it is over the length limit or the budget is spent.
   const Val* MakeList(std::span<const Val* const> elems, Src src);
   // The same for elements that are vertices, each referred to from src.
   const Val* MakeListOf(std::span<Vertex* const> elems, Src src);
+  Vertex* ElementOrigin(Vertex* e);
   const Val* MakeBottom(ErrRec* e);
   ErrRec* NewErr(ErrCode code, const char* format, std::initializer_list<ErrArg> args, Src pos,
                  const Vertex* at = nullptr);

@@ -462,7 +462,7 @@ TEST(Limits, HostileFileEndsWithAProblemNamingTheLimit) {
        tight, "evaluation budget exceeded (limit 20000)"},
       {"string doubled by strings.Replace", Doubling("\"xxxxxxxx\"",
                                                      "strings.Replace($, \"x\", \"xx\", -1)", 30),
-       small, "v18: string too long"},
+       small, "v18: string too long: 1048577 bytes, more than the limit of 1048576"},
       {"strings built past the budget", Doubling("\"abcdefghijklmnop\"", "$ + $", 31), few_bytes,
        "v16: evaluation budget exceeded: built strings pass the limit of 1048576 bytes"},
       {"list doubled by +", Doubling("[1, 2, 3, 4, 5, 6, 7, 8]", "$ + $", 31), long_lists,
@@ -476,6 +476,12 @@ TEST(Limits, HostileFileEndsWithAProblemNamingTheLimit) {
        "x: {for a in l for b in l for c in l for d in l for e in l for f in l "
        "{\"\\(a)\\(b)\\(c)\\(d)\\(e)\\(f)\": a}}\n",
        small, "evaluation budget exceeded (limit 100000)"},
+      // A million yielded elements pass the default budget while they are
+      // counted, before any of them is built.
+      {"nested comprehensions, default limits",
+       "l: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
+       "x: [for a in l for b in l for c in l for d in l for e in l for f in l {a}]\n",
+       cue::Limits{}, "x: evaluation budget exceeded (limit 4000000)"},
       // The alternative that hit the limit is not dropped for the other:
       // unlimited, x would have two alternatives and no default.
       {"alternative over a limit", Doubling("\"abcdefghijklmnop\"", "$ + $", 16) +

@@ -630,6 +630,13 @@ std::vector<Value> Value::Alternatives() const {
 base::Result<std::string> Value::ExportJSON() const {
   if (v_ == nullptr) return base::Error("cue: value does not exist");
   ev_->Finalize(v_);
+  // A value known to hold an error is walked for its problems without
+  // writing the text that would be thrown away.
+  if (v_->flags & (detail::kSubtreeError | detail::kSubtreeUnsupported)) {
+    Walker probe(*ev_, true, true);
+    probe.Walk(v_, true);
+    if (!probe.problems().empty()) return probe.problems().ToError();
+  }
   // The text of a value is a small part of what evaluating it held (a
   // tenth on the load benchmark's configurations); reserving is free until
   // written.
