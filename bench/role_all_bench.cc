@@ -7,9 +7,17 @@
 //   bench_role_all [SECONDS [HOSTS [SERVICES]]]   defaults 60 100 100, all every 5 s
 //
 // ORVEL (environment) names the executable; by default the one of this
-// build tree. Targets: at most 0.08 CPU-seconds per 1 000 checks, p99 at
-// most 100 ms on 4 cores.
+// build tree. ORVEL_ARGS (environment) adds arguments, separated by spaces
+// (for example "-global-concurrency 200"). Targets: at most 0.08
+// CPU-seconds per 1 000 checks, p99 at most 100 ms on 4 cores.
+//
+// Also reported: the mean run time of a check (orvel_check_duration_seconds)
+// and, by Little's law, how many ran at once on average (rate times mean
+// run time), which shows whether the concurrency limit (-global-concurrency,
+// 50 by default) bounds the rate; and orvel's context switches per check.
 
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,10 +67,31 @@ double OwnCPU(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / ticks;
 }
 
+// Voluntary and involuntary context switches of pid's threads that run now.
+double Switches(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::istringstream status(ReadAll(tasks + "/" + entry->d_name + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
+
 struct Scrape {
   std::map<double, double> drift_buckets;  // le -> cumulative count
   double drift_count = 0;
-  double checks = 0;  // sum of orvel_check_duration_seconds_count
+  double checks = 0;         // sum of orvel_check_duration_seconds_count
+  double check_seconds = 0;  // sum of orvel_check_duration_seconds_sum
 };
 
 Scrape Metrics(const std::string& listen) {
@@ -79,6 +108,8 @@ Scrape Metrics(const std::string& listen) {
       s.drift_count = std::stod(line.substr(line.rfind(' ') + 1));
     } else if (line.rfind("orvel_check_duration_seconds_count", 0) == 0) {
       s.checks += std::stod(line.substr(line.rfind(' ') + 1));
+    } else if (line.rfind("orvel_check_duration_seconds_sum", 0) == 0) {
+      s.check_seconds += std::stod(line.substr(line.rfind(' ') + 1));
     }
   }
   return s;
@@ -120,13 +151,21 @@ int main(int argc, char** argv) {
   const int port = 20000 + static_cast<int>(::getpid() % 20000);
   const std::string listen = "127.0.0.1:" + std::to_string(port);
 
+  std::vector<std::string> args = {orvel,  "-config",   dir + "/bench.cue",          "-listen",
+                                   listen, "-eventlog", "file://" + dir + "/events", "-log-level",
+                                   "warn"};
+  const char* env_args = std::getenv("ORVEL_ARGS");
+  std::istringstream extra(env_args ? env_args : "");
+  for (std::string a; extra >> a;) args.push_back(a);
+  std::vector<char*> argv_child;
+  for (std::string& a : args) argv_child.push_back(a.data());
+  argv_child.push_back(nullptr);
+
   const pid_t pid = ::fork();
   if (pid == 0) {
     const std::string log = dir + "/orvel.log";
     std::freopen(log.c_str(), "w", stderr);
-    ::execl(orvel.c_str(), orvel.c_str(), "-config", (dir + "/bench.cue").c_str(), "-listen",
-            listen.c_str(), "-eventlog", ("file://" + dir + "/events").c_str(), "-log-level",
-            "warn", static_cast<char*>(nullptr));
+    ::execv(orvel.c_str(), argv_child.data());
     std::_Exit(127);
   }
   // Up once the listener answers, then a warm-up of 10 s.
@@ -137,10 +176,15 @@ int main(int argc, char** argv) {
 
   const Scrape before = Metrics(listen);
   const double cpu_before = OwnCPU(pid);
+  const double switches_before = Switches(pid);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const Scrape after = Metrics(listen);
   const double cpu_after = OwnCPU(pid);
+  const double switches_after = Switches(pid);
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = ::sched_getaffinity(pid, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   ::kill(pid, SIGTERM);
@@ -149,10 +193,19 @@ int main(int argc, char** argv) {
 
   const double checks = after.checks - before.checks;
   const double cpu = cpu_after - cpu_before;
-  std::printf("role_all: %d objects every 5 s, %.0f s measured on %ld cores, load %s",
-              hosts * (services + 1), wall, ::sysconf(_SC_NPROCESSORS_ONLN),
-              ReadAll("/proc/loadavg").c_str());
-  std::printf("checks: %.0f (%.0f/s)\n", checks, checks / wall);
+  const double mean_run = checks > 0 ? (after.check_seconds - before.check_seconds) / checks : 0;
+  std::printf(
+      "role_all: %d objects every 5 s, %.0f s measured on %d usable cores (%ld online), "
+      "load %s",
+      hosts * (services + 1), wall, cores, ::sysconf(_SC_NPROCESSORS_ONLN),
+      ReadAll("/proc/loadavg").c_str());
+  std::printf("orvel arguments:");
+  for (size_t i = 1; i < args.size(); ++i) std::printf(" %s", args[i].c_str());
+  std::printf("\nchecks: %.0f (%.0f/s)\n", checks, checks / wall);
+  std::printf("check run time: mean %.4f s, so %.1f running at once on average\n", mean_run,
+              checks / wall * mean_run);
+  std::printf("orvel context switches: %.1f per check\n",
+              checks > 0 ? (switches_after - switches_before) / checks : 0);
   std::printf("orvel CPU: %.2f s, %.4f s per 1000 checks (target <= 0.08)\n", cpu,
               checks > 0 ? cpu / checks * 1000 : 0);
   std::printf("scheduler drift: p50 <= %.4f s, p99 <= %.4f s (target p99 <= 0.1)\n",

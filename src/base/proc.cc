@@ -3,8 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -33,8 +36,8 @@ namespace {
 
 // Without a pidfd the exit is noticed by polling waitid at this interval.
 constexpr absl::Duration kExitPollInterval = absl::Milliseconds(10);
-// A context has no descriptor to poll; its cancellation is checked at this
-// interval (its deadline is waited for exactly).
+// Where a context's end cannot be made to wake the poll (see EndWake), it is
+// checked at this interval (its deadline is waited for exactly).
 constexpr absl::Duration kCancelPollInterval = absl::Milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
 // How often a killed group is looked at until its members are gone.
@@ -68,6 +71,14 @@ Status MakePipe(int fds[2]) {
   }
   return OkStatus();
 }
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
+// Cleared once clone refuses CLONE_PIDFD (a kernel before 5.2); pidfd_open
+// then serves instead.
+std::atomic<bool> clone_gives_pidfd{true};
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -345,6 +356,44 @@ char* ChildStackTop() {
   return stack.get() + kChildStack;
 }
 
+// An eventfd that a context's end makes readable, so that Wait sleeps in
+// poll until something happens instead of waking to look at the context.
+// One per thread, reused from wait to wait: the context's callback holds it
+// too, and a wait whose callback could not be stopped leaves it to that
+// callback and makes a new one next time.
+struct EndWake {
+  int fd = -1;
+  ~EndWake() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+thread_local std::shared_ptr<EndWake> end_wake;
+
+// The thread's EndWake, null when no eventfd can be made now.
+std::shared_ptr<EndWake> ThreadEndWake() {
+  if (end_wake == nullptr) {
+    const int fd = AboveStdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fd < 0) return nullptr;
+    end_wake = std::make_shared<EndWake>();
+    end_wake->fd = fd;
+  }
+  return end_wake;
+}
+
+// The read buffer of the waits on this thread (not zeroed: only what a
+// read returns is ever looked at).
+char* ThreadReadBuffer() {
+  static thread_local std::unique_ptr<char[]> buf;
+  if (buf == nullptr) buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  return buf.get();
+}
+
+// Whether a wait runs on this thread: an output function may itself run a
+// child, whose wait must then use neither the thread's buffer nor its
+// EndWake.
+thread_local bool in_wait = false;
+
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
@@ -405,7 +454,8 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
     }
     *parent = fds[0];
     *child = fds[1];
-    fcntl(*parent, F_SETFL, fcntl(*parent, F_GETFL) | O_NONBLOCK);
+    // A fresh read end has no other status flag to keep.
+    fcntl(*parent, F_SETFL, O_NONBLOCK);
   }
 
   // The child's standard streams: its pipe ends or the null device.
@@ -450,13 +500,24 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   uint64_t all = ~uint64_t{0}, old_mask = 0;
   syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old_mask, sizeof all);
   // CLONE_VFORK: this thread goes on once the child has exec'd or died.
-  const pid_t pid = clone(ChildMain, ChildStackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  // CLONE_PIDFD gives the pidfd (close-on-exec) without another call.
+  int pidfd = -1;
+  const bool want_pidfd = clone_gives_pidfd.load(std::memory_order_relaxed);
+  pid_t pid =
+      clone(ChildMain, ChildStackTop(),
+            CLONE_VM | CLONE_VFORK | SIGCHLD | (want_pidfd ? CLONE_PIDFD : 0), &plan, &pidfd);
+  if (pid < 0 && want_pidfd && errno == EINVAL) {
+    clone_gives_pidfd.store(false, std::memory_order_relaxed);
+    pidfd = -1;
+    pid = clone(ChildMain, ChildStackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  }
   const int clone_err = errno;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, sizeof old_mask);
   close_child_ends();
   int rc = pid < 0 ? clone_err : 0;
   if (pid > 0 && plan.err != 0) {
     rc = plan.err;
+    CloseFd(pidfd);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -469,7 +530,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   p->pid_ = pid;
   // The child cannot have been reaped yet (only Wait reaps it), so the pidfd
   // surely refers to it. Without pidfds, Wait polls.
-  p->pidfd_ = PidfdOpen(pid);
+  p->pidfd_ = pidfd >= 0 ? pidfd : PidfdOpen(pid);
   return p;
 }
 
@@ -532,17 +593,33 @@ Result<Exit> Process::Wait(const Context& ctx) {
 
   Exit exit;
   exit.pid = pid_;
-  // Not zeroed: only what a read returns is ever looked at.
-  const auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  const bool nested = std::exchange(in_wait, true);
+  std::unique_ptr<char[]> own_buf;
+  if (nested) own_buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  char* const buf = nested ? own_buf.get() : ThreadReadBuffer();
   bool exited = false;
+  // Wakes the poll when ctx ends; without it, ctx is looked at every
+  // kCancelPollInterval.
+  std::shared_ptr<EndWake> wake;
+  Context::AfterFuncHandle on_end;
+  if (!nested && !ctx.Done()) {
+    wake = ThreadEndWake();
+    if (wake != nullptr) {
+      on_end = ctx.AfterFunc([wake] {
+        const uint64_t one = 1;
+        while (write(wake->fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      });
+    }
+  }
   absl::Time drain_deadline = absl::InfiniteFuture();
   Status failure;
 
   auto read_from = [&](int& fd, const OutputFunc& func) {
     for (;;) {
-      const ssize_t n = read(fd, buf.get(), kReadChunk);
+      const ssize_t n = read(fd, buf, kReadChunk);
       if (n > 0) {
-        func(std::string_view(buf.get(), static_cast<size_t>(n)));
+        func(std::string_view(buf, static_cast<size_t>(n)));
         return;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -578,21 +655,27 @@ Result<Exit> Process::Wait(const Context& ctx) {
 
     absl::Duration timeout = drain_deadline - now;
     if (!exit.killed) {
-      timeout = std::min(timeout, kCancelPollInterval);
+      if (wake == nullptr) timeout = std::min(timeout, kCancelPollInterval);
       if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - now);
     }
     if (!exited && pidfd_ < 0) timeout = std::min(timeout, kExitPollInterval);
     // At least 1 ms: the deadline may pass a moment before the context's
     // timer marks it done, and a zero timeout would spin meanwhile.
-    const int timeout_ms = static_cast<int>(std::max<int64_t>(
-        1, absl::ToInt64Milliseconds(absl::Ceil(timeout, absl::Milliseconds(1)))));
+    const int timeout_ms =
+        timeout == absl::InfiniteDuration()
+            ? -1
+            : static_cast<int>(std::clamp<int64_t>(
+                  absl::ToInt64Milliseconds(absl::Ceil(timeout, absl::Milliseconds(1))), 1,
+                  std::numeric_limits<int>::max()));
 
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     int nfds = 0;
     int out_slot = -1, err_slot = -1, pid_slot = -1;
     if (stdout_fd_ >= 0) out_slot = nfds, fds[nfds++] = {stdout_fd_, POLLIN, 0};
     if (stderr_fd_ >= 0) err_slot = nfds, fds[nfds++] = {stderr_fd_, POLLIN, 0};
     if (!exited && pidfd_ >= 0) pid_slot = nfds, fds[nfds++] = {pidfd_, POLLIN, 0};
+    // Once readable it stays so: after the kill it is left out.
+    if (wake != nullptr && !exit.killed) fds[nfds++] = {wake->fd, POLLIN, 0};
     if (poll(fds, static_cast<nfds_t>(nfds), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       failure = Error(absl::StrCat("proc: wait: poll: ", ErrnoText(errno)));
@@ -609,6 +692,12 @@ Result<Exit> Process::Wait(const Context& ctx) {
       drain_deadline = std::min(drain_deadline, absl::Now() + wait_delay_);
     }
   }
+
+  // A callback that can no longer be stopped has written to the eventfd or
+  // will: it keeps that one, and the thread's next wait makes another.
+  if (wake != nullptr && !on_end.Stop() && ctx.Done() && end_wake == wake) end_wake = nullptr;
+  wake = nullptr;
+  in_wait = nested;
 
   // The child has exited here and is not reaped yet (see SettleKilledGroup).
   if (KillSent()) exit.kill_unsettled = !SettleKilledGroup(pid_);

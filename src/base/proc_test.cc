@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -173,6 +174,68 @@ TEST(Run, CancellationKillsButIsNoTimeout) {
   EXPECT_TRUE(exit.killed);
   EXPECT_FALSE(exit.timed_out);
   EXPECT_EQ(exit.signal, SIGKILL);
+}
+
+// CPU time of the calling thread.
+absl::Duration ThreadCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return absl::DurationFromTimeval(ru.ru_utime) + absl::DurationFromTimeval(ru.ru_stime);
+}
+
+// A wait sleeps until its child or its context does something. A context
+// that ended during an earlier wait on the same thread neither cuts the
+// next run short nor keeps its wait busy (a wait that spun would use
+// about the child's whole second of CPU).
+TEST(Run, WaitAfterACancelledOneOnTheSameThreadSleepsWhole) {
+  for (bool cancelled_first : {true, false}) {
+    SCOPED_TRACE(cancelled_first);
+    {
+      auto [ctx, cancel] = base::WithCancel(base::Context());
+      std::jthread canceller([cancel = cancel, cancelled_first] {
+        if (cancelled_first) {
+          absl::SleepFor(absl::Milliseconds(100));
+          cancel();
+        }
+      });
+      ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit first,
+                                 proc::Run(ctx, Sh(cancelled_first ? "sleep 60" : "true")));
+      EXPECT_EQ(first.killed, cancelled_first);
+    }
+    Captured c;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(60));
+    const absl::Duration cpu_before = ThreadCPU();
+    ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, c.Wire(Sh("sleep 1; echo done"))));
+    const absl::Duration cpu = ThreadCPU() - cpu_before;
+    cancel();
+    EXPECT_FALSE(exit.killed);
+    EXPECT_EQ(exit.exit_code, 0);
+    EXPECT_EQ(c.out.text(), "done\n");
+    EXPECT_LT(cpu, absl::Milliseconds(250));
+  }
+}
+
+// An output function may run a child of its own on the waiting thread; the
+// chunk it was given stays intact meanwhile.
+TEST(Run, OutputFunctionMayRunAChildItself) {
+  std::string outer, inner;
+  proc::Command cmd = Sh("echo outer");
+  cmd.on_stdout = [&](std::string_view chunk) {
+    if (inner.empty()) {
+      proc::OutputBuffer got(1 << 10);
+      proc::Command nested = Sh("echo inner");
+      nested.on_stdout = got.Writer();
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(60));
+      ASSERT_TRUE(proc::Run(ctx, std::move(nested)).ok());
+      inner = got.text();
+    }
+    outer.append(chunk);
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(60));
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
+  EXPECT_EQ(exit.exit_code, 0);
+  EXPECT_EQ(outer, "outer\n");
+  EXPECT_EQ(inner, "inner\n");
 }
 
 TEST(Run, EndedContextStartsNothing) {
