@@ -356,8 +356,8 @@ class DiskTransportImpl final : public DiskTransport {
  private:
   // The stored snapshot (zero when none), noting its seq for later saves;
   // a read failure leaves that unknown, a decode failure notes none. With a
-  // snapshot file, one under the key (saved by an earlier version, or by
-  // one run again after this) counts too, and the newer of the two wins.
+  // snapshot file, one under the key (saved there by an earlier build, or
+  // by one started again on this store) counts too; the newer one wins.
   base::Result<Snapshot> ReadStoredSnapshot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) {
     base::Result<std::optional<std::string>> stored = s_->store->Get(store::kSnapshotKey);
     if (!stored.ok()) return base::Wrap(stored.error(), "eventlog: read snapshot key");
