@@ -13,8 +13,10 @@
 //   BM_SnapshotStages     one save taken apart: encoding (into a fresh and
 //                         into a kept buffer), the transport's
 //                         record, a synchronous put into an embedded store of
-//                         its own, the same bytes written to a plain file with
-//                         one fsync, and one fresh buffer of that size.
+//                         its own (where snapshots were kept before), the same
+//                         bytes written to a plain file with one fsync (as
+//                         the file log now keeps them), and one fresh buffer
+//                         of that size.
 //   BM_StartFromSnapshot  Replay from a snapshot taken at the millionth event
 //                         plus the 50 000 events after it; full_over_this is
 //                         the full replay's time over this one.
@@ -37,8 +39,18 @@
 // against the build before at load 18 to 30 in the run just before): the
 // encoding's CPU time 0.50 s against 0.94 s (stage: 0.40 s kept buffer,
 // 0.98 s fresh one), storing 1.17 s of CPU against 0.98 s, the record
-// 76 ms as before; wall times at that load say little. Figures from an
-// idle machine are still to be taken.
+// 76 ms as before; wall times at that load say little.
+// With the snapshot saved to a file of its own beside the store (written
+// whole and renamed into place) instead of under the store's key (release,
+// load 20 to 44, builds run alternately): a save 0.53 to 1.13 s against
+// 1.65 to 1.71 s, storing 0.23 to 0.57 s against 1.14 to 1.25 s (its CPU
+// 0.16 to 0.44 s against 0.48 to 0.64 s); with the document then written
+// through a cursor into room sized ahead, a save 0.57 s at load 44
+// (encoding 0.30 s, 53 %; storing 0.27 s), and the encoding alone, on a
+// seed folded in memory, 168 and 182 ms against 217 and 192 ms.
+// BM_FullReplay 135 000 to 251 000 events/s, BM_StartFromSnapshot 2.1 to
+// 3.7 times faster than the full replay. Figures from an idle machine are
+// still to be taken.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -84,6 +84,11 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, std::vector<std::string_view>{data}, mode);
+}
+
+Status WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& pieces,
+                       mode_t mode) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
@@ -105,8 +110,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     unlink(tmp.c_str());
     return err;
   };
-  if (Status st = WriteAll(fd, data); !st.ok()) {
-    return fail(Error(absl::StrCat("write ", Quote(tmp), ": ", st.error().Text())));
+  for (const std::string_view data : pieces) {
+    if (Status st = WriteAll(fd, data); !st.ok()) {
+      return fail(Error(absl::StrCat("write ", Quote(tmp), ": ", st.error().Text())));
+    }
   }
   if (fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
   const int rc = close(fd);

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -32,5 +33,9 @@ Result<std::string> ReadFile(const std::string& path);
 // folder is synced. A new file gets mode (less the umask). The folder must
 // exist. On failure the old file is unchanged and no temporary file is left.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same with the content given as pieces written one after another, so
+// that a large content need not be joined first.
+Status WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& pieces,
+                       mode_t mode = 0644);
 
 }  // namespace orvel::base

@@ -42,6 +42,10 @@ TEST(WriteFileAtomic, CreatesAndReplacesLeavingNothingElse) {
   ORVEL_ASSERT_OK(base::WriteFileAtomic(path, big));
   ORVEL_ASSERT_OK_AND_ASSIGN(got, base::ReadFile(path));
   EXPECT_EQ(got, big);
+  // Pieces are written one after another, an empty one adding nothing.
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(path, std::vector<std::string_view>{"ab", "", big, "c"}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(got, base::ReadFile(path));
+  EXPECT_TRUE(got == absl::StrCat("ab", big, "c")) << got.size() << " bytes";
   ORVEL_ASSERT_OK(base::WriteFileAtomic(path, ""));
   ORVEL_ASSERT_OK_AND_ASSIGN(got, base::ReadFile(path));
   EXPECT_EQ(got, "");

@@ -66,24 +66,64 @@ bool Plain(std::string_view s) {
   return true;
 }
 
-// What a failed value leaves: the first failure, kept while writing goes
-// on, as the JSON writer keeps its status.
-struct Doc {
-  std::string& out;
-  base::Status status;
+// The document's buffer and how much of it is written, with the first
+// failure, kept while writing goes on as the JSON writer keeps its status.
+// The buffer is sized ahead and written through a cursor: appending to the
+// string value by value (a capacity check and a copy call for every key of
+// every row) took most of the encoding.
+class Doc {
+ public:
+  // Writes over out, which is given at least size_hint bytes of room.
+  Doc(std::string& out, size_t size_hint) : out_(out) {
+    out_.clear();
+    Room(size_hint);
+  }
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
 
+  // Cuts the buffer to what was written; call once, at the end.
+  void Finish() { out_.resize(at_); }
+  // The buffer cut to what was written, for a writer that appends to it;
+  // Resume takes over what that writer added.
+  std::string& Pause() {
+    out_.resize(at_);
+    return out_;
+  }
+  void Resume() { at_ = out_.size(); }
+
+  const base::Status& status() const { return status_; }
+  void Fail(base::Status st) {
+    if (status_.ok()) status_ = std::move(st);
+  }
+
+  // A literal: its length is known here, so the copy is a few moves.
+  template <size_t N>
+  Doc& Raw(const char (&text)[N]) {
+    std::memcpy(Room(N - 1), text, N - 1);
+    at_ += N - 1;
+    return *this;
+  }
   Doc& Raw(std::string_view text) {
-    out.append(text);
+    std::memcpy(Room(text.size()), text.data(), text.size());
+    at_ += text.size();
+    return *this;
+  }
+  Doc& Char(char c) {
+    *Room(1) = c;
+    ++at_;
     return *this;
   }
   Doc& String(std::string_view s) {
     if (!Plain(s)) {
-      base::AppendJSONString(out, s);
+      base::AppendJSONString(Pause(), s);
+      Resume();
       return *this;
     }
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
+    char* p = Room(s.size() + 2);
+    *p = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    at_ += s.size() + 2;
     return *this;
   }
   // The object's text (state::ObjectID::String) as a string.
@@ -91,38 +131,44 @@ struct Doc {
     if (id.kind == state::Kind::kProcess) return String(id.String());
     if (id.service.empty()) return String(id.host);
     if (!Plain(id.host) || !Plain(id.service)) return String(id.String());
-    out.push_back('"');
-    out.append(id.host);
-    out.push_back('/');
-    out.append(id.service);
-    out.push_back('"');
-    return *this;
+    return Char('"').Raw(id.host).Char('/').Raw(id.service).Char('"');
   }
   Doc& Int(int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    char* p = Room(24);
+    at_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
     return *this;
   }
   Doc& Double(double v) {
-    if (std::isfinite(v)) {
-      out.append(base::FormatFloatJSON(v));
-      return *this;
-    }
-    if (status.ok()) status = base::Error("json: unsupported value: " + base::FormatFloatG(v));
-    out.append("null");
-    return *this;
+    if (std::isfinite(v)) return Raw(std::string_view(base::FormatFloatJSON(v)));
+    Fail(base::Error("json: unsupported value: " + base::FormatFloatG(v)));
+    return Raw("null");
   }
-  Doc& Bool(bool v) {
-    out.append(v ? "true" : "false");
-    return *this;
-  }
+  Doc& Bool(bool v) { return v ? Raw("true") : Raw("false"); }
   Doc& Instant(const base::Time& t) {
-    out.push_back('"');
-    base::AppendRFC3339Nano(out, t);
-    out.push_back('"');
-    return *this;
+    scratch_.clear();
+    base::AppendRFC3339Nano(scratch_, t);
+    return Char('"').Raw(std::string_view(scratch_)).Char('"');
   }
+
+ private:
+  // Where n more bytes go. The buffer grows only when the size given ahead
+  // was short, doubling, and keeps what was written.
+  char* Room(size_t n) {
+    if (out_.size() - at_ < n) Grow(n);
+    return out_.data() + at_;
+  }
+  void Grow(size_t n) {
+    size_t size = out_.capacity();
+    if (size < at_ + n) size = std::max(2 * size, at_ + n);
+    // The bytes past at_ are written before they count, so they need no
+    // value of their own.
+    out_.resize_and_overwrite(size, [](char*, size_t k) { return k; });
+  }
+
+  std::string& out_;
+  size_t at_ = 0;
+  base::Status status_;
+  std::string scratch_;  // one time's text
 };
 
 // Fails only for a value outside its enumeration.
@@ -175,7 +221,8 @@ base::Status WriteRow(Doc& d, const state::ObjectID& id, const projection::Objec
   d.Raw(R"(,"Comments":[)");
   bool first = true;
   for (const projection::Comment& c : o.comments) {
-    d.Raw(first ? R"({"ID":)" : R"(,{"ID":)").String(c.id).Raw(R"(,"Author":)").String(c.author);
+    if (!first) d.Char(',');
+    d.Raw(R"({"ID":)").String(c.id).Raw(R"(,"Author":)").String(c.author);
     d.Raw(R"(,"Text":)").String(c.text).Raw(R"(,"At":)").Instant(c.at).Raw("}");
     first = false;
   }
@@ -254,7 +301,8 @@ void WriteIDLists(
   d.Raw("[");
   bool first = true;
   for (const auto& [object, ids] : lists) {
-    d.Raw(first ? R"({"id":)" : R"(,{"id":)").ID(*object).Raw(R"(,"ids":[)");
+    if (!first) d.Char(',');
+    d.Raw(R"({"id":)").ID(*object).Raw(R"(,"ids":[)");
     bool first_id = true;
     for (const std::string& id : *ids) {
       if (!first_id) d.Raw(",");
@@ -568,9 +616,7 @@ base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out) {
   const ProjectedMap& rows = *seed.projected_;
   out.version = kSnapshotVersion;
   out.seq = seed.last_seq_;
-  out.state.clear();
-  out.state.reserve(EstimateSize(rows, *seed.notifications_, *seed.seen_, *seed.started_));
-  Doc d{out.state, base::OkStatus()};
+  Doc d(out.state, EstimateSize(rows, *seed.notifications_, *seed.seen_, *seed.started_));
   // One sort for all: every other list is keyed by objects that have rows.
   const auto sorted = SortByText(rows);
   d.Raw(R"({"objects":[)");
@@ -585,20 +631,23 @@ base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out) {
   d.Raw(R"(],"notifications":[)");
   bool first = true;
   for (const auto& [id, st] : InRowOrder(sorted, *seed.notifications_)) {
-    d.Raw(first ? R"({"id":)" : R"(,{"id":)").ID(*id).Raw(R"(,"state":{"Level":)").Int(st->level);
+    if (!first) d.Char(',');
+    d.Raw(R"({"id":)").ID(*id).Raw(R"(,"state":{"Level":)").Int(st->level);
     d.Raw(R"(,"Count":)").Int(st->count).Raw(R"(,"LastSent":)").Instant(st->last_sent).Raw("}}");
     first = false;
   }
   d.Raw(R"(],"seen":)");
   WriteIDLists(d, InRowOrder(sorted, *seed.seen_));
   d.Raw(R"(,"program":)");
-  base::JSONWriter program(out.state);
+  base::JSONWriter program(d.Pause());
   projection::WriteJSON(program, seed.program_);
-  if (d.status.ok()) d.status = program.status();
+  d.Resume();
+  d.Fail(program.status());
   d.Raw(R"(,"started":)");
   WriteIDLists(d, InRowOrder(sorted, *seed.started_));
   d.Raw("}");
-  if (!d.status.ok()) return base::Wrap(d.status.error(), "engine: encode snapshot");
+  d.Finish();
+  if (!d.status().ok()) return base::Wrap(d.status().error(), "engine: encode snapshot");
   return base::OkStatus();
 }
 

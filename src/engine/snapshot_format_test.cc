@@ -326,6 +326,28 @@ TEST(EncodeSnapshot, WritesTextAsTheJSONWriterDoes) {
   }
 }
 
+TEST(EncodeSnapshot, TextThatOutgrowsTheSizeGivenAheadKeepsWhatWasWritten) {
+  // Escaped, each of these bytes takes six: the document outgrows the room
+  // its raw sizes promised, in the middle of rows and after them.
+  ReplaySeed seed;
+  for (const char* host : {"a", "b", "c"}) {
+    projection::Object o = projection::NewObject(state::NewHostID(host));
+    o.output = std::string(40000, '\x01');
+    o.perfdata = absl::StrCat("after ", host);
+    seed.Projected()[o.id] = o;
+  }
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot fresh, engine::EncodeSnapshot(seed));
+  EXPECT_THAT(fresh.state,
+              HasSubstr(absl::StrCat(R"(,"Output":)", Written(std::string(40000, '\x01')),
+                                     R"(,"Perfdata":"after b")")));
+  eventlog::Snapshot kept{1, 1, "short"};
+  ORVEL_ASSERT_OK(engine::EncodeSnapshot(seed, kept));
+  EXPECT_TRUE(kept.state == fresh.state);
+  ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed back, engine::NewSnapshotSeed(fresh));
+  EXPECT_EQ(back.Projected().at(state::NewHostID("c")).output, std::string(40000, '\x01'));
+  EXPECT_EQ(back.Projected().at(state::NewHostID("c")).perfdata, "after c");
+}
+
 TEST(EncodeSnapshot, EmptySeedAndTextOrder) {
   ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot empty, engine::EncodeSnapshot(ReplaySeed()));
   EXPECT_EQ(empty.seq, 0u);

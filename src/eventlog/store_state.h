@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "absl/base/thread_annotations.h"
@@ -29,11 +30,18 @@ namespace orvel::eventlog::detail {
 using DiskWake = base::Chan<std::monostate>;
 
 struct DiskState {
-  DiskState(std::unique_ptr<store::KVStore> kv, std::shared_ptr<const EventCodec> c, uint64_t next)
-      : store(std::move(kv)), codec(std::move(c)), next_seq(next) {}
+  DiskState(std::unique_ptr<store::KVStore> kv, std::shared_ptr<const EventCodec> c, uint64_t next,
+            std::string snapshot_path)
+      : store(std::move(kv)),
+        codec(std::move(c)),
+        snapshot_file(std::move(snapshot_path)),
+        next_seq(next) {}
 
   const std::unique_ptr<store::KVStore> store;
   const std::shared_ptr<const EventCodec> codec;
+  // Where snapshots are saved, or empty to keep them under the store's
+  // snapshot key.
+  const std::string snapshot_file;
 
   // Held for every whole flush, snapshot call, stream creation and re-seek,
   // so that numbers follow commit order and a reader never misses a wake-up.
@@ -46,6 +54,9 @@ struct DiskState {
   // save then replaces it.
   bool snapshot_known ABSL_GUARDED_BY(mu) = false;
   std::optional<uint64_t> snapshot_seq ABSL_GUARDED_BY(mu);
+  // Whether the snapshot key holds a value (learnt with snapshot_seq), which
+  // a save into snapshot_file then removes.
+  bool snapshot_key_stored ABSL_GUARDED_BY(mu) = false;
   bool closed ABSL_GUARDED_BY(mu) = false;
   DiskWake notify ABSL_GUARDED_BY(mu);
   int compacting ABSL_GUARDED_BY(mu) = 0;  // passes running

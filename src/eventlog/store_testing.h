@@ -180,14 +180,15 @@ inline void Poke(const std::string& dir, const store::KVBatch& batch) {
 // A store directory and the transports a test opens on it.
 class StoreTest : public ::testing::Test {
  protected:
-  // The transport over the store in dir_, recording into probe_.
+  // The transport over the store in dir_, recording into probe_, with
+  // snapshot_file_.
   base::Result<std::unique_ptr<DiskTransport>> Open(
       std::shared_ptr<const EventCodec> codec = nullptr, base::log::Logger logger = {}) {
     if (codec == nullptr) codec = json_;
     base::Result<std::unique_ptr<store::KVStore>> kv = store::OpenRocksStore(dir_, logger);
     if (!kv.ok()) return kv.error();
     return NewDiskTransport(std::make_unique<RecordingStore>(std::move(kv).value(), probe_),
-                            std::move(codec), logger);
+                            std::move(codec), logger, snapshot_file_);
   }
 
   // Opens t_ (failing the test when it cannot be opened).
@@ -233,6 +234,8 @@ class StoreTest : public ::testing::Test {
   const std::shared_ptr<StoreProbe> probe_ = std::make_shared<StoreProbe>();
   const base::Context ctx_;
   std::unique_ptr<DiskTransport> t_;
+  // Where Open's transport saves snapshots; empty: under the key.
+  std::string snapshot_file_;
 };
 
 }  // namespace orvel::eventlog::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "eventlog/snapshot_json.h"
 #include "eventlog/store_format.h"
@@ -296,13 +297,33 @@ class DiskTransportImpl final : public DiskTransport {
     if (s_->snapshot_seq && *s_->snapshot_seq >= seq) return base::OkStatus();
     base::Result<SnapshotRecord> record = SnapshotRecord::Of(snapshot);
     if (!record.ok()) return base::Wrap(record.error(), "eventlog: encode snapshot");
-    store::KVBatch b;
-    b.PutPieces(store::kSnapshotKey, record->Pieces());
-    if (base::Status st = s_->store->Commit(b, /*sync=*/true); !st.ok()) {
-      s_->snapshot_known = false;  // read it again rather than guess what the store kept
+    if (s_->snapshot_file.empty()) {
+      store::KVBatch b;
+      b.PutPieces(store::kSnapshotKey, record->Pieces());
+      if (base::Status st = s_->store->Commit(b, /*sync=*/true); !st.ok()) {
+        s_->snapshot_known = false;  // read it again rather than guess what the store kept
+        return base::Wrap(st, "eventlog: write snapshot");
+      }
+      s_->snapshot_seq = seq;
+      return base::OkStatus();
+    }
+    // A file of its own: put in the store, tens of megabytes would be
+    // copied into its batch, its journal and its memory table, and written
+    // out once more when that table is flushed.
+    if (base::Status st = base::WriteFileAtomic(s_->snapshot_file, record->Pieces(), 0640);
+        !st.ok()) {
+      s_->snapshot_known = false;
       return base::Wrap(st, "eventlog: write snapshot");
     }
     s_->snapshot_seq = seq;
+    if (!s_->snapshot_key_stored) return base::OkStatus();
+    // One left under the key by an earlier version is older now.
+    store::KVBatch b;
+    b.Delete(store::kSnapshotKey);
+    if (base::Status st = s_->store->Commit(b, /*sync=*/true); !st.ok()) {
+      return base::Wrap(st, "eventlog: delete snapshot key");
+    }
+    s_->snapshot_key_stored = false;
     return base::OkStatus();
   }
 
@@ -334,17 +355,34 @@ class DiskTransportImpl final : public DiskTransport {
 
  private:
   // The stored snapshot (zero when none), noting its seq for later saves;
-  // a read failure leaves that unknown, a decode failure notes none.
+  // a read failure leaves that unknown, a decode failure notes none. With a
+  // snapshot file, one under the key (saved there by an earlier build, or
+  // by one started again on this store) counts too; the newer one wins.
   base::Result<Snapshot> ReadStoredSnapshot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) {
     base::Result<std::optional<std::string>> stored = s_->store->Get(store::kSnapshotKey);
     if (!stored.ok()) return base::Wrap(stored.error(), "eventlog: read snapshot key");
+    std::optional<std::string> file;
+    if (!s_->snapshot_file.empty()) {
+      base::Result<std::string> read = base::ReadFile(s_->snapshot_file);
+      if (read.ok()) {
+        file = std::move(read).value();
+      } else if (!base::Is(read.error(), base::kErrNotExist)) {
+        return base::Wrap(read.error(), "eventlog: read snapshot file");
+      }
+    }
     s_->snapshot_known = true;
     s_->snapshot_seq.reset();
-    if (!stored->has_value()) return Snapshot{};
-    base::Result<Snapshot> snapshot = SnapshotFromJSON(**stored);
-    if (!snapshot.ok()) return base::Wrap(snapshot.error(), "eventlog: decode snapshot");
-    s_->snapshot_seq = snapshot->seq;
-    return snapshot;
+    s_->snapshot_key_stored = stored->has_value();
+    std::optional<Snapshot> newest;
+    for (const std::optional<std::string>* bytes : {&*stored, &file}) {
+      if (!bytes->has_value()) continue;
+      base::Result<Snapshot> snapshot = SnapshotFromJSON(**bytes);
+      if (!snapshot.ok()) return base::Wrap(snapshot.error(), "eventlog: decode snapshot");
+      if (!newest || snapshot->seq >= newest->seq) newest = std::move(snapshot).value();
+    }
+    if (!newest) return Snapshot{};
+    s_->snapshot_seq = newest->seq;
+    return std::move(newest).value();
   }
 
   const std::shared_ptr<DiskState> s_;
@@ -367,6 +405,12 @@ base::Result<Event> DecodeEvent(const EventCodec& codec, std::string_view bytes)
 base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
     std::unique_ptr<store::KVStore> kv, std::shared_ptr<const EventCodec> codec,
     base::log::Logger logger) {
+  return NewDiskTransport(std::move(kv), std::move(codec), std::move(logger), "");
+}
+
+base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
+    std::unique_ptr<store::KVStore> kv, std::shared_ptr<const EventCodec> codec,
+    base::log::Logger logger, std::string snapshot_file) {
   auto fail = [&kv](const base::Error& err) -> base::Error {
     const base::Status close = kv->Close();
     return close.ok() ? err : base::Join(err, close.error());
@@ -382,7 +426,8 @@ base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
       return fail(st.error());
     }
   }
-  auto state = std::make_shared<DiskState>(std::move(kv), std::move(codec), *next);
+  auto state =
+      std::make_shared<DiskState>(std::move(kv), std::move(codec), *next, std::move(snapshot_file));
   return std::unique_ptr<DiskTransport>(std::make_unique<DiskTransportImpl>(std::move(state)));
 }
 
@@ -390,7 +435,14 @@ base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
     std::string_view path, std::shared_ptr<const EventCodec> codec, base::log::Logger logger) {
   base::Result<std::unique_ptr<store::KVStore>> kv = store::OpenRocksStore(path, logger);
   if (!kv.ok()) return kv.error();
-  return NewDiskTransport(std::move(kv).value(), std::move(codec), std::move(logger));
+  return NewDiskTransport(std::move(kv).value(), std::move(codec), std::move(logger),
+                          SnapshotFilePath(path));
+}
+
+std::string SnapshotFilePath(std::string_view store_dir) {
+  std::string path(store_dir);
+  path.append("/").append(kSnapshotFileName);
+  return path;
 }
 
 }  // namespace orvel::eventlog

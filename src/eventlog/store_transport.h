@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -48,7 +49,11 @@ namespace orvel::eventlog {
 //   SaveSnapshot keeps the stored snapshot when its seq is at least the new
 //               one's and replaces one that does not decode (LoadSnapshot
 //               reports that one with its decode error); LoadSnapshot gives
-//               a zero Snapshot when none is stored.
+//               a zero Snapshot when none is stored. The snapshot lies
+//               under the store's snapshot key or, given a snapshot file,
+//               in that file (written whole or not at all), and then one
+//               found under the key still loads when its seq is at least
+//               the file's, until the next save removes it.
 // After Close, new streams, writes, flushes, snapshot calls and Compact fail
 // with kErrLogClosed; following readers wake and end without error.
 // Errors from the store begin "eventlog: ", name the operation and wrap the
@@ -67,7 +72,7 @@ class DiskTransport : public Transport, public Compactor {
 };
 
 // Opens (or creates) the store in directory path (see store::OpenRocksStore)
-// and the transport over it.
+// and the transport over it, with its snapshot file SnapshotFilePath(path).
 base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
     std::string_view path, std::shared_ptr<const EventCodec> codec, base::log::Logger logger);
 
@@ -83,5 +88,15 @@ base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
 base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
     std::unique_ptr<store::KVStore> kv, std::shared_ptr<const EventCodec> codec,
     base::log::Logger logger);
+// The same with snapshots saved to the file snapshot_file (empty: under the
+// key), in a folder that exists.
+base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
+    std::unique_ptr<store::KVStore> kv, std::shared_ptr<const EventCodec> codec,
+    base::log::Logger logger, std::string snapshot_file);
+
+// The snapshot file of the store in store_dir: a file in the store's own
+// folder, which the store leaves alone.
+inline constexpr std::string_view kSnapshotFileName = "snapshot.json";
+std::string SnapshotFilePath(std::string_view store_dir);
 
 }  // namespace orvel::eventlog

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "eventlog/json_codec.h"
@@ -454,7 +457,34 @@ TEST_F(DiskTransportTest, CloseEndsAWaitingReaderWithoutError) {
   ORVEL_EXPECT_OK(s->Close());
 }
 
-TEST_F(DiskTransportTest, TheStoredSnapshotNeverMovesBackwards) {
+// The snapshot tests run with snapshots under the store's key (as
+// NewDiskTransport over a bare store keeps them) and in the snapshot file
+// (as the file:// location keeps them).
+class DiskSnapshotTest : public eventlog::testing::StoreTest,
+                         public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) snapshot_file_ = eventlog::SnapshotFilePath(dir_);
+  }
+
+  // The saved record, read from where this transport keeps it; the log must
+  // be closed. In the file, the key holds nothing.
+  std::string Stored() {
+    const std::map<std::string, std::string> keys = eventlog::testing::Dump(dir_);
+    const auto key = keys.find(std::string(store::kSnapshotKey));
+    if (snapshot_file_.empty()) return key == keys.end() ? "<none>" : key->second;
+    EXPECT_TRUE(key == keys.end()) << "the key still holds " << key->second.substr(0, 80);
+    base::Result<std::string> file = base::ReadFile(snapshot_file_);
+    return file.ok() ? *file : file.error().Text();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Slots, DiskSnapshotTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "File" : "Key";
+                         });
+
+TEST_P(DiskSnapshotTest, TheStoredSnapshotNeverMovesBackwards) {
   OpenLog();
   EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), Snapshot{});
   ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 9, R"({"n": 9})"}));
@@ -464,13 +494,12 @@ TEST_F(DiskTransportTest, TheStoredSnapshotNeverMovesBackwards) {
   ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {2, 10, R"([10])"}));
   EXPECT_FALSE(t_->SaveSnapshot(ctx_, {2, 11, "{"}).ok());
   CloseLog();
-  EXPECT_EQ(eventlog::testing::Dump(dir_).at(std::string(store::kSnapshotKey)),
-            R"({"version":2,"seq":10,"state":[10]})");
+  EXPECT_EQ(Stored(), R"({"version":2,"seq":10,"state":[10]})");
   OpenLog();
   EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{2, 10, "[10]"}));
 }
 
-TEST_F(DiskTransportTest, LargeSnapshotsFromOneBufferEachReplaceTheLast) {
+TEST_P(DiskSnapshotTest, LargeSnapshotsFromOneBufferEachReplaceTheLast) {
   OpenLog();
   // Each is large enough for the store's kept batch and shorter than the
   // one before, so that a leftover of an earlier one would show.
@@ -483,13 +512,12 @@ TEST_F(DiskTransportTest, LargeSnapshotsFromOneBufferEachReplaceTheLast) {
     EXPECT_TRUE(loaded == s) << "seq " << loaded.seq << ", " << loaded.state.size() << " bytes";
   }
   CloseLog();
-  EXPECT_TRUE(eventlog::testing::Dump(dir_).at(std::string(store::kSnapshotKey)) ==
-              eventlog::ToJSON(s).value());
+  EXPECT_TRUE(Stored() == eventlog::ToJSON(s).value());
   OpenLog();
   EXPECT_TRUE(t_->LoadSnapshot(ctx_).value() == s);
 }
 
-TEST_F(DiskTransportTest, AReopenedLogStillRefusesAnOlderSnapshot) {
+TEST_P(DiskSnapshotTest, AReopenedLogStillRefusesAnOlderSnapshot) {
   OpenLog();
   ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 10, "[10]"}));
   CloseLog();
@@ -502,35 +530,106 @@ TEST_F(DiskTransportTest, AReopenedLogStillRefusesAnOlderSnapshot) {
   EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 11, "[11]"}));
 }
 
-TEST_F(DiskTransportTest, AnUnreadableSnapshotIsReportedThenReplacedByTheNextSave) {
-  for (const bool load_first : {true, false}) {
-    SCOPED_TRACE(load_first ? "load first" : "save first");
-    store::KVBatch b;
-    b.Put(store::kSnapshotKey, R"({"version":1,"seq":99,"state":{)");
-    eventlog::testing::Poke(dir_, b);
-    OpenLog();
-    if (load_first) {
-      base::Result<Snapshot> loaded = t_->LoadSnapshot(ctx_);
-      ASSERT_FALSE(loaded.ok());
-      EXPECT_THAT(loaded.error().Text(), HasSubstr("eventlog: decode snapshot: json:"));
+TEST_P(DiskSnapshotTest, AnUnreadableSnapshotIsReportedThenReplacedByTheNextSave) {
+  const std::string damaged = R"({"version":1,"seq":99,"state":{)";
+  // With the file, a damaged one may lie in either place.
+  std::vector<bool> in_file_cases = {false};
+  if (GetParam()) in_file_cases.push_back(true);
+  for (const bool in_file : in_file_cases) {
+    for (const bool load_first : {true, false}) {
+      SCOPED_TRACE(absl::StrCat(in_file ? "in the file, " : "under the key, ",
+                                load_first ? "load first" : "save first"));
+      if (in_file) {
+        ORVEL_ASSERT_OK(base::WriteFileAtomic(snapshot_file_, damaged));
+      } else {
+        store::KVBatch b;
+        b.Put(store::kSnapshotKey, damaged);
+        eventlog::testing::Poke(dir_, b);
+      }
+      OpenLog();
+      if (load_first) {
+        base::Result<Snapshot> loaded = t_->LoadSnapshot(ctx_);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_THAT(loaded.error().Text(), HasSubstr("eventlog: decode snapshot: json:"));
+      }
+      ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 1, "{}"}));
+      EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 1, "{}"}));
+      ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 0, "[0]"}));
+      EXPECT_EQ(t_->LoadSnapshot(ctx_).value().seq, 1u);
+      CloseLog();
+      EXPECT_EQ(Stored(), R"({"version":1,"seq":1,"state":{}})");
     }
-    ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 1, "{}"}));
-    EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 1, "{}"}));
-    ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 0, "[0]"}));
-    EXPECT_EQ(t_->LoadSnapshot(ctx_).value().seq, 1u);
-    CloseLog();
   }
 }
 
-TEST_F(DiskTransportTest, AFailedSnapshotWriteLeavesTheStoredOneForTheNextSave) {
+TEST_P(DiskSnapshotTest, AFailedSnapshotWriteLeavesTheStoredOneForTheNextSave) {
+  // The file fails while its folder is moved away, the key with the commit.
+  const std::string slot = tmp_.Join("slot");
+  const std::string away = tmp_.Join("away");
+  if (GetParam()) snapshot_file_ = slot + "/snapshot.json";
+  ASSERT_EQ(::mkdir(slot.c_str(), 0750), 0);
   OpenLog();
   ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 4, "[4]"}));
-  probe_->FailCommits(1);
+  if (GetParam()) {
+    ASSERT_EQ(std::rename(slot.c_str(), away.c_str()), 0);
+  } else {
+    probe_->FailCommits(1);
+  }
   base::Status failed = t_->SaveSnapshot(ctx_, {1, 6, "[6]"});
-  EXPECT_TRUE(base::Is(failed, eventlog::testing::kErrInjected)) << failed.ToString();
+  EXPECT_TRUE(base::Is(failed, GetParam() ? base::kErrNotExist : eventlog::testing::kErrInjected))
+      << failed.ToString();
   EXPECT_THAT(failed.ToString(), HasSubstr("eventlog: write snapshot"));
+  if (GetParam()) {
+    ASSERT_EQ(std::rename(away.c_str(), slot.c_str()), 0);
+  }
   ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 5, "[5]"}));
   EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 5, "[5]"}));
+}
+
+TEST_F(DiskTransportTest, ASnapshotUnderTheKeyLoadsUntilTheFileHoldsANewerOne) {
+  // What a store saved under the key and what the snapshot file holds:
+  // the one with the higher seq loads (the file on a tie), and the next
+  // save goes to the file and empties the key.
+  const Snapshot older{1, 5, "[5]"};
+  const Snapshot newer{1, 8, "[8]"};
+  struct Case {
+    std::string name;
+    std::optional<Snapshot> key;
+    std::optional<Snapshot> file;
+    Snapshot loads;
+  } cases[] = {
+      {"only the key", older, std::nullopt, older},
+      {"the key newer", newer, older, newer},
+      {"the file newer", older, newer, newer},
+      {"a tie", older, Snapshot{2, 5, "[55]"}, Snapshot{2, 5, "[55]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir tmp;
+    const std::string dir = tmp.Join("events");
+    const std::string file = eventlog::SnapshotFilePath(dir);
+    auto open = [&](std::string snapshot_file) {
+      base::Result<std::unique_ptr<store::KVStore>> kv = store::OpenRocksStore(dir, {});
+      EXPECT_TRUE(kv.ok());
+      return eventlog::NewDiskTransport(std::move(kv).value(), json_, {}, std::move(snapshot_file))
+          .value();
+    };
+    if (c.key) {
+      auto keyed = open("");
+      ORVEL_ASSERT_OK(keyed->SaveSnapshot(ctx_, *c.key));
+      ORVEL_ASSERT_OK(keyed->Close());
+    }
+    if (c.file) {
+      ORVEL_ASSERT_OK(base::WriteFileAtomic(file, eventlog::ToJSON(*c.file).value()));
+    }
+    auto t = open(file);
+    EXPECT_EQ(t->LoadSnapshot(ctx_).value(), c.loads);
+    ORVEL_ASSERT_OK(t->SaveSnapshot(ctx_, {1, 9, "[9]"}));
+    EXPECT_EQ(t->LoadSnapshot(ctx_).value(), (Snapshot{1, 9, "[9]"}));
+    ORVEL_ASSERT_OK(t->Close());
+    EXPECT_EQ(eventlog::testing::Dump(dir).count(std::string(store::kSnapshotKey)), 0u);
+    EXPECT_EQ(base::ReadFile(file).value(), R"({"version":1,"seq":9,"state":[9]})");
+  }
 }
 
 TEST_F(DiskTransportTest, AfterCloseOnlyLastSeqAndDurabilityAnswer) {
@@ -589,8 +688,12 @@ TEST(NewTransport, FileLocationsOpenTheStoreInTheirPath) {
     EXPECT_TRUE(t->Durability().persistent);
     std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(t));
     ORVEL_ASSERT_OK(log->Append(ctx, kStamp, {Check()}));
+    ORVEL_ASSERT_OK(log->SaveSnapshot(ctx, {1, 1, "[1]"}));
     ORVEL_ASSERT_OK(log->Close());
     EXPECT_EQ(eventlog::testing::Dump(c.dir).count(std::string(store::EventKey(1))), 1u);
+    // The snapshot goes to the file in the store's folder.
+    EXPECT_EQ(base::ReadFile(c.dir + "/snapshot.json").value(),
+              R"({"version":1,"seq":1,"state":[1]})");
   }
   base::Result<std::unique_ptr<eventlog::Transport>> missing =
       eventlog::NewTransport("file://" + tmp.Join("no/such"), codec, {}, {});
