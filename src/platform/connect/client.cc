@@ -10,6 +10,7 @@
 #include "absl/time/time.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "google/protobuf/arena.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/dynamic_message.h"
 
@@ -214,7 +215,17 @@ class Exchange {
                       absl::StrCat("invalid content-type ", base::Quote(content_type),
                                    "; expecting \"application/proto\""));
     }
-    std::shared_ptr<pb::Message> msg(output_->New());
+    // A generated message is parsed onto an arena that the answer keeps: an
+    // answer of many small messages is then built and freed without an
+    // allocation for each.
+    std::shared_ptr<pb::Message> msg;
+    if (dynamic_factory_ == nullptr) {
+      auto arena = std::make_shared<pb::Arena>();
+      pb::Message* on_arena = output_->New(arena.get());
+      msg = std::shared_ptr<pb::Message>(std::move(arena), on_arena);
+    } else {
+      msg.reset(output_->New());
+    }
     if (!msg->ParseFromString(resp->body)) {
       return NewError(Code::kInternal,
                       absl::StrCat("unmarshal into ", msg->GetTypeName(), ": invalid protobuf"));
