@@ -45,20 +45,8 @@ class Waiter {
   }
 
  private:
-  // A hand-off between two running threads usually completes within a few
-  // microseconds; a short spin saves both threads a trip through the kernel.
-  bool Spin() {
-    for (int i = 0; i < 2000; ++i) {
-      if (signaled_.load(std::memory_order_acquire)) {
-        signaled_.store(false, std::memory_order_relaxed);
-        return true;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    return false;
-  }
+  // Looks for the signal for a while before sleeping (waiter.cc).
+  bool Spin();
 
   std::mutex mu_;
   std::condition_variable cv_;
