@@ -4,13 +4,15 @@
 // it back to back); and the runner through the pool with a global limit of K,
 // fed as the engine loop feeds it (one new check per result read).
 //
-// Each case measures one window of steady state (kWarmUp after the start,
-// kWindow long) and reports plugins_per_s and CPU per plugin in ms: self_ms
-// (this process), child_ms (the reaped plugins) and cpu_ms (both), and this
-// process's context switches per plugin (switches). Run all
-// cases in one invocation, interleaved and repeated, so that their ratios
-// are comparable on a shared machine:
-//   bench_legacy --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// Bare, Runner and Pool each measure one window of steady state (kWarmUp
+// after the start, kWindow long) and report plugins_per_s and CPU per plugin
+// in ms: self_ms (this process), child_ms (the reaped plugins) and cpu_ms
+// (both), and this process's context switches per plugin (switches).
+// Interleaved runs all three in alternating short slices and compares each
+// with the bare loop of the same round, which is what resolves differences
+// in this process's own CPU far smaller than the drift of a shared machine's
+// load over a whole run:
+//   bench_legacy --benchmark_filter=Interleaved
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,13 +20,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
@@ -72,24 +82,32 @@ Sample Take(const std::atomic<int64_t>& plugins) {
   return s;
 }
 
-// Lets a started workload settle, measures one window of it and sets the
-// counters; the workload counts finished plugins in `plugins` and stops
-// once `stop` is set (after this returns).
-void MeasureWindow(benchmark::State& state, const std::atomic<int64_t>& plugins) {
-  absl::SleepFor(kWarmUp);
+// One window of a workload's steady state: plugins/s, CPU per plugin in ms
+// (this process's and the reaped plugins') and this process's context
+// switches per plugin.
+struct Slice {
+  double plugins_per_s = 0;
+  double self_ms = 0;
+  double child_ms = 0;
+  double switches = 0;
+};
+
+// Lets a started workload settle for warm_up and measures the next window
+// of it; nullopt when no plugin finished in it.
+std::optional<Slice> MeasureSlice(const std::atomic<int64_t>& plugins, absl::Duration warm_up,
+                                  absl::Duration window) {
+  absl::SleepFor(warm_up);
   const Sample a = Take(plugins);
-  absl::SleepFor(kWindow);
+  absl::SleepFor(window);
   const Sample b = Take(plugins);
   const double n = static_cast<double>(b.plugins - a.plugins);
-  if (n <= 0) {
-    state.SkipWithError("no plugin finished");
-    return;
-  }
-  state.counters["plugins_per_s"] = n / absl::ToDoubleSeconds(b.at - a.at);
-  state.counters["self_ms"] = (b.self_s - a.self_s) * 1e3 / n;
-  state.counters["child_ms"] = (b.child_s - a.child_s) * 1e3 / n;
-  state.counters["cpu_ms"] = (b.self_s - a.self_s + b.child_s - a.child_s) * 1e3 / n;
-  state.counters["switches"] = (b.switches - a.switches) / n;
+  if (n <= 0) return std::nullopt;
+  return Slice{
+      .plugins_per_s = n / absl::ToDoubleSeconds(b.at - a.at),
+      .self_ms = (b.self_s - a.self_s) * 1e3 / n,
+      .child_ms = (b.child_s - a.child_s) * 1e3 / n,
+      .switches = (b.switches - a.switches) / n,
+  };
 }
 
 bool HavePlugin(benchmark::State& state) {
@@ -110,38 +128,55 @@ pid_t SpawnDummy() {
   return rc == 0 ? pid : -1;
 }
 
+// A workload that runs until Stop: it keeps K plugins in flight, counts
+// each finished one in `plugins` and notes any failure.
+class Workload {
+ public:
+  virtual ~Workload() = default;
+  // Waits until every thread of the workload has ended; false when a
+  // plugin failed.
+  virtual bool Stop() = 0;
+
+  std::atomic<int64_t> plugins{0};
+
+ protected:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+};
+
 // One thread keeps K children alive: each reap is followed by one spawn.
-void BM_Bare(benchmark::State& state) {
-  if (!HavePlugin(state)) return;
-  const int k = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    std::atomic<int64_t> plugins{0};
-    std::atomic<bool> stop{false}, failed{false};
-    std::thread loop([&] {
+class BareLoop final : public Workload {
+ public:
+  explicit BareLoop(int k) {
+    loop_ = std::thread([this, k] {
       int running = 0;
       for (; running < k; ++running) {
-        if (SpawnDummy() < 0) failed = true;
+        if (SpawnDummy() < 0) failed_ = true;
       }
       while (running > 0) {
         int status = 0;
         const pid_t pid = waitpid(-1, &status, 0);
         if (pid < 0) {
           if (errno == EINTR) continue;
-          failed = true;
+          failed_ = true;
           break;
         }
         --running;
         plugins.fetch_add(1, std::memory_order_release);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
-        if (!stop.load(std::memory_order_relaxed) && SpawnDummy() > 0) ++running;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_ = true;
+        if (!stop_.load(std::memory_order_relaxed) && SpawnDummy() > 0) ++running;
       }
     });
-    MeasureWindow(state, plugins);
-    stop = true;
-    loop.join();
-    if (failed) state.SkipWithError("plugin failed");
   }
-}
+  bool Stop() override {
+    stop_ = true;
+    loop_.join();
+    return !failed_;
+  }
+
+ private:
+  std::thread loop_;
+};
 
 std::shared_ptr<exec::LegacyRunner> NewDummyRunner() {
   return exec::NewLegacyRunner(std::make_shared<clock::System>(), absl::Seconds(10), kCheckDummy,
@@ -149,66 +184,240 @@ std::shared_ptr<exec::LegacyRunner> NewDummyRunner() {
 }
 
 // K threads, each running the runner back to back.
-void BM_Runner(benchmark::State& state) {
-  if (!HavePlugin(state)) return;
-  const int k = static_cast<int>(state.range(0));
-  auto runner = NewDummyRunner();
-  const state::ObjectID id = state::NewServiceID("h", "dummy");
-  for (auto _ : state) {
-    std::atomic<int64_t> plugins{0};
-    std::atomic<bool> stop{false}, failed{false};
-    std::vector<std::thread> threads;
+class RunnerThreads final : public Workload {
+ public:
+  explicit RunnerThreads(int k) : runner_(NewDummyRunner()) {
     for (int t = 0; t < k; ++t) {
-      threads.emplace_back([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-          const state::CheckResult r = runner->Run(base::Context(), id);
+      threads_.emplace_back([this] {
+        const state::ObjectID id = state::NewServiceID("h", "dummy");
+        while (!stop_.load(std::memory_order_relaxed)) {
+          const state::CheckResult r = runner_->Run(base::Context(), id);
           plugins.fetch_add(1, std::memory_order_release);
-          if (r.status != state::Status::kOk) failed = true;
+          if (r.status != state::Status::kOk) failed_ = true;
         }
       });
     }
-    MeasureWindow(state, plugins);
-    stop = true;
-    for (std::thread& t : threads) t.join();
-    if (failed) state.SkipWithError("plugin failed");
   }
-}
+  bool Stop() override {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    return !failed_;
+  }
+
+ private:
+  const std::shared_ptr<exec::LegacyRunner> runner_;
+  std::vector<std::thread> threads_;
+};
 
 // The pool with a global limit of K (one host per check), fed by one thread
 // that submits a new check for every result it reads, as the engine loop.
-void BM_Pool(benchmark::State& state) {
-  if (!HavePlugin(state)) return;
-  const int k = static_cast<int>(state.range(0));
-  auto runner = NewDummyRunner();
-  std::vector<state::ObjectID> ids;
-  for (int i = 0; i < k; ++i) ids.push_back(state::NewServiceID("h" + std::to_string(i), "d"));
-  for (auto _ : state) {
-    auto pool = *exec::NewPool(4, k);
-    std::atomic<int64_t> plugins{0};
-    std::atomic<bool> stop{false}, failed{false};
-    std::thread loop([&] {
+class PoolFeed final : public Workload {
+ public:
+  explicit PoolFeed(int k) : runner_(NewDummyRunner()), pool_(*exec::NewPool(4, k)) {
+    std::vector<state::ObjectID> ids;
+    for (int i = 0; i < k; ++i) ids.push_back(state::NewServiceID("h" + std::to_string(i), "d"));
+    loop_ = std::thread([this, k, ids = std::move(ids)] {
       const base::Context ctx;
-      for (const state::ObjectID& id : ids) pool->Submit(ctx, id, runner);
+      for (const state::ObjectID& id : ids) pool_->Submit(ctx, id, runner_);
       for (int running = k; running > 0; --running) {
-        auto r = pool->Results().Recv(ctx);
+        auto r = pool_->Results().Recv(ctx);
         plugins.fetch_add(1, std::memory_order_release);
-        if (!r.ok() || r->status != state::Status::kOk) failed = true;
-        if (r.ok() && !stop.load(std::memory_order_relaxed)) {
-          pool->Submit(ctx, r->object_id, runner);
+        if (!r.ok() || r->status != state::Status::kOk) failed_ = true;
+        if (r.ok() && !stop_.load(std::memory_order_relaxed)) {
+          pool_->Submit(ctx, r->object_id, runner_);
           ++running;
         }
       }
     });
-    MeasureWindow(state, plugins);
-    stop = true;
-    loop.join();
-    pool->Close();
-    if (failed) state.SkipWithError("plugin failed");
+  }
+  bool Stop() override {
+    stop_ = true;
+    loop_.join();
+    pool_->Close();
+    return !failed_;
+  }
+
+ private:
+  const std::shared_ptr<exec::LegacyRunner> runner_;
+  const std::unique_ptr<exec::Pool> pool_;
+  std::thread loop_;
+};
+
+enum class Kind { kBare, kRunner, kPool };
+constexpr Kind kKinds[] = {Kind::kBare, Kind::kRunner, Kind::kPool};
+constexpr const char* kKindNames[] = {"bare", "runner", "pool"};
+
+std::unique_ptr<Workload> Start(Kind kind, int k) {
+  switch (kind) {
+    case Kind::kBare:
+      return std::make_unique<BareLoop>(k);
+    case Kind::kRunner:
+      return std::make_unique<RunnerThreads>(k);
+    case Kind::kPool:
+      return std::make_unique<PoolFeed>(k);
+  }
+  return nullptr;
+}
+
+void RunOne(benchmark::State& state, Kind kind) {
+  if (!HavePlugin(state)) return;
+  const int k = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::unique_ptr<Workload> w = Start(kind, k);
+    const std::optional<Slice> slice = MeasureSlice(w->plugins, kWarmUp, kWindow);
+    const bool ok = w->Stop();
+    if (!slice) {
+      state.SkipWithError("no plugin finished");
+      return;
+    }
+    if (!ok) {
+      state.SkipWithError("plugin failed");
+      return;
+    }
+    state.counters["plugins_per_s"] = slice->plugins_per_s;
+    state.counters["self_ms"] = slice->self_ms;
+    state.counters["child_ms"] = slice->child_ms;
+    state.counters["cpu_ms"] = slice->self_ms + slice->child_ms;
+    state.counters["switches"] = slice->switches;
+  }
+}
+
+void BM_Bare(benchmark::State& state) { RunOne(state, Kind::kBare); }
+void BM_Runner(benchmark::State& state) { RunOne(state, Kind::kRunner); }
+void BM_Pool(benchmark::State& state) { RunOne(state, Kind::kPool); }
+
+// The median of values (sorted here) and a confidence interval of about 95 %
+// for it from order statistics, which assumes nothing about the
+// distribution: [lo, hi] holds the true median unless fewer than j or more
+// than n-j of n samples fell below it, so j is the largest count whose
+// binomial tail stays within 2.5 %.
+struct Spread {
+  double median = 0;
+  double lo = 0;
+  double hi = 0;
+};
+
+Spread MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  Spread s;
+  if (n == 0) return s;
+  s.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  // P(Binomial(n, 1/2) < j), summed until it would pass 2.5 %.
+  size_t j = 0;
+  double tail = 0;
+  double term = std::ldexp(1.0, -static_cast<int>(n));  // C(n, 0) / 2^n
+  while (j < n / 2 && tail + term <= 0.025) {
+    tail += term;
+    term = term * static_cast<double>(n - j) / static_cast<double>(j + 1);
+    ++j;
+  }
+  // j samples may lie below the interval: it runs from the (j+1)-th smallest
+  // to the (j+1)-th largest.
+  s.lo = values[j];
+  s.hi = values[n - 1 - j];
+  return s;
+}
+
+std::string Show(const Spread& s, int precision) {
+  return absl::StrFormat("%.*f [%.*f, %.*f]", precision, s.median, precision, s.lo, precision,
+                         s.hi);
+}
+
+// All three side by side with K in flight: `rounds` rounds, each running
+// the bare loop, the runner and the pool for one short slice apiece, in an
+// order shuffled per round (fixed seed). The machine's load drifts far more
+// over a whole run than within one round, so each round's figures are
+// compared with the same round's bare loop, and the medians over the rounds
+// of those differences and ratios are what the counters report; a table on
+// standard error adds each figure's median with its 95 % interval and the
+// load average before and after.
+//   bench_legacy --benchmark_filter=Interleaved
+void BM_Interleaved(benchmark::State& state) {
+  if (!HavePlugin(state)) return;
+  const int k = static_cast<int>(state.range(0));
+  const int rounds = static_cast<int>(state.range(1));
+  const absl::Duration window = absl::Milliseconds(state.range(2));
+  const absl::Duration warm_up = window / 2;
+  for (auto _ : state) {
+    double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
+    getloadavg(load_before, 3);
+    std::mt19937 shuffle(45);
+    std::vector<std::array<Slice, 3>> got;
+    for (int r = 0; r < rounds; ++r) {
+      std::array<Kind, 3> order = {Kind::kBare, Kind::kRunner, Kind::kPool};
+      std::shuffle(order.begin(), order.end(), shuffle);
+      std::array<Slice, 3> round;
+      for (Kind kind : order) {
+        std::unique_ptr<Workload> w = Start(kind, k);
+        const std::optional<Slice> slice = MeasureSlice(w->plugins, warm_up, window);
+        if (!w->Stop()) {
+          state.SkipWithError("plugin failed");
+          return;
+        }
+        if (!slice) {
+          state.SkipWithError("no plugin finished");
+          return;
+        }
+        round[static_cast<size_t>(kind)] = *slice;
+      }
+      got.push_back(round);
+    }
+    getloadavg(load_after, 3);
+
+    // Per kind: absolute figures; per kind but the bare loop: against the
+    // same round's bare loop.
+    auto column = [&](auto&& f) {
+      std::vector<double> v;
+      for (const auto& round : got) v.push_back(f(round));
+      return MedianOf(std::move(v));
+    };
+    std::string table = absl::StrFormat(
+        "K=%d, %d rounds of %s slices, load %.2f %.2f %.2f -> %.2f %.2f %.2f\n"
+        "%-7s %-26s %-26s %-26s %-26s %-26s %-26s\n",
+        k, rounds, absl::FormatDuration(window), load_before[0], load_before[1], load_before[2],
+        load_after[0], load_after[1], load_after[2], "", "plugins/s", "own ms", "children ms",
+        "switches", "own - bare ms", "rate/bare cpu/bare");
+    for (Kind kind : kKinds) {
+      const size_t i = static_cast<size_t>(kind);
+      const size_t bare = static_cast<size_t>(Kind::kBare);
+      const Spread rate = column([&](const auto& r) { return r[i].plugins_per_s; });
+      const Spread own = column([&](const auto& r) { return r[i].self_ms; });
+      const Spread child = column([&](const auto& r) { return r[i].child_ms; });
+      const Spread switches = column([&](const auto& r) { return r[i].switches; });
+      const Spread d_own = column([&](const auto& r) { return r[i].self_ms - r[bare].self_ms; });
+      const Spread rate_ratio =
+          column([&](const auto& r) { return r[i].plugins_per_s / r[bare].plugins_per_s; });
+      const Spread cpu_ratio = column([&](const auto& r) {
+        return (r[i].self_ms + r[i].child_ms) / (r[bare].self_ms + r[bare].child_ms);
+      });
+      table += absl::StrFormat("%-7s %-26s %-26s %-26s %-26s %-26s %s  %s\n", kKindNames[i],
+                               Show(rate, 1), Show(own, 3), Show(child, 2), Show(switches, 2),
+                               kind == Kind::kBare ? "" : Show(d_own, 3),
+                               kind == Kind::kBare ? "" : Show(rate_ratio, 3),
+                               kind == Kind::kBare ? "" : Show(cpu_ratio, 3));
+      const std::string name = kKindNames[i];
+      state.counters[name + "_per_s"] = rate.median;
+      state.counters[name + "_self_ms"] = own.median;
+      if (kind != Kind::kBare) {
+        state.counters[name + "_d_self_ms"] = d_own.median;
+        state.counters[name + "_rate"] = rate_ratio.median;
+        state.counters[name + "_cpu"] = cpu_ratio.median;
+      }
+    }
+    fputs(table.c_str(), stderr);
   }
 }
 
 BENCHMARK(BM_Bare)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Runner)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pool)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+// {K, rounds, window in ms}: a window several times a plugin's latency at K.
+BENCHMARK(BM_Interleaved)
+    ->Args({1, 15, 500})
+    ->Args({8, 15, 600})
+    ->Args({64, 9, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -430,6 +430,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   p->on_stderr_ = std::move(cmd.on_stderr);
   p->wait_delay_ = cmd.wait_delay;
   p->own_group_ = cmd.own_group;
+  p->output_at_exit_ = cmd.output_at_exit;
 
   // The child's ends of the pipes, closed here once the child has them.
   int child_in = -1, child_out = -1, child_err = -1;
@@ -613,6 +614,8 @@ Result<Exit> Process::Wait(const Context& ctx) {
     }
   }
   absl::Time drain_deadline = absl::InfiniteFuture();
+  // Until then the pipes are not watched (see Command::output_at_exit).
+  const absl::Time hold_until = output_at_exit_ ? start_ + kOutputHold : absl::InfinitePast();
   Status failure;
 
   auto read_from = [&](int& fd, const OutputFunc& func) {
@@ -653,7 +656,11 @@ Result<Exit> Process::Wait(const Context& ctx) {
       break;
     }
 
+    // Held output is read once the child has exited or was killed, and
+    // after kOutputHold in any case.
+    const bool hold = !exited && !exit.killed && now < hold_until;
     absl::Duration timeout = drain_deadline - now;
+    if (hold) timeout = std::min(timeout, hold_until - now);
     if (!exit.killed) {
       if (wake == nullptr) timeout = std::min(timeout, kCancelPollInterval);
       if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - now);
@@ -671,8 +678,8 @@ Result<Exit> Process::Wait(const Context& ctx) {
     struct pollfd fds[4];
     int nfds = 0;
     int out_slot = -1, err_slot = -1, pid_slot = -1;
-    if (stdout_fd_ >= 0) out_slot = nfds, fds[nfds++] = {stdout_fd_, POLLIN, 0};
-    if (stderr_fd_ >= 0) err_slot = nfds, fds[nfds++] = {stderr_fd_, POLLIN, 0};
+    if (stdout_fd_ >= 0 && !hold) out_slot = nfds, fds[nfds++] = {stdout_fd_, POLLIN, 0};
+    if (stderr_fd_ >= 0 && !hold) err_slot = nfds, fds[nfds++] = {stderr_fd_, POLLIN, 0};
     if (!exited && pidfd_ >= 0) pid_slot = nfds, fds[nfds++] = {pidfd_, POLLIN, 0};
     // Once readable it stays so: after the kill it is left out.
     if (wake != nullptr && !exit.killed) fds[nfds++] = {wake->fd, POLLIN, 0};

@@ -37,6 +37,8 @@ inline constexpr absl::Duration kDefaultWaitDelay = absl::Seconds(5);
 // How long Wait (and the destructor) waits, after killing a group, for its
 // members to die before it returns anyway (see Exit::kill_unsettled).
 inline constexpr absl::Duration kKillSettle = absl::Seconds(1);
+// How long Command::output_at_exit leaves the output in the pipes at most.
+inline constexpr absl::Duration kOutputHold = absl::Milliseconds(250);
 
 // Receives a child's output in the pieces that reads of its pipe return
 // (about as the child wrote them), on the thread that runs Wait.
@@ -79,6 +81,12 @@ struct Command {
   // false: the child stays in this process's group, and every kill is sent
   // to the child alone.
   bool own_group = true;
+  // The output is wanted only whole, once Wait returns (a plugin's): the
+  // pipes are left alone while the child runs and read once it has exited,
+  // which spares a wake-up for every write. A child that writes more than
+  // a pipe holds blocks meanwhile, so from kOutputHold after the start the
+  // output is read as it comes.
+  bool output_at_exit = false;
 };
 
 // How a child ended.
@@ -159,6 +167,7 @@ class Process {
   OutputFunc on_stderr_;
   absl::Duration wait_delay_;
   bool own_group_ = true;
+  bool output_at_exit_ = false;
   absl::Time start_;
   bool waited_ = false;
 

@@ -302,6 +302,64 @@ TEST(Run, OutputBeyondTheBoundIsReadAndDropped) {
   EXPECT_EQ(err_bytes, 300000u);
 }
 
+// Output left in the pipes until the child exits must still all arrive,
+// however the child ends and whatever else holds the pipes.
+TEST(Run, OutputAtExitArrivesWholeHoweverTheChildEnds) {
+  struct Case {
+    std::string name;
+    std::string script;  // $1: a file to create once the output is written
+    bool cancel_when_written;
+    int exit_code;
+    std::string out;
+    size_t out_bytes;  // checked instead of out when not 0
+    std::string err;
+    bool output_cut;
+  };
+  const std::vector<Case> cases = {
+      {"exits at once", "printf out; printf err >&2; exit 3", false, 3, "out", 0, "err", false},
+      // Had the pipe never been read before the exit, the child would have
+      // blocked on it for good.
+      {"writes more than a pipe holds", "head -c 1000000 /dev/zero; echo done >&2", false, 0, "",
+       1000000, "done\n", false},
+      {"is killed while its output is held", "echo early; echo late >&2; : > \"$1\"; sleep 60",
+       true, -1, "early\n", 0, "late\n", false},
+      {"leaves a grandchild holding the pipes", "sleep 60 & echo started", false, 0, "started\n", 0,
+       "", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    orvel::testutil::TempDir tmp;
+    const std::string marker = tmp.Join("written");
+    Captured c;
+    proc::Command cmd = c.Wire(Sh(tc.script, {marker}));
+    cmd.output_at_exit = true;
+    cmd.wait_delay = absl::Milliseconds(200);
+    // Bounded, so that a child blocked on a pipe nobody reads fails the case.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(30));
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto child, proc::Process::Start(std::move(cmd)));
+    base::Result<proc::Exit> waited = base::Error("not waited");
+    std::thread wait([&, ctx = ctx] { waited = child->Wait(ctx); });
+    if (tc.cancel_when_written) {
+      // Usually well within kOutputHold, so that the output is still held.
+      EXPECT_TRUE(orvel::testutil::Eventually([&] { return std::filesystem::exists(marker); }));
+      cancel();
+    }
+    wait.join();
+    cancel();
+    ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, std::move(waited));
+    EXPECT_EQ(exit.exit_code, tc.exit_code);
+    EXPECT_EQ(exit.killed, tc.cancel_when_written);
+    EXPECT_EQ(exit.output_cut, tc.output_cut);
+    if (tc.out_bytes != 0) {
+      EXPECT_EQ(c.out.text().size(), tc.out_bytes);
+    } else {
+      EXPECT_EQ(c.out.text(), tc.out);
+    }
+    EXPECT_EQ(c.err.text(), tc.err);
+    EXPECT_THAT(orvel::testutil::LiveGroupMembers(exit.pid), IsEmpty());
+  }
+}
+
 TEST(OutputBuffer, KeepsTheFirstBytesOnly) {
   proc::OutputBuffer b(5);
   b.Write("abc");

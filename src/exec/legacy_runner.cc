@@ -90,6 +90,7 @@ state::CheckResult LegacyRunner::Run(const base::Context& ctx, const state::Obje
                                   .on_stdout = out.Writer(),
                                   .on_stderr = diag_->Enabled() ? err.Writer() : nullptr,
                                   .wait_delay = kOutputWaitDelay,
+                                  .output_at_exit = true,
                               });
   }();
 
