@@ -286,11 +286,10 @@ void BM_Bare(benchmark::State& state) { RunOne(state, Kind::kBare); }
 void BM_Runner(benchmark::State& state) { RunOne(state, Kind::kRunner); }
 void BM_Pool(benchmark::State& state) { RunOne(state, Kind::kPool); }
 
-// The median of values (sorted here) and a confidence interval of about 95 %
-// for it from order statistics, which assumes nothing about the
-// distribution: [lo, hi] holds the true median unless fewer than j or more
-// than n-j of n samples fell below it, so j is the largest count whose
-// binomial tail stays within 2.5 %.
+// The median of values and an interval that holds the true median with
+// about 95 % confidence, from order statistics alone (nothing is assumed of
+// the distribution): from the (j+1)-th smallest to the (j+1)-th largest
+// value, j the largest count with P(Binomial(n, 1/2) < j) <= 2.5 %.
 struct Spread {
   double median = 0;
   double lo = 0;
@@ -312,8 +311,6 @@ Spread MedianOf(std::vector<double> values) {
     term = term * static_cast<double>(n - j) / static_cast<double>(j + 1);
     ++j;
   }
-  // j samples may lie below the interval: it runs from the (j+1)-th smallest
-  // to the (j+1)-th largest.
   s.lo = values[j];
   s.hi = values[n - 1 - j];
   return s;
@@ -405,6 +402,17 @@ void BM_Interleaved(benchmark::State& state) {
         state.counters[name + "_cpu"] = cpu_ratio.median;
       }
     }
+    // What the pool adds to the runner it runs: the hand-offs between its
+    // threads and the result channel.
+    const size_t runner = static_cast<size_t>(Kind::kRunner);
+    const size_t pool = static_cast<size_t>(Kind::kPool);
+    const Spread added_own =
+        column([&](const auto& r) { return r[pool].self_ms - r[runner].self_ms; });
+    const Spread added_switches =
+        column([&](const auto& r) { return r[pool].switches - r[runner].switches; });
+    table += absl::StrFormat("pool - runner: own ms %s, switches %s\n", Show(added_own, 3),
+                             Show(added_switches, 2));
+    state.counters["pool_over_runner_ms"] = added_own.median;
     fputs(table.c_str(), stderr);
   }
 }

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -155,6 +156,14 @@ bool SettleKilledGroup(pid_t pgid) {
     kill(-pgid, SIGKILL);
     absl::SleepFor(kSettlePollInterval);
   }
+}
+
+// Whether the pipe's read end fd has bytes waiting; true as well when that
+// cannot be told, so that a writer is never left blocked.
+bool HoldsData(int fd) {
+  if (fd < 0) return false;
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) != 0 || n > 0;
 }
 
 void WaitExited(pid_t pid) {
@@ -614,8 +623,11 @@ Result<Exit> Process::Wait(const Context& ctx) {
     }
   }
   absl::Time drain_deadline = absl::InfiniteFuture();
-  // Until then the pipes are not watched (see Command::output_at_exit).
-  const absl::Time hold_until = output_at_exit_ ? start_ + kOutputHold : absl::InfinitePast();
+  // While held, the pipes are not watched (see Command::output_at_exit);
+  // they are looked into at look_at.
+  bool holding = output_at_exit_;
+  absl::Duration hold_for = kOutputHold;
+  absl::Time look_at = start_ + hold_for;
   Status failure;
 
   auto read_from = [&](int& fd, const OutputFunc& func) {
@@ -656,11 +668,20 @@ Result<Exit> Process::Wait(const Context& ctx) {
       break;
     }
 
-    // Held output is read once the child has exited or was killed, and
-    // after kOutputHold in any case.
-    const bool hold = !exited && !exit.killed && now < hold_until;
+    // Held output is read once the child has exited or was killed, or from
+    // the first look that finds some waiting: a child blocked on a full pipe
+    // has left it there. An empty pipe is looked into again twice as late.
+    if (holding && (exited || exit.killed)) holding = false;
+    if (holding && now >= look_at) {
+      if (HoldsData(stdout_fd_) || HoldsData(stderr_fd_)) {
+        holding = false;
+      } else {
+        hold_for *= 2;
+        look_at = now + hold_for;
+      }
+    }
     absl::Duration timeout = drain_deadline - now;
-    if (hold) timeout = std::min(timeout, hold_until - now);
+    if (holding) timeout = std::min(timeout, look_at - now);
     if (!exit.killed) {
       if (wake == nullptr) timeout = std::min(timeout, kCancelPollInterval);
       if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - now);
@@ -678,8 +699,8 @@ Result<Exit> Process::Wait(const Context& ctx) {
     struct pollfd fds[4];
     int nfds = 0;
     int out_slot = -1, err_slot = -1, pid_slot = -1;
-    if (stdout_fd_ >= 0 && !hold) out_slot = nfds, fds[nfds++] = {stdout_fd_, POLLIN, 0};
-    if (stderr_fd_ >= 0 && !hold) err_slot = nfds, fds[nfds++] = {stderr_fd_, POLLIN, 0};
+    if (stdout_fd_ >= 0 && !holding) out_slot = nfds, fds[nfds++] = {stdout_fd_, POLLIN, 0};
+    if (stderr_fd_ >= 0 && !holding) err_slot = nfds, fds[nfds++] = {stderr_fd_, POLLIN, 0};
     if (!exited && pidfd_ >= 0) pid_slot = nfds, fds[nfds++] = {pidfd_, POLLIN, 0};
     // Once readable it stays so: after the kill it is left out.
     if (wake != nullptr && !exit.killed) fds[nfds++] = {wake->fd, POLLIN, 0};

@@ -37,8 +37,8 @@ inline constexpr absl::Duration kDefaultWaitDelay = absl::Seconds(5);
 // How long Wait (and the destructor) waits, after killing a group, for its
 // members to die before it returns anyway (see Exit::kill_unsettled).
 inline constexpr absl::Duration kKillSettle = absl::Seconds(1);
-// How long Command::output_at_exit leaves the output in the pipes at most.
-inline constexpr absl::Duration kOutputHold = absl::Milliseconds(250);
+// When Command::output_at_exit first looks whether output waits.
+inline constexpr absl::Duration kOutputHold = absl::Milliseconds(500);
 
 // Receives a child's output in the pieces that reads of its pipe return
 // (about as the child wrote them), on the thread that runs Wait.
@@ -84,8 +84,9 @@ struct Command {
   // The output is wanted only whole, once Wait returns (a plugin's): the
   // pipes are left alone while the child runs and read once it has exited,
   // which spares a wake-up for every write. A child that writes more than
-  // a pipe holds blocks meanwhile, so from kOutputHold after the start the
-  // output is read as it comes.
+  // a pipe holds blocks meanwhile, so the pipes are looked into kOutputHold
+  // after the start, then at doubling intervals, and read as the output
+  // comes from the first look that finds any.
   bool output_at_exit = false;
 };
 

@@ -318,9 +318,12 @@ TEST(Run, OutputAtExitArrivesWholeHoweverTheChildEnds) {
   const std::vector<Case> cases = {
       {"exits at once", "printf out; printf err >&2; exit 3", false, 3, "out", 0, "err", false},
       // Had the pipe never been read before the exit, the child would have
-      // blocked on it for good.
+      // blocked on it until the time-out.
       {"writes more than a pipe holds", "head -c 1000000 /dev/zero; echo done >&2", false, 0, "",
        1000000, "done\n", false},
+      // The first look finds the pipe empty, a later one full.
+      {"is quiet at first, then writes more than a pipe holds",
+       "sleep 1; head -c 1000000 /dev/zero", false, 0, "", 1000000, "", false},
       {"is killed while its output is held", "echo early; echo late >&2; : > \"$1\"; sleep 60",
        true, -1, "early\n", 0, "late\n", false},
       {"leaves a grandchild holding the pipes", "sleep 60 & echo started", false, 0, "started\n", 0,
