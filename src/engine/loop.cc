@@ -360,6 +360,7 @@ base::Status Loop::DecideReady(const base::Context& ctx, state::CheckResult firs
   base::Status st;
   // Their decisions reach the committer as one submission.
   deferring_ = true;
+  deferred_.reserve(ready.size());  // a Decision is large: no regrowth moves
   for (state::CheckResult& res : ready) {
     ObserveExecuted(res);
     st = Decide(ctx, eventlog::Origin::kActive, std::move(res));
