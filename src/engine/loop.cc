@@ -1,6 +1,7 @@
 #include "engine/loop.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,7 @@ class AppliedOnExit {
 // it never stalls on a full committed channel while a submission waits for
 // room in its queue.
 base::Status DrainCommitted(Committer& commit, bool commit_closed,
-                                   std::deque<Decision>& backlog) {
+                                   std::vector<Decision>& backlog) {
   for (;;) {
     std::optional<std::optional<CommitDecision>> got = commit.Committed().Poll();
     if (!got) return base::OkStatus();
@@ -391,11 +392,15 @@ base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
 }
 
 base::Status Loop::SettleBacklog(const base::Context& ctx) {
-  while (!backlog_.empty()) {
-    Decision d = std::move(backlog_.front());
-    backlog_.pop_front();
-    ORVEL_RETURN_IF_ERROR(Settle(ctx, d));
+  // Settling may submit, which may add to the backlog behind the cursor.
+  for (size_t i = 0; i < backlog_.size(); ++i) {
+    const Decision d = std::move(backlog_[i]);
+    if (base::Status st = Settle(ctx, d); !st.ok()) {
+      backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return st;
+    }
   }
+  backlog_.clear();
   return base::OkStatus();
 }
 

@@ -423,7 +423,9 @@ class Loop {
   HardStatusMap hard_status_;
   DependencyMap dependencies_;
   std::string generation_;
-  std::deque<Decision> backlog_;
+  // Committed decisions taken while submitting, settled in order; a vector,
+  // since a node per decision would cost an allocation each.
+  std::vector<Decision> backlog_;
   bool commit_closed_ = false;
   DowntimeIndex downtime_index_;
 
