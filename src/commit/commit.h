@@ -278,12 +278,12 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
     if (taken_pos_ == taken_.size() && !last) {
       base::Result<int> first =
           base::Select(ctx, base::OnRecv(queue_, [&](std::optional<std::vector<Decision<T>>> d) {
-            if (d) {
-              Take(std::move(*d));
-            } else {
-              last = true;
-            }
-          }));
+                         if (d) {
+                           Take(std::move(*d));
+                         } else {
+                           last = true;
+                         }
+                       }));
       if (!first.ok()) {
         Finish();
         return base::OkStatus();
@@ -297,15 +297,15 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
       return base::OkStatus();
     }
     if (!last && batch.size() < max_decisions_ && linger_ > absl::ZeroDuration()) {
-      base::Result<int> waited = base::Select(
-          ctx, base::OnRecv(clk_->After(linger_), [](std::optional<base::Time>) {}),
-          base::OnRecv(queue_, [&](std::optional<std::vector<Decision<T>>> d) {
-            if (d) {
-              Take(std::move(*d));
-            } else {
-              last = true;
-            }
-          }));
+      base::Result<int> waited =
+          base::Select(ctx, base::OnRecv(clk_->After(linger_), [](std::optional<base::Time>) {}),
+                       base::OnRecv(queue_, [&](std::optional<std::vector<Decision<T>>> d) {
+                         if (d) {
+                           Take(std::move(*d));
+                         } else {
+                           last = true;
+                         }
+                       }));
       if (!waited.ok()) {
         Finish();
         return base::OkStatus();
@@ -319,9 +319,8 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
       return flushed;
     }
     observer_.ObserveCommitBatch(static_cast<int>(batch.size()));
-    observer_.ObserveCommitQueueDepth(
-        static_cast<int>(queued_.load(std::memory_order_relaxed)) +
-        static_cast<int>(taken_.size() - taken_pos_));
+    observer_.ObserveCommitQueueDepth(static_cast<int>(queued_.load(std::memory_order_relaxed)) +
+                                      static_cast<int>(taken_.size() - taken_pos_));
     for (Decision<T>& d : batch) {
       if (!committed_.Send(ctx, std::move(d)).ok()) {
         Finish();

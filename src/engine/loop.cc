@@ -52,8 +52,7 @@ class AppliedOnExit {
 // Takes what the committer hands back meanwhile into the backlog, so that
 // it never stalls on a full committed channel while a submission waits for
 // room in its queue.
-base::Status DrainCommitted(Committer& commit, bool commit_closed,
-                                   std::vector<Decision>& backlog) {
+base::Status DrainCommitted(Committer& commit, bool commit_closed, std::vector<Decision>& backlog) {
   for (;;) {
     std::optional<std::optional<CommitDecision>> got = commit.Committed().Poll();
     if (!got) return base::OkStatus();
