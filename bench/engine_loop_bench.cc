@@ -40,6 +40,27 @@
 // of it page faults), a fifth hash look-ups of the object id (registry, row,
 // seen epoch, due time, heap index), and a tenth waking the committer and
 // the pool.
+// With a pass's decisions handed to the committer as one submission (one
+// lock and one wake-up of its task, no queue node per decision), the memory
+// log keeping a copy of each payload of its own (the loop's is freed once
+// committed, so the loop reuses its memory instead of growing its heap) and
+// the backlog of committed decisions in a vector (old and new binaries
+// alternated, load 17 to 67): memory_batched 17 900 to 18 800 -> 43 100 to
+// 44 500 decided/s at 23.6 to 24.0 -> 9.2 to 10.6 ms of loop CPU per 1 000;
+// file_batched 16 000 to 19 000 -> 32 400 to 32 800/s at 11.3 to 13.4 -> 8.4
+// to 9.7 ms; file_sync 138 to 178 -> 151 to 168/s at 700 to 775 -> 596 to
+// 683 ms (batched over sync about 200 times at this load); at load 14 to
+// 18: memory_batched 25 000 to 27 500 -> 52 100 to 56 200/s at 23.7 to 25.6
+// -> 10.5 to 11.2 ms, file_batched 33 000 to 40 200 -> 44 300 to 48 700/s at
+// 9.8 to 11.6 -> 7.7 to 10.3 ms. BM_LoopState 3.0 KiB per object in both
+// when run alone at load 12 to 16 (far less after the other runs of the
+// same process, whose freed memory it reuses). In a profile of
+// the steady window the loop thread no longer faults in pages; what is left
+// is hash look-ups that miss the cache (about 40%: the registry twice, the
+// seen epoch three times, the row three times, the due time, the heap
+// index, the executor's runner), malloc and free (about 15%: a fact per
+// check, a queue node per result and per committed decision), copies of
+// the id text (about 9%) and the heap's moves (about 10%).
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>

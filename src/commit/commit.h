@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,16 @@ class Sync {
     out.push_back(std::move(decision));
     return out;
   }
+  // As Submit for each decision in order; on a failure the decisions
+  // appended before it are not returned either.
+  base::Result<std::vector<Decision<T>>> SubmitMany(const base::Context& ctx,
+                                                    std::vector<Decision<T>> decisions) {
+    for (const Decision<T>& d : decisions) {
+      ORVEL_RETURN_IF_ERROR(detail::AppendFacts(ctx, log_, d.stamp, d.facts));
+      observer_.ObserveCommitBatch(1);
+    }
+    return decisions;
+  }
   // Never receives anything; closed by Close.
   base::Chan<Decision<T>> Committed() const { return committed_; }
   // Idempotent.
@@ -149,27 +160,42 @@ class Batched {
   // task has finished with everything queued before, then appends as Sync
   // does and returns the decision.
   base::Result<std::vector<Decision<T>>> Submit(const base::Context& ctx, Decision<T> decision) {
+    std::vector<Decision<T>> one;
+    one.push_back(std::move(decision));
+    return SubmitMany(ctx, std::move(one));
+  }
+  // As Submit for each decision in order, queued together: one hand-over
+  // and one wake-up of the task for them all.
+  base::Result<std::vector<Decision<T>>> SubmitMany(const base::Context& ctx,
+                                                    std::vector<Decision<T>> decisions) {
+    if (decisions.empty()) return decisions;
     if (closed_.load(std::memory_order_acquire)) {
       base::Result<int> waited = base::Select(ctx, base::OnRecv(drained_, [](std::optional<int>) {}));
       if (!waited.ok()) return waited.status().error();
-      ORVEL_RETURN_IF_ERROR(detail::AppendFacts(ctx, log_, decision.stamp, decision.facts));
-      observer_.ObserveCommitBatch(1);
-      std::vector<Decision<T>> out;
-      out.push_back(std::move(decision));
-      return out;
+      for (const Decision<T>& d : decisions) {
+        ORVEL_RETURN_IF_ERROR(detail::AppendFacts(ctx, log_, d.stamp, d.facts));
+        observer_.ObserveCommitBatch(1);
+      }
+      return decisions;
     }
     // A finished task never takes from the queue again, so a decision that
     // found room there would be lost.
     if (finished_.load(std::memory_order_acquire)) return kErrFinished;
+    const auto n = static_cast<int64_t>(decisions.size());
+    queued_.fetch_add(n, std::memory_order_relaxed);
     // Room at once is the common case: one lock, no wait set up.
-    if (std::optional<base::Status> queued = queue_.PollSend(decision)) {
-      if (!queued->ok()) return queued->error();
+    if (std::optional<base::Status> queued = queue_.PollSend(decisions)) {
+      if (!queued->ok()) {
+        queued_.fetch_sub(n, std::memory_order_relaxed);
+        return queued->error();
+      }
       return std::vector<Decision<T>>{};
     }
     base::Status sent;
     base::Result<int> r = base::Select(
-        ctx, base::OnSend(queue_, std::move(decision), [&](base::Status s) { sent = s; }),
+        ctx, base::OnSend(queue_, std::move(decisions), [&](base::Status s) { sent = s; }),
         base::OnRecv(drained_, [&](std::optional<int>) { sent = kErrFinished; }));
+    if (!r.ok() || !sent.ok()) queued_.fetch_sub(n, std::memory_order_relaxed);
     if (!r.ok()) return r.status().error();
     if (!sent.ok()) return sent.error();
     return std::vector<Decision<T>>{};
@@ -189,16 +215,33 @@ class Batched {
   base::Status RunLoop(const base::Context& ctx);
 
  private:
+  // Moves decisions taken from the queue into batch until it is full.
+  void FillFromTaken(std::vector<Decision<T>>& batch) {
+    while (batch.size() < max_decisions_ && taken_pos_ < taken_.size()) {
+      batch.push_back(std::move(taken_[taken_pos_++]));
+    }
+    if (taken_pos_ == taken_.size()) {
+      taken_.clear();
+      taken_pos_ = 0;
+    }
+  }
+  // Holds one submission taken from the queue (taken_ is empty then).
+  void Take(std::vector<Decision<T>> submitted) {
+    queued_.fetch_sub(static_cast<int64_t>(submitted.size()), std::memory_order_relaxed);
+    taken_ = std::move(submitted);
+    taken_pos_ = 0;
+  }
   // Takes queued decisions without waiting until the batch is full or the
   // queue is empty; true when the queue was found closed.
   bool TakeReady(std::vector<Decision<T>>& batch) {
-    while (batch.size() < max_decisions_) {
-      std::optional<std::optional<Decision<T>>> got = queue_.Poll();
+    for (;;) {
+      FillFromTaken(batch);
+      if (batch.size() >= max_decisions_) return false;
+      std::optional<std::optional<std::vector<Decision<T>>>> got = queue_.Poll();
       if (!got) return false;
       if (!*got) return true;
-      batch.push_back(std::move(**got));
+      Take(std::move(**got));
     }
-    return false;
   }
   void Finish() {
     finished_.store(true, std::memory_order_release);
@@ -211,8 +254,15 @@ class Batched {
   const std::shared_ptr<const clock::Clock> clk_;
   const size_t max_decisions_;
   const absl::Duration linger_;
-  const base::Chan<Decision<T>> queue_;
+  // Submissions, each one or more decisions; the capacity counts them.
+  const base::Chan<std::vector<Decision<T>>> queue_;
   const base::Chan<Decision<T>> committed_;
+  // Decisions submitted and not yet taken by the task.
+  std::atomic<int64_t> queued_{0};
+  // The task's own: a submission taken from the queue whose decisions from
+  // taken_pos_ on did not fit the batch before.
+  std::vector<Decision<T>> taken_;
+  size_t taken_pos_ = 0;
   // Closed once the task has finished with its queue; never carries a value.
   const base::Chan<int> drained_{0};
   std::atomic<bool> closed_{false};
@@ -222,40 +272,45 @@ class Batched {
 
 template <class T>
 base::Status Batched<T>::RunLoop(const base::Context& ctx) {
+  bool last = false;  // the queue was found closed and drained
   for (;;) {
     std::vector<Decision<T>> batch;
-    bool last = false;
-    base::Result<int> first = base::Select(ctx, base::OnRecv(queue_, [&](std::optional<Decision<T>> d) {
-      if (d) {
-        batch.push_back(std::move(*d));
-      } else {
-        last = true;
+    if (taken_pos_ == taken_.size() && !last) {
+      base::Result<int> first =
+          base::Select(ctx, base::OnRecv(queue_, [&](std::optional<std::vector<Decision<T>>> d) {
+                         if (d) {
+                           Take(std::move(*d));
+                         } else {
+                           last = true;
+                         }
+                       }));
+      if (!first.ok()) {
+        Finish();
+        return base::OkStatus();
       }
-    }));
-    if (!first.ok()) {
-      Finish();
-      return base::OkStatus();
     }
+    FillFromTaken(batch);
+    if (!last) last = TakeReady(batch);
     if (batch.empty()) {  // closed and drained
       Finish();
       ctx.Wait();
       return base::OkStatus();
     }
-    last = TakeReady(batch);
     if (!last && batch.size() < max_decisions_ && linger_ > absl::ZeroDuration()) {
-      base::Result<int> waited = base::Select(
-          ctx, base::OnRecv(clk_->After(linger_), [](std::optional<base::Time>) {}),
-          base::OnRecv(queue_, [&](std::optional<Decision<T>> d) {
-            if (d) {
-              batch.push_back(std::move(*d));
-            } else {
-              last = true;
-            }
-          }));
+      base::Result<int> waited =
+          base::Select(ctx, base::OnRecv(clk_->After(linger_), [](std::optional<base::Time>) {}),
+                       base::OnRecv(queue_, [&](std::optional<std::vector<Decision<T>>> d) {
+                         if (d) {
+                           Take(std::move(*d));
+                         } else {
+                           last = true;
+                         }
+                       }));
       if (!waited.ok()) {
         Finish();
         return base::OkStatus();
       }
+      FillFromTaken(batch);
       if (!last) last = TakeReady(batch);
     }
     base::Status flushed = detail::Flush(ctx, log_, batch);
@@ -264,14 +319,15 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
       return flushed;
     }
     observer_.ObserveCommitBatch(static_cast<int>(batch.size()));
-    observer_.ObserveCommitQueueDepth(static_cast<int>(queue_.Len()));
+    observer_.ObserveCommitQueueDepth(static_cast<int>(queued_.load(std::memory_order_relaxed)) +
+                                      static_cast<int>(taken_.size() - taken_pos_));
     for (Decision<T>& d : batch) {
       if (!committed_.Send(ctx, std::move(d)).ok()) {
         Finish();
         return base::OkStatus();
       }
     }
-    if (last) {
+    if (last && taken_pos_ == taken_.size()) {
       Finish();
       ctx.Wait();
       return base::OkStatus();

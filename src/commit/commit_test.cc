@@ -169,6 +169,33 @@ TEST_F(BatchedTest, ASubmissionAfterCloseIsWrittenAfterEverythingQueuedBefore) {
   EXPECT_THAT(Hosts(*log_), testing::ElementsAre("h1", "h2", "h3"));
 }
 
+TEST_F(BatchedTest, ManyDecisionsSubmittedTogetherKeepOrderAndTheBatchLimit) {
+  committer_ = commit::NewBatched<int>(*log_, observer_, clk_, 3, absl::ZeroDuration());
+  // Queued before the task starts, so its batches do not depend on timing:
+  // seven submitted together, then one alone.
+  std::vector<Decision> seven;
+  for (int n = 1; n <= 7; ++n) seven.push_back(Numbered(n));
+  auto r = committer_->SubmitMany(base::Context::Background(), std::move(seven));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  ASSERT_TRUE(committer_->Submit(base::Context::Background(), Numbered(8)).ok());
+  task_ = std::async(std::launch::async, [this] { return committer_->RunLoop(ctx_); });
+  for (int n = 1; n <= 8; ++n) EXPECT_EQ(NextCommitted(committer_->Committed()), n);
+  EXPECT_THAT(observer_.Batches(), testing::ElementsAre(3, 3, 2));
+  // After Close, decisions submitted together are appended at once, in order.
+  committer_->Close();
+  std::vector<Decision> late;
+  late.push_back(Numbered(9));
+  late.push_back(Numbered(10));
+  auto appended = committer_->SubmitMany(base::Context::Background(), std::move(late));
+  ASSERT_TRUE(appended.ok());
+  ASSERT_EQ(appended->size(), 2u);
+  EXPECT_EQ((*appended)[0].attached, 9);
+  EXPECT_EQ((*appended)[1].attached, 10);
+  EXPECT_THAT(Hosts(*log_),
+              testing::ElementsAre("h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9", "h10"));
+}
+
 TEST(Sync, AppendsAtOnceAndCloseTwiceIsHarmless) {
   auto log = eventlog::NewLog(eventlog::NewMemoryTransport());
   RecordingObserver observer;

@@ -1,6 +1,7 @@
 #include "engine/loop.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,18 @@ class AppliedOnExit {
   std::atomic<uint64_t>& applied_;
   uint64_t seq_;
 };
+
+// Takes what the committer hands back meanwhile into the backlog, so that
+// it never stalls on a full committed channel while a submission waits for
+// room in its queue.
+base::Status DrainCommitted(Committer& commit, bool commit_closed, std::vector<Decision>& backlog) {
+  for (;;) {
+    std::optional<std::optional<CommitDecision>> got = commit.Committed().Poll();
+    if (!got) return base::OkStatus();
+    if (!*got) return commit_closed ? base::OkStatus() : base::Status(kErrCommitterClosed);
+    backlog.push_back(std::move((*got)->attached));
+  }
+}
 
 }  // namespace
 
@@ -292,17 +305,6 @@ void Loop::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
 }
 
 base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision) {
-  // Room for what the committer hands back meanwhile, so it never stalls on
-  // a full committed channel while this call waits for room in its queue.
-  for (;;) {
-    std::optional<std::optional<CommitDecision>> got = commit_->Committed().Poll();
-    if (!got) break;
-    if (!*got) {
-      if (commit_closed_) break;
-      return kErrCommitterClosed;
-    }
-    backlog_.push_back(std::move((*got)->attached));
-  }
   // The facts join the view before they are handed over, so they need no
   // copy; a refused submission ends Run, and the view with it.
   for (const commit::Fact& fact : decision.facts) {
@@ -310,7 +312,28 @@ base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision) {
         eventlog::Event{0, base::Time(), decision.stamp.epoch, decision.stamp.writer, fact});
     downtime_index_.Note(*fact);
   }
+  if (deferring_) {
+    deferred_.push_back(std::move(decision));
+    return base::OkStatus();
+  }
+  ORVEL_RETURN_IF_ERROR(DrainCommitted(*commit_, commit_closed_, backlog_));
   base::Result<std::vector<CommitDecision>> committed = commit_->Submit(ctx, std::move(decision));
+  if (!committed.ok()) {
+    if (base::Is(committed.status(), commit::kErrFinished)) return kErrCommitterClosed;
+    return committed.status().error();
+  }
+  for (const CommitDecision& d : *committed) ORVEL_RETURN_IF_ERROR(Settle(ctx, d.attached));
+  return base::OkStatus();
+}
+
+// Hands the decisions kept during a pass to the committer, in their order.
+base::Status Loop::SubmitDeferred(const base::Context& ctx) {
+  if (deferred_.empty()) return base::OkStatus();
+  std::vector<CommitDecision> decisions = std::move(deferred_);
+  deferred_.clear();
+  ORVEL_RETURN_IF_ERROR(DrainCommitted(*commit_, commit_closed_, backlog_));
+  base::Result<std::vector<CommitDecision>> committed =
+      commit_->SubmitMany(ctx, std::move(decisions));
   if (!committed.ok()) {
     if (base::Is(committed.status(), commit::kErrFinished)) return kErrCommitterClosed;
     return committed.status().error();
@@ -335,14 +358,19 @@ base::Status Loop::DecideReady(const base::Context& ctx, state::CheckResult firs
   const base::Chan<state::CheckResult> results = executor_->Results();
   results.TryRecvMany(ready, std::max<size_t>(results.Cap(), 1));
   base::Status st;
+  // Their decisions reach the committer as one submission.
+  deferring_ = true;
+  deferred_.reserve(ready.size());  // a Decision is large: no regrowth moves
   for (state::CheckResult& res : ready) {
     ObserveExecuted(res);
     st = Decide(ctx, eventlog::Origin::kActive, std::move(res));
     if (!st.ok()) break;
   }
+  deferring_ = false;
+  base::Status submitted = SubmitDeferred(ctx);
   ready.clear();
   ready_results_ = std::move(ready);
-  return st;
+  return st.ok() ? submitted : st;
 }
 
 // As DecideReady, for what the committer has handed back, in its order.
@@ -363,11 +391,15 @@ base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
 }
 
 base::Status Loop::SettleBacklog(const base::Context& ctx) {
-  while (!backlog_.empty()) {
-    Decision d = std::move(backlog_.front());
-    backlog_.pop_front();
-    ORVEL_RETURN_IF_ERROR(Settle(ctx, d));
+  // Settling may submit, which may add to the backlog behind the cursor.
+  for (size_t i = 0; i < backlog_.size(); ++i) {
+    const Decision d = std::move(backlog_[i]);
+    if (base::Status st = Settle(ctx, d); !st.ok()) {
+      backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return st;
+    }
   }
+  backlog_.clear();
   return base::OkStatus();
 }
 

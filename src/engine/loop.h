@@ -105,6 +105,9 @@ class Committer {
   // The decisions committed by this call (possibly none), or the error.
   virtual base::Result<std::vector<CommitDecision>> Submit(const base::Context& ctx,
                                                            CommitDecision decision) = 0;
+  // As Submit for each decision in order, handed over together.
+  virtual base::Result<std::vector<CommitDecision>> SubmitMany(
+      const base::Context& ctx, std::vector<CommitDecision> decisions) = 0;
 };
 
 // A commit::Sync<Decision> or commit::Batched<Decision> as the loop's
@@ -120,6 +123,10 @@ std::shared_ptr<Committer> AdaptCommitter(std::shared_ptr<C> c) {
     base::Result<std::vector<CommitDecision>> Submit(const base::Context& ctx,
                                                      CommitDecision decision) override {
       return c_->Submit(ctx, std::move(decision));
+    }
+    base::Result<std::vector<CommitDecision>> SubmitMany(
+        const base::Context& ctx, std::vector<CommitDecision> decisions) override {
+      return c_->SubmitMany(ctx, std::move(decisions));
     }
 
    private:
@@ -276,6 +283,7 @@ class Loop {
   void ArmWake();
   void ApplyTail(const base::Context& ctx, const eventlog::Event& event);
   base::Status Submit(const base::Context& ctx, CommitDecision decision);
+  base::Status SubmitDeferred(const base::Context& ctx);
   base::Status AppendFacts(const base::Context& ctx, std::vector<commit::Fact> facts);
   eventlog::Stamp Stamp() const;
   base::Status SettleBacklog(const base::Context& ctx);
@@ -415,7 +423,9 @@ class Loop {
   HardStatusMap hard_status_;
   DependencyMap dependencies_;
   std::string generation_;
-  std::deque<Decision> backlog_;
+  // Committed decisions taken while submitting, settled in order; a vector,
+  // since a node per decision would cost an allocation each.
+  std::vector<Decision> backlog_;
   bool commit_closed_ = false;
   DowntimeIndex downtime_index_;
 
@@ -424,6 +434,10 @@ class Loop {
   std::vector<CommitDecision> ready_committed_;
   std::vector<sched::Entry> due_entries_;
   std::vector<state::ObjectID> submitting_;
+  // While DecideReady runs, Submit keeps decisions here, and they go to the
+  // committer together once the pass ends.
+  bool deferring_ = false;
+  std::vector<CommitDecision> deferred_;
 
   // The wake timer of the last turn, kept while its instant stays the same.
   std::optional<base::Time> wake_at_;

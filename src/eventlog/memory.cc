@@ -43,6 +43,10 @@ class MemoryWriteStream final : public WriteStream {
       std::lock_guard lock(log_->mu);
       if (log_->closed) return kErrLogClosed;
     }
+    // The log keeps a copy of its own, made on the writing thread: the
+    // writer's payload is freed once it is done with it, so a writer that
+    // makes payloads at a high rate reuses its memory instead of growing.
+    event.payload = std::make_shared<const Payload>(*event.payload);
     staged_.push_back(std::move(event));
     return size_t{0};
   }
