@@ -5,18 +5,21 @@
 //   BM_FullReplay         Replay from the first event; items_per_second is
 //                         events folded per second.
 //   BM_SaveSnapshot       encoding the 50 000-row seed and storing it as the
-//                         log's snapshot; bytes is the state document's size,
+//                         log's snapshot, as the snapshotter does (the log
+//                         takes the encoder's document without checking it
+//                         again); bytes is the state document's size,
 //                         encode_ms and store_ms the two parts of one save
 //                         (with _cpu_ms the calling thread's CPU time),
 //                         encode_pct the encoding's share (the time the
 //                         snapshotter's follower waits).
 //   BM_SnapshotStages     one save taken apart: encoding (into a fresh and
-//                         into a kept buffer), the transport's
-//                         record, a synchronous put into an embedded store of
-//                         its own (where snapshots were kept before), the same
-//                         bytes written to a plain file with one fsync (as
-//                         the file log now keeps them), and one fresh buffer
-//                         of that size.
+//                         into a kept buffer), the transport's record with
+//                         its check of the whole document (as for a snapshot
+//                         from elsewhere), a synchronous put into an embedded
+//                         store of its own (where snapshots were kept
+//                         before), the same bytes written to a plain file
+//                         with one fsync (as the file log now keeps them),
+//                         and one fresh buffer of that size.
 //   BM_StartFromSnapshot  Replay from a snapshot taken at the millionth event
 //                         plus the 50 000 events after it; full_over_this is
 //                         the full replay's time over this one.
@@ -58,6 +61,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -69,6 +73,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "engine/replay.h"
 #include "engine/replay_seed.h"
@@ -286,6 +291,7 @@ void BM_SaveSnapshot(benchmark::State& st) {
   orvel::testutil::TempDir dir;
   std::unique_ptr<eventlog::Log> log = Open(dir.path() + "/events");
   if (log == nullptr) return st.SkipWithError("open");
+  engine::LogSnapshotStore store(*log);  // as the snapshotter saves
   const base::Context ctx;
   StageClock encoding;
   StageClock storing;
@@ -304,12 +310,16 @@ void BM_SaveSnapshot(benchmark::State& st) {
     if (!encoded.ok()) return st.SkipWithError(encoded.ToString().c_str());
     bytes = snap.state.size();
     storing.Start();
-    if (base::Status s = log->SaveSnapshotFrom(ctx, snap); !s.ok()) {
+    if (base::Status s = store.SaveSnapshot(ctx, snap); !s.ok()) {
       return st.SkipWithError(s.ToString().c_str());
     }
     storing.Stop();
   }
   st.counters["bytes"] = static_cast<double>(bytes);
+  // For comparing the document of one build with another's byte for byte.
+  if (const char* out = std::getenv("ORVEL_BENCH_SNAPSHOT_OUT"); out != nullptr) {
+    if (!base::WriteFileAtomic(out, snap.state, 0600).ok()) return st.SkipWithError("dump");
+  }
   encoding.Report(st, "encode");
   storing.Report(st, "store");
   st.counters["encode_pct"] =
