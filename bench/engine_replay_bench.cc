@@ -11,7 +11,9 @@
 //                         encode_ms and store_ms the two parts of one save
 //                         (with _cpu_ms the calling thread's CPU time),
 //                         encode_pct the encoding's share (the time the
-//                         snapshotter's follower waits).
+//                         snapshotter's follower waits). With
+//                         ORVEL_BENCH_SNAPSHOT_OUT=<file> the last document
+//                         is written there, to compare two builds' bytes.
 //   BM_SnapshotStages     one save taken apart: encoding (into a fresh and
 //                         into a kept buffer), the transport's record with
 //                         its check of the whole document (as for a snapshot
@@ -52,8 +54,19 @@
 // (encoding 0.30 s, 53 %; storing 0.27 s), and the encoding alone, on a
 // seed folded in memory, 168 and 182 ms against 217 and 192 ms.
 // BM_FullReplay 135 000 to 251 000 events/s, BM_StartFromSnapshot 2.1 to
-// 3.7 times faster than the full replay. Figures from an idle machine are
-// still to be taken.
+// 3.7 times faster than the full replay.
+// With the encoder's document stored without the record's check of the
+// whole text, every list sorted from one pass over its own map (a lookup
+// per row in the other maps had been half of the encoding, all cache
+// misses), object texts copied once, rows fetched ahead and times written
+// in place, and the file written with early write-back and no folder sync
+// (release, five pairs of the old and the new build run alternately at
+// load 21 to 66; the same 44 077 494 bytes): a save 422 to 1896 ms against
+// 693 to 2991 ms (below the old in four pairs of five), the encoding's CPU
+// time 176 to 298 ms against 298 to 470 ms, storing's 62 to 229 ms against
+// 205 to 353 ms. The same write, sync and rename of 44 MB alone in a small
+// program take 70 to 80 ms (14 ms of CPU) at load 24.
+// Figures from an idle machine are still to be taken.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
