@@ -92,6 +92,19 @@ base::Status WriteSnapshotFile(const std::string& path,
   return base::OkStatus();
 }
 
+base::Status SyncSnapshotFolder(const std::string& path) {
+  const std::string dir = Split(path).dir;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::PathError("open", dir, errno);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::PathError("sync", dir, err);
+  }
+  ::close(fd);
+  return base::OkStatus();
+}
+
 void RemoveUnfinishedSnapshotFiles(const std::string& path, const base::log::Logger& logger) {
   const SplitPath p = Split(path);
   if (p.name.empty()) return;

@@ -21,6 +21,10 @@ namespace orvel::eventlog::detail {
 base::Status WriteSnapshotFile(const std::string& path,
                                const std::vector<std::string_view>& pieces);
 
+// Makes the last rename in path's folder durable, for a caller about to
+// drop the only other copy: "sync <folder>: <errno text>".
+base::Status SyncSnapshotFolder(const std::string& path);
+
 // Removes the temporary files WriteSnapshotFile (or base::WriteFileAtomic)
 // leaves beside path when a crash cuts a save short, logging each at info as
 // "eventlog: removed unfinished snapshot file" with "path". Call only while

@@ -356,7 +356,11 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
     }
     s_->snapshot_seq = seq;
     if (!s_->snapshot_key_stored) return base::OkStatus();
-    // One left under the key by an earlier version is older now.
+    // One left under the key by an earlier version is older now; the file
+    // must stay after a crash before the key goes.
+    if (base::Status st = detail::SyncSnapshotFolder(s_->snapshot_file); !st.ok()) {
+      return base::Wrap(st, "eventlog: write snapshot");
+    }
     store::KVBatch b;
     b.Delete(store::kSnapshotKey);
     if (base::Status st = s_->store->Commit(b, /*sync=*/true); !st.ok()) {
