@@ -5,18 +5,23 @@
 //   BM_FullReplay         Replay from the first event; items_per_second is
 //                         events folded per second.
 //   BM_SaveSnapshot       encoding the 50 000-row seed and storing it as the
-//                         log's snapshot; bytes is the state document's size,
+//                         log's snapshot, as the snapshotter does (the log
+//                         takes the encoder's document without checking it
+//                         again); bytes is the state document's size,
 //                         encode_ms and store_ms the two parts of one save
 //                         (with _cpu_ms the calling thread's CPU time),
 //                         encode_pct the encoding's share (the time the
-//                         snapshotter's follower waits).
+//                         snapshotter's follower waits). With
+//                         ORVEL_BENCH_SNAPSHOT_OUT=<file> the last document
+//                         is written there, to compare two builds' bytes.
 //   BM_SnapshotStages     one save taken apart: encoding (into a fresh and
-//                         into a kept buffer), the transport's
-//                         record, a synchronous put into an embedded store of
-//                         its own (where snapshots were kept before), the same
-//                         bytes written to a plain file with one fsync (as
-//                         the file log now keeps them), and one fresh buffer
-//                         of that size.
+//                         into a kept buffer), the transport's record with
+//                         its check of the whole document (as for a snapshot
+//                         from elsewhere), a synchronous put into an embedded
+//                         store of its own (where snapshots were kept
+//                         before), the same bytes written to a plain file
+//                         with one fsync (as the file log now keeps them),
+//                         and one fresh buffer of that size.
 //   BM_StartFromSnapshot  Replay from a snapshot taken at the millionth event
 //                         plus the 50 000 events after it; full_over_this is
 //                         the full replay's time over this one.
@@ -49,8 +54,19 @@
 // (encoding 0.30 s, 53 %; storing 0.27 s), and the encoding alone, on a
 // seed folded in memory, 168 and 182 ms against 217 and 192 ms.
 // BM_FullReplay 135 000 to 251 000 events/s, BM_StartFromSnapshot 2.1 to
-// 3.7 times faster than the full replay. Figures from an idle machine are
-// still to be taken.
+// 3.7 times faster than the full replay.
+// With the encoder's document stored without the record's check of the
+// whole text, every list sorted from one pass over its own map (a lookup
+// per row in the other maps had been half of the encoding, all cache
+// misses), object texts copied once, rows fetched ahead and times written
+// in place, and the file written with early write-back and no folder sync
+// (release, five pairs of the old and the new build run alternately at
+// load 21 to 66; the same 44 077 494 bytes): a save 422 to 1896 ms against
+// 693 to 2991 ms (below the old in four pairs of five), the encoding's CPU
+// time 176 to 298 ms against 298 to 470 ms, storing's 62 to 229 ms against
+// 205 to 353 ms. The same write, sync and rename of 44 MB alone in a small
+// program take 70 to 80 ms (14 ms of CPU) at load 24.
+// Figures from an idle machine are still to be taken.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -58,6 +74,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -69,6 +86,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "engine/replay.h"
 #include "engine/replay_seed.h"
@@ -286,6 +304,7 @@ void BM_SaveSnapshot(benchmark::State& st) {
   orvel::testutil::TempDir dir;
   std::unique_ptr<eventlog::Log> log = Open(dir.path() + "/events");
   if (log == nullptr) return st.SkipWithError("open");
+  engine::LogSnapshotStore store(*log);  // as the snapshotter saves
   const base::Context ctx;
   StageClock encoding;
   StageClock storing;
@@ -304,12 +323,16 @@ void BM_SaveSnapshot(benchmark::State& st) {
     if (!encoded.ok()) return st.SkipWithError(encoded.ToString().c_str());
     bytes = snap.state.size();
     storing.Start();
-    if (base::Status s = log->SaveSnapshotFrom(ctx, snap); !s.ok()) {
+    if (base::Status s = store.SaveSnapshot(ctx, snap); !s.ok()) {
       return st.SkipWithError(s.ToString().c_str());
     }
     storing.Stop();
   }
   st.counters["bytes"] = static_cast<double>(bytes);
+  // For comparing the document of one build with another's byte for byte.
+  if (const char* out = std::getenv("ORVEL_BENCH_SNAPSHOT_OUT"); out != nullptr) {
+    if (!base::WriteFileAtomic(out, snap.state, 0600).ok()) return st.SkipWithError("dump");
+  }
   encoding.Report(st, "encode");
   storing.Report(st, "store");
   st.counters["encode_pct"] =

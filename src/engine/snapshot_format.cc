@@ -13,6 +13,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/json.h"
@@ -31,8 +35,12 @@ namespace {
 // --- writing ---
 
 // The document is written straight into its buffer, byte for byte as
-// base::JSONWriter writes it compact, without the writer's per-value steps:
-// on 50 000 rows those, and a string per object text, were most of the time.
+// base::JSONWriter writes it compact, without the writer's per-value steps.
+// On 50 000 rows what costs is memory, not bytes: every row, key and list
+// lies somewhere else on the heap, so each list is sorted from one pass over
+// its own map (no lookup per row in another map), the object texts are
+// copied once into one buffer and written from there, and the rows and
+// lists are fetched ahead of where they are written.
 
 // Bytes the JSON writer copies as they are: printable ASCII except `"` `\`
 // `<` `>` `&`.
@@ -43,27 +51,70 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
-// Whether every byte of s is plain, eight at a time. A word with a byte at
-// or above 0x80, below 0x20 or equal to one of the five is never passed.
+// Whether every byte of s is plain, sixteen at a time where the processor
+// can.
 bool Plain(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const char* p = s.data();
   size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (((w | ((w - 0x20 * kOnes) & ~w)) & kHigh) != 0 || has_zero(w ^ ('"' * kOnes)) ||
-        has_zero(w ^ ('\\' * kOnes)) || has_zero(w ^ ('<' * kOnes)) ||
-        has_zero(w ^ ('>' * kOnes)) || has_zero(w ^ ('&' * kOnes))) {
-      return false;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const auto bad = [](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      // Signed: bytes at or above 0x80 are below 0x20 too.
+      __m128i b = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      return _mm_movemask_epi8(b) != 0;
+    };
+    for (; n > 16; p += 16, n -= 16) {
+      if (bad(p)) return false;
     }
+    return !bad(p + n - 16);  // the last sixteen, overlapping what was checked
   }
+#endif
   for (; n > 0; ++p, --n) {
     if (!kPlainByte[static_cast<unsigned char>(*p)]) return false;
   }
   return true;
+}
+
+void Prefetch(const void* p) { __builtin_prefetch(p); }
+
+// Each cache line of *p.
+template <class T>
+void PrefetchAll(const T* p) {
+  const char* bytes = reinterpret_cast<const char*>(p);
+  for (size_t at = 0; at < sizeof(T); at += 64) Prefetch(bytes + at);
+}
+
+// How far ahead of the one being written entries are fetched: first the
+// entry itself, then (half as far ahead, once it has come) what it points to.
+constexpr size_t kAhead = 16;
+
+// The days since 1970-01-01 as a proleptic Gregorian date.
+struct Date {
+  int64_t year;
+  int month, day;
+};
+
+constexpr Date DateOfDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2), month, day};
+}
+
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
 }
 
 // The document's buffer and how much of it is written, with the first
@@ -113,12 +164,8 @@ class Doc {
     ++at_;
     return *this;
   }
-  Doc& String(std::string_view s) {
-    if (!Plain(s)) {
-      base::AppendJSONString(Pause(), s);
-      Resume();
-      return *this;
-    }
+  // s, known to be plain, in quotes.
+  Doc& Quoted(std::string_view s) {
     char* p = Room(s.size() + 2);
     *p = '"';
     std::memcpy(p + 1, s.data(), s.size());
@@ -126,12 +173,11 @@ class Doc {
     at_ += s.size() + 2;
     return *this;
   }
-  // The object's text (state::ObjectID::String) as a string.
-  Doc& ID(const state::ObjectID& id) {
-    if (id.kind == state::Kind::kProcess) return String(id.String());
-    if (id.service.empty()) return String(id.host);
-    if (!Plain(id.host) || !Plain(id.service)) return String(id.String());
-    return Char('"').Raw(id.host).Char('/').Raw(id.service).Char('"');
+  Doc& String(std::string_view s) {
+    if (Plain(s)) return Quoted(s);
+    base::AppendJSONString(Pause(), s);
+    Resume();
+    return *this;
   }
   Doc& Int(int64_t v) {
     char* p = Room(24);
@@ -139,18 +185,67 @@ class Doc {
     return *this;
   }
   Doc& Double(double v) {
+    if (v == 0 && !std::signbit(v)) return Char('0');  // most flap values
     if (std::isfinite(v)) return Raw(std::string_view(base::FormatFloatJSON(v)));
     Fail(base::Error("json: unsupported value: " + base::FormatFloatG(v)));
     return Raw("null");
   }
   Doc& Bool(bool v) { return v ? Raw("true") : Raw("false"); }
+  // As base::AppendRFC3339Nano writes it, in quotes: here directly for UTC
+  // times of years 0 to 9999 (the date of the last day kept), else through
+  // it.
   Doc& Instant(const base::Time& t) {
-    scratch_.clear();
-    base::AppendRFC3339Nano(scratch_, t);
-    return Char('"').Raw(std::string_view(scratch_)).Char('"');
+    const absl::Time at = t.instant();
+    const int64_t secs = absl::ToUnixSeconds(at);
+    if (secs < kYear0 || secs >= kYear10000 || t.zone() != absl::UTCTimeZone()) {
+      scratch_.clear();
+      base::AppendRFC3339Nano(scratch_, t);
+      return Char('"').Raw(std::string_view(scratch_)).Char('"');
+    }
+    // ToUnixSeconds rounds down, so the rest is in [0, 1s).
+    int64_t nanos = absl::ToInt64Nanoseconds(at - absl::FromUnixSeconds(secs));
+    const int64_t days = (secs >= 0 ? secs : secs - 86399) / 86400;
+    const int64_t in_day = secs - days * 86400;
+    if (days != day_) {
+      const Date d = DateOfDays(days);
+      const int y = static_cast<int>(d.year);
+      date_[0] = static_cast<char>('0' + y / 1000);
+      date_[1] = static_cast<char>('0' + y / 100 % 10);
+      Put2(date_ + 2, y % 100);
+      date_[4] = '-';
+      Put2(date_ + 5, d.month);
+      date_[7] = '-';
+      Put2(date_ + 8, d.day);
+      day_ = days;
+    }
+    char* p = Room(32);
+    p[0] = '"';
+    std::memcpy(p + 1, date_, 10);
+    p[11] = 'T';
+    Put2(p + 12, static_cast<int>(in_day / 3600));
+    p[14] = ':';
+    Put2(p + 15, static_cast<int>(in_day / 60 % 60));
+    p[17] = ':';
+    Put2(p + 18, static_cast<int>(in_day % 60));
+    size_t n = 20;
+    if (nanos != 0) {
+      p[n] = '.';
+      int digits = 9;
+      for (; nanos % 10 == 0; nanos /= 10) --digits;
+      for (int i = digits; i > 0; --i, nanos /= 10) p[n + i] = static_cast<char>('0' + nanos % 10);
+      n += 1 + static_cast<size_t>(digits);
+    }
+    p[n] = 'Z';
+    p[n + 1] = '"';
+    at_ += n + 2;
+    return *this;
   }
 
  private:
+  // 0000-01-01T00:00:00Z and 10000-01-01T00:00:00Z.
+  static constexpr int64_t kYear0 = -62167219200;
+  static constexpr int64_t kYear10000 = 253402300800;
+
   // Where n more bytes go. The buffer grows only when the size given ahead
   // was short, doubling, and keeps what was written.
   char* Room(size_t n) {
@@ -168,14 +263,84 @@ class Doc {
   std::string& out_;
   size_t at_ = 0;
   base::Status status_;
-  std::string scratch_;  // one time's text
+  std::string scratch_;      // a time's text, when not written here
+  int64_t day_ = INT64_MIN;  // of date_
+  char date_[10] = {};
+};
+
+// The entries of a map keyed by ObjectID in the bytewise order of their
+// object texts, each text copied once into one buffer, in quotes, as the
+// document writes it.
+template <class V>
+class ByText {
+ public:
+  struct Entry {
+    uint64_t head;  // the text's first eight bytes, big-endian, zero-padded
+    size_t at;      // of the text's opening quote in texts_
+    size_t size;    // of the text without quotes
+    bool plain;     // so that the quoted text is its JSON string
+    const V* value;
+  };
+
+  template <class Map>
+  explicit ByText(const Map& m) {
+    std::vector<std::pair<const state::ObjectID*, const V*>> slots;
+    slots.reserve(m.size());
+    for (const auto& [id, value] : m) slots.emplace_back(&id, &value);
+    entries_.reserve(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (i + kAhead < slots.size()) Prefetch(slots[i + kAhead].first->host.data());
+      const state::ObjectID& id = *slots[i].first;
+      const size_t at = texts_.size();
+      texts_.push_back('"');
+      if (id.kind == state::Kind::kProcess) {
+        texts_.append(id.String());
+      } else {
+        texts_.append(id.host);
+        if (!id.service.empty()) texts_.append(1, '/').append(id.service);
+      }
+      const std::string_view text(texts_.data() + at + 1, texts_.size() - at - 1);
+      uint64_t head = 0;
+      for (size_t k = 0; k < 8; ++k) {
+        head = head << 8 | (k < text.size() ? static_cast<unsigned char>(text[k]) : 0u);
+      }
+      entries_.push_back({head, at, text.size(), Plain(text), slots[i].second});
+      texts_.push_back('"');  // after the last look at text, which it may move
+    }
+    const char* all = texts_.data();
+    std::sort(entries_.begin(), entries_.end(), [all](const Entry& a, const Entry& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return Text(all, a) < Text(all, b);
+    });
+  }
+
+  size_t size() const { return entries_.size(); }
+  const Entry& operator[](size_t i) const { return entries_[i]; }
+  std::string_view Text(const Entry& e) const { return Text(texts_.data(), e); }
+  // The object's text as a JSON string.
+  void WriteID(Doc& d, const Entry& e) const {
+    if (e.plain) {
+      d.Raw(std::string_view(texts_.data() + e.at, e.size + 2));
+    } else {
+      d.String(Text(e));
+    }
+  }
+
+ private:
+  static std::string_view Text(const char* all, const Entry& e) {
+    return std::string_view(all + e.at + 1, e.size);
+  }
+
+  std::string texts_;
+  std::vector<Entry> entries_;
 };
 
 // Fails only for a value outside its enumeration.
 base::Status WriteState(Doc& d, const state::State& s) {
   ORVEL_ASSIGN_OR_RETURN(std::string_view status, state::MarshalText(s.status));
   ORVEL_ASSIGN_OR_RETURN(std::string_view type, state::MarshalText(s.type));
-  d.Raw(R"({"Status":)").String(status).Raw(R"(,"Type":)").String(type);
+  // The words are upper-case letters.
+  d.Raw(R"({"Status":)").Quoted(status).Raw(R"(,"Type":)").Quoted(type);
   d.Raw(R"(,"Attempt":)").Int(s.attempt).Raw(R"(,"LastChange":)").Instant(s.last_change);
   d.Raw(R"(,"FlapValue":)").Double(s.flap_value).Raw(R"(,"Flapping":)").Bool(s.flapping).Raw("}");
   return base::OkStatus();
@@ -212,8 +377,13 @@ struct WriteDowntime {
   }
 };
 
-base::Status WriteRow(Doc& d, const state::ObjectID& id, const projection::Object& o) {
-  d.Raw(R"({"ID":)").ID(id).Raw(R"(,"State":)");
+using Rows = ByText<projection::Object>;
+
+base::Status WriteRow(Doc& d, const Rows& rows, const Rows::Entry& row) {
+  const projection::Object& o = *row.value;
+  d.Raw(R"({"ID":)");
+  rows.WriteID(d, row);
+  d.Raw(R"(,"State":)");
   ORVEL_RETURN_IF_ERROR(WriteState(d, o.state));
   d.Raw(R"(,"Output":)").String(o.output).Raw(R"(,"Perfdata":)").String(o.perfdata);
   d.Raw(R"(,"LastSeen":)").Instant(o.last_seen).Raw(R"(,"Reachable":)").Bool(o.reachable);
@@ -243,74 +413,27 @@ base::Status WriteRow(Doc& d, const state::ObjectID& id, const projection::Objec
   return base::OkStatus();
 }
 
-// The entries of m, keyed by ObjectID, in the bytewise order of their
-// object texts. The texts are sorted as views into one buffer, which costs
-// no allocation per entry.
-template <class Map>
-std::vector<std::pair<const state::ObjectID*, const typename Map::mapped_type*>> SortByText(
-    const Map& m) {
-  struct Entry {
-    size_t at;  // of the text in texts
-    size_t size;
-    const state::ObjectID* id;
-    const typename Map::mapped_type* value;
-  };
-  std::string texts;
-  std::vector<Entry> entries;
-  entries.reserve(m.size());
-  for (const auto& [id, value] : m) {
-    const size_t at = texts.size();
-    if (id.kind == state::Kind::kProcess) {
-      texts.append(id.String());
-    } else {
-      texts.append(id.host);
-      if (!id.service.empty()) texts.append(1, '/').append(id.service);
-    }
-    entries.push_back({at, texts.size() - at, &id, &value});
-  }
-  const char* all = texts.data();
-  std::sort(entries.begin(), entries.end(), [all](const Entry& a, const Entry& b) {
-    return std::string_view(all + a.at, a.size) < std::string_view(all + b.at, b.size);
-  });
-  std::vector<std::pair<const state::ObjectID*, const typename Map::mapped_type*>> out;
-  out.reserve(entries.size());
-  for (const Entry& e : entries) out.emplace_back(e.id, e.value);
-  return out;
-}
+using IDLists = ByText<std::vector<std::string>>;
 
-// The entries of m in the order of rows (SortByText of the rows) when every
-// key of m has a row, as the fold keeps them; else sorted on their own.
-template <class Map>
-std::vector<std::pair<const state::ObjectID*, const typename Map::mapped_type*>> InRowOrder(
-    const std::vector<std::pair<const state::ObjectID*, const projection::Object*>>& rows,
-    const Map& m) {
-  std::vector<std::pair<const state::ObjectID*, const typename Map::mapped_type*>> out;
-  out.reserve(m.size());
-  for (const auto& row : rows) {
-    if (out.size() == m.size()) break;
-    const auto it = m.find(*row.first);
-    if (it != m.end()) out.emplace_back(&it->first, &it->second);
-  }
-  if (out.size() == m.size()) return out;
-  return SortByText(m);
-}
-
-void WriteIDLists(
-    Doc& d,
-    const std::vector<std::pair<const state::ObjectID*, const std::vector<std::string>*>>& lists) {
+void WriteIDLists(Doc& d, const IDLists& lists) {
   d.Raw("[");
-  bool first = true;
-  for (const auto& [object, ids] : lists) {
-    if (!first) d.Char(',');
-    d.Raw(R"({"id":)").ID(*object).Raw(R"(,"ids":[)");
-    bool first_id = true;
-    for (const std::string& id : *ids) {
-      if (!first_id) d.Raw(",");
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (i + kAhead < lists.size()) Prefetch(lists[i + kAhead].value);
+    if (i + kAhead / 2 < lists.size()) Prefetch(lists[i + kAhead / 2].value->data());
+    if (i + kAhead / 4 < lists.size()) {
+      for (const std::string& id : *lists[i + kAhead / 4].value) Prefetch(id.data());
+    }
+    if (i > 0) d.Char(',');
+    d.Raw(R"({"id":)");
+    lists.WriteID(d, lists[i]);
+    d.Raw(R"(,"ids":[)");
+    bool first = true;
+    for (const std::string& id : *lists[i].value) {
+      if (!first) d.Char(',');
       d.String(id);
-      first_id = false;
+      first = false;
     }
     d.Raw("]}");
-    first = false;
   }
   d.Raw("]");
 }
@@ -617,34 +740,46 @@ base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out) {
   out.version = kSnapshotVersion;
   out.seq = seed.last_seq_;
   Doc d(out.state, EstimateSize(rows, *seed.notifications_, *seed.seen_, *seed.started_));
-  // One sort for all: every other list is keyed by objects that have rows.
-  const auto sorted = SortByText(rows);
-  d.Raw(R"({"objects":[)");
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0) d.Raw(",");
-    const auto& [id, row] = sorted[i];
-    if (base::Status st = WriteRow(d, *id, *row); !st.ok()) {
-      return base::Wrap(base::Wrap(st.error(), absl::StrCat("object ", base::Quote(id->String()))),
-                        "engine: encode snapshot");
+  {
+    const Rows sorted(rows);
+    d.Raw(R"({"objects":[)");
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      if (i + kAhead < sorted.size()) PrefetchAll(sorted[i + kAhead].value);
+      if (i + kAhead / 2 < sorted.size()) {
+        const projection::Object& o = *sorted[i + kAhead / 2].value;
+        Prefetch(o.output.data());
+        Prefetch(o.perfdata.data());
+      }
+      if (i > 0) d.Char(',');
+      if (base::Status st = WriteRow(d, sorted, sorted[i]); !st.ok()) {
+        return base::Wrap(
+            base::Wrap(st.error(), absl::StrCat("object ", base::Quote(sorted.Text(sorted[i])))),
+            "engine: encode snapshot");
+      }
     }
   }
   d.Raw(R"(],"notifications":[)");
-  bool first = true;
-  for (const auto& [id, st] : InRowOrder(sorted, *seed.notifications_)) {
-    if (!first) d.Char(',');
-    d.Raw(R"({"id":)").ID(*id).Raw(R"(,"state":{"Level":)").Int(st->level);
-    d.Raw(R"(,"Count":)").Int(st->count).Raw(R"(,"LastSent":)").Instant(st->last_sent).Raw("}}");
-    first = false;
+  {
+    const ByText<notify::State> states(*seed.notifications_);
+    for (size_t i = 0; i < states.size(); ++i) {
+      if (i + kAhead < states.size()) Prefetch(states[i + kAhead].value);
+      if (i > 0) d.Char(',');
+      const notify::State& st = *states[i].value;
+      d.Raw(R"({"id":)");
+      states.WriteID(d, states[i]);
+      d.Raw(R"(,"state":{"Level":)").Int(st.level);
+      d.Raw(R"(,"Count":)").Int(st.count).Raw(R"(,"LastSent":)").Instant(st.last_sent).Raw("}}");
+    }
   }
   d.Raw(R"(],"seen":)");
-  WriteIDLists(d, InRowOrder(sorted, *seed.seen_));
+  WriteIDLists(d, IDLists(*seed.seen_));
   d.Raw(R"(,"program":)");
   base::JSONWriter program(d.Pause());
   projection::WriteJSON(program, seed.program_);
   d.Resume();
   d.Fail(program.status());
   d.Raw(R"(,"started":)");
-  WriteIDLists(d, InRowOrder(sorted, *seed.started_));
+  WriteIDLists(d, IDLists(*seed.started_));
   d.Raw("}");
   d.Finish();
   if (!d.status().ok()) return base::Wrap(d.status().error(), "engine: encode snapshot");

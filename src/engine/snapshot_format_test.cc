@@ -7,12 +7,16 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/time.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "engine/replay_seed.h"
 #include "engine/replay_testing.h"
 #include "eventlog/payload.h"
@@ -298,15 +302,16 @@ std::string Written(std::string_view s) {
 
 TEST(EncodeSnapshot, WritesTextAsTheJSONWriterDoes) {
   // Each byte the writer escapes or checks, and a plain one, at every place
-  // in and around an eight-byte word, in object texts and in other text.
+  // in and around two sixteen-byte blocks, in object texts and in other
+  // text.
   const std::string_view bytes[] = {"\"",       "\\",           "<",    ">",
                                     "&",        "\x01",         "\x1f", "\x7f",
                                     "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xc3"};
   ReplaySeed seed;
   std::vector<state::ObjectID> ids;
   for (const std::string_view b : bytes) {
-    for (size_t at = 0; at <= 17; ++at) {
-      const std::string text = std::string(at, 'a') + std::string(b) + std::string(17 - at, 'b');
+    for (size_t at = 0; at <= 33; ++at) {
+      const std::string text = std::string(at, 'a') + std::string(b) + std::string(33 - at, 'b');
       for (const state::ObjectID& id : {state::NewServiceID("h", text), state::NewHostID(text)}) {
         projection::Object o = projection::NewObject(id);
         o.output = text;
@@ -374,6 +379,123 @@ TEST(EncodeSnapshot, EmptySeedAndTextOrder) {
     ASSERT_NE(at.back(), std::string::npos) << key;
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << snap.state;
+}
+
+TEST(EncodeSnapshot, WritesTimesAsTheTimeFormatterDoes) {
+  // Instants around the ends of days, years and the four-digit range, with
+  // fractions down to a quarter nanosecond, in UTC and in other zones, and
+  // rows whose days alternate so that no date is taken from the row before.
+  const absl::Time epoch = absl::UnixEpoch();
+  const std::vector<base::Time> times = {
+      base::Time(),
+      base::Time(epoch),
+      base::Time(epoch - absl::Nanoseconds(1)),
+      base::Time(epoch - absl::Seconds(1) / 4),
+      base::Time(epoch + absl::Nanoseconds(1) / 4),
+      base::Time(epoch + absl::Nanoseconds(1234567891) / 4),
+      base::Time::FromUnixNanos(1772366400'000000000),
+      base::Time::FromUnixNanos(1772366400'120000000),
+      base::Time::FromUnixNanos(1772366399'999999999),
+      base::Time::FromUnixNanos(1709164800'000000100),  // 2024-02-29
+      base::Time(absl::FromCivil(absl::CivilSecond(2100, 3, 1, 0, 0, 0), absl::UTCTimeZone())),
+      base::Time(absl::FromCivil(absl::CivilSecond(0, 1, 1, 0, 0, 0), absl::UTCTimeZone())),
+      base::Time(absl::FromCivil(absl::CivilSecond(0, 1, 1, 0, 0, 0), absl::UTCTimeZone()) -
+                 absl::Nanoseconds(1)),
+      base::Time(absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 59, 59), absl::UTCTimeZone()) +
+                 absl::Nanoseconds(999999999)),
+      base::Time(absl::FromCivil(absl::CivilSecond(10000, 1, 1, 0, 0, 0), absl::UTCTimeZone())),
+      base::Time::FromUnixSeconds(1772366400).In(absl::FixedTimeZone(2 * 3600)),
+      base::Time::FromUnixSeconds(1772366400).In(absl::FixedTimeZone(-(9 * 3600 + 30 * 60))),
+      base::Time::FromUnixSeconds(1772366400).In(absl::FixedTimeZone(0)),
+      base::Time(absl::InfiniteFuture()),
+      base::Time(absl::InfinitePast()),
+  };
+  ReplaySeed seed;
+  for (size_t i = 0; i < times.size(); ++i) {
+    // Texts that sort in the order of the list, with each time once as the
+    // row's last change (after the one before it) and once as its last
+    // check (after the one after it).
+    const state::ObjectID id = state::NewHostID(absl::StrCat("h", 100 + i));
+    projection::Object o = projection::NewObject(id);
+    o.state.last_change = times[i];
+    o.last_seen = times[(i + 1) % times.size()];
+    seed.Projected()[id] = o;
+  }
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot snap, engine::EncodeSnapshot(seed));
+  size_t at = 0;
+  for (size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const std::string& want :
+         {absl::StrCat(R"("LastChange":")", base::FormatRFC3339Nano(times[i]), "\""),
+          absl::StrCat(R"("LastSeen":")", base::FormatRFC3339Nano(times[(i + 1) % times.size()]),
+                       "\"")}) {
+      const size_t found = snap.state.find(want, at);
+      ASSERT_NE(found, std::string::npos) << want << " after " << snap.state.substr(at, 300);
+      at = found;
+    }
+  }
+}
+
+TEST(EncodeSnapshot, ListsComeInTheBytewiseOrderOfTheirTexts) {
+  // Texts that agree in their first eight bytes or more, are shorter than
+  // eight, end in the middle of another, hold a zero byte or a byte above
+  // 0x7f, or need escaping; every list holds every object, each filled in
+  // an order of its own.
+  std::vector<state::ObjectID> ids;
+  for (const std::string& host : std::vector<std::string>{
+           "host-1.example.com", "host-1.example.co", "host-10.example.com", "host-1", "host-", "h",
+           "host-1.example.com\xc3\xa9", std::string("host-1\0x", 8), "host-1\x01", "host-1\"x",
+           "host-2.example.com", "bp"}) {
+    ids.push_back(state::NewHostID(host));
+    for (const char* service : {"http", "http2", "a<b", "service-10", "service-9"}) {
+      ids.push_back(state::NewServiceID(host, service));
+    }
+  }
+  ids.push_back(state::NewProcessID("bp"));
+  ids.push_back(state::NewProcessID("a"));
+  const size_t n = ids.size();
+  ASSERT_EQ(std::gcd(n, size_t{7 * 11 * 13}), 1u);
+  ReplaySeed seed;
+  uint64_t seq = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(seed.Fold(Ev(++seq, Executed(ids[i * 7 % n], Status::kOk, "", 0))));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(seed.Fold(Ev(++seq, Requested(ids[i * 11 % n], "n1", 0, 1))));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const state::ObjectID& id = ids[i * 13 % n];
+    ASSERT_TRUE(seed.Fold(
+        Ev(++seq, eventlog::NewDowntimeScheduled(id, "d1", "bob", "", At(0), At(60), At(1)))));
+    ASSERT_TRUE(seed.Fold(Ev(++seq, eventlog::NewDowntimeStarted(id, "d1", At(1), At(60)))));
+  }
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot snap, engine::EncodeSnapshot(seed));
+  std::vector<std::string> texts;
+  for (const state::ObjectID& id : ids) texts.push_back(id.String());
+  std::sort(texts.begin(), texts.end());
+  const struct {
+    const char* list;
+    const char* before;  // each entry of the list
+    const char* after;
+  } lists[] = {
+      {R"({"objects":[)", R"({"ID":)", R"(,"State":)"},
+      {R"(],"notifications":[)", R"({"id":)", R"(,"state":)"},
+      {R"(,"seen":[)", R"({"id":)", R"(,"ids":["n1"]})"},
+      {R"(,"started":[)", R"({"id":)", R"(,"ids":["d1"]})"},
+  };
+  for (size_t k = 0; k < std::size(lists); ++k) {
+    SCOPED_TRACE(lists[k].list);
+    size_t at = snap.state.find(lists[k].list);
+    const size_t end =
+        k + 1 < std::size(lists) ? snap.state.find(lists[k + 1].list) : snap.state.size();
+    ASSERT_NE(at, std::string::npos);
+    for (const std::string& text : texts) {
+      const std::string want = absl::StrCat(lists[k].before, Written(text), lists[k].after);
+      const size_t found = snap.state.find(want, at);
+      ASSERT_LT(found, end) << want << " after " << snap.state.substr(at, 200);
+      at = found + want.size();
+    }
+  }
 }
 
 TEST(EncodeSnapshot, FailsOnValuesWithoutText) {

@@ -31,6 +31,7 @@
 #include "eventlog/event.h"
 #include "eventlog/follower.h"
 #include "eventlog/log.h"
+#include "eventlog/snapshot_json.h"
 
 namespace orvel::engine {
 
@@ -57,12 +58,13 @@ class SnapshotStore {
                                     const eventlog::Snapshot& snapshot) = 0;
 };
 
-// The event log as the store; log must outlive it.
+// The event log as the store; log must outlive it. The snapshots are
+// EncodeSnapshot's, so the log need not check their state again.
 class LogSnapshotStore final : public SnapshotStore {
  public:
   explicit LogSnapshotStore(eventlog::Log& log) : log_(log) {}
   base::Status SaveSnapshot(const base::Context& ctx, const eventlog::Snapshot& snapshot) override {
-    return log_.SaveSnapshotFrom(ctx, snapshot);
+    return eventlog::SaveCompactSnapshot(log_, ctx, snapshot);
   }
 
  private:

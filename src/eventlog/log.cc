@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "eventlog/snapshot_json.h"
+
 namespace orvel::eventlog {
 namespace {
 
@@ -19,7 +21,7 @@ class ErrStream final : public ReadStream {
   const Event empty_;
 };
 
-class TransportLog final : public Log {
+class TransportLog final : public Log, public CompactSnapshotSaver {
  public:
   explicit TransportLog(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
@@ -52,6 +54,12 @@ class TransportLog final : public Log {
     return transport_->SaveSnapshot(ctx, std::move(snapshot));
   }
   base::Status SaveSnapshotFrom(const base::Context& ctx, const Snapshot& snapshot) override {
+    return transport_->SaveSnapshotFrom(ctx, snapshot);
+  }
+  base::Status SaveCompactSnapshot(const base::Context& ctx, const Snapshot& snapshot) override {
+    if (auto* saver = dynamic_cast<CompactSnapshotSaver*>(transport_.get())) {
+      return saver->SaveCompactSnapshot(ctx, snapshot);
+    }
     return transport_->SaveSnapshotFrom(ctx, snapshot);
   }
   base::Result<std::unique_ptr<WriteStream>> Writer(const base::Context& ctx) override {

@@ -50,6 +50,15 @@ bool RawKeepsAsIs(std::string_view json) {
   return true;
 }
 
+// Whether Raw would copy state unchanged: one JSON value, compact already.
+bool KeepsAsIs(std::string_view state) {
+  if (state.empty() || !RawKeepsAsIs(state)) return false;
+  base::JSONReader r(state);
+  base::Status valid = r.Skip();
+  if (valid.ok()) valid = r.End();
+  return valid.ok();
+}
+
 }  // namespace
 
 base::Status WriteJSON(base::JSONWriter& w, const Snapshot& snapshot) {
@@ -68,23 +77,38 @@ base::Result<std::string> ToJSON(const Snapshot& snapshot) {
 }
 
 base::Result<SnapshotRecord> SnapshotRecord::Of(const Snapshot& snapshot) {
-  SnapshotRecord record;
-  const std::string_view state = snapshot.state;
-  bool in_place = !state.empty() && RawKeepsAsIs(state);
-  if (in_place) {
-    base::JSONReader r(state);
-    base::Status valid = r.Skip();
-    if (valid.ok()) valid = r.End();
-    in_place = valid.ok();  // else the copying path gives Raw's own error
-  }
-  if (!in_place) {
+  // Else the copying path gives Raw's own error.
+  if (!KeepsAsIs(snapshot.state)) {
+    SnapshotRecord record;
     ORVEL_ASSIGN_OR_RETURN(record.text_, ToJSON(snapshot));
     return record;
   }
+  return InPlace(snapshot);
+}
+
+base::Result<SnapshotRecord> SnapshotRecord::OfCompact(const Snapshot& snapshot) {
+  if (snapshot.state.empty()) return Of(snapshot);  // written as null
+#ifndef NDEBUG
+  if (!KeepsAsIs(snapshot.state)) {
+    return base::Error("eventlog: snapshot state is not compact JSON");
+  }
+#endif
+  return InPlace(snapshot);
+}
+
+SnapshotRecord SnapshotRecord::InPlace(const Snapshot& snapshot) {
+  SnapshotRecord record;
   base::JSONWriter w(record.text_);
   BeginRecord(w, snapshot);
-  record.state_ = state;
+  record.state_ = snapshot.state;
   return record;
+}
+
+base::Status SaveCompactSnapshot(Log& log, const base::Context& ctx, const Snapshot& snapshot) {
+  if (auto* saver = dynamic_cast<CompactSnapshotSaver*>(&log)) {
+    return saver->SaveCompactSnapshot(ctx, snapshot);
+  }
+  return log.SaveSnapshotFrom(ctx, snapshot);
 }
 
 std::vector<std::string_view> SnapshotRecord::Pieces() const {

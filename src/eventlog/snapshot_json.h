@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "eventlog/log.h"
@@ -28,13 +29,34 @@ class SnapshotRecord {
  public:
   // Fails as ToJSON does.
   static base::Result<SnapshotRecord> Of(const Snapshot& snapshot);
+  // The pieces of a state its writer vouches for: one JSON value, compact
+  // and without the bytes Raw rewrites, as base::JSONWriter writes it (the
+  // engine's encoder). The whole-document check Of makes is skipped, except
+  // in builds with assertions, where a state that is not so fails as
+  //   eventlog: snapshot state is not compact JSON
+  static base::Result<SnapshotRecord> OfCompact(const Snapshot& snapshot);
   std::vector<std::string_view> Pieces() const;
 
  private:
   SnapshotRecord() = default;
+  static SnapshotRecord InPlace(const Snapshot& snapshot);
   std::string text_;        // the head, or the whole record when state_ is empty
   std::string_view state_;  // used in place
 };
+
+// Offered by a transport, and by the log over it, that can save a snapshot
+// whose state is vouched for as SnapshotRecord::OfCompact takes it: found
+// with dynamic_cast, as SaveCompactSnapshot does.
+class CompactSnapshotSaver {
+ public:
+  virtual ~CompactSnapshotSaver() = default;
+  // As Transport::SaveSnapshotFrom.
+  virtual base::Status SaveCompactSnapshot(const base::Context& ctx, const Snapshot& snapshot) = 0;
+};
+
+// Saves snapshot, whose state is vouched for as above, through log's
+// CompactSnapshotSaver, or with SaveSnapshotFrom when it offers none.
+base::Status SaveCompactSnapshot(Log& log, const base::Context& ctx, const Snapshot& snapshot);
 
 // Reads one JSON object into snapshot: member names match regardless of
 // letter case, unknown members are skipped, a repeated member overwrites the

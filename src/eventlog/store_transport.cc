@@ -12,6 +12,7 @@
 #include "absl/strings/str_format.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "eventlog/snapshot_file.h"
 #include "eventlog/snapshot_json.h"
 #include "eventlog/store_format.h"
 #include "eventlog/store_state.h"
@@ -242,7 +243,7 @@ base::Result<uint64_t> RecoverNextSeq(store::KVStore& kv) {
   return last + 1;
 }
 
-class DiskTransportImpl final : public DiskTransport {
+class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSaver {
  public:
   explicit DiskTransportImpl(std::shared_ptr<DiskState> s) : s_(std::move(s)) {}
 
@@ -285,46 +286,11 @@ class DiskTransportImpl final : public DiskTransport {
   }
 
   base::Status SaveSnapshotFrom(const base::Context&, const Snapshot& snapshot) override {
-    std::lock_guard lock(s_->mu);
-    if (s_->closed) return kErrLogClosed;
-    if (!s_->snapshot_known) {
-      // A stored snapshot that does not decode is replaced: keeping it would
-      // fail this and every later save, and no start could use it anyway.
-      base::Result<Snapshot> stored = ReadStoredSnapshot();
-      if (!stored.ok() && !s_->snapshot_known) return stored.error();
-    }
-    const uint64_t seq = snapshot.seq;
-    if (s_->snapshot_seq && *s_->snapshot_seq >= seq) return base::OkStatus();
-    base::Result<SnapshotRecord> record = SnapshotRecord::Of(snapshot);
-    if (!record.ok()) return base::Wrap(record.error(), "eventlog: encode snapshot");
-    if (s_->snapshot_file.empty()) {
-      store::KVBatch b;
-      b.PutPieces(store::kSnapshotKey, record->Pieces());
-      if (base::Status st = s_->store->Commit(b, /*sync=*/true); !st.ok()) {
-        s_->snapshot_known = false;  // read it again rather than guess what the store kept
-        return base::Wrap(st, "eventlog: write snapshot");
-      }
-      s_->snapshot_seq = seq;
-      return base::OkStatus();
-    }
-    // A file of its own: put in the store, tens of megabytes would be
-    // copied into its batch, its journal and its memory table, and written
-    // out once more when that table is flushed.
-    if (base::Status st = base::WriteFileAtomic(s_->snapshot_file, record->Pieces(), 0640);
-        !st.ok()) {
-      s_->snapshot_known = false;
-      return base::Wrap(st, "eventlog: write snapshot");
-    }
-    s_->snapshot_seq = seq;
-    if (!s_->snapshot_key_stored) return base::OkStatus();
-    // One left under the key by an earlier version is older now.
-    store::KVBatch b;
-    b.Delete(store::kSnapshotKey);
-    if (base::Status st = s_->store->Commit(b, /*sync=*/true); !st.ok()) {
-      return base::Wrap(st, "eventlog: delete snapshot key");
-    }
-    s_->snapshot_key_stored = false;
-    return base::OkStatus();
+    return Save(snapshot, /*compact=*/false);
+  }
+
+  base::Status SaveCompactSnapshot(const base::Context&, const Snapshot& snapshot) override {
+    return Save(snapshot, /*compact=*/true);
   }
 
   base::Result<std::unique_ptr<ReadStream>> Reader(const base::Context&,
@@ -354,6 +320,56 @@ class DiskTransportImpl final : public DiskTransport {
   }
 
  private:
+  // A snapshot whose state is vouched for as compact JSON skips the check
+  // of the whole document (tens of megabytes from the engine's encoder).
+  base::Status Save(const Snapshot& snapshot, bool compact) {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return kErrLogClosed;
+    if (!s_->snapshot_known) {
+      // A stored snapshot that does not decode is replaced: keeping it would
+      // fail this and every later save, and no start could use it anyway.
+      base::Result<Snapshot> stored = ReadStoredSnapshot();
+      if (!stored.ok() && !s_->snapshot_known) return stored.error();
+    }
+    const uint64_t seq = snapshot.seq;
+    if (s_->snapshot_seq && *s_->snapshot_seq >= seq) return base::OkStatus();
+    base::Result<SnapshotRecord> record =
+        compact ? SnapshotRecord::OfCompact(snapshot) : SnapshotRecord::Of(snapshot);
+    if (!record.ok()) return base::Wrap(record.error(), "eventlog: encode snapshot");
+    if (s_->snapshot_file.empty()) {
+      store::KVBatch b;
+      b.PutPieces(store::kSnapshotKey, record->Pieces());
+      if (base::Status st = s_->store->Commit(b, /*sync=*/true); !st.ok()) {
+        s_->snapshot_known = false;  // read it again rather than guess what the store kept
+        return base::Wrap(st, "eventlog: write snapshot");
+      }
+      s_->snapshot_seq = seq;
+      return base::OkStatus();
+    }
+    // A file of its own: put in the store, tens of megabytes would be
+    // copied into its batch, its journal and its memory table, and written
+    // out once more when that table is flushed.
+    if (base::Status st = detail::WriteSnapshotFile(s_->snapshot_file, record->Pieces());
+        !st.ok()) {
+      s_->snapshot_known = false;
+      return base::Wrap(st, "eventlog: write snapshot");
+    }
+    s_->snapshot_seq = seq;
+    if (!s_->snapshot_key_stored) return base::OkStatus();
+    // One left under the key by an earlier version is older now; the file
+    // must stay after a crash before the key goes.
+    if (base::Status st = detail::SyncSnapshotFolder(s_->snapshot_file); !st.ok()) {
+      return base::Wrap(st, "eventlog: write snapshot");
+    }
+    store::KVBatch b;
+    b.Delete(store::kSnapshotKey);
+    if (base::Status st = s_->store->Commit(b, /*sync=*/true); !st.ok()) {
+      return base::Wrap(st, "eventlog: delete snapshot key");
+    }
+    s_->snapshot_key_stored = false;
+    return base::OkStatus();
+  }
+
   // The stored snapshot (zero when none), noting its seq for later saves;
   // a read failure leaves that unknown, a decode failure notes none. With a
   // snapshot file, one under the key (saved there by an earlier build, or
@@ -426,6 +442,7 @@ base::Result<std::unique_ptr<DiskTransport>> NewDiskTransport(
       return fail(st.error());
     }
   }
+  if (!snapshot_file.empty()) detail::RemoveUnfinishedSnapshotFiles(snapshot_file, logger);
   auto state =
       std::make_shared<DiskState>(std::move(kv), std::move(codec), *next, std::move(snapshot_file));
   return std::unique_ptr<DiskTransport>(std::make_unique<DiskTransportImpl>(std::move(state)));

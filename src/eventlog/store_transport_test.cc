@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
@@ -48,6 +49,12 @@ using eventlog::testing::Seqs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+#ifdef NDEBUG
+constexpr bool kAssertions = false;
+#else
+constexpr bool kAssertions = true;
+#endif
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string out;
@@ -137,6 +144,21 @@ TEST(SnapshotJSON, TheRecordInPiecesIsTheSameRecord) {
       EXPECT_EQ(joined, *copied);
     } else {
       EXPECT_EQ(record.error().Text(), copied.error().Text());
+    }
+    // A state vouched for as compact is used in place unchecked; with
+    // assertions, one that is not compact JSON is refused.
+    const base::Result<eventlog::SnapshotRecord> compact = eventlog::SnapshotRecord::OfCompact(s);
+    const bool in_place =
+        copied.ok() &&
+        *copied == absl::StrCat(R"({"version":2,"seq":42,"state":)", std::string(state), "}");
+    if (in_place || std::string_view(state).empty()) {
+      ASSERT_TRUE(compact.ok()) << compact.error().Text();
+      std::string joined;
+      for (const std::string_view piece : compact->Pieces()) joined.append(piece);
+      EXPECT_EQ(joined, *copied);
+    } else if (kAssertions) {
+      ASSERT_FALSE(compact.ok());
+      EXPECT_EQ(compact.error().Text(), "eventlog: snapshot state is not compact JSON");
     }
   }
 }
@@ -584,6 +606,61 @@ TEST_P(DiskSnapshotTest, AFailedSnapshotWriteLeavesTheStoredOneForTheNextSave) {
   }
   ORVEL_ASSERT_OK(t_->SaveSnapshot(ctx_, {1, 5, "[5]"}));
   EXPECT_EQ(t_->LoadSnapshot(ctx_).value(), (Snapshot{1, 5, "[5]"}));
+}
+
+TEST_P(DiskSnapshotTest, ACompactSnapshotThroughTheLogIsStoredAsAnyOther) {
+  OpenLog();
+  std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(t_));
+  ASSERT_NE(dynamic_cast<eventlog::CompactSnapshotSaver*>(log.get()), nullptr);
+  const Snapshot s{1, 3, R"({"objects":[{"ID":"a/b","Output":"x y"}],"seen":[]})"};
+  ORVEL_ASSERT_OK(eventlog::SaveCompactSnapshot(*log, ctx_, s));
+  EXPECT_EQ(log->LoadSnapshot(ctx_).value(), s);
+  // An older one is kept out as by SaveSnapshot.
+  ORVEL_ASSERT_OK(eventlog::SaveCompactSnapshot(*log, ctx_, {1, 2, "[2]"}));
+  ORVEL_ASSERT_OK(log->Close());
+  EXPECT_EQ(Stored(), eventlog::ToJSON(s).value());
+}
+
+TEST_F(DiskTransportTest, OpeningRemovesSnapshotFilesACrashLeftUnfinished) {
+  // What a save cut short leaves beside the snapshot file (this build's
+  // names and those of the earlier atomic write), and names that only look
+  // alike, which stay.
+  testutil::TempDir tmp;
+  const std::string dir = tmp.Join("events");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+  const std::string file = eventlog::SnapshotFilePath(dir);
+  const std::vector<std::string> leftovers = {".snapshot.json.tmp-4242-0",
+                                              ".snapshot.json.tmp-17-3", ".snapshot.json.tmp-"};
+  const std::vector<std::string> kept = {"snapshot.json.tmp-1-1", ".snapshot.jsonx.tmp-1-1",
+                                         ".other.tmp-1-1", "snapshot.json"};
+  for (const std::vector<std::string>* names : {&leftovers, &kept}) {
+    for (const std::string& name : *names) {
+      ORVEL_ASSERT_OK(base::WriteFileAtomic(absl::StrCat(dir, "/", name), "{\"vers"));
+    }
+  }
+  auto sink = std::make_shared<base::log::MemorySink>();
+  const base::log::Logger logger = base::log::NewLogger(sink, {.format = base::log::Format::kJSON});
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto t, eventlog::NewDiskTransport(dir, json_, logger));
+  for (const std::string& name : leftovers) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(base::ReadFile(absl::StrCat(dir, "/", name)).ok());
+    EXPECT_THAT(sink->Text(),
+                HasSubstr(absl::StrCat(R"("msg":"eventlog: removed unfinished )",
+                                       R"(snapshot file","path":")", dir, "/", name, "\"")));
+  }
+  for (const std::string& name : kept) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(base::ReadFile(absl::StrCat(dir, "/", name)).value(), "{\"vers");
+  }
+  // A save afterwards leaves nothing of its own behind.
+  ORVEL_ASSERT_OK(t->SaveSnapshot(ctx_, {1, 1, "[1]"}));
+  ORVEL_ASSERT_OK(t->Close());
+  size_t temporary = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    temporary += e.path().filename().string().starts_with(".snapshot.json.tmp-");
+  }
+  EXPECT_EQ(temporary, 0u);
+  EXPECT_EQ(base::ReadFile(file).value(), R"({"version":1,"seq":1,"state":[1]})");
 }
 
 TEST_F(DiskTransportTest, ASnapshotUnderTheKeyLoadsUntilTheFileHoldsANewerOne) {
