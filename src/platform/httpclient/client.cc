@@ -9,6 +9,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/error.h"
@@ -109,7 +110,16 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* arg) {
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    body->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    const std::string_view name = line.substr(0, colon);
+    // A body of megabytes grown by doubling is copied over and over; its
+    // declared length (the encoded one, for a compressed body) lets it be
+    // received in place. Never more than the limit, whatever the peer says.
+    if (size_t length = 0; body->whole &&
+                           absl::EqualsIgnoreCase(base::ToAbsl(name), "Content-Length") &&
+                           absl::SimpleAtoi(base::ToAbsl(value), &length)) {
+      body->kept.reserve(std::min(length, body->limit));
+    }
+    body->headers.push_back({std::string(name), std::string(value)});
   }
   return n;
 }
