@@ -11,13 +11,12 @@
 // (default 200) for the projection's Rows() alone, the service alone (no
 // sockets), the JSON writer alone on the service's answer (and libprotobuf's
 // printer beside it), binary protobuf through our own client (which offers
-// gzip, as every own client does, and again asking for no compression),
-// Connect JSON
-// through libcurl, and Connect JSON with gzip accepted; the answer sizes;
-// and the growth of the resident set during one JSON call (client and
-// server share this process). --only measures the named parts alone, for a
-// profiler. Exits 2 when binary p50 > 40 ms or p99 > 80 ms, or JSON p50 >
-// 150 ms or p99 > 250 ms.
+// gzip, as every own client does; "identity": the same client asking for no
+// compression), Connect JSON through libcurl, and Connect JSON with gzip
+// accepted; the answer sizes; and the growth of the resident set during one
+// binary and one JSON call (client and server share this process). --only
+// measures the named parts alone, for a profiler. Exits 2 when binary p50 >
+// 40 ms or p99 > 80 ms, or JSON p50 > 150 ms or p99 > 250 ms.
 
 #include <curl/curl.h>
 #include <malloc.h>
@@ -185,6 +184,19 @@ double ThreadCPUMs() {
   getrusage(RUSAGE_THREAD, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// The growth of the resident set during call(), client and server together.
+template <class F>
+void PrintPeak(const char* name, F call) {
+  const bool reset = ResetPeak();
+  const long before = StatusKB("VmRSS");
+  call();
+  const long peak = StatusKB("VmHWM");
+  if (reset && before >= 0 && peak >= 0) {
+    std::printf("peak resident set during one %s call: +%.1f MB (over %.1f MB)\n", name,
+                static_cast<double>(peak - before) / 1024, static_cast<double>(before) / 1024);
+  }
 }
 
 struct Figures {
@@ -380,17 +392,21 @@ int main(int argc, char** argv) {
       connect::NewHTTPClient(orvel::httpclient::NewClient()), base_url,
       {connect::WithClientInterceptors({std::make_shared<AskIdentity>()})});
   size_t objects = kHosts * (kServicesPerHost + 1);
+  // The answer's size is measured once, on the first call: sizing 50 000
+  // parsed rows is no part of a call.
   auto binary_call = [&](const v1::orvelv1connect::QueryServiceClient& c) {
-    return [&]() -> base::Result<size_t> {
+    return [&, bytes = size_t{0}]() mutable -> base::Result<size_t> {
       auto r = c.ListStatus(ctx, req);
       if (!r.ok()) return r.error();
       objects = static_cast<size_t>(r->Msg().objects_size());
-      return r->Msg().ByteSizeLong();
+      if (bytes == 0) bytes = r->Msg().ByteSizeLong();
+      return bytes;
     };
   };
   if (wanted("binary")) {
     binary = Measure(calls, binary_call(*client));
     Print("binary, own client", binary);
+    PrintPeak("binary", [&] { (void)client->ListStatus(ctx, req); });
   }
   if (wanted("identity")) {
     Print("binary, no gzip", Measure(calls, binary_call(*identity_client)));
@@ -407,16 +423,7 @@ int main(int argc, char** argv) {
     Print("JSON gzip, libcurl", Measure(calls, [&] { return zipped.Call(); }));
   }
 
-  if (wanted("json")) {
-    const bool reset = ResetPeak();
-    const long before = StatusKB("VmRSS");
-    (void)json.Call();
-    const long peak = StatusKB("VmHWM");
-    if (reset && before >= 0 && peak >= 0) {
-      std::printf("peak resident set during one JSON call: +%.1f MB (over %.1f MB)\n",
-                  static_cast<double>(peak - before) / 1024, static_cast<double>(before) / 1024);
-    }
-  }
+  if (wanted("json")) PrintPeak("JSON", [&] { (void)json.Call(); });
 
   (void)(*server)->Shutdown(base::Context::Background());
   serving.join();

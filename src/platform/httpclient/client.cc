@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kMaxDrainedBody = 64 << 10;
 // Only a backstop: the context wakes the wait the moment it ends.
 constexpr int kPollMillis = 1000;
+// The library's receive buffer for a whole answer (its default is 16 KiB).
+constexpr long kWholeReadBytes = 256 << 10;
 
 bool IsTokenChar(char c) {
   return absl::ascii_isalnum(static_cast<unsigned char>(c)) ||
@@ -358,6 +360,9 @@ base::Result<Response> Client::Run(const base::Context& ctx, const Request& requ
   // Offers gzip and decodes it before the body reaches the sink, so the
   // limit counts decoded bytes.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, whole ? "gzip" : nullptr);
+  // A whole answer of megabytes arrives in a few hundred reads instead of
+  // one per 16 KiB; a drained one needs no more than the default.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, whole ? kWholeReadBytes : long{CURL_MAX_WRITE_SIZE});
   const std::string& method = request.method();
   if (method == "GET" || method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
