@@ -94,7 +94,8 @@ class AnyResponse {
   // The answer of prototype's type whose deterministic binary encoding is
   // encoding: the handler sends those bytes (or its JSON form made from
   // them) without building the message, which Any() parses only when first
-  // asked for it. Precondition: encoding is a valid encoding of that type.
+  // asked for it. Preconditions: encoding is a valid encoding of that type;
+  // prototype outlives the envelope (a generated type's default instance).
   AnyResponse(const google::protobuf::Message& prototype, std::string encoding)
       : encoded_(std::make_shared<Encoded>(prototype, std::move(encoding))) {}
 
