@@ -4,17 +4,19 @@
 // recurring downtime) through the query service on a real listener with one
 // handler thread.
 //
-//   bench_api_list_status [--calls N] [--only rows,service,writer,library,binary,json,gzip]
+//   bench_api_list_status [--calls N]
+//       [--only rows,service,writer,library,binary,identity,json,gzip]
 //
 // Prints p50, p99 and the calling thread's processor time of N calls
 // (default 200) for the projection's Rows() alone, the service alone (no
 // sockets), the JSON writer alone on the service's answer (and libprotobuf's
-// printer beside it), binary protobuf through our own client, Connect JSON
-// through libcurl, and Connect JSON with gzip accepted; the answer sizes;
-// and the growth of the resident set during one JSON call (client and
-// server share this process). --only measures the named parts alone, for a
-// profiler. Exits 2 when binary p50 > 40 ms or p99 > 80 ms, or JSON p50 >
-// 150 ms or p99 > 250 ms.
+// printer beside it), binary protobuf through our own client (which offers
+// gzip, as every own client does; "identity": the same client asking for no
+// compression), Connect JSON through libcurl, and Connect JSON with gzip
+// accepted; the answer sizes; and the growth of the resident set during one
+// binary and one JSON call (client and server share this process). --only
+// measures the named parts alone, for a profiler. Exits 2 when binary p50 >
+// 40 ms or p99 > 80 ms, or JSON p50 > 150 ms or p99 > 250 ms.
 
 #include <curl/curl.h>
 #include <malloc.h>
@@ -184,6 +186,19 @@ double ThreadCPUMs() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// The growth of the resident set during call(), client and server together.
+template <class F>
+void PrintPeak(const char* name, F call) {
+  const bool reset = ResetPeak();
+  const long before = StatusKB("VmRSS");
+  call();
+  const long peak = StatusKB("VmHWM");
+  if (reset && before >= 0 && peak >= 0) {
+    std::printf("peak resident set during one %s call: +%.1f MB (over %.1f MB)\n", name,
+                static_cast<double>(peak - before) / 1024, static_cast<double>(before) / 1024);
+  }
+}
+
 struct Figures {
   double p50_ms = 0, p99_ms = 0;
   double cpu_ms = 0;  // per call, of the calling thread
@@ -260,6 +275,19 @@ class JSONCaller {
   std::string body_;
 };
 
+// Asks for the answer uncompressed: the own client offers gzip, and on a
+// loopback connection compressing costs more than the bytes it saves.
+class AskIdentity final : public connect::Interceptor {
+ public:
+  connect::UnaryFunc WrapUnary(connect::UnaryFunc next) const override {
+    return [next = std::move(next)](const base::Context& ctx, const connect::AnyRequest& req) {
+      connect::AnyRequest copy = req;
+      copy.Header().Set("Accept-Encoding", "identity");
+      return next(ctx, copy);
+    };
+  }
+};
+
 // cpu: the calling thread's processor time per call, which tells the
 // service's own cost apart from the machine's load (for the calls over
 // sockets it is the client's share only).
@@ -328,7 +356,9 @@ int main(int argc, char** argv) {
     Print("service alone", Measure(calls, [&]() -> base::Result<size_t> {
             auto r = svc->ListStatus(ctx, req);
             if (!r.ok()) return r.error();
-            return r->Msg().ByteSizeLong();
+            // An answer given as its encoding is not parsed here: the
+            // handler sends those bytes.
+            return r->Encoding() != nullptr ? r->Encoding()->size() : r->Msg().ByteSizeLong();
           }));
   }
   if (wanted("writer") || wanted("library")) {
@@ -339,10 +369,13 @@ int main(int argc, char** argv) {
     }
     if (wanted("writer")) {
       Print("JSON writer alone", Measure(calls, [&]() -> base::Result<size_t> {
-            base::Result<std::string> json = orvel::proto::ToJSON(answer->Msg());
-            if (!json.ok()) return json.error();
-            return json->size();
-          }));
+              base::Result<std::string> json =
+                  answer->Encoding() != nullptr
+                      ? orvel::proto::ToJSON(*answer->Descriptor(), *answer->Encoding())
+                      : orvel::proto::ToJSON(answer->Msg());
+              if (!json.ok()) return json.error();
+              return json->size();
+            }));
     }
     if (wanted("library")) {
       Print("libprotobuf printer", Measure(calls, [&]() -> base::Result<size_t> {
@@ -355,15 +388,28 @@ int main(int argc, char** argv) {
 
   auto client = v1::orvelv1connect::NewQueryServiceClient(
       connect::NewHTTPClient(orvel::httpclient::NewClient()), base_url);
+  auto identity_client = v1::orvelv1connect::NewQueryServiceClient(
+      connect::NewHTTPClient(orvel::httpclient::NewClient()), base_url,
+      {connect::WithClientInterceptors({std::make_shared<AskIdentity>()})});
   size_t objects = kHosts * (kServicesPerHost + 1);
-  if (wanted("binary")) {
-    binary = Measure(calls, [&]() -> base::Result<size_t> {
-      auto r = client->ListStatus(ctx, req);
+  // The answer's size is measured once, on the first call: sizing 50 000
+  // parsed rows is no part of a call.
+  auto binary_call = [&](const v1::orvelv1connect::QueryServiceClient& c) {
+    return [&, bytes = size_t{0}]() mutable -> base::Result<size_t> {
+      auto r = c.ListStatus(ctx, req);
       if (!r.ok()) return r.error();
       objects = static_cast<size_t>(r->Msg().objects_size());
-      return r->Msg().ByteSizeLong();
-    });
+      if (bytes == 0) bytes = r->Msg().ByteSizeLong();
+      return bytes;
+    };
+  };
+  if (wanted("binary")) {
+    binary = Measure(calls, binary_call(*client));
     Print("binary, own client", binary);
+    PrintPeak("binary", [&] { (void)client->ListStatus(ctx, req); });
+  }
+  if (wanted("identity")) {
+    Print("binary, no gzip", Measure(calls, binary_call(*identity_client)));
   }
 
   JSONCaller json(url, false);
@@ -377,16 +423,7 @@ int main(int argc, char** argv) {
     Print("JSON gzip, libcurl", Measure(calls, [&] { return zipped.Call(); }));
   }
 
-  if (wanted("json")) {
-    const bool reset = ResetPeak();
-    const long before = StatusKB("VmRSS");
-    (void)json.Call();
-    const long peak = StatusKB("VmHWM");
-    if (reset && before >= 0 && peak >= 0) {
-      std::printf("peak resident set during one JSON call: +%.1f MB (over %.1f MB)\n",
-                  static_cast<double>(peak - before) / 1024, static_cast<double>(before) / 1024);
-    }
-  }
+  if (wanted("json")) PrintPeak("JSON", [&] { (void)json.Call(); });
 
   (void)(*server)->Shutdown(base::Context::Background());
   serving.join();

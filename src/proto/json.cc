@@ -820,8 +820,8 @@ base::Result<std::string> DeterministicBytes(const pb::Message& msg) {
   return binary;
 }
 
-base::Result<std::string> LibraryJSON(const pb::Message& msg, const std::string& binary) {
-  const pb::DescriptorPool* pool = msg.GetDescriptor()->file()->pool();
+base::Result<std::string> LibraryJSON(const pb::Descriptor& type, std::string_view binary) {
+  const pb::DescriptorPool* pool = type.file()->pool();
   std::unique_ptr<pb::util::TypeResolver> own;
   pb::util::TypeResolver* resolver = GeneratedPoolResolver();
   if (pool != pb::DescriptorPool::generated_pool()) {
@@ -829,9 +829,9 @@ base::Result<std::string> LibraryJSON(const pb::Message& msg, const std::string&
     resolver = own.get();
   }
   std::string json;
-  const pb::util::Status st = pb::util::BinaryToJsonString(
-      resolver, std::string(kTypeURLPrefix) + "/" + msg.GetDescriptor()->full_name(), binary, &json,
-      pb::util::JsonPrintOptions());
+  const pb::util::Status st =
+      pb::util::BinaryToJsonString(resolver, std::string(kTypeURLPrefix) + "/" + type.full_name(),
+                                   std::string(binary), &json, pb::util::JsonPrintOptions());
   if (!st.ok()) return base::Error("proto: json: " + Text(st));
   return json;
 }
@@ -840,18 +840,22 @@ base::Result<std::string> LibraryJSON(const pb::Message& msg, const std::string&
 
 base::Result<std::string> ToJSON(const pb::Message& msg) {
   ORVEL_ASSIGN_OR_RETURN(const std::string binary, DeterministicBytes(msg));
+  return ToJSON(*msg.GetDescriptor(), binary);
+}
+
+base::Result<std::string> ToJSON(const pb::Descriptor& type, std::string_view encoding) {
   std::string json;
   // Growing a text of megabytes by doubling copies it over and over and
   // touches fresh pages each time; the JSON form is two to three times the
   // encoding for most answers.
-  json.reserve(binary.size() * 3 + 64);
-  if (Writer(json).Message(binary, AllPlans().For(msg.GetDescriptor()), 0)) return json;
-  return LibraryJSON(msg, binary);
+  json.reserve(encoding.size() * 3 + 64);
+  if (Writer(json).Message(encoding, AllPlans().For(&type), 0)) return json;
+  return LibraryJSON(type, encoding);
 }
 
 base::Result<std::string> ToJSONByLibrary(const pb::Message& msg) {
   ORVEL_ASSIGN_OR_RETURN(const std::string binary, DeterministicBytes(msg));
-  return LibraryJSON(msg, binary);
+  return LibraryJSON(*msg.GetDescriptor(), binary);
 }
 
 base::Status FromJSON(std::string_view text, pb::Message& msg) {

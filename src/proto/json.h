@@ -15,6 +15,7 @@
 #include "base/result.h"
 
 namespace google::protobuf {
+class Descriptor;
 class Message;
 }  // namespace google::protobuf
 
@@ -28,6 +29,12 @@ inline const base::Error kErrEmptyJSON("zero-length payload is not a valid JSON 
 // Duration beyond 10000 years, an Any of a type that is not linked in); the
 // error, starting "proto: json: ", names the problem.
 base::Result<std::string> ToJSON(const google::protobuf::Message& msg);
+// ToJSON of the message of that type whose deterministic binary encoding
+// (map entries in key order) is encoding, without parsing it into a
+// message first. Precondition: encoding is such an encoding (what the
+// library's printer makes of any other bytes is not checked).
+base::Result<std::string> ToJSON(const google::protobuf::Descriptor& type,
+                                 std::string_view encoding);
 
 // The same text and the same errors by libprotobuf's own printer, which
 // goes through the message's encoding and is several times slower: what

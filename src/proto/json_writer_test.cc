@@ -305,6 +305,18 @@ TEST(ToJSON, PrintsTheCorpusAsTheLibraryDoes) {
   }
 }
 
+// An answer given as its encoding prints as its message does.
+TEST(ToJSON, AnEncodingPrintsAsItsMessage) {
+  const std::vector<proto::testing::Fixture> corpus = proto::testing::Corpus();
+  ASSERT_FALSE(corpus.empty());
+  for (const proto::testing::Fixture& f : corpus) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(
+        Printed(proto::ToJSON(*f.msg->GetDescriptor(), proto::testing::DeterministicBytes(*f.msg))),
+        Printed(proto::ToJSON(*f.msg)));
+  }
+}
+
 TEST(ToJSON, PrintsEveryFieldKindAsTheLibraryDoes) {
   const struct {
     std::string_view name;

@@ -18,6 +18,49 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+struct Instant {
+  int64_t seconds;
+  int32_t nanos;
+};
+
+Instant InstantOf(const base::Time& t) {
+  const absl::Time at = t.instant();
+  // ToUnixSeconds rounds toward the past, so the remainder is in [0, 1s).
+  const int64_t seconds = absl::ToUnixSeconds(at);
+  return {seconds,
+          static_cast<int32_t>(absl::ToInt64Nanoseconds(at - absl::FromUnixSeconds(seconds)))};
+}
+
+Instant SpanOf(absl::Duration d) {
+  absl::Duration rem;
+  const int64_t seconds = absl::IDivDuration(d, absl::Seconds(1), &rem);
+  return {seconds, static_cast<int32_t>(absl::ToInt64Nanoseconds(rem))};
+}
+
+// The field numbers below are those of orvel/v1/query.proto.
+void AppendTimestamp(uint32_t field, const base::Time& t, proto::WireWriter& w) {
+  const Instant i = InstantOf(t);
+  w.Timestamp(field, i.seconds, i.nanos);
+}
+
+void AppendActive(const notify::Interval& active, proto::WireWriter& w) {
+  if (active.IsZero()) return;
+  AppendTimestamp(2, active.from, w);   // active_from
+  AppendTimestamp(3, active.until, w);  // active_until
+}
+
+// Downtime: id 1, author 2, comment 3, start 4, end 5, then one of fixed 6,
+// flexible 7, triggered 8, recurring 9.
+void AppendMeta(const notify::DowntimeMeta& meta, proto::WireWriter& w) {
+  w.String(1, meta.id);
+  w.String(2, meta.author);
+  w.String(3, meta.comment);
+}
+
+void AppendDowntime(const notify::Downtime& downtime, proto::WireWriter& w);
+void AppendRecurring(const state::RecurringDowntime& recurring,
+                     const notify::FixedDowntime& occurrence, proto::WireWriter& w);
+
 // Only once a flexible or triggered downtime has begun.
 template <class Status>
 void SetActive(const notify::Interval& active, Status* out) {
@@ -35,19 +78,15 @@ void SetMeta(const notify::DowntimeMeta& meta, v1::Downtime* out) {
 }  // namespace
 
 void ToTimestamp(const base::Time& t, google::protobuf::Timestamp* out) {
-  const absl::Time at = t.instant();
-  // ToUnixSeconds rounds toward the past, so the remainder is in [0, 1s).
-  const int64_t seconds = absl::ToUnixSeconds(at);
-  out->set_seconds(seconds);
-  out->set_nanos(
-      static_cast<int32_t>(absl::ToInt64Nanoseconds(at - absl::FromUnixSeconds(seconds))));
+  const Instant i = InstantOf(t);
+  out->set_seconds(i.seconds);
+  out->set_nanos(i.nanos);
 }
 
 void ToDuration(absl::Duration d, google::protobuf::Duration* out) {
-  absl::Duration rem;
-  const int64_t seconds = absl::IDivDuration(d, absl::Seconds(1), &rem);
-  out->set_seconds(seconds);
-  out->set_nanos(static_cast<int32_t>(absl::ToInt64Nanoseconds(rem)));
+  const Instant i = SpanOf(d);
+  out->set_seconds(i.seconds);
+  out->set_nanos(i.nanos);
 }
 
 base::Time FromTimestamp(const google::protobuf::Timestamp& ts) {
@@ -128,6 +167,49 @@ void ToObjectStatus(const projection::Object& row, config::PeriodNames periods,
   if (!periods.notification.empty()) out->set_notification_period(std::move(periods.notification));
 }
 
+void AppendObjectStatus(const projection::Object& row, std::string_view check_period,
+                        std::string_view notification_period,
+                        std::span<const state::RecurringDowntime> recurring, const base::Time& now,
+                        proto::WireWriter& w) {
+  // ObjectStatus, in field order.
+  w.String(1, row.id.host);
+  w.String(2, row.id.service);
+  w.Int(3, ToStatus(row.state.status));
+  w.Int(4, ToStateType(row.state.type));
+  w.Bool(5, row.state.flapping);
+  w.Bool(6, row.reachable);
+  w.String(7, row.output);
+  AppendTimestamp(8, row.state.last_change, w);
+  w.Bool(9, row.suppression.acked);
+  w.String(10, row.ack_author);
+  w.String(11, row.ack_comment);
+  w.Bool(12, row.suppression.ack_sticky);
+  for (const notify::Downtime& d : row.suppression.downtimes) {
+    const proto::WireWriter::Mark at = w.Begin(13);
+    AppendDowntime(d, w);
+    w.End(at);
+  }
+  for (const state::RecurringDowntime& r : recurring) {
+    if (std::optional<notify::FixedDowntime> occurrence =
+            notify::NewRecurringOccurrence(row.id, now, r)) {
+      const proto::WireWriter::Mark at = w.Begin(13);
+      AppendRecurring(r, *occurrence, w);
+      w.End(at);
+    }
+  }
+  w.Int(14, ToObjectKind(row.id.kind));
+  for (const projection::Comment& c : row.comments) {
+    const proto::WireWriter::Mark at = w.Begin(16);
+    w.String(1, c.id);
+    w.String(2, c.author);
+    w.String(3, c.text);
+    AppendTimestamp(4, c.at, w);
+    w.End(at);
+  }
+  w.String(17, check_period);
+  w.String(18, notification_period);
+}
+
 void ToDowntime(const notify::Downtime& downtime, v1::Downtime* out) {
   SetMeta(notify::Meta(downtime), out);
   const notify::Interval window = notify::Window(downtime);
@@ -158,6 +240,45 @@ void ToRecurringDowntime(const state::RecurringDowntime& recurring,
   status->set_name(recurring.name);
   if (recurring.period != nullptr) status->set_period(recurring.period->name());
 }
+
+namespace {
+
+void AppendDowntime(const notify::Downtime& downtime, proto::WireWriter& w) {
+  AppendMeta(notify::Meta(downtime), w);
+  const notify::Interval window = notify::Window(downtime);
+  AppendTimestamp(4, window.from, w);
+  AppendTimestamp(5, window.until, w);
+  std::visit(Overloaded{
+                 [&](const notify::FixedDowntime&) { w.End(w.Begin(6)); },
+                 [&](const notify::FlexibleDowntime& d) {
+                   const proto::WireWriter::Mark at = w.Begin(7);
+                   const Instant span = SpanOf(d.duration);
+                   w.Timestamp(1, span.seconds, span.nanos);  // duration
+                   AppendActive(d.active, w);
+                   w.End(at);
+                 },
+                 [&](const notify::TriggeredDowntime& d) {
+                   const proto::WireWriter::Mark at = w.Begin(8);
+                   w.String(1, d.by);  // triggered_by
+                   AppendActive(d.active, w);
+                   w.End(at);
+                 },
+             },
+             downtime);
+}
+
+void AppendRecurring(const state::RecurringDowntime& recurring,
+                     const notify::FixedDowntime& occurrence, proto::WireWriter& w) {
+  AppendMeta(occurrence.meta, w);
+  AppendTimestamp(4, occurrence.start, w);
+  AppendTimestamp(5, occurrence.end, w);
+  const proto::WireWriter::Mark at = w.Begin(9);
+  w.String(1, recurring.name);
+  if (recurring.period != nullptr) w.String(2, recurring.period->name());
+  w.End(at);
+}
+
+}  // namespace
 
 void ToHistoryEntry(const projection::HistoryEntry& entry, v1::HistoryEntry* out) {
   out->set_host(entry.id.host);

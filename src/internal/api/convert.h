@@ -27,6 +27,7 @@
 #include "notify/downtime.h"
 #include "orvel/v1/query.pb.h"
 #include "projection/object.h"
+#include "proto/wire.h"
 #include "state/enums.h"
 #include "state/object_id.h"
 #include "state/objects.h"
@@ -67,6 +68,15 @@ base::Result<std::optional<MemberSet>> SelectorMembers(const labels::Index* inde
 void ToObjectStatus(const projection::Object& row, config::PeriodNames periods,
                     std::span<const state::RecurringDowntime> recurring, const base::Time& now,
                     v1::ObjectStatus* out);
+// ToObjectStatus as the binary encoding of the message it fills, appended
+// through w: the ObjectStatus fields alone, without a tag or length of its
+// own. The bytes equal SerializeToString of that message; nothing of the
+// row is copied on the way. check_period and notification_period are the
+// names ToObjectStatus takes as periods.
+void AppendObjectStatus(const projection::Object& row, std::string_view check_period,
+                        std::string_view notification_period,
+                        std::span<const state::RecurringDowntime> recurring, const base::Time& now,
+                        proto::WireWriter& w);
 // A scheduled downtime. A flexible or triggered one carries its active
 // interval only once it has begun: both ends, or neither.
 void ToDowntime(const notify::Downtime& downtime, v1::Downtime* out);

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "absl/time/time.h"
 #include "base/time.h"
 #include "bp/rule.h"
+#include "calendar/period.h"
+#include "calendar/rule.h"
 #include "config/contact.h"
 #include "config/output.h"
 #include "internal/api/api_testing.h"
@@ -19,6 +22,8 @@
 #include "orvel/v1/query.pb.h"
 #include "platform/connect/code.h"
 #include "platform/connect/error.h"
+#include "projection/object.h"
+#include "proto/wire.h"
 #include "state/enums.h"
 #include "state/object_id.h"
 #include "testutil/testutil.h"
@@ -28,10 +33,13 @@ namespace {
 namespace api = orvel::api;
 namespace base = orvel::base;
 namespace bp = orvel::bp;
+namespace calendar = orvel::calendar;
 namespace config = orvel::config;
 namespace connect = orvel::platform::connect;
 namespace labels = orvel::labels;
 namespace notify = orvel::notify;
+namespace projection = orvel::projection;
+namespace proto = orvel::proto;
 namespace state = orvel::state;
 namespace v1 = orvel::v1;
 using api::testing::Msg;
@@ -137,6 +145,107 @@ TEST(ToDowntime, ActiveIntervalOnlyOnceBegunAndThenBothEnds) {
     api::ToDowntime(c.d, &got);
     EXPECT_TRUE(SameMessage(got, Msg<v1::Downtime>(head + c.want)));
   }
+}
+
+// The encoding written straight from a row is, byte for byte, the message
+// ToObjectStatus builds from it, serialized: alone and as the rows of one
+// answer, whose lengths cross each varint size.
+TEST(AppendObjectStatus, BytesAreThoseOfTheMessageToObjectStatusBuilds) {
+  const base::Time now = At(1'700'000'000);  // a Tuesday, 22:13 UTC
+  auto period = [](std::string name, std::string_view days) {
+    base::Result<calendar::Rule> rule = calendar::ParseRule(days, "22:00-23:00");
+    EXPECT_TRUE(rule.ok()) << days;
+    return calendar::NewPeriod(std::move(name), absl::UTCTimeZone(),
+                               {rule.ok() ? *rule : calendar::Rule()});
+  };
+  auto nightly = period("nightly", "tuesday");
+  auto later = period("later", "friday");
+  auto never = period("never", "2001-01-01");
+  const std::vector<state::RecurringDowntime> recurring = {
+      state::NewRecurringDowntime("open now", "backup", nightly),
+      state::NewRecurringDowntime("closed", "", later),
+      state::NewRecurringDowntime("never again", "gone", never),
+      state::NewRecurringDowntime("always", "", nullptr),
+  };
+  const notify::DowntimeMeta meta = notify::NewDowntimeMeta("web|1|2", "ann", "patching");
+  notify::FlexibleDowntime flexible = notify::NewFlexibleDowntime(
+      meta, base::Time::FromUnixNanos(-1'500'000'000), At(200), -absl::Milliseconds(1500));
+  flexible.active = notify::NewInterval(At(150), base::Time::FromUnixNanos(180'000'000'001));
+  notify::TriggeredDowntime triggered = notify::NewTriggeredDowntime(meta, "db|7|8", At(0), At(1));
+  triggered.active = notify::NewInterval(At(120), At(200));
+
+  struct Case {
+    const char* name;
+    projection::Object row;
+    std::string check_period, notification_period;
+    bool recurring = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a row never checked: zero time, empty texts",
+                   projection::NewObject(state::NewHostID("h"))});
+  {
+    projection::Object row = projection::NewObject(state::NewServiceID("h\xC3\xA9", "disk ✓"));
+    row.state.status = state::Status::kCritical;
+    row.state.type = state::StateType::kSoft;
+    row.state.flapping = true;
+    row.state.last_change = base::Time::FromUnixNanos(1'700'000'000'123'456'789);
+    row.reachable = false;
+    row.output = "DISK CRITICAL - \xF0\x9D\x84\x9E \"quoted\" <b>";
+    row.suppression.acked = true;
+    row.suppression.ack_sticky = true;
+    row.ack_author = "ann";
+    row.ack_comment = "on it";
+    row.comments = {projection::NewComment("c1", "bob", "looking", At(5)),
+                    projection::NewComment("", "", "", base::Time())};
+    cases.push_back({"every field set, Unicode, a comment of zero time", row, "work", "nightly"});
+  }
+  {
+    projection::Object row = projection::NewObject(state::NewHostID("db"));
+    row.suppression.downtimes = {
+        notify::NewFixedDowntime(meta, base::Time(), At(-62'000'000'000)), flexible,
+        notify::NewFlexibleDowntime(meta, At(100), At(200), absl::Seconds(30)), triggered,
+        notify::NewTriggeredDowntime(notify::NewDowntimeMeta("", "", std::string(300, 'c')), "",
+                                     At(100), At(200))};
+    cases.push_back({"every kind of downtime, pending and begun", row, "", "work", true});
+  }
+  {
+    projection::Object row = projection::NewObject(state::NewProcessID("shop"));
+    row.state.status = state::Status::kUnknown;
+    cases.push_back({"a process under recurring downtimes", row, "", "", true});
+  }
+  for (size_t n : {60, 100, 16'300, 20'000}) {
+    projection::Object row = projection::NewObject(state::NewServiceID("h", "s"));
+    row.output = std::string(n, 'o');
+    cases.push_back({"an output near a length's varint size", row, "24x7", ""});
+  }
+
+  v1::ListStatusResponse want_all;
+  std::string got_all;
+  proto::WireWriter all(got_all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::span<const state::RecurringDowntime> r =
+        c.recurring ? std::span(recurring) : std::span<const state::RecurringDowntime>();
+    v1::ObjectStatus* want = want_all.add_objects();
+    api::ToObjectStatus(c.row, {c.check_period, c.notification_period}, r, now, want);
+    std::string want_bytes;
+    ASSERT_TRUE(want->SerializeToString(&want_bytes));
+    std::string got;
+    proto::WireWriter w(got);
+    api::AppendObjectStatus(c.row, c.check_period, c.notification_period, r, now, w);
+    EXPECT_EQ(got, want_bytes) << want->ShortDebugString();
+
+    const proto::WireWriter::Mark at = all.Begin(1, 2);
+    api::AppendObjectStatus(c.row, c.check_period, c.notification_period, r, now, all);
+    all.End(at);
+  }
+  std::string want_all_bytes;
+  ASSERT_TRUE(want_all.SerializeToString(&want_all_bytes));
+  EXPECT_EQ(got_all, want_all_bytes);
+  // The cases reach what they are for: occurrences open and closed, none
+  // for the period that never opens again, and each downtime kind.
+  EXPECT_EQ(want_all.objects(2).downtimes_size(), 5 + 3);
+  EXPECT_EQ(want_all.objects(2).downtimes(5).recurring().name(), "open now");
 }
 
 TEST(ContactKind, NamesEveryKind) {

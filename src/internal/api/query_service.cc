@@ -16,10 +16,10 @@
 #include "bp/program.h"
 #include "bp/rule.h"
 #include "calendar/period.h"
-#include "google/protobuf/arena.h"
 #include "internal/api/convert.h"
 #include "platform/connect/code.h"
 #include "platform/connect/error.h"
+#include "proto/wire.h"
 
 namespace orvel::api {
 
@@ -29,21 +29,15 @@ namespace connect = platform::connect;
 
 constexpr uint32_t kDefaultHistoryLimit = 100;
 constexpr ptrdiff_t kPrefetchRows = 4;
+// About what a status row with a few short texts takes encoded: reserved
+// for each row, it spares most regrowth copies of a large answer.
+constexpr size_t kRowBytesGuess = 160;
 
 // The rows, and their outputs, lie wherever the table put them: asking for
 // a row's lines some rows ahead of converting it hides most of the wait.
 void PrefetchRow(const projection::Object* row) {
   const char* p = reinterpret_cast<const char*>(row);
   for (size_t at = 0; at < sizeof(projection::Object); at += 64) __builtin_prefetch(p + at);
-}
-
-// A status answer takes a few hundred bytes a row; blocks up to 1 MiB keep
-// the arena's own allocations to a few dozen for 50 000 rows.
-google::protobuf::ArenaOptions StatusArenaOptions() {
-  google::protobuf::ArenaOptions o;
-  o.start_block_size = 64 << 10;
-  o.max_block_size = 1 << 20;
-  return o;
 }
 
 class ProjectionReadModel final : public ReadModel {
@@ -109,6 +103,10 @@ class RowStatusSource final : public bp::StatusSource {
   absl::flat_hash_map<state::ObjectID, state::Status> hard_;
 };
 
+std::string_view NameOf(const calendar::PeriodPtr& p) {
+  return p == nullptr ? std::string_view() : std::string_view(p->name());
+}
+
 // What the configuration says of each row, for rows visited in ObjectID
 // order: the period names Config::PeriodNames gives and the recurring
 // downtimes. Every list read here is sorted in that order, so each lookup
@@ -118,15 +116,15 @@ class RowConfigCursor {
  public:
   explicit RowConfigCursor(const config::Config& cfg) : cfg_(cfg) {}
 
-  config::PeriodNames Periods(const state::ObjectID& id) {
-    config::PeriodNames names;
-    if (const state::Check* check = CheckOf(id); check != nullptr) {
-      names.check = NameOf(check->check_period);
-    }
-    if (const notify::Policy* policy = Seek(cfg_.policies, policy_, id); policy != nullptr) {
-      names.notification = NameOf(policy->period);
-    }
-    return names;
+  // Empty without a check period; lives as long as the configuration.
+  std::string_view CheckPeriod(const state::ObjectID& id) {
+    const state::Check* check = CheckOf(id);
+    return check != nullptr ? NameOf(check->check_period) : std::string_view();
+  }
+  // Of the object's notification policy: empty without a policy or period.
+  std::string_view NotificationPeriod(const state::ObjectID& id) {
+    const notify::Policy* policy = Seek(cfg_.policies, policy_, id);
+    return policy != nullptr ? NameOf(policy->period) : std::string_view();
   }
 
   std::span<const state::RecurringDowntime> Recurring(const state::ObjectID& id) {
@@ -136,10 +134,6 @@ class RowConfigCursor {
   }
 
  private:
-  static std::string NameOf(const calendar::PeriodPtr& p) {
-    return p == nullptr ? std::string() : p->name();
-  }
-
   // The entry of map at id or null; at moves forward only.
   template <class Map>
   static const typename Map::mapped_type* Seek(const Map& map,
@@ -247,14 +241,11 @@ base::Result<connect::Response<v1::ListStatusResponse>> QueryService::ListStatus
   ORVEL_ASSIGN_OR_RETURN(std::optional<MemberSet> members,
                          SelectorMembers(cfg->labels.get(), msg.selector()));
 
-  // Every row adds several small messages and texts: on an arena they cost
-  // a pointer bump each, and the whole answer is freed in a few blocks.
-  auto arena = std::make_shared<google::protobuf::Arena>(StatusArenaOptions());
-  auto* answer = google::protobuf::Arena::CreateMessage<v1::ListStatusResponse>(arena.get());
-  v1::ListStatusResponse& resp = *answer;
+  // The answer is written as its encoding straight from the rows, in
+  // place: no message is built for it, only the rows it names are read, and
+  // each text is copied once, into the encoding.
+  std::string encoding;
   RowConfigCursor of(*cfg);
-  // The answer is made from the rows in place: only the rows it names are
-  // read, and each text is copied once, into the answer.
   rm_->ReadRows([&](std::span<const projection::Object* const> rows) {
     auto first = rows.begin();
     auto last = rows.end();
@@ -274,22 +265,28 @@ base::Result<connect::Response<v1::ListStatusResponse>> QueryService::ListStatus
           std::find_if(first, last, [&](const projection::Object* row) { return row->id == want; });
       if (first != last) last = first + 1;
     }
-    resp.mutable_objects()->Reserve(static_cast<int>(
-        members.has_value() ? std::min<size_t>(members->size(), last - first) : last - first));
+    encoding.reserve(kRowBytesGuess * (members.has_value()
+                                           ? std::min<size_t>(members->size(), last - first)
+                                           : static_cast<size_t>(last - first)));
+    proto::WireWriter w(encoding);
     for (auto it = first; it != last; ++it) {
       if (last - it > 2 * kPrefetchRows) PrefetchRow(*(it + 2 * kPrefetchRows));
       if (last - it > kPrefetchRows) __builtin_prefetch((*(it + kPrefetchRows))->output.data());
       const projection::Object& row = **it;
       if (!Admitted(members, row.id)) continue;
-      config::PeriodNames periods = of.Periods(row.id);
       const std::span<const state::RecurringDowntime> recurring = of.Recurring(row.id);
       // Only an occurrence depends on the time, so only a row with one
       // reads the clock.
       const base::Time now = recurring.empty() ? base::Time() : clk_->Now();
-      ToObjectStatus(row, std::move(periods), recurring, now, resp.add_objects());
+      // ListStatusResponse.objects; a row's length takes two bytes unless
+      // the row is short or very long.
+      const proto::WireWriter::Mark at = w.Begin(1, 2);
+      AppendObjectStatus(row, of.CheckPeriod(row.id), of.NotificationPeriod(row.id), recurring, now,
+                         w);
+      w.End(at);
     }
   });
-  return connect::Response<v1::ListStatusResponse>(std::move(arena), answer);
+  return connect::Response<v1::ListStatusResponse>::FromEncoding(std::move(encoding));
 }
 
 base::Result<connect::Response<v1::ListHistoryResponse>> QueryService::ListHistory(

@@ -1,5 +1,6 @@
 #include "platform/connect/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "absl/strings/ascii.h"
@@ -151,6 +152,17 @@ base::Error FromContext(const base::Error& err) {
                   err);
 }
 
+// A parsed message takes a few times its encoding's size; blocks of that
+// order keep a large answer to a few dozen of the arena's allocations
+// instead of thousands of small ones.
+pb::ArenaOptions ArenaFor(size_t encoded) {
+  constexpr size_t kMinBlock = 256, kMaxBlock = size_t{8} << 20;
+  pb::ArenaOptions o;
+  o.start_block_size = std::clamp(encoded, kMinBlock, kMaxBlock);
+  o.max_block_size = std::max(o.start_block_size, kMaxBlock);
+  return o;
+}
+
 class Exchange {
  public:
   Exchange(std::shared_ptr<const HTTPClient> http, std::string_view url,
@@ -220,7 +232,7 @@ class Exchange {
     // allocation for each.
     std::shared_ptr<pb::Message> msg;
     if (dynamic_factory_ == nullptr) {
-      auto arena = std::make_shared<pb::Arena>();
+      auto arena = std::make_shared<pb::Arena>(ArenaFor(resp->body.size()));
       pb::Message* on_arena = output_->New(arena.get());
       msg = std::shared_ptr<pb::Message>(std::move(arena), on_arena);
     } else {
@@ -274,7 +286,7 @@ base::Result<AnyResponse> UnaryClient::CallUnary(const base::Context& ctx,
 }
 
 base::Error UnaryClient::NotA(const AnyResponse& any, const pb::Descriptor* want) {
-  return NewError(Code::kInternal, absl::StrCat("answer is a ", any.Any().GetTypeName(),
+  return NewError(Code::kInternal, absl::StrCat("answer is a ", any.Descriptor()->full_name(),
                                                 ", not a ", want->full_name()));
 }
 

@@ -92,7 +92,7 @@ class UnaryClient {
   template <class T>
   base::Result<Response<T>> Call(const base::Context& ctx, const AnyRequest& req) const {
     ORVEL_ASSIGN_OR_RETURN(AnyResponse any, CallUnary(ctx, req));
-    if (any.Any().GetDescriptor() != T::descriptor()) return NotA(any, T::descriptor());
+    if (any.Descriptor() != T::descriptor()) return NotA(any, T::descriptor());
     return Response<T>::FromAny(std::move(any));
   }
 

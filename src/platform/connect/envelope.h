@@ -4,9 +4,11 @@
 // AnyResponse hold any message; Request<T> and Response<T> are their typed
 // forms for the service bindings. Envelopes are values: copies share the
 // message, which is never changed once it is in an envelope. A large answer
-// may be built on a protobuf arena that its envelope keeps alive.
+// may be built on a protobuf arena that its envelope keeps alive, or given
+// as its encoding alone.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,8 +91,27 @@ class AnyResponse {
   // Precondition: msg is not null.
   explicit AnyResponse(std::shared_ptr<const google::protobuf::Message> msg)
       : message_(std::move(msg)) {}
+  // The answer of prototype's type whose deterministic binary encoding is
+  // encoding: the handler sends those bytes (or its JSON form made from
+  // them) without building the message, which Any() parses only when first
+  // asked for it. Preconditions: encoding is a valid encoding of that type;
+  // prototype outlives the envelope (a generated type's default instance).
+  AnyResponse(const google::protobuf::Message& prototype, std::string encoding)
+      : encoded_(std::make_shared<Encoded>(prototype, std::move(encoding))) {}
 
-  const google::protobuf::Message& Any() const { return *message_; }
+  // The message; for an answer given as its encoding, parsed on the first
+  // call (safe from many threads at once).
+  const google::protobuf::Message& Any() const {
+    if (message_ != nullptr) return *message_;
+    return encoded_->Message();
+  }
+  // The message's type, without parsing an encoded answer.
+  const google::protobuf::Descriptor* Descriptor() const {
+    return message_ != nullptr ? message_->GetDescriptor() : encoded_->Type();
+  }
+  // The deterministic binary encoding the answer was given as; null for an
+  // answer given as a message.
+  const std::string* Encoding() const { return encoded_ != nullptr ? &encoded_->bytes : nullptr; }
   // Response header fields, each added value sent as its own field (two
   // "Set-Cookie" fields stay two).
   http::Header& Header() { return header_; }
@@ -101,7 +122,27 @@ class AnyResponse {
   const http::Header& Trailer() const { return trailer_; }
 
  private:
+  struct Encoded {
+    Encoded(const google::protobuf::Message& prototype, std::string encoding)
+        : prototype(&prototype), bytes(std::move(encoding)) {}
+    const google::protobuf::Descriptor* Type() const { return prototype->GetDescriptor(); }
+    const google::protobuf::Message& Message() const {
+      std::call_once(once, [&] {
+        parsed.reset(prototype->New());
+        (void)parsed->ParseFromString(bytes);
+      });
+      return *parsed;
+    }
+
+    const google::protobuf::Message* prototype;
+    const std::string bytes;
+    mutable std::once_flag once;
+    mutable std::unique_ptr<google::protobuf::Message> parsed;
+  };
+
   std::shared_ptr<const google::protobuf::Message> message_;
+  // Shared by copies, as the message is.
+  std::shared_ptr<const Encoded> encoded_;
   http::Header header_;
   http::Header trailer_;
 };
@@ -117,6 +158,11 @@ class Response : public AnyResponse {
   // msg->GetArena() == arena.get().
   Response(std::shared_ptr<google::protobuf::Arena> arena, T* msg)
       : AnyResponse(std::shared_ptr<const T>(std::move(arena), msg)) {}
+  // The answer whose deterministic binary encoding is encoding (see
+  // AnyResponse): for an answer too large to build as a message first.
+  static Response FromEncoding(std::string encoding) {
+    return Response(AnyResponse(T::default_instance(), std::move(encoding)));
+  }
   // The typed view of any, whose message must be a T.
   static Response FromAny(AnyResponse any) { return Response(std::move(any)); }
 

@@ -262,12 +262,15 @@ base::Status Unmarshal(std::string_view bytes, Codec codec, pb::Message& msg) {
                   absl::StrCat("unmarshal into ", msg.GetTypeName(), ": ", st.error().Text()));
 }
 
-base::Result<std::string> Marshal(const pb::Message& msg, Codec codec) {
+base::Result<std::string> Marshal(const AnyResponse& resp, Codec codec) {
   if (codec == Codec::kJSON) {
-    base::Result<std::string> json = proto::ToJSON(msg);
+    base::Result<std::string> json = resp.Encoding() != nullptr
+                                         ? proto::ToJSON(*resp.Descriptor(), *resp.Encoding())
+                                         : proto::ToJSON(resp.Any());
     if (!json.ok()) return NewError(Code::kInternal, json.error());
     return json;
   }
+  const pb::Message& msg = resp.Any();
   std::string out;
   if (!msg.SerializeToString(&out)) {
     return NewError(Code::kInternal, absl::StrCat("marshal ", msg.GetTypeName(), " failed"));
@@ -359,26 +362,31 @@ class UnaryHandler final : public http::Handler {
 
   base::Result<AnyResponse> Invoke(const base::Context& ctx, const AnyRequest& req) {
     base::Result<AnyResponse> out = fn_(ctx, req);
-    if (out.ok() && out->Any().GetDescriptor() != spec_->method->output_type()) {
-      return NewError(Code::kInternal,
-                      absl::StrCat("answer of ", spec_->procedure, " is a ",
-                                   out->Any().GetTypeName(), ", not a ",
-                                   spec_->method->output_type()->full_name()));
+    if (out.ok() && out->Descriptor() != spec_->method->output_type()) {
+      return NewError(Code::kInternal, absl::StrCat("answer of ", spec_->procedure, " is a ",
+                                                    out->Descriptor()->full_name(), ", not a ",
+                                                    spec_->method->output_type()->full_name()));
     }
     return out;
   }
 
   void WriteAnswer(const http::Request& req, http::ResponseWriter& w, const ContentType& ct,
                    const AnyResponse& resp) {
-    base::Result<std::string> body = Marshal(resp.Any(), ct.codec);
-    if (!body.ok()) return WriteError(w, ct, ErrorOf(body.error()));
+    // An answer given as its encoding is sent from its own bytes.
+    const bool encoded = ct.codec == Codec::kProto && resp.Encoding() != nullptr;
+    base::Result<std::string> marshalled =
+        encoded ? base::Result<std::string>(std::string()) : Marshal(resp, ct.codec);
+    if (!marshalled.ok()) return WriteError(w, ct, ErrorOf(marshalled.error()));
+    std::string_view body = encoded ? std::string_view(*resp.Encoding()) : *marshalled;
     const bool grpc = ct.protocol != Protocol::kConnect;
     bool gzip = false;
-    if (body->size() >= detail::kCompressMinBytes &&
+    std::string zipped;
+    if (body.size() >= detail::kCompressMinBytes &&
         http::AcceptsGzip(req.Header(), grpc ? "grpc-accept-encoding" : "Accept-Encoding")) {
       // The fastest level: a 10 MB answer then costs tens of milliseconds.
-      if (base::Result<std::string> z = http::Gzip(*body, 1); z.ok()) {
-        *body = std::move(z).value();
+      if (base::Result<std::string> z = http::Gzip(body, 1); z.ok()) {
+        zipped = std::move(z).value();
+        body = zipped;
         gzip = true;
       }
     }
@@ -392,14 +400,14 @@ class UnaryHandler final : public http::Handler {
       }
       if (gzip) out.Set("Content-Encoding", "gzip");
       w.WriteHeader(200);
-      w.Write(*body).IgnoreError();
+      w.Write(body).IgnoreError();
       return;
     }
     out.Set("grpc-accept-encoding", "gzip");
     if (gzip) out.Set("grpc-encoding", "gzip");
     std::string framed;
-    framed.reserve(body->size() + 2 * detail::kFrameHeaderSize + 64);
-    AppendFrame(framed, gzip ? detail::kFlagCompressed : 0, *body);
+    framed.reserve(body.size() + 2 * detail::kFrameHeaderSize + 64);
+    AppendFrame(framed, gzip ? detail::kFlagCompressed : 0, body);
     if (ct.protocol == Protocol::kGRPC) {
       http::Header& trailer = w.Trailer();
       trailer.Set("grpc-status", "0");

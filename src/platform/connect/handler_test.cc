@@ -433,6 +433,14 @@ TEST_F(UnaryHandlerTest, ArenaAnswerIsSentLikeAHeapOne) {
         return base::Result<connect::AnyResponse>(
             connect::Response<orvel::test::EchoResponse>(std::move(a), r));
       });
+  // Given as its encoding: sent from those bytes, its JSON made from them.
+  auto encoded = connect::NewUnaryHandler(
+      ct::kEchoPath, method, [&](const base::Context&, const connect::AnyRequest&) {
+        orvel::test::EchoResponse r;
+        fill(r);
+        return base::Result<connect::AnyResponse>(
+            connect::Response<orvel::test::EchoResponse>::FromEncoding(r.SerializeAsString()));
+      });
   const struct {
     std::string name;
     Call call;
@@ -447,13 +455,68 @@ TEST_F(UnaryHandlerTest, ArenaAnswerIsSentLikeAHeapOne) {
       {"grpc-web", {.header = {{"Content-Type", "application/grpc-web"}}, .body = Frame("")}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto want = Serve(*heap, c.call);
-    auto got = Serve(*arena, c.call);
-    ASSERT_EQ(want->Code(), 200);
-    EXPECT_EQ(got->Code(), 200);
-    EXPECT_GT(want->Body().size(), 1000u);
-    EXPECT_TRUE(got->Body() == want->Body());
-    EXPECT_EQ(got->Header().Fields(), want->Header().Fields());
+    for (const auto& [kind, handler] : {std::pair("arena", arena), std::pair("encoded", encoded)}) {
+      SCOPED_TRACE(c.name + ", " + kind);
+      auto want = Serve(*heap, c.call);
+      auto got = Serve(*handler, c.call);
+      ASSERT_EQ(want->Code(), 200);
+      EXPECT_EQ(got->Code(), 200);
+      EXPECT_GT(want->Body().size(), 1000u);
+      EXPECT_TRUE(got->Body() == want->Body());
+      EXPECT_EQ(got->Header().Fields(), want->Header().Fields());
+    }
   }
+}
+
+// Notes the answer's message, read twice.
+class ReadsTheAnswer final : public connect::Interceptor {
+ public:
+  explicit ReadsTheAnswer(std::string* seen) : seen_(seen) {}
+  connect::UnaryFunc WrapUnary(connect::UnaryFunc next) const override {
+    return [seen = seen_, next = std::move(next)](const base::Context& ctx,
+                                                  const connect::AnyRequest& req) {
+      base::Result<connect::AnyResponse> out = next(ctx, req);
+      if (out.ok()) *seen = out->Any().ShortDebugString() + "|" + out->Any().ShortDebugString();
+      return out;
+    };
+  }
+
+ private:
+  std::string* seen_;
+};
+
+// An answer given as its encoding is still a message to whoever asks: an
+// interceptor reads it parsed, once, and an encoding of the wrong type is
+// refused like a message of the wrong type, without being parsed.
+TEST_F(UnaryHandlerTest, EncodedAnswerIsAMessageToInterceptorsAndIsTypeChecked) {
+  const auto* method = orvel::test::EchoRequest::descriptor()
+                           ->file()
+                           ->FindServiceByName("EchoService")
+                           ->FindMethodByName("Echo");
+  orvel::test::EchoResponse answer;
+  answer.set_text("seen");
+  answer.set_count(3);
+  std::string seen;
+  auto reader = std::make_shared<ReadsTheAnswer>(&seen);
+  auto good = connect::NewUnaryHandler(
+      ct::kEchoPath, method,
+      [&](const base::Context&, const connect::AnyRequest&) {
+        return base::Result<connect::AnyResponse>(
+            connect::Response<orvel::test::EchoResponse>::FromEncoding(answer.SerializeAsString()));
+      },
+      {connect::WithInterceptors({reader})});
+  auto resp = Serve(*good, {});
+  EXPECT_EQ(resp->Code(), 200);
+  EXPECT_EQ(resp->Body(), answer.SerializeAsString());
+  EXPECT_EQ(seen, answer.ShortDebugString() + "|" + answer.ShortDebugString());
+
+  auto wrong = connect::NewUnaryHandler(
+      ct::kEchoPath, method, [&](const base::Context&, const connect::AnyRequest&) {
+        return base::Result<connect::AnyResponse>(
+            connect::Response<orvel::test::EchoRequest>::FromEncoding("\xff"));
+      });
+  resp = Serve(*wrong, {});
+  EXPECT_EQ(resp->Code(), 500);
+  EXPECT_THAT(resp->Body(),
+              HasSubstr("is a orvel.test.EchoRequest, not a orvel.test.EchoResponse"));
 }

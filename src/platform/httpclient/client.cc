@@ -9,6 +9,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/error.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kMaxDrainedBody = 64 << 10;
 // Only a backstop: the context wakes the wait the moment it ends.
 constexpr int kPollMillis = 1000;
+// The library's receive buffer for a whole answer (its default is 16 KiB).
+constexpr long kWholeReadBytes = 256 << 10;
 
 bool IsTokenChar(char c) {
   return absl::ascii_isalnum(static_cast<unsigned char>(c)) ||
@@ -109,7 +112,16 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* arg) {
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    body->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    const std::string_view name = line.substr(0, colon);
+    // A body of megabytes grown by doubling is copied over and over; its
+    // declared length (the encoded one, for a compressed body) lets it be
+    // received in place. Never more than the limit, whatever the peer says.
+    if (size_t length = 0; body->whole &&
+                           absl::EqualsIgnoreCase(base::ToAbsl(name), "Content-Length") &&
+                           absl::SimpleAtoi(base::ToAbsl(value), &length)) {
+      body->kept.reserve(std::min(length, body->limit));
+    }
+    body->headers.push_back({std::string(name), std::string(value)});
   }
   return n;
 }
@@ -348,6 +360,9 @@ base::Result<Response> Client::Run(const base::Context& ctx, const Request& requ
   // Offers gzip and decodes it before the body reaches the sink, so the
   // limit counts decoded bytes.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, whole ? "gzip" : nullptr);
+  // A whole answer of megabytes arrives in a few hundred reads instead of
+  // one per 16 KiB; a drained one needs no more than the default.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, whole ? kWholeReadBytes : long{CURL_MAX_WRITE_SIZE});
   const std::string& method = request.method();
   if (method == "GET" || method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
