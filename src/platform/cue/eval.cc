@@ -797,10 +797,17 @@ void Evaluator::AddRef(Vertex* v, const Expr* x, Env* env, const CloseNode* ci) 
 // `#R: {x: string} | {of: [#R]}` inside its own second alternative) would
 // repeat that enclosing vertex without end: a structural cycle. A vertex
 // with anything of its own (the user's literal) is evaluated as usual.
+//
+// A conjunction (`#D & _y`, `#D & {}`) counts too when each of its
+// references names what it named for the enclosing vertex and the rest
+// refers to nothing: a reference to a field of the vertex itself (`#F &
+// m`) names another field each round and may end.
 bool Evaluator::RepeatsAncestor(const Vertex* v) const {
   if (v->conj.empty()) return false;
   for (const Conjunct& c : v->conj) {
-    if (c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) return false;
+    if (c.x->kind != X::kFieldRef && c.x->kind != X::kSelector && c.x->kind != X::kConj) {
+      return false;
+    }
   }
   for (const Conjunct& c : v->conj) {
     bool found = false;
@@ -808,7 +815,7 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
       for (const Vertex* q = p; q != nullptr && !found;
            q = CloneOf(q)) {
         for (const Conjunct& d : q->conj) {
-          if (d.x == c.x) {
+          if (d.x == c.x && (c.x->kind != X::kConj || SameTargets(c.x, c.env, d.env))) {
             found = true;
             break;
           }
@@ -816,6 +823,27 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
       }
     }
     if (!found) return false;
+  }
+  return true;
+}
+
+// Whether the conjunction x means the same in env a as in env b, seen
+// without resolving anything: each term refers to nothing, or is a field
+// reference or a chain of selectors on one that starts from the same frame.
+bool Evaluator::SameTargets(const Expr* x, const Env* a, const Env* b) {
+  for (const Expr* t : static_cast<const NaryExpr*>(x)->terms) {
+    if (WithoutRefs(t, true)) continue;
+    while (t->kind == X::kSelector) t = static_cast<const SelectorX*>(t)->x;
+    if (t->kind != X::kFieldRef) return false;
+    const Env* ea = a;
+    const Env* eb = b;
+    for (int i = 0; i < static_cast<const RefExpr*>(t)->up && ea != nullptr && eb != nullptr; ++i) {
+      ea = ea->up;
+      eb = eb->up;
+    }
+    if (ea == nullptr || eb == nullptr || ea->vertex == nullptr || ea->vertex != eb->vertex) {
+      return false;
+    }
   }
   return true;
 }
@@ -2055,42 +2083,56 @@ void Evaluator::CheckClosed(Vertex* v, bool first_only) {
   }
   const auto& S = v->x->s->structs;
   const size_t m = S.size();
+  auto owned = [&](const CloseNode* n) { return n->kind == CloseNode::kEmbed && n->owner == v; };
+  using Members = absl::InlinedVector<uint32_t, 4>;
+  // The definition nodes above the literals, in the order met; the
+  // literals under each; and whether a literal of v embeds it (shielded).
+  // Chains grow with the depth of a recursive definition, so each is
+  // walked once: a walk per pair of nodes made deep nesting quadratic.
   absl::InlinedVector<const CloseNode*, 8> defs;
+  absl::InlinedVector<Members, 8> under;
+  absl::InlinedVector<bool, 8> shielded;
+  absl::flat_hash_map<const CloseNode*, uint32_t> index;  // once defs are many
+  absl::InlinedVector<const CloseNode*, 16> chain;
+  absl::InlinedVector<bool, 16> embedded_above;
   for (size_t i = 0; i < m; ++i) {
-    for (const CloseNode* n = S[i].ci; n != nullptr; n = n->parent) {
-      if (n->kind == CloseNode::kDef && std::find(defs.begin(), defs.end(), n) == defs.end()) {
-        defs.push_back(n);
+    chain.clear();
+    for (const CloseNode* n = S[i].ci; n != nullptr; n = n->parent) chain.push_back(n);
+    embedded_above.assign(chain.size(), false);
+    for (size_t j = chain.size(); j > 1; --j) {
+      embedded_above[j - 2] = embedded_above[j - 1] || owned(chain[j - 1]);
+    }
+    for (size_t j = 0; j < chain.size(); ++j) {
+      const CloseNode* n = chain[j];
+      if (n->kind != CloseNode::kDef) continue;
+      size_t k = defs.size();
+      if (!index.empty()) {
+        k = index.try_emplace(n, static_cast<uint32_t>(defs.size())).first->second;
+      } else {
+        k = static_cast<size_t>(std::find(defs.begin(), defs.end(), n) - defs.begin());
       }
+      if (k == defs.size()) {
+        defs.push_back(n);
+        under.emplace_back();
+        shielded.push_back(embedded_above[j]);
+        if (defs.size() == 16) {
+          for (size_t d = 0; d < defs.size(); ++d) index[defs[d]] = static_cast<uint32_t>(d);
+        }
+      }
+      under[k].push_back(static_cast<uint32_t>(i));
     }
   }
   if (defs.empty()) return;
-  auto on_chain = [](const CloseNode* from, const CloseNode* n) {
-    for (; from != nullptr; from = from->parent) {
-      if (from == n) return true;
-    }
-    return false;
-  };
-  auto owned = [&](const CloseNode* n) { return n->kind == CloseNode::kEmbed && n->owner == v; };
   // Each constraint once: the same literals under several definitions
   // allow the same fields.
-  using Members = absl::InlinedVector<uint32_t, 4>;
   absl::InlinedVector<Members, 4> constraints;
   auto add = [&](Members members) {
     if (std::find(constraints.begin(), constraints.end(), members) == constraints.end()) {
       constraints.push_back(std::move(members));
     }
   };
-  for (const CloseNode* d : defs) {
-    bool shielded = false;
-    for (const CloseNode* n = d->parent; n != nullptr && !shielded; n = n->parent) {
-      shielded = owned(n);
-    }
-    if (shielded) continue;
-    Members members;
-    for (size_t i = 0; i < m; ++i) {
-      if (on_chain(S[i].ci, d)) members.push_back(static_cast<uint32_t>(i));
-    }
-    add(std::move(members));
+  for (size_t k = 0; k < defs.size(); ++k) {
+    if (!shielded[k]) add(std::move(under[k]));
   }
   // Literal units: a literal with the literals embedded into it.
   absl::InlinedVector<uint32_t, 8> root(m);

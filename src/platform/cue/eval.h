@@ -243,6 +243,7 @@ class Evaluator {
                             std::vector<const void*>* key);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
   bool RepeatsAncestor(const Vertex* v) const;
+  static bool SameTargets(const Expr* x, const Env* a, const Env* b);
 
   Runtime& rt_;
   // work_[0, active_) belongs to the vertices being processed, innermost
