@@ -413,6 +413,47 @@ TEST(Budget, EvaluationThatWouldNotEndIsAProblem) {
   }
 }
 
+// Problems carry their paths, and deep or nested failures make many of
+// them: a list ends after a bounded number, saying so.
+std::string NestedDisjunctions(int levels) {
+  std::string d = "(1 | 2) & (3 | 4) & (5 | 6) & (7 | 8)";
+  for (int i = 0; i < levels; ++i) {
+    d = absl::StrCat("({k", i, ": ", d, "} | {k", i, ": ", d,
+                     "}) & ({j: 1} | {j: 2}) & ({i: 1} | {i: 2}) & ({h: 1} | {h: 2})");
+  }
+  return absl::StrCat("x: ", d, "\n");
+}
+
+TEST(Limits, ProblemListsStayBounded) {
+  std::string conflicts;
+  for (int i = 0; i < 1500; ++i) absl::StrAppend(&conflicts, "f", i, ": 1 & 2\n");
+  struct Case {
+    const char* name;
+    std::string src;
+    std::string want;
+    size_t most;  // problems
+  } cases[] = {
+      {"many fields in conflict", conflicts,
+       "f1000: too many problems: only the first 1000 are shown", 1001},
+      // Each level's alternatives fail for every reason of the level below.
+      {"nested empty disjunctions", NestedDisjunctions(3),
+       "x: too many reasons: only the first 10000 were looked at", 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cue::Context ctx;
+    std::vector<cue::File> files;
+    auto file = cue::ParseFile("r.cue", c.src);
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    files.push_back(std::move(*file));
+    auto pkg = ctx.BuildPackage(std::move(files));
+    ASSERT_TRUE(pkg.ok()) << pkg.error().Text();
+    const cue::ProblemList p = pkg->Validate();
+    EXPECT_LE(p.size(), c.most);
+    EXPECT_THAT(p.Print(), HasSubstr(c.want));
+  }
+}
+
 // Small hostile files, each stopped by a limit (set far below the
 // defaults so that every case ends at once) with a problem that names the
 // limit and the field where it was reached.
