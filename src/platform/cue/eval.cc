@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_join.h"
 #include "platform/cue/quote.h"
@@ -18,6 +19,17 @@ namespace {
 constexpr int kMaxDepth = 800;
 // Vertices below this many ancestors are not evaluated.
 constexpr int kMaxTreeDepth = 1000;
+// Past this many ancestors a vertex counts one more against the budget
+// for every kLevelsPerUnit further ones (WithinBudget).
+constexpr int kCheapLevels = 256;
+constexpr int kLevelsPerUnit = 64;
+// Reporting is bounded too, as every problem carries its path: the most
+// failed alternatives one empty disjunction is expanded into (nested
+// disjunctions multiply them), and the most problems in one list. Both are
+// far more than anyone reads.
+constexpr size_t kMaxReasons = 10000;
+constexpr size_t kMaxProblems = 1000;
+constexpr char kTooManyFormat[] = "too many problems: only the first %d are shown";
 // Work units a comprehension's yielded value costs (see Yields), and each
 // element of a list that an operation builds (counted when the operation
 // takes its size and again when the list is made): the reference it is
@@ -193,6 +205,7 @@ Vertex* Evaluator::NewVertex(Vertex* parent, Label label) {
   auto* v = rt_.New<Vertex>();
   v->parent = parent;
   v->label = label;
+  if (parent != nullptr && parent->levels < 0xffff) v->levels = parent->levels + 1;
   return v;
 }
 
@@ -639,14 +652,13 @@ bool Evaluator::Clean(Vertex* v) {
 // Counts v against the budget, and refuses it when the budget is spent or
 // it stands so deep in the tree that walking it would exhaust the stack.
 bool Evaluator::WithinBudget(Vertex* v) {
-  if (!Spend(1)) {
+  const int levels = v->levels;
+  // The checks on a vertex's ancestors (cycles, closedness) walk them all:
+  // deep down, a vertex counts for more.
+  if (!Spend(1 + (levels > kCheapLevels ? (levels - kCheapLevels) / kLevelsPerUnit : 0))) {
     v->state = VState::kArcs;
     AddErr(v, BudgetErr(v->src, v));
     return false;
-  }
-  int levels = 0;
-  for (const Vertex* p = v->parent; p != nullptr && levels <= kMaxTreeDepth; p = p->parent) {
-    ++levels;
   }
   if (levels <= kMaxTreeDepth) return true;
   v->state = VState::kArcs;
@@ -797,10 +809,30 @@ void Evaluator::AddRef(Vertex* v, const Expr* x, Env* env, const CloseNode* ci) 
 // `#R: {x: string} | {of: [#R]}` inside its own second alternative) would
 // repeat that enclosing vertex without end: a structural cycle. A vertex
 // with anything of its own (the user's literal) is evaluated as usual.
+//
+// A conjunction (`#D & _y`, `#D & {}`) counts when an enclosing vertex
+// was made of exactly the same conjuncts, each meaning there what it means
+// here: its references name the same vertices and the rest refers to
+// nothing. A reference to a field of the vertex itself (`#F & m`) names
+// another field each round, and an enclosing vertex with more conjuncts
+// may take another way (its comprehensions may not yield the field again).
 bool Evaluator::RepeatsAncestor(const Vertex* v) const {
   if (v->conj.empty()) return false;
+  bool conjunctions = false;
   for (const Conjunct& c : v->conj) {
-    if (c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) return false;
+    if (c.x->kind == X::kConj) {
+      conjunctions = true;
+    } else if (c.x->kind != X::kFieldRef && c.x->kind != X::kSelector) {
+      return false;
+    }
+  }
+  if (conjunctions) {
+    for (const Vertex* p = v->parent; p != nullptr; p = p->parent) {
+      for (const Vertex* q = p; q != nullptr; q = CloneOf(q)) {
+        if (SameConjuncts(v, q)) return true;
+      }
+    }
+    return false;
   }
   for (const Conjunct& c : v->conj) {
     bool found = false;
@@ -816,6 +848,46 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
       }
     }
     if (!found) return false;
+  }
+  return true;
+}
+
+bool Evaluator::SameConjuncts(const Vertex* v, const Vertex* q) {
+  auto same = [](const Conjunct& c, const Conjunct& d) {
+    return c.x == d.x && SameTargets(c.x, c.env, d.env);
+  };
+  auto covers = [&](const Vertex* a, const Vertex* b) {
+    for (const Conjunct& c : a->conj) {
+      if (std::none_of(b->conj.begin(), b->conj.end(),
+                       [&](const Conjunct& d) { return same(c, d); })) {
+        return false;
+      }
+    }
+    return true;
+  };
+  return !q->conj.empty() && covers(v, q) && covers(q, v);
+}
+
+// Whether x (a reference, or a conjunction of references and values)
+// means the same in env a as in env b, seen without resolving anything:
+// each term refers to nothing, or is a field reference or a chain of
+// selectors on one that starts from the same frame.
+bool Evaluator::SameTargets(const Expr* x, const Env* a, const Env* b) {
+  std::span<const Expr* const> terms(&x, 1);
+  if (x->kind == X::kConj) terms = static_cast<const NaryExpr*>(x)->terms;
+  for (const Expr* t : terms) {
+    if (WithoutRefs(t, true)) continue;
+    while (t->kind == X::kSelector) t = static_cast<const SelectorX*>(t)->x;
+    if (t->kind != X::kFieldRef) return false;
+    const Env* ea = a;
+    const Env* eb = b;
+    for (int i = 0; i < static_cast<const RefExpr*>(t)->up && ea != nullptr && eb != nullptr; ++i) {
+      ea = ea->up;
+      eb = eb->up;
+    }
+    if (ea == nullptr || eb == nullptr || ea->vertex == nullptr || ea->vertex != eb->vertex) {
+      return false;
+    }
   }
   return true;
 }
@@ -2055,42 +2127,56 @@ void Evaluator::CheckClosed(Vertex* v, bool first_only) {
   }
   const auto& S = v->x->s->structs;
   const size_t m = S.size();
+  auto owned = [&](const CloseNode* n) { return n->kind == CloseNode::kEmbed && n->owner == v; };
+  using Members = absl::InlinedVector<uint32_t, 4>;
+  // The definition nodes above the literals, in the order met; the
+  // literals under each; and whether a literal of v embeds it (shielded).
+  // Chains grow with the depth of a recursive definition, so each is
+  // walked once: a walk per pair of nodes made deep nesting quadratic.
   absl::InlinedVector<const CloseNode*, 8> defs;
+  absl::InlinedVector<Members, 8> under;
+  absl::InlinedVector<bool, 8> shielded;
+  absl::flat_hash_map<const CloseNode*, uint32_t> index;  // once defs are many
+  absl::InlinedVector<const CloseNode*, 16> chain;
+  absl::InlinedVector<bool, 16> embedded_above;
   for (size_t i = 0; i < m; ++i) {
-    for (const CloseNode* n = S[i].ci; n != nullptr; n = n->parent) {
-      if (n->kind == CloseNode::kDef && std::find(defs.begin(), defs.end(), n) == defs.end()) {
-        defs.push_back(n);
+    chain.clear();
+    for (const CloseNode* n = S[i].ci; n != nullptr; n = n->parent) chain.push_back(n);
+    embedded_above.assign(chain.size(), false);
+    for (size_t j = chain.size(); j > 1; --j) {
+      embedded_above[j - 2] = embedded_above[j - 1] || owned(chain[j - 1]);
+    }
+    for (size_t j = 0; j < chain.size(); ++j) {
+      const CloseNode* n = chain[j];
+      if (n->kind != CloseNode::kDef) continue;
+      size_t k = defs.size();
+      if (!index.empty()) {
+        k = index.try_emplace(n, static_cast<uint32_t>(defs.size())).first->second;
+      } else {
+        k = static_cast<size_t>(std::find(defs.begin(), defs.end(), n) - defs.begin());
       }
+      if (k == defs.size()) {
+        defs.push_back(n);
+        under.emplace_back();
+        shielded.push_back(embedded_above[j]);
+        if (defs.size() == 16) {
+          for (size_t d = 0; d < defs.size(); ++d) index[defs[d]] = static_cast<uint32_t>(d);
+        }
+      }
+      under[k].push_back(static_cast<uint32_t>(i));
     }
   }
   if (defs.empty()) return;
-  auto on_chain = [](const CloseNode* from, const CloseNode* n) {
-    for (; from != nullptr; from = from->parent) {
-      if (from == n) return true;
-    }
-    return false;
-  };
-  auto owned = [&](const CloseNode* n) { return n->kind == CloseNode::kEmbed && n->owner == v; };
   // Each constraint once: the same literals under several definitions
   // allow the same fields.
-  using Members = absl::InlinedVector<uint32_t, 4>;
   absl::InlinedVector<Members, 4> constraints;
   auto add = [&](Members members) {
     if (std::find(constraints.begin(), constraints.end(), members) == constraints.end()) {
       constraints.push_back(std::move(members));
     }
   };
-  for (const CloseNode* d : defs) {
-    bool shielded = false;
-    for (const CloseNode* n = d->parent; n != nullptr && !shielded; n = n->parent) {
-      shielded = owned(n);
-    }
-    if (shielded) continue;
-    Members members;
-    for (size_t i = 0; i < m; ++i) {
-      if (on_chain(S[i].ci, d)) members.push_back(static_cast<uint32_t>(i));
-    }
-    add(std::move(members));
+  for (size_t k = 0; k < defs.size(); ++k) {
+    if (!shielded[k]) add(std::move(under[k]));
   }
   // Literal units: a literal with the literals embedded into it.
   absl::InlinedVector<uint32_t, 8> root(m);
@@ -2923,16 +3009,32 @@ Problem Evaluator::ToProblem(const ErrRec* e) {
 }
 
 void Evaluator::ExpandProblem(const ErrRec* e, std::vector<Problem>& out) {
+  size_t left = kMaxReasons;
+  ExpandReasons(e, out, left);
+  if (left == 0) {
+    out.push_back(
+        ToProblem(NewErr(ErrCode::kLimit, "too many reasons: only the first %d were looked at",
+                         {Arg(static_cast<int64_t>(kMaxReasons))}, e->pos, e->at)));
+  }
+}
+
+void Evaluator::ExpandReasons(const ErrRec* e, std::vector<Problem>& out, size_t& left) {
   if (e->reasons.empty()) {
+    if (left == 0) return;
+    --left;
     out.push_back(ToProblem(e));
     return;
   }
   // An empty disjunction says why each alternative failed, down to the
-  // alternatives of a disjunction inside an alternative.
+  // alternatives of a disjunction inside an alternative. Alternatives
+  // often fail alike: each reason is kept once, at every level, as the
+  // lists multiply with the nesting.
   const std::vector<std::string> path = PathOf(e->at);
+  absl::flat_hash_set<std::string> seen;
   for (const ErrRec* r : e->reasons) {
+    if (left == 0) break;
     std::vector<Problem> inner;
-    ExpandProblem(r, inner);
+    ExpandReasons(r, inner, left);
     for (Problem& p : inner) {
       const std::span<const std::string> at = p.EffectivePath();
       std::vector<std::string> rel;
@@ -2943,7 +3045,7 @@ void Evaluator::ExpandProblem(const ErrRec* e, std::vector<Problem>& out) {
                               : Problem::Wrap(std::move(p), "empty disjunction: %s",
                                               {absl::StrJoin(rel, ".")});
       w.path = path;
-      out.push_back(std::move(w));
+      if (seen.insert(w.Print()).second) out.push_back(std::move(w));
     }
   }
 }
@@ -2954,6 +3056,13 @@ void Evaluator::AppendProblems(const ErrRec* chain, ProblemList& out) {
   std::reverse(in_order.begin(), in_order.end());
   for (const ErrRec* e : in_order) {
     if (e->code == ErrCode::kDelay) continue;
+    if (out.size() >= kMaxProblems) {
+      if (out[out.size() - 1].format != kTooManyFormat) {
+        out.Add(ToProblem(NewErr(ErrCode::kLimit, kTooManyFormat,
+                                 {Arg(static_cast<int64_t>(kMaxProblems))}, e->pos, e->at)));
+      }
+      return;
+    }
     std::vector<Problem> expanded;
     ExpandProblem(e, expanded);
     for (Problem& p : expanded) out.Add(std::move(p));

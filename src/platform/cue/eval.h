@@ -120,6 +120,9 @@ class Evaluator {
   void AppendProblems(const ErrRec* e, ProblemList& out);
   Problem ToProblem(const ErrRec* e);
   void ExpandProblem(const ErrRec* e, std::vector<Problem>& out);
+  // ExpandProblem without its last line, reporting at most `left` failed
+  // alternatives, which it counts down.
+  void ExpandReasons(const ErrRec* e, std::vector<Problem>& out, size_t& left);
   // The first non-incomplete error in v's finalized subtree (regular,
   // hidden and definition arcs), or null.
   const ErrRec* FirstError(Vertex* v);
@@ -243,6 +246,8 @@ class Evaluator {
                             std::vector<const void*>* key);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
   bool RepeatsAncestor(const Vertex* v) const;
+  static bool SameConjuncts(const Vertex* v, const Vertex* q);
+  static bool SameTargets(const Expr* x, const Env* a, const Env* b);
 
   Runtime& rt_;
   // work_[0, active_) belongs to the vertices being processed, innermost

@@ -12,9 +12,10 @@ struct Limits {
   // Work units: every vertex evaluated (field, list element, alternative)
   // and every iteration of a comprehension's `for` clause counts one, every
   // value a comprehension yields three and every element of a list that an
-  // operation builds four. About three times what 50 000 checks against the
-  // schema take (1.4 to 1.5 million); the costliest inputs known spend it
-  // in about a second and under 200 MiB.
+  // operation builds four; a vertex more than 256 levels deep counts one
+  // more for every 64 levels past that. About three times what 50 000
+  // checks against the schema take (1.4 to 1.5 million); the costliest
+  // inputs known spend it in about a second and under 200 MiB.
   int64_t eval_budget = 4'000'000;
   // Bytes of the strings and bytes values evaluation builds, all of them
   // together (the source's own literals are not counted).

@@ -413,6 +413,47 @@ TEST(Budget, EvaluationThatWouldNotEndIsAProblem) {
   }
 }
 
+// Problems carry their paths, and deep or nested failures make many of
+// them: a list ends after a bounded number, saying so.
+std::string NestedDisjunctions(int levels) {
+  std::string d = "(1 | 2) & (3 | 4) & (5 | 6) & (7 | 8)";
+  for (int i = 0; i < levels; ++i) {
+    d = absl::StrCat("({k", i, ": ", d, "} | {k", i, ": ", d,
+                     "}) & ({j: 1} | {j: 2}) & ({i: 1} | {i: 2}) & ({h: 1} | {h: 2})");
+  }
+  return absl::StrCat("x: ", d, "\n");
+}
+
+TEST(Limits, ProblemListsStayBounded) {
+  std::string conflicts;
+  for (int i = 0; i < 1500; ++i) absl::StrAppend(&conflicts, "f", i, ": 1 & 2\n");
+  struct Case {
+    const char* name;
+    std::string src;
+    std::string want;
+    size_t most;  // problems
+  } cases[] = {
+      {"many fields in conflict", conflicts,
+       "f1000: too many problems: only the first 1000 are shown", 1001},
+      // Each level's alternatives fail for every reason of the level below.
+      {"nested empty disjunctions", NestedDisjunctions(3),
+       "x: too many reasons: only the first 10000 were looked at", 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cue::Context ctx;
+    std::vector<cue::File> files;
+    auto file = cue::ParseFile("r.cue", c.src);
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    files.push_back(std::move(*file));
+    auto pkg = ctx.BuildPackage(std::move(files));
+    ASSERT_TRUE(pkg.ok()) << pkg.error().Text();
+    const cue::ProblemList p = pkg->Validate();
+    EXPECT_LE(p.size(), c.most);
+    EXPECT_THAT(p.Print(), HasSubstr(c.want));
+  }
+}
+
 // Small hostile files, each stopped by a limit (set far below the
 // defaults so that every case ends at once) with a problem that names the
 // limit and the field where it was reached.
@@ -449,6 +490,14 @@ TEST(Limits, HostileFileEndsWithAProblemNamingTheLimit) {
        "x.b: structural cycle"},
       {"definition fields refer to each other", "#A: {b: #A.c, c: #A.b}\nx: #A\n", cue::Limits{},
        "x.c: structural cycle"},
+      // Unified with a struct, the definition is brought into a field of
+      // its own copy: each round repeats the one above, which is found at
+      // once instead of when the nesting limit ends it.
+      {"definition unified with a struct in its own field",
+       "_y: {a: int}\n#D: {x: {x: _y}\nz: #D & _y}\nz: #D & {x: {a: 0, b: 2}}\n", cue::Limits{},
+       "z.z.z: structural cycle"},
+      {"definition unified with a literal in its own field",
+       "#D: {x: int, z: #D & {x: 1}}\nz: #D & {x: 1}\n", cue::Limits{}, "z.z.z: structural cycle"},
       {"string doubled by +", Doubling("\"abcdefghijklmnop\"", "$ + $", 31), small,
        "v17: string too long: 2097152 bytes, more than the limit of 1048576"},
       {"bytes doubled by +", Doubling("'abcdefghijklmnop'", "$ + $", 31), small,
@@ -457,12 +506,12 @@ TEST(Limits, HostileFileEndsWithAProblemNamingTheLimit) {
        small, "v17: string too long"},
       // Each element of the list evaluates its field again: the work
       // doubles with every field before the strings grow long.
-      {"string doubled by strings.Join", Doubling("\"abcdefghijklmnop\"",
-                                                  "strings.Join([$, $], \"\")", 31),
-       tight, "evaluation budget exceeded (limit 20000)"},
-      {"string doubled by strings.Replace", Doubling("\"xxxxxxxx\"",
-                                                     "strings.Replace($, \"x\", \"xx\", -1)", 30),
-       small, "v18: string too long: 1048577 bytes, more than the limit of 1048576"},
+      {"string doubled by strings.Join",
+       Doubling("\"abcdefghijklmnop\"", "strings.Join([$, $], \"\")", 31), tight,
+       "evaluation budget exceeded (limit 20000)"},
+      {"string doubled by strings.Replace",
+       Doubling("\"xxxxxxxx\"", "strings.Replace($, \"x\", \"xx\", -1)", 30), small,
+       "v18: string too long: 1048577 bytes, more than the limit of 1048576"},
       {"strings built past the budget", Doubling("\"abcdefghijklmnop\"", "$ + $", 31), few_bytes,
        "v16: evaluation budget exceeded: built strings pass the limit of 1048576 bytes"},
       {"list doubled by +", Doubling("[1, 2, 3, 4, 5, 6, 7, 8]", "$ + $", 31), long_lists,
@@ -484,9 +533,9 @@ TEST(Limits, HostileFileEndsWithAProblemNamingTheLimit) {
        cue::Limits{}, "x: evaluation budget exceeded (limit 4000000)"},
       // The alternative that hit the limit is not dropped for the other:
       // unlimited, x would have two alternatives and no default.
-      {"alternative over a limit", Doubling("\"abcdefghijklmnop\"", "$ + $", 16) +
-                                       "x: (v16 + v16) | \"small\"\n",
-       small, "x: string too long"},
+      {"alternative over a limit",
+       Doubling("\"abcdefghijklmnop\"", "$ + $", 16) + "x: (v16 + v16) | \"small\"\n", small,
+       "x: string too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

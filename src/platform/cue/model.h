@@ -623,7 +623,8 @@ struct Vertex {
   Label label = kNoLabel;
   VState state = VState::kNew;
   uint8_t flags = 0;
-  Src src;  // the first declaration of the field
+  uint16_t levels = 0;  // ancestors, up to 0xffff
+  Src src;              // the first declaration of the field
   ArenaVec<Conjunct> conj;
   Leaf leaf;
   ArenaVec<Vertex*> arcs;
