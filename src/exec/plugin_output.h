@@ -30,8 +30,8 @@ inline constexpr size_t kPluginOutputLimitAfterFirstLine = 8 << 10;
 // stream's pieces arrive (a line that arrives in two pieces is two chunks):
 // the first line is kept whole up to kPluginOutputLimit, then whole chunks
 // until kPluginOutputLimitAfterFirstLine is reached. Everything else is
-// taken and dropped, so a writer never blocks on a full pipe and memory
-// stays bounded. Not thread-safe.
+// taken and dropped, so once its output is read a writer never stays
+// blocked on a full pipe, and memory stays bounded. Not thread-safe.
 class TruncatingBuffer {
  public:
   // Takes all of data, whatever it keeps.

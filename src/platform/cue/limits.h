@@ -14,8 +14,9 @@ struct Limits {
   // value a comprehension yields three and every element of a list that an
   // operation builds four; a vertex more than 256 levels deep counts one
   // more for every 64 levels past that. About three times what 50 000
-  // checks against the schema take (1.4 to 1.5 million); the costliest
-  // inputs known spend it in about a second and under 200 MiB.
+  // checks against the schema take (1.4 to 1.5 million); most hostile
+  // inputs known spend it in about a second and under 200 MiB, but an
+  // embedding nested a thousand levels deep still takes about ten seconds.
   int64_t eval_budget = 4'000'000;
   // Bytes of the strings and bytes values evaluation builds, all of them
   // together (the source's own literals are not counted).
