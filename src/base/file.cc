@@ -14,6 +14,11 @@
 namespace orvel::base {
 namespace {
 
+// Bytes handed to the disk while the rest is still being written, so that
+// the sync at the end of a large write waits for little more than the last
+// of them.
+constexpr size_t kWriteBehind = 8 << 20;
+
 // The process id keeps concurrent writers in different processes apart, the
 // counter those in one process; a leftover of a crashed run with the same
 // name is skipped by O_EXCL.
@@ -21,19 +26,33 @@ std::string TempName(std::string_view dir, std::string_view base) {
   static std::atomic<uint64_t> counter{0};
   const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
   std::string name(dir);
-  name.append("/.").append(base);
-  absl::StrAppend(&name, ".tmp-", getpid(), "-", n);
+  absl::StrAppend(&name, "/", AtomicTempPrefix(base), getpid(), "-", n);
   return name;
 }
 
-Status WriteAll(int fd, std::string_view data) {
+// "." for a bare name.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// written counts the file's bytes so far, across calls.
+Status WriteAll(int fd, std::string_view data, size_t& written) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(ErrnoText(errno));
     }
+    const size_t before = written;
+    written += static_cast<size_t>(n);
     data.remove_prefix(static_cast<size_t>(n));
+    if (before / kWriteBehind != written / kWriteBehind) {
+      // A hint only: its failure leaves the work to the sync.
+      const size_t upto = written / kWriteBehind * kWriteBehind;
+      (void)sync_file_range(fd, 0, static_cast<off_t>(upto), SYNC_FILE_RANGE_WRITE);
+    }
   }
   return OkStatus();
 }
@@ -88,11 +107,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& pieces,
-                       mode_t mode) {
+                       mode_t mode, FolderSync folder) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
+  const std::string dir = FolderOf(path);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return PathError("write", path, EISDIR);
 
@@ -110,8 +127,9 @@ Status WriteFileAtomic(const std::string& path, const std::vector<std::string_vi
     unlink(tmp.c_str());
     return err;
   };
+  size_t written = 0;
   for (const std::string_view data : pieces) {
-    if (Status st = WriteAll(fd, data); !st.ok()) {
+    if (Status st = WriteAll(fd, data, written); !st.ok()) {
       return fail(Error(absl::StrCat("write ", Quote(tmp), ": ", st.error().Text())));
     }
   }
@@ -126,6 +144,12 @@ Status WriteFileAtomic(const std::string& path, const std::vector<std::string_vi
   }
 
   // The rename is durable only once the folder's entry is on disk.
+  if (folder == FolderSync::kSkip) return OkStatus();
+  return SyncFolderOf(path);
+}
+
+Status SyncFolderOf(const std::string& path) {
+  const std::string dir = FolderOf(path);
   const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return PathError("open", dir, errno);
   if (fsync(dfd) != 0) {
@@ -135,6 +159,12 @@ Status WriteFileAtomic(const std::string& path, const std::vector<std::string_vi
   }
   close(dfd);
   return OkStatus();
+}
+
+std::string AtomicTempPrefix(std::string_view name) {
+  std::string prefix(".");
+  prefix.append(name).append(".tmp-");
+  return prefix;
 }
 
 }  // namespace orvel::base

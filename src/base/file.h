@@ -33,9 +33,19 @@ Result<std::string> ReadFile(const std::string& path);
 // folder is synced. A new file gets mode (less the umask). The folder must
 // exist. On failure the old file is unchanged and no temporary file is left.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Whether WriteFileAtomic syncs the folder after the rename. Skipped, the
+// file still holds its old or its new content whole, but a crash may lose
+// the rename and bring the old content back.
+enum class FolderSync { kSync, kSkip };
 // The same with the content given as pieces written one after another, so
 // that a large content need not be joined first.
 Status WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& pieces,
-                       mode_t mode = 0644);
+                       mode_t mode = 0644, FolderSync folder = FolderSync::kSync);
+// Syncs the folder that holds path, making the last rename there durable:
+// "sync <folder>: <errno text>".
+Status SyncFolderOf(const std::string& path);
+// How the temporary files of WriteFileAtomic for a file called name begin
+// (".<name>.tmp-"), to find those a crash left behind.
+std::string AtomicTempPrefix(std::string_view name);
 
 }  // namespace orvel::base

@@ -17,13 +17,10 @@ namespace orvel::eventlog::detail {
 // holds the old or the new content. The folder is not synced: a rename lost
 // in a crash leaves the older snapshot, which a start still uses (it only
 // replays more of the log). On failure path is unchanged and the temporary
-// file removed; errors are those of base::WriteFileAtomic.
+// file removed; errors are those of base::WriteFileAtomic, which this is
+// with the folder left unsynced.
 base::Status WriteSnapshotFile(const std::string& path,
                                const std::vector<std::string_view>& pieces);
-
-// Makes the last rename in path's folder durable, for a caller about to
-// drop the only other copy: "sync <folder>: <errno text>".
-base::Status SyncSnapshotFolder(const std::string& path);
 
 // Removes the temporary files WriteSnapshotFile (or base::WriteFileAtomic)
 // leaves beside path when a crash cuts a save short, logging each at info as

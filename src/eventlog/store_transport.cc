@@ -358,7 +358,7 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
     if (!s_->snapshot_key_stored) return base::OkStatus();
     // One left under the key by an earlier version is older now; the file
     // must stay after a crash before the key goes.
-    if (base::Status st = detail::SyncSnapshotFolder(s_->snapshot_file); !st.ok()) {
+    if (base::Status st = base::SyncFolderOf(s_->snapshot_file); !st.ok()) {
       return base::Wrap(st, "eventlog: write snapshot");
     }
     store::KVBatch b;
