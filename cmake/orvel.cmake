@@ -33,7 +33,12 @@ if(ORVEL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ORVEL_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # The system's protobuf and absl are built without the sanitizer: their
+  # headers must not take their sanitizer branches either (protobuf's map
+  # fields grow two members there, so arena messages would be destroyed
+  # with the wrong layout).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -U__SANITIZE_THREAD__)
+  add_compile_definitions(ORVEL_THREAD_SANITIZER=1)
   add_link_options(-fsanitize=thread)
 endif()
 
@@ -83,11 +88,17 @@ function(orvel_test)
   if(ARG_LABELS AND ARG_TIMING)
     message(FATAL_ERROR "${target}: TIMING goes only with a binary without LABELS")
   endif()
+  set(env "")
+  if(ORVEL_TSAN)
+    set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
   set(props "")
   if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+    set(props PROPERTIES LABELS "${ARG_LABELS}" ${env})
   elseif(ARG_TIMING STREQUAL "*")
-    set(props PROPERTIES LABELS timing)
+    set(props PROPERTIES LABELS timing ${env})
+  elseif(env)
+    set(props PROPERTIES ${env})
   endif()
   if(NOT ARG_TIMING OR ARG_TIMING STREQUAL "*")
     gtest_discover_tests(${target} TEST_PREFIX "${prefix}"
@@ -96,7 +107,7 @@ function(orvel_test)
   endif()
   # One binary, discovered twice: its timing tests and all the others.
   gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_FILTER "${ARG_TIMING}"
-    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS timing)
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS timing ${env})
   gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_FILTER "-${ARG_TIMING}"
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${props})
 endfunction()

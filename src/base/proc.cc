@@ -1,6 +1,9 @@
 #include "base/proc.h"
 
 #include <dirent.h>
+#if defined(ORVEL_THREAD_SANITIZER)
+#include <dlfcn.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -353,6 +356,24 @@ fail:
   return 127;
 }
 
+// The thread sanitizer's clone treats every clone as a fork, and a child
+// that shares this memory then rewrites the parent thread's race-detection
+// state (lost lock orderings, "multi-threaded fork" deaths). The child runs
+// nothing instrumented, so sanitized builds call the C library's own clone.
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFn LibcClone() {
+#if defined(ORVEL_THREAD_SANITIZER)
+  static const CloneFn real = [] {
+    void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* fn = libc == nullptr ? nullptr : dlsym(libc, "clone");
+    return fn == nullptr ? &clone : reinterpret_cast<CloneFn>(fn);
+  }();
+  return real;
+#else
+  return &clone;
+#endif
+}
+
 constexpr size_t kChildStack = 64 << 10;
 
 // The stack for the children this thread starts, made once and reused:
@@ -513,13 +534,14 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   // CLONE_PIDFD gives the pidfd (close-on-exec) without another call.
   int pidfd = -1;
   const bool want_pidfd = clone_gives_pidfd.load(std::memory_order_relaxed);
+  const CloneFn clone_child = LibcClone();
   pid_t pid =
-      clone(ChildMain, ChildStackTop(),
+      clone_child(ChildMain, ChildStackTop(),
             CLONE_VM | CLONE_VFORK | SIGCHLD | (want_pidfd ? CLONE_PIDFD : 0), &plan, &pidfd);
   if (pid < 0 && want_pidfd && errno == EINVAL) {
     clone_gives_pidfd.store(false, std::memory_order_relaxed);
     pidfd = -1;
-    pid = clone(ChildMain, ChildStackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    pid = clone_child(ChildMain, ChildStackTop(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   }
   const int clone_err = errno;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, sizeof old_mask);

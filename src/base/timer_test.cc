@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
 namespace {
@@ -12,13 +14,14 @@ namespace {
 namespace base = orvel::base;
 
 // What the timers of one case did; waited for without a timer of our own.
+// Standard locks, not absl's: the system's absl is built without the thread
+// sanitizer, which would then see no ordering between the two threads.
 struct Fired {
-  absl::Mutex mu;
-  std::vector<int> order ABSL_GUARDED_BY(mu);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;  // guarded by mu
   size_t want = 0;
 };
-
-bool AllFired(Fired* f) ABSL_EXCLUSIVE_LOCKS_REQUIRED(f->mu) { return f->order.size() >= f->want; }
 
 // The timer thread sleeps until its nearest timer: every timer armed nearer
 // than that must still wake it, whatever else is pending or was stopped.
@@ -50,15 +53,17 @@ TEST(AtFunc, NearerTimerFiresWhateverIsPending) {
     std::vector<base::TimerHandle> handles;
     for (int i = 0; i < static_cast<int>(c.timers.size()); ++i) {
       handles.push_back(base::AfterFunc(c.timers[i].after, [&fired, i] {
-        absl::MutexLock lock(&fired.mu);
+        std::lock_guard lock(fired.mu);
         fired.order.push_back(i);
+        fired.cv.notify_all();
       }));
       if (c.timers[i].stop) handles.back().Stop();
     }
     {
-      absl::MutexLock lock(&fired.mu);
+      std::unique_lock lock(fired.mu);
       // Far below the hour of the far timer that a missed wake-up would wait.
-      fired.mu.AwaitWithTimeout(absl::Condition(&AllFired, &fired), absl::Seconds(10));
+      fired.cv.wait_for(lock, std::chrono::seconds(10),
+                        [&fired] { return fired.order.size() >= fired.want; });
       EXPECT_EQ(fired.order, c.fired);
     }
     for (base::TimerHandle& h : handles) h.Stop();
