@@ -83,20 +83,26 @@ TEST_P(ClientTest, EchoCarriesMessageHeadersAndTrailers) {
   test::EchoRequest req;
   req.set_text("hi");
   req.set_count(-7);
-  for (size_t payload : {size_t{0}, size_t{100}, size_t{256} << 10}) {
-    SCOPED_TRACE(payload);
-    req.set_payload(std::string(payload, 'p'));
+  // The last compresses poorly: its gzip leaves in many pieces while the
+  // rest is still being compressed.
+  std::string noise(size_t{1} << 20, '\0');
+  uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  for (const std::string& payload :
+       {std::string(), std::string(100, 'p'), std::string(size_t{256} << 10, 'p'), noise}) {
+    SCOPED_TRACE(payload.size());
+    req.set_payload(payload);
     ORVEL_ASSERT_OK_AND_ASSIGN(
         connect::Response<test::EchoResponse> resp,
         echo.Call<test::EchoResponse>(base::Context::Background(), connect::Request(req)));
     EXPECT_EQ(resp.Msg().text(), "hi");
     EXPECT_EQ(resp.Msg().count(), -7);
-    EXPECT_EQ(resp.Msg().payload().size(), payload);
+    EXPECT_TRUE(resp.Msg().payload() == payload);
     EXPECT_THAT(resp.Header().Values("Set-Cookie"),
                 ElementsAre("a=1; Path=/", "b=2; Path=/; HttpOnly"));
     EXPECT_EQ(resp.Trailer().Get("x-answer"), "42");
     // Large answers come gzipped and are decoded.
-    EXPECT_EQ(resp.Header().Get("Content-Encoding"), payload > 1024 ? "gzip" : "");
+    EXPECT_EQ(resp.Header().Get("Content-Encoding"), payload.size() > 1024 ? "gzip" : "");
   }
 }
 
