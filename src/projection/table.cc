@@ -101,7 +101,7 @@ Program Table::Program() const {
 }
 
 void Table::Restore(std::vector<Object> rows) {
-  absl::flat_hash_map<state::ObjectID, Object> objects;
+  absl::node_hash_map<state::ObjectID, Object> objects;
   objects.reserve(rows.size());
   for (Object& row : rows) {
     state::ObjectID id = row.id;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
 #include "absl/functional/function_ref.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -73,7 +73,10 @@ class Table final : public eventlog::Applier {
 
  private:
   mutable std::shared_mutex mu_;
-  absl::flat_hash_map<state::ObjectID, Object> objects_ ABSL_GUARDED_BY(mu_);
+  // Each row in a node of its own, allocated in the order rows come (a
+  // restore's order): a reader of all rows walks memory much as it walks
+  // the rows rather than in hash order, and a row never moves.
+  absl::node_hash_map<state::ObjectID, Object> objects_ ABSL_GUARDED_BY(mu_);
   projection::Program program_ ABSL_GUARDED_BY(mu_);
   // The rows in Compare order, rebuilt by the first Objects() after the set
   // of rows changed. Writers only mark it stale, holding mu_ exclusively;

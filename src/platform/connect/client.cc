@@ -1,11 +1,15 @@
 #include "platform/connect/client.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -14,6 +18,7 @@
 #include "google/protobuf/arena.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/dynamic_message.h"
+#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 
 namespace orvel::platform::connect {
 namespace {
@@ -32,6 +37,11 @@ class CurlHTTPClient final : public HTTPClient {
                                         const httpclient::Request& request,
                                         size_t max_body) const override {
     return client_->Send(ctx, request, max_body);
+  }
+  base::Result<httpclient::Response> DoReading(const base::Context& ctx,
+                                               const httpclient::Request& request, size_t max_body,
+                                               httpclient::BodyReader& reader) const override {
+    return client_->Send(ctx, request, max_body, reader);
   }
 
  private:
@@ -163,6 +173,140 @@ pb::ArenaOptions ArenaFor(size_t encoded) {
   return o;
 }
 
+// The end of the last whole top-level field of an encoding in data, from
+// from on (from itself when none is whole yet); none at bytes that are not
+// a field's start, or at a group, which only a parse of everything reads.
+std::optional<size_t> WholeFields(std::string_view data, size_t from) {
+  enum class Got { kValue, kMore, kBad };
+  // A varint at `at`, moving past it; kMore when the bytes end inside it.
+  auto varint = [&](size_t& at, uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (at == data.size()) return Got::kMore;
+      const auto b = static_cast<uint8_t>(data[at++]);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return Got::kValue;
+    }
+    return Got::kBad;
+  };
+  size_t end = from;
+  for (;;) {
+    size_t at = end;
+    uint64_t tag = 0, size = 0, value = 0;
+    if (Got g = varint(at, tag); g != Got::kValue) {
+      return g == Got::kMore ? std::optional(end) : std::nullopt;
+    }
+    if ((tag >> 3) == 0 || tag > UINT32_MAX) return std::nullopt;
+    switch (tag & 7) {
+      case 0:
+        if (Got g = varint(at, value); g != Got::kValue) {
+          return g == Got::kMore ? std::optional(end) : std::nullopt;
+        }
+        break;
+      case 1:
+        size = 8;
+        break;
+      case 5:
+        size = 4;
+        break;
+      case 2:
+        if (Got g = varint(at, size); g != Got::kValue) {
+          return g == Got::kMore ? std::optional(end) : std::nullopt;
+        }
+        if (size > INT32_MAX) return std::nullopt;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (size > data.size() - at) return end;
+    end = at + size;
+  }
+}
+
+// Parses an answer while it arrives: each run of whole top-level fields is
+// merged into the message once enough of them are in (parsing a
+// concatenation of encodings is merging their parses), so little is left
+// to parse when the last byte comes. Any other answer than a 200 in
+// application/proto is kept as it came.
+class AnswerReader final : public httpclient::BodyReader {
+ public:
+  explicit AnswerReader(std::function<std::shared_ptr<pb::Message>(size_t)> make)
+      : make_(std::move(make)) {}
+
+  // httpclient::BodyReader
+  base::Status Read(int code, const std::vector<httpclient::Header>& headers,
+                    std::string_view piece) override {
+    if (!begun_) Begin(code, headers);
+    if (msg_ == nullptr) {
+      kept_.append(piece);
+      return base::OkStatus();
+    }
+    pending_.append(piece);
+    if (whole_) {
+      if (std::optional<size_t> end = WholeFields(pending_, *whole_)) {
+        whole_ = *end;
+      } else {
+        whole_.reset();  // the rest waits for the end
+      }
+    }
+    if (whole_ && *whole_ >= kMergeBytes) {
+      Merge(std::string_view(pending_).substr(0, *whole_));
+      pending_.erase(0, *whole_);
+      whole_ = 0;
+    }
+    return base::OkStatus();
+  }
+
+  // Parses what is left; false when the bytes are not the message's
+  // encoding.
+  bool Finish() {
+    if (msg_ == nullptr) return true;
+    Merge(pending_);
+    pending_.clear();
+    return ok_ && msg_->IsInitialized();
+  }
+  // The parsed answer; null when the answer was kept instead, or when no
+  // byte came.
+  std::shared_ptr<pb::Message> Message() const { return msg_; }
+  // The body of an answer that was not parsed.
+  std::string TakeKept() { return std::move(kept_); }
+
+ private:
+  static constexpr size_t kMergeBytes = 64 << 10;
+
+  void Begin(int code, const std::vector<httpclient::Header>& headers) {
+    begun_ = true;
+    std::string_view content_type;
+    size_t length = 0;
+    for (const httpclient::Header& h : headers) {
+      if (absl::EqualsIgnoreCase(h.name, "Content-Type")) content_type = h.value;
+      if (absl::EqualsIgnoreCase(h.name, "Content-Length")) {
+        (void)absl::SimpleAtoi(base::ToAbsl(h.value), &length);
+      }
+    }
+    if (code != 200 || !absl::EqualsIgnoreCase(base::ToAbsl(content_type), "application/proto")) {
+      return;
+    }
+    msg_ = make_(length);
+  }
+
+  void Merge(std::string_view bytes) {
+    if (!ok_ || bytes.empty()) return;
+    pb::io::ArrayInputStream in(bytes.data(), static_cast<int>(bytes.size()));
+    ok_ = msg_->MergePartialFromBoundedZeroCopyStream(&in, static_cast<int>(bytes.size()));
+  }
+
+  std::function<std::shared_ptr<pb::Message>(size_t)> make_;
+  bool begun_ = false;
+  std::shared_ptr<pb::Message> msg_;
+  bool ok_ = true;
+  std::string kept_;
+  std::string pending_;
+  // Where the whole fields of pending_ end; none once a byte was not read
+  // as a field.
+  std::optional<size_t> whole_ = 0;
+};
+
 class Exchange {
  public:
   Exchange(std::shared_ptr<const HTTPClient> http, std::string_view url,
@@ -197,7 +341,17 @@ class Exchange {
     if (!target_.ok()) return NewError(Code::kUnavailable, target_.error());
     base::Result<httpclient::Request> request = target_->With(std::move(headers), body);
     if (!request.ok()) return NewError(Code::kUnavailable, request.error());
-    base::Result<httpclient::Response> resp = http_->Do(ctx, *request, read_max_bytes_);
+    // A generated message is parsed onto an arena that the answer keeps: an
+    // answer of many small messages is then built and freed without an
+    // allocation for each.
+    AnswerReader reader([this](size_t length) -> std::shared_ptr<pb::Message> {
+      if (dynamic_factory_ != nullptr) return std::shared_ptr<pb::Message>(output_->New());
+      auto arena = std::make_shared<pb::Arena>(ArenaFor(length));
+      pb::Message* on_arena = output_->New(arena.get());
+      return std::shared_ptr<pb::Message>(std::move(arena), on_arena);
+    });
+    base::Result<httpclient::Response> resp =
+        http_->DoReading(ctx, *request, read_max_bytes_, reader);
     if (!resp.ok()) {
       if (ctx.Done()) return FromContext(ctx.Err().error());
       if (base::Is(resp.error(), httpclient::kErrBodyTooLarge)) {
@@ -206,6 +360,8 @@ class Exchange {
       }
       return NewError(Code::kUnavailable, resp.error());
     }
+    const bool parsed = reader.Finish();
+    resp->body = reader.TakeKept();
     if (resp->code != 200) {
       if (std::optional<Error> e = ReadErrorBody(resp->body)) {
         return NewError(e->code, e->message, std::move(e->details));
@@ -227,18 +383,10 @@ class Exchange {
                       absl::StrCat("invalid content-type ", base::Quote(content_type),
                                    "; expecting \"application/proto\""));
     }
-    // A generated message is parsed onto an arena that the answer keeps: an
-    // answer of many small messages is then built and freed without an
-    // allocation for each.
-    std::shared_ptr<pb::Message> msg;
-    if (dynamic_factory_ == nullptr) {
-      auto arena = std::make_shared<pb::Arena>(ArenaFor(resp->body.size()));
-      pb::Message* on_arena = output_->New(arena.get());
-      msg = std::shared_ptr<pb::Message>(std::move(arena), on_arena);
-    } else {
-      msg.reset(output_->New());
-    }
-    if (!msg->ParseFromString(resp->body)) {
+    // An empty body never reached the reader: it is the empty message.
+    std::shared_ptr<pb::Message> msg = reader.Message();
+    if (msg == nullptr) msg = std::shared_ptr<pb::Message>(output_->New());
+    if (!parsed) {
       return NewError(Code::kInternal,
                       absl::StrCat("unmarshal into ", msg->GetTypeName(), ": invalid protobuf"));
     }
@@ -259,6 +407,16 @@ class Exchange {
 };
 
 }  // namespace
+
+base::Result<httpclient::Response> HTTPClient::DoReading(const base::Context& ctx,
+                                                         const httpclient::Request& request,
+                                                         size_t max_body,
+                                                         httpclient::BodyReader& reader) const {
+  ORVEL_ASSIGN_OR_RETURN(httpclient::Response r, Do(ctx, request, max_body));
+  if (!r.body.empty()) ORVEL_RETURN_IF_ERROR(reader.Read(r.code, r.headers, r.body));
+  r.body.clear();
+  return r;
+}
 
 std::shared_ptr<const HTTPClient> NewHTTPClient(std::shared_ptr<const httpclient::Client> client) {
   return std::make_shared<CurlHTTPClient>(std::move(client));

@@ -41,6 +41,12 @@ class HTTPClient {
   virtual base::Result<httpclient::Response> Do(const base::Context& ctx,
                                                 const httpclient::Request& request,
                                                 size_t max_body) const = 0;
+  // As Do, but the body goes to reader as it arrives, and the response's
+  // body stays empty. By default Do's whole body is handed over at once.
+  virtual base::Result<httpclient::Response> DoReading(const base::Context& ctx,
+                                                       const httpclient::Request& request,
+                                                       size_t max_body,
+                                                       httpclient::BodyReader& reader) const;
 };
 
 // The HTTP client over the process's outgoing client.

@@ -83,20 +83,26 @@ TEST_P(ClientTest, EchoCarriesMessageHeadersAndTrailers) {
   test::EchoRequest req;
   req.set_text("hi");
   req.set_count(-7);
-  for (size_t payload : {size_t{0}, size_t{100}, size_t{256} << 10}) {
-    SCOPED_TRACE(payload);
-    req.set_payload(std::string(payload, 'p'));
+  // The last compresses poorly: its gzip leaves in many pieces while the
+  // rest is still being compressed.
+  std::string noise(size_t{1} << 20, '\0');
+  uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  for (const std::string& payload :
+       {std::string(), std::string(100, 'p'), std::string(size_t{256} << 10, 'p'), noise}) {
+    SCOPED_TRACE(payload.size());
+    req.set_payload(payload);
     ORVEL_ASSERT_OK_AND_ASSIGN(
         connect::Response<test::EchoResponse> resp,
         echo.Call<test::EchoResponse>(base::Context::Background(), connect::Request(req)));
     EXPECT_EQ(resp.Msg().text(), "hi");
     EXPECT_EQ(resp.Msg().count(), -7);
-    EXPECT_EQ(resp.Msg().payload().size(), payload);
+    EXPECT_TRUE(resp.Msg().payload() == payload);
     EXPECT_THAT(resp.Header().Values("Set-Cookie"),
                 ElementsAre("a=1; Path=/", "b=2; Path=/; HttpOnly"));
     EXPECT_EQ(resp.Trailer().Get("x-answer"), "42");
     // Large answers come gzipped and are decoded.
-    EXPECT_EQ(resp.Header().Get("Content-Encoding"), payload > 1024 ? "gzip" : "");
+    EXPECT_EQ(resp.Header().Get("Content-Encoding"), payload.size() > 1024 ? "gzip" : "");
   }
 }
 
@@ -166,6 +172,85 @@ TEST_P(ClientTest, AnswerAboveTheReadLimitIsResourceExhausted) {
   connect::Error e = ErrorOfCall(echo.CallUnary(base::Context::Background(), connect::Request(req)));
   EXPECT_EQ(e.code, connect::Code::kResourceExhausted);
   EXPECT_EQ(e.message, "message size exceeds limit of 4096 bytes");
+}
+
+// Answers every call with body in application/proto, handed to a reader
+// in pieces of `piece` bytes.
+class InPieces final : public connect::HTTPClient {
+ public:
+  InPieces(std::string body, size_t piece) : body_(std::move(body)), piece_(piece) {}
+
+  base::Result<httpclient::Response> Do(const base::Context&, const httpclient::Request&,
+                                        size_t) const override {
+    return httpclient::Response{.code = 200, .body = body_, .headers = Headers()};
+  }
+  base::Result<httpclient::Response> DoReading(const base::Context&, const httpclient::Request&,
+                                               size_t,
+                                               httpclient::BodyReader& reader) const override {
+    const std::vector<httpclient::Header> headers = Headers();
+    for (size_t at = 0; at < body_.size(); at += piece_) {
+      ORVEL_RETURN_IF_ERROR(reader.Read(200, headers, std::string_view(body_).substr(at, piece_)));
+    }
+    return httpclient::Response{.code = 200, .headers = headers};
+  }
+
+ private:
+  static std::vector<httpclient::Header> Headers() {
+    return {{"Content-Type", "application/proto"}};
+  }
+  std::string body_;
+  size_t piece_;
+};
+
+TEST(Client, AnAnswerParsedAsItArrivesIsTheParseOfAllOfIt) {
+  // Many top-level fields, a field repeated (the last one wins, merged or
+  // not), ten-byte varints, and fields far larger than one piece.
+  std::string many;
+  for (int i = 0; i < 40; ++i) {
+    test::EchoResponse part;
+    part.set_text(absl::StrCat("part ", i));
+    part.set_count(i % 2 ? -i : i);
+    part.set_payload(std::string(static_cast<size_t>(1000 * i), static_cast<char>('a' + i % 26)));
+    many += part.SerializeAsString();
+  }
+  test::EchoResponse one;
+  one.set_text("one");
+  const std::string small = one.SerializeAsString();
+  const std::string group = small + "\x4b\x08\x01\x4c" + small;  // field 9 as a group
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"many fields", many},
+      {"empty", ""},
+      {"cut inside the last field", many.substr(0, many.size() - 1)},
+      {"cut inside a length", many + "\x12\xff"},
+      {"wire type 7", many + "\x0f"},
+      {"field 0", many + "\x00\x01"},
+      {"an unknown group", group},
+      {"a group that does not end", small + "\x4b\x08\x01"},
+      {"an eleven-byte varint", small + "\x18" + std::string(10, '\xff') + "\x01"},
+  };
+  for (const Case& c : cases) {
+    test::EchoResponse want;
+    const bool valid = want.ParseFromString(c.body);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{70000}, size_t{1} << 30}) {
+      SCOPED_TRACE(absl::StrCat(c.name, ", pieces of ", piece));
+      connect::UnaryClient echo = connect::NewUnaryClient(
+          std::make_shared<InPieces>(c.body, piece),
+          std::string("http://127.0.0.1:9") + ct::kEchoPath, Method("Echo"));
+      base::Result<connect::Response<test::EchoResponse>> got = echo.Call<test::EchoResponse>(
+          base::Context::Background(), connect::Request(test::EchoRequest()));
+      ASSERT_EQ(got.ok(), valid) << (got.ok() ? "" : got.error().Text());
+      if (!valid) {
+        EXPECT_EQ(connect::ErrorOf(got.error()).message,
+                  "unmarshal into orvel.test.EchoResponse: invalid protobuf");
+        continue;
+      }
+      EXPECT_EQ(got->Msg().SerializeAsString(), want.SerializeAsString());
+    }
+  }
 }
 
 TEST(Client, SendsConnectHeadersAndInterceptorsChangeThem) {

@@ -379,17 +379,9 @@ class UnaryHandler final : public http::Handler {
     if (!marshalled.ok()) return WriteError(w, ct, ErrorOf(marshalled.error()));
     std::string_view body = encoded ? std::string_view(*resp.Encoding()) : *marshalled;
     const bool grpc = ct.protocol != Protocol::kConnect;
-    bool gzip = false;
-    std::string zipped;
-    if (body.size() >= detail::kCompressMinBytes &&
-        http::AcceptsGzip(req.Header(), grpc ? "grpc-accept-encoding" : "Accept-Encoding")) {
-      // The fastest level: a 10 MB answer then costs tens of milliseconds.
-      if (base::Result<std::string> z = http::Gzip(body, 1); z.ok()) {
-        zipped = std::move(z).value();
-        body = zipped;
-        gzip = true;
-      }
-    }
+    const bool compress =
+        body.size() >= detail::kCompressMinBytes &&
+        http::AcceptsGzip(req.Header(), grpc ? "grpc-accept-encoding" : "Accept-Encoding");
 
     http::Header& out = w.Header();
     for (const auto& [name, value] : resp.Header().Fields()) out.Add(name, value);
@@ -398,10 +390,37 @@ class UnaryHandler final : public http::Handler {
       for (const auto& [name, value] : resp.Trailer().Fields()) {
         out.Add(absl::StrCat("Trailer-", name), value);
       }
-      if (gzip) out.Set("Content-Encoding", "gzip");
+      if (compress) {
+        // The fastest level, and each compressed piece leaves as it comes
+        // out, so the client receives and inflates the answer while the
+        // rest is still being compressed.
+        bool started = false;
+        http::GzipPieces(body, 1, [&](std::string_view piece) {
+          if (!started) {
+            started = true;
+            out.Set("Content-Encoding", "gzip");
+            w.WriteHeader(200);
+          }
+          return w.Write(piece);
+        }).IgnoreError();
+        // Once a piece is out the answer is gzip, whole or cut short (the
+        // client is gone, or its inflate tells that the stream ended
+        // early); deflate failing to start leaves it uncompressed.
+        if (started) return;
+      }
       w.WriteHeader(200);
       w.Write(body).IgnoreError();
       return;
+    }
+    bool gzip = false;
+    std::string zipped;
+    if (compress) {
+      // A gRPC message is framed with its length: it is compressed whole.
+      if (base::Result<std::string> z = http::Gzip(body, 1); z.ok()) {
+        zipped = std::move(z).value();
+        body = zipped;
+        gzip = true;
+      }
     }
     out.Set("grpc-accept-encoding", "gzip");
     if (gzip) out.Set("grpc-encoding", "gzip");

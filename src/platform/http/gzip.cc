@@ -40,27 +40,40 @@ bool AcceptsGzip(const Header& header, std::string_view field) {
 }
 
 base::Result<std::string> Gzip(std::string_view in, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::Error("http: gzip: cannot start deflating");
-  }
   // The output grows as it comes: a buffer of deflateBound's size would be
   // larger than the input and zero-filled, for answers that mostly shrink
   // to a tenth.
   std::string out;
+  ORVEL_RETURN_IF_ERROR(GzipPieces(in, level, [&](std::string_view piece) {
+    out.append(piece);
+    return base::OkStatus();
+  }));
+  return out;
+}
+
+base::Status GzipPieces(std::string_view in, int level,
+                        absl::FunctionRef<base::Status(std::string_view piece)> out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::Error("http: gzip: cannot start deflating");
+  }
   std::array<char, 32 << 10> piece;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   int rc = Z_OK;
-  while (rc == Z_OK) {
+  base::Status st = base::OkStatus();
+  while (rc == Z_OK && st.ok()) {
     zs.next_out = reinterpret_cast<Bytef*>(piece.data());
     zs.avail_out = static_cast<uInt>(piece.size());
     rc = deflate(&zs, Z_FINISH);
-    out.append(piece.data(), piece.size() - zs.avail_out);
+    if (zs.avail_out < piece.size()) {
+      st = out(std::string_view(piece.data(), piece.size() - zs.avail_out));
+    }
   }
   deflateEnd(&zs);
+  if (!st.ok()) return st;
   if (rc != Z_STREAM_END) return base::Error("http: gzip: deflate failed");
-  return out;
+  return base::OkStatus();
 }
 
 base::Result<std::string> Gunzip(std::string_view in, size_t limit) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/functional/function_ref.h"
 #include "base/result.h"
 #include "platform/http/http.h"
 
@@ -21,6 +22,15 @@ bool AcceptsGzip(const Header& header, std::string_view field = "Accept-Encoding
 // `in` as one gzip stream at zlib's level (1 fastest to 9 smallest; -1 its
 // default, 6).
 base::Result<std::string> Gzip(std::string_view in, int level = -1);
+
+// The bytes Gzip gives, handed to `out` piece by piece (at most 32 KiB
+// each) as deflate produces them, so that the first pieces can be on their
+// way while the rest is still being compressed. Stops at the first error
+// `out` returns and returns it. An error before the first piece means
+// nothing was handed out; one after it, that the pieces so far end short
+// of a whole stream.
+base::Status GzipPieces(std::string_view in, int level,
+                        absl::FunctionRef<base::Status(std::string_view piece)> out);
 
 // The bytes of the one gzip stream in `in`. Refused with
 // kErrInflatedTooLarge as soon as more than `limit` bytes come out, so memory

@@ -81,6 +81,33 @@ TEST(Gunzip, RefusesDamagedStreams) {
   EXPECT_TRUE(http::Gunzip(gz, 19).ok());
 }
 
+TEST(GzipPieces, AreTheStreamGzipGivesInBoundedPieces) {
+  // Poorly compressible, so that it takes many pieces.
+  std::string in(size_t{300} << 10, '\0');
+  uint32_t x = 7;
+  for (char& c : in) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string joined;
+  int pieces = 0;
+  ORVEL_ASSERT_OK(http::GzipPieces(in, 1, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    EXPECT_LE(piece.size(), size_t{32} << 10);
+    joined.append(piece);
+    ++pieces;
+    return base::OkStatus();
+  }));
+  EXPECT_GT(pieces, 2);
+  EXPECT_EQ(joined, *http::Gzip(in, 1));
+  EXPECT_EQ(*http::Gunzip(joined, in.size()), in);
+
+  // The receiver's error ends the stream at once and is what it returns.
+  pieces = 0;
+  const base::Status st = http::GzipPieces(in, 1, [&](std::string_view) {
+    return ++pieces == 2 ? base::Error("gone") : base::OkStatus();
+  });
+  EXPECT_EQ(st.error().Text(), "gone");
+  EXPECT_EQ(pieces, 2);
+}
+
 TEST(AcceptsGzip, ReadsCodingListsWithWeights) {
   struct Case {
     std::vector<std::string> values;

@@ -78,6 +78,10 @@ struct BodySink {
   size_t limit = 0;
   bool overflow = false;
   std::vector<Header> headers;
+  // With whole set: takes the pieces instead of kept.
+  BodyReader* reader = nullptr;
+  CURL* easy = nullptr;
+  std::optional<base::Error> failure;  // the reader's
 };
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
@@ -85,11 +89,23 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
   const size_t n = size * nmemb;
   if (body->whole) {
     // Returning short stops the transfer and closes the connection.
-    if (n > body->limit - body->kept.size()) {
+    if (n > body->limit - body->read) {
       body->overflow = true;
       return 0;
     }
-    body->kept.append(data, n);
+    body->read += n;
+    if (body->reader == nullptr) {
+      body->kept.append(data, n);
+      return n;
+    }
+    long code = 0;
+    curl_easy_getinfo(body->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (base::Status st =
+            body->reader->Read(static_cast<int>(code), body->headers, std::string_view(data, n));
+        !st.ok()) {
+      body->failure = std::move(st).error();
+      return 0;
+    }
     return n;
   }
   if (body->kept.size() < body->keep) {
@@ -116,7 +132,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* arg) {
     // A body of megabytes grown by doubling is copied over and over; its
     // declared length (the encoded one, for a compressed body) lets it be
     // received in place. Never more than the limit, whatever the peer says.
-    if (size_t length = 0; body->whole &&
+    if (size_t length = 0; body->whole && body->reader == nullptr &&
                            absl::EqualsIgnoreCase(base::ToAbsl(name), "Content-Length") &&
                            absl::SimpleAtoi(base::ToAbsl(value), &length)) {
       body->kept.reserve(std::min(length, body->limit));
@@ -306,8 +322,16 @@ base::Result<Response> Client::Send(const base::Context& ctx, const Request& req
   return r;
 }
 
+base::Result<Response> Client::Send(const base::Context& ctx, const Request& request,
+                                    size_t max_body, BodyReader& reader) const {
+  ORVEL_ASSIGN_OR_RETURN(Response r, Run(ctx, request, 0, max_body, &reader));
+  if (!r.body_error.empty()) return base::Error(std::move(r.body_error));
+  return r;
+}
+
 base::Result<Response> Client::Run(const base::Context& ctx, const Request& request,
-                                   size_t keep_body, std::optional<size_t> whole) const {
+                                   size_t keep_body, std::optional<size_t> whole,
+                                   BodyReader* reader) const {
   if (ctx.Done()) return ctx.Err().error();
   std::unique_ptr<Handle> h = Take();
   if (h == nullptr) return base::Error("httpclient: out of memory");
@@ -335,7 +359,11 @@ base::Result<Response> Client::Run(const base::Context& ctx, const Request& requ
 
   // Every option a call may have changed is set again here.
   h->errbuf[0] = '\0';
-  h->body = BodySink{.keep = keep_body, .whole = whole.has_value(), .limit = whole.value_or(0)};
+  h->body = BodySink{.keep = keep_body,
+                     .whole = whole.has_value(),
+                     .limit = whole.value_or(0),
+                     .reader = reader,
+                     .easy = e};
   // Room for a usual response's fields at once.
   if (whole) h->body.headers.reserve(16);
   if (h->url_text != request.url()) {
@@ -413,6 +441,7 @@ base::Result<Response> Client::Run(const base::Context& ctx, const Request& requ
   long code = 0;
   Response response;
   if (!failure && h->body.overflow) failure = kErrBodyTooLarge;
+  if (!failure && h->body.failure) failure = std::move(h->body.failure);
   if (!failure) {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     std::string text = h->errbuf[0] != '\0' ? std::string(h->errbuf) : curl_easy_strerror(result);

@@ -105,6 +105,18 @@ struct Response {
   std::vector<Header> headers;
 };
 
+// Takes a whole response body as it arrives, for a caller that consumes it
+// piece by piece rather than holding all of it first.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Each piece of the decoded body in order, once the status code and the
+  // header fields are known. An error stops the transfer (closing the
+  // connection) and is what Send returns.
+  virtual base::Status Read(int code, const std::vector<Header>& headers,
+                            std::string_view piece) = 0;
+};
+
 // name in the canonical form of a header name: the first letter and every
 // letter after a "-" in upper case, the others in lower case
 // ("content-type" -> "Content-Type"). A name holding a character that is
@@ -146,6 +158,10 @@ class Client {
   // decoded bytes arrive; a body that breaks off is the transport's error.
   base::Result<Response> Send(const base::Context& ctx, const Request& request,
                               size_t max_body) const;
+  // As Send, but the body goes to reader as it arrives, not into the
+  // response, whose body stays empty.
+  base::Result<Response> Send(const base::Context& ctx, const Request& request, size_t max_body,
+                              BodyReader& reader) const;
 
   // Closes the idle connections. Calls in flight keep theirs; later calls
   // open new ones.
@@ -159,7 +175,7 @@ class Client {
   // keep_body bytes kept of a drained body; or, with whole set, every byte
   // up to *whole and the header fields.
   base::Result<Response> Run(const base::Context& ctx, const Request& request, size_t keep_body,
-                             std::optional<size_t> whole) const;
+                             std::optional<size_t> whole, BodyReader* reader = nullptr) const;
   std::unique_ptr<Handle> Take() const;
   void Give(std::unique_ptr<Handle> handle) const;
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -232,6 +233,23 @@ TEST(Client, DrainsShortBodiesAndClosesOnLongOnes) {
   }
 }
 
+// Keeps what a reader is handed.
+class Pieces final : public httpclient::BodyReader {
+ public:
+  base::Status Read(int code, const std::vector<httpclient::Header>& headers,
+                    std::string_view piece) override {
+    codes.push_back(code);
+    if (body.empty()) first_headers = headers;
+    body.append(piece);
+    if (fail_at > 0 && static_cast<int>(codes.size()) == fail_at) return base::Error("enough");
+    return base::OkStatus();
+  }
+  std::vector<int> codes;
+  std::vector<httpclient::Header> first_headers;
+  std::string body;
+  int fail_at = 0;
+};
+
 TEST(Client, SendReadsTheWholeResponseUpToItsLimit) {
   struct Case {
     size_t body_size, limit;
@@ -263,7 +281,43 @@ TEST(Client, SendReadsTheWholeResponseUpToItsLimit) {
       }
     }
     EXPECT_TRUE(has_length);
+
+    // The same body through a reader: every piece in order, each after
+    // the status and the fields.
+    Pieces pieces;
+    ORVEL_ASSERT_OK_AND_ASSIGN(
+        httpclient::Response read,
+        client->Send(base::Context(), MustRequest("POST", rec->URL() + path), c.limit, pieces));
+    EXPECT_EQ(read.code, 202);
+    EXPECT_EQ(read.body, "");
+    EXPECT_TRUE(pieces.body == std::string(c.body_size, 'x'));
+    for (int code : pieces.codes) EXPECT_EQ(code, 202);
+    if (c.body_size > 0) {
+      EXPECT_TRUE(
+          std::any_of(pieces.first_headers.begin(), pieces.first_headers.end(),
+                      [](const httpclient::Header& h) { return h.name == "Content-Length"; }));
+    }
   }
+  // Past the limit a reader is refused as the whole body is; a reader's
+  // error ends the call with it, and the client goes on.
+  rec->Script("/big", {{.code = 200, .body_size = 1 << 20}});
+  Pieces over;
+  base::Result<httpclient::Response> r =
+      client->Send(base::Context(), MustRequest("POST", rec->URL() + "/big"), 1000, over);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), httpclient::kErrBodyTooLarge)) << r.error().Text();
+  EXPECT_LE(over.body.size(), 1000u);
+  Pieces failing;
+  failing.fail_at = 1;
+  r = client->Send(base::Context(), MustRequest("POST", rec->URL() + "/big"), 2 << 20, failing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "enough");
+  EXPECT_EQ(failing.codes.size(), 1u);
+  Pieces whole;
+  ORVEL_ASSERT_OK(
+      client->Send(base::Context(), MustRequest("POST", rec->URL() + "/big"), 2 << 20, whole)
+          .status());
+  EXPECT_EQ(whole.body.size(), size_t{1} << 20);
   // Send offers gzip; Do does not.
   const std::vector<testutil::RecordedRequest> got = rec->Requests();
   EXPECT_THAT(got.back().raw, HasSubstr("\r\nAccept-Encoding: gzip\r\n"));
