@@ -304,12 +304,21 @@ void Loop::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
   }
 }
 
-base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision) {
+base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot) {
   // The facts join the view before they are handed over, so they need no
   // copy; a refused submission ends Run, and the view with it.
   for (const commit::Fact& fact : decision.facts) {
-    replay_.FoldProjected(
-        eventlog::Event{0, base::Time(), decision.stamp.epoch, decision.stamp.writer, fact});
+    const eventlog::Event event{0, base::Time(), decision.stamp.epoch, decision.stamp.writer, fact};
+    const state::ObjectID& of = eventlog::ObjectID(*fact);
+    // The decision's own object's facts go straight to its row and epoch.
+    Slot* s = slot == kNoSlot ? nullptr : &slots_[slot];
+    if (s != nullptr && s->row != nullptr && s->seen_epoch != nullptr &&
+        !std::holds_alternative<eventlog::ObjectRetired>(*fact) && of == decision.attached.id) {
+      replay_.FoldProjectedInto(event, *s->row, *s->seen_epoch);
+    } else {
+      replay_.FoldProjected(event);
+      if (std::holds_alternative<eventlog::ObjectRetired>(*fact)) ForgetRow(of);
+    }
     downtime_index_.Note(*fact);
   }
   if (deferring_) {
