@@ -112,6 +112,9 @@ class Committer {
   // As Submit for each decision in order, handed over together.
   virtual base::Result<std::vector<CommitDecision>> SubmitMany(
       const base::Context& ctx, std::vector<CommitDecision> decisions) = 0;
+  // Room for the next SubmitMany handed back by the committer; none by
+  // default.
+  virtual std::vector<CommitDecision> Spare() { return {}; }
 };
 
 // A commit::Sync<Decision> or commit::Batched<Decision> as the loop's
@@ -131,6 +134,13 @@ std::shared_ptr<Committer> AdaptCommitter(std::shared_ptr<C> c) {
     base::Result<std::vector<CommitDecision>> SubmitMany(
         const base::Context& ctx, std::vector<CommitDecision> decisions) override {
       return c_->SubmitMany(ctx, std::move(decisions));
+    }
+    std::vector<CommitDecision> Spare() override {
+      if constexpr (requires { c_->Spare(); }) {
+        return c_->Spare();
+      } else {
+        return {};
+      }
     }
 
    private:
@@ -289,6 +299,7 @@ class Loop {
   // slot: the decision's own object's, whose facts it folds without a look-up.
   base::Status Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot = kNoSlot);
   base::Status SubmitDeferred(const base::Context& ctx);
+  base::Status DrainCommitted();
   base::Status AppendFacts(const base::Context& ctx, std::vector<commit::Fact> facts);
   eventlog::Stamp Stamp() const;
   base::Status SettleBacklog(const base::Context& ctx);
@@ -316,7 +327,9 @@ class Loop {
   int CountOwned() const;
 
   // --- deciding ---
-  base::Status Decide(const base::Context& ctx, eventlog::Origin origin, state::CheckResult result);
+  // slot: the object's, when the caller has found it (kNoSlot: not looked up).
+  base::Status Decide(const base::Context& ctx, eventlog::Origin origin, state::CheckResult result,
+                      uint32_t slot = kNoSlot);
   base::Status Settle(const base::Context& ctx, const Decision& decision);
   base::Status Notify(const base::Context& ctx, const state::ObjectID& id, state::NotifyKind kind,
                       const state::State& next, const state::CheckResult& result);
@@ -351,6 +364,13 @@ class Loop {
   // The row when the object has one, without making it.
   projection::Object* FindRowAt(uint32_t slot, const state::ObjectID& id);
   std::optional<base::Time> DueAt(const state::ObjectID& id) const;
+  // Asks for what the slot points at to be brought near: deciding a batch
+  // of checks one after another would wait for each object's memory in turn.
+  void PrefetchSlot(uint32_t slot) const;
+  // An empty facts list, reusing the room of one handed back.
+  std::vector<commit::Fact> TakeFacts();
+  // Keeps the room of a committed decision's facts list for TakeFacts.
+  void KeepFacts(std::vector<commit::Fact>& facts);
   void ClearDue(const state::ObjectID& id);
 
   // --- ownership ---
@@ -466,8 +486,11 @@ class Loop {
   // Kept between turns for their room.
   std::vector<state::CheckResult> ready_results_;
   std::vector<CommitDecision> ready_committed_;
+  std::vector<CommitDecision> drained_;
   std::vector<sched::Entry> due_entries_;
   std::vector<state::ObjectID> submitting_;
+  std::vector<uint32_t> ready_slots_;
+  std::vector<std::vector<commit::Fact>> spare_facts_;
   // While DecideReady runs, Submit keeps decisions here, and they go to the
   // committer together once the pass ends.
   bool deferring_ = false;

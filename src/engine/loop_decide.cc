@@ -80,9 +80,9 @@ bool Loop::IsConfiguredProcess(const state::ObjectID& id) const {
 }
 
 base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
-                          state::CheckResult result) {
+                          state::CheckResult result, uint32_t slot) {
   state::ObjectID id = result.object_id;
-  uint32_t slot = FindSlot(id);
+  if (slot == kNoSlot) slot = FindSlot(id);
   const state::Check* found = slot == kNoSlot ? objects_->Find(id) : slots_[slot].check;
   if (found == nullptr) {
     slogger_.Debug("engine: result for a retired object, dropping", {{"object", id.String()}});
@@ -107,8 +107,7 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   }
   row.state = outcome.state;
 
-  std::vector<commit::Fact> facts;
-  facts.reserve(2);
+  std::vector<commit::Fact> facts = TakeFacts();
   facts.push_back(MakeFact(eventlog::NewCheckExecuted(result, eventlog::WithOrigin(origin))));
   if (StateChanged(prev, outcome.state)) {
     facts.push_back(MakeFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));

@@ -59,6 +59,32 @@ std::optional<base::Time> Loop::DueAt(const state::ObjectID& id) const {
   return i == kNoSlot ? std::nullopt : slots_[i].due;
 }
 
+void Loop::PrefetchSlot(uint32_t slot) const {
+  const Slot& s = slots_[slot];
+  __builtin_prefetch(s.check);
+  __builtin_prefetch(s.row);
+  __builtin_prefetch(s.seen_epoch);
+}
+
+std::vector<commit::Fact> Loop::TakeFacts() {
+  if (spare_facts_.empty()) {
+    std::vector<commit::Fact> facts;
+    facts.reserve(2);
+    return facts;
+  }
+  std::vector<commit::Fact> facts = std::move(spare_facts_.back());
+  spare_facts_.pop_back();
+  return facts;
+}
+
+void Loop::KeepFacts(std::vector<commit::Fact>& facts) {
+  // Enough for the decisions of a few passes; more would only hold memory.
+  constexpr size_t kMost = 4096;
+  if (spare_facts_.size() >= kMost || facts.capacity() == 0) return;
+  facts.clear();
+  spare_facts_.push_back(std::move(facts));
+}
+
 void Loop::ClearDue(const state::ObjectID& id) {
   if (const uint32_t i = FindSlot(id); i != kNoSlot) slots_[i].due.reset();
 }
@@ -138,9 +164,15 @@ base::Status Loop::SubmitDue(const base::Context& ctx) {
   const projection::Program& program = replay_.Program();
   // The checks to run go to the executor together, after the pass.
   submitting_.clear();
-  for (sched::Entry& e : due) {
+  // The slots first, as DecideReady does.
+  std::vector<uint32_t>& slots = ready_slots_;
+  slots.clear();
+  for (const sched::Entry& e : due) slots.push_back(SlotOf(e.id));
+  for (uint32_t slot : slots) __builtin_prefetch(slots_[slot].row);
+  for (size_t k = 0; k < due.size(); ++k) {
+    sched::Entry& e = due[k];
     metrics_->ObserveSchedulerDrift(now - e.at);
-    const uint32_t slot = SlotOf(e.id);
+    const uint32_t slot = slots[k];
     if (std::optional<state::Freshness> f = slots_[slot].freshness) {
       if (base::Status st = PopFreshness(ctx, e.id, *f, now); !st.ok()) {
         if (!submitting_.empty()) executor_->SubmitAll(ctx, submitting_);
