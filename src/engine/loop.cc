@@ -386,6 +386,7 @@ base::Status Loop::DecideReady(const base::Context& ctx, state::CheckResult firs
   // one another overlap their cache misses.
   std::vector<uint32_t>& slots = ready_slots_;
   slots.clear();
+  for (const state::CheckResult& res : ready) slot_of_.prefetch(res.object_id);
   for (const state::CheckResult& res : ready) slots.push_back(FindSlot(res.object_id));
   for (uint32_t slot : slots) {
     if (slot != kNoSlot) PrefetchSlot(slot);

@@ -167,6 +167,7 @@ base::Status Loop::SubmitDue(const base::Context& ctx) {
   // The slots first, as DecideReady does.
   std::vector<uint32_t>& slots = ready_slots_;
   slots.clear();
+  for (const sched::Entry& e : due) slot_of_.prefetch(e.id);
   for (const sched::Entry& e : due) slots.push_back(SlotOf(e.id));
   for (uint32_t slot : slots) __builtin_prefetch(slots_[slot].row);
   for (size_t k = 0; k < due.size(); ++k) {
