@@ -61,6 +61,25 @@
 // index, the executor's runner), malloc and free (about 15%: a fact per
 // check, a queue node per result and per committed decision), copies of
 // the id text (about 9%) and the heap's moves (about 10%).
+// With one slot per object (the registry entry, the row, the seen epoch and
+// the due time reached through one look-up of the id per result and per
+// due check, those look-ups made together and prefetched), committed
+// decisions drained in one trip, facts lists, submission room, pool tasks
+// and pool host entries reused, and the clock's time zone looked up once
+// (old and new binaries alternated, load 11 to 14): memory_batched 91 500
+// to 110 200 -> 105 200 to 120 500 decided/s at 7.0 to 8.9 -> 5.8 to 6.7 ms
+// of loop CPU per 1 000; at load 9 to 16 file_batched 60 400 to 75 200 ->
+// 38 900 to 66 800/s at 7.5 to 8.6 -> 6.0 to 6.6 ms (the rate follows the
+// load, the loop's CPU does not), file_sync 650 to 2 650 -> 1 380 to 2 480/s;
+// BM_LoopState run alone 2.96 to 2.98 -> 2.82 KiB per object, after the
+// other runs 1.74 to 1.76 -> 1.94 to 1.98 KiB (rows and epochs now live in
+// nodes of their own, and each object has a slot). Left in a profile of the
+// loop thread's steady window: the check schedule's heap (about 10%: a
+// look-up of its key index per pop and per insert, and ties on one instant
+// broken by comparing id texts), copies of ids and decisions (about 9%),
+// malloc and free (about 12%: the fact payload per check, the submission's
+// room when no spare is back yet), the runner look-up (about 3%) and the
+// kernel waking the pool and the committer.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>

@@ -201,6 +201,16 @@ class Batched {
     return std::vector<Decision<T>>{};
   }
   base::Chan<Decision<T>> Committed() const { return committed_; }
+  // An empty vector with the room of a submission the task is done with
+  // (or none), for the next SubmitMany: the room goes back and forth
+  // instead of being made by one thread and freed by the other.
+  std::vector<Decision<T>> Spare() {
+    std::lock_guard lock(spare_mu_);
+    if (spare_.empty()) return {};
+    std::vector<Decision<T>> room = std::move(spare_.back());
+    spare_.pop_back();
+    return room;
+  }
   // Once: later submissions append synchronously; the task writes and
   // hands back what was queued, then finishes. Idempotent.
   void Close() {
@@ -228,6 +238,11 @@ class Batched {
   // Holds one submission taken from the queue (taken_ is empty then).
   void Take(std::vector<Decision<T>> submitted) {
     queued_.fetch_sub(static_cast<int64_t>(submitted.size()), std::memory_order_relaxed);
+    if (taken_.capacity() > 0) {
+      taken_.clear();
+      std::lock_guard lock(spare_mu_);
+      if (spare_.size() < kSpares) spare_.push_back(std::move(taken_));
+    }
     taken_ = std::move(submitted);
     taken_pos_ = 0;
   }
@@ -268,6 +283,9 @@ class Batched {
   std::atomic<bool> closed_{false};
   std::atomic<bool> finished_{false};  // set just before drained_ closes
   std::once_flag once_;
+  static constexpr size_t kSpares = 4;
+  std::mutex spare_mu_;
+  std::vector<std::vector<Decision<T>>> spare_;
 };
 
 template <class T>

@@ -49,19 +49,30 @@ class AppliedOnExit {
   uint64_t seq_;
 };
 
+}  // namespace
+
 // Takes what the committer hands back meanwhile into the backlog, so that
 // it never stalls on a full committed channel while a submission waits for
-// room in its queue.
-base::Status DrainCommitted(Committer& commit, bool commit_closed, std::vector<Decision>& backlog) {
+// room in its queue. Whatever is buffered is taken in one trip through the
+// channel's lock.
+base::Status Loop::DrainCommitted() {
+  const base::Chan<CommitDecision> committed = commit_->Committed();
+  std::vector<CommitDecision>& got = drained_;
   for (;;) {
-    std::optional<std::optional<CommitDecision>> got = commit.Committed().Poll();
-    if (!got) return base::OkStatus();
-    if (!*got) return commit_closed ? base::OkStatus() : base::Status(kErrCommitterClosed);
-    backlog.push_back(std::move((*got)->attached));
+    got.clear();
+    committed.TryRecvMany(got, std::max<size_t>(committed.Cap(), 1));
+    if (got.empty()) {
+      std::optional<std::optional<CommitDecision>> one = committed.Poll();
+      if (!one) return base::OkStatus();
+      if (!*one) return commit_closed_ ? base::OkStatus() : base::Status(kErrCommitterClosed);
+      got.push_back(std::move(**one));
+    }
+    for (CommitDecision& d : got) {
+      KeepFacts(d.facts);
+      backlog_.push_back(std::move(d.attached));
+    }
   }
 }
-
-}  // namespace
 
 std::shared_ptr<Executor> AdaptExecutor(std::unique_ptr<exec::Executor> executor) {
   return std::make_shared<ExecutorAdapter>(std::move(executor));
@@ -304,19 +315,28 @@ void Loop::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
   }
 }
 
-base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision) {
+base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot) {
   // The facts join the view before they are handed over, so they need no
   // copy; a refused submission ends Run, and the view with it.
   for (const commit::Fact& fact : decision.facts) {
-    replay_.FoldProjected(
-        eventlog::Event{0, base::Time(), decision.stamp.epoch, decision.stamp.writer, fact});
+    const eventlog::Event event{0, base::Time(), decision.stamp.epoch, decision.stamp.writer, fact};
+    const state::ObjectID& of = eventlog::ObjectID(*fact);
+    // The decision's own object's facts go straight to its row and epoch.
+    Slot* s = slot == kNoSlot ? nullptr : &slots_[slot];
+    if (s != nullptr && s->row != nullptr && s->seen_epoch != nullptr &&
+        !std::holds_alternative<eventlog::ObjectRetired>(*fact) && of == decision.attached.id) {
+      replay_.FoldProjectedInto(event, *s->row, *s->seen_epoch);
+    } else {
+      replay_.FoldProjected(event);
+      if (std::holds_alternative<eventlog::ObjectRetired>(*fact)) ForgetRow(of);
+    }
     downtime_index_.Note(*fact);
   }
   if (deferring_) {
     deferred_.push_back(std::move(decision));
     return base::OkStatus();
   }
-  ORVEL_RETURN_IF_ERROR(DrainCommitted(*commit_, commit_closed_, backlog_));
+  ORVEL_RETURN_IF_ERROR(DrainCommitted());
   base::Result<std::vector<CommitDecision>> committed = commit_->Submit(ctx, std::move(decision));
   if (!committed.ok()) {
     if (base::Is(committed.status(), commit::kErrFinished)) return kErrCommitterClosed;
@@ -331,7 +351,7 @@ base::Status Loop::SubmitDeferred(const base::Context& ctx) {
   if (deferred_.empty()) return base::OkStatus();
   std::vector<CommitDecision> decisions = std::move(deferred_);
   deferred_.clear();
-  ORVEL_RETURN_IF_ERROR(DrainCommitted(*commit_, commit_closed_, backlog_));
+  ORVEL_RETURN_IF_ERROR(DrainCommitted());
   base::Result<std::vector<CommitDecision>> committed =
       commit_->SubmitMany(ctx, std::move(decisions));
   if (!committed.ok()) {
@@ -360,10 +380,20 @@ base::Status Loop::DecideReady(const base::Context& ctx, state::CheckResult firs
   base::Status st;
   // Their decisions reach the committer as one submission.
   deferring_ = true;
+  if (deferred_.capacity() == 0) deferred_ = commit_->Spare();
   deferred_.reserve(ready.size());  // a Decision is large: no regrowth moves
-  for (state::CheckResult& res : ready) {
-    ObserveExecuted(res);
-    st = Decide(ctx, eventlog::Origin::kActive, std::move(res));
+  // Every slot first, then what they point at: look-ups that do not wait on
+  // one another overlap their cache misses.
+  std::vector<uint32_t>& slots = ready_slots_;
+  slots.clear();
+  for (const state::CheckResult& res : ready) slot_of_.prefetch(res.object_id);
+  for (const state::CheckResult& res : ready) slots.push_back(FindSlot(res.object_id));
+  for (uint32_t slot : slots) {
+    if (slot != kNoSlot) PrefetchSlot(slot);
+  }
+  for (size_t k = 0; k < ready.size(); ++k) {
+    ObserveExecuted(ready[k]);
+    st = Decide(ctx, eventlog::Origin::kActive, std::move(ready[k]), slots[k]);
     if (!st.ok()) break;
   }
   deferring_ = false;
@@ -380,10 +410,17 @@ base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
   ready.push_back(std::move(first));
   const base::Chan<CommitDecision> committed = commit_->Committed();
   committed.TryRecvMany(ready, std::max<size_t>(committed.Cap(), 1));
-  base::Status st;
   for (const CommitDecision& d : ready) {
+    if (d.attached.slot != kNoSlot) __builtin_prefetch(&slots_[d.attached.slot]);
+  }
+  for (const CommitDecision& d : ready) {
+    if (d.attached.slot != kNoSlot) PrefetchSlot(d.attached.slot);
+  }
+  base::Status st;
+  for (CommitDecision& d : ready) {
     st = Settle(ctx, d.attached);
     if (!st.ok()) break;
+    KeepFacts(d.facts);
   }
   ready.clear();
   ready_committed_ = std::move(ready);

@@ -67,6 +67,9 @@ inline const base::Error kErrCommitterClosed("engine: committer closed before sh
 // One check outcome on its way to the log and back. A zero id marks a
 // facts-only decision (commands, downtimes, reload records), which has
 // nothing to settle.
+// The loop's index of an object's slot, or none.
+inline constexpr uint32_t kNoSlot = UINT32_MAX;
+
 struct Decision {
   state::ObjectID id;
   state::CheckResult result;
@@ -74,6 +77,7 @@ struct Decision {
   state::State prev;
   state::State next;
   state::Effects effects;
+  uint32_t slot = kNoSlot;  // the loop's slot of id, which settling reuses
 };
 
 using CommitDecision = commit::Decision<Decision>;
@@ -108,6 +112,9 @@ class Committer {
   // As Submit for each decision in order, handed over together.
   virtual base::Result<std::vector<CommitDecision>> SubmitMany(
       const base::Context& ctx, std::vector<CommitDecision> decisions) = 0;
+  // Room for the next SubmitMany handed back by the committer; none by
+  // default.
+  virtual std::vector<CommitDecision> Spare() { return {}; }
 };
 
 // A commit::Sync<Decision> or commit::Batched<Decision> as the loop's
@@ -127,6 +134,13 @@ std::shared_ptr<Committer> AdaptCommitter(std::shared_ptr<C> c) {
     base::Result<std::vector<CommitDecision>> SubmitMany(
         const base::Context& ctx, std::vector<CommitDecision> decisions) override {
       return c_->SubmitMany(ctx, std::move(decisions));
+    }
+    std::vector<CommitDecision> Spare() override {
+      if constexpr (requires { c_->Spare(); }) {
+        return c_->Spare();
+      } else {
+        return {};
+      }
     }
 
    private:
@@ -282,8 +296,10 @@ class Loop {
   base::Status Turn(const base::Context& ctx, bool& stopped);
   void ArmWake();
   void ApplyTail(const base::Context& ctx, const eventlog::Event& event);
-  base::Status Submit(const base::Context& ctx, CommitDecision decision);
+  // slot: the decision's own object's, whose facts it folds without a look-up.
+  base::Status Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot = kNoSlot);
   base::Status SubmitDeferred(const base::Context& ctx);
+  base::Status DrainCommitted();
   base::Status AppendFacts(const base::Context& ctx, std::vector<commit::Fact> facts);
   eventlog::Stamp Stamp() const;
   base::Status SettleBacklog(const base::Context& ctx);
@@ -296,10 +312,11 @@ class Loop {
   enum class Arming { kFirst, kHeld };
   void Seed();
   void ArmObject(const state::ObjectID& id, const base::Time& now, Arming arming = Arming::kFirst);
-  std::optional<base::Time> PeriodOpen(const state::ObjectID& id, const base::Time& t);
+  std::optional<base::Time> PeriodOpen(const state::ObjectID& id, const state::Check& check,
+                                       const base::Time& t);
   base::Status SubmitDue(const base::Context& ctx);
-  void Reschedule(const state::ObjectID& id, eventlog::Origin origin, absl::Duration after,
-                  const base::Time& executed_at);
+  void Reschedule(const state::ObjectID& id, uint32_t slot, eventlog::Origin origin,
+                  absl::Duration after, const base::Time& executed_at);
   base::Status PopFreshness(const base::Context& ctx, const state::ObjectID& id,
                             const state::Freshness& freshness, const base::Time& now);
   bool Held() const;
@@ -310,7 +327,9 @@ class Loop {
   int CountOwned() const;
 
   // --- deciding ---
-  base::Status Decide(const base::Context& ctx, eventlog::Origin origin, state::CheckResult result);
+  // slot: the object's, when the caller has found it (kNoSlot: not looked up).
+  base::Status Decide(const base::Context& ctx, eventlog::Origin origin, state::CheckResult result,
+                      uint32_t slot = kNoSlot);
   base::Status Settle(const base::Context& ctx, const Decision& decision);
   base::Status Notify(const base::Context& ctx, const state::ObjectID& id, state::NotifyKind kind,
                       const state::State& next, const state::CheckResult& result);
@@ -322,10 +341,44 @@ class Loop {
   projection::Object& Row(const state::ObjectID& id);
   bool IsConfiguredProcess(const state::ObjectID& id) const;
 
+  // --- per-object slots ---
+  // What the loop keeps per object is reached through one look-up of the id
+  // per result and per due check: the registry's entry, the row, the epoch
+  // seen and the due time are then read from the object's slot.
+  struct Slot {
+    const state::Check* check = nullptr;  // objects_'s; null when not configured
+    std::optional<state::Freshness> freshness;
+    projection::Object* row = nullptr;  // replay_'s, once looked up
+    uint64_t* seen_epoch = nullptr;     // replay_'s, once there is one
+    std::optional<base::Time> due;      // of its check or freshness deadline
+  };
+  // The object's slot, made on first use.
+  uint32_t SlotOf(const state::ObjectID& id);
+  // The object's slot; kNoSlot when it has none.
+  uint32_t FindSlot(const state::ObjectID& id) const;
+  // Takes the registry's entries again (objects_ changed).
+  void RefreshSlots();
+  // Forgets where the object's row and epoch were (they were erased).
+  void ForgetRow(const state::ObjectID& id);
+  projection::Object& RowAt(uint32_t slot, const state::ObjectID& id);
+  // The row when the object has one, without making it.
+  projection::Object* FindRowAt(uint32_t slot, const state::ObjectID& id);
+  std::optional<base::Time> DueAt(const state::ObjectID& id) const;
+  // Asks for what the slot points at to be brought near: deciding a batch
+  // of checks one after another would wait for each object's memory in turn.
+  void PrefetchSlot(uint32_t slot) const;
+  // An empty facts list, reusing the room of one handed back.
+  std::vector<commit::Fact> TakeFacts();
+  // Keeps the room of a committed decision's facts list for TakeFacts.
+  void KeepFacts(std::vector<commit::Fact>& facts);
+  void ClearDue(const state::ObjectID& id);
+
   // --- ownership ---
   // The ownership's answer, refused while the log shows a higher epoch for
   // the object than this engine's.
   bool Owns(const state::ObjectID& id);
+  // As Owns, reading the epoch through the object's slot.
+  bool OwnsAt(const state::ObjectID& id, uint32_t slot);
   void DropNotOwned(const state::ObjectID& id, std::string_view label);
   // Hands command (narrowed to id) to id's owner when may_forward, or drops it.
   void ForwardOrDrop(const base::Context& ctx, const state::ObjectID& id, bool may_forward,
@@ -394,7 +447,8 @@ class Loop {
   PolicyMap policies_;
   MacroMap macros_;
   std::shared_ptr<Requester> requester_;  // null when no object has a policy
-  absl::flat_hash_map<state::ObjectID, base::Time> due_at_;
+  absl::flat_hash_map<state::ObjectID, uint32_t> slot_of_;
+  std::vector<Slot> slots_;
   // An absent input is a channel nobody sends on or closes.
   base::Chan<state::CheckResult> passive_;
   base::Chan<command::Command> commands_;
@@ -432,8 +486,11 @@ class Loop {
   // Kept between turns for their room.
   std::vector<state::CheckResult> ready_results_;
   std::vector<CommitDecision> ready_committed_;
+  std::vector<CommitDecision> drained_;
   std::vector<sched::Entry> due_entries_;
   std::vector<state::ObjectID> submitting_;
+  std::vector<uint32_t> ready_slots_;
+  std::vector<std::vector<commit::Fact>> spare_facts_;
   // While DecideReady runs, Submit keeps decisions here, and they go to the
   // committer together once the pass ends.
   bool deferring_ = false;

@@ -254,7 +254,7 @@ class CommandOps {
     const base::Time now = Now();
     base::Time t = c.at < now ? now : c.at;
     // Never later than the object's regular due time, which stays as it is.
-    if (auto due = l_.due_at_.find(id); due != l_.due_at_.end() && due->second < t) t = due->second;
+    if (std::optional<base::Time> due = l_.DueAt(id); due && *due < t) t = *due;
     l_.sched_->Schedule({id, t});
     return base::OkStatus();
   }

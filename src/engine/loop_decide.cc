@@ -80,19 +80,21 @@ bool Loop::IsConfiguredProcess(const state::ObjectID& id) const {
 }
 
 base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
-                          state::CheckResult result) {
+                          state::CheckResult result, uint32_t slot) {
   state::ObjectID id = result.object_id;
-  const state::Check* found = objects_->Find(id);
+  if (slot == kNoSlot) slot = FindSlot(id);
+  const state::Check* found = slot == kNoSlot ? objects_->Find(id) : slots_[slot].check;
   if (found == nullptr) {
     slogger_.Debug("engine: result for a retired object, dropping", {{"object", id.String()}});
     return base::OkStatus();
   }
-  if (!Owns(id)) {
+  if (slot == kNoSlot) slot = SlotOf(id);
+  if (!OwnsAt(id, slot)) {
     DropNotOwned(id, "active result");
-    due_at_.erase(id);
+    slots_[slot].due.reset();
     return base::OkStatus();
   }
-  projection::Object& row = Row(id);
+  projection::Object& row = RowAt(slot, id);
   const state::State prev = row.state;
   const state::Check& configured = *found;
   state::TransitionOutcome outcome;
@@ -105,8 +107,7 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   }
   row.state = outcome.state;
 
-  std::vector<commit::Fact> facts;
-  facts.reserve(2);
+  std::vector<commit::Fact> facts = TakeFacts();
   facts.push_back(MakeFact(eventlog::NewCheckExecuted(result, eventlog::WithOrigin(origin))));
   if (StateChanged(prev, outcome.state)) {
     facts.push_back(MakeFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
@@ -114,9 +115,9 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   if (id.IsHost()) {
     for (commit::Fact& f : ReachabilityFacts(id, outcome.state, result)) facts.push_back(std::move(f));
   }
-  Decision d{std::move(id), std::move(result), origin,
-             prev,          outcome.state,     std::move(outcome.effects)};
-  return Submit(ctx, CommitDecision{Stamp(), std::move(facts), std::move(d)});
+  Decision d{std::move(id), std::move(result),          origin, prev,
+             outcome.state, std::move(outcome.effects), slot};
+  return Submit(ctx, CommitDecision{Stamp(), std::move(facts), std::move(d)}, slot);
 }
 
 std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,
@@ -174,7 +175,7 @@ base::Status Loop::Settle(const base::Context& ctx, const Decision& d) {
     if (const auto* n = std::get_if<state::NotifyEffect>(&effect)) {
       ORVEL_RETURN_IF_ERROR(Notify(ctx, d.id, n->kind, d.next, r));
     } else if (const auto* s = std::get_if<state::ScheduleEffect>(&effect)) {
-      if (!IsConfiguredProcess(d.id)) Reschedule(d.id, d.origin, s->after, r.executed_at);
+      if (!IsConfiguredProcess(d.id)) Reschedule(d.id, d.slot, d.origin, s->after, r.executed_at);
     }
   }
   return base::OkStatus();

@@ -18,6 +18,17 @@ bool Loop::Owns(const state::ObjectID& id) {
   return false;
 }
 
+bool Loop::OwnsAt(const state::ObjectID& id, uint32_t slot) {
+  if (!ownership_->Owns(id)) return false;
+  Slot& s = slots_[slot];
+  if (s.seen_epoch == nullptr) s.seen_epoch = replay_.SeenEpochOf(id);
+  const uint64_t seen = s.seen_epoch == nullptr ? 0 : *s.seen_epoch;
+  if (ownership_->Epoch() >= seen) return true;
+  metrics_->ObserveEpochBehind();
+  fenced_.insert(id);
+  return false;
+}
+
 void Loop::DropNotOwned(const state::ObjectID& id, std::string_view label) {
   metrics_->ObserveNotOwned();
   slogger_.Warn("engine: " + std::string(label) + " for an object this engine does not own",

@@ -11,16 +11,95 @@
 
 namespace orvel::engine {
 
+uint32_t Loop::SlotOf(const state::ObjectID& id) {
+  auto [it, inserted] = slot_of_.try_emplace(id, static_cast<uint32_t>(slots_.size()));
+  if (inserted) {
+    Slot& s = slots_.emplace_back();
+    s.check = objects_->Find(id);
+    s.freshness = objects_->Freshness(id);
+  }
+  return it->second;
+}
+
+uint32_t Loop::FindSlot(const state::ObjectID& id) const {
+  auto it = slot_of_.find(id);
+  return it == slot_of_.end() ? kNoSlot : it->second;
+}
+
+void Loop::RefreshSlots() {
+  for (const auto& [id, i] : slot_of_) {
+    slots_[i].check = objects_->Find(id);
+    slots_[i].freshness = objects_->Freshness(id);
+  }
+}
+
+void Loop::ForgetRow(const state::ObjectID& id) {
+  if (const uint32_t i = FindSlot(id); i != kNoSlot) {
+    slots_[i].row = nullptr;
+    slots_[i].seen_epoch = nullptr;
+  }
+}
+
+projection::Object& Loop::RowAt(uint32_t slot, const state::ObjectID& id) {
+  Slot& s = slots_[slot];
+  if (s.row == nullptr) s.row = &Row(id);
+  return *s.row;
+}
+
+projection::Object* Loop::FindRowAt(uint32_t slot, const state::ObjectID& id) {
+  Slot& s = slots_[slot];
+  if (s.row == nullptr) {
+    if (auto it = projected_->find(id); it != projected_->end()) s.row = &it->second;
+  }
+  return s.row;
+}
+
+std::optional<base::Time> Loop::DueAt(const state::ObjectID& id) const {
+  const uint32_t i = FindSlot(id);
+  return i == kNoSlot ? std::nullopt : slots_[i].due;
+}
+
+void Loop::PrefetchSlot(uint32_t slot) const {
+  const Slot& s = slots_[slot];
+  __builtin_prefetch(s.check);
+  __builtin_prefetch(s.row);
+  __builtin_prefetch(s.seen_epoch);
+}
+
+std::vector<commit::Fact> Loop::TakeFacts() {
+  if (spare_facts_.empty()) {
+    std::vector<commit::Fact> facts;
+    facts.reserve(2);
+    return facts;
+  }
+  std::vector<commit::Fact> facts = std::move(spare_facts_.back());
+  spare_facts_.pop_back();
+  return facts;
+}
+
+void Loop::KeepFacts(std::vector<commit::Fact>& facts) {
+  // Enough for the decisions of a few passes; more would only hold memory.
+  constexpr size_t kMost = 4096;
+  if (spare_facts_.size() >= kMost || facts.capacity() == 0) return;
+  facts.clear();
+  spare_facts_.push_back(std::move(facts));
+}
+
+void Loop::ClearDue(const state::ObjectID& id) {
+  if (const uint32_t i = FindSlot(id); i != kNoSlot) slots_[i].due.reset();
+}
+
 void Loop::Seed() {
   for (const auto& [id, row] : *projected_) {
     if (row.state.type == state::StateType::kHard) hard_status_[id] = row.state.status;
   }
   const base::Time now = clk_->Now();
   const std::vector<state::ObjectID> ids = objects_->IDs();
-  // Every object gets a row and a due time with its first check; growing
-  // the maps one object at a time would move every row again and again.
+  // Every object gets a row and a slot with its first check; growing the
+  // maps one object at a time would move every row again and again.
   projected_->reserve(ids.size());
-  due_at_.reserve(ids.size());
+  slot_of_.reserve(ids.size());
+  slots_.reserve(ids.size());
   for (const state::ObjectID& id : ids) {
     ArmObject(id, now);
     ArmNotifyTimer(id, now);
@@ -30,29 +109,34 @@ void Loop::Seed() {
 }
 
 void Loop::ArmObject(const state::ObjectID& id, const base::Time& now, Arming arming) {
-  if (IsConfiguredProcess(id) || !Owns(id)) return;
+  if (IsConfiguredProcess(id)) return;
+  const uint32_t slot = SlotOf(id);
+  if (!OwnsAt(id, slot)) return;
+  static const state::Check kZero{};
+  const state::Check& check = slots_[slot].check == nullptr ? kZero : *slots_[slot].check;
   base::Time due;
-  if (std::optional<state::Freshness> f = objects_->Freshness(id)) {
-    projection::Object& row = Row(id);
+  if (const std::optional<state::Freshness>& f = slots_[slot].freshness) {
+    projection::Object& row = RowAt(slot, id);
     // After a restart without a retained result, freshness counts from here.
     if (row.last_seen.IsZero()) row.last_seen = now;
     due = f->StaleAt(row.last_seen);
   } else {
-    const absl::Duration interval = objects_->Check(id).check_interval;
+    const absl::Duration interval = check.check_interval;
     absl::Duration offset = sched::Jitter(id.String(), interval);
     // A held check re-armed at offset 0 would be due again at once and spin
     // the loop; one interval later keeps it on its grid.
     if (arming == Arming::kHeld && offset == absl::ZeroDuration()) offset = interval;
     due = now + offset;
   }
-  std::optional<base::Time> at = PeriodOpen(id, due);
+  std::optional<base::Time> at = PeriodOpen(id, check, due);
   if (!at) return;
   sched_->Schedule({id, *at});
-  due_at_[id] = *at;
+  slots_[slot].due = *at;
 }
 
-std::optional<base::Time> Loop::PeriodOpen(const state::ObjectID& id, const base::Time& t) {
-  const auto& period = objects_->Check(id).check_period;
+std::optional<base::Time> Loop::PeriodOpen(const state::ObjectID& id, const state::Check& check,
+                                           const base::Time& t) {
+  const auto& period = check.check_period;
   if (period == nullptr) return t;
   base::Time open = period->NextOpen(t);
   if (!open.IsZero()) return open;
@@ -80,9 +164,17 @@ base::Status Loop::SubmitDue(const base::Context& ctx) {
   const projection::Program& program = replay_.Program();
   // The checks to run go to the executor together, after the pass.
   submitting_.clear();
-  for (sched::Entry& e : due) {
+  // The slots first, as DecideReady does.
+  std::vector<uint32_t>& slots = ready_slots_;
+  slots.clear();
+  for (const sched::Entry& e : due) slot_of_.prefetch(e.id);
+  for (const sched::Entry& e : due) slots.push_back(SlotOf(e.id));
+  for (uint32_t slot : slots) __builtin_prefetch(slots_[slot].row);
+  for (size_t k = 0; k < due.size(); ++k) {
+    sched::Entry& e = due[k];
     metrics_->ObserveSchedulerDrift(now - e.at);
-    if (std::optional<state::Freshness> f = objects_->Freshness(e.id)) {
+    const uint32_t slot = slots[k];
+    if (std::optional<state::Freshness> f = slots_[slot].freshness) {
       if (base::Status st = PopFreshness(ctx, e.id, *f, now); !st.ok()) {
         if (!submitting_.empty()) executor_->SubmitAll(ctx, submitting_);
         return st;
@@ -90,8 +182,8 @@ base::Status Loop::SubmitDue(const base::Context& ctx) {
       continue;
     }
     bool disabled = program.ChecksDisabled(e.id.kind);
-    if (auto row = projected_->find(e.id); row != projected_->end()) {
-      disabled = disabled || row->second.toggles.checks_disabled;
+    if (const projection::Object* row = FindRowAt(slot, e.id)) {
+      disabled = disabled || row->toggles.checks_disabled;
     }
     if (Held() || disabled) {
       ArmObject(e.id, now, Arming::kHeld);
@@ -104,21 +196,21 @@ base::Status Loop::SubmitDue(const base::Context& ctx) {
   return base::OkStatus();
 }
 
-void Loop::Reschedule(const state::ObjectID& id, eventlog::Origin origin, absl::Duration after,
-                      const base::Time& executed_at) {
-  if (!Owns(id)) {
-    due_at_.erase(id);  // nothing is queued for it any more
+void Loop::Reschedule(const state::ObjectID& id, uint32_t slot, eventlog::Origin origin,
+                      absl::Duration after, const base::Time& executed_at) {
+  if (slot == kNoSlot) slot = SlotOf(id);
+  Slot& s = slots_[slot];
+  if (!OwnsAt(id, slot)) {
+    s.due.reset();  // nothing is queued for it any more
     return;
   }
-  // One look-up serves reading the due time and storing the next one.
-  auto it = due_at_.find(id);
   base::Time next;
-  std::optional<state::Freshness> f = objects_->Freshness(id);
+  const std::optional<state::Freshness>& f = s.freshness;
   if (f && origin == eventlog::Origin::kPassive) {
     next = executed_at + f->threshold;
   } else {
     const base::Time now = clk_->Now();
-    const base::Time d = it == due_at_.end() ? base::Time() : it->second;
+    const base::Time d = s.due.value_or(base::Time());
     if (d.instant() > now.instant()) {
       // Run ahead of its due time on request: keep the earlier of the two.
       const base::Time soon = now + after;
@@ -127,14 +219,11 @@ void Loop::Reschedule(const state::ObjectID& id, eventlog::Origin origin, absl::
       next = sched::NextAt(d, after, now);
     }
   }
-  std::optional<base::Time> at = PeriodOpen(id, next);
+  static const state::Check kZero{};
+  std::optional<base::Time> at = PeriodOpen(id, s.check == nullptr ? kZero : *s.check, next);
   if (!at) return;
   sched_->Schedule({id, *at});
-  if (it != due_at_.end()) {
-    it->second = *at;
-  } else {
-    due_at_.emplace(id, *at);
-  }
+  s.due = *at;
 }
 
 base::Status Loop::PopFreshness(const base::Context& ctx, const state::ObjectID& id,
@@ -144,7 +233,7 @@ base::Status Loop::PopFreshness(const base::Context& ctx, const state::ObjectID&
   const base::Time stale_at = freshness.StaleAt(last_seen);
   if (now.instant() < stale_at.instant()) {
     sched_->Schedule({id, stale_at});
-    due_at_[id] = stale_at;
+    slots_[SlotOf(id)].due = stale_at;
     return base::OkStatus();
   }
   state::CheckResult stale = state::NewCheckResult(
@@ -187,7 +276,7 @@ bool Loop::Rebalance(const coordination::MembersView& view) {
     const state::ObjectID& id = ids[i];
     const bool after = ownership_->Owns(id);
     if (after && !before[i]) {
-      if (!due_at_.contains(id)) ArmObject(id, now);
+      if (!DueAt(id)) ArmObject(id, now);
       ArmNotifyTimer(id, now);
       ArmDowntimeTimers(id, now);
       ArmRecurringTimers(id, now);
@@ -195,7 +284,7 @@ bool Loop::Rebalance(const coordination::MembersView& view) {
     } else if (!after && before[i]) {
       sched_->Cancel(id);
       timers_->Cancel(id);
-      due_at_.erase(id);
+      ClearDue(id);
     }
   }
   RearmFenced(now);
@@ -217,7 +306,7 @@ void Loop::RearmFenced(const base::Time& now) {
   }
   std::sort(lifted.begin(), lifted.end());
   for (const state::ObjectID& id : lifted) {
-    if (!due_at_.contains(id)) ArmObject(id, now);
+    if (!DueAt(id)) ArmObject(id, now);
     ArmNotifyTimer(id, now);
     ArmDowntimeTimers(id, now);
     ArmRecurringTimers(id, now);

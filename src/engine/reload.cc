@@ -89,6 +89,7 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   const std::shared_ptr<const state::Objects> previous_objects = objects_;
 
   objects_ = reload.assembly.objects;
+  RefreshSlots();
   executor_->SetRunners(reload.assembly.runners);
   check_types_ = reload.assembly.types;
   reach_ = std::make_shared<graph::Reachability>(*reload.reach);
@@ -111,7 +112,7 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   }
   for (const state::ObjectID& id : delta.changed) {
     sched_->Cancel(id);
-    due_at_.erase(id);
+    ClearDue(id);
     ArmObject(id, now);
   }
   for (const state::ObjectID& id : delta.added) ArmObject(id, now);
@@ -127,8 +128,9 @@ void Loop::Retire(const state::ObjectID& id) {
   sched_->Cancel(id);
   if (requester_) requester_->Forget(id);
   projected_->erase(id);
+  ForgetRow(id);
   notify_states_->erase(id);
-  due_at_.erase(id);
+  ClearDue(id);
   timers_->Cancel(id);
   hard_status_.erase(id);
 }

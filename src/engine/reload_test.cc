@@ -248,6 +248,47 @@ TEST_F(ReloadTest, ARunningCheckOfARemovedObjectIsDroppedWhenItEnds) {
   EXPECT_TRUE(log->Close().ok());
 }
 
+// An object removed and added back starts from a new row: its next result
+// changes the state of that row (PENDING to OK) instead of going into the
+// row the removal deleted.
+TEST_F(ReloadTest, AnObjectRemovedAndAddedBackIsDecidedIntoANewRow) {
+  auto log = eventlog::NewLog(eventlog::NewMemoryTransport());
+  auto clk = std::make_shared<clock::Fake>(LoopT0());
+  testing::ScriptedFactory factory(clk);
+  const auto http = state::NewServiceID("web", "http");
+  auto base = testing::LoadCUE(dir_, "base.cue", kBase);
+  auto no_web = testing::LoadCUE(dir_, "no_web.cue", Edit(kBase, kWeb, ""));
+  ASSERT_TRUE(base && no_web);
+  // The kinds of http's events, in order, with a mark for each reload.
+  auto story = [&] {
+    std::vector<std::string> out;
+    for (const eventlog::Event& e : testing::AllEvents(*log)) {
+      const eventlog::Payload& p = *e.payload;
+      if (std::holds_alternative<eventlog::ConfigReloaded>(p)) {
+        out.push_back("config_reloaded");
+      } else if (eventlog::ObjectID(p) == http) {
+        out.push_back(std::string(eventlog::TypeOf(p)));
+      }
+    }
+    return out;
+  };
+  testing::TestEngine engine(*log, clk, base, factory);
+  engine.Start(NewReplaySeed());
+  engine.Sync();
+  testing::AdvanceToFirstCheck(*clk, http, absl::Seconds(60));
+  ASSERT_TRUE(testing::WaitForEvents(*log, [&](const auto&) { return story().size() == 2; }));
+  engine.SendReload(testing::NewTestReload(factory, base.get(), no_web));
+  engine.SendReload(testing::NewTestReload(factory, no_web.get(), base));
+  engine.Sync();
+  clk->Advance(absl::Seconds(60));
+  ASSERT_TRUE(testing::WaitForEvents(*log, [&](const auto&) { return story().size() == 7; }));
+  ASSERT_TRUE(engine.Stop().ok());
+  EXPECT_THAT(story(), ElementsAreArray({"check_executed", "state_changed", "config_reloaded",
+                                         "object_retired", "config_reloaded", "check_executed",
+                                         "state_changed"}));
+  EXPECT_TRUE(log->Close().ok());
+}
+
 // A recurring downtime that only the new configuration has starts at its
 // next opening: the reload arms it.
 TEST_F(ReloadTest, ARecurringDowntimeAReloadAddsIsArmed) {

@@ -74,14 +74,25 @@ bool ReplaySeed::FoldProjected(const eventlog::Event& event) {
     started_->erase(id);
     row = projected_->emplace(id, projection::NewObject(id)).first;
   }
-  row->second = projection::Fold(std::move(row->second), event);
-
-  if (const auto* start = std::get_if<eventlog::DowntimeStarted>(event.payload.get())) {
-    MarkStarted(row->second, *start);
-  } else if (CanShrinkDowntimes(event)) {
-    PruneStarted(row->second);
-  }
+  FoldRow(event, row->second);
   return true;
+}
+
+bool ReplaySeed::FoldProjectedInto(const eventlog::Event& event, projection::Object& row,
+                                   uint64_t& epoch) {
+  if (event.epoch < epoch) return false;
+  epoch = event.epoch;
+  FoldRow(event, row);
+  return true;
+}
+
+void ReplaySeed::FoldRow(const eventlog::Event& event, projection::Object& row) {
+  row = projection::Fold(std::move(row), event);
+  if (const auto* start = std::get_if<eventlog::DowntimeStarted>(event.payload.get())) {
+    MarkStarted(row, *start);
+  } else if (CanShrinkDowntimes(event)) {
+    PruneStarted(row);
+  }
 }
 
 void ReplaySeed::MarkStarted(const projection::Object& row, const eventlog::DowntimeStarted& p) {
@@ -142,6 +153,11 @@ size_t ReplaySeed::SuppressionCount() const {
 uint64_t ReplaySeed::SeenEpoch(const state::ObjectID& id) const {
   auto it = seen_epoch_->find(id);
   return it == seen_epoch_->end() ? 0 : it->second;
+}
+
+uint64_t* ReplaySeed::SeenEpochOf(const state::ObjectID& id) {
+  auto it = seen_epoch_->find(id);
+  return it == seen_epoch_->end() ? nullptr : &it->second;
 }
 
 bool ReplaySeed::DowntimeStarted(const state::ObjectID& id, std::string_view downtime_id) const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
 #include "base/result.h"
 #include "eventlog/event.h"
 #include "eventlog/log.h"
@@ -31,11 +32,13 @@
 
 namespace orvel::engine {
 
-using ProjectedMap = absl::flat_hash_map<state::ObjectID, projection::Object>;
+// Rows and epochs stay where they are until erased, so that the loop can
+// keep pointers to them instead of hashing the id on every check.
+using ProjectedMap = absl::node_hash_map<state::ObjectID, projection::Object>;
 using NotifyStateMap = absl::flat_hash_map<state::ObjectID, notify::State>;
 // Per object, in the order requested.
 using SeenMap = absl::flat_hash_map<state::ObjectID, std::vector<notify::NotificationID>>;
-using EpochMap = absl::flat_hash_map<state::ObjectID, uint64_t>;
+using EpochMap = absl::node_hash_map<state::ObjectID, uint64_t>;
 // Per object, the fixed downtimes that have started, in the order they did.
 using StartedMap = absl::flat_hash_map<state::ObjectID, std::vector<notify::DowntimeID>>;
 
@@ -66,6 +69,10 @@ class ReplaySeed {
   // "downtime_cancelled" unmarks it, and marks of downtimes the row no
   // longer lists are dropped.
   bool FoldProjected(const eventlog::Event& event);
+  // FoldProjected for an event of the object whose row and epoch these are
+  // (from Projected() and SeenEpochOf), of any kind but "object_retired",
+  // without looking the object up.
+  bool FoldProjectedInto(const eventlog::Event& event, projection::Object& row, uint64_t& epoch);
 
   // Copies of every row, sorted by the bytes of the object's text ("a",
   // "a-1", "a/x"), not by ObjectID::Compare.
@@ -86,6 +93,9 @@ class ReplaySeed {
   const NotifyStateMap& NotifyStates() const { return *notifications_; }
   // The highest writer epoch seen on an event of the object; 0 when none.
   uint64_t SeenEpoch(const state::ObjectID& id) const;
+  // Where that epoch is kept (it stays there until the object is retired);
+  // null when none was seen.
+  uint64_t* SeenEpochOf(const state::ObjectID& id);
   // The Generation of the last "config_reloaded" folded; empty before one.
   const std::string& ConfigGeneration() const { return config_generation_; }
   // Whether the object's fixed downtime with this id has started.
@@ -99,6 +109,8 @@ class ReplaySeed {
 
   void MarkStarted(const projection::Object& row, const eventlog::DowntimeStarted& p);
   void PruneStarted(const projection::Object& row);
+  // The part of FoldProjected after the object's epoch was raised.
+  void FoldRow(const eventlog::Event& event, projection::Object& row);
 
   std::shared_ptr<ProjectedMap> projected_;
   std::shared_ptr<NotifyStateMap> notifications_;

@@ -16,6 +16,9 @@ void Executor::Submit(const base::Context& ctx, const state::ObjectID& id) {
 void Executor::SubmitAll(const base::Context& ctx, std::span<const state::ObjectID> ids) {
   std::vector<Pool::Submission> checks;
   checks.reserve(ids.size());
+  // Every look-up's memory is asked for first, so that their cache misses
+  // overlap instead of coming one after another.
+  for (const state::ObjectID& id : ids) runners_.prefetch(id);
   for (const state::ObjectID& id : ids) {
     auto it = runners_.find(id);
     if (it == runners_.end()) {

@@ -91,7 +91,11 @@ Pool::Pool(int host_limit, int global_limit)
       global_limit_(global_limit),
       results_(static_cast<size_t>(global_limit)) {}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  Close();
+  std::lock_guard lock(mu_);
+  for (Task* task : spare_tasks_) delete task;
+}
 
 base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit) {
   if (host_limit < 1) {
@@ -106,11 +110,28 @@ base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit) {
 Pool::HostState* Pool::UseHostLocked(std::string_view host) {
   auto it = hosts_.find(absl::string_view(host.data(), host.size()));
   if (it == hosts_.end()) {
-    it = hosts_.try_emplace(std::string(host)).first;
+    if (spare_hosts_.empty()) {
+      it = hosts_.try_emplace(std::string(host)).first;
+    } else {
+      auto node = std::move(spare_hosts_.back());
+      spare_hosts_.pop_back();
+      node.key().assign(host.data(), host.size());
+      node.mapped() = HostState{};
+      it = hosts_.insert(std::move(node)).position;
+    }
     it->second.name = it->first;
   }
   ++it->second.users;
   return &it->second;
+}
+
+void Pool::DropHostLocked(HostState* hs) {
+  auto it = hosts_.find(hs->name);
+  if (spare_hosts_.size() < kMaxSpareHosts) {
+    spare_hosts_.push_back(hosts_.extract(it));
+  } else {
+    hosts_.erase(it);
+  }
 }
 
 void Pool::EnqueueLocked(Ticket* t) {
@@ -134,7 +155,7 @@ void Pool::PumpHostLocked(HostState* hs) {
     t->stage = Ticket::Stage::kGlobal;
     global_waiting_.PushBack(t);
   }
-  if (hs->users == 0) hosts_.erase(hs->name);
+  if (hs->users == 0) DropHostLocked(hs);
 }
 
 void Pool::PumpGlobalLocked() {
@@ -211,7 +232,7 @@ void Pool::AbandonLocked(Ticket* t) {
     case Ticket::Stage::kHost:
       hs->waiting.Remove(t);
       --hs->users;
-      if (hs->users == 0) hosts_.erase(hs->name);
+      if (hs->users == 0) DropHostLocked(hs);
       return;
     case Ticket::Stage::kGlobal:
       global_waiting_.Remove(t);
@@ -260,7 +281,15 @@ void Pool::SweepLocked() {
 }
 
 void Pool::FinishLocked(Task* task) {
-  delete task;
+  if (spare_tasks_.size() < kMaxSpareTasks) {
+    // What the task holds goes now, as deleting it would let it go.
+    task->ctx = base::Context::Background();
+    task->runner.reset();
+    task->result.reset();
+    spare_tasks_.push_back(task);
+  } else {
+    delete task;
+  }
   if (tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_cv_.notify_all();
 }
 
@@ -280,24 +309,30 @@ void Pool::Submit(const base::Context& ctx, state::ObjectID id, std::shared_ptr<
   SubmitAll(ctx, std::move(one));
 }
 
+Pool::Task* Pool::MakeTaskLocked(const base::Context& ctx, Submission& check) {
+  Task* task;
+  if (spare_tasks_.empty()) {
+    task = new Task{ctx, std::move(check.id), std::move(check.runner)};
+  } else {
+    task = spare_tasks_.back();
+    spare_tasks_.pop_back();
+    task->ctx = ctx;
+    task->id = std::move(check.id);
+    task->runner = std::move(check.runner);
+    task->ticket = Ticket{};
+  }
+  task->ticket.task = task;
+  return task;
+}
+
 void Pool::SubmitAll(const base::Context& ctx, std::vector<Submission> checks) {
   if (ctx.Done() || checks.empty()) return;
-  std::vector<Task*> made;
-  made.reserve(checks.size());
-  for (Submission& c : checks) {
-    auto* task = new Task{ctx, std::move(c.id), std::move(c.runner)};
-    task->ticket.task = task;
-    made.push_back(task);
-  }
   std::unique_lock lock(mu_, std::defer_lock);
   LockSpinning(lock);
-  if (closed_) {
-    lock.unlock();
-    for (Task* task : made) delete task;
-    return;
-  }
-  tasks_.fetch_add(made.size(), std::memory_order_relaxed);
-  for (Task* task : made) {
+  if (closed_) return;
+  tasks_.fetch_add(checks.size(), std::memory_order_relaxed);
+  for (Submission& c : checks) {
+    Task* task = MakeTaskLocked(ctx, c);
     task->ticket.host = UseHostLocked(task->id.host);
     EnqueueLocked(&task->ticket);
   }
@@ -366,7 +401,10 @@ void Pool::WorkerLoop() {
     // went back at the end of the last trip, the next check is taken now.
     WakeWorkersLocked();
     UnlockAndNotify(lock);
-    if (ran != nullptr && Deliver(ran, std::move(result))) Finish(ran);
+    // Finished at the next trip through the lock, where it can be kept for
+    // reuse.
+    Task* delivered = nullptr;
+    if (ran != nullptr && Deliver(ran, std::move(result))) delivered = ran;
     ran = nullptr;
     if (next != nullptr) {
       const absl::Time began = absl::Now();
@@ -375,6 +413,7 @@ void Pool::WorkerLoop() {
       next->runner.reset();
     }
     LockSpinning(lock);
+    if (delivered != nullptr) FinishLocked(delivered);
     if (next != nullptr) {
       ReleaseLocked(next->ticket.host);
       ran = next;

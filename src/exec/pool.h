@@ -125,6 +125,8 @@ class Pool {
   Pool(int host_limit, int global_limit);
 
   HostState* UseHostLocked(std::string_view host) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Drops a host nothing waits for or holds any more.
+  void DropHostLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void EnqueueLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void PumpHostLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void PumpGlobalLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -136,6 +138,9 @@ class Pool {
   void AbandonLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SweepLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void FinishLocked(Task* task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A task for the check, reusing a finished one when there is one.
+  Task* MakeTaskLocked(const base::Context& ctx, Submission& check)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Finish(Task* task) ABSL_LOCKS_EXCLUDED(mu_);
   bool Deliver(Task* task, state::CheckResult result);
   void WorkerLoop();
@@ -147,6 +152,11 @@ class Pool {
 
   mutable std::mutex mu_;
   absl::node_hash_map<std::string, HostState> hosts_ ABSL_GUARDED_BY(mu_);
+  // Dropped hosts' entries kept for the next hosts: a host whose checks
+  // all finished comes back with its next round.
+  std::vector<absl::node_hash_map<std::string, HostState>::node_type> spare_hosts_
+      ABSL_GUARDED_BY(mu_);
+  static constexpr size_t kMaxSpareHosts = 64;
   int global_held_ ABSL_GUARDED_BY(mu_) = 0;
   TicketQueue global_waiting_ ABSL_GUARDED_BY(mu_);
   // Submitted, not yet finished or dropped; added to under mu_ only.
@@ -154,6 +164,10 @@ class Pool {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::condition_variable done_cv_;  // tasks_ fell to 0
+  // Finished tasks kept for reuse: a task made by the submitting thread and
+  // freed by a worker would cost both an allocator trip per check.
+  std::vector<Task*> spare_tasks_ ABSL_GUARDED_BY(mu_);
+  static constexpr size_t kMaxSpareTasks = 1024;
 
   // Worker threads and the granted checks they take.
   std::deque<Task*> runnable_ ABSL_GUARDED_BY(mu_);
