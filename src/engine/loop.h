@@ -64,12 +64,12 @@ namespace orvel::engine {
 // shutdown closed it (its task failed or was stopped).
 inline const base::Error kErrCommitterClosed("engine: committer closed before shutdown");
 
-// One check outcome on its way to the log and back. A zero id marks a
-// facts-only decision (commands, downtimes, reload records), which has
-// nothing to settle.
 // The loop's index of an object's slot, or none.
 inline constexpr uint32_t kNoSlot = UINT32_MAX;
 
+// One check outcome on its way to the log and back. A zero id marks a
+// facts-only decision (commands, downtimes, reload records), which has
+// nothing to settle.
 struct Decision {
   state::ObjectID id;
   state::CheckResult result;
