@@ -341,8 +341,10 @@ TEST(Client, ContextBoundsAHeldRequest) {
   const auto client = httpclient::NewClient();
   const httpclient::Request req = MustRequest("POST", rec->URL() + "/hold");
   {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(200));
+    // Taken before the deadline is set: a thread preempted between the two
+    // would otherwise see the request end "early".
     const absl::Time start = absl::Now();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(200));
     base::Result<int> r = client->Do(ctx, req);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(base::Is(r.error(), base::kErrDeadlineExceeded)) << r.error().Text();
