@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/io.h"
 #include "base/proc.h"
@@ -63,16 +65,25 @@ struct Ran {
   std::string err;
 };
 
+// env with PATH, and the thread sanitizer's options when the suite runs
+// with them: a started sanitized orvel must know the suite's suppressions.
+inline std::vector<std::string> OrvelEnv(std::vector<std::string> env = {}) {
+  env.push_back("PATH=/usr/bin:/bin");
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+    env.push_back(absl::StrCat("TSAN_OPTIONS=", tsan));
+  }
+  return env;
+}
+
 // Runs orvel with args, an environment of PATH and env alone, and stdin_text
 // on its standard input, and waits up to 180 s for it to end (a sanitizer
 // build of the executable can take a minute to start on busy cores).
 inline base::Result<Ran> RunOrvel(std::vector<std::string> args, std::vector<std::string> env,
                                   std::string stdin_text = "") {
   base::proc::OutputBuffer out(1 << 20), err(1 << 20);
-  env.push_back("PATH=/usr/bin:/bin");
   base::proc::Command cmd{.path = OrvelPath(),
                           .args = std::move(args),
-                          .env = std::move(env),
+                          .env = OrvelEnv(std::move(env)),
                           .input = base::proc::Input::kPipe};
   cmd.on_stdout = out.Writer();
   cmd.on_stderr = err.Writer();
@@ -95,7 +106,7 @@ class RunningOrvel {
     std::unique_ptr<RunningOrvel> r(new RunningOrvel());
     base::proc::Command cmd{.path = OrvelPath(),
                             .args = std::move(args),
-                            .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}};
+                            .env = OrvelEnv()};
     cmd.on_stderr = [raw = r.get()](std::string_view chunk) {
       std::lock_guard lock(raw->mu_);
       raw->err_.append(chunk);
