@@ -537,7 +537,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   const CloneFn clone_child = LibcClone();
   pid_t pid =
       clone_child(ChildMain, ChildStackTop(),
-            CLONE_VM | CLONE_VFORK | SIGCHLD | (want_pidfd ? CLONE_PIDFD : 0), &plan, &pidfd);
+                  CLONE_VM | CLONE_VFORK | SIGCHLD | (want_pidfd ? CLONE_PIDFD : 0), &plan, &pidfd);
   if (pid < 0 && want_pidfd && errno == EINVAL) {
     clone_gives_pidfd.store(false, std::memory_order_relaxed);
     pidfd = -1;

@@ -104,9 +104,7 @@ class RunningOrvel {
  public:
   static base::Result<std::unique_ptr<RunningOrvel>> Start(std::vector<std::string> args) {
     std::unique_ptr<RunningOrvel> r(new RunningOrvel());
-    base::proc::Command cmd{.path = OrvelPath(),
-                            .args = std::move(args),
-                            .env = OrvelEnv()};
+    base::proc::Command cmd{.path = OrvelPath(), .args = std::move(args), .env = OrvelEnv()};
     cmd.on_stderr = [raw = r.get()](std::string_view chunk) {
       std::lock_guard lock(raw->mu_);
       raw->err_.append(chunk);
