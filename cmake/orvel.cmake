@@ -31,6 +31,12 @@ if(ORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' data per checked site makes each test binary hundreds of
+  # megabytes, and the whole tree outgrew the disk of a small CI machine.
+  # Without PIE that data needs no run-time relocations (a third of each
+  # binary), and the line tables shrink to a fifth when compressed.
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>"
+                   -Wl,--compress-debug-sections=zlib)
 endif()
 if(ORVEL_TSAN)
   # The system's protobuf and absl are built without the sanitizer: their
