@@ -16,6 +16,13 @@ if(ORVEL_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${ORVEL_CCACHE}")
 endif()
 
+# The libraries are only linked into this tree's executables, so thin
+# archives (which name the object files instead of copying them) will do.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 find_program(ORVEL_LLD ld.lld)
 if(ORVEL_LLD)
   add_link_options(-fuse-ld=lld)
