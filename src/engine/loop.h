@@ -64,8 +64,9 @@ namespace orvel::engine {
 // shutdown closed it (its task failed or was stopped).
 inline const base::Error kErrCommitterClosed("engine: committer closed before shutdown");
 
-// The loop's index of an object's slot, or none.
-inline constexpr uint32_t kNoSlot = UINT32_MAX;
+// The loop's index of an object's slot, or none; the check schedule
+// knows each object by it.
+inline constexpr uint32_t kNoSlot = sched::kNoSlot;
 
 // One check outcome on its way to the log and back. A zero id marks a
 // facts-only decision (commands, downtimes, reload records), which has
@@ -372,6 +373,8 @@ class Loop {
   // Keeps the room of a committed decision's facts list for TakeFacts.
   void KeepFacts(std::vector<commit::Fact>& facts);
   void ClearDue(const state::ObjectID& id);
+  // Takes the object's entry off the check schedule.
+  void Unschedule(const state::ObjectID& id);
 
   // --- ownership ---
   // The ownership's answer, refused while the log shows a higher epoch for

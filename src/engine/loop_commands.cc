@@ -255,7 +255,7 @@ class CommandOps {
     base::Time t = c.at < now ? now : c.at;
     // Never later than the object's regular due time, which stays as it is.
     if (std::optional<base::Time> due = l_.DueAt(id); due && *due < t) t = *due;
-    l_.sched_->Schedule({id, t});
+    l_.sched_->Schedule({id, t, l_.SlotOf(id)});
     return base::OkStatus();
   }
 

@@ -85,6 +85,8 @@ void Loop::KeepFacts(std::vector<commit::Fact>& facts) {
   spare_facts_.push_back(std::move(facts));
 }
 
+void Loop::Unschedule(const state::ObjectID& id) { sched_->Cancel(id, FindSlot(id)); }
+
 void Loop::ClearDue(const state::ObjectID& id) {
   if (const uint32_t i = FindSlot(id); i != kNoSlot) slots_[i].due.reset();
 }
@@ -130,7 +132,7 @@ void Loop::ArmObject(const state::ObjectID& id, const base::Time& now, Arming ar
   }
   std::optional<base::Time> at = PeriodOpen(id, check, due);
   if (!at) return;
-  sched_->Schedule({id, *at});
+  sched_->Schedule({id, *at, slot});
   slots_[slot].due = *at;
 }
 
@@ -164,16 +166,14 @@ base::Status Loop::SubmitDue(const base::Context& ctx) {
   const projection::Program& program = replay_.Program();
   // The checks to run go to the executor together, after the pass.
   submitting_.clear();
-  // The slots first, as DecideReady does.
-  std::vector<uint32_t>& slots = ready_slots_;
-  slots.clear();
-  for (const sched::Entry& e : due) slot_of_.prefetch(e.id);
-  for (const sched::Entry& e : due) slots.push_back(SlotOf(e.id));
-  for (uint32_t slot : slots) __builtin_prefetch(slots_[slot].row);
-  for (size_t k = 0; k < due.size(); ++k) {
-    sched::Entry& e = due[k];
+  // The loop schedules every object under its slot.
+  for (sched::Entry& e : due) {
+    if (e.slot == kNoSlot) e.slot = SlotOf(e.id);
+    __builtin_prefetch(slots_[e.slot].row);
+  }
+  for (sched::Entry& e : due) {
     metrics_->ObserveSchedulerDrift(now - e.at);
-    const uint32_t slot = slots[k];
+    const uint32_t slot = e.slot;
     if (std::optional<state::Freshness> f = slots_[slot].freshness) {
       if (base::Status st = PopFreshness(ctx, e.id, *f, now); !st.ok()) {
         if (!submitting_.empty()) executor_->SubmitAll(ctx, submitting_);
@@ -222,7 +222,7 @@ void Loop::Reschedule(const state::ObjectID& id, uint32_t slot, eventlog::Origin
   static const state::Check kZero{};
   std::optional<base::Time> at = PeriodOpen(id, s.check == nullptr ? kZero : *s.check, next);
   if (!at) return;
-  sched_->Schedule({id, *at});
+  sched_->Schedule({id, *at, slot});
   s.due = *at;
 }
 
@@ -232,8 +232,9 @@ base::Status Loop::PopFreshness(const base::Context& ctx, const state::ObjectID&
   if (auto row = projected_->find(id); row != projected_->end()) last_seen = row->second.last_seen;
   const base::Time stale_at = freshness.StaleAt(last_seen);
   if (now.instant() < stale_at.instant()) {
-    sched_->Schedule({id, stale_at});
-    slots_[SlotOf(id)].due = stale_at;
+    const uint32_t slot = SlotOf(id);
+    sched_->Schedule({id, stale_at, slot});
+    slots_[slot].due = stale_at;
     return base::OkStatus();
   }
   state::CheckResult stale = state::NewCheckResult(
@@ -282,7 +283,7 @@ bool Loop::Rebalance(const coordination::MembersView& view) {
       ArmRecurringTimers(id, now);
       if (IsConfiguredProcess(id)) process_gained = true;
     } else if (!after && before[i]) {
-      sched_->Cancel(id);
+      Unschedule(id);
       timers_->Cancel(id);
       ClearDue(id);
     }

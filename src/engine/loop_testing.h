@@ -82,7 +82,7 @@ class RecordingHeap final : public sched::Scheduler {
  public:
   explicit RecordingHeap(base::Chan<sched::Entry> out) : out_(std::move(out)) {}
   // sched::Scheduler
-  void Cancel(const state::ObjectID& id) override { heap_.Cancel(id); }
+  void Cancel(const state::ObjectID& id, uint32_t slot) override { heap_.Cancel(id, slot); }
   size_t Len() const override { return heap_.Len(); }
   std::optional<sched::Entry> Peek() const override { return heap_.Peek(); }
   std::optional<sched::Entry> PopDue(const base::Time& now) override { return heap_.PopDue(now); }

@@ -111,7 +111,7 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
     for (const state::ObjectID& id : *ids) Retire(id);
   }
   for (const state::ObjectID& id : delta.changed) {
-    sched_->Cancel(id);
+    Unschedule(id);
     ClearDue(id);
     ArmObject(id, now);
   }
@@ -125,7 +125,7 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
 }
 
 void Loop::Retire(const state::ObjectID& id) {
-  sched_->Cancel(id);
+  Unschedule(id);
   if (requester_) requester_->Forget(id);
   projected_->erase(id);
   ForgetRow(id);

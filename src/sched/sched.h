@@ -23,10 +23,18 @@
 
 namespace orvel::sched {
 
+// The number of no slot: see Entry.
+inline constexpr uint32_t kNoSlot = UINT32_MAX;
+
 // One scheduled check or freshness deadline.
 struct Entry {
   state::ObjectID id;
   base::Time at;
+  // The caller's own small number for the object (an index it keeps per
+  // object), which spares the heap a look-up of id; kNoSlot when it has
+  // none. A number names one object: the caller schedules an object always
+  // under its number, or always without one.
+  uint32_t slot = kNoSlot;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
@@ -56,82 +64,76 @@ struct Timer {
 
 namespace detail {
 
-// A min-heap holding at most one item per key. Items stay in numbered
-// slots; the heap orders small nodes (the item's instant and its slot), so
-// moving a node never moves the item nor looks its key up: the key is
-// hashed once per insert, pop or removal. Less must be a strict total order
-// over items of distinct keys that compares InstantOf first.
-template <class Key, class Item, class KeyOf, class InstantOf, class Less>
-class KeyedHeap {
+// -1, 0 or +1: the bytes of a's identity text against b's, compared
+// without making either text; ids of one text by ObjectID::Compare.
+int CompareText(const state::ObjectID& a, const state::ObjectID& b);
+
+// A binary min-heap over items held in numbered places (handles) that stay
+// put while the item is queued. The heap orders small nodes (the item's
+// instant and its handle), so moving a node never moves the item; keys are
+// the owner's affair. Order::Nanos(item) gives the item's instant in whole
+// nanoseconds, and Order::Less(a, b) orders items of one such instant (a
+// strict total order over the owner's distinct keys).
+template <class Item, class Order>
+class IndexedHeap {
  public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
   size_t Len() const { return nodes_.size(); }
-  const Item* Peek() const { return nodes_.empty() ? nullptr : &slots_[nodes_.front().slot]; }
-  // Inserts item, or overwrites the item of its key and restores the order
-  // from there.
-  void Upsert(Item item) {
-    auto [it, inserted] = index_.try_emplace(KeyOf{}(item), 0);
-    if (!inserted) {
-      const uint32_t s = it->second;
-      slots_[s] = std::move(item);
-      nodes_[pos_[s]].at = Nanos(slots_[s]);
-      Fix(pos_[s]);
-      return;
-    }
-    uint32_t s;
+  // The head's handle; kNone when empty.
+  uint32_t Head() const { return nodes_.empty() ? kNone : nodes_.front().handle; }
+  const Item& At(uint32_t h) const { return items_[h]; }
+  // Queues item and returns its handle.
+  uint32_t Insert(Item item) {
+    uint32_t h;
     if (free_.empty()) {
-      s = static_cast<uint32_t>(slots_.size());
-      slots_.push_back(std::move(item));
+      h = static_cast<uint32_t>(items_.size());
+      items_.push_back(std::move(item));
       pos_.push_back(0);
     } else {
-      s = free_.back();
+      h = free_.back();
       free_.pop_back();
-      slots_[s] = std::move(item);
+      items_[h] = std::move(item);
     }
-    it->second = s;
-    pos_[s] = nodes_.size();
-    nodes_.push_back({Nanos(slots_[s]), s});
+    pos_[h] = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back({Order::Nanos(items_[h]), h});
     Up(nodes_.size() - 1);
+    return h;
   }
-  // Removes the item of key; false when there is none.
-  bool Remove(const Key& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    const uint32_t s = it->second;
-    index_.erase(it);
-    slots_[s] = Item{};
-    free_.push_back(s);
-    RemoveAt(pos_[s]);
-    return true;
+  // Overwrites the item at h and restores the order from there.
+  void Replace(uint32_t h, Item item) {
+    items_[h] = std::move(item);
+    nodes_[pos_[h]].at = Order::Nanos(items_[h]);
+    Fix(pos_[h]);
   }
-  // Removes and returns the head; precondition: not empty.
-  Item Pop() {
-    const uint32_t s = nodes_.front().slot;
-    Item head = std::move(slots_[s]);
-    slots_[s] = Item{};
-    index_.erase(KeyOf{}(head));
-    free_.push_back(s);
-    RemoveAt(0);
-    return head;
+  // Takes the item at h out of the heap; h is free afterwards.
+  Item Remove(uint32_t h) {
+    Item item = std::move(items_[h]);
+    items_[h] = Item{};
+    free_.push_back(h);
+    const size_t i = pos_[h];
+    const size_t last = nodes_.size() - 1;
+    if (i != last) {
+      nodes_[i] = nodes_[last];
+      pos_[nodes_[i].handle] = static_cast<uint32_t>(i);
+    }
+    nodes_.pop_back();
+    if (i < nodes_.size()) Fix(i);
+    return item;
   }
-  // Every key, in no particular order.
-  std::vector<Key> Keys() const {
-    std::vector<Key> keys;
-    keys.reserve(index_.size());
-    for (const auto& [k, i] : index_) keys.push_back(k);
-    return keys;
+  // Calls f(handle, item) for every queued item, in no particular order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Node& n : nodes_) f(n.handle, items_[n.handle]);
   }
-  // Whether every position is not after its children, each node carries
-  // its item's instant, and the index and the positions point at every
-  // item's own slot and node (for tests of the structure).
-  bool Consistent() const {
-    if (index_.size() != nodes_.size()) return false;
-    if (slots_.size() != nodes_.size() + free_.size()) return false;
+  // Whether every node is not after its parent, carries its item's instant,
+  // and every position points at its own node (for tests of the structure).
+  bool Ordered() const {
+    if (items_.size() != nodes_.size() + free_.size()) return false;
     for (size_t i = 0; i < nodes_.size(); ++i) {
-      const uint32_t s = nodes_[i].slot;
-      if (s >= slots_.size() || pos_[s] != i) return false;
-      if (nodes_[i].at != Nanos(slots_[s])) return false;
-      auto it = index_.find(KeyOf{}(slots_[s]));
-      if (it == index_.end() || it->second != s) return false;
+      const uint32_t h = nodes_[i].handle;
+      if (h >= items_.size() || pos_[h] != i) return false;
+      if (nodes_[i].at != Order::Nanos(items_[h])) return false;
       if (i > 0 && Before(i, (i - 1) / 2)) return false;
     }
     return true;
@@ -142,26 +144,14 @@ class KeyedHeap {
   // that it rounds together are ordered by Less.
   struct Node {
     int64_t at;
-    uint32_t slot;
+    uint32_t handle;
   };
-
-  static int64_t Nanos(const Item& item) { return absl::ToUnixNanos(InstantOf{}(item)); }
 
   bool Before(size_t a, size_t b) const {
     const Node& x = nodes_[a];
     const Node& y = nodes_[b];
     if (x.at != y.at) return x.at < y.at;
-    return Less{}(slots_[x.slot], slots_[y.slot]);
-  }
-  // Removes the node at i, whose key has already left the index.
-  void RemoveAt(size_t i) {
-    const size_t last = nodes_.size() - 1;
-    if (i != last) {
-      nodes_[i] = nodes_[last];
-      pos_[nodes_[i].slot] = i;
-    }
-    nodes_.pop_back();
-    if (i < nodes_.size()) Fix(i);
+    return Order::Less(items_[x.handle], items_[y.handle]);
   }
   void Fix(size_t i) {
     if (i > 0 && Before(i, (i - 1) / 2)) {
@@ -192,32 +182,21 @@ class KeyedHeap {
   }
   void Swap(size_t a, size_t b) {
     std::swap(nodes_[a], nodes_[b]);
-    pos_[nodes_[a].slot] = a;
-    pos_[nodes_[b].slot] = b;
+    pos_[nodes_[a].handle] = static_cast<uint32_t>(a);
+    pos_[nodes_[b].handle] = static_cast<uint32_t>(b);
   }
 
-  std::vector<Node> nodes_;                   // the heap
-  std::vector<Item> slots_;                   // items by slot; free ones hold Item{}
-  std::vector<size_t> pos_;                   // slot -> its node
-  std::vector<uint32_t> free_;                // slots to reuse
-  absl::flat_hash_map<Key, uint32_t> index_;  // key -> slot
+  std::vector<Node> nodes_;     // the heap
+  std::vector<Item> items_;     // by handle; free ones hold Item{}
+  std::vector<uint32_t> pos_;   // handle -> its node
+  std::vector<uint32_t> free_;  // handles to reuse
 };
 
-// A queued entry with its identity text, computed once for the tie-break.
-struct HeapItem {
-  Entry entry;
-  std::string text;
-};
-struct HeapKeyOf {
-  const state::ObjectID& operator()(const HeapItem& item) const { return item.entry.id; }
-};
-struct HeapInstantOf {
-  absl::Time operator()(const HeapItem& item) const { return item.entry.at.instant(); }
-};
-struct HeapLess {
-  bool operator()(const HeapItem& a, const HeapItem& b) const {
-    if (a.entry.at.instant() != b.entry.at.instant()) return a.entry.at.instant() < b.entry.at.instant();
-    return a.text < b.text;
+struct EntryOrder {
+  static int64_t Nanos(const Entry& e) { return absl::ToUnixNanos(e.at.instant()); }
+  static bool Less(const Entry& a, const Entry& b) {
+    if (a.at.instant() != b.at.instant()) return a.at.instant() < b.at.instant();
+    return CompareText(a.id, b.id) < 0;
   }
 };
 
@@ -231,24 +210,13 @@ struct TimerKey {
     return H::combine(std::move(h), k.id, k.kind, k.key);
   }
 };
-struct TimerItem {
-  Timer timer;
-  std::string text;
-};
-struct TimerKeyOf {
-  TimerKey operator()(const TimerItem& item) const {
-    return {item.timer.id, item.timer.kind, item.timer.key};
-  }
-};
-struct TimerInstantOf {
-  absl::Time operator()(const TimerItem& item) const { return item.timer.at.instant(); }
-};
-struct TimerLess {
-  bool operator()(const TimerItem& a, const TimerItem& b) const {
-    if (a.timer.at.instant() != b.timer.at.instant()) return a.timer.at.instant() < b.timer.at.instant();
-    if (a.text != b.text) return a.text < b.text;
-    if (a.timer.kind != b.timer.kind) return a.timer.kind < b.timer.kind;
-    return a.timer.key < b.timer.key;
+struct TimerOrder {
+  static int64_t Nanos(const Timer& t) { return absl::ToUnixNanos(t.at.instant()); }
+  static bool Less(const Timer& a, const Timer& b) {
+    if (a.at.instant() != b.at.instant()) return a.at.instant() < b.at.instant();
+    if (int c = CompareText(a.id, b.id); c != 0) return c < 0;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.key < b.key;
   }
 };
 
@@ -258,8 +226,9 @@ struct TimerLess {
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
-  // Removes the object's entry; nothing when it has none.
-  virtual void Cancel(const state::ObjectID& id) = 0;
+  // Removes the object's entry, found by slot when that is not kNoSlot (as
+  // Entry::slot); nothing when it has none.
+  virtual void Cancel(const state::ObjectID& id, uint32_t slot) = 0;
   virtual size_t Len() const = 0;
   // The earliest entry; nullopt when empty.
   virtual std::optional<Entry> Peek() const = 0;
@@ -279,19 +248,30 @@ class Heap final : public Scheduler {
   Heap& operator=(const Heap&) = delete;
 
   // sched::Scheduler
-  void Cancel(const state::ObjectID& id) override { heap_.Remove(id); }
+  void Cancel(const state::ObjectID& id, uint32_t slot) override;
   size_t Len() const override { return heap_.Len(); }
   std::optional<Entry> Peek() const override;
   std::optional<Entry> PopDue(const base::Time& now) override;
   void Schedule(Entry entry) override;
 
-  // Whether the heap order and the key index hold (for tests).
-  bool Consistent() const { return heap_.Consistent(); }
+  // As Cancel for an object scheduled without a slot.
+  void Cancel(const state::ObjectID& id) { Cancel(id, kNoSlot); }
+
+  // Whether the heap order and both key indexes hold (for tests).
+  bool Consistent() const;
 
  private:
-  detail::KeyedHeap<state::ObjectID, detail::HeapItem, detail::HeapKeyOf, detail::HeapInstantOf,
-                    detail::HeapLess>
-      heap_;
+  using Entries = detail::IndexedHeap<Entry, detail::EntryOrder>;
+  static constexpr uint32_t kNone = Entries::kNone;
+
+  // The handle of the object's entry; kNone when it has none.
+  uint32_t Find(const state::ObjectID& id, uint32_t slot) const;
+  // Forgets where the entry at h is; h must be queued.
+  void Unindex(uint32_t h);
+
+  Entries heap_;
+  std::vector<uint32_t> by_slot_;                          // slot -> handle, or kNone
+  absl::flat_hash_map<state::ObjectID, uint32_t> by_id_;  // entries without a slot
 };
 
 // The engine timers: earliest instant first; at one instant the smaller
@@ -312,12 +292,15 @@ class TimerQueue {
   // As Scheduler::PopDue.
   std::optional<Timer> PopDue(const base::Time& now);
 
-  bool Consistent() const { return heap_.Consistent(); }
+  bool Consistent() const;
 
  private:
-  detail::KeyedHeap<detail::TimerKey, detail::TimerItem, detail::TimerKeyOf, detail::TimerInstantOf,
-                    detail::TimerLess>
-      heap_;
+  using Timers = detail::IndexedHeap<Timer, detail::TimerOrder>;
+
+  static detail::TimerKey KeyOf(const Timer& t) { return {t.id, t.kind, t.key}; }
+
+  Timers heap_;
+  absl::flat_hash_map<detail::TimerKey, uint32_t> index_;  // key -> handle
 };
 
 inline std::unique_ptr<Heap> NewHeap() { return std::make_unique<Heap>(); }

@@ -1,6 +1,8 @@
 #include "sched/sched.h"
 
+#include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,39 +125,82 @@ TEST(TimerQueue, CancelRemovesEveryTimerOfTheObjectOnly) {
   EXPECT_EQ(q.Peek()->id, svc);
 }
 
-TEST(Heap, IndexStaysExactThroughRandomOperations) {
-  std::mt19937 rng(42);
-  sched::Heap heap;
-  std::map<std::string, absl::Duration> want;  // identity text -> due offset
-  for (int step = 0; step < 5000; ++step) {
-    const std::string host = "h" + std::to_string(rng() % 200);
-    const state::ObjectID id = state::NewHostID(host);
-    switch (rng() % 4) {
-      case 0:
-      case 1: {
-        const absl::Duration at = absl::Seconds(static_cast<int>(rng() % 100));
-        heap.Schedule({id, Clock(0) + at});
-        want[host] = at;
-        break;
-      }
-      case 2:
-        heap.Cancel(id);
-        want.erase(host);
-        break;
-      case 3:
-        if (auto e = heap.PopDue(Clock(0) + absl::Seconds(static_cast<int>(rng() % 100)))) {
-          // The popped entry is the earliest, ties by text.
-          auto best = want.begin();
-          for (auto it = want.begin(); it != want.end(); ++it) {
-            if (it->second < best->second) best = it;
-          }
-          ASSERT_EQ(e->id.String(), best->first);
-          want.erase(best);
-        }
-        break;
+TEST(Heap, EqualInstantsCompareWholeTextsAlsoUnderSlots) {
+  // "-" sorts before "/", which sorts before "q": whole texts decide, not
+  // the host names alone.
+  const state::ObjectID ids[] = {state::NewHostID("apq"), state::NewServiceID("app", "cpu"),
+                                 state::NewProcessID("a"), state::NewHostID("app-x"),
+                                 state::NewHostID("app")};
+  for (bool slotted : {false, true}) {
+    SCOPED_TRACE(slotted ? "slots" : "no slots");
+    sched::Heap heap;
+    for (uint32_t i = 0; i < std::size(ids); ++i) {
+      heap.Schedule({ids[i], Clock(0), slotted ? i : sched::kNoSlot});
     }
-    ASSERT_TRUE(heap.Consistent()) << "step " << step;
-    ASSERT_EQ(heap.Len(), want.size());
+    EXPECT_THAT(PopAll(heap, Clock(0)),
+                testing::ElementsAre("app", "app-x", "app/cpu", "apq", "bp:a"));
+  }
+}
+
+TEST(Heap, AnObjectUnderItsSlotIsQueuedOnce) {
+  sched::Heap heap;
+  const state::ObjectID web = state::NewHostID("web");
+  const state::ObjectID db = state::NewHostID("db");
+  heap.Schedule({web, Clock(10), 7});
+  heap.Schedule({db, Clock(20)});
+  heap.Schedule({web, Clock(30), 7});
+  EXPECT_EQ(heap.Len(), 2u);
+  EXPECT_TRUE(heap.Consistent());
+  std::optional<sched::Entry> head = heap.PopDue(Clock(20));
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->id, db);
+  EXPECT_EQ(head->slot, sched::kNoSlot);
+  head = heap.Peek();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->slot, 7u);  // popped entries carry their slot
+  heap.Cancel(web, 7);
+  EXPECT_EQ(heap.Len(), 0u);
+  EXPECT_TRUE(heap.Consistent());
+}
+
+TEST(Heap, IndexStaysExactThroughRandomOperations) {
+  for (bool slotted : {false, true}) {
+    SCOPED_TRACE(slotted ? "slots" : "no slots");
+    std::mt19937 rng(42);
+    sched::Heap heap;
+    std::map<std::string, absl::Duration> want;  // identity text -> due offset
+    for (int step = 0; step < 5000; ++step) {
+      const uint32_t n = rng() % 200;
+      const std::string host = "h" + std::to_string(n);
+      const state::ObjectID id = state::NewHostID(host);
+      const uint32_t slot = slotted ? n : sched::kNoSlot;
+      switch (rng() % 4) {
+        case 0:
+        case 1: {
+          const absl::Duration at = absl::Seconds(static_cast<int>(rng() % 100));
+          heap.Schedule({id, Clock(0) + at, slot});
+          want[host] = at;
+          break;
+        }
+        case 2:
+          heap.Cancel(id, slot);
+          want.erase(host);
+          break;
+        case 3:
+          if (auto e = heap.PopDue(Clock(0) + absl::Seconds(static_cast<int>(rng() % 100)))) {
+            // The popped entry is the earliest, ties by text.
+            auto best = want.begin();
+            for (auto it = want.begin(); it != want.end(); ++it) {
+              if (it->second < best->second) best = it;
+            }
+            ASSERT_EQ(e->id.String(), best->first);
+            want.erase(best);
+          }
+          break;
+      }
+      ASSERT_TRUE(heap.Consistent()) << "step " << step;
+      ASSERT_EQ(heap.Len(), want.size());
+    }
   }
 }
 
