@@ -32,6 +32,60 @@ namespace orvel::base {
 
 inline const Error kErrChanClosed("chan: closed");
 
+namespace detail {
+
+// A FIFO on one block of memory that grows by doubling and never shrinks:
+// values going through a channel cost no allocation once it has held as
+// many at once before (a deque would allocate and free a node every few
+// values, one thread allocating and another freeing).
+template <class T>
+class Ring {
+ public:
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    while (size_ > 0) pop_front();
+    if (data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
+  }
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return data_[head_]; }
+  void push_back(T value) {
+    if (size_ == cap_) Grow();
+    std::construct_at(data_ + ((head_ + size_) & (cap_ - 1)), std::move(value));
+    ++size_;
+  }
+  void pop_front() {
+    std::destroy_at(data_ + head_);
+    head_ = (head_ + 1) & (cap_ - 1);
+    --size_;
+  }
+
+ private:
+  void Grow() {
+    const size_t cap = cap_ == 0 ? 4 : 2 * cap_;
+    T* data = std::allocator<T>().allocate(cap);
+    for (size_t i = 0; i < size_; ++i) {
+      T* from = data_ + ((head_ + i) & (cap_ - 1));
+      std::construct_at(data + i, std::move(*from));
+      std::destroy_at(from);
+    }
+    if (data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
+    data_ = data;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  T* data_ = nullptr;
+  size_t cap_ = 0;  // 0 or a power of two
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace detail
+
 template <class T>
 class Chan : public detail::Waitable {
  public:
@@ -121,7 +175,7 @@ class Chan : public detail::Waitable {
     explicit State(size_t c) : cap(c) {}
     const size_t cap;
     std::mutex mu;
-    std::deque<T> buf ABSL_GUARDED_BY(mu);
+    detail::Ring<T> buf ABSL_GUARDED_BY(mu);
     std::deque<Offer*> offers ABSL_GUARDED_BY(mu);
     bool closed ABSL_GUARDED_BY(mu) = false;
     detail::WaiterList receivers ABSL_GUARDED_BY(mu);

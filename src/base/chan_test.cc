@@ -1,6 +1,7 @@
 #include "base/chan.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,29 @@ TEST(Chan, TryRecvManyTakesInOrderUpToMaxAndWakesSenders) {
   EXPECT_EQ(got, (std::vector<int>{7}));
   unbuffered.Close();
   EXPECT_EQ(unbuffered.TryRecvMany(got, 5), 0u);
+}
+
+// The buffer grows while values wrap around its end; strings too long for
+// their inline room show that values are moved, not lost or doubled.
+TEST(Chan, BufferKeepsOrderWhileItWrapsAndGrows) {
+  Chan<std::string> ch(64);
+  const auto value = [](int i) { return std::string(40, 'a' + i % 26) + std::to_string(i); };
+  int sent = 0, received = 0;
+  for (int round = 0; round < 12; ++round) {
+    // Send more than is received each round, so the buffer grows while its
+    // head is away from the front of its memory.
+    for (int i = 0; i < round + 3; ++i) ASSERT_TRUE(ch.TrySend(value(sent++)));
+    for (int i = 0; i < round + 1; ++i) {
+      std::optional<std::string> v = ch.TryRecv();
+      ASSERT_TRUE(v.has_value());
+      ASSERT_EQ(*v, value(received++));
+    }
+  }
+  EXPECT_EQ(ch.Len(), static_cast<size_t>(sent - received));
+  std::vector<std::string> rest;
+  ch.TryRecvMany(rest, 100);
+  ASSERT_EQ(rest.size(), static_cast<size_t>(sent - received));
+  for (const std::string& v : rest) EXPECT_EQ(v, value(received++));
 }
 
 TEST(Chan, CloseDrainsThenReportsClosed) {
