@@ -370,7 +370,11 @@ class Loop {
   void PrefetchSlot(uint32_t slot) const;
   // An empty facts list, reusing the room of one handed back.
   std::vector<commit::Fact> TakeFacts();
-  // Keeps the room of a committed decision's facts list for TakeFacts.
+  // A fact holding p, in the memory of a committed one when there is one.
+  // Every fact the loop submits is made here, since KeepFacts reuses them.
+  commit::Fact NewFact(eventlog::Payload p);
+  // Keeps the room of a committed decision's facts list for TakeFacts, and
+  // the facts nobody else holds for NewFact.
   void KeepFacts(std::vector<commit::Fact>& facts);
   void ClearDue(const state::ObjectID& id);
   // Takes the object's entry off the check schedule.
@@ -494,6 +498,7 @@ class Loop {
   std::vector<state::ObjectID> submitting_;
   std::vector<uint32_t> ready_slots_;
   std::vector<std::vector<commit::Fact>> spare_facts_;
+  std::vector<std::shared_ptr<eventlog::Payload>> spare_payloads_;
   // While DecideReady runs, Submit keeps decisions here, and they go to the
   // committer together once the pass ends.
   bool deferring_ = false;

@@ -16,10 +16,6 @@ namespace orvel::engine {
 
 namespace {
 
-commit::Fact MakeFact(eventlog::Payload p) {
-  return std::make_shared<const eventlog::Payload>(std::move(p));
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -190,7 +186,7 @@ class CommandOps {
   bool IsKnown(const state::ObjectID& id) const { return l_.objects_->Has(id); }
   base::Time Now() const { return l_.clk_->Now(); }
   base::Status Append(eventlog::Payload p) {
-    return l_.AppendFacts(ctx_, {MakeFact(std::move(p))});
+    return l_.AppendFacts(ctx_, {l_.NewFact(std::move(p))});
   }
 
   template <class C>

@@ -20,10 +20,6 @@ bool StateChanged(const state::State& a, const state::State& b) {
          a.flapping != b.flapping;
 }
 
-commit::Fact MakeFact(eventlog::Payload p) {
-  return std::make_shared<const eventlog::Payload>(std::move(p));
-}
-
 std::string_view TextOr(base::Result<std::string_view> text) {
   return text.ok() ? *text : std::string_view("UNKNOWN");
 }
@@ -108,9 +104,9 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   row.state = outcome.state;
 
   std::vector<commit::Fact> facts = TakeFacts();
-  facts.push_back(MakeFact(eventlog::NewCheckExecuted(result, eventlog::WithOrigin(origin))));
+  facts.push_back(NewFact(eventlog::NewCheckExecuted(result, eventlog::WithOrigin(origin))));
   if (StateChanged(prev, outcome.state)) {
-    facts.push_back(MakeFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
+    facts.push_back(NewFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
   }
   if (id.IsHost()) {
     for (commit::Fact& f : ReachabilityFacts(id, outcome.state, result)) facts.push_back(std::move(f));
@@ -128,7 +124,7 @@ std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,
   for (const state::ObjectID& changed : reach_->SetHostDown(host.host, down)) {
     const bool reachable = reach_->IsReachable(changed);
     facts.push_back(
-        MakeFact(eventlog::NewReachabilityChanged(changed, reachable, result.executed_at)));
+        NewFact(eventlog::NewReachabilityChanged(changed, reachable, result.executed_at)));
     slogger_.Info("reachability", {{"object", changed.String()}, {"reachable", reachable}});
   }
   return facts;

@@ -14,10 +14,6 @@ namespace orvel::engine {
 
 namespace {
 
-commit::Fact MakeFact(eventlog::Payload p) {
-  return std::make_shared<const eventlog::Payload>(std::move(p));
-}
-
 const notify::Downtime* FindByID(const projection::Object& row, std::string_view id) {
   return row.suppression.FindDowntime(id);
 }
@@ -166,7 +162,7 @@ base::Status Loop::StartDowntime(const base::Context& ctx, const state::ObjectID
                                  const base::Time& until) {
   const notify::DowntimeID dt = notify::Meta(d).id;
   ORVEL_RETURN_IF_ERROR(
-      AppendFacts(ctx, {MakeFact(eventlog::NewDowntimeStarted(id, dt, now, until))}));
+      AppendFacts(ctx, {NewFact(eventlog::NewDowntimeStarted(id, dt, now, until))}));
   timers_->Schedule({id, sched::TimerKind::kDowntimeEnd, dt, until});
   const projection::Object& row = Row(id);
   const notify::Downtime* folded = FindByID(row, dt);
@@ -233,7 +229,7 @@ base::Status Loop::CancelTriggeredChildren(const base::Context& ctx, std::string
     if (!visited.insert(t.meta.id).second) continue;
     const bool running = t.IsActive(now);
     ORVEL_RETURN_IF_ERROR(
-        AppendFacts(ctx, {MakeFact(eventlog::NewDowntimeCancelled(id, t.meta.id, "", now))}));
+        AppendFacts(ctx, {NewFact(eventlog::NewDowntimeCancelled(id, t.meta.id, "", now))}));
     if (running) {
       ORVEL_RETURN_IF_ERROR(NotifyEval(
           ctx, NewDowntimeNotifyInput(id, state::NotifyKind::kDowntimeCancelled, t, Row(id), now)));

@@ -2,6 +2,8 @@
 // the generation hold and membership rebalancing.
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -77,9 +79,26 @@ std::vector<commit::Fact> Loop::TakeFacts() {
   return facts;
 }
 
+commit::Fact Loop::NewFact(eventlog::Payload p) {
+  if (spare_payloads_.empty()) return std::make_shared<eventlog::Payload>(std::move(p));
+  std::shared_ptr<eventlog::Payload> fact = std::move(spare_payloads_.back());
+  spare_payloads_.pop_back();
+  *fact = std::move(p);
+  return fact;
+}
+
 void Loop::KeepFacts(std::vector<commit::Fact>& facts) {
   // Enough for the decisions of a few passes; more would only hold memory.
   constexpr size_t kMost = 4096;
+  for (commit::Fact& fact : facts) {
+    // A fact nobody else holds any more: whoever let it go last did so
+    // before the count read here, and the fence orders their reads of it
+    // before its reuse. NewFact made it, so it is not a const object.
+    if (spare_payloads_.size() < kMost && fact.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      spare_payloads_.push_back(std::const_pointer_cast<eventlog::Payload>(std::move(fact)));
+    }
+  }
   if (spare_facts_.size() >= kMost || facts.capacity() == 0) return;
   facts.clear();
   spare_facts_.push_back(std::move(facts));

@@ -18,10 +18,6 @@ namespace orvel::engine {
 
 namespace {
 
-commit::Fact MakeFact(eventlog::Payload p) {
-  return std::make_shared<const eventlog::Payload>(std::move(p));
-}
-
 int64_t Len(const std::vector<state::ObjectID>& ids) { return static_cast<int64_t>(ids.size()); }
 
 // The processes of `before` that `after` no longer has, in ObjectID order.
@@ -71,7 +67,7 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   const std::string generation = config::Generation(reload.config.get());
   const config::Delta& delta = reload.delta;
   ORVEL_RETURN_IF_ERROR(AppendFacts(
-      ctx, {MakeFact(eventlog::NewConfigReloaded(Len(delta.added), Len(delta.removed),
+      ctx, {NewFact(eventlog::NewConfigReloaded(Len(delta.added), Len(delta.removed),
                                                  Len(delta.changed), Len(delta.unchanged), now,
                                                  generation))}));
   generation_ = generation;
@@ -81,7 +77,7 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   const std::vector<state::ObjectID> dropped = DroppedProcesses(processes_, reload.processes);
   for (const std::vector<state::ObjectID>* ids : {&delta.removed, &dropped}) {
     for (const state::ObjectID& id : *ids) {
-      ORVEL_RETURN_IF_ERROR(AppendFacts(ctx, {MakeFact(eventlog::NewObjectRetired(id, now))}));
+      ORVEL_RETURN_IF_ERROR(AppendFacts(ctx, {NewFact(eventlog::NewObjectRetired(id, now))}));
     }
   }
 
@@ -166,7 +162,7 @@ base::Status Loop::ApplyReloadReachability(const base::Context& ctx,
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, reachable] : changed) {
     ORVEL_RETURN_IF_ERROR(
-        AppendFacts(ctx, {MakeFact(eventlog::NewReachabilityChanged(id, reachable, now))}));
+        AppendFacts(ctx, {NewFact(eventlog::NewReachabilityChanged(id, reachable, now))}));
     slogger_.Info("reachability", {{"object", id.String()}, {"reachable", reachable}});
   }
   return base::OkStatus();
