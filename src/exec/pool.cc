@@ -40,7 +40,18 @@ struct Pool::Task {
   state::ObjectID id;
   std::shared_ptr<Runner> runner;
   Ticket ticket;
-  std::unique_ptr<state::CheckResult> result;  // kept while it waits for room in results_
+  std::optional<state::CheckResult> result;  // kept while it waits for room in results_
+};
+
+// The checks one thread took in one trip through the lock. The thread
+// claims them one at a time through next; whoever hands back the rest
+// (that thread, or the watching one while it holds mu_) claims all of them
+// at once, so each is claimed once.
+struct Pool::Batch {
+  std::vector<Task*> tasks;      // changed by its thread under mu_ only
+  std::atomic<size_t> next{0};   // the first not yet claimed
+  std::atomic<uint64_t> runs{0};  // checks started, for the watching thread
+  uint64_t seen_runs = 0;         // the watching thread's last look, under mu_
 };
 
 struct Slot::State {
@@ -194,18 +205,29 @@ void Pool::GrantLocked(Ticket* t) {
 // submitter, which would pay one system call per thread.
 void Pool::WakeWorkersLocked(size_t most) {
   size_t supply = spinning_ + wakeups_ + starting_;
+  // Waking a thread costs more than a brief check: while checks run briefly
+  // the running threads take what is granted meanwhile, and an idle thread
+  // watches in case they do not come back (IdleLocked).
+  if (brief_ && watching_) supply += running_ * kBriefBatch;
   for (size_t made = 0; made < most && runnable_.size() > supply; ++made) {
-    if (idle_workers_ > wakeups_) {
-      ++wakeups_;
-      ++notify_owed_;
-    } else if (workers_.size() < static_cast<size_t>(global_limit_)) {
-      ++starting_;
-      workers_.emplace_back([this] { WorkerLoop(); });
-    } else {
-      break;  // every thread is busy and takes the next check when done
-    }
+    // Every thread is busy otherwise, and takes the next check when done.
+    if (!WakeOneLocked()) break;
     ++supply;
   }
+}
+
+bool Pool::WakeOneLocked() {
+  if (idle_workers_ > wakeups_) {
+    ++wakeups_;
+    ++notify_owed_;
+    return true;
+  }
+  if (workers_.size() < static_cast<size_t>(global_limit_)) {
+    ++starting_;
+    workers_.emplace_back([this] { WorkerLoop(); });
+    return true;
+  }
+  return false;
 }
 
 // Notifying inside the lock would hold it across a system call that every
@@ -293,16 +315,6 @@ void Pool::FinishLocked(Task* task) {
   if (tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_cv_.notify_all();
 }
 
-// As FinishLocked, from outside mu_. The lock around the notification keeps
-// it from falling between Close's look at tasks_ and its wait.
-void Pool::Finish(Task* task) {
-  delete task;
-  if (tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard lock(mu_);
-    done_cv_.notify_all();
-  }
-}
-
 void Pool::Submit(const base::Context& ctx, state::ObjectID id, std::shared_ptr<Runner> runner) {
   std::vector<Submission> one;
   one.push_back({std::move(id), std::move(runner)});
@@ -341,29 +353,53 @@ void Pool::SubmitAll(const base::Context& ctx, std::vector<Submission> checks) {
 }
 
 void Pool::WorkerLoop() {
+  Batch mine;
   std::unique_lock lock(mu_, std::defer_lock);
   LockSpinning(lock);
   --starting_;
+  batches_.push_back(&mine);
   bool spun = false;
-  // Whether the last check ran briefly: see the spin below.
-  bool brief = true;
-  Task* ran = nullptr;  // its slots are back; its result is still to deliver
-  state::CheckResult result;
+  bool open = false;   // took checks, counted in running_
+  bool brief = true;   // the last check this thread ran was brief
+  std::vector<Task*> ran;        // their slots go back at the next trip, then their results
+  std::vector<Task*> dead;       // claimed after their context ended
+  std::vector<Task*> delivered;  // finished at the next trip, where they are kept for reuse
   for (;;) {
-    Task* next = nullptr;
-    while (next == nullptr && !runnable_.empty()) {
+    // One trip through the lock per batch: what the last one ran gives its
+    // slots back, what was delivered is finished, the next batch is taken.
+    for (Task* task : delivered) FinishLocked(task);
+    delivered.clear();
+    if (open) {
+      open = false;
+      --running_;
+      brief_ = brief;
+      for (Task* task : ran) ReleaseLocked(task->ticket.host);
+      for (Task* task : dead) {
+        ReleaseLocked(task->ticket.host);
+        FinishLocked(task);
+      }
+      dead.clear();
+    }
+    mine.tasks.clear();
+    // Enough threads take brief checks; this one waits unless it is needed.
+    const bool aside = brief_ && watching_ && running_ >= kBriefThreads;
+    const size_t want = brief_ && watching_ ? kBriefBatch : 1;
+    while (!aside && mine.tasks.size() < want && !runnable_.empty()) {
       Task* task = runnable_.front();
       runnable_.pop_front();
-      runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
       if (!task->ctx.Done()) {
-        next = task;
-        break;
+        mine.tasks.push_back(task);
+        continue;
       }
       ReleaseLocked(task->ticket.host);
       FinishLocked(task);
     }
-    if (ran == nullptr && next == nullptr) {
-      if (stopping_) return;
+    runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
+    if (mine.tasks.empty() && ran.empty()) {
+      if (stopping_) {
+        std::erase(batches_, &mine);
+        return;
+      }
       if (notify_owed_ > 0) {
         UnlockAndNotify(lock);
         LockSpinning(lock);
@@ -389,41 +425,111 @@ void Pool::WorkerLoop() {
         spun = true;
         continue;
       }
-      ++idle_workers_;
-      work_cv_.wait(lock);
-      --idle_workers_;
-      if (wakeups_ > 0) --wakeups_;
+      IdleLocked(lock);
       spun = false;
       continue;
     }
     spun = false;
-    // One trip through the lock per check: the slots of the check that ran
-    // went back at the end of the last trip, the next check is taken now.
+    if (!mine.tasks.empty()) {
+      open = true;
+      ++running_;
+      taken_ += mine.tasks.size();
+      mine.next.store(0, std::memory_order_relaxed);
+    }
     WakeWorkersLocked();
     UnlockAndNotify(lock);
-    // Finished at the next trip through the lock, where it can be kept for
-    // reuse.
-    Task* delivered = nullptr;
-    if (ran != nullptr && Deliver(ran, std::move(result))) delivered = ran;
-    ran = nullptr;
-    if (next != nullptr) {
+    for (Task* task : ran) {
+      if (Deliver(task)) delivered.push_back(task);
+    }
+    ran.clear();
+    const size_t n = mine.tasks.size();
+    for (;;) {
+      const size_t i = mine.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) break;
+      Task* task = mine.tasks[i];
+      if (task->ctx.Done()) {
+        dead.push_back(task);
+        continue;
+      }
+      mine.runs.fetch_add(1, std::memory_order_relaxed);
       const absl::Time began = absl::Now();
-      result = next->runner->Run(next->ctx, next->id);
+      task->result = task->runner->Run(task->ctx, task->id);
       brief = absl::Now() - began < kBriefCheck;
-      next->runner.reset();
+      task->runner.reset();
+      ran.push_back(task);
+      // The rest would wait for this thread's next check as long as this
+      // one took: others take them instead.
+      if (!brief) {
+        LockSpinning(lock);
+        brief_ = false;
+        if (HandBackLocked(mine)) WakeWorkersLocked(SIZE_MAX);
+        UnlockAndNotify(lock);
+        break;
+      }
     }
     LockSpinning(lock);
-    if (delivered != nullptr) FinishLocked(delivered);
-    if (next != nullptr) {
-      ReleaseLocked(next->ticket.host);
-      ran = next;
-    }
   }
+}
+
+bool Pool::HandBackLocked(Batch& b) {
+  const size_t n = b.tasks.size();
+  const size_t from = b.next.exchange(n, std::memory_order_relaxed);
+  if (from >= n) return false;
+  for (size_t i = n; i > from; --i) runnable_.push_front(b.tasks[i - 1]);
+  runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
+  return true;
+}
+
+// While brief checks run, granted checks may be left to the running threads
+// (WakeWorkersLocked), which usually take them within microseconds. Should
+// those threads be held up (by checks that turn out long, or by the
+// system), one idle thread, the watching one, looks every kRescue: it hands
+// back the rest of every batch whose thread has started nothing since its
+// last look, and when that made checks wait, or checks wait that nobody
+// took since then, it wakes a thread for them, or takes them itself when
+// there is none to wake.
+void Pool::IdleLocked(std::unique_lock<std::mutex>& lock) {
+  if (!watching_ && brief_) {
+    watching_ = true;
+    for (Batch* b : batches_) b->seen_runs = b->runs.load(std::memory_order_relaxed);
+    // Looks that found nothing taken: a pool left without work stops
+    // watching after kQuietLooks of them.
+    int quiet = 0;
+    for (;;) {
+      const uint64_t taken = taken_;
+      watch_cv_.wait_for(lock, absl::ToChronoMicroseconds(kRescue));
+      if (stopping_) break;
+      bool waiting = false;
+      for (Batch* b : batches_) {
+        const uint64_t runs = b->runs.load(std::memory_order_relaxed);
+        if (runs == b->seen_runs && HandBackLocked(*b)) waiting = true;
+        b->seen_runs = runs;
+      }
+      quiet = taken_ == taken ? quiet + 1 : 0;
+      if (quiet > 0 && !runnable_.empty()) waiting = true;
+      if (waiting) {
+        if (!WakeOneLocked()) break;
+        UnlockAndNotify(lock);
+        LockSpinning(lock);
+      }
+      if (!brief_ || quiet >= kQuietLooks) break;
+    }
+    watching_ = false;
+    // Batches are taken, and checks left to running threads, only while
+    // someone watches them.
+    for (Batch* b : batches_) HandBackLocked(*b);
+    WakeWorkersLocked(SIZE_MAX);
+    return;
+  }
+  ++idle_workers_;
+  work_cv_.wait(lock);
+  --idle_workers_;
+  if (wakeups_ > 0) --wakeups_;
 }
 
 // Sending happens outside mu_: putting a value on a channel may wake its
 // reader, a system call that nobody should wait for.
-bool Pool::Deliver(Task* task, state::CheckResult result) {
+bool Pool::Deliver(Task* task) {
   // A check whose context ended while it ran says so, not how the object
   // is: at a shutdown every check in flight would otherwise turn UNKNOWN
   // and alert. The next run gives the object's real state.
@@ -434,10 +540,9 @@ bool Pool::Deliver(Task* task, state::CheckResult result) {
   // (the reader only makes more): TrySend, which consumes its argument,
   // cannot fail. The same holds in DeliveryLoop.
   if (!delivering_ && results_.Len() < results_.Cap()) {
-    results_.TrySend(std::move(result));
+    results_.TrySend(std::move(*task->result));
     return true;
   }
-  task->result = std::make_unique<state::CheckResult>(std::move(result));
   undelivered_.push_back(task);
   if (!delivery_.joinable()) {
     delivery_ = std::thread([this] { DeliveryLoop(); });
@@ -479,7 +584,11 @@ void Pool::DeliveryLoop() {
         finished.push_back(task);
       }
     }
-    for (Task* task : finished) Finish(task);
+    // Kept for reuse under the pool's lock, all in one trip.
+    if (!finished.empty()) {
+      std::lock_guard lock(mu_);
+      for (Task* task : finished) FinishLocked(task);
+    }
     finished.clear();
   }
 }
@@ -508,6 +617,7 @@ void Pool::Close() {
     if (delivery_.joinable()) threads.push_back(std::move(delivery_));
   }
   work_cv_.notify_all();
+  watch_cv_.notify_all();
   delivery_cv_.notify_all();
   for (std::thread& t : threads) t.join();
   results_.Close();

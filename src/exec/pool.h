@@ -112,6 +112,7 @@ class Pool {
   struct HostState;
   struct Task;
   struct Ticket;
+  struct Batch;
   // An intrusive FIFO of tickets, so that a ticket leaves from any place at once.
   struct TicketQueue {
     Ticket* head = nullptr;
@@ -133,6 +134,8 @@ class Pool {
   void GrantLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Wakes or starts at most `most` threads; see the definition.
   void WakeWorkersLocked(size_t most = 1) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Wakes or starts one thread; false when every thread is busy.
+  bool WakeOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void UnlockAndNotify(std::unique_lock<std::mutex>& lock) ABSL_UNLOCK_FUNCTION(mu_);
   void ReleaseLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AbandonLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -141,8 +144,14 @@ class Pool {
   // A task for the check, reusing a finished one when there is one.
   Task* MakeTaskLocked(const base::Context& ctx, Submission& check)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void Finish(Task* task) ABSL_LOCKS_EXCLUDED(mu_);
-  bool Deliver(Task* task, state::CheckResult result);
+  // Waits idle, or watches; see the definition.
+  void IdleLocked(std::unique_lock<std::mutex>& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Puts the checks of b that its thread has not started yet back at the
+  // front of runnable_; true when there were any.
+  bool HandBackLocked(Batch& b) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Delivers task's result; false when it waits for room (the delivery
+  // thread then finishes the task).
+  bool Deliver(Task* task);
   void WorkerLoop();
   void DeliveryLoop();
 
@@ -178,11 +187,31 @@ class Pool {
   size_t starting_ ABSL_GUARDED_BY(mu_) = 0;      // made, not yet at the lock
   size_t spinning_ ABSL_GUARDED_BY(mu_) = 0;      // awake, watching runnable_hint_
   size_t notify_owed_ ABSL_GUARDED_BY(mu_) = 0;   // work_cv_ notifications to make
+  size_t running_ ABSL_GUARDED_BY(mu_) = 0;       // took checks, not yet back
+  uint64_t taken_ ABSL_GUARDED_BY(mu_) = 0;       // checks taken by threads, ever
+  // Whether the check that finished last ran briefly; none has at first.
+  bool brief_ ABSL_GUARDED_BY(mu_) = false;
+  bool watching_ ABSL_GUARDED_BY(mu_) = false;  // an idle thread looks again by itself
+  std::vector<Batch*> batches_ ABSL_GUARDED_BY(mu_);  // one per thread
   std::condition_variable work_cv_;
+  // The watching thread's own, so that waking a thread for work never
+  // takes the watch away; notified only to stop.
+  std::condition_variable watch_cv_;
   static constexpr size_t kMaxSpinners = 2;
   static constexpr int kSpinRounds = 2000;
   // A check that runs no longer than this lets its worker spin afterwards.
   static constexpr absl::Duration kBriefCheck = absl::Microseconds(50);
+  // While checks run briefly and a thread watches, a thread takes up to
+  // this many in one trip through the lock, and a running thread counts for
+  // as many granted checks as waking one would: it is back for them sooner.
+  static constexpr size_t kBriefBatch = 16;
+  // While checks run briefly, more running threads than this only contend
+  // for the lock: further ones stand aside while one watches.
+  static constexpr size_t kBriefThreads = 4;
+  // How long granted checks may wait for a thread that does not come back
+  // for them, before the watching thread takes them.
+  static constexpr absl::Duration kRescue = absl::Milliseconds(1);
+  static constexpr int kQuietLooks = 64;
 
   // Sending results; never held together with mu_.
   std::mutex send_mu_;

@@ -438,4 +438,41 @@ TEST_F(PoolTest, SubmitAllStartsEveryGrantedCheck) {
   EXPECT_EQ(pool_->HostsInFlight(), 0u);
 }
 
+// Brief checks make threads take several at a time, in one trip through
+// the lock; a check among them that turns out long must not hold up the
+// ones taken with it.
+TEST_F(PoolTest, BriefChecksTakenWithALongOneDoNotWaitForIt) {
+  MakePool(4, 8);
+  auto noop = std::make_shared<NoopRunner>();
+  const auto batch = [&](const std::string& prefix, int n) {
+    std::vector<exec::Pool::Submission> checks;
+    for (int i = 0; i < n; ++i) checks.push_back({state::NewHostID(prefix + std::to_string(i)), noop});
+    return checks;
+  };
+  // Enough brief checks that the pool treats checks as brief.
+  for (int round = 0; round < 20; ++round) {
+    pool_->SubmitAll(ctx_, batch("warm", 20));
+    for (int i = 0; i < 20; ++i) NextResult();
+  }
+  auto gate = std::make_shared<GateRunner>(started_);
+  std::vector<exec::Pool::Submission> checks;
+  checks.push_back({state::NewHostID("long"), gate});
+  for (exec::Pool::Submission& c : batch("brief", 7)) checks.push_back(std::move(c));
+  pool_->SubmitAll(ctx_, std::move(checks));
+  EXPECT_EQ(NextStarted(), "long");
+  auto [ctx, cancel] = base::WithTimeout(ctx_, absl::Seconds(10));
+  std::set<std::string> got;
+  for (int i = 0; i < 7; ++i) {
+    base::Result<state::CheckResult> r = pool_->Results().Recv(ctx);
+    ASSERT_TRUE(r.ok()) << "the brief checks waited for the long one";
+    got.insert(r->object_id.String());
+  }
+  cancel();
+  EXPECT_EQ(got.size(), 7u);
+  EXPECT_EQ(got.count("long"), 0u);
+  gate->Open();
+  EXPECT_EQ(NextResult(), "long");
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+}
+
 }  // namespace
