@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -98,6 +99,15 @@ class Chan : public detail::Waitable {
   // Delivers without blocking: true when buffered or handed to a waiting
   // receiver; false when full, closed, or unbuffered with nobody waiting.
   bool TrySend(T value) const;
+  // As Send for each value in order, moving them in: one lock and one
+  // wake-up of receivers for every run of values that finds room. On an
+  // error (as Send's) the values from the first one not sent on are left
+  // as they were.
+  Status SendMany(const Context& ctx, std::span<T> values) const;
+  // Buffers the first values that fit without blocking, moving them in,
+  // and returns how many: one lock and one wake-up for them all. 0 when
+  // closed, and always for an unbuffered channel.
+  size_t TrySendMany(std::span<T> values) const;
 
   // Blocks for the next value. kErrChanClosed once closed and drained,
   // ctx.Err() when ctx ends first (a value that is ready wins over ctx).
@@ -276,6 +286,61 @@ bool Chan<T>::TrySend(T value) const {
     return true;
   }
   return false;
+}
+
+template <class T>
+Status Chan<T>::SendMany(const Context& ctx, std::span<T> values) const {
+  if (s_->cap == 0) {
+    for (T& v : values) ORVEL_RETURN_IF_ERROR(Send(ctx, std::move(v)));
+    return OkStatus();
+  }
+  State& s = *s_;
+  size_t sent = 0;
+  detail::Waiter w;
+  bool waiting = false;  // w is registered with ctx and as a sender
+  Status result;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (s.closed) {
+      result = kErrChanClosed;
+      break;
+    }
+    const size_t before = sent;
+    while (sent < values.size() && s.buf.size() < s.cap) s.buf.push_back(std::move(values[sent++]));
+    if (sent > before) s.receivers.SignalAll();
+    if (sent == values.size()) break;
+    if (ctx.Done()) {
+      result = ctx.Err();
+      break;
+    }
+    if (!waiting) {
+      // The context's lock is never taken under a channel's.
+      lock.unlock();
+      ctx.AddWaiter(&w);
+      lock.lock();
+      s.senders.Add(&w);
+      waiting = true;
+      continue;
+    }
+    lock.unlock();
+    w.Wait();
+    lock.lock();
+  }
+  if (waiting) s.senders.Remove(&w);
+  lock.unlock();
+  if (waiting) ctx.RemoveWaiter(&w);
+  return result;
+}
+
+template <class T>
+size_t Chan<T>::TrySendMany(std::span<T> values) const {
+  State& s = *s_;
+  std::lock_guard lock(s.mu);
+  if (s.closed) return 0;
+  size_t sent = 0;
+  while (sent < values.size() && s.buf.size() < s.cap) s.buf.push_back(std::move(values[sent++]));
+  if (sent > 0) s.receivers.SignalAll();
+  return sent;
 }
 
 template <class T>

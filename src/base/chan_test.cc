@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,59 @@ TEST(Chan, BufferKeepsOrderWhileItWrapsAndGrows) {
   ch.TryRecvMany(rest, 100);
   ASSERT_EQ(rest.size(), static_cast<size_t>(sent - received));
   for (const std::string& v : rest) EXPECT_EQ(v, value(received++));
+}
+
+TEST(Chan, TrySendManyBuffersWhatFitsAndLeavesTheRest) {
+  Chan<std::string> ch(3);
+  ASSERT_TRUE(ch.TrySend("a"));
+  std::vector<std::string> values = {"b", "c", "d"};
+  EXPECT_EQ(ch.TrySendMany(values), 2u);
+  EXPECT_EQ(values[2], "d");  // not sent, not moved from
+  EXPECT_EQ(ch.TrySendMany(std::span(values).subspan(2)), 0u);
+  std::vector<std::string> got;
+  ch.TryRecvMany(got, 10);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+
+  Chan<std::string> unbuffered;
+  EXPECT_EQ(unbuffered.TrySendMany(values), 0u);
+  ch.Close();
+  EXPECT_EQ(ch.TrySendMany(values), 0u);
+}
+
+// A sender with more values than room keeps them in order while a reader
+// drains; an ended context or a close stops it, the unsent values intact.
+TEST(Chan, SendManyWaitsForRoomAndStopsOnCancelOrClose) {
+  Chan<std::string> ch(2);
+  std::vector<std::string> values;
+  for (int i = 0; i < 50; ++i) values.push_back("value " + std::to_string(i));
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (got.size() < 50) {
+      base::Result<std::string> v = ch.Recv(Context::Background());
+      ASSERT_TRUE(v.ok());
+      got.push_back(*v);
+    }
+  });
+  std::vector<std::string> sent = values;
+  EXPECT_TRUE(ch.SendMany(Context::Background(), sent).ok());
+  reader.join();
+  EXPECT_EQ(got, values);
+
+  std::vector<std::string> three = {"x", "y", "z"};
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), absl::Milliseconds(10));
+  EXPECT_TRUE(base::Is(ch.SendMany(ctx, three), base::kErrDeadlineExceeded));
+  cancel();
+  EXPECT_EQ(three[2], "z");
+  EXPECT_EQ(ch.Len(), 2u);
+
+  std::vector<std::string> more = {"p", "q"};
+  std::thread closer([&] {
+    absl::SleepFor(absl::Milliseconds(5));
+    ch.Close();
+  });
+  EXPECT_TRUE(base::Is(ch.SendMany(Context::Background(), more), base::kErrChanClosed));
+  closer.join();
+  EXPECT_EQ(more[0], "p");
 }
 
 TEST(Chan, CloseDrainsThenReportsClosed) {

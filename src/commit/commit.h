@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -291,8 +292,12 @@ class Batched {
 template <class T>
 base::Status Batched<T>::RunLoop(const base::Context& ctx) {
   bool last = false;  // the queue was found closed and drained
+  // Kept across batches for its room: a batch of large decisions grown
+  // anew each time would move every decision again and again.
+  std::vector<Decision<T>> batch;
+  batch.reserve(max_decisions_);
   for (;;) {
-    std::vector<Decision<T>> batch;
+    batch.clear();
     if (taken_pos_ == taken_.size() && !last) {
       base::Result<int> first =
           base::Select(ctx, base::OnRecv(queue_, [&](std::optional<std::vector<Decision<T>>> d) {
@@ -339,11 +344,9 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
     observer_.ObserveCommitBatch(static_cast<int>(batch.size()));
     observer_.ObserveCommitQueueDepth(static_cast<int>(queued_.load(std::memory_order_relaxed)) +
                                       static_cast<int>(taken_.size() - taken_pos_));
-    for (Decision<T>& d : batch) {
-      if (!committed_.Send(ctx, std::move(d)).ok()) {
-        Finish();
-        return base::OkStatus();
-      }
+    if (!committed_.SendMany(ctx, std::span(batch)).ok()) {
+      Finish();
+      return base::OkStatus();
     }
     if (last && taken_pos_ == taken_.size()) {
       Finish();
