@@ -14,8 +14,8 @@ void Executor::Submit(const base::Context& ctx, const state::ObjectID& id) {
 }
 
 void Executor::SubmitAll(const base::Context& ctx, std::span<const state::ObjectID> ids) {
-  std::vector<Pool::Submission> checks;
-  checks.reserve(ids.size());
+  std::vector<Pool::Submission>& checks = checks_;
+  checks.clear();
   // Every look-up's memory is asked for first, so that their cache misses
   // overlap instead of coming one after another.
   for (const state::ObjectID& id : ids) runners_.prefetch(id);
@@ -27,7 +27,7 @@ void Executor::SubmitAll(const base::Context& ctx, std::span<const state::Object
     }
     checks.push_back({id, it->second});
   }
-  pool_.SubmitAll(ctx, std::move(checks));
+  pool_.SubmitAll(ctx, checks);
 }
 
 }  // namespace orvel::exec

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "base/chan.h"
@@ -45,6 +46,7 @@ class Executor {
   Pool& pool_;
   Runners runners_;
   base::log::Logger logger_;
+  std::vector<Pool::Submission> checks_;  // kept between calls for its room
 };
 
 inline std::unique_ptr<Executor> NewExecutor(Pool& pool, Runners runners,

@@ -304,8 +304,10 @@ void Pool::SweepLocked() {
 
 void Pool::FinishLocked(Task* task) {
   if (spare_tasks_.size() < kMaxSpareTasks) {
-    // What the task holds goes now, as deleting it would let it go.
-    task->ctx = base::Context::Background();
+    // What the task holds goes now, as deleting it would let it go; but
+    // the context stays, since the next check most likely comes with the
+    // same one, whose copy is then free (contexts are shared, and counting
+    // their users from every thread would make them contended).
     task->runner.reset();
     task->result.reset();
     spare_tasks_.push_back(task);
@@ -316,9 +318,8 @@ void Pool::FinishLocked(Task* task) {
 }
 
 void Pool::Submit(const base::Context& ctx, state::ObjectID id, std::shared_ptr<Runner> runner) {
-  std::vector<Submission> one;
-  one.push_back({std::move(id), std::move(runner)});
-  SubmitAll(ctx, std::move(one));
+  Submission one{std::move(id), std::move(runner)};
+  SubmitAll(ctx, std::span(&one, 1));
 }
 
 Pool::Task* Pool::MakeTaskLocked(const base::Context& ctx, Submission& check) {
@@ -337,7 +338,7 @@ Pool::Task* Pool::MakeTaskLocked(const base::Context& ctx, Submission& check) {
   return task;
 }
 
-void Pool::SubmitAll(const base::Context& ctx, std::vector<Submission> checks) {
+void Pool::SubmitAll(const base::Context& ctx, std::span<Submission> checks) {
   if (ctx.Done() || checks.empty()) return;
   std::unique_lock lock(mu_, std::defer_lock);
   LockSpinning(lock);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,8 +81,9 @@ class Pool {
     state::ObjectID id;
     std::shared_ptr<Runner> runner;
   };
-  // As Submit for each check in order, in one trip through the pool's lock.
-  void SubmitAll(const base::Context& ctx, std::vector<Submission> checks);
+  // As Submit for each check in order, in one trip through the pool's lock;
+  // the ids and runners are moved out of checks.
+  void SubmitAll(const base::Context& ctx, std::span<Submission> checks);
 
   // Where submitted checks deliver; capacity = the global limit, so a reader
   // that keeps pace never holds up a finished check. Closed by Close.
@@ -165,7 +167,7 @@ class Pool {
   // all finished comes back with its next round.
   std::vector<absl::node_hash_map<std::string, HostState>::node_type> spare_hosts_
       ABSL_GUARDED_BY(mu_);
-  static constexpr size_t kMaxSpareHosts = 64;
+  static constexpr size_t kMaxSpareHosts = 1024;
   int global_held_ ABSL_GUARDED_BY(mu_) = 0;
   TicketQueue global_waiting_ ABSL_GUARDED_BY(mu_);
   // Submitted, not yet finished or dropped; added to under mu_ only.
@@ -176,7 +178,7 @@ class Pool {
   // Finished tasks kept for reuse: a task made by the submitting thread and
   // freed by a worker would cost both an allocator trip per check.
   std::vector<Task*> spare_tasks_ ABSL_GUARDED_BY(mu_);
-  static constexpr size_t kMaxSpareTasks = 1024;
+  static constexpr size_t kMaxSpareTasks = 4096;
 
   // Worker threads and the granted checks they take.
   std::deque<Task*> runnable_ ABSL_GUARDED_BY(mu_);

@@ -394,7 +394,7 @@ TEST_F(PoolTest, ManyChecksStayWithinBothLimits) {
         }
         batch.push_back({std::move(id), runner});
         if (batch.size() == static_cast<size_t>(i % 40 + 1) || i == kChecks - 1) {
-          pool_->SubmitAll(ctx_, std::move(batch));
+          pool_->SubmitAll(ctx_, batch);
           batch.clear();
         }
       }
@@ -423,7 +423,7 @@ TEST_F(PoolTest, SubmitAllStartsEveryGrantedCheck) {
       batch.push_back({state::NewServiceID(host, std::to_string(i)), gates.back()});
     }
   }
-  pool_->SubmitAll(ctx_, std::move(batch));
+  pool_->SubmitAll(ctx_, batch);
   // Six global slots: a, b and c both, d waits.
   EXPECT_THAT(NextStarted(6), testing::ElementsAre("a/1", "a/2", "b/1", "b/2", "c/1", "c/2"));
   EXPECT_FALSE(started_.TryRecv().has_value());
@@ -451,14 +451,15 @@ TEST_F(PoolTest, BriefChecksTakenWithALongOneDoNotWaitForIt) {
   };
   // Enough brief checks that the pool treats checks as brief.
   for (int round = 0; round < 20; ++round) {
-    pool_->SubmitAll(ctx_, batch("warm", 20));
+    std::vector<exec::Pool::Submission> warm = batch("warm", 20);
+    pool_->SubmitAll(ctx_, warm);
     for (int i = 0; i < 20; ++i) NextResult();
   }
   auto gate = std::make_shared<GateRunner>(started_);
   std::vector<exec::Pool::Submission> checks;
   checks.push_back({state::NewHostID("long"), gate});
   for (exec::Pool::Submission& c : batch("brief", 7)) checks.push_back(std::move(c));
-  pool_->SubmitAll(ctx_, std::move(checks));
+  pool_->SubmitAll(ctx_, checks);
   EXPECT_EQ(NextStarted(), "long");
   auto [ctx, cancel] = base::WithTimeout(ctx_, absl::Seconds(10));
   std::set<std::string> got;
