@@ -40,7 +40,7 @@ struct Pool::Task {
   state::ObjectID id;
   std::shared_ptr<Runner> runner;
   Ticket ticket;
-  std::optional<state::CheckResult> result;  // kept while it waits for room in results_
+  std::unique_ptr<state::CheckResult> result;  // kept while it waits for room in results_
 };
 
 // The checks one thread took in one trip through the lock. The thread
@@ -363,6 +363,7 @@ void Pool::WorkerLoop() {
   bool open = false;   // took checks, counted in running_
   bool brief = true;   // the last check this thread ran was brief
   std::vector<Task*> ran;        // their slots go back at the next trip, then their results
+  std::vector<state::CheckResult> results;  // of ran, in its order
   std::vector<Task*> dead;       // claimed after their context ended
   std::vector<Task*> delivered;  // finished at the next trip, where they are kept for reuse
   for (;;) {
@@ -439,10 +440,9 @@ void Pool::WorkerLoop() {
     }
     WakeWorkersLocked();
     UnlockAndNotify(lock);
-    for (Task* task : ran) {
-      if (Deliver(task)) delivered.push_back(task);
-    }
+    Deliver(ran, results, delivered);
     ran.clear();
+    results.clear();
     const size_t n = mine.tasks.size();
     for (;;) {
       const size_t i = mine.next.fetch_add(1, std::memory_order_relaxed);
@@ -454,7 +454,7 @@ void Pool::WorkerLoop() {
       }
       mine.runs.fetch_add(1, std::memory_order_relaxed);
       const absl::Time began = absl::Now();
-      task->result = task->runner->Run(task->ctx, task->id);
+      results.push_back(task->runner->Run(task->ctx, task->id));
       brief = absl::Now() - began < kBriefCheck;
       task->runner.reset();
       ran.push_back(task);
@@ -530,28 +530,41 @@ void Pool::IdleLocked(std::unique_lock<std::mutex>& lock) {
 
 // Sending happens outside mu_: putting a value on a channel may wake its
 // reader, a system call that nobody should wait for.
-bool Pool::Deliver(Task* task) {
+void Pool::Deliver(std::vector<Task*>& ran, std::vector<state::CheckResult>& results,
+                   std::vector<Task*>& delivered) {
   // A check whose context ended while it ran says so, not how the object
   // is: at a shutdown every check in flight would otherwise turn UNKNOWN
   // and alert. The next run gives the object's real state.
-  if (task->ctx.Done()) return true;
+  size_t live = 0;
+  for (size_t i = 0; i < ran.size(); ++i) {
+    if (ran[i]->ctx.Done()) {
+      delivered.push_back(ran[i]);
+      continue;
+    }
+    if (live != i) {
+      ran[live] = ran[i];
+      results[live] = std::move(results[i]);
+    }
+    ++live;
+  }
+  if (live == 0) return;
   std::unique_lock lock(send_mu_);
   // Results are sent only under send_mu_, or by the delivery thread while
   // delivering_ says so, so room seen here cannot vanish before the send
-  // (the reader only makes more): TrySend, which consumes its argument,
-  // cannot fail. The same holds in DeliveryLoop.
-  if (!delivering_ && results_.Len() < results_.Cap()) {
-    results_.TrySend(std::move(*task->result));
-    return true;
+  // (the reader only makes more). The same holds in DeliveryLoop.
+  const size_t sent = delivering_ ? 0 : results_.TrySendMany(std::span(results.data(), live));
+  for (size_t i = 0; i < sent; ++i) delivered.push_back(ran[i]);
+  if (sent == live) return;
+  for (size_t i = sent; i < live; ++i) {
+    ran[i]->result = std::make_unique<state::CheckResult>(std::move(results[i]));
+    undelivered_.push_back(ran[i]);
   }
-  undelivered_.push_back(task);
   if (!delivery_.joinable()) {
     delivery_ = std::thread([this] { DeliveryLoop(); });
-    return false;
+    return;
   }
   lock.unlock();
   delivery_cv_.notify_one();
-  return false;
 }
 
 // Puts waiting results into whatever room results_ has, and waits for room
@@ -559,6 +572,7 @@ bool Pool::Deliver(Task* task) {
 // thread serves them as well as many.
 void Pool::DeliveryLoop() {
   std::vector<Task*> finished;
+  std::vector<state::CheckResult> fitting;
   for (;;) {
     {
       std::unique_lock lock(send_mu_);
@@ -566,12 +580,17 @@ void Pool::DeliveryLoop() {
         return delivery_stop_ || !undelivered_.empty();
       });
       if (undelivered_.empty()) return;
-      while (!undelivered_.empty() && results_.Len() < results_.Cap()) {
+      // Only the reader changes the room meanwhile, and it only makes more:
+      // everything that fits now goes in one hand-over.
+      for (size_t room = results_.Cap() - results_.Len(); room > 0 && !undelivered_.empty();
+           --room) {
         Task* task = undelivered_.front();
         undelivered_.pop_front();
-        results_.TrySend(std::move(*task->result));
+        fitting.push_back(std::move(*task->result));
         finished.push_back(task);
       }
+      results_.TrySendMany(std::span(fitting));
+      fitting.clear();
       if (!undelivered_.empty()) {
         Task* task = undelivered_.front();
         undelivered_.pop_front();

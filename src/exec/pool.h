@@ -151,9 +151,12 @@ class Pool {
   // Puts the checks of b that its thread has not started yet back at the
   // front of runnable_; true when there were any.
   bool HandBackLocked(Batch& b) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Delivers task's result; false when it waits for room (the delivery
-  // thread then finishes the task).
-  bool Deliver(Task* task);
+  // Delivers the results of the tasks that ran (results[i] is ran[i]'s) and
+  // adds the tasks it is done with to delivered; the delivery thread
+  // finishes those whose results wait for room. Leaves ran and results
+  // for the caller to clear.
+  void Deliver(std::vector<Task*>& ran, std::vector<state::CheckResult>& results,
+               std::vector<Task*>& delivered);
   void WorkerLoop();
   void DeliveryLoop();
 
