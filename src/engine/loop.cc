@@ -67,10 +67,8 @@ base::Status Loop::DrainCommitted() {
       if (!*one) return commit_closed_ ? base::OkStatus() : base::Status(kErrCommitterClosed);
       got.push_back(std::move(**one));
     }
-    for (CommitDecision& d : got) {
-      KeepFacts(d.facts);
-      backlog_.push_back(std::move(d.attached));
-    }
+    KeepFacts(got);
+    for (CommitDecision& d : got) backlog_.push_back(std::move(d.attached));
   }
 }
 
@@ -316,6 +314,15 @@ void Loop::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
 }
 
 base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot) {
+  FoldOwn(decision, slot);
+  if (deferring_) {
+    deferred_.push_back(std::move(decision));
+    return base::OkStatus();
+  }
+  return HandOver(ctx, std::move(decision));
+}
+
+void Loop::FoldOwn(const CommitDecision& decision, uint32_t slot) {
   // The facts join the view before they are handed over, so they need no
   // copy; a refused submission ends Run, and the view with it.
   for (const commit::Fact& fact : decision.facts) {
@@ -332,10 +339,9 @@ base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision, uin
     }
     downtime_index_.Note(*fact);
   }
-  if (deferring_) {
-    deferred_.push_back(std::move(decision));
-    return base::OkStatus();
-  }
+}
+
+base::Status Loop::HandOver(const base::Context& ctx, CommitDecision decision) {
   ORVEL_RETURN_IF_ERROR(DrainCommitted());
   base::Result<std::vector<CommitDecision>> committed = commit_->Submit(ctx, std::move(decision));
   if (!committed.ok()) {
@@ -417,11 +423,11 @@ base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
     if (d.attached.slot != kNoSlot) PrefetchSlot(d.attached.slot);
   }
   base::Status st;
-  for (CommitDecision& d : ready) {
+  for (const CommitDecision& d : ready) {
     st = Settle(ctx, d.attached);
     if (!st.ok()) break;
-    KeepFacts(d.facts);
   }
+  if (st.ok()) KeepFacts(ready);
   ready.clear();
   ready_committed_ = std::move(ready);
   return st;

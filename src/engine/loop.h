@@ -299,6 +299,10 @@ class Loop {
   void ApplyTail(const base::Context& ctx, const eventlog::Event& event);
   // slot: the decision's own object's, whose facts it folds without a look-up.
   base::Status Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot = kNoSlot);
+  // Submit's two steps: the facts folded into the loop's view, then the
+  // decision handed to the committer and what it hands back settled.
+  void FoldOwn(const CommitDecision& decision, uint32_t slot);
+  base::Status HandOver(const base::Context& ctx, CommitDecision decision);
   base::Status SubmitDeferred(const base::Context& ctx);
   base::Status DrainCommitted();
   base::Status AppendFacts(const base::Context& ctx, std::vector<commit::Fact> facts);
@@ -373,9 +377,14 @@ class Loop {
   // A fact holding p, in the memory of a committed one when there is one.
   // Every fact the loop submits is made here, since KeepFacts reuses them.
   commit::Fact NewFact(eventlog::Payload p);
+  // As NewFact(eventlog::CheckExecuted{result, origin}), copying result
+  // straight into a spare fact of that kind, whose texts keep their room.
+  commit::Fact NewCheckExecutedFact(const state::CheckResult& result, eventlog::Origin origin);
   // Keeps the room of a committed decision's facts list for TakeFacts, and
   // the facts nobody else holds for NewFact.
   void KeepFacts(std::vector<commit::Fact>& facts);
+  // As KeepFacts for the facts of each decision.
+  void KeepFacts(std::span<CommitDecision> committed);
   void ClearDue(const state::ObjectID& id);
   // Takes the object's entry off the check schedule.
   void Unschedule(const state::ObjectID& id);

@@ -77,7 +77,7 @@ bool Loop::IsConfiguredProcess(const state::ObjectID& id) const {
 
 base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
                           state::CheckResult result, uint32_t slot) {
-  state::ObjectID id = result.object_id;
+  const state::ObjectID& id = result.object_id;
   if (slot == kNoSlot) slot = FindSlot(id);
   const state::Check* found = slot == kNoSlot ? objects_->Find(id) : slots_[slot].check;
   if (found == nullptr) {
@@ -103,17 +103,30 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   }
   row.state = outcome.state;
 
-  std::vector<commit::Fact> facts = TakeFacts();
-  facts.push_back(NewFact(eventlog::NewCheckExecuted(result, eventlog::WithOrigin(origin))));
+  // Made where it is kept: a decision is large, and every move copies its
+  // texts.
+  CommitDecision undeferred;
+  CommitDecision& decision = deferring_ ? deferred_.emplace_back() : undeferred;
+  decision.stamp = Stamp();
+  std::vector<commit::Fact>& facts = decision.facts;
+  facts = TakeFacts();
+  facts.push_back(NewCheckExecutedFact(result, origin));
   if (StateChanged(prev, outcome.state)) {
     facts.push_back(NewFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
   }
   if (id.IsHost()) {
     for (commit::Fact& f : ReachabilityFacts(id, outcome.state, result)) facts.push_back(std::move(f));
   }
-  Decision d{std::move(id), std::move(result),          origin, prev,
-             outcome.state, std::move(outcome.effects), slot};
-  return Submit(ctx, CommitDecision{Stamp(), std::move(facts), std::move(d)}, slot);
+  Decision& d = decision.attached;
+  d.id = id;
+  d.origin = origin;
+  d.prev = prev;
+  d.next = outcome.state;
+  d.effects = std::move(outcome.effects);
+  d.slot = slot;
+  d.result = std::move(result);
+  FoldOwn(decision, slot);
+  return deferring_ ? base::OkStatus() : HandOver(ctx, std::move(undeferred));
 }
 
 std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,

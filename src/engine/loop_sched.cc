@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,17 @@ void Loop::PrefetchSlot(uint32_t slot) const {
   __builtin_prefetch(s.seen_epoch);
 }
 
+namespace {
+
+// Where a fact's count of holders most likely is: make_shared puts it in
+// the 8 bytes before the payload. Only a hint for prefetching, never read
+// through.
+const void* CountOf(const commit::Fact& fact) {
+  return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(fact.get()) - 8);
+}
+
+}  // namespace
+
 std::vector<commit::Fact> Loop::TakeFacts() {
   if (spare_facts_.empty()) {
     std::vector<commit::Fact> facts;
@@ -85,6 +98,31 @@ commit::Fact Loop::NewFact(eventlog::Payload p) {
   spare_payloads_.pop_back();
   *fact = std::move(p);
   return fact;
+}
+
+commit::Fact Loop::NewCheckExecutedFact(const state::CheckResult& result,
+                                        eventlog::Origin origin) {
+  if (!spare_payloads_.empty()) {
+    if (auto* c = std::get_if<eventlog::CheckExecuted>(spare_payloads_.back().get())) {
+      c->result = result;
+      c->origin = origin;
+      commit::Fact fact = std::move(spare_payloads_.back());
+      spare_payloads_.pop_back();
+      return fact;
+    }
+  }
+  return NewFact(eventlog::CheckExecuted{result, origin});
+}
+
+void Loop::KeepFacts(std::span<CommitDecision> committed) {
+  // Committed facts come back after thousands of others, far from the
+  // cache: the lists and then the counts of their facts are asked for
+  // first, so that the waits for them overlap.
+  for (const CommitDecision& d : committed) __builtin_prefetch(d.facts.data());
+  for (const CommitDecision& d : committed) {
+    for (const commit::Fact& fact : d.facts) __builtin_prefetch(CountOf(fact));
+  }
+  for (CommitDecision& d : committed) KeepFacts(d.facts);
 }
 
 void Loop::KeepFacts(std::vector<commit::Fact>& facts) {
