@@ -319,14 +319,22 @@ base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision, uin
     deferred_.push_back(std::move(decision));
     return base::OkStatus();
   }
-  return HandOver(ctx, std::move(decision));
+  ORVEL_RETURN_IF_ERROR(DrainCommitted());
+  base::Result<std::vector<CommitDecision>> committed = commit_->Submit(ctx, std::move(decision));
+  if (!committed.ok()) {
+    if (base::Is(committed.status(), commit::kErrFinished)) return kErrCommitterClosed;
+    return committed.status().error();
+  }
+  for (const CommitDecision& d : *committed) ORVEL_RETURN_IF_ERROR(Settle(ctx, d.attached));
+  return base::OkStatus();
 }
 
 void Loop::FoldOwn(const CommitDecision& decision, uint32_t slot) {
   // The facts join the view before they are handed over, so they need no
   // copy; a refused submission ends Run, and the view with it.
+  static const base::Time kNoTime;  // made once: a zero time looks its zone up
   for (const commit::Fact& fact : decision.facts) {
-    const eventlog::Event event{0, base::Time(), decision.stamp.epoch, decision.stamp.writer, fact};
+    const eventlog::Event event{0, kNoTime, decision.stamp.epoch, decision.stamp.writer, fact};
     const state::ObjectID& of = eventlog::ObjectID(*fact);
     // The decision's own object's facts go straight to its row and epoch.
     Slot* s = slot == kNoSlot ? nullptr : &slots_[slot];
@@ -339,17 +347,6 @@ void Loop::FoldOwn(const CommitDecision& decision, uint32_t slot) {
     }
     downtime_index_.Note(*fact);
   }
-}
-
-base::Status Loop::HandOver(const base::Context& ctx, CommitDecision decision) {
-  ORVEL_RETURN_IF_ERROR(DrainCommitted());
-  base::Result<std::vector<CommitDecision>> committed = commit_->Submit(ctx, std::move(decision));
-  if (!committed.ok()) {
-    if (base::Is(committed.status(), commit::kErrFinished)) return kErrCommitterClosed;
-    return committed.status().error();
-  }
-  for (const CommitDecision& d : *committed) ORVEL_RETURN_IF_ERROR(Settle(ctx, d.attached));
-  return base::OkStatus();
 }
 
 // Hands the decisions kept during a pass to the committer, in their order.

@@ -299,10 +299,8 @@ class Loop {
   void ApplyTail(const base::Context& ctx, const eventlog::Event& event);
   // slot: the decision's own object's, whose facts it folds without a look-up.
   base::Status Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot = kNoSlot);
-  // Submit's two steps: the facts folded into the loop's view, then the
-  // decision handed to the committer and what it hands back settled.
+  // Submit's first step: the decision's facts folded into the loop's view.
   void FoldOwn(const CommitDecision& decision, uint32_t slot);
-  base::Status HandOver(const base::Context& ctx, CommitDecision decision);
   base::Status SubmitDeferred(const base::Context& ctx);
   base::Status DrainCommitted();
   base::Status AppendFacts(const base::Context& ctx, std::vector<commit::Fact> facts);

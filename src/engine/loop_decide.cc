@@ -93,23 +93,17 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   projection::Object& row = RowAt(slot, id);
   const state::State prev = row.state;
   const state::Check& configured = *found;
-  state::TransitionOutcome outcome;
-  if (replay_.Program().flap_detection_disabled || row.toggles.flap_detection_disabled) {
-    state::Check check = configured;
-    check.flap.enabled = false;
-    outcome = state::Transition(prev, check, result);
-  } else {
-    outcome = state::Transition(prev, configured, result);
-  }
+  state::TransitionOutcome outcome = [&] {
+    if (replay_.Program().flap_detection_disabled || row.toggles.flap_detection_disabled) {
+      state::Check check = configured;
+      check.flap.enabled = false;
+      return state::Transition(prev, check, result);
+    }
+    return state::Transition(prev, configured, result);
+  }();
   row.state = outcome.state;
 
-  // Made where it is kept: a decision is large, and every move copies its
-  // texts.
-  CommitDecision undeferred;
-  CommitDecision& decision = deferring_ ? deferred_.emplace_back() : undeferred;
-  decision.stamp = Stamp();
-  std::vector<commit::Fact>& facts = decision.facts;
-  facts = TakeFacts();
+  std::vector<commit::Fact> facts = TakeFacts();
   facts.push_back(NewCheckExecutedFact(result, origin));
   if (StateChanged(prev, outcome.state)) {
     facts.push_back(NewFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
@@ -117,16 +111,12 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   if (id.IsHost()) {
     for (commit::Fact& f : ReachabilityFacts(id, outcome.state, result)) facts.push_back(std::move(f));
   }
-  Decision& d = decision.attached;
-  d.id = id;
-  d.origin = origin;
-  d.prev = prev;
-  d.next = outcome.state;
-  d.effects = std::move(outcome.effects);
-  d.slot = slot;
-  d.result = std::move(result);
-  FoldOwn(decision, slot);
-  return deferring_ ? base::OkStatus() : HandOver(ctx, std::move(undeferred));
+  Decision d{id, std::move(result), origin, prev, outcome.state, std::move(outcome.effects), slot};
+  if (!deferring_) return Submit(ctx, CommitDecision{Stamp(), std::move(facts), std::move(d)}, slot);
+  // Made where it is kept: a decision is large, and every move copies its
+  // texts.
+  FoldOwn(deferred_.emplace_back(Stamp(), std::move(facts), std::move(d)), slot);
+  return base::OkStatus();
 }
 
 std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,

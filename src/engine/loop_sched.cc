@@ -261,21 +261,19 @@ void Loop::Reschedule(const state::ObjectID& id, uint32_t slot, eventlog::Origin
     s.due.reset();  // nothing is queued for it any more
     return;
   }
-  base::Time next;
-  const std::optional<state::Freshness>& f = s.freshness;
-  if (f && origin == eventlog::Origin::kPassive) {
-    next = executed_at + f->threshold;
-  } else {
+  const base::Time next = [&] {
+    const std::optional<state::Freshness>& f = s.freshness;
+    if (f && origin == eventlog::Origin::kPassive) return executed_at + f->threshold;
     const base::Time now = clk_->Now();
-    const base::Time d = s.due.value_or(base::Time());
+    static const base::Time kNoTime;  // made once: a zero time looks its zone up
+    const base::Time& d = s.due ? *s.due : kNoTime;
     if (d.instant() > now.instant()) {
       // Run ahead of its due time on request: keep the earlier of the two.
       const base::Time soon = now + after;
-      next = soon.instant() < d.instant() ? soon : d;
-    } else {
-      next = sched::NextAt(d, after, now);
+      return soon.instant() < d.instant() ? soon : d;
     }
-  }
+    return sched::NextAt(d, after, now);
+  }();
   static const state::Check kZero{};
   std::optional<base::Time> at = PeriodOpen(id, s.check == nullptr ? kZero : *s.check, next);
   if (!at) return;

@@ -109,7 +109,6 @@ class IndexedHeap {
   // Takes the item at h out of the heap; h is free afterwards.
   Item Remove(uint32_t h) {
     Item item = std::move(items_[h]);
-    items_[h] = Item{};
     free_.push_back(h);
     const size_t i = pos_[h];
     const size_t last = nodes_.size() - 1;
@@ -187,7 +186,7 @@ class IndexedHeap {
   }
 
   std::vector<Node> nodes_;     // the heap
-  std::vector<Item> items_;     // by handle; free ones hold Item{}
+  std::vector<Item> items_;     // by handle; free ones hold what was moved out
   std::vector<uint32_t> pos_;   // handle -> its node
   std::vector<uint32_t> free_;  // handles to reuse
 };
