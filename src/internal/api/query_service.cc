@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -108,72 +106,37 @@ std::string_view NameOf(const calendar::PeriodPtr& p) {
 }
 
 // What the configuration says of each row, for rows visited in ObjectID
-// order: the period names Config::PeriodNames gives and the recurring
-// downtimes. Every list read here is sorted in that order, so each lookup
-// goes on from where the previous one stopped, instead of searching again
-// from the start: one pass over the rows and the lists together.
+// order: the configuration keeps its objects' periods and recurring
+// downtimes in that order, so each lookup goes on from where the previous
+// one stopped: one pass over the rows and that list together.
 class RowConfigCursor {
  public:
-  explicit RowConfigCursor(const config::Config& cfg) : cfg_(cfg) {}
+  explicit RowConfigCursor(const config::Config& cfg)
+      : at_(cfg.object_periods.begin()), end_(cfg.object_periods.end()) {}
 
-  // Empty without a check period; lives as long as the configuration.
-  std::string_view CheckPeriod(const state::ObjectID& id) {
-    const state::Check* check = CheckOf(id);
-    return check != nullptr ? NameOf(check->check_period) : std::string_view();
-  }
-  // Of the object's notification policy: empty without a policy or period.
-  std::string_view NotificationPeriod(const state::ObjectID& id) {
-    const notify::Policy* policy = Seek(cfg_.policies, policy_, id);
-    return policy != nullptr ? NameOf(policy->period) : std::string_view();
-  }
-
-  std::span<const state::RecurringDowntime> Recurring(const state::ObjectID& id) {
-    const std::vector<state::RecurringDowntime>* list = Seek(cfg_.downtimes, downtime_, id);
-    if (list == nullptr) return {};
-    return *list;
-  }
-
- private:
-  // The entry of map at id or null; at moves forward only.
-  template <class Map>
-  static const typename Map::mapped_type* Seek(const Map& map,
-                                               std::optional<typename Map::const_iterator>& at,
-                                               const state::ObjectID& id) {
-    if (!at) at = map.lower_bound(id);
-    while (*at != map.end() && (*at)->first < id) ++*at;
-    return *at != map.end() && (*at)->first == id ? &(*at)->second : nullptr;
-  }
-
-  const state::Check* CheckOf(const state::ObjectID& id) {
-    if (id.IsHost()) {
-      auto before = [](const state::Host& h, const std::string& name) { return h.name < name; };
-      if (!host_) {
-        host_ = std::lower_bound(cfg_.hosts.begin(), cfg_.hosts.end(), id.host, before);
-      }
-      while (*host_ != cfg_.hosts.end() && before(**host_, id.host)) ++*host_;
-      if (*host_ != cfg_.hosts.end() && (*host_)->name == id.host) return &(*host_)->check;
-    } else if (id.IsService()) {
-      auto before = [](const state::Service& s, const state::ObjectID& want) {
-        return std::tie(s.host, s.name) < std::tie(want.host, want.service);
-      };
-      if (!service_) {
-        service_ = std::lower_bound(cfg_.services.begin(), cfg_.services.end(), id, before);
-      }
-      while (*service_ != cfg_.services.end() && before(**service_, id)) ++*service_;
-      if (*service_ != cfg_.services.end() && (*service_)->host == id.host &&
-          (*service_)->name == id.service) {
-        return &(*service_)->check;
-      }
+  // The entry of id, or null; ids asked for must ascend. Lives as long as
+  // the configuration.
+  const config::ObjectPeriods* Of(const state::ObjectID& id) {
+    if (!started_) {
+      started_ = true;
+      at_ = std::lower_bound(at_, end_, id,
+                             [](const config::ObjectPeriods& e, const state::ObjectID& want) {
+                               return e.id.Compare(want) < 0;
+                             });
+    }
+    // Usually the next entry is the row's own: one equality test.
+    while (at_ != end_) {
+      if (at_->id == id) return &*at_++;
+      if (at_->id.Compare(id) > 0) return nullptr;
+      ++at_;
     }
     return nullptr;
   }
 
-  const config::Config& cfg_;
-  std::optional<std::vector<state::Host>::const_iterator> host_;
-  std::optional<std::vector<state::Service>::const_iterator> service_;
-  std::optional<std::map<state::ObjectID, notify::Policy>::const_iterator> policy_;
-  std::optional<std::map<state::ObjectID, std::vector<state::RecurringDowntime>>::const_iterator>
-      downtime_;
+ private:
+  std::vector<config::ObjectPeriods>::const_iterator at_;
+  const std::vector<config::ObjectPeriods>::const_iterator end_;
+  bool started_ = false;
 };
 
 bool Admitted(const std::optional<MemberSet>& members, const state::ObjectID& id) {
@@ -274,15 +237,19 @@ base::Result<connect::Response<v1::ListStatusResponse>> QueryService::ListStatus
       if (last - it > kPrefetchRows) __builtin_prefetch((*(it + kPrefetchRows))->output.data());
       const projection::Object& row = **it;
       if (!Admitted(members, row.id)) continue;
-      const std::span<const state::RecurringDowntime> recurring = of.Recurring(row.id);
+      const config::ObjectPeriods* periods = of.Of(row.id);
+      const std::span<const state::RecurringDowntime> recurring =
+          periods != nullptr ? std::span(periods->downtimes)
+                             : std::span<const state::RecurringDowntime>();
       // Only an occurrence depends on the time, so only a row with one
       // reads the clock.
       const base::Time now = recurring.empty() ? base::Time() : clk_->Now();
       // ListStatusResponse.objects; a row's length takes two bytes unless
       // the row is short or very long.
       const proto::WireWriter::Mark at = w.Begin(1, 2);
-      AppendObjectStatus(row, of.CheckPeriod(row.id), of.NotificationPeriod(row.id), recurring, now,
-                         w);
+      AppendObjectStatus(row, periods != nullptr ? NameOf(periods->check) : std::string_view(),
+                         periods != nullptr ? NameOf(periods->notification) : std::string_view(),
+                         recurring, now, w);
       w.End(at);
     }
   });
