@@ -27,8 +27,10 @@ namespace connect = platform::connect;
 
 constexpr uint32_t kDefaultHistoryLimit = 100;
 constexpr ptrdiff_t kPrefetchRows = 4;
-// About what a status row with a few short texts takes encoded: reserved
-// for each row, it spares most regrowth copies of a large answer.
+// A status answer leaves in pieces of about this size.
+constexpr size_t kPieceBytes = 64 << 10;
+// About what a status row with a few short texts takes encoded: room for
+// one beyond a full piece spares most pieces a regrowth.
 constexpr size_t kRowBytesGuess = 160;
 
 // The rows, and their outputs, lie wherever the table put them: asking for
@@ -154,6 +156,62 @@ void ToProcessInfo(const ReadModel& rm, const bp::Process& process, v1::ProcessI
   ToTimestamp(row.state.last_change, out->mutable_since());
 }
 
+// The ListStatus answer for host and service (either may be empty) and
+// members, in pieces of about kPieceBytes; stops once out asks for no more.
+void WriteStatus(const ReadModel& rm, const config::Config& cfg, const clock::Clock& clk,
+                 const std::string& host, const std::string& service,
+                 const std::optional<MemberSet>& members, connect::EncodingSink out) {
+  std::string piece;
+  piece.reserve(kPieceBytes + kRowBytesGuess);
+  bool more = true;
+  RowConfigCursor of(cfg);
+  rm.ReadRows([&](std::span<const projection::Object* const> rows) {
+    auto first = rows.begin();
+    auto last = rows.end();
+    if (!host.empty()) {
+      // Rows are sorted by host first, so one host's rows are one stretch.
+      first = std::lower_bound(rows.begin(), rows.end(), host,
+                               [](const projection::Object* row, const std::string& host) {
+                                 return row->id.host < host;
+                               });
+      last = std::find_if(first, rows.end(),
+                          [&](const projection::Object* row) { return row->id.host != host; });
+    }
+    if (!service.empty()) {
+      const state::ObjectID want = state::NewServiceID(host, service);
+      first =
+          std::find_if(first, last, [&](const projection::Object* row) { return row->id == want; });
+      if (first != last) last = first + 1;
+    }
+    proto::WireWriter w(piece);
+    for (auto it = first; it != last && more; ++it) {
+      if (last - it > 2 * kPrefetchRows) PrefetchRow(*(it + 2 * kPrefetchRows));
+      if (last - it > kPrefetchRows) __builtin_prefetch((*(it + kPrefetchRows))->output.data());
+      const projection::Object& row = **it;
+      if (!Admitted(members, row.id)) continue;
+      const config::ObjectPeriods* periods = of.Of(row.id);
+      const std::span<const state::RecurringDowntime> recurring =
+          periods != nullptr ? std::span(periods->downtimes)
+                             : std::span<const state::RecurringDowntime>();
+      // Only an occurrence depends on the time, so only a row with one
+      // reads the clock.
+      const base::Time now = recurring.empty() ? base::Time() : clk.Now();
+      // ListStatusResponse.objects; a row's length takes two bytes unless
+      // the row is short or very long.
+      const proto::WireWriter::Mark at = w.Begin(1, 2);
+      AppendObjectStatus(row, periods != nullptr ? NameOf(periods->check) : std::string_view(),
+                         periods != nullptr ? NameOf(periods->notification) : std::string_view(),
+                         recurring, now, w);
+      w.End(at);
+      if (piece.size() >= kPieceBytes) {
+        more = out(piece);
+        piece.clear();
+      }
+    }
+  });
+  if (more && !piece.empty()) out(piece);
+}
+
 }  // namespace
 
 void ReadModel::ReadRows(
@@ -204,56 +262,15 @@ base::Result<connect::Response<v1::ListStatusResponse>> QueryService::ListStatus
   ORVEL_ASSIGN_OR_RETURN(std::optional<MemberSet> members,
                          SelectorMembers(cfg->labels.get(), msg.selector()));
 
-  // The answer is written as its encoding straight from the rows, in
-  // place: no message is built for it, only the rows it names are read, and
-  // each text is copied once, into the encoding.
-  std::string encoding;
-  RowConfigCursor of(*cfg);
-  rm_->ReadRows([&](std::span<const projection::Object* const> rows) {
-    auto first = rows.begin();
-    auto last = rows.end();
-    if (!msg.host().empty()) {
-      // Rows are sorted by host first, so one host's rows are one stretch.
-      first = std::lower_bound(rows.begin(), rows.end(), msg.host(),
-                               [](const projection::Object* row, const std::string& host) {
-                                 return row->id.host < host;
-                               });
-      last = std::find_if(first, rows.end(), [&](const projection::Object* row) {
-        return row->id.host != msg.host();
+  // The answer is written as its encoding straight from the rows when it
+  // is sent, piece by piece, so that its first pieces are on their way
+  // while the rest is made: no message is built for it, only the rows it
+  // names are read, and each text is copied once, into the encoding.
+  return connect::Response<v1::ListStatusResponse>::FromEncodingWriter(
+      [rm = rm_, cfg, clk = clk_, host = msg.host(), service = msg.service(),
+       members = std::move(members)](connect::EncodingSink out) {
+        WriteStatus(*rm, *cfg, *clk, host, service, members, out);
       });
-    }
-    if (!msg.service().empty()) {
-      const state::ObjectID want = state::NewServiceID(msg.host(), msg.service());
-      first =
-          std::find_if(first, last, [&](const projection::Object* row) { return row->id == want; });
-      if (first != last) last = first + 1;
-    }
-    encoding.reserve(kRowBytesGuess * (members.has_value()
-                                           ? std::min<size_t>(members->size(), last - first)
-                                           : static_cast<size_t>(last - first)));
-    proto::WireWriter w(encoding);
-    for (auto it = first; it != last; ++it) {
-      if (last - it > 2 * kPrefetchRows) PrefetchRow(*(it + 2 * kPrefetchRows));
-      if (last - it > kPrefetchRows) __builtin_prefetch((*(it + kPrefetchRows))->output.data());
-      const projection::Object& row = **it;
-      if (!Admitted(members, row.id)) continue;
-      const config::ObjectPeriods* periods = of.Of(row.id);
-      const std::span<const state::RecurringDowntime> recurring =
-          periods != nullptr ? std::span(periods->downtimes)
-                             : std::span<const state::RecurringDowntime>();
-      // Only an occurrence depends on the time, so only a row with one
-      // reads the clock.
-      const base::Time now = recurring.empty() ? base::Time() : clk_->Now();
-      // ListStatusResponse.objects; a row's length takes two bytes unless
-      // the row is short or very long.
-      const proto::WireWriter::Mark at = w.Begin(1, 2);
-      AppendObjectStatus(row, periods != nullptr ? NameOf(periods->check) : std::string_view(),
-                         periods != nullptr ? NameOf(periods->notification) : std::string_view(),
-                         recurring, now, w);
-      w.End(at);
-    }
-  });
-  return connect::Response<v1::ListStatusResponse>::FromEncoding(std::move(encoding));
 }
 
 base::Result<connect::Response<v1::ListHistoryResponse>> QueryService::ListHistory(
