@@ -21,18 +21,22 @@ using config::testing::Service;
 using config::testing::TCPCheck;
 using ::testing::ElementsAre;
 
+// The periods "nights" and "days" and the policies "ops" (period "days")
+// and "quiet" (no period), as document members.
+constexpr char kPeriodsAndPolicies[] =
+    R"("timeperiods":{"nights":{"ranges":{"monday":"00:00-06:00"}},)"
+    R"("days":{"ranges":{"monday":"09:00-17:00"}}},)"
+    R"("contacts":{"a":{"type":"pagerduty","routing_key":"k"}},)"
+    R"("notifications":{)"
+    R"("ops":{"period":"days","levels":[{"contacts":["a"],"threshold":0,)"
+    R"("renotify_interval":"1h","disabled_kinds":[],"period":""}]},)"
+    R"("quiet":{"period":"","levels":[{"contacts":["a"],"threshold":0,)"
+    R"("renotify_interval":"1h","disabled_kinds":[],"period":""}]}},)";
+
 TEST(PeriodNames, CheckPeriodOfHostsAndServicesPolicyPeriodOfAnyObject) {
   const std::string nightly = Check(R"("type":"tcp","address":"a:1","check_period":"nights")");
   auto c = config::testing::Build(Doc(
-      absl::StrCat(R"("timeperiods":{"nights":{"ranges":{"monday":"00:00-06:00"}},)"
-                   R"("days":{"ranges":{"monday":"09:00-17:00"}}},)"
-                   R"("contacts":{"a":{"type":"pagerduty","routing_key":"k"}},)"
-                   R"("notifications":{)"
-                   R"("ops":{"period":"days","levels":[{"contacts":["a"],"threshold":0,)"
-                   R"("renotify_interval":"1h","disabled_kinds":[],"period":""}]},)"
-                   R"("quiet":{"period":"","levels":[{"contacts":["a"],"threshold":0,)"
-                   R"("renotify_interval":"1h","disabled_kinds":[],"period":""}]}},)"
-                   R"("hosts":{"web":)",
+      absl::StrCat(kPeriodsAndPolicies, R"("hosts":{"web":)",
                    Host(nightly, absl::StrCat(R"("notification":"ops","services":{"http":)",
                                               Service(TCPCheck(), R"("notification":"quiet")"),
                                               R"(,"ssh":)", Service(nightly), "}")),
@@ -89,14 +93,7 @@ std::string Line(const config::ObjectPeriods& e) {
 TEST(ObjectPeriods, EachObjectWithANameOrDowntimeOnceInObjectIDOrder) {
   const std::string nightly = Check(R"("type":"tcp","address":"a:1","check_period":"nights")");
   auto c = config::testing::Build(Doc(absl::StrCat(
-      R"("timeperiods":{"nights":{"ranges":{"monday":"00:00-06:00"}},)"
-      R"("days":{"ranges":{"monday":"09:00-17:00"}}},)"
-      R"("contacts":{"a":{"type":"pagerduty","routing_key":"k"}},)"
-      R"("notifications":{)"
-      R"("ops":{"period":"days","levels":[{"contacts":["a"],"threshold":0,)"
-      R"("renotify_interval":"1h","disabled_kinds":[],"period":""}]},)"
-      R"("quiet":{"period":"","levels":[{"contacts":["a"],"threshold":0,)"
-      R"("renotify_interval":"1h","disabled_kinds":[],"period":""}]}},)"
+      kPeriodsAndPolicies,
       R"("downtimes":{"backup":{"selector":"env=prod","scope":"service","period":"nights",)"
       R"("comment":""},"patch":{"selector":"env=prod","scope":"service","period":"days",)"
       R"("comment":""}},)"

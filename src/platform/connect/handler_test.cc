@@ -63,6 +63,14 @@ std::string EchoBytes(std::string text, std::string payload = "") {
   return r.SerializeAsString();
 }
 
+// The test service's Echo method in the schema.
+const google::protobuf::MethodDescriptor* EchoMethod() {
+  return orvel::test::EchoRequest::descriptor()
+      ->file()
+      ->FindServiceByName("EchoService")
+      ->FindMethodByName("Echo");
+}
+
 class UnaryHandlerTest : public ::testing::Test {
  protected:
   ct::EchoService svc_;
@@ -345,8 +353,7 @@ TEST_F(UnaryHandlerTest, ErrorDetailCarriesItsDebugJSON) {
 }
 
 TEST_F(UnaryHandlerTest, AnswerOfTheWrongTypeIsInternal) {
-  const auto* method = orvel::test::EchoRequest::descriptor()->file()->FindServiceByName(
-      "EchoService")->FindMethodByName("Echo");
+  const auto* method = EchoMethod();
   auto h = connect::NewUnaryHandler(
       ct::kEchoPath, method, [](const base::Context&, const connect::AnyRequest&) {
         return base::Result<connect::AnyResponse>(
@@ -411,10 +418,7 @@ TEST_F(UnaryHandlerTest, InterceptorsRunInChainOrderAndSeeTheCall) {
 // and with gzip, and its envelope alone keeps the arena alive once the
 // implementation has returned.
 TEST_F(UnaryHandlerTest, ArenaAnswerIsSentLikeAHeapOne) {
-  const auto* method = orvel::test::EchoRequest::descriptor()
-                           ->file()
-                           ->FindServiceByName("EchoService")
-                           ->FindMethodByName("Echo");
+  const auto* method = EchoMethod();
   auto fill = [](orvel::test::EchoResponse& r) {
     r.set_text("arena ✓ <&>");
     r.set_payload(std::string(300 << 10, 'p') + "end");
@@ -508,10 +512,7 @@ class ReadsTheAnswer final : public connect::Interceptor {
 // interceptor reads it parsed, once, and an encoding of the wrong type is
 // refused like a message of the wrong type, without being parsed.
 TEST_F(UnaryHandlerTest, EncodedAnswerIsAMessageToInterceptorsAndIsTypeChecked) {
-  const auto* method = orvel::test::EchoRequest::descriptor()
-                           ->file()
-                           ->FindServiceByName("EchoService")
-                           ->FindMethodByName("Echo");
+  const auto* method = EchoMethod();
   orvel::test::EchoResponse answer;
   answer.set_text("seen");
   answer.set_count(3);
@@ -543,10 +544,7 @@ TEST_F(UnaryHandlerTest, EncodedAnswerIsAMessageToInterceptorsAndIsTypeChecked) 
 // A written answer is written once: as it is sent, or when an interceptor
 // reads it, and then sent from what was kept.
 TEST_F(UnaryHandlerTest, WrittenAnswerIsWrittenOnce) {
-  const auto* method = orvel::test::EchoRequest::descriptor()
-                           ->file()
-                           ->FindServiceByName("EchoService")
-                           ->FindMethodByName("Echo");
+  const auto* method = EchoMethod();
   orvel::test::EchoResponse answer;
   answer.set_text("seen");
   answer.set_count(3);
