@@ -171,8 +171,8 @@ void WriteStatus(const ReadModel& rm, const config::Config& cfg, const clock::Cl
     if (!host.empty()) {
       // Rows are sorted by host first, so one host's rows are one stretch.
       first = std::lower_bound(rows.begin(), rows.end(), host,
-                               [](const projection::Object* row, const std::string& host) {
-                                 return row->id.host < host;
+                               [](const projection::Object* row, const std::string& name) {
+                                 return row->id.host < name;
                                });
       last = std::find_if(first, rows.end(),
                           [&](const projection::Object* row) { return row->id.host != host; });
