@@ -357,7 +357,9 @@ int main(int argc, char** argv) {
             auto r = svc->ListStatus(ctx, req);
             if (!r.ok()) return r.error();
             // An answer given as its encoding is not parsed here: the
-            // handler sends those bytes.
+            // handler sends those bytes. One given as their writer is
+            // written whole, as for a JSON answer; sent in binary, its
+            // pieces leave as they are written.
             return r->Encoding() != nullptr ? r->Encoding()->size() : r->Msg().ByteSizeLong();
           }));
   }

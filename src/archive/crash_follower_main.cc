@@ -68,7 +68,12 @@ int Run(const std::string& log_dir, const std::string& spool, uint64_t events) {
   const base::Context bg;
   base::Result<uint64_t> done = arc->Recover(bg);
   if (!done.ok()) return Fail(done.error());
-  if (*done >= events) return Fail(arc->Close());
+  if (*done >= events) {
+    // An earlier run archived everything before it was killed.
+    if (base::Status st = arc->Close(); !st.ok()) return Fail(st);
+    if (base::Status st = log->Close(); !st.ok()) return Fail(st);
+    return 0;
+  }
 
   base::Status wrote;
   std::thread writer([&] {

@@ -39,9 +39,11 @@ TEST(ArchiveCrash, KilledFollowerLosesAndRepeatsNothing) {
     absl::SleepFor(absl::Milliseconds(delay_ms(rng)));
     run->Stop();  // SIGKILL to the group
   }
-  {
-    // Most of the events are still to be archived: on two loaded cores this
-    // can take minutes.
+  // Most of the events may still be to be archived: on two loaded cores
+  // this can take minutes. A run that finds everything archived (a killed
+  // run may have got that far) has nothing to do and succeeds too.
+  for (const char* run : {"last run", "run over the finished archive"}) {
+    SCOPED_TRACE(run);
     base::proc::OutputBuffer out(1 << 20);
     base::proc::Command cmd{.path = kFollower, .args = args};
     cmd.on_stdout = out.Writer();

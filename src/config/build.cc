@@ -39,6 +39,7 @@ base::Result<std::shared_ptr<const Config>> NewConfig(const RawConfig& raw) {
            BuildProcesses,
            BuildDependencies,
            BuildHandlers,
+           BuildObjectPeriods,
        }) {
     if (base::Status st = step(draft); !st.ok()) return st.error();
   }

@@ -56,6 +56,8 @@ base::Status BuildDowntimes(Draft& draft);
 base::Status BuildProcesses(Draft& draft);
 base::Status BuildDependencies(Draft& draft);
 base::Status BuildHandlers(Draft& draft);
+// Config::object_periods, from what the steps before it built.
+base::Status BuildObjectPeriods(Draft& draft);
 
 // The mirror built into a Config, step after step.
 base::Result<std::shared_ptr<const Config>> NewConfig(const RawConfig& raw);

@@ -42,6 +42,15 @@ struct PeriodNames {
   friend bool operator==(const PeriodNames&, const PeriodNames&) = default;
 };
 
+// The time periods and recurring downtimes of one object, as a reader of
+// many objects in ObjectID order takes them.
+struct ObjectPeriods {
+  state::ObjectID id;
+  calendar::PeriodPtr check;                        // its check period; null: none
+  calendar::PeriodPtr notification;                 // its notification policy's; null: none
+  std::vector<state::RecurringDowntime> downtimes;  // as `downtimes` holds them
+};
+
 struct Config {
   std::vector<state::Host> hosts;        // by name
   std::vector<state::Service> services;  // by host name, then service name
@@ -71,6 +80,13 @@ struct Config {
   std::map<state::ObjectID, std::vector<bp::Dependency>> dependencies;
   // Only objects with a handler: the global handler of its kind first.
   std::map<state::ObjectID, std::vector<Handler>> handlers;
+  // Every object that PeriodNames gives a name for or that has recurring
+  // downtimes, in ObjectID order, with what PeriodNames and `downtimes`
+  // say of it: one pass over these and over status rows in the same order
+  // finds each row's entry. Derived from hosts, services, policies and
+  // downtimes when the configuration is built; empty in a Config assembled
+  // by hand.
+  std::vector<ObjectPeriods> object_periods;
   std::map<std::string, labels::View> views;
   std::map<std::string, SLOSpec> slos;
   std::map<std::string, SinkSpec> sinks;

@@ -123,13 +123,15 @@ TEST_F(NATSKVTest, WatchesWholeSegmentsAndReportsDeletesWithoutValue) {
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t r1, kv_->Put(ctx_, "membershipX", "no"));
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t r2, kv_->Put(ctx_, "membership", "top"));
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t r3, kv_->Put(ctx_, "membership/web.example.org", "w"));
-  ORVEL_ASSERT_OK(kv_->Delete(ctx_, "membership/web.example.org"));
-
+  // The bucket keeps one value per key: a watch that the server had not yet
+  // served when the delete came would find the put gone and see the delete
+  // alone. So the put is read before the key is deleted.
   EXPECT_EQ(NextEntry(*below), (Entry{"membership/web.example.org", "w", r3}));
-  EXPECT_EQ(NextEntry(*below), (Entry{"membership/web.example.org", std::nullopt, r3 + 1}));
   EXPECT_EQ(NextEntry(*both), (Entry{"membership", "top", r2}));
   EXPECT_EQ(NextEntry(*both), (Entry{"membership/web.example.org", "w", r3}));
   EXPECT_EQ(NextEntry(*all), (Entry{"membershipX", "no", r1}));
+  ORVEL_ASSERT_OK(kv_->Delete(ctx_, "membership/web.example.org"));
+  EXPECT_EQ(NextEntry(*below), (Entry{"membership/web.example.org", std::nullopt, r3 + 1}));
 
   auto [short_ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(200));
   EXPECT_EQ(NextEntry(*both), (Entry{"membership/web.example.org", std::nullopt, r3 + 1}));

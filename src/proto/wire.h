@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,29 +28,45 @@ class WireWriter {
   // A string or bytes field; nothing for an empty one.
   void String(uint32_t field, std::string_view s) {
     if (s.empty()) return;
-    Tag(field, kLengthDelimited);
-    Varint(s.size());
-    out_.append(s);
+    Put(2 * kMaxVarint + s.size(), [&](char* p) {
+      p = PutVarint(p, TagOf(field, kLengthDelimited));
+      p = PutVarint(p, s.size());
+      std::memcpy(p, s.data(), s.size());
+      return p + s.size();
+    });
   }
   // int64, uint64, int32 and enum fields; nothing for zero. A negative
   // int32 or enum is sign-extended to ten bytes, as the library writes it.
   void Int(uint32_t field, int64_t v) {
     if (v == 0) return;
-    Tag(field, kVarint);
-    Varint(static_cast<uint64_t>(v));
+    Put(2 * kMaxVarint, [&](char* p) {
+      return PutVarint(PutVarint(p, TagOf(field, kVarint)), static_cast<uint64_t>(v));
+    });
   }
   void Bool(uint32_t field, bool v) {
     if (!v) return;
-    Tag(field, kVarint);
-    out_.push_back(1);
+    Put(kMaxVarint + 1, [&](char* p) {
+      p = PutVarint(p, TagOf(field, kVarint));
+      *p = 1;
+      return p + 1;
+    });
   }
   // A google.protobuf.Timestamp or Duration message, written even when
   // both parts are zero (the field is present).
   void Timestamp(uint32_t field, int64_t seconds, int32_t nanos) {
-    const Mark mark = Begin(field);
-    Int(1, seconds);
-    Int(2, nanos);
-    End(mark);
+    // Two tags of one byte and two varints: the length always fits in one.
+    Put(3 * kMaxVarint + 3, [&](char* p) {
+      p = PutVarint(p, TagOf(field, kLengthDelimited));
+      char* const length = p++;
+      if (seconds != 0) {
+        p = PutVarint(PutVarint(p, TagOf(1, kVarint)), static_cast<uint64_t>(seconds));
+      }
+      if (nanos != 0) {
+        p = PutVarint(PutVarint(p, TagOf(2, kVarint)), static_cast<uint64_t>(nanos));
+      }
+      *length = static_cast<char>(p - length - 1);
+      return p;
+    });
   }
 
   // Where an open message field's length goes.
@@ -61,9 +78,13 @@ class WireWriter {
   // Opens a message field, closed by End(mark). length_bytes is the guess
   // of its length's size: a right guess saves moving the body at End.
   Mark Begin(uint32_t field, size_t length_bytes = 1) {
-    Tag(field, kLengthDelimited);
-    const Mark mark{out_.size(), length_bytes};
-    out_.append(length_bytes, '\0');
+    const uint64_t tag = TagOf(field, kLengthDelimited);
+    const Mark mark{out_.size() + VarintSize(tag), length_bytes};
+    Put(kMaxVarint + length_bytes, [&](char* p) {
+      p = PutVarint(p, tag);
+      std::memset(p, 0, length_bytes);
+      return p + length_bytes;
+    });
     return mark;
   }
   // Closes the message field opened at mark (the innermost open one):
@@ -78,18 +99,13 @@ class WireWriter {
     } else if (need < guessed) {
       out_.erase(at + need, guessed - need);
     }
-    uint64_t v = body;
-    char* p = out_.data() + at;
-    while (v >= 0x80) {
-      *p++ = static_cast<char>(v | 0x80);
-      v >>= 7;
-    }
-    *p = static_cast<char>(v);
+    PutVarint(out_.data() + at, body);
   }
 
  private:
   static constexpr uint32_t kVarint = 0;
   static constexpr uint32_t kLengthDelimited = 2;
+  static constexpr size_t kMaxVarint = 10;
 
   static size_t VarintSize(uint64_t v) {
     size_t n = 1;
@@ -99,16 +115,26 @@ class WireWriter {
     }
     return n;
   }
-  void Tag(uint32_t field, uint32_t wire_type) { Varint((uint64_t{field} << 3) | wire_type); }
-  void Varint(uint64_t v) {
-    char buf[10];
-    size_t n = 0;
+  static uint64_t TagOf(uint32_t field, uint32_t wire_type) {
+    return (uint64_t{field} << 3) | wire_type;
+  }
+  static char* PutVarint(char* p, uint64_t v) {
     while (v >= 0x80) {
-      buf[n++] = static_cast<char>(v | 0x80);
+      *p++ = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    buf[n++] = static_cast<char>(v);
-    out_.append(buf, n);
+    *p++ = static_cast<char>(v);
+    return p;
+  }
+  // Appends what write puts at the pointer it is given, at most `most`
+  // bytes, returning the end of what it wrote: one check of the room for
+  // a whole field instead of one for each of its parts.
+  template <class Write>
+  void Put(size_t most, Write write) {
+    const size_t size = out_.size();
+    out_.resize_and_overwrite(size + most, [&](char* buf, size_t) {
+      return static_cast<size_t>(write(buf + size) - buf);
+    });
   }
 
   std::string& out_;

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,8 +27,10 @@ namespace connect = platform::connect;
 
 constexpr uint32_t kDefaultHistoryLimit = 100;
 constexpr ptrdiff_t kPrefetchRows = 4;
-// About what a status row with a few short texts takes encoded: reserved
-// for each row, it spares most regrowth copies of a large answer.
+// A status answer leaves in pieces of about this size.
+constexpr size_t kPieceBytes = 64 << 10;
+// About what a status row with a few short texts takes encoded: room for
+// one beyond a full piece spares most pieces a regrowth.
 constexpr size_t kRowBytesGuess = 160;
 
 // The rows, and their outputs, lie wherever the table put them: asking for
@@ -108,72 +108,37 @@ std::string_view NameOf(const calendar::PeriodPtr& p) {
 }
 
 // What the configuration says of each row, for rows visited in ObjectID
-// order: the period names Config::PeriodNames gives and the recurring
-// downtimes. Every list read here is sorted in that order, so each lookup
-// goes on from where the previous one stopped, instead of searching again
-// from the start: one pass over the rows and the lists together.
+// order: the configuration keeps its objects' periods and recurring
+// downtimes in that order, so each lookup goes on from where the previous
+// one stopped: one pass over the rows and that list together.
 class RowConfigCursor {
  public:
-  explicit RowConfigCursor(const config::Config& cfg) : cfg_(cfg) {}
+  explicit RowConfigCursor(const config::Config& cfg)
+      : at_(cfg.object_periods.begin()), end_(cfg.object_periods.end()) {}
 
-  // Empty without a check period; lives as long as the configuration.
-  std::string_view CheckPeriod(const state::ObjectID& id) {
-    const state::Check* check = CheckOf(id);
-    return check != nullptr ? NameOf(check->check_period) : std::string_view();
-  }
-  // Of the object's notification policy: empty without a policy or period.
-  std::string_view NotificationPeriod(const state::ObjectID& id) {
-    const notify::Policy* policy = Seek(cfg_.policies, policy_, id);
-    return policy != nullptr ? NameOf(policy->period) : std::string_view();
-  }
-
-  std::span<const state::RecurringDowntime> Recurring(const state::ObjectID& id) {
-    const std::vector<state::RecurringDowntime>* list = Seek(cfg_.downtimes, downtime_, id);
-    if (list == nullptr) return {};
-    return *list;
-  }
-
- private:
-  // The entry of map at id or null; at moves forward only.
-  template <class Map>
-  static const typename Map::mapped_type* Seek(const Map& map,
-                                               std::optional<typename Map::const_iterator>& at,
-                                               const state::ObjectID& id) {
-    if (!at) at = map.lower_bound(id);
-    while (*at != map.end() && (*at)->first < id) ++*at;
-    return *at != map.end() && (*at)->first == id ? &(*at)->second : nullptr;
-  }
-
-  const state::Check* CheckOf(const state::ObjectID& id) {
-    if (id.IsHost()) {
-      auto before = [](const state::Host& h, const std::string& name) { return h.name < name; };
-      if (!host_) {
-        host_ = std::lower_bound(cfg_.hosts.begin(), cfg_.hosts.end(), id.host, before);
-      }
-      while (*host_ != cfg_.hosts.end() && before(**host_, id.host)) ++*host_;
-      if (*host_ != cfg_.hosts.end() && (*host_)->name == id.host) return &(*host_)->check;
-    } else if (id.IsService()) {
-      auto before = [](const state::Service& s, const state::ObjectID& want) {
-        return std::tie(s.host, s.name) < std::tie(want.host, want.service);
-      };
-      if (!service_) {
-        service_ = std::lower_bound(cfg_.services.begin(), cfg_.services.end(), id, before);
-      }
-      while (*service_ != cfg_.services.end() && before(**service_, id)) ++*service_;
-      if (*service_ != cfg_.services.end() && (*service_)->host == id.host &&
-          (*service_)->name == id.service) {
-        return &(*service_)->check;
-      }
+  // The entry of id, or null; ids asked for must ascend. Lives as long as
+  // the configuration.
+  const config::ObjectPeriods* Of(const state::ObjectID& id) {
+    if (!started_) {
+      started_ = true;
+      at_ = std::lower_bound(at_, end_, id,
+                             [](const config::ObjectPeriods& e, const state::ObjectID& want) {
+                               return e.id.Compare(want) < 0;
+                             });
+    }
+    // Usually the next entry is the row's own: one equality test.
+    while (at_ != end_) {
+      if (at_->id == id) return &*at_++;
+      if (at_->id.Compare(id) > 0) return nullptr;
+      ++at_;
     }
     return nullptr;
   }
 
-  const config::Config& cfg_;
-  std::optional<std::vector<state::Host>::const_iterator> host_;
-  std::optional<std::vector<state::Service>::const_iterator> service_;
-  std::optional<std::map<state::ObjectID, notify::Policy>::const_iterator> policy_;
-  std::optional<std::map<state::ObjectID, std::vector<state::RecurringDowntime>>::const_iterator>
-      downtime_;
+ private:
+  std::vector<config::ObjectPeriods>::const_iterator at_;
+  const std::vector<config::ObjectPeriods>::const_iterator end_;
+  bool started_ = false;
 };
 
 bool Admitted(const std::optional<MemberSet>& members, const state::ObjectID& id) {
@@ -189,6 +154,62 @@ void ToProcessInfo(const ReadModel& rm, const bp::Process& process, v1::ProcessI
   out->set_status(ToStatus(row.state.status));
   out->set_output(row.output);
   ToTimestamp(row.state.last_change, out->mutable_since());
+}
+
+// The ListStatus answer for host and service (either may be empty) and
+// members, in pieces of about kPieceBytes; stops once out asks for no more.
+void WriteStatus(const ReadModel& rm, const config::Config& cfg, const clock::Clock& clk,
+                 const std::string& host, const std::string& service,
+                 const std::optional<MemberSet>& members, connect::EncodingSink out) {
+  std::string piece;
+  piece.reserve(kPieceBytes + kRowBytesGuess);
+  bool more = true;
+  RowConfigCursor of(cfg);
+  rm.ReadRows([&](std::span<const projection::Object* const> rows) {
+    auto first = rows.begin();
+    auto last = rows.end();
+    if (!host.empty()) {
+      // Rows are sorted by host first, so one host's rows are one stretch.
+      first = std::lower_bound(rows.begin(), rows.end(), host,
+                               [](const projection::Object* row, const std::string& name) {
+                                 return row->id.host < name;
+                               });
+      last = std::find_if(first, rows.end(),
+                          [&](const projection::Object* row) { return row->id.host != host; });
+    }
+    if (!service.empty()) {
+      const state::ObjectID want = state::NewServiceID(host, service);
+      first =
+          std::find_if(first, last, [&](const projection::Object* row) { return row->id == want; });
+      if (first != last) last = first + 1;
+    }
+    proto::WireWriter w(piece);
+    for (auto it = first; it != last && more; ++it) {
+      if (last - it > 2 * kPrefetchRows) PrefetchRow(*(it + 2 * kPrefetchRows));
+      if (last - it > kPrefetchRows) __builtin_prefetch((*(it + kPrefetchRows))->output.data());
+      const projection::Object& row = **it;
+      if (!Admitted(members, row.id)) continue;
+      const config::ObjectPeriods* periods = of.Of(row.id);
+      const std::span<const state::RecurringDowntime> recurring =
+          periods != nullptr ? std::span(periods->downtimes)
+                             : std::span<const state::RecurringDowntime>();
+      // Only an occurrence depends on the time, so only a row with one
+      // reads the clock.
+      const base::Time now = recurring.empty() ? base::Time() : clk.Now();
+      // ListStatusResponse.objects; a row's length takes two bytes unless
+      // the row is short or very long.
+      const proto::WireWriter::Mark at = w.Begin(1, 2);
+      AppendObjectStatus(row, periods != nullptr ? NameOf(periods->check) : std::string_view(),
+                         periods != nullptr ? NameOf(periods->notification) : std::string_view(),
+                         recurring, now, w);
+      w.End(at);
+      if (piece.size() >= kPieceBytes) {
+        more = out(piece);
+        piece.clear();
+      }
+    }
+  });
+  if (more && !piece.empty()) out(piece);
 }
 
 }  // namespace
@@ -241,52 +262,15 @@ base::Result<connect::Response<v1::ListStatusResponse>> QueryService::ListStatus
   ORVEL_ASSIGN_OR_RETURN(std::optional<MemberSet> members,
                          SelectorMembers(cfg->labels.get(), msg.selector()));
 
-  // The answer is written as its encoding straight from the rows, in
-  // place: no message is built for it, only the rows it names are read, and
-  // each text is copied once, into the encoding.
-  std::string encoding;
-  RowConfigCursor of(*cfg);
-  rm_->ReadRows([&](std::span<const projection::Object* const> rows) {
-    auto first = rows.begin();
-    auto last = rows.end();
-    if (!msg.host().empty()) {
-      // Rows are sorted by host first, so one host's rows are one stretch.
-      first = std::lower_bound(rows.begin(), rows.end(), msg.host(),
-                               [](const projection::Object* row, const std::string& host) {
-                                 return row->id.host < host;
-                               });
-      last = std::find_if(first, rows.end(), [&](const projection::Object* row) {
-        return row->id.host != msg.host();
+  // The answer is written as its encoding straight from the rows when it
+  // is sent, piece by piece, so that its first pieces are on their way
+  // while the rest is made: no message is built for it, only the rows it
+  // names are read, and each text is copied once, into the encoding.
+  return connect::Response<v1::ListStatusResponse>::FromEncodingWriter(
+      [rm = rm_, cfg, clk = clk_, host = msg.host(), service = msg.service(),
+       members = std::move(members)](connect::EncodingSink out) {
+        WriteStatus(*rm, *cfg, *clk, host, service, members, out);
       });
-    }
-    if (!msg.service().empty()) {
-      const state::ObjectID want = state::NewServiceID(msg.host(), msg.service());
-      first =
-          std::find_if(first, last, [&](const projection::Object* row) { return row->id == want; });
-      if (first != last) last = first + 1;
-    }
-    encoding.reserve(kRowBytesGuess * (members.has_value()
-                                           ? std::min<size_t>(members->size(), last - first)
-                                           : static_cast<size_t>(last - first)));
-    proto::WireWriter w(encoding);
-    for (auto it = first; it != last; ++it) {
-      if (last - it > 2 * kPrefetchRows) PrefetchRow(*(it + 2 * kPrefetchRows));
-      if (last - it > kPrefetchRows) __builtin_prefetch((*(it + kPrefetchRows))->output.data());
-      const projection::Object& row = **it;
-      if (!Admitted(members, row.id)) continue;
-      const std::span<const state::RecurringDowntime> recurring = of.Recurring(row.id);
-      // Only an occurrence depends on the time, so only a row with one
-      // reads the clock.
-      const base::Time now = recurring.empty() ? base::Time() : clk_->Now();
-      // ListStatusResponse.objects; a row's length takes two bytes unless
-      // the row is short or very long.
-      const proto::WireWriter::Mark at = w.Begin(1, 2);
-      AppendObjectStatus(row, of.CheckPeriod(row.id), of.NotificationPeriod(row.id), recurring, now,
-                         w);
-      w.End(at);
-    }
-  });
-  return connect::Response<v1::ListStatusResponse>::FromEncoding(std::move(encoding));
 }
 
 base::Result<connect::Response<v1::ListHistoryResponse>> QueryService::ListHistory(

@@ -96,7 +96,9 @@ class QueryService final : public v1::orvelv1connect::UnimplementedQueryServiceH
   // and `service`, at most that service's row; with `selector`, only the
   // objects it selects. invalid_argument "service: requires host" for a
   // service without host (before the selector is read), or the selector
-  // parser's message.
+  // parser's message. The answer is given as the writer of its encoding
+  // (connect/envelope.h): the rows are read when it is sent, or when its
+  // message is first asked for, under the configuration read here.
   base::Result<platform::connect::Response<v1::ListStatusResponse>> ListStatus(
       const base::Context& ctx,
       const platform::connect::Request<v1::ListStatusRequest>& req) override;

@@ -238,6 +238,39 @@ TEST(QueryService, ListStatusPeriodsAndRecurringDowntimesMatchTheConfiguration) 
   }
 }
 
+// A large answer leaves in several pieces that make up its whole encoding
+// as the library writes it, and its writer stops once the sink wants no
+// more (the client has gone).
+TEST_F(QueryServiceTest, ListStatusIsWrittenInPiecesUntilTheSinkStops) {
+  std::vector<projection::Object> rows;
+  for (int i = 0; i < 3000; ++i) {
+    projection::Object row = Row(H(absl::StrCat("host-", i)));
+    row.output = std::string(60, 'o');
+    rows.push_back(std::move(row));
+  }
+  table_->Restore(std::move(rows));
+  const connect::Request<v1::ListStatusRequest> req{v1::ListStatusRequest()};
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto all, svc_->ListStatus(ctx_, req));
+  std::string joined;
+  int pieces = 0;
+  all.WriteEncoding([&](std::string_view piece) {
+    joined.append(piece);
+    ++pieces;
+    return true;
+  });
+  EXPECT_GT(pieces, 2);
+  v1::ListStatusResponse parsed;
+  ASSERT_TRUE(parsed.ParseFromString(joined));
+  EXPECT_EQ(parsed.objects_size(), 3000);
+  EXPECT_TRUE(joined == parsed.SerializeAsString());
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto cut, svc_->ListStatus(ctx_, req));
+  pieces = 0;
+  cut.WriteEncoding([&](std::string_view) { return ++pieces < 2; });
+  EXPECT_EQ(pieces, 2);
+}
+
 TEST_F(QueryServiceTest, BadRequestsAreInvalidArgument) {
   struct Case {
     std::string host, service, selector, message;

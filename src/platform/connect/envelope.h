@@ -5,14 +5,17 @@
 // forms for the service bindings. Envelopes are values: copies share the
 // message, which is never changed once it is in an envelope. A large answer
 // may be built on a protobuf arena that its envelope keeps alive, or given
-// as its encoding alone.
+// as its encoding alone, whole or written piece by piece when it is sent.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "google/protobuf/arena.h"
 #include "google/protobuf/message.h"
 #include "platform/http/http.h"
@@ -86,6 +89,14 @@ class Request : public AnyRequest {
   explicit Request(const AnyRequest& any) : AnyRequest(any) {}
 };
 
+// Takes the pieces of an answer's encoding in order; false asks for no
+// more (the client is gone).
+using EncodingSink = absl::FunctionRef<bool(std::string_view piece)>;
+// Hands an answer's whole encoding to its sink, piece by piece. It may hold
+// a lock while it writes, so a sink must never wait on anything outside
+// the process.
+using EncodingWriter = std::function<void(EncodingSink out)>;
+
 class AnyResponse {
  public:
   // Precondition: msg is not null.
@@ -98,6 +109,13 @@ class AnyResponse {
   // prototype outlives the envelope (a generated type's default instance).
   AnyResponse(const google::protobuf::Message& prototype, std::string encoding)
       : encoded_(std::make_shared<Encoded>(prototype, std::move(encoding))) {}
+  // The answer of prototype's type whose encoding write hands out when it
+  // is called: the handler sends each piece as it comes. Encoding() and
+  // Any() call it once and keep what it wrote; WriteEncoding calls it
+  // anew unless they did. Preconditions as for an encoding; write may be
+  // called from any thread.
+  AnyResponse(const google::protobuf::Message& prototype, EncodingWriter write)
+      : encoded_(std::make_shared<Encoded>(prototype, std::move(write))) {}
 
   // The message; for an answer given as its encoding, parsed on the first
   // call (safe from many threads at once).
@@ -109,9 +127,16 @@ class AnyResponse {
   const google::protobuf::Descriptor* Descriptor() const {
     return message_ != nullptr ? message_->GetDescriptor() : encoded_->Type();
   }
-  // The deterministic binary encoding the answer was given as; null for an
+  // The deterministic binary encoding the answer was given as, written and
+  // kept on the first call for an answer given as a writer; null for an
   // answer given as a message.
-  const std::string* Encoding() const { return encoded_ != nullptr ? &encoded_->bytes : nullptr; }
+  const std::string* Encoding() const { return encoded_ != nullptr ? &encoded_->Bytes() : nullptr; }
+  // Whether the answer was given as a writer of its encoding.
+  bool Written() const { return encoded_ != nullptr && encoded_->write != nullptr; }
+  // Hands the encoding to out in pieces: as its writer writes it, or the
+  // kept encoding whole. Precondition: the answer was given as its
+  // encoding, whole or by a writer.
+  void WriteEncoding(EncodingSink out) const { encoded_->WriteTo(out); }
   // Response header fields, each added value sent as its own field (two
   // "Set-Cookie" fields stay two).
   http::Header& Header() { return header_; }
@@ -124,18 +149,42 @@ class AnyResponse {
  private:
   struct Encoded {
     Encoded(const google::protobuf::Message& prototype, std::string encoding)
-        : prototype(&prototype), bytes(std::move(encoding)) {}
+        : prototype(&prototype), bytes(std::move(encoding)), kept(true) {}
+    Encoded(const google::protobuf::Message& prototype, EncodingWriter w)
+        : prototype(&prototype), write(std::move(w)) {}
     const google::protobuf::Descriptor* Type() const { return prototype->GetDescriptor(); }
+    const std::string& Bytes() const {
+      std::lock_guard lock(mu);
+      if (!kept) {
+        write([&](std::string_view piece) {
+          bytes.append(piece);
+          return true;
+        });
+        kept = true;
+      }
+      return bytes;
+    }
+    void WriteTo(EncodingSink out) const {
+      std::lock_guard lock(mu);
+      if (!kept) {
+        write(out);  // for this sink alone: nothing is kept
+      } else if (!bytes.empty()) {
+        out(bytes);
+      }
+    }
     const google::protobuf::Message& Message() const {
       std::call_once(once, [&] {
         parsed.reset(prototype->New());
-        (void)parsed->ParseFromString(bytes);
+        (void)parsed->ParseFromString(Bytes());
       });
       return *parsed;
     }
 
     const google::protobuf::Message* prototype;
-    const std::string bytes;
+    const EncodingWriter write;
+    mutable std::mutex mu;
+    mutable std::string bytes ABSL_GUARDED_BY(mu);
+    mutable bool kept ABSL_GUARDED_BY(mu) = false;
     mutable std::once_flag once;
     mutable std::unique_ptr<google::protobuf::Message> parsed;
   };
@@ -162,6 +211,11 @@ class Response : public AnyResponse {
   // AnyResponse): for an answer too large to build as a message first.
   static Response FromEncoding(std::string encoding) {
     return Response(AnyResponse(T::default_instance(), std::move(encoding)));
+  }
+  // The answer whose encoding write hands out when it is sent (see
+  // AnyResponse): for an answer that can leave while it is being made.
+  static Response FromEncodingWriter(EncodingWriter write) {
+    return Response(AnyResponse(T::default_instance(), std::move(write)));
   }
   // The typed view of any, whose message must be a T.
   static Response FromAny(AnyResponse any) { return Response(std::move(any)); }

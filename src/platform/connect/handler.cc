@@ -372,16 +372,19 @@ class UnaryHandler final : public http::Handler {
 
   void WriteAnswer(const http::Request& req, http::ResponseWriter& w, const ContentType& ct,
                    const AnyResponse& resp) {
+    const bool grpc = ct.protocol != Protocol::kConnect;
+    // A written answer leaves as it is written where its encoding is the
+    // body; a framed one needs its length first.
+    const bool streamed = !grpc && ct.codec == Codec::kProto && resp.Written();
     // An answer given as its encoding is sent from its own bytes.
-    const bool encoded = ct.codec == Codec::kProto && resp.Encoding() != nullptr;
+    const bool encoded = !streamed && ct.codec == Codec::kProto && resp.Encoding() != nullptr;
     base::Result<std::string> marshalled =
-        encoded ? base::Result<std::string>(std::string()) : Marshal(resp, ct.codec);
+        encoded || streamed ? base::Result<std::string>(std::string()) : Marshal(resp, ct.codec);
     if (!marshalled.ok()) return WriteError(w, ct, ErrorOf(marshalled.error()));
     std::string_view body = encoded ? std::string_view(*resp.Encoding()) : *marshalled;
-    const bool grpc = ct.protocol != Protocol::kConnect;
-    const bool compress =
-        body.size() >= detail::kCompressMinBytes &&
+    const bool accepts_gzip =
         http::AcceptsGzip(req.Header(), grpc ? "grpc-accept-encoding" : "Accept-Encoding");
+    const bool compress = body.size() >= detail::kCompressMinBytes && accepts_gzip;
 
     http::Header& out = w.Header();
     for (const auto& [name, value] : resp.Header().Fields()) out.Add(name, value);
@@ -390,6 +393,7 @@ class UnaryHandler final : public http::Handler {
       for (const auto& [name, value] : resp.Trailer().Fields()) {
         out.Add(absl::StrCat("Trailer-", name), value);
       }
+      if (streamed) return WriteStreamed(w, resp, accepts_gzip);
       if (compress) {
         // The fastest level, and each compressed piece leaves as it comes
         // out, so the client receives and inflates the answer while the
@@ -440,6 +444,58 @@ class UnaryHandler final : public http::Handler {
     }
     w.WriteHeader(200);
     w.Write(framed).IgnoreError();
+  }
+
+  // Sends the pieces of a written answer as they come, compressed as any
+  // other answer would be: gzip when the client takes it and the answer
+  // reaches the size worth it, which the first bytes, held back, tell.
+  // While the answer is being written nothing waits for the client.
+  static void WriteStreamed(http::ResponseWriter& w, const AnyResponse& resp, bool accepts_gzip) {
+    std::string held;
+    std::unique_ptr<http::GzipWriter> gzip;
+    bool started = false;
+    auto start = [&] {
+      started = true;
+      if (accepts_gzip) {
+        // The fastest level, as for a whole answer. A deflate that cannot
+        // start leaves the answer uncompressed.
+        if (base::Result<std::unique_ptr<http::GzipWriter>> g = http::NewGzipWriter(1); g.ok()) {
+          gzip = std::move(g).value();
+          w.Header().Set("Content-Encoding", "gzip");
+        }
+      }
+      w.WriteHeader(200);
+    };
+    auto no_wait = [&](std::string_view piece) { return w.WriteNoWait(piece); };
+    auto send = [&](std::string_view piece) {
+      return gzip != nullptr ? gzip->Write(piece, no_wait) : w.WriteNoWait(piece);
+    };
+    bool gone = false;
+    resp.WriteEncoding([&](std::string_view piece) {
+      if (!started) {
+        if (accepts_gzip && held.size() + piece.size() < detail::kCompressMinBytes) {
+          held.append(piece);
+          return true;
+        }
+        start();
+        if (!held.empty()) {
+          gone = !send(held).ok();
+          held.clear();
+        }
+      }
+      gone = gone || !send(piece).ok();
+      return !gone;
+    });
+    if (gone) return;
+    // The writer has returned: from here on writes may wait.
+    if (!started) {
+      w.WriteHeader(200);
+      w.Write(held).IgnoreError();
+      return;
+    }
+    if (gzip != nullptr) {
+      gzip->Close([&](std::string_view piece) { return w.Write(piece); }).IgnoreError();
+    }
   }
 
   static void WriteError(http::ResponseWriter& w, const ContentType& ct, const Error& e) {

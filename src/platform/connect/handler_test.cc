@@ -63,6 +63,14 @@ std::string EchoBytes(std::string text, std::string payload = "") {
   return r.SerializeAsString();
 }
 
+// The test service's Echo method in the schema.
+const google::protobuf::MethodDescriptor* EchoMethod() {
+  return orvel::test::EchoRequest::descriptor()
+      ->file()
+      ->FindServiceByName("EchoService")
+      ->FindMethodByName("Echo");
+}
+
 class UnaryHandlerTest : public ::testing::Test {
  protected:
   ct::EchoService svc_;
@@ -345,8 +353,7 @@ TEST_F(UnaryHandlerTest, ErrorDetailCarriesItsDebugJSON) {
 }
 
 TEST_F(UnaryHandlerTest, AnswerOfTheWrongTypeIsInternal) {
-  const auto* method = orvel::test::EchoRequest::descriptor()->file()->FindServiceByName(
-      "EchoService")->FindMethodByName("Echo");
+  const auto* method = EchoMethod();
   auto h = connect::NewUnaryHandler(
       ct::kEchoPath, method, [](const base::Context&, const connect::AnyRequest&) {
         return base::Result<connect::AnyResponse>(
@@ -406,14 +413,12 @@ TEST_F(UnaryHandlerTest, InterceptorsRunInChainOrderAndSeeTheCall) {
 
 }  // namespace
 
-// An answer built on an arena goes out as the same bytes as one built on
-// the heap, in every codec and with gzip, and its envelope alone keeps the
-// arena alive once the implementation has returned.
+// An answer built on an arena, given as its encoding or written piece by
+// piece goes out as the same bytes as one built on the heap, in every codec
+// and with gzip, and its envelope alone keeps the arena alive once the
+// implementation has returned.
 TEST_F(UnaryHandlerTest, ArenaAnswerIsSentLikeAHeapOne) {
-  const auto* method = orvel::test::EchoRequest::descriptor()
-                           ->file()
-                           ->FindServiceByName("EchoService")
-                           ->FindMethodByName("Echo");
+  const auto* method = EchoMethod();
   auto fill = [](orvel::test::EchoResponse& r) {
     r.set_text("arena ✓ <&>");
     r.set_payload(std::string(300 << 10, 'p') + "end");
@@ -441,6 +446,23 @@ TEST_F(UnaryHandlerTest, ArenaAnswerIsSentLikeAHeapOne) {
         return base::Result<connect::AnyResponse>(
             connect::Response<orvel::test::EchoResponse>::FromEncoding(r.SerializeAsString()));
       });
+  // Written in pieces, the first too small to be worth compressing alone.
+  auto written = connect::NewUnaryHandler(
+      ct::kEchoPath, method, [&](const base::Context&, const connect::AnyRequest&) {
+        return base::Result<connect::AnyResponse>(
+            connect::Response<orvel::test::EchoResponse>::FromEncodingWriter(
+                [&](connect::EncodingSink out) {
+                  orvel::test::EchoResponse r;
+                  fill(r);
+                  const std::string bytes = r.SerializeAsString();
+                  const size_t cuts[] = {0, 1, 700, bytes.size() / 2, bytes.size()};
+                  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+                    if (!out(std::string_view(bytes).substr(cuts[i], cuts[i + 1] - cuts[i]))) {
+                      return;
+                    }
+                  }
+                }));
+      });
   const struct {
     std::string name;
     Call call;
@@ -455,7 +477,8 @@ TEST_F(UnaryHandlerTest, ArenaAnswerIsSentLikeAHeapOne) {
       {"grpc-web", {.header = {{"Content-Type", "application/grpc-web"}}, .body = Frame("")}},
   };
   for (const auto& c : cases) {
-    for (const auto& [kind, handler] : {std::pair("arena", arena), std::pair("encoded", encoded)}) {
+    for (const auto& [kind, handler] : {std::pair("arena", arena), std::pair("encoded", encoded),
+                                        std::pair("written", written)}) {
       SCOPED_TRACE(c.name + ", " + kind);
       auto want = Serve(*heap, c.call);
       auto got = Serve(*handler, c.call);
@@ -489,10 +512,7 @@ class ReadsTheAnswer final : public connect::Interceptor {
 // interceptor reads it parsed, once, and an encoding of the wrong type is
 // refused like a message of the wrong type, without being parsed.
 TEST_F(UnaryHandlerTest, EncodedAnswerIsAMessageToInterceptorsAndIsTypeChecked) {
-  const auto* method = orvel::test::EchoRequest::descriptor()
-                           ->file()
-                           ->FindServiceByName("EchoService")
-                           ->FindMethodByName("Echo");
+  const auto* method = EchoMethod();
   orvel::test::EchoResponse answer;
   answer.set_text("seen");
   answer.set_count(3);
@@ -519,4 +539,40 @@ TEST_F(UnaryHandlerTest, EncodedAnswerIsAMessageToInterceptorsAndIsTypeChecked) 
   EXPECT_EQ(resp->Code(), 500);
   EXPECT_THAT(resp->Body(),
               HasSubstr("is a orvel.test.EchoRequest, not a orvel.test.EchoResponse"));
+}
+
+// A written answer is written once: as it is sent, or when an interceptor
+// reads it, and then sent from what was kept.
+TEST_F(UnaryHandlerTest, WrittenAnswerIsWrittenOnce) {
+  const auto* method = EchoMethod();
+  orvel::test::EchoResponse answer;
+  answer.set_text("seen");
+  answer.set_count(3);
+  const std::string bytes = answer.SerializeAsString();
+  int writes = 0;
+  std::string seen;
+  for (bool read : {false, true}) {
+    SCOPED_TRACE(read ? "read by an interceptor" : "only sent");
+    writes = 0;
+    std::vector<std::shared_ptr<const connect::Interceptor>> interceptors;
+    if (read) interceptors.push_back(std::make_shared<ReadsTheAnswer>(&seen));
+    auto h = connect::NewUnaryHandler(
+        ct::kEchoPath, method,
+        [&](const base::Context&, const connect::AnyRequest&) {
+          return base::Result<connect::AnyResponse>(
+              connect::Response<orvel::test::EchoResponse>::FromEncodingWriter(
+                  [&](connect::EncodingSink out) {
+                    ++writes;
+                    if (out(std::string_view(bytes).substr(0, 2))) {
+                      out(std::string_view(bytes).substr(2));
+                    }
+                  }));
+        },
+        {connect::WithInterceptors(interceptors)});
+    auto resp = Serve(*h, {});
+    EXPECT_EQ(resp->Code(), 200);
+    EXPECT_EQ(resp->Body(), bytes);
+    EXPECT_EQ(writes, 1);
+  }
+  EXPECT_EQ(seen, answer.ShortDebugString() + "|" + answer.ShortDebugString());
 }

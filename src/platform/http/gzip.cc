@@ -53,27 +53,66 @@ base::Result<std::string> Gzip(std::string_view in, int level) {
 
 base::Status GzipPieces(std::string_view in, int level,
                         absl::FunctionRef<base::Status(std::string_view piece)> out) {
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<GzipWriter> w, NewGzipWriter(level));
+  ORVEL_RETURN_IF_ERROR(w->Write(in, out));
+  return w->Close(out);
+}
+
+struct GzipWriter::State {
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  std::array<char, 32 << 10> piece;
+  bool failed = false;
+};
+
+GzipWriter::GzipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+GzipWriter::~GzipWriter() { deflateEnd(&state_->zs); }
+
+base::Result<std::unique_ptr<GzipWriter>> NewGzipWriter(int level) {
+  auto state = std::make_unique<GzipWriter::State>();
+  if (deflateInit2(&state->zs, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::Error("http: gzip: cannot start deflating");
   }
-  std::array<char, 32 << 10> piece;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  base::Status st = base::OkStatus();
-  while (rc == Z_OK && st.ok()) {
-    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
-    zs.avail_out = static_cast<uInt>(piece.size());
-    rc = deflate(&zs, Z_FINISH);
-    if (zs.avail_out < piece.size()) {
-      st = out(std::string_view(piece.data(), piece.size() - zs.avail_out));
+  return std::unique_ptr<GzipWriter>(new GzipWriter(std::move(state)));
+}
+
+base::Status GzipWriter::Write(std::string_view in,
+                               absl::FunctionRef<base::Status(std::string_view piece)> out) {
+  State& s = *state_;
+  s.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.zs.avail_in = static_cast<uInt>(in.size());
+  return Deflate(false, out);
+}
+
+base::Status GzipWriter::Close(absl::FunctionRef<base::Status(std::string_view piece)> out) {
+  state_->zs.avail_in = 0;
+  return Deflate(true, out);
+}
+
+base::Status GzipWriter::Deflate(bool finish,
+                                 absl::FunctionRef<base::Status(std::string_view)> out) {
+  State& s = *state_;
+  if (s.failed) return base::Error("http: gzip: deflate failed");
+  // The piece fills across calls; it goes out whole, or at the end.
+  for (;;) {
+    if (s.zs.avail_out == 0 || s.zs.next_out == nullptr) {
+      s.zs.next_out = reinterpret_cast<Bytef*>(s.piece.data());
+      s.zs.avail_out = static_cast<uInt>(s.piece.size());
     }
+    const int rc = deflate(&s.zs, finish ? Z_FINISH : Z_NO_FLUSH);
+    const size_t filled = s.piece.size() - s.zs.avail_out;
+    const bool done = finish ? rc == Z_STREAM_END : s.zs.avail_in == 0 && s.zs.avail_out > 0;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) s.failed = true;
+    if (s.failed) return base::Error("http: gzip: deflate failed");
+    if (filled > 0 && (s.zs.avail_out == 0 || (finish && done))) {
+      if (base::Status st = out(std::string_view(s.piece.data(), filled)); !st.ok()) {
+        s.failed = true;
+        return st;
+      }
+      s.zs.next_out = nullptr;
+    }
+    if (done) return base::OkStatus();
   }
-  deflateEnd(&zs);
-  if (!st.ok()) return st;
-  if (rc != Z_STREAM_END) return base::Error("http: gzip: deflate failed");
-  return base::OkStatus();
 }
 
 base::Result<std::string> Gunzip(std::string_view in, size_t limit) {

@@ -3,6 +3,7 @@
 // and inflating a request body within a size bound.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,36 @@ base::Result<std::string> Gzip(std::string_view in, int level = -1);
 // of a whole stream.
 base::Status GzipPieces(std::string_view in, int level,
                         absl::FunctionRef<base::Status(std::string_view piece)> out);
+
+// One gzip stream made from its input piece by piece: the bytes Gzip gives
+// for the input as a whole, handed on in pieces of at most 32 KiB as
+// deflate produces them. Not safe from several threads at once.
+class GzipWriter {
+ public:
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  // Compresses `in` after what came before, handing each piece that fills
+  // up to out; the rest waits for more input or Close. Stops at the first
+  // error out returns and returns it; the writer is unusable after an
+  // error.
+  base::Status Write(std::string_view in,
+                     absl::FunctionRef<base::Status(std::string_view piece)> out);
+  // Ends the stream, handing what is left to out, as Write does.
+  base::Status Close(absl::FunctionRef<base::Status(std::string_view piece)> out);
+
+ private:
+  struct State;
+  friend base::Result<std::unique_ptr<GzipWriter>> NewGzipWriter(int level);
+  explicit GzipWriter(std::unique_ptr<State> state);
+  base::Status Deflate(bool finish, absl::FunctionRef<base::Status(std::string_view)> out);
+  std::unique_ptr<State> state_;
+};
+
+// A writer at zlib's level (as Gzip takes it). Fails when deflate cannot
+// start.
+base::Result<std::unique_ptr<GzipWriter>> NewGzipWriter(int level);
 
 // The bytes of the one gzip stream in `in`. Refused with
 // kErrInflatedTooLarge as soon as more than `limit` bytes come out, so memory

@@ -154,6 +154,10 @@ class ResponseWriter {
   // kErrContentLength past a declared Content-Length. The body of a HEAD
   // response is dropped without an error.
   virtual base::Status Write(std::string_view bytes) = 0;
+  // As Write, but never waits for the client: what it has not taken yet is
+  // kept, however much that is. For a writer that must not block, such as
+  // one holding a lock while it writes. By default Write.
+  virtual base::Status WriteNoWait(std::string_view bytes) { return Write(bytes); }
   // Sends the header and whatever is buffered now. kErrConnectionClosed as
   // for Write.
   virtual base::Status Flush() = 0;

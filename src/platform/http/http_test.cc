@@ -108,6 +108,40 @@ TEST(GzipPieces, AreTheStreamGzipGivesInBoundedPieces) {
   EXPECT_EQ(pieces, 2);
 }
 
+// However the input is cut, the writer gives the bytes Gzip gives for the
+// whole, in bounded pieces; an error of the receiver ends it.
+TEST(GzipWriter, GivesTheBytesOfGzipHoweverTheInputIsCut) {
+  // Half poorly compressible, half repeating, so that deflate both fills
+  // pieces and holds input back.
+  std::string in(size_t{400} << 10, 'r');
+  uint32_t x = 7;
+  for (size_t i = 0; i < in.size() / 2; ++i) {
+    in[i] = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  }
+  const std::string want = *http::Gzip(in, 1);
+  for (size_t cut : {size_t{1}, size_t{1000}, size_t{32} << 10, size_t{100} << 10, in.size()}) {
+    SCOPED_TRACE(cut);
+    ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<http::GzipWriter> w, http::NewGzipWriter(1));
+    std::string joined;
+    auto out = [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_LE(piece.size(), size_t{32} << 10);
+      joined.append(piece);
+      return base::OkStatus();
+    };
+    for (size_t at = 0; at < in.size(); at += cut) {
+      ORVEL_ASSERT_OK(w->Write(std::string_view(in).substr(at, cut), out));
+    }
+    ORVEL_ASSERT_OK(w->Close(out));
+    EXPECT_TRUE(joined == want);
+  }
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<http::GzipWriter> w, http::NewGzipWriter(1));
+  const base::Status st = w->Write(in, [](std::string_view) { return base::Error("gone"); });
+  EXPECT_EQ(st.error().Text(), "gone");
+  EXPECT_FALSE(w->Close([](std::string_view) { return base::OkStatus(); }).ok());
+}
+
 TEST(AcceptsGzip, ReadsCodingListsWithWeights) {
   struct Case {
     std::vector<std::string> values;

@@ -439,11 +439,8 @@ class H2Writer final : public WriterBase {
   H2Writer(Core* core, std::shared_ptr<H2Conn> conn, std::shared_ptr<H2Stream> s, bool head)
       : WriterBase(core, head), conn_(std::move(conn)), s_(std::move(s)) {}
 
-  base::Status Write(std::string_view bytes) override {
-    if (std::optional<base::Status> st = Admit(bytes)) return *st;
-    if (!committed_) Commit(false);
-    return Push(bytes, false);
-  }
+  base::Status Write(std::string_view bytes) override { return Put(bytes, true); }
+  base::Status WriteNoWait(std::string_view bytes) override { return Put(bytes, false); }
 
   base::Status Flush() override {
     WriteHeader(200);
@@ -490,15 +487,21 @@ class H2Writer final : public WriterBase {
     conn_->PostResponse(s_, std::move(fields), with_body);
   }
 
-  // Queues bytes for nghttp2, waiting while too much is unsent; with last
-  // the body ends and the trailers follow.
-  base::Status Push(std::string_view bytes, bool last) {
+  base::Status Put(std::string_view bytes, bool wait) {
+    if (std::optional<base::Status> st = Admit(bytes)) return *st;
+    if (!committed_) Commit(false);
+    return Push(bytes, false, wait);
+  }
+
+  // Queues bytes for nghttp2, with wait first waiting while too much is
+  // unsent; with last the body ends and the trailers follow.
+  base::Status Push(std::string_view bytes, bool last, bool wait = true) {
     if (head_ || !BodyAllowed(code_)) return base::OkStatus();
     bool post = false;
     {
       std::unique_lock lock(s_->mu);
       s_->drained.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-        return s_->closed || s_->out.size() - s_->out_off < kMaxUnsent;
+        return !wait || s_->closed || s_->out.size() - s_->out_off < kMaxUnsent;
       });
       if (s_->closed) return kErrConnectionClosed;
       s_->out.append(bytes);
@@ -884,7 +887,10 @@ class H1Conn final : public Conn {
   // order, waiting while too much is unsent; the pieces need to stay valid
   // only until Send returns. With last, the response is complete and the
   // connection goes on with the next request when keep_alive holds.
-  base::Status Send(std::span<const std::string_view> pieces, bool last, bool keep_alive);
+  // Without wait, nothing waits: what the socket does not take is queued
+  // whole.
+  base::Status Send(std::span<const std::string_view> pieces, bool last, bool keep_alive,
+                    bool wait = true);
   base::Status Send(std::string_view bytes, bool last, bool keep_alive) {
     return Send(std::span<const std::string_view>(&bytes, 1), last, keep_alive);
   }
@@ -967,16 +973,8 @@ class H1Writer final : public WriterBase {
   H1Writer(Core* core, std::shared_ptr<H1Conn> conn, bool head, bool http10, bool keep_alive)
       : WriterBase(core, head), conn_(std::move(conn)), http10_(http10), keep_alive_(keep_alive) {}
 
-  base::Status Write(std::string_view bytes) override {
-    if (std::optional<base::Status> st = Admit(bytes)) return *st;
-    // The bytes go out from where they are: a body of megabytes is not
-    // copied behind its header.
-    std::string head;
-    if (!committed_) head = Commit(false);
-    if (chunked_) absl::StrAppend(&head, absl::Hex(bytes.size()), "\r\n");
-    const std::string_view pieces[] = {head, bytes, chunked_ ? "\r\n" : ""};
-    return conn_->Send(pieces, false, false);
-  }
+  base::Status Write(std::string_view bytes) override { return Put(bytes, true); }
+  base::Status WriteNoWait(std::string_view bytes) override { return Put(bytes, false); }
 
   base::Status Flush() override {
     WriteHeader(200);
@@ -1004,6 +1002,17 @@ class H1Writer final : public WriterBase {
   void Abort() { conn_->Send(std::string_view(), true, false).IgnoreError(); }
 
  private:
+  base::Status Put(std::string_view bytes, bool wait) {
+    if (std::optional<base::Status> st = Admit(bytes)) return *st;
+    // The bytes go out from where they are: a body of megabytes is not
+    // copied behind its header.
+    std::string head;
+    if (!committed_) head = Commit(false);
+    if (chunked_) absl::StrAppend(&head, absl::Hex(bytes.size()), "\r\n");
+    const std::string_view pieces[] = {head, bytes, chunked_ ? "\r\n" : ""};
+    return conn_->Send(pieces, false, false, wait);
+  }
+
   static void AppendFields(std::string& out, const http::Header& h) {
     for (const auto& [name, value] : h.Fields()) {
       if (!ValidFieldName(name) || SameName(name, "Transfer-Encoding")) continue;
@@ -1299,7 +1308,8 @@ void H1Conn::ReadAhead() {
   });
 }
 
-base::Status H1Conn::Send(std::span<const std::string_view> pieces, bool last, bool keep_alive) {
+base::Status H1Conn::Send(std::span<const std::string_view> pieces, bool last, bool keep_alive,
+                          bool wait) {
   bool post = false;
   {
     std::unique_lock lock(mu_);
@@ -1308,7 +1318,7 @@ base::Status H1Conn::Send(std::span<const std::string_view> pieces, bool last, b
       // one before has left, so it is never copied whole.
       do {
         drained_.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-          return out_closed_ || out_.size() < kMaxUnsent;
+          return !wait || out_closed_ || out_.size() < kMaxUnsent;
         });
         if (out_closed_) return kErrConnectionClosed;
         if (!write_posted_) {
@@ -1324,7 +1334,7 @@ base::Status H1Conn::Send(std::span<const std::string_view> pieces, bool last, b
           }
           if (rest.empty()) break;
         }
-        const size_t take = std::min(rest.size(), kMaxUnsent - out_.size());
+        const size_t take = wait ? std::min(rest.size(), kMaxUnsent - out_.size()) : rest.size();
         out_.append(rest.substr(0, take));
         rest.remove_prefix(take);
         if (!write_posted_) {

@@ -926,4 +926,45 @@ TEST(Server, LargeWritesArriveWholeInOrder) {
   }
 }
 
+// A writer that must not wait hands over a body far larger than what the
+// server lets the client have unread (the socket's buffers over HTTP/1.1,
+// the flow-control window over HTTP/2) while the client reads nothing; the
+// client then gets every byte in order.
+TEST(Server, WriteNoWaitReturnsWhileTheClientReadsNothing) {
+  std::string pattern(16 << 20, ' ');
+  for (size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+  // HTTP/2 lets the client fall behind by one window of 64 KiB, and the
+  // test's client takes a large body slowly.
+  size_t size = pattern.size();
+  Event written[2];
+  std::atomic<int> calls{0};
+  TestServer server(
+      std::make_shared<http::HandlerFunc>([&](const http::Request&, http::ResponseWriter& w) {
+        for (size_t at = 0; at < size; at += 64 << 10) {
+          ASSERT_TRUE(w.WriteNoWait(std::string_view(pattern).substr(at, 64 << 10)).ok());
+        }
+        written[calls++].Set();
+      }));
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    Raw raw(server.port());
+    raw.Send(Get("/"));
+    EXPECT_TRUE(written[0].Wait());
+    const std::string answer = raw.ReadResponse();
+    ASSERT_EQ(StatusOf(answer), 200);
+    EXPECT_TRUE(ChunkedBody(answer) == pattern) << "body of " << ChunkedBody(answer).size();
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    size = 1 << 20;
+    H2Client h2(server.port());
+    const int32_t id = h2.Submit("GET", "/");
+    EXPECT_TRUE(written[1].Wait());
+    ASSERT_TRUE(h2.Wait(id));
+    EXPECT_EQ(h2[id].status, 200);
+    EXPECT_TRUE(h2[id].body == pattern.substr(0, size)) << "body of " << h2[id].body.size();
+  }
+}
+
 }  // namespace
