@@ -238,7 +238,10 @@ Usage ProcessUsage() {
 
 // Runs one loop over log for window after a warm-up; until_decided > 0
 // instead runs until that many checks were decided.
+// at_start is called once everything is made, before the loop runs; at_end
+// once it has stopped, before anything is freed.
 Run RunLoop(eventlog::Log& log, Committer kind, absl::Duration window, uint64_t until_decided = 0,
+            const std::function<void()>& at_start = nullptr,
             const std::function<void()>& at_end = nullptr) {
   auto clk = std::make_shared<clock::System>();
   Config cfg = MakeConfig(clk);
@@ -262,6 +265,7 @@ Run RunLoop(eventlog::Log& log, Committer kind, absl::Duration window, uint64_t 
   auto loop = engine::NewLoop(clk, sched::NewHeap(), sched::NewTimerQueue(), executor, cfg.objects,
                               reach, committer, engine::NewReplaySeed(), {}, {}, {}, {}, {},
                               nullptr, nullptr, nullptr, {}, {}, observer);
+  if (at_start) at_start();
   auto [commit_ctx, stop_commit] = base::WithCancel(base::Context::Background());
   std::thread commit_thread([&, ctx = commit_ctx] { (void)commit_run(ctx); });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -349,15 +353,13 @@ size_t ResidentBytes() {
 
 void BM_LoopState(benchmark::State& state) {
   for (auto _ : state) {
-    // The configuration alone, built and dropped once, so that its memory is
-    // already taken from the system when the baseline is read.
-    { Config warm = MakeConfig(std::make_shared<clock::System>()); }
     DiscardLog log;
     const size_t objects = static_cast<size_t>(kHosts) * (kServicesPerHost + 1);
     size_t before = 0, after = 0;
-    // The baseline is read with the configuration built and the loop made.
-    before = ResidentBytes();
-    RunLoop(log, Committer::kSync, absl::ZeroDuration(), objects * 2, [&] { after = ResidentBytes(); });
+    // The baseline is read with the configuration built, the pool started and
+    // the loop made, so only what running the loop adds is counted.
+    RunLoop(log, Committer::kSync, absl::ZeroDuration(), objects * 2,
+            [&] { before = ResidentBytes(); }, [&] { after = ResidentBytes(); });
     state.counters["bytes_per_object"] =
         static_cast<double>(after > before ? after - before : 0) / static_cast<double>(objects);
   }
