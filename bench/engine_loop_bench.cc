@@ -80,6 +80,21 @@
 // malloc and free (about 12%: the fact payload per check, the submission's
 // room when no spare is back yet), the runner look-up (about 3%) and the
 // kernel waking the pool and the committer.
+// With the heap's entries carrying the loop's slot (no key look-up per
+// move), channels on one ring buffer, facts made in the memory of committed
+// ones, pool threads taking brief checks up to 16 at a time (an idle thread
+// looking every millisecond for any a held-up thread took) and handing
+// their results over in one trip, decisions made where they are kept and no
+// zero time made per decided check (old and new binaries alternated, load 2
+// to 5): memory_batched 129 200 to 132 900 -> 258 500 to 318 600 decided/s
+// at 6.4 to 6.6 -> 2.9 to 3.6 ms of loop CPU per 1 000, process CPU 28.6 to
+// 29.3 -> 8.7 to 10.2 us per check, 0.69 to 0.72 -> 0.07 to 0.09 switches
+// per check; file_batched 122 400 -> 135 600 to 147 200/s at 7.0 -> 3.5 ms;
+// file_sync 3 730 -> 3 590 to 3 850/s at 98 -> 90 to 102 ms (batched over
+// sync about 38 times). BM_LoopState now reads its baseline once the
+// configuration is built, the pool started and the loop made (before, the
+// second configuration and the pool's threads were counted too: 2.72 to
+// 2.76 KiB per object run alone, in both): 1.87 KiB per object.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -263,7 +278,9 @@ Run RunLoop(eventlog::Log& log, Committer kind, absl::Duration window, uint64_t 
   }
   auto reach = std::make_shared<graph::Reachability>(graph::NewReachability(cfg.graph));
   auto loop = engine::NewLoop(clk, sched::NewHeap(), sched::NewTimerQueue(), executor, cfg.objects,
-                              reach, committer, engine::NewReplaySeed(), {}, {}, {}, {}, {},
+                              reach, committer, engine::NewReplaySeed(),
+                              base::Chan<state::CheckResult>(), base::Chan<command::Command>(),
+                              base::Chan<engine::Reload>(), {}, {},
                               nullptr, nullptr, nullptr, {}, {}, observer);
   if (at_start) at_start();
   auto [commit_ctx, stop_commit] = base::WithCancel(base::Context::Background());
