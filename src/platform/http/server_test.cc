@@ -163,7 +163,8 @@ class Raw {
   }
   // Reads one whole response (by Content-Length or chunked end).
   std::string ReadResponse() {
-    ReadUntil([](std::string_view s) { return Complete(s); });
+    size_t from = 0;
+    ReadUntil([&](std::string_view s) { return Complete(s, &from); });
     std::string out = got_;
     got_.clear();
     return out;
@@ -175,14 +176,23 @@ class Raw {
   }
   const std::string& got() const { return got_; }
 
-  // Whether s holds one whole HTTP/1.1 response.
-  static bool Complete(std::string_view s) {
+  // Whether s holds one whole HTTP/1.1 response. The search for a chunked
+  // body's end resumes at *from, which it moves on: a body read 16 KiB at a
+  // time and searched from its start each time would take minutes to read
+  // in a sanitized build.
+  static bool Complete(std::string_view s, size_t* from) {
     const size_t end = s.find("\r\n\r\n");
     if (end == std::string_view::npos) return false;
     const std::string head = absl::AsciiStrToLower(base::ToAbsl(s.substr(0, end)));
     if (absl::StrContains(head, "transfer-encoding: chunked")) {
-      const size_t last = s.find("\r\n0\r\n", end);
-      return last != std::string_view::npos && s.find("\r\n\r\n", last + 2) != std::string_view::npos;
+      // The last chunk's line may have begun in what was searched before.
+      const size_t last = s.find("\r\n0\r\n", std::max(end, *from > 4 ? *from - 4 : 0));
+      if (last == std::string_view::npos) {
+        *from = s.size();
+        return false;
+      }
+      *from = last;
+      return s.find("\r\n\r\n", last + 2) != std::string_view::npos;
     }
     size_t length = 0;
     if (size_t at = head.find("content-length: "); at != std::string::npos) {
