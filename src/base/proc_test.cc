@@ -476,8 +476,10 @@ TEST(Process, WriteWithAContextEndsWhenTheContextDoes) {
   // A child that never reads: the pipe fills and the write waits.
   ORVEL_ASSERT_OK_AND_ASSIGN(
       auto p, proc::Process::Start({.path = "/bin/sleep", .args = {"60"}, .input = proc::Input::kPipe}));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(200));
+  // Taken before the deadline is set: a thread preempted between the two
+  // would otherwise see the write end "early".
   const absl::Time start = absl::Now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(200));
   base::Status st = p->WriteStdin(ctx, std::string(4 << 20, 'x'));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), base::kErrDeadlineExceeded)) << st.error().Text();
