@@ -180,9 +180,10 @@ base::Result<Errno> ProcExitFn(Run&, Memory, Args a) {
   return base::WithPayload("wasm: exit", ProcExit{a[0].u32()});
 }
 
-// poll_oneoff: clock subscriptions wait (on the real clock, ending early
-// when the run's context ends); standard input is always readable (at its
-// end) and standard output and error always writable.
+// poll_oneoff: clock subscriptions wait until the run's clock they name has
+// reached their deadline (ending early when the run's context ends); standard
+// input is always readable (at its end) and standard output and error always
+// writable.
 base::Result<Errno> PollOneoff(Run& run, Memory mem, Args a) {
   const uint32_t n = a[2].u32();
   if (n == 0) return wasi::kInval;
@@ -209,12 +210,20 @@ base::Result<Errno> PollOneoff(Run& run, Memory mem, Args a) {
     ++nevents;
   };
 
+  // A relative timeout runs on the monotonic clock whichever clock it names,
+  // as elapsed time does; the wall clock may be stepped meanwhile.
   struct Timer {
     uint64_t userdata;
-    absl::Time deadline;
+    bool wall;
+    int64_t deadline;
   };
   std::vector<Timer> timers;
-  const absl::Time now = absl::Now();
+  const int64_t start = MonotonicNs(run);
+  auto left = [&run](const Timer& t) {
+    const int64_t now = t.wall ? WallNs(run) : MonotonicNs(run);
+    int64_t d;
+    return __builtin_sub_overflow(t.deadline, now, &d) ? std::numeric_limits<int64_t>::max() : d;
+  };
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t s = in_addr + i * wasi::kSubscriptionSize;
     uint64_t userdata = 0;
@@ -235,15 +244,15 @@ base::Result<Errno> PollOneoff(Run& run, Memory mem, Args a) {
         }
         const int64_t t =
             static_cast<int64_t>(std::min<uint64_t>(timeout, std::numeric_limits<int64_t>::max()));
-        absl::Time deadline;
         if ((flags & wasi::kSubclockAbstime) == 0) {
-          deadline = now + absl::Nanoseconds(t);
-        } else if (id == wasi::kClockRealtime) {
-          deadline = absl::FromUnixNanos(t);
+          int64_t deadline;
+          if (__builtin_add_overflow(start, t, &deadline)) {
+            deadline = std::numeric_limits<int64_t>::max();
+          }
+          timers.push_back({userdata, false, deadline});
         } else {
-          deadline = now + (absl::Nanoseconds(t) - absl::Nanoseconds(MonotonicNs(run)));
+          timers.push_back({userdata, id == wasi::kClockRealtime, t});
         }
-        timers.push_back({userdata, deadline});
         break;
       }
       case wasi::kEventFdRead:
@@ -266,18 +275,17 @@ base::Result<Errno> PollOneoff(Run& run, Memory mem, Args a) {
   }
 
   if (nevents == 0 && !timers.empty()) {
-    auto first = std::min_element(timers.begin(), timers.end(), [](const Timer& x, const Timer& y) {
-      return x.deadline < y.deadline;
-    });
-    if (run.opts.ctx.WaitUntil(first->deadline)) return kErrInterrupted;
-    const absl::Time woke = std::max(absl::Now(), first->deadline);
-    for (const Timer& t : timers) {
-      if (t.deadline <= woke) event(t.userdata, wasi::kSuccess, wasi::kEventClock, 0);
+    // The wait itself is on the host's wall clock, so it can end before the
+    // module's clock has moved on by as much; it is then waited again.
+    for (;;) {
+      int64_t soonest = std::numeric_limits<int64_t>::max();
+      for (const Timer& t : timers) soonest = std::min(soonest, left(t));
+      if (soonest <= 0) break;
+      if (run.opts.ctx.WaitFor(absl::Nanoseconds(soonest))) return kErrInterrupted;
     }
-  } else {
-    for (const Timer& t : timers) {
-      if (t.deadline <= now) event(t.userdata, wasi::kSuccess, wasi::kEventClock, 0);
-    }
+  }
+  for (const Timer& t : timers) {
+    if (left(t) <= 0) event(t.userdata, wasi::kSuccess, wasi::kEventClock, 0);
   }
   return Put<uint32_t>(mem, a[3].u32(), nevents) ? wasi::kSuccess : wasi::kFault;
 }

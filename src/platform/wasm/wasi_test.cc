@@ -118,6 +118,23 @@ TEST(WasiCommand, InjectedClocksAndRandomSource) {
   EXPECT_EQ(*c.code, 3u);  // getentropy failed
 }
 
+// A monotonic clock at half the host's pace: a sleep measured on the host
+// clock instead of the module's own would look half as long to the module.
+int64_t HalfSpeedMonotonicNs() {
+  static const absl::Time origin = absl::Now();
+  return absl::ToInt64Nanoseconds(absl::Now() - origin) / 2;
+}
+
+TEST(WasiCommand, SleepLastsUntilTheModulesOwnClockHasMovedOn) {
+  CommandOptions opts;
+  opts.monotonic_clock_ns = HalfSpeedMonotonicNs;
+  for (int i = 0; i < 20; ++i) {
+    Captured c = RunModule("wasi_plugin_c", {"clock"}, opts);
+    ASSERT_TRUE(c.code.ok()) << c.code.error().Text();
+    ASSERT_EQ(*c.code, 0u) << "run " << i;  // 5: the 2 ms sleep looked shorter to the module
+  }
+}
+
 TEST(WasiCommand, PollReportsReadyStreamsAndBadSubscriptionsWithoutWaiting) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(20));
   CommandOptions opts;
@@ -282,7 +299,9 @@ TEST(WasmRun, AgreesWithNodeWasi) {
       {"wasi_plugin_c", "stdin"},
       {"wasi_plugin_c", "env"},
       {"wasi_plugin_c", "files"},
-      {"wasi_plugin_c", "clock"},
+      // "clock" is not compared: node sleeps on a millisecond timer against a
+      // cached loop time, so its 2 ms sleep can end early and the module
+      // exits 5. wasm-run's clocks are checked against their own rows above.
       {"wasi_plugin_c", "random"},
       {"wasi_plugin_c", "trap"},
       {"wasi_plugin_c", "no-such-mode"},
