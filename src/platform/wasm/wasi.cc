@@ -211,18 +211,17 @@ base::Result<Errno> PollOneoff(Run& run, Memory mem, Args a) {
   };
 
   // A relative timeout runs on the monotonic clock whichever clock it names,
-  // as elapsed time does; the wall clock may be stepped meanwhile.
+  // as elapsed time does; the wall clock may be stepped meanwhile. Deadlines
+  // are durations since their clock's zero, so that sums saturate.
   struct Timer {
     uint64_t userdata;
     bool wall;
-    int64_t deadline;
+    absl::Duration deadline;
   };
   std::vector<Timer> timers;
-  const int64_t start = MonotonicNs(run);
+  const absl::Duration start = absl::Nanoseconds(MonotonicNs(run));
   auto left = [&run](const Timer& t) {
-    const int64_t now = t.wall ? WallNs(run) : MonotonicNs(run);
-    int64_t d;
-    return __builtin_sub_overflow(t.deadline, now, &d) ? std::numeric_limits<int64_t>::max() : d;
+    return t.deadline - absl::Nanoseconds(t.wall ? WallNs(run) : MonotonicNs(run));
   };
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t s = in_addr + i * wasi::kSubscriptionSize;
@@ -242,14 +241,10 @@ base::Result<Errno> PollOneoff(Run& run, Memory mem, Args a) {
           event(userdata, wasi::kInval, tag, 0);
           break;
         }
-        const int64_t t =
-            static_cast<int64_t>(std::min<uint64_t>(timeout, std::numeric_limits<int64_t>::max()));
+        const absl::Duration t = absl::Nanoseconds(
+            static_cast<int64_t>(std::min<uint64_t>(timeout, std::numeric_limits<int64_t>::max())));
         if ((flags & wasi::kSubclockAbstime) == 0) {
-          int64_t deadline;
-          if (__builtin_add_overflow(start, t, &deadline)) {
-            deadline = std::numeric_limits<int64_t>::max();
-          }
-          timers.push_back({userdata, false, deadline});
+          timers.push_back({userdata, false, start + t});
         } else {
           timers.push_back({userdata, id == wasi::kClockRealtime, t});
         }
@@ -278,14 +273,14 @@ base::Result<Errno> PollOneoff(Run& run, Memory mem, Args a) {
     // The wait itself is on the host's wall clock, so it can end before the
     // module's clock has moved on by as much; it is then waited again.
     for (;;) {
-      int64_t soonest = std::numeric_limits<int64_t>::max();
+      absl::Duration soonest = absl::InfiniteDuration();
       for (const Timer& t : timers) soonest = std::min(soonest, left(t));
-      if (soonest <= 0) break;
-      if (run.opts.ctx.WaitFor(absl::Nanoseconds(soonest))) return kErrInterrupted;
+      if (soonest <= absl::ZeroDuration()) break;
+      if (run.opts.ctx.WaitFor(soonest)) return kErrInterrupted;
     }
   }
   for (const Timer& t : timers) {
-    if (left(t) <= 0) event(t.userdata, wasi::kSuccess, wasi::kEventClock, 0);
+    if (left(t) <= absl::ZeroDuration()) event(t.userdata, wasi::kSuccess, wasi::kEventClock, 0);
   }
   return Put<uint32_t>(mem, a[3].u32(), nevents) ? wasi::kSuccess : wasi::kFault;
 }

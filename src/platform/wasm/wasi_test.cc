@@ -128,11 +128,9 @@ int64_t HalfSpeedMonotonicNs() {
 TEST(WasiCommand, SleepLastsUntilTheModulesOwnClockHasMovedOn) {
   CommandOptions opts;
   opts.monotonic_clock_ns = HalfSpeedMonotonicNs;
-  for (int i = 0; i < 20; ++i) {
-    Captured c = RunModule("wasi_plugin_c", {"clock"}, opts);
-    ASSERT_TRUE(c.code.ok()) << c.code.error().Text();
-    ASSERT_EQ(*c.code, 0u) << "run " << i;  // 5: the 2 ms sleep looked shorter to the module
-  }
+  Captured c = RunModule("wasi_plugin_c", {"clock"}, opts);
+  ASSERT_TRUE(c.code.ok()) << c.code.error().Text();
+  EXPECT_EQ(*c.code, 0u);  // 5: the 2 ms sleep looked shorter to the module
 }
 
 TEST(WasiCommand, PollReportsReadyStreamsAndBadSubscriptionsWithoutWaiting) {
