@@ -82,8 +82,8 @@ base::Result<ReplaySeed> Replay(const base::Context& ctx, eventlog::Log& log,
                                 graph::Reachability& reach, base::log::Logger logger,
                                 SnapshotObserver& observer) {
   ORVEL_ASSIGN_OR_RETURN(ReplaySeed seed, LoadSnapshot(ctx, log, logger, observer));
-  // Also a snapshot written while every epoch was 0 (a lone engine without
-  // membership); that log is read twice, which only tests do.
+  // 0 is also the highest epoch of a log whose every epoch is 0 (an engine
+  // without membership, as tests run it): such a log is read twice.
   if (seed.LastSeq() > 0 && seed.MaxEpoch() == 0) {
     ORVEL_RETURN_IF_ERROR(RaiseToEpochsBefore(ctx, log, seed));
   }
