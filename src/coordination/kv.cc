@@ -12,8 +12,8 @@ namespace orvel::coordination {
 
 base::Result<std::unique_ptr<KV>> NewKV(const base::Context& ctx, std::string_view location,
                                         absl::Duration ttl, std::shared_ptr<const clock::Clock> clk,
-                                        base::log::Logger logger) {
-  if (location == "memory") return NewMemoryKV(ttl, std::move(clk));
+                                        base::log::Logger logger, uint64_t memory_above) {
+  if (location == "memory") return NewMemoryKV(ttl, std::move(clk), memory_above);
   base::Result<std::string> scheme = base::URLScheme(location);
   if (!scheme.ok()) {
     return base::Wrap(scheme.error(), absl::StrFormat("coordination: parse url %s",

@@ -49,8 +49,8 @@ struct Entry {
 struct Listing {
   // Ascending by key, byte by byte.
   std::vector<Entry> entries;
-  // Memory: the highest revision of any change under the listed prefix, 0
-  // when there was none. NATS: the last sequence of the bucket's stream,
+  // Memory: the highest revision of any change under the listed prefix, the
+  // store's starting revision (0 unless given) when there was none. NATS: the last sequence of the bucket's stream,
   // which every write to any key advances.
   uint64_t revision = 0;
 };
@@ -100,9 +100,12 @@ class KV {
                                                              std::string_view prefix) = 0;
 };
 
-// A new, empty memory store: revisions count from 1, keys live for ttl
-// after their last put on clk's time.
-std::unique_ptr<KV> NewMemoryKV(absl::Duration ttl, std::shared_ptr<const clock::Clock> clk);
+// A new, empty memory store: revisions count from above + 1, keys live for
+// ttl after their last put on clk's time. A process that restarts passes the
+// highest revision (epoch) its earlier runs wrote, since nothing else keeps
+// that number across a restart.
+std::unique_ptr<KV> NewMemoryKV(absl::Duration ttl, std::shared_ptr<const clock::Clock> clk,
+                                uint64_t above = 0);
 
 // Connects to the NATS server of location (as platform/nats reads it) and
 // creates the bucket, or updates it to history 1 and this ttl, within 10 s.
@@ -113,12 +116,13 @@ std::unique_ptr<KV> NewMemoryKV(absl::Duration ttl, std::shared_ptr<const clock:
 base::Result<std::unique_ptr<KV>> NewNATSKV(const base::Context& ctx, std::string_view location,
                                             absl::Duration ttl, base::log::Logger logger);
 
-// "memory" (exactly) gives NewMemoryKV; a nats:// (or tls://) URL gives
-// NewNATSKV. Otherwise
+// "memory" (exactly) gives NewMemoryKV with revisions above memory_above; a
+// nats:// (or tls://) URL gives NewNATSKV, whose bucket keeps its revisions
+// itself. Otherwise
 //   coordination: parse url "<location>": <cause>
 //   coordination: unsupported scheme "http"
 base::Result<std::unique_ptr<KV>> NewKV(const base::Context& ctx, std::string_view location,
                                         absl::Duration ttl, std::shared_ptr<const clock::Clock> clk,
-                                        base::log::Logger logger);
+                                        base::log::Logger logger, uint64_t memory_above = 0);
 
 }  // namespace orvel::coordination

@@ -110,6 +110,38 @@ TEST_F(MemoryKVTest, AKeyExpiresAtTheFirstListingOneTTLAfterItsLastPut) {
   EXPECT_THAT(Keys("m/"), IsEmpty());
 }
 
+// A restarted process starts its store above the highest epoch its earlier
+// runs wrote; every revision it gives, by a put, a delete, an expiry or a
+// listing, is above it, so a membership epoch never goes back.
+TEST_F(MemoryKVTest, AStoreStartedAboveAnEpochNeverGivesALowerRevision) {
+  constexpr uint64_t kAbove = 5000;
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      std::unique_ptr<coordination::KV> kv,
+      coordination::NewKV(ctx_, "memory", absl::Seconds(10), clk_, {}, kAbove));
+  ORVEL_ASSERT_OK_AND_ASSIGN(coordination::Listing untouched, kv->List(ctx_, "m/"));
+  EXPECT_EQ(untouched.revision, kAbove) << "nothing written yet";
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto w, kv->Watch(ctx_, "m/"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t a, kv->Put(ctx_, "m/a", "A"));
+  EXPECT_EQ(a, kAbove + 1);
+  ORVEL_ASSERT_OK(kv->Put(ctx_, "m/b", "B"));
+  ORVEL_ASSERT_OK(kv->Delete(ctx_, "m/b"));
+  clk_->Advance(absl::Seconds(10));
+  ORVEL_ASSERT_OK_AND_ASSIGN(coordination::Listing expired, kv->List(ctx_, "m/"));
+  EXPECT_THAT(expired.entries, IsEmpty());
+  EXPECT_EQ(expired.revision, kAbove + 4) << "put a, put b, delete b, expire a";
+  std::vector<uint64_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Entry> e = NextEntry(*w);
+    ASSERT_TRUE(e.has_value());
+    seen.push_back(e->revision);
+  }
+  EXPECT_THAT(seen, ElementsAre(kAbove + 1, kAbove + 2, kAbove + 3, kAbove + 4));
+  ORVEL_ASSERT_OK_AND_ASSIGN(coordination::Listing other, kv->List(ctx_, "other/"));
+  EXPECT_EQ(other.revision, kAbove) << "a prefix no key ever had";
+  ORVEL_ASSERT_OK(kv->Close());
+}
+
 TEST_F(MemoryKVTest, DeletingAnAbsentKeyChangesNothing) {
   ORVEL_ASSERT_OK(kv_->Put(ctx_, "m/a", "A"));
   ORVEL_ASSERT_OK_AND_ASSIGN(auto w, kv_->Watch(ctx_, "m/"));

@@ -40,16 +40,19 @@ struct Stored {
 struct Store {
   using Entries = std::map<std::string, Stored, std::less<>>;
 
-  Store(absl::Duration t, std::shared_ptr<const clock::Clock> c) : ttl(t), clk(std::move(c)) {}
+  Store(absl::Duration t, std::shared_ptr<const clock::Clock> c, uint64_t start)
+      : ttl(t), clk(std::move(c)), above(start), revision(start) {}
 
   const absl::Duration ttl;
   const std::shared_ptr<const clock::Clock> clk;
+  // Where revisions started: a listing never reports less.
+  const uint64_t above;
 
   std::mutex mu;
   Entries entries ABSL_GUARDED_BY(mu);
   // Never shrinks, so a listing's revision also counts deleted keys.
   std::map<std::string, uint64_t, std::less<>> last_revision ABSL_GUARDED_BY(mu);
-  uint64_t revision ABSL_GUARDED_BY(mu) = 0;
+  uint64_t revision ABSL_GUARDED_BY(mu);
   std::vector<std::shared_ptr<WatchState>> watchers ABSL_GUARDED_BY(mu);
   bool closed ABSL_GUARDED_BY(mu) = false;
 
@@ -133,8 +136,8 @@ class MemoryWatcher final : public Stream<Entry> {
 
 class MemoryKV final : public KV {
  public:
-  MemoryKV(absl::Duration ttl, std::shared_ptr<const clock::Clock> clk)
-      : s_(std::make_shared<Store>(ttl, std::move(clk))) {}
+  MemoryKV(absl::Duration ttl, std::shared_ptr<const clock::Clock> clk, uint64_t above)
+      : s_(std::make_shared<Store>(ttl, std::move(clk), above)) {}
 
   base::Status Close() override {
     std::lock_guard lock(s_->mu);
@@ -157,7 +160,7 @@ class MemoryKV final : public KV {
     std::lock_guard lock(s_->mu);
     if (s_->closed) return kErrClosed;
     s_->ExpireLocked();
-    Listing out;
+    Listing out{.revision = s_->above};
     for (auto it = s_->entries.lower_bound(prefix);
          it != s_->entries.end() && it->first.starts_with(prefix); ++it) {
       out.entries.push_back(it->second.entry);
@@ -215,8 +218,9 @@ class MemoryKV final : public KV {
 
 }  // namespace
 
-std::unique_ptr<KV> NewMemoryKV(absl::Duration ttl, std::shared_ptr<const clock::Clock> clk) {
-  return std::make_unique<MemoryKV>(ttl, std::move(clk));
+std::unique_ptr<KV> NewMemoryKV(absl::Duration ttl, std::shared_ptr<const clock::Clock> clk,
+                                uint64_t above) {
+  return std::make_unique<MemoryKV>(ttl, std::move(clk), above);
 }
 
 }  // namespace orvel::coordination

@@ -127,6 +127,19 @@ base::Status Dispatcher::DeliverToContact(const base::Context& ctx, const Pendin
                  [&](const base::Context& c) { return adapter.Deliver(c, delivery); });
 }
 
+base::Status Dispatcher::Expire(const base::Context& ctx, const Pending& pending,
+                               std::string_view reason) {
+  for (const notify::ContactID& contact : pending.contacts) {
+    std::vector<eventlog::Payload> failed;
+    failed.push_back(eventlog::NewNotificationFailed(pending.object_id, pending.notification_id,
+                                                     contact, 0, std::string(reason),
+                                                     clk_->Now(), true));
+    base::Status st = log_.Append(ctx, eventlog::Stamp{}, std::move(failed));
+    if (!st.ok()) return base::Wrap(st, "deliver: append NotificationFailed");
+  }
+  return base::OkStatus();
+}
+
 base::Status Dispatcher::FailPermanently(const base::Context& ctx, const Pending& pending,
                                          const notify::ContactID& contact,
                                          const base::Error& cause) {

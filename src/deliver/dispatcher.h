@@ -173,6 +173,14 @@ class Dispatcher {
   // No contacts: nothing is appended and the result is ok.
   base::Status Dispatch(const base::Context& ctx, const Pending& pending);
 
+  // Gives up pending without an attempt: one terminal "notification_failed"
+  // per contact, attempt 0, with reason as its error, for a notification
+  // that is no longer worth sending. Not counted as a delivery failure: no
+  // adapter or address failed. Ok, or at once when the log refuses an
+  // append:
+  //   deliver: append NotificationFailed: <log's error>
+  base::Status Expire(const base::Context& ctx, const Pending& pending, std::string_view reason);
+
   // The digest loop, on a thread of its own. A contact's window opens with
   // its first buffered delivery and closes at that delivery's At plus the
   // contact's group wait; later deliveries join without moving it. At the

@@ -455,6 +455,25 @@ TEST_F(DispatcherTest, ARefusedAppendStopsAtOnce) {
   EXPECT_TRUE(log_.Events().empty());
 }
 
+TEST_F(DispatcherTest, AnExpiredNotificationFailsEveryContactWithoutAnAttempt) {
+  auto ops = RouteScripted("ops", {base::OkStatus()});
+  waits_["ops"] = absl::Minutes(5);  // not even buffered for a digest
+  const std::string reason = "notifier: expired: requested 2h0m0s ago";
+  ASSERT_TRUE(Dispatcher().Expire(ctx_, NewPending({"ops", "ghost"}), reason).ok());
+  EXPECT_THAT(Outcomes(), ElementsAre("failed ops 0 terminal", "failed ghost 0 terminal"));
+  for (const eventlog::NotificationFailed& f : log_.Payloads<eventlog::NotificationFailed>()) {
+    EXPECT_EQ(f.err, reason);
+    EXPECT_EQ(f.at, NewYear());
+    EXPECT_EQ(f.notification_id, "web1/http|PROBLEM|1|1|2026-01-01T00:00:00Z");
+  }
+  EXPECT_EQ(ops->CallCount(), 0u);
+  EXPECT_EQ(failures_->failures, 0) << "no delivery failed";
+
+  log_.Refuse(true);
+  EXPECT_EQ(Dispatcher().Expire(ctx_, NewPending({"ops"}), reason).ToString(),
+            "deliver: append NotificationFailed: log: disk full");
+}
+
 TEST(RandomJitter, StaysBelowTheDelay) {
   const deliver::RandomJitter jitter;
   for (absl::Duration d : {absl::ZeroDuration(), absl::Seconds(-1), absl::Nanoseconds(1) / 4}) {

@@ -1,5 +1,6 @@
 #include "engine/replay.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,23 @@ base::Result<ReplaySeed> LoadSnapshotSeed(const base::Context& ctx, eventlog::Lo
   return NewReplaySeed();
 }
 
+// The highest epoch of the events up to the seed's LastSeq, which a
+// snapshot of an older build did not keep: without it a restarted member
+// could start below epochs its consumers read on the log.
+base::Status RaiseToEpochsBefore(const base::Context& ctx, eventlog::Log& log, ReplaySeed& seed) {
+  std::unique_ptr<eventlog::ReadStream> stream = log.Read(ctx, {.seq = 0, .follow = false});
+  uint64_t highest = 0;
+  while (stream->Next(ctx)) {
+    const eventlog::Event& event = stream->Data();
+    if (event.seq > seed.LastSeq()) break;
+    highest = std::max(highest, event.epoch);
+  }
+  const base::Status err = base::Join(stream->Err(), stream->Close());
+  if (!err.ok()) return base::Wrap(err.error(), "engine: replay event log");
+  seed.RaiseMaxEpoch(highest);
+  return base::OkStatus();
+}
+
 }  // namespace
 
 base::Result<ReplaySeed> LoadSnapshot(const base::Context& ctx, eventlog::Log& log,
@@ -64,6 +82,11 @@ base::Result<ReplaySeed> Replay(const base::Context& ctx, eventlog::Log& log,
                                 graph::Reachability& reach, base::log::Logger logger,
                                 SnapshotObserver& observer) {
   ORVEL_ASSIGN_OR_RETURN(ReplaySeed seed, LoadSnapshot(ctx, log, logger, observer));
+  // 0 is also the highest epoch of a log whose every epoch is 0 (an engine
+  // without membership, as tests run it): such a log is read twice.
+  if (seed.LastSeq() > 0 && seed.MaxEpoch() == 0) {
+    ORVEL_RETURN_IF_ERROR(RaiseToEpochsBefore(ctx, log, seed));
+  }
   DeriveReachability(reach, seed);
   std::unique_ptr<eventlog::ReadStream> stream =
       log.Read(ctx, {.seq = seed.LastSeq(), .follow = false});

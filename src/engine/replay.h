@@ -22,8 +22,10 @@ namespace orvel::engine {
 // The seed of the stored snapshot, then every later event of log folded in
 // order (also those Fold refuses as stale go through FoldReachability).
 // reach is changed in place: first from the snapshot's rows, then by each
-// event. Fails with LoadSnapshot's error unchanged, or "engine: replay event
-// log: <cause>" when reading to the end fails (the stream's error joined
+// event. A snapshot that holds no highest epoch (one of an older build) has
+// the epochs of the events it covers read again, so that MaxEpoch is the
+// whole log's. Fails with LoadSnapshot's error unchanged, or "engine: replay
+// event log: <cause>" when reading the log fails (the stream's error joined
 // with its close error).
 base::Result<ReplaySeed> Replay(const base::Context& ctx, eventlog::Log& log,
                                 graph::Reachability& reach, base::log::Logger logger,

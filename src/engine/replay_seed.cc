@@ -113,6 +113,7 @@ void ReplaySeed::PruneStarted(const projection::Object& row) {
 
 bool ReplaySeed::Fold(const eventlog::Event& event) {
   last_seq_ = event.seq;
+  max_epoch_ = std::max(max_epoch_, event.epoch);
   if (!FoldProjected(event)) return false;
   if (event.payload == nullptr) return true;
   if (const auto* retired = std::get_if<eventlog::ObjectRetired>(event.payload.get())) {
@@ -173,6 +174,7 @@ ReplaySeed NewSeedCopy(const ReplaySeed& seed) {
   *copy.seen_ = *seed.seen_;
   *copy.started_ = *seed.started_;
   copy.last_seq_ = seed.last_seq_;
+  copy.max_epoch_ = seed.max_epoch_;
   copy.program_ = seed.program_;
   return copy;
 }

@@ -13,6 +13,7 @@
 //   engine::ReplaySeed seed = engine::NewReplaySeed();
 //   for (const eventlog::Event& e : events) seed.Fold(e);
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,8 +48,8 @@ class ReplaySeed {
   // An empty seed: new empty maps, LastSeq 0, no generation, a zero program.
   ReplaySeed();
 
-  // Folds one event of the log: LastSeq becomes its seq even when it is
-  // refused; then FoldProjected; then, unless refused, "object_retired"
+  // Folds one event of the log: LastSeq becomes its seq and MaxEpoch rises
+  // to its epoch even when it is refused; then FoldProjected; then, unless refused, "object_retired"
   // drops the object's notification state and requested ids,
   // "notification_requested" folds the notification state and appends its
   // id, and a "state_changed" to a HARD problem status other than the one it
@@ -80,6 +81,12 @@ class ReplaySeed {
   const projection::Program& Program() const { return program_; }
   const SeenMap& SeenNotifications() const { return *seen_; }
   uint64_t LastSeq() const { return last_seq_; }
+  // The highest writer epoch on any event Fold took (on any object or none,
+  // retired or refused), including those a snapshot it came from had
+  // folded; 0 when none. A restarted member starts its epoch above it.
+  uint64_t MaxEpoch() const { return max_epoch_; }
+  // Raises MaxEpoch to epoch, for epochs read without folding their events.
+  void RaiseMaxEpoch(uint64_t epoch) { max_epoch_ = std::max(max_epoch_, epoch); }
   // The number of rows.
   size_t StateCount() const { return projected_->size(); }
   // The number of rows that are acknowledged or list a downtime.
@@ -118,6 +125,7 @@ class ReplaySeed {
   std::shared_ptr<EpochMap> seen_epoch_;
   std::shared_ptr<StartedMap> started_;
   uint64_t last_seq_ = 0;
+  uint64_t max_epoch_ = 0;
   std::string config_generation_;
   projection::Program program_;
 };
@@ -125,8 +133,9 @@ class ReplaySeed {
 inline ReplaySeed NewReplaySeed() { return ReplaySeed(); }
 
 // A seed with maps of its own holding copies of seed's rows, notification
-// states, requested ids and started marks, with its LastSeq and program.
-// The epochs and the generation start empty, as after a snapshot.
+// states, requested ids and started marks, with its LastSeq, MaxEpoch and
+// program. The epochs per object and the generation start empty, as after a
+// snapshot.
 ReplaySeed NewSeedCopy(const ReplaySeed& seed);
 
 }  // namespace orvel::engine

@@ -245,6 +245,59 @@ TEST(Reachability, FollowsHardProblemsOfHosts) {
   EXPECT_TRUE(reach.IsReachable(state::NewHostID("web")));
 }
 
+// The state text of a snapshot as a build before "max_epoch" wrote it.
+std::string WithoutMaxEpoch(std::string state) {
+  const size_t at = state.rfind(R"(,"max_epoch":)");
+  EXPECT_NE(at, std::string::npos);
+  return state.erase(at, state.size() - 1 - at);
+}
+
+// The highest epoch of the whole log survives a snapshot: kept in it, read
+// from the events it covers when a snapshot of an older build lacks it, and
+// raised by the events after it. Each log has three events, the snapshot
+// covering the first two.
+TEST(Replay, TheHighestEpochSurvivesASnapshot) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> epochs;  // of events 1 to 3
+    // The snapshot's "max_epoch": 0 writes none, as an older build did.
+    std::optional<uint64_t> stored;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"no snapshot", {7000, 20, 30}, std::nullopt, 7000},
+      // Events 1 and 2 as though compacted to lower epochs: only the
+      // snapshot still knows 7000.
+      {"kept in the snapshot", {20, 20, 30}, 7000, 7000},
+      {"an older snapshot without it", {7000, 20, 30}, 0, 7000},
+      {"raised after the snapshot", {20, 20, 9000}, 40, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Context ctx;
+    std::unique_ptr<eventlog::Log> log = MemoryLog();
+    const std::vector<eventlog::Payload> three = ThreeEvents();
+    for (size_t i = 0; i < three.size(); ++i) {
+      ORVEL_ASSERT_OK(log->Append(ctx, {c.epochs[i], "engine-1"}, {three[i]}));
+    }
+    if (c.stored) {
+      ReplaySeed two;
+      ASSERT_TRUE(two.Fold(engine::testing::Ev(1, three[0], *c.stored)));
+      ASSERT_TRUE(two.Fold(engine::testing::Ev(2, three[1], *c.stored)));
+      std::string state = engine::EncodeSnapshot(two).value().state;
+      if (*c.stored == 0) state = WithoutMaxEpoch(std::move(state));
+      ORVEL_ASSERT_OK(log->SaveSnapshot(ctx, {1, 2, state}));
+    }
+    RecordingObserver observer;
+    graph::Reachability reach = graph::NewReachability(nullptr);
+    ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed seed, engine::Replay(ctx, *log, reach, {}, observer));
+    EXPECT_THAT(observer.restored(), ElementsAre(c.stored ? 2u : 0u));
+    EXPECT_EQ(seed.LastSeq(), 3u);
+    EXPECT_EQ(seed.MaxEpoch(), c.want);
+    ORVEL_EXPECT_OK(log->Close());
+  }
+}
+
 TEST(Replay, FromSnapshotPlusTheRestEqualsAFullReplay) {
   {
     SCOPED_TRACE("memory");

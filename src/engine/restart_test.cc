@@ -10,13 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "command/command.h"
+#include "command/target.h"
+#include "coordination/kv.h"
+#include "coordination/membership.h"
 #include "deliver/request.h"
 #include "deliver/requester.h"
 #include "engine/loop.h"
 #include "engine/loop_testing.h"
+#include "engine/ownership.h"
 #include "engine/replay.h"
 #include "engine/replay_seed.h"
 #include "engine/replay_testing.h"
@@ -182,6 +188,93 @@ TEST(EngineRestart, StartsFromTheSnapshotAndTailAndNotifiesNothingAgain) {
     EXPECT_THAT(second, ::testing::Contains("check_executed"));
     EXPECT_THAT(second, ::testing::Not(::testing::Contains("state_changed")));
     EXPECT_THAT(second, ::testing::Not(::testing::Contains("notification_requested")));
+  }
+}
+
+// Kinds and epochs of the events after seq, "kind@epoch", in order.
+std::vector<std::string> StampedAfter(const std::vector<eventlog::Event>& events, uint64_t seq) {
+  std::vector<std::string> out;
+  for (const eventlog::Event& e : events) {
+    if (e.seq > seq) {
+      out.push_back(absl::StrCat(std::string(eventlog::TypeOf(*e.payload)), "@", e.epoch));
+    }
+  }
+  return out;
+}
+
+// A lone engine restarted on a log whose earlier run stamped its events
+// with a high epoch (a memory store counts one up per heartbeat, so an
+// engine that ran for hours wrote epochs in the thousands). The new run's
+// store starts above the replayed seed's highest epoch: it acts for every
+// object at once. Started from zero, as a fresh store would, it is fenced.
+TEST(EngineRestart, ActsAtOnceOnALogItsEarlierRunStampedWithHighEpochs) {
+  constexpr uint64_t kEarlierEpoch = 5000;
+  struct Case {
+    std::string name;
+    bool above_the_log;
+  };
+  for (const Case& c : {Case{"store above the log's epochs", true}, Case{"store from 0", false}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const LoopParams params{testing::LogKind::kFile, testing::CommitterKind::kSync};
+    const std::vector<testing::Object> objects = {{kWeb, Check()}, {kHTTP, Check(2)}};
+    const command::Target http = command::NewObjectTarget(kHTTP);
+    base::Time stopped_at;
+    uint64_t first_run_seq = 0;
+    {
+      LoopHarness h(params, objects, dir);
+      h.Start(ReplaySeed(), {},
+              WithOwnership(std::make_shared<testing::NamedOwnership>("engine-1", kEarlierEpoch)));
+      h.Step();
+      h.Command(command::AddComment{"c-before", http, "ann", "before the crash"});
+      stopped_at = h.Step();
+      ASSERT_TRUE(h.Stop().ok());
+      first_run_seq = h.Events().back().seq;
+    }
+
+    LoopHarness h(params, objects, dir);
+    const std::vector<state::Host> hosts = {state::NewHost("web", "", {}, Check())};
+    const std::vector<state::Service> services = {state::NewService("web", "http", Check(2))};
+    graph::Reachability reach = graph::NewReachability(
+        std::make_shared<const graph::Graph>(graph::NewGraph(hosts, services).value()));
+    testing::RecordingObserver restores;
+    base::Result<ReplaySeed> seed =
+        Replay(base::Context::Background(), h.log(), reach, {}, restores);
+    ASSERT_TRUE(seed.ok()) << seed.status().ToString();
+    EXPECT_EQ(seed->MaxEpoch(), kEarlierEpoch);
+    EXPECT_EQ(seed->SeenEpoch(kHTTP), kEarlierEpoch);
+
+    // The membership as the process wires it with memory coordination.
+    const std::shared_ptr<coordination::KV> kv = coordination::NewMemoryKV(
+        absl::Seconds(10), h.clk(), c.above_the_log ? seed->MaxEpoch() : 0);
+    const std::unique_ptr<coordination::Membership> members = coordination::NewMembership(
+        kv, "membership/", "engine-1", absl::Seconds(10), h.clk(), {}, nullptr);
+    ASSERT_TRUE(members->Join(base::Context::Background()).ok());
+    base::Result<coordination::MembersView> view = members->Members(base::Context::Background());
+    ASSERT_TRUE(view.ok());
+    const std::shared_ptr<MembershipOwnership> own = NewMembershipOwnership("engine-1");
+    own->Refresh(*view);
+    EXPECT_EQ(own->Epoch() > kEarlierEpoch, c.above_the_log);
+
+    h.AdvanceTo(stopped_at + absl::Seconds(1));
+    if (!c.above_the_log) h.SetOwned([](const state::ObjectID&) { return false; });
+    h.Start(std::move(*seed), {}, WithOwnership(own));
+    h.Command(command::AddComment{"c-after", http, "ann", "after the restart"});
+    if (c.above_the_log) {
+      h.Step();
+      ASSERT_TRUE(h.Stop().ok());
+      const std::string e = absl::StrCat("@", own->Epoch());
+      EXPECT_THAT(StampedAfter(h.Events(), first_run_seq),
+                  ::testing::IsSupersetOf({"comment_added" + e, "check_executed" + e}));
+      EXPECT_EQ(h.observer().Get("epoch_behind"), 0);
+      EXPECT_EQ(h.observer().Get("not_owned"), 0);
+    } else {
+      ASSERT_TRUE(h.Stop().ok());
+      EXPECT_THAT(StampedAfter(h.Events(), first_run_seq), IsEmpty())
+          << "fenced: the command is dropped and no check runs";
+      EXPECT_GT(h.observer().Get("epoch_behind"), 0);
+    }
+    ASSERT_TRUE(kv->Close().ok());
   }
 }
 

@@ -184,6 +184,11 @@ class Doc {
     at_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
     return *this;
   }
+  Doc& Uint(uint64_t v) {
+    char* p = Room(24);
+    at_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
+    return *this;
+  }
   Doc& Double(double v) {
     if (v == 0 && !std::signbit(v)) return Char('0');  // most flap values
     if (std::isfinite(v)) return Raw(std::string_view(base::FormatFloatJSON(v)));
@@ -474,6 +479,12 @@ base::Status ReadInt(base::JSONReader& r, int& out) {
   ORVEL_ASSIGN_OR_RETURN(int64_t v, r.Int64());
   if (v < INT_MIN || v > INT_MAX) return base::Error(absl::StrCat("integer ", v, " out of range"));
   out = static_cast<int>(v);
+  return base::OkStatus();
+}
+
+base::Status ReadEpoch(base::JSONReader& r, uint64_t& out) {
+  if (r.Null()) return base::OkStatus();
+  ORVEL_ASSIGN_OR_RETURN(out, r.Uint64());
   return base::OkStatus();
 }
 
@@ -780,6 +791,7 @@ base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out) {
   d.Fail(program.status());
   d.Raw(R"(,"started":)");
   WriteIDLists(d, IDLists(*seed.started_));
+  d.Raw(R"(,"max_epoch":)").Uint(seed.max_epoch_);
   d.Raw("}");
   d.Finish();
   if (!d.status().ok()) return base::Wrap(d.status().error(), "engine: encode snapshot");
@@ -794,7 +806,8 @@ base::Result<eventlog::Snapshot> EncodeSnapshot(const ReplaySeed& seed) {
 
 base::Result<ReplaySeed> NewSnapshotSeed(const eventlog::Snapshot& snapshot) {
   static const base::JSONMembers kMembers(
-      base::JSONNames::kFoldCase, {"objects", "notifications", "seen", "program", "started"});
+      base::JSONNames::kFoldCase,
+      {"objects", "notifications", "seen", "program", "started", "max_epoch"});
   ReplaySeed seed;
   base::JSONReader r(snapshot.state);
   base::Status st = r.ReadObject(kMembers, [&](int m) -> base::Status {
@@ -816,9 +829,11 @@ base::Result<ReplaySeed> NewSnapshotSeed(const eventlog::Snapshot& snapshot) {
         return ReadArray(r, [&] { return ReadIDList(r, *seed.seen_); });
       case 3:
         return projection::ReadJSON(r, seed.program_);
-      default:
+      case 4:
         seed.started_->clear();
         return ReadArray(r, [&] { return ReadIDList(r, *seed.started_); });
+      default:
+        return ReadEpoch(r, seed.max_epoch_);
     }
   });
   if (st.ok()) st = r.End();

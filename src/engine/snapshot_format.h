@@ -8,6 +8,7 @@
 //   "seen"           [{"id": object text, "ids": [notification id, ...]}]
 //   "program"        the program switches (projection::WriteJSON)
 //   "started"        [{"id": object text, "ids": [fixed downtime id, ...]}]
+//   "max_epoch"      the highest writer epoch folded (ReplaySeed::MaxEpoch)
 // Lists are sorted by object text. Times are RFC 3339 with nanoseconds in the
 // offset they carry (the zero instant as "0001-01-01T00:00:00Z"), durations
 // whole nanoseconds, statuses and state types their upper-case words. A
@@ -35,8 +36,9 @@ base::Result<eventlog::Snapshot> EncodeSnapshot(const ReplaySeed& seed);
 // On failure out's state holds no usable text.
 base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out);
 
-// The seed a snapshot's state describes, with LastSeq = snapshot.seq and no
-// epochs or generation (a snapshot stores neither). The version is not
+// The seed a snapshot's state describes, with LastSeq = snapshot.seq, its
+// MaxEpoch (0 from a snapshot written before the key existed) and no epochs
+// per object or generation (a snapshot stores neither). The version is not
 // looked at. Member names match regardless of letter case; unknown members
 // are skipped, missing ones and null leave zero values, and every list may
 // be null. A downtime with "By" is triggered, one with "Duration" flexible,

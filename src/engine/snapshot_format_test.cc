@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -106,7 +107,7 @@ constexpr std::string_view kGolden =
     R"("program":{"notifications_disabled":true,"contacts_disabled":[{"contact":"ops","kind":1}],)"
     R"("host_checks_disabled":false,"service_checks_disabled":false,)"
     R"("flap_detection_disabled":false,"event_handlers_disabled":false},)"
-    R"("started":[{"id":"web/http","ids":["d-fixed"]}]})";
+    R"("started":[{"id":"web/http","ids":["d-fixed"]}],"max_epoch":1})";
 
 TEST(EncodeSnapshot, GoldenBytesAndRoundTrip) {
   const ReplaySeed seed = SmallSeed();
@@ -274,7 +275,7 @@ constexpr std::string_view kAwkward =
     "u003e\\u0026amp; \\u0001\\u001f\177 caf\303\251 \\u2028\\u2029 end3\"]}],\"program\":{\"no"
     "tifications_disabled\":false,\"contacts_disabled\":[],\"host_checks_disabled\":false,\"ser"
     "vice_checks_disabled\":false,\"flap_detection_disabled\":false,\"event_handlers_disabled\""
-    ":false},\"started\":[]}";
+    ":false},\"started\":[],\"max_epoch\":1}";
 
 TEST(EncodeSnapshot, WritesAStoredDocumentAgainByteForByte) {
   const ReplaySeed seed = AwkwardSeed();
@@ -360,7 +361,7 @@ TEST(EncodeSnapshot, EmptySeedAndTextOrder) {
             R"({"objects":[],"notifications":[],"seen":[],"program":{"notifications_disabled":)"
             R"(false,"contacts_disabled":[],"host_checks_disabled":false,)"
             R"("service_checks_disabled":false,"flap_detection_disabled":false,)"
-            R"("event_handlers_disabled":false},"started":[]})");
+            R"("event_handlers_disabled":false},"started":[],"max_epoch":0})");
 
   ReplaySeed seed;
   uint64_t seq = 0;
@@ -567,6 +568,37 @@ TEST(NewSnapshotSeed, ReadsWhatItsWriterLeavesOpen) {
   EXPECT_EQ(dts[2], notify::Downtime(notify::NewFixedDowntime({"x", "", ""}, {}, {})));
 }
 
+TEST(NewSnapshotSeed, ReadsTheHighestEpoch) {
+  struct Case {
+    std::string name;
+    std::string state;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"an older build's document", R"({"objects":[],"started":[]})", 0},
+      {"null", R"({"max_epoch":null})", 0},
+      {"any letter case", R"({"Max_Epoch":42})", 42},
+      {"the largest", R"({"max_epoch":18446744073709551615})", UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed seed, engine::NewSnapshotSeed(State(c.state)));
+    EXPECT_EQ(seed.MaxEpoch(), c.want);
+  }
+
+  // Written back as read, also above what a signed integer holds. An event
+  // that keeps no epoch of its own (a retirement) raises it too.
+  ReplaySeed seed;
+  ASSERT_TRUE(seed.Fold(Ev(1, Executed(kHTTP, Status::kOk, "", 0), 5)));
+  ASSERT_TRUE(seed.Fold(Ev(2, eventlog::NewObjectRetired(kWeb, At(2)), UINT64_MAX)));
+  EXPECT_EQ(seed.MaxEpoch(), UINT64_MAX);
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot snap, engine::EncodeSnapshot(seed));
+  EXPECT_THAT(snap.state, ::testing::EndsWith(R"(,"max_epoch":18446744073709551615})"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed back, engine::NewSnapshotSeed(snap));
+  EXPECT_EQ(back.MaxEpoch(), UINT64_MAX);
+  EXPECT_EQ(engine::NewSeedCopy(back).MaxEpoch(), UINT64_MAX);
+}
+
 TEST(NewSnapshotSeed, RefusesWhatItCannotRead) {
   struct Case {
     std::string state;
@@ -594,6 +626,8 @@ TEST(NewSnapshotSeed, RefusesWhatItCannotRead) {
       {R"({"objects":[{"ID":"h","Suppression":{"Downtimes":[{"ID":"d","By":"p","Duration":5}]}}]})",
        R"(downtime "d" has both "By" and "Duration")"},
       {R"({"program":{"contacts_disabled":[{"contact":"ops","kind":300}]}})", "out of range"},
+      {R"({"max_epoch":-1})", R"(member "max_epoch")"},
+      {R"({"max_epoch":"7"})", R"(member "max_epoch")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);

@@ -155,7 +155,10 @@ TEST_F(SnapshotterTest, SavesAfterTheIntervalAndAfterEveryEventsButNothingTwice)
 
 TEST_F(SnapshotterTest, TheFinalSaveHoldsEveryAppliedEventAndWhatTheSeedHad) {
   ReplaySeed seed;
-  ASSERT_TRUE(seed.Fold(Ev(7, eventlog::NewProgramNotificationsSet(false, "admin", At(0)))));
+  // Written by an earlier run whose epoch was far above the one stamping the
+  // events applied below.
+  ASSERT_TRUE(
+      seed.Fold(Ev(7, eventlog::NewProgramNotificationsSet(false, "admin", At(0)), 7000)));
   Start(/*every=*/1000, seed);
   EXPECT_EQ(snap_->AppliedSeq(), 7u);
   Apply(8, 12);
@@ -167,6 +170,7 @@ TEST_F(SnapshotterTest, TheFinalSaveHoldsEveryAppliedEventAndWhatTheSeedHad) {
   ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed stored, engine::NewSnapshotSeed(last));
   EXPECT_EQ(stored.StateCount(), 5u);
   EXPECT_TRUE(stored.Program().notifications_disabled);
+  EXPECT_EQ(stored.MaxEpoch(), 7000u);
   EXPECT_EQ(seed.StateCount(), 0u) << "the snapshotter folds into its own copy";
 }
 

@@ -3,12 +3,23 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "absl/strings/str_format.h"
+#include "base/time.h"
 #include "eventlog/payload.h"
 
 namespace orvel::notifier {
+namespace {
+
+// How often a consumer that has not caught up asks how far its follower has
+// read.
+constexpr absl::Duration kProgressPoll = absl::Milliseconds(20);
+
+}  // namespace
 
 ConsumerOption WithShards(int n) {
   return {[n](Consumer& c) { c.shards_ = n; }};
@@ -30,6 +41,18 @@ ConsumerOption WithMacros(Macros macros) {
 }
 ConsumerOption WithLogger(base::log::Logger logger) {
   return {[l = std::move(logger)](Consumer& c) { c.logger_ = l; }};
+}
+ConsumerOption WithRenotifyIntervals(RenotifyIntervals intervals) {
+  return {[i = std::move(intervals)](Consumer& c) {
+    std::lock_guard lock(c.mu_);
+    c.intervals_ = i;
+  }};
+}
+ConsumerOption WithClock(std::shared_ptr<const clock::Clock> clk) {
+  return {[k = std::move(clk)](Consumer& c) { c.clk_ = k; }};
+}
+ConsumerOption WithProgress(std::function<uint64_t()> progress) {
+  return {[p = std::move(progress)](Consumer& c) { c.progress_ = p; }};
 }
 
 std::unique_ptr<Consumer> NewConsumer(Dispatcher& d, uint64_t head_seq,
@@ -67,6 +90,8 @@ base::Status Consumer::Apply(const base::Context& ctx, const eventlog::Event& ev
         auto e = std::make_unique<Entry>();
         e->key = r->id.String();
         e->open = std::move(open);
+        e->order = ++applied_requests_;
+        e->max_age = MaxAgeLocked(r->id, r->level);
         deliver::Pending& p = e->pending;
         p.object_id = r->id;
         p.notification_id = r->notification_id;
@@ -82,8 +107,9 @@ base::Status Consumer::Apply(const base::Context& ctx, const eventlog::Event& ev
         p.author = r->author;
         p.comment = r->comment;
         const std::string key = e->key;
+        const uint64_t order = e->order;
         pending_[r->notification_id] = std::move(e);
-        if (flushed_ && MayEnqueueLocked(key)) items.push_back({key, r->notification_id});
+        if (flushed_ && MayEnqueueLocked(key)) items.push_back({key, r->notification_id, order});
       }
     } else if (const auto* s = std::get_if<eventlog::NotificationSent>(event.payload.get())) {
       CloseLocked(s->notification_id, s->contact);
@@ -96,9 +122,7 @@ base::Status Consumer::Apply(const base::Context& ctx, const eventlog::Event& ev
     if (!flushed_ && event.seq >= head_seq_) {
       // After the event itself was folded, so a request at the head is included.
       flushed_ = true;
-      for (const auto& [id, e] : pending_) {
-        if (!e->inflight && MayEnqueueLocked(e->key)) items.push_back({e->key, id});
-      }
+      items = CollectLocked();
     }
     for (const EnqueueItem& item : items) {
       if (auto it = pending_.find(item.id); it != pending_.end()) it->second->inflight = true;
@@ -115,6 +139,29 @@ void Consumer::CloseLocked(const std::string& id, const std::string& contact) {
   if (it->second->open.empty()) pending_.erase(it);
 }
 
+std::vector<Consumer::EnqueueItem> Consumer::CollectLocked() {
+  std::vector<EnqueueItem> items;
+  for (const auto& [id, e] : pending_) {
+    if (!e->inflight && MayEnqueueLocked(e->key)) {
+      e->inflight = true;
+      items.push_back({e->key, id, e->order});
+    }
+  }
+  // The table has no order; one object's notifications must go out as they
+  // were requested.
+  std::sort(items.begin(), items.end(),
+            [](const EnqueueItem& a, const EnqueueItem& b) { return a.order < b.order; });
+  return items;
+}
+
+absl::Duration Consumer::MaxAgeLocked(const state::ObjectID& id, int64_t level) const {
+  auto it = intervals_.find(id);
+  if (it == intervals_.end() || level < 0 || static_cast<size_t>(level) >= it->second.size()) {
+    return absl::InfiniteDuration();
+  }
+  return it->second[static_cast<size_t>(level)];
+}
+
 bool Consumer::MayEnqueueLocked(std::string_view key) {
   if (!ownership_->Owns(key)) return false;
   if (ownership_->Epoch() >= seen_epoch_) return true;
@@ -129,6 +176,11 @@ void Consumer::Reload(Macros macros) {
   macros_ = std::move(macros);
 }
 
+void Consumer::ReloadRenotifyIntervals(RenotifyIntervals intervals) {
+  std::lock_guard lock(mu_);
+  intervals_ = std::move(intervals);
+}
+
 base::Status Consumer::Enqueue(const base::Context& ctx, const EnqueueItem& item) {
   const base::Chan<std::string>& queue = chans_[ShardFor(item.obj, chans_.size())];
   if (queue.TrySend(item.id)) return base::OkStatus();
@@ -137,16 +189,33 @@ base::Status Consumer::Enqueue(const base::Context& ctx, const EnqueueItem& item
 }
 
 void Consumer::RunReown(const base::Context& ctx) {
-  while (reown_.Recv(ctx).ok()) {
+  for (;;) {
+    bool flushed;
+    {
+      std::lock_guard lock(mu_);
+      flushed = flushed_;
+    }
+    if (flushed || !progress_) {
+      if (!reown_.Recv(ctx).ok()) return;
+    } else {
+      // Until caught up, also look now and then whether the follower has
+      // read past the head without a notification event to show it.
+      const base::Chan<base::Time> tick = clk_->After(kProgressPoll);
+      if (!base::Select(ctx, base::OnRecv(reown_, [](std::optional<std::monostate>) {}),
+                        base::OnRecv(tick, [](std::optional<base::Time>) {}))
+               .ok()) {
+        return;
+      }
+    }
+    // Read outside the lock: the follower's own lock comes after it.
+    const bool read_to_head = progress_ && progress_() >= head_seq_;
     std::vector<EnqueueItem> items;
     {
       std::lock_guard lock(mu_);
-      for (const auto& [id, e] : pending_) {
-        if (!e->inflight && MayEnqueueLocked(e->key)) {
-          e->inflight = true;
-          items.push_back({e->key, id});
-        }
-      }
+      if (!flushed_ && read_to_head) flushed_ = true;
+      // With progress known, a pass before the catch-up would send again
+      // what later events show as delivered.
+      if (flushed_ || !progress_) items = CollectLocked();
     }
     for (const EnqueueItem& item : items) {
       if (!Enqueue(ctx, item).ok()) return;
@@ -173,6 +242,7 @@ void Consumer::RunShard(const base::Context& ctx, const base::Chan<std::string>&
 void Consumer::DispatchOne(const base::Context& ctx, const std::string& id) {
   deliver::Pending copy;
   std::string key;
+  absl::Duration max_age;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
@@ -180,12 +250,24 @@ void Consumer::DispatchOne(const base::Context& ctx, const std::string& id) {
     const Entry& e = *it->second;
     copy = e.pending;
     key = e.key;
+    max_age = e.max_age;
     copy.contacts.clear();
     for (const std::string& c : e.pending.contacts) {
       if (e.open.contains(c)) copy.contacts.push_back(c);
     }
   }
-  const base::Status st = d_.Dispatch(ctx, copy);
+  base::Status st;
+  // The zero instant is no time at all, so such a request has no age.
+  if (const absl::Duration age = clk_->Now() - copy.at; !copy.at.IsZero() && age > max_age) {
+    const std::string reason = absl::StrFormat(
+        "notifier: expired: requested %s ago, longer than its renotification interval %s",
+        base::FormatDuration(absl::Trunc(age, absl::Seconds(1))), base::FormatDuration(max_age));
+    logger_.Warn("notifier: notification expired",
+                 {{"object", key}, {"notification_id", id}, {"reason", reason}});
+    st = d_.Expire(ctx, copy, reason);
+  } else {
+    st = d_.Dispatch(ctx, copy);
+  }
   if (st.ok()) return;  // the contacts close when their outcomes come back through the log
   {
     std::lock_guard lock(mu_);

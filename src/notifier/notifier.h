@@ -13,9 +13,11 @@
 //   std::jthread t([&] { c->RunLoop(ctx); });   // the shard and re-own threads
 //   c->OwnershipChanged();                       // from any thread, never blocks
 //
-// Until the follower has applied an event at or past head_seq (the newest
-// event when the owner started) requests are only stored; the first
-// notification event there queues every stored one this member may deliver.
+// Until the follower has read up to head_seq (the newest event when the
+// owner started) requests are only stored: what comes later in the log may
+// show them delivered. Then every stored one this member may deliver is
+// queued, oldest request first; one that waited longer than its
+// renotification interval is recorded as expired instead of sent.
 
 #include <cstdint>
 #include <functional>
@@ -31,10 +33,12 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/time/time.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "clock/clock.h"
 #include "deliver/delivery.h"
 #include "deliver/dispatcher.h"
 #include "eventlog/event.h"
@@ -50,6 +54,10 @@ class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
   virtual base::Status Dispatch(const base::Context& ctx, const deliver::Pending& pending) = 0;
+  // Records that pending goes to none of its contacts, for reason, with no
+  // attempt; its contacts close as Dispatch's outcomes close them.
+  virtual base::Status Expire(const base::Context& ctx, const deliver::Pending& pending,
+                              std::string_view reason) = 0;
 };
 
 // Dispatches through a deliver::Dispatcher, which must outlive it.
@@ -59,6 +67,10 @@ class DeliveryDispatcher final : public Dispatcher {
   // notifier::Dispatcher
   base::Status Dispatch(const base::Context& ctx, const deliver::Pending& pending) override {
     return d_.Dispatch(ctx, pending);
+  }
+  base::Status Expire(const base::Context& ctx, const deliver::Pending& pending,
+                      std::string_view reason) override {
+    return d_.Expire(ctx, pending, reason);
   }
 
  private:
@@ -104,6 +116,9 @@ class NoopObserver final : public Observer {
 };
 
 using Macros = std::map<state::ObjectID, macro::Context>;
+// Per object, the renotification interval of each escalation level, level 0
+// first.
+using RenotifyIntervals = absl::flat_hash_map<state::ObjectID, std::vector<absl::Duration>>;
 
 class Consumer;
 
@@ -124,6 +139,23 @@ ConsumerOption WithObserver(std::shared_ptr<Observer> observer);
 ConsumerOption WithMacros(Macros macros);
 // Where a failed dispatch is reported; discarded by default.
 ConsumerOption WithLogger(base::log::Logger logger);
+// How long a request stays worth sending: the renotification interval of its
+// object's level, taken as the request is applied. One that waited longer
+// (held back by a restart, a fence or a failed dispatch) is expired instead
+// of dispatched: by then the engine has asked again if the problem lasts. An
+// object or level not listed, an infinite interval or a request without a
+// time never expires; empty by default.
+ConsumerOption WithRenotifyIntervals(RenotifyIntervals intervals);
+// The time that ages requests; the system clock by default.
+ConsumerOption WithClock(std::shared_ptr<const clock::Clock> clk);
+// How far the follower feeding the consumer has read, events its filter
+// skips included (the follower's AppliedSeq). With it the consumer catches
+// up as soon as that reaches head_seq, also when the newest event is no
+// notification event, and a membership change before then queues nothing
+// (later events may show what is stored delivered already). Without it
+// catching up waits for a notification event at or past head_seq, and a
+// membership change queues whatever is stored so far.
+ConsumerOption WithProgress(std::function<uint64_t()> progress);
 
 class Consumer final : public eventlog::Applier {
  public:
@@ -138,19 +170,22 @@ class Consumer final : public eventlog::Applier {
   // after it stay marked in flight without being queued).
   base::Status Apply(const base::Context& ctx, const eventlog::Event& event) override;
 
-  // The membership view changed: every pending notification is looked at
-  // again on the re-own thread. Never blocks; changes that arrive while a
-  // pass is waiting collapse into it.
+  // The membership view changed: once caught up, every pending
+  // notification is looked at again on the re-own thread. Never blocks;
+  // changes that arrive while a pass is waiting collapse into it.
   void OwnershipChanged();
 
   // Swaps the macro map for requests applied from now on.
   void Reload(Macros macros);
+  // Swaps the intervals for requests applied from now on.
+  void ReloadRenotifyIntervals(RenotifyIntervals intervals);
 
   // Runs the shard threads and the re-own thread until ctx ends. Each
   // shard then still dispatches the ids already queued, under a context
   // that is not cancelled, before this returns. A failed dispatch is
   // logged ("notifier: dispatch failed") unless ctx has ended, and the
-  // notification waits for the next ownership change. Always ok.
+  // notification waits for the next ownership change. An expired one is
+  // logged ("notifier: notification expired"). Always ok.
   base::Status RunLoop(base::Context ctx);
 
  private:
@@ -160,6 +195,9 @@ class Consumer final : public eventlog::Applier {
   friend ConsumerOption WithObserver(std::shared_ptr<Observer>);
   friend ConsumerOption WithMacros(Macros);
   friend ConsumerOption WithLogger(base::log::Logger);
+  friend ConsumerOption WithRenotifyIntervals(RenotifyIntervals);
+  friend ConsumerOption WithClock(std::shared_ptr<const clock::Clock>);
+  friend ConsumerOption WithProgress(std::function<uint64_t()>);
   friend std::unique_ptr<Consumer> NewConsumer(Dispatcher&, uint64_t,
                                                std::initializer_list<ConsumerOption>);
 
@@ -168,16 +206,24 @@ class Consumer final : public eventlog::Applier {
     std::string key;  // the object's text form
     absl::flat_hash_set<std::string> open;
     bool inflight = false;
+    uint64_t order = 0;  // of the request among those applied
+    absl::Duration max_age = absl::InfiniteDuration();
   };
   // What a pass collects under the lock and queues after releasing it.
   struct EnqueueItem {
     std::string obj;  // the object key, which chooses the shard
     std::string id;
+    uint64_t order = 0;
   };
 
   Consumer(Dispatcher& d, uint64_t head_seq) : d_(d), head_seq_(head_seq) {}
 
   bool MayEnqueueLocked(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Every entry not in flight that may be queued, marked in flight, oldest
+  // request first.
+  std::vector<EnqueueItem> CollectLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Duration MaxAgeLocked(const state::ObjectID& id, int64_t level) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void CloseLocked(const std::string& id, const std::string& contact)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   base::Status Enqueue(const base::Context& ctx, const EnqueueItem& item);
@@ -192,9 +238,13 @@ class Consumer final : public eventlog::Applier {
   std::shared_ptr<Ownership> ownership_ = std::make_shared<AlwaysOwns>();
   std::shared_ptr<Observer> observer_ = std::make_shared<NoopObserver>();
   base::log::Logger logger_;
+  std::shared_ptr<const clock::Clock> clk_ = std::make_shared<clock::System>();
+  std::function<uint64_t()> progress_;
 
   std::mutex mu_;
   Macros macros_ ABSL_GUARDED_BY(mu_);
+  RenotifyIntervals intervals_ ABSL_GUARDED_BY(mu_);
+  uint64_t applied_requests_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<std::string, std::unique_ptr<Entry>> pending_ ABSL_GUARDED_BY(mu_);
   bool flushed_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t seen_epoch_ ABSL_GUARDED_BY(mu_) = 0;

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,10 +17,13 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/time.h"
+#include "clock/fake.h"
 #include "eventlog/event.h"
 #include "eventlog/payload.h"
 #include "testutil/testutil.h"
@@ -37,6 +42,7 @@ using ::testing::IsEmpty;
 struct Call {
   deliver::Pending pending;
   bool ctx_done = false;  // whether ctx had ended when the call returned
+  std::optional<std::string> expired;  // the reason, when Expire was called
 };
 
 // Records every call. While held, calls wait (after being recorded as
@@ -52,6 +58,15 @@ class FakeDispatcher final : public notifier::Dispatcher {
     cv_.notify_all();
     if (ctx.Done()) return ctx.Err();
     if (fail_) return base::Error("deliver: webhook status 503");
+    return base::OkStatus();
+  }
+
+  base::Status Expire(const base::Context& ctx, const deliver::Pending& pending,
+                      std::string_view reason) override {
+    std::lock_guard lock(mu_);
+    ++entered_;
+    calls_.push_back({pending, ctx.Done(), std::string(reason)});
+    cv_.notify_all();
     return base::OkStatus();
   }
 
@@ -75,6 +90,15 @@ class FakeDispatcher final : public notifier::Dispatcher {
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  // Per object, "sent <id>" or "expired <id>" in call order.
+  std::map<std::string, std::vector<std::string>> Outcomes() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const Call& c : Calls()) {
+      out[c.pending.object_id.String()].push_back((c.expired ? "expired " : "sent ") +
+                                                  c.pending.notification_id);
+    }
+    return out;
   }
   // The notification ids dispatched, in call order.
   std::vector<std::string> IDs() {
@@ -147,6 +171,19 @@ eventlog::Event Requested(uint64_t seq, std::string obj, std::string id,
   r.contacts = std::move(contacts);
   r.status = state::Status::kCritical;
   r.output = "down";
+  return eventlog::NewEvent(seq, {.epoch = epoch, .writer = "e1"},
+                            std::make_shared<const eventlog::Payload>(std::move(r)));
+}
+
+// A request of level `level` made at `at`, stamped with `epoch`.
+eventlog::Event RequestedAt(uint64_t seq, std::string obj, std::string id, base::Time at,
+                            int64_t level, uint64_t epoch) {
+  eventlog::NotificationRequested r;
+  r.id = state::NewServiceID(std::move(obj), "http");
+  r.notification_id = std::move(id);
+  r.contacts = std::vector<std::string>{"ops"};
+  r.level = level;
+  r.at = at;
   return eventlog::NewEvent(seq, {.epoch = epoch, .writer = "e1"},
                             std::make_shared<const eventlog::Payload>(std::move(r)));
 }
@@ -231,6 +268,102 @@ TEST(ConsumerTest, CatchUp) {
     run.Stop();
     EXPECT_THAT(d.IDs(), ElementsAre("n1"));
   }
+}
+
+// Knowing how far its follower has read, the consumer catches up the moment
+// that reaches the head, with no notification event there and no membership
+// change; before, a membership change queues nothing, since what follows in
+// the log may show a stored request delivered already.
+TEST(ConsumerTest, CatchUpByTheFollowersProgress) {
+  const base::Time t0 = base::Time::FromUnixSeconds(1'772'359'200);
+  auto [bound, release] = base::WithTimeout(kCtx, absl::Seconds(20));
+  {
+    SCOPED_TRACE("a membership change before the follower read to the head");
+    FakeDispatcher d;
+    auto clk = std::make_shared<orvel::clock::Fake>(t0);
+    std::atomic<uint64_t> read{3};
+    auto c = notifier::NewConsumer(
+        d, 5, {notifier::WithClock(clk), notifier::WithProgress([&] { return read.load(); })});
+    ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web1", "n1", {"ops"})));
+    Running run(*c);
+    ORVEL_ASSERT_OK(clk->WaitForTimers(bound, 1));  // waiting for a change or a look
+    c->OwnershipChanged();
+    ORVEL_ASSERT_OK(clk->WaitForTimers(bound, 2));  // that pass is over
+    run.Stop();                                     // dispatches what was queued
+    EXPECT_THAT(d.IDs(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("the follower read to the head past other kinds");
+    FakeDispatcher d;
+    auto clk = std::make_shared<orvel::clock::Fake>(t0);
+    std::atomic<uint64_t> read{3};
+    auto c = notifier::NewConsumer(
+        d, 5, {notifier::WithClock(clk), notifier::WithProgress([&] { return read.load(); })});
+    ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web1", "n1", {"ops"})));
+    Running run(*c);
+    read = 5;
+    ORVEL_ASSERT_OK(clk->WaitForTimers(bound, 1));
+    clk->Advance(absl::Milliseconds(20));
+    ASSERT_TRUE(d.WaitCalls(1));
+    // Caught up for good: a request now goes out as it is applied.
+    ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(6, "web2", "n2", {"ops"})));
+    ASSERT_TRUE(d.WaitCalls(2));
+    run.Stop();
+    EXPECT_THAT(d.IDs(), ElementsAre("n1", "n2"));
+  }
+  release();
+}
+
+// A restarted process (its epoch above the old run's) finds requests the old
+// run left undelivered: they go out at the catch-up, each object's in the
+// order requested, except those that waited longer than their level's
+// renotification interval, which are expired instead of sent as if new.
+TEST(ConsumerTest, HeldBackRequestsGoOutInOrderAndStaleOnesExpire) {
+  const base::Time now = base::Time::FromUnixSeconds(1'772'359'200);
+  auto clk = std::make_shared<orvel::clock::Fake>(now);
+  auto own = std::make_shared<FakeOwnership>();
+  own->epoch = 9001;
+  auto obs = std::make_shared<CountingObserver>();
+  auto sink = std::make_shared<base::log::MemorySink>();
+  const state::ObjectID web1 = state::NewServiceID("web1", "http");
+  FakeDispatcher d;
+  uint64_t seq = 0;
+  std::vector<eventlog::Event> log;
+  std::vector<std::string> want_web1 = {"expired n00"};
+  log.push_back(RequestedAt(++seq, "web1", "n00", now - absl::Hours(3), 0, 4000));
+  // Enough of them that the table's own order would show.
+  for (int i = 1; i <= 30; ++i) {
+    const std::string id = absl::StrFormat("n%02d", i);
+    log.push_back(RequestedAt(++seq, "web1", id, now - absl::Minutes(31 - i), 0, 4000 + i));
+    if (i != 5) want_web1.push_back("sent " + id);
+  }
+  log.push_back(RequestedAt(++seq, "web1", "escalated", now - absl::Minutes(20), 1, 4100));
+  want_web1.push_back("expired escalated");
+  log.push_back(RequestedAt(++seq, "web1", "untimed", base::Time(), 0, 4100));  // no age
+  want_web1.push_back("sent untimed");
+  log.push_back(RequestedAt(++seq, "web2", "unlisted", now - absl::Hours(5), 0, 4100));
+  log.push_back(Sent(++seq, "n05", "ops"));  // delivered before the crash
+  auto c = notifier::NewConsumer(
+      d, seq,
+      {notifier::WithOwnership(own), notifier::WithObserver(obs), notifier::WithClock(clk),
+       notifier::WithLogger(base::log::NewLogger(sink)),
+       notifier::WithRenotifyIntervals({{web1, {absl::Hours(1), absl::Minutes(10)}}})});
+  for (const eventlog::Event& e : log) ORVEL_ASSERT_OK(c->Apply(kCtx, e));
+  Drain(*c);
+
+  EXPECT_EQ(d.Outcomes(), (std::map<std::string, std::vector<std::string>>{
+                              {"web1/http", want_web1}, {"web2/http", {"sent unlisted"}}}));
+  EXPECT_EQ(obs->fenced, 0);
+  const std::vector<Call> calls = d.Calls();
+  const auto expired = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+    return c.pending.notification_id == "n00";
+  });
+  ASSERT_NE(expired, calls.end());
+  EXPECT_EQ(expired->expired,
+            "notifier: expired: requested 3h0m0s ago, longer than its renotification interval "
+            "1h0m0s");
+  EXPECT_THAT(sink->Text(), HasSubstr("notifier: notification expired"));
+  EXPECT_THAT(sink->Text(), HasSubstr("notification_id=escalated"));
 }
 
 TEST(ConsumerTest, EpochFenceAndOwnership) {

@@ -268,7 +268,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   logger.Info("replaying event log");
   ORVEL_ASSIGN_OR_RETURN(engine::ReplaySeed seed,
                          engine::Replay(never, log, *reach, logger, *recorder));
-  logger.Info("event log replayed", {{"objects", seed.StateCount()}});
+  logger.Info("event log replayed",
+              {{"objects", seed.StateCount()}, {"max_epoch", seed.MaxEpoch()}});
   const uint64_t seed_seq = seed.LastSeq();
   engine::Snapshotter& snapshotter = keep(std::shared_ptr<engine::Snapshotter>(
       engine::NewSnapshotter(std::make_unique<engine::LogSnapshotStore>(log), clk, kSnapshotEvery,
@@ -283,10 +284,11 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   m.lag->RegisterFollower("snapshot", snapshot_follower);
 
   // The engine joins the members and owns the objects rendezvous hashing
-  // gives it among them.
-  ORVEL_ASSIGN_OR_RETURN(MembershipWiring membership_made,
-                         NewMembershipWiring(never, clk, recorder, logger, cfg,
-                                             engine::NewMembershipOwnership(cfg.engine_id)));
+  // gives it among them, with an epoch above every one its log holds.
+  ORVEL_ASSIGN_OR_RETURN(
+      MembershipWiring membership_made,
+      NewMembershipWiring(never, clk, recorder, logger, cfg,
+                          engine::NewMembershipOwnership(cfg.engine_id), seed.MaxEpoch()));
   MembershipWiring& membership =
       keep(std::make_shared<MembershipWiring>(std::move(membership_made)));
   sup->Add("membership-watch", *membership.forwarder);

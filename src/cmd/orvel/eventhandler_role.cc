@@ -53,11 +53,17 @@ base::Status RunEventHandler(const base::Context& ctx, base::log::Logger logger,
     return base::Join(result, stopped);
   };
 
+  // Replayed first: with memory coordination the runner's epoch starts
+  // above every epoch on the log, or a restart would fence its handlers.
+  graph::Reachability reach = graph::NewReachability(conf->graph);
+  base::Result<engine::ReplaySeed> seed = engine::Replay(ctx, log, reach, logger, *recorder);
+  if (!seed.ok()) return finish(seed.error());
+
   // Membership runs under a context the process's cancellation does not
   // end, so that a stop still leaves the set.
   base::Result<RoleMembershipWiring> joined = NewRoleMembershipWiring(
       base::Context::Background(), coordination::kEventHandlerMembership,
-      settings.eventhandler_id, clk, recorder, settings, logger);
+      settings.eventhandler_id, clk, recorder, settings, logger, seed->MaxEpoch());
   if (!joined.ok()) return finish(joined.error());
   RoleMembershipWiring& w = *joined;
   kv = w.kv;
@@ -68,10 +74,6 @@ base::Status RunEventHandler(const base::Context& ctx, base::log::Logger logger,
   sup->Add("eventhandler-membership-watch", *w.forwarder);
   sup->Add("eventhandler-membership", *w.heartbeat);
   sup->Add("eventhandler-ownership", *own);
-
-  graph::Reachability reach = graph::NewReachability(conf->graph);
-  base::Result<engine::ReplaySeed> seed = engine::Replay(ctx, log, reach, logger, *recorder);
-  if (!seed.ok()) return finish(seed.error());
 
   EventHandlers h = NewEventHandlerConsumer(
       conf, clk, exec::NewLogDiagnostics(logger, settings.log_level), log, logger, settings, *seed,

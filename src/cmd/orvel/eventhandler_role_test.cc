@@ -19,10 +19,15 @@
 #include "base/file.h"
 #include "clock/clock.h"
 #include "cmd/orvel/eventhandler_wiring.h"
+#include "cmd/orvel/membership.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "cmd/orvel/reload_wiring.h"
+#include "coordination/membership.h"
+#include "engine/replay.h"
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
+#include "graph/graph.h"
+#include "internal/metrics/recorder.h"
 #include "internal/metrics/registry.h"
 #include "testutil/testutil.h"
 
@@ -136,6 +141,76 @@ TEST(EventHandlerReloadSink, ReloadChangesTheHandlersOfLaterChanges) {
   std::vector<std::string> names;
   for (const eventlog::HandlerExecuted& run : Runs(*log)) names.push_back(run.handler);
   EXPECT_THAT(names, ElementsAre("before", "after"));
+}
+
+// An event-handler runner restarted beside an engine that has run for hours
+// (its events stamped with epoch 5000). With memory coordination the
+// runner's epoch starts above the log's highest, so the engine's next state
+// change runs its handler; a store counting from 0 again, as before, fences
+// it.
+TEST(EventHandlerRunner, RunsAHandlerForAChangeAfterARestart) {
+  constexpr uint64_t kEngineEpoch = 5000;
+  struct Case {
+    std::string name;
+    bool above_the_log;
+  };
+  for (const Case& c : {Case{"store above the log's epochs", true}, Case{"store from 0", false}}) {
+    SCOPED_TRACE(c.name);
+    const base::Context bg = base::Context::Background();
+    std::unique_ptr<eventlog::Log> log = eventlog::NewLog(eventlog::NewMemoryTransport());
+    const eventlog::Stamp engine{.epoch = kEngineEpoch, .writer = "engine-1"};
+    const base::Time at = base::Time::FromUnixSeconds(1'772'366'400);
+    auto change = [&](state::Status from, state::Status to) {
+      return eventlog::NewStateChanged(kService, {.status = from, .type = state::StateType::kHard},
+                                       {.status = to, .type = state::StateType::kHard, .attempt = 1},
+                                       at);
+    };
+    ORVEL_ASSERT_OK(log->Append(bg, engine, {change(state::Status::kOk, state::Status::kCritical)}));
+
+    // The runner's start: replay, membership, consumer.
+    auto registry = orvel::metrics::NewRegistry();
+    std::shared_ptr<orvel::metrics::Recorder> recorder = orvel::metrics::NewRecorder(*registry);
+    orvel::graph::Reachability reach = orvel::graph::NewReachability(nullptr);
+    ORVEL_ASSERT_OK_AND_ASSIGN(orvel::engine::ReplaySeed seed,
+                               orvel::engine::Replay(bg, *log, reach, {}, *recorder));
+    EXPECT_EQ(seed.MaxEpoch(), kEngineEpoch);
+    const orvel::appconfig::Config settings =
+        cmd::testing::SettingsOf({"-config", "c", "-coordination", "memory"});
+    auto clk = std::make_shared<orvel::clock::System>();
+    ORVEL_ASSERT_OK_AND_ASSIGN(
+        cmd::RoleMembershipWiring w,
+        cmd::NewRoleMembershipWiring(bg, orvel::coordination::kEventHandlerMembership, "eh-1", clk,
+                                     nullptr, settings, {},
+                                     c.above_the_log ? seed.MaxEpoch() : 0));
+    auto own = std::make_shared<cmd::RoleOwnership>(
+        "eh-1", w.forwarder->Updates(), nullptr, std::make_shared<cmd::NoopOwnershipListener>());
+    own->Refresh(w.first);
+    EXPECT_EQ(own->Epoch() > kEngineEpoch, c.above_the_log);
+    cmd::EventHandlers h = cmd::NewEventHandlerConsumer(
+        ConfigWith("mark"), clk, nullptr, *log, {}, settings, seed,
+        std::make_shared<cmd::EventHandlerOwnership>(own), recorder);
+
+    // The engine, still at its epoch, records the service's recovery.
+    auto [following, stop_following] = base::WithCancel(bg);
+    std::thread follower([&, ctx = following] { h.follower->RunLoop(ctx).IgnoreError(); });
+    ORVEL_ASSERT_OK(log->Append(bg, engine, {change(state::Status::kCritical, state::Status::kOk)}));
+    EXPECT_TRUE(orvel::testutil::Eventually([&] { return h.follower->AppliedSeq() >= 2; }));
+    stop_following();
+    follower.join();
+    auto [stopped, stop] = base::WithCancel(bg);
+    stop();
+    ORVEL_ASSERT_OK(h.consumer->RunLoop(stopped));  // runs what was queued
+
+    std::vector<state::HandlerTrigger> triggers;
+    for (const eventlog::HandlerExecuted& run : Runs(*log)) triggers.push_back(run.trigger);
+    if (c.above_the_log) {
+      EXPECT_THAT(triggers, ElementsAre(state::HandlerTrigger::kRecovery));
+    } else {
+      EXPECT_THAT(triggers, IsEmpty());
+    }
+    ORVEL_ASSERT_OK(w.kv->Close());
+    ORVEL_ASSERT_OK(log->Close());
+  }
 }
 
 // The services the supervisor stops, in order, from the JSON log.

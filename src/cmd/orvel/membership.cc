@@ -25,10 +25,10 @@ base::Result<RoleMembershipWiring> NewRoleMembershipWiring(
     const base::Context& ctx, std::string_view prefix, std::string_view self_id,
     std::shared_ptr<const clock::Clock> clk,
     std::shared_ptr<coordination::HeartbeatObserver> heartbeats, const appconfig::Config& cfg,
-    base::log::Logger logger) {
+    base::log::Logger logger, uint64_t above_epoch) {
   ORVEL_ASSIGN_OR_RETURN(
       std::shared_ptr<coordination::KV> kv,
-      coordination::NewKV(ctx, cfg.coordination, cfg.heartbeat_ttl, clk, logger));
+      coordination::NewKV(ctx, cfg.coordination, cfg.heartbeat_ttl, clk, logger, above_epoch));
   RoleMembershipWiring w;
   w.kv = kv;
   w.membership =
@@ -53,7 +53,8 @@ base::Result<RoleMembershipWiring> NewRoleMembershipWiring(
 base::Result<MembershipWiring> NewMembershipWiring(
     const base::Context& ctx, std::shared_ptr<const clock::Clock> clk,
     std::shared_ptr<coordination::HeartbeatObserver> heartbeats, base::log::Logger logger,
-    const appconfig::Config& cfg, std::shared_ptr<engine::Ownership> ownership) {
+    const appconfig::Config& cfg, std::shared_ptr<engine::Ownership> ownership,
+    uint64_t above_epoch) {
   if (cfg.eventlog_url.starts_with("nats://") && cfg.coordination == "memory") {
     logger.Warn(
         "shared event log with local coordination: run exactly one engine or set -coordination "
@@ -62,7 +63,7 @@ base::Result<MembershipWiring> NewMembershipWiring(
   ORVEL_ASSIGN_OR_RETURN(
       RoleMembershipWiring w,
       NewRoleMembershipWiring(ctx, coordination::kEngineMembership, cfg.engine_id, std::move(clk),
-                              std::move(heartbeats), cfg, std::move(logger)));
+                              std::move(heartbeats), cfg, std::move(logger), above_epoch));
   ownership->Refresh(w.first);
   return MembershipWiring{
       .kv = std::move(w.kv),

@@ -90,14 +90,17 @@ struct RoleMembershipWiring {
 // Opens the store of -coordination with -heartbeat-ttl, joins the set
 // under prefix as self_id (one put under ctx), reads the first view and
 // opens the watch of views. heartbeats (may be null) is told of every failed
-// heartbeat. Each failure comes back unchanged, the store closed:
+// heartbeat. The memory store starts its revisions, and with them the
+// epochs, above above_epoch: the highest epoch the role found on the log,
+// which a new process would otherwise start below (the NATS bucket keeps
+// its own). Each failure comes back unchanged, the store closed:
 //   coordination: parse url "x": ...   coordination: unsupported scheme "http"
 // ctx must not end while the role runs: the watch lives under it.
 base::Result<RoleMembershipWiring> NewRoleMembershipWiring(
     const base::Context& ctx, std::string_view prefix, std::string_view self_id,
     std::shared_ptr<const clock::Clock> clk,
     std::shared_ptr<coordination::HeartbeatObserver> heartbeats, const appconfig::Config& cfg,
-    base::log::Logger logger);
+    base::log::Logger logger, uint64_t above_epoch = 0);
 
 struct MembershipWiring {
   std::shared_ptr<coordination::KV> kv;  // closed by the role after its supervisor stopped
@@ -114,11 +117,14 @@ struct MembershipWiring {
 // "membership/" as -engine-id through NewRoleMembershipWiring (its errors
 // unchanged) and refreshes ownership, the engine's membership ownership of
 // -engine-id, with the first view, so that the loop, the boot event's stamp
-// and the embedded consumers start with it.
+// and the embedded consumers start with it. above_epoch is the replayed
+// seed's highest epoch: with memory coordination the engine's epoch starts
+// above it, so a restarted engine is not fenced by its earlier run's events.
 base::Result<MembershipWiring> NewMembershipWiring(
     const base::Context& ctx, std::shared_ptr<const clock::Clock> clk,
     std::shared_ptr<coordination::HeartbeatObserver> heartbeats, base::log::Logger logger,
-    const appconfig::Config& cfg, std::shared_ptr<engine::Ownership> ownership);
+    const appconfig::Config& cfg, std::shared_ptr<engine::Ownership> ownership,
+    uint64_t above_epoch = 0);
 
 // Tells nobody; for the event-handler runner, which asks its ownership at
 // every state change.

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "cmd/orvel/orvel_testing.h"
@@ -130,6 +132,33 @@ void ExpectOneRound(const Notes& notes, const testutil::HTTPRecorder& rec) {
     EXPECT_THAT(r.raw, HasSubstr("\r\nIdempotency-Key: " + req.notification_id + "\r\n"));
   }
   EXPECT_THAT(paths, ::testing::ElementsAre("/ok", "/ok", "/ok", "/bad"));
+}
+
+const orvel::state::ObjectID kHTTP = orvel::state::NewServiceID("web1", "http");
+
+// A request of web1/http for the contact "pager", made at `at`.
+eventlog::Payload Request(std::string id, orvel::state::NotifyKind kind, base::Time at) {
+  return eventlog::NewNotificationRequested(kHTTP, std::move(id), kind, 0,
+                                            std::vector<std::string>{"pager"}, at,
+                                            orvel::state::Status::kCritical, "down", "",
+                                            at - absl::Hours(1), "", "");
+}
+
+// Appends payloads to the log at location, as an engine with this epoch
+// would, and closes it; the last sequence number.
+base::Result<uint64_t> Append(const std::string& location, uint64_t epoch,
+                              std::vector<eventlog::Payload> payloads) {
+  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const eventlog::EventCodec> codec,
+                         eventlog::NewCodec("json"));
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<eventlog::Transport> transport,
+                         eventlog::NewTransport(location, codec, {}, base::log::Logger()));
+  std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(transport));
+  base::Status st = log->Append(base::Context::Background(),
+                                eventlog::Stamp{.epoch = epoch, .writer = "h"}, std::move(payloads));
+  base::Result<uint64_t> last = log->LastSeq(base::Context::Background());
+  base::Status closed = log->Close();
+  ORVEL_RETURN_IF_ERROR(base::Join(st, closed));
+  return last;
 }
 
 class NotifierE2E : public ::testing::Test {
@@ -329,6 +358,116 @@ TEST_F(NotifierE2E, ReloadsTellWhatWaitsForARestart) {
     EXPECT_TRUE(orvel->WaitForLog(c.warned)) << orvel->Err();
     Stop(*orvel);
   }
+}
+
+// A restart (after a kill or a stop) on a file log whose earlier run wrote
+// for hours, every event stamped with epoch 5000, and left two requests
+// undelivered. The new run acts at once: it decides with an epoch above
+// 5000, runs the handler of the change, delivers the request held back
+// before the one it makes itself, and expires the one older than its
+// renotification interval instead of sending it as if new.
+TEST_F(NotifierE2E, ARestartOnALogOfHighEpochsActsAndDeliversAtOnce) {
+  constexpr uint64_t kEarlier = 5000;
+  const std::string marks = dir_.Join("marks");
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(
+      config(),
+      absl::StrCat(R"(hosts: web1: {address: "127.0.0.1", check: {type: "legacy", path: ")", kDummy,
+                   R"(", args: ["0", "up"], check_interval: "30s"}
+  services: http: {check: {type: "legacy", path: ")",
+                   kDummy, R"(", args: ["2", "down"], check_interval: "1s", max_attempts: 1}
+    notification: "page"}}
+contacts: pager: {type: "webhook", url: ")",
+                   rec_->URL(), R"(/pager"}
+notifications: page: levels: [{contacts: ["pager"], renotify_interval: "1h"}]
+commands: mark: {line: "echo $SERVICESTATE$ $SERVICESTATETYPE$ >> )",
+                   marks, R"(", shell: true}
+handlers: mark: {type: "command", command: "mark"}
+event_handlers: service: "mark"
+)")));
+  const std::string events = "file://" + dir_.Join("events");
+  const base::Time now(absl::Now());
+  uint64_t earlier_seq = 0;
+  {
+    auto ok = [&](orvel::state::ObjectID id) {
+      return eventlog::NewCheckExecuted(orvel::state::NewCheckResult(
+          id, orvel::state::Status::kOk, "up", "", now - absl::Minutes(1), absl::Milliseconds(1)));
+    };
+    const orvel::state::State hard_ok{.status = orvel::state::Status::kOk,
+                                      .type = orvel::state::StateType::kHard,
+                                      .attempt = 1,
+                                      .last_change = now - absl::Minutes(10)};
+    const orvel::state::State hard_critical{.status = orvel::state::Status::kCritical,
+                                            .type = orvel::state::StateType::kHard,
+                                            .attempt = 1};
+    std::vector<eventlog::Payload> earlier;
+    earlier.push_back(Request("stale", orvel::state::NotifyKind::kProblem, now - absl::Hours(2)));
+    earlier.push_back(ok(kHTTP));
+    earlier.push_back(
+        eventlog::NewStateChanged(kHTTP, hard_critical, hard_ok, now - absl::Minutes(10)));
+    earlier.push_back(Request("held", orvel::state::NotifyKind::kRecovery, now - absl::Minutes(5)));
+    // The newest event is no notification event: catching up must not wait
+    // for one.
+    earlier.push_back(ok(orvel::state::NewHostID("web1")));
+    ORVEL_ASSERT_OK_AND_ASSIGN(earlier_seq, Append(events, kEarlier, std::move(earlier)));
+  }
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      std::unique_ptr<RunningOrvel> orvel,
+      RunningOrvel::Start(Args({"-eventlog", events, "-listen", "", "-shutdown-drain-timeout", "20s"})));
+  ASSERT_TRUE(rec_->WaitForRequests(2, absl::Seconds(40))) << orvel->Err();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    base::Result<std::string> text = base::ReadFile(marks);
+    return text.ok() && absl::StrContains(*text, "CRITICAL HARD");
+  })) << orvel->Err();
+  EXPECT_TRUE(orvel->WaitForLog(R"("msg":"notifier: notification expired")")) << orvel->Err();
+  Stop(*orvel);
+
+  std::vector<std::string> keys;
+  for (const testutil::RecordedRequest& r : rec_->Requests()) {
+    std::string key;
+    RE2::PartialMatch(r.raw, "\r\nIdempotency-Key: ([^\r]+)\r\n", &key);
+    keys.push_back(key);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], "held") << "the held-back request goes out first";
+  EXPECT_THAT(keys[1], Not(::testing::AnyOf("held", "stale")));
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(const Notes notes, ReadNotes(events));
+  ASSERT_EQ(notes.failed.size(), 1u);
+  EXPECT_EQ(notes.failed[0].notification_id, "stale");
+  EXPECT_TRUE(notes.failed[0].terminal);
+  EXPECT_EQ(notes.failed[0].attempt, 0);
+  EXPECT_THAT(notes.failed[0].err, HasSubstr("notifier: expired: requested 2h0m"));
+  EXPECT_THAT(notes.failed[0].err, HasSubstr("renotification interval 1h0m0s"));
+  // What the new run wrote for the object carries an epoch above the old.
+  ASSERT_EQ(notes.requested.size(), 3u);
+  EXPECT_GT(notes.requested[2].seq, earlier_seq);
+  EXPECT_GT(notes.requested[2].epoch, kEarlier);
+  EXPECT_GT(notes.checks, 2);
+}
+
+// A notifier process with memory coordination started on a log of requests
+// stamped by an engine with epoch 5000: its own epoch starts above them, so
+// it delivers what is open at once instead of counting its heartbeats up to
+// 5000 first.
+TEST_F(NotifierE2E, ANotifierRoleStartsAboveTheEpochsOfTheRequestsItReads) {
+  const std::string events = "file://" + dir_.Join("events");
+  std::vector<eventlog::Payload> requested;
+  requested.push_back(
+      Request("open", orvel::state::NotifyKind::kProblem, base::Time(absl::Now())));
+  ORVEL_ASSERT_OK(Append(events, 5000, std::move(requested)).status());
+  rec_->Script("/pager", {{.code = 200}});
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(config(), absl::StrCat(Config(rec_->URL()), R"(
+contacts: pager: {type: "webhook", url: ")", rec_->URL(), R"(/pager"}
+)")));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      std::unique_ptr<RunningOrvel> notifier,
+      RunningOrvel::Start(Args({"-target", "notifier", "-eventlog", events, "-listen", "",
+                                "-coordination", "memory", "-notifier-id", "n1"})));
+  ASSERT_TRUE(rec_->WaitForRequests(1, absl::Seconds(40))) << notifier->Err();
+  Stop(*notifier);
+  EXPECT_EQ(rec_->Requests()[0].path, "/pager");
+  EXPECT_THAT(rec_->Requests()[0].raw, HasSubstr("\r\nIdempotency-Key: open\r\n"));
 }
 
 TEST_F(NotifierE2E, NotifierRoleWithoutAListener) {

@@ -1,5 +1,6 @@
 #include "cmd/orvel/notifier_role.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,9 +13,27 @@
 #include "cmd/orvel/wiring.h"
 #include "cmd/orvel/worker.h"
 #include "coordination/membership.h"
+#include "eventlog/payload.h"
 #include "platform/httpclient/client.h"
 
 namespace orvel::cmd {
+namespace {
+
+// The highest epoch on the log's notification requests, the epochs the
+// consumer fences against. With memory coordination the role's epoch starts
+// above it: a new store counts from 0 again, so a restarted notifier would
+// deliver nothing until its heartbeats had counted that far.
+base::Result<uint64_t> HighestRequestEpoch(const base::Context& ctx, eventlog::Log& log) {
+  std::unique_ptr<eventlog::ReadStream> s = log.Read(
+      ctx, {.seq = 0, .follow = false, .types = {std::string(eventlog::NotificationRequested::kType)}});
+  uint64_t highest = 0;
+  while (s->Next(ctx)) highest = std::max(highest, s->Data().epoch);
+  const base::Status err = base::Join(s->Err(), s->Close());
+  if (!err.ok()) return base::Wrap(err.error(), "main: notifier: read event log");
+  return highest;
+}
+
+}  // namespace
 
 base::Status RunNotifier(const base::Context& ctx, base::log::Logger logger,
                          const appconfig::Config& settings) {
@@ -28,11 +47,20 @@ base::Status RunNotifier(const base::Context& ctx, base::log::Logger logger,
   LogTip tip(*log);
   std::unique_ptr<lifecycle::Supervisor> sup = lifecycle::NewSupervisor(clk, logger);
 
+  uint64_t above_epoch = 0;
+  if (settings.coordination == "memory") {
+    base::Result<uint64_t> highest = HighestRequestEpoch(ctx, *log);
+    if (!highest.ok()) {
+      log->Close().IgnoreError();
+      return highest.error();
+    }
+    above_epoch = *highest;
+  }
   // Membership runs under a context the process's cancellation does not
   // end, so that a stop still leaves the set.
-  base::Result<RoleMembershipWiring> joined =
-      NewRoleMembershipWiring(base::Context::Background(), coordination::kNotifierMembership,
-                              settings.notifier_id, clk, recorder, settings, logger);
+  base::Result<RoleMembershipWiring> joined = NewRoleMembershipWiring(
+      base::Context::Background(), coordination::kNotifierMembership, settings.notifier_id, clk,
+      recorder, settings, logger, above_epoch);
   if (!joined.ok()) {
     log->Close().IgnoreError();
     return joined.error();
@@ -78,7 +106,8 @@ base::Status RunNotifier(const base::Context& ctx, base::log::Logger logger,
   base::Result<uint64_t> head = log->LastSeq(base::Context::Background());
   if (!head.ok()) return finish(head.error());
 
-  n = NewNotifierConsumer(*dispatcher, *head, *log, conf->macros, own, recorder, logger, settings);
+  n = NewNotifierConsumer(*dispatcher, *head, *log, conf->macros, RenotifyIntervalsOf(*conf), own,
+                          recorder, logger, settings);
   // From here on every later member view reaches the consumer.
   handle->Bind(n->listener);
   AddNotifierServices(*sup, *n, *m.lag);

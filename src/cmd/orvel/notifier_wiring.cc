@@ -4,8 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "base/strings.h"
 #include "eventlog/payload.h"
+#include "notify/policy.h"
 
 namespace orvel::cmd {
 namespace {
@@ -57,18 +59,38 @@ base::Result<std::unique_ptr<deliver::Dispatcher>> NewDeliveryDispatcher(
       std::make_shared<deliver::RandomJitter>(), std::move(recorder), std::move(logger));
 }
 
+notifier::RenotifyIntervals RenotifyIntervalsOf(const config::Config& conf) {
+  notifier::RenotifyIntervals out;
+  for (const auto& [id, policy] : conf.policies) {
+    std::vector<absl::Duration>& levels = out[id];
+    for (const notify::EscalationLevel& level : policy.levels) {
+      levels.push_back(level.renotify_interval);
+    }
+  }
+  return out;
+}
+
+void NotifierReloadSink::Swap(std::shared_ptr<const config::Config> cfg) {
+  consumer_.Reload(cfg->macros);
+  consumer_.ReloadRenotifyIntervals(RenotifyIntervalsOf(*cfg));
+}
+
 std::unique_ptr<NotifierConsumer> NewNotifierConsumer(
     deliver::Dispatcher& d, uint64_t head_seq, eventlog::Log& log, notifier::Macros macros,
-    std::shared_ptr<notifier::Ownership> ownership, std::shared_ptr<metrics::Recorder> recorder,
-    base::log::Logger logger, const appconfig::Config& settings) {
+    notifier::RenotifyIntervals intervals, std::shared_ptr<notifier::Ownership> ownership,
+    std::shared_ptr<metrics::Recorder> recorder, base::log::Logger logger,
+    const appconfig::Config& settings) {
   auto n = std::make_unique<NotifierConsumer>();
   n->target = std::make_unique<notifier::DeliveryDispatcher>(d);
+  NotifierConsumer* self = n.get();
   n->consumer = notifier::NewConsumer(
       *n->target, head_seq,
       {notifier::WithShards(settings.notify_workers),
        notifier::WithQueueSize(settings.notify_queue_size), notifier::WithMacros(std::move(macros)),
-       notifier::WithObserver(recorder), notifier::WithOwnership(std::move(ownership)),
-       notifier::WithLogger(std::move(logger))});
+       notifier::WithRenotifyIntervals(std::move(intervals)), notifier::WithObserver(recorder),
+       notifier::WithOwnership(std::move(ownership)), notifier::WithLogger(std::move(logger)),
+       // The follower is built below, before any service runs.
+       notifier::WithProgress([self] { return self->follower->AppliedSeq(); })});
   n->listener = std::make_shared<ConsumerListener>(*n->consumer);
   n->service = std::make_unique<ConsumerService>(*n->consumer);
   n->observer = metrics::NewFollowerObserver("notifier", std::move(recorder));
@@ -104,8 +126,9 @@ base::Result<std::unique_ptr<Notifications>> NewNotifications(
       log, std::make_shared<deliver::MemorySeen>(seed.SeenNotifications())));
   if (settings.notify_delivery != "external") {
     n->consumer =
-        NewNotifierConsumer(*n->dispatcher, seed.LastSeq(), log, conf.macros, std::move(ownership),
-                            std::move(recorder), std::move(logger), settings);
+        NewNotifierConsumer(*n->dispatcher, seed.LastSeq(), log, conf.macros,
+                            RenotifyIntervalsOf(conf), std::move(ownership), std::move(recorder),
+                            std::move(logger), settings);
   }
   return n;
 }

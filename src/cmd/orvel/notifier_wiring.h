@@ -96,15 +96,20 @@ struct NotifierConsumer {
   std::unique_ptr<NotifierGrouperService> grouper;
 };
 
+// The renotification interval of every level of every policy of conf.
+notifier::RenotifyIntervals RenotifyIntervalsOf(const config::Config& conf);
+
 // A consumer over d (which must outlive it) that catches up to head_seq
-// before dispatching, with -notify-workers shards of -notify-queue ids,
-// the macros, the recorder as its observer and ownership; failed dispatches
-// are logged to logger. Its follower reads log (which must outlive it) and
-// reports to the recorder under "notifier".
+// before dispatching, as soon as its follower has read that far, with
+// -notify-workers shards of -notify-queue ids, the macros, the intervals
+// that age requests, the recorder as its observer and ownership; failed
+// dispatches are logged to logger. Its follower reads log (which must
+// outlive it) and reports to the recorder under "notifier".
 std::unique_ptr<NotifierConsumer> NewNotifierConsumer(
     deliver::Dispatcher& d, uint64_t head_seq, eventlog::Log& log, notifier::Macros macros,
-    std::shared_ptr<notifier::Ownership> ownership, std::shared_ptr<metrics::Recorder> recorder,
-    base::log::Logger logger, const appconfig::Config& settings);
+    notifier::RenotifyIntervals intervals, std::shared_ptr<notifier::Ownership> ownership,
+    std::shared_ptr<metrics::Recorder> recorder, base::log::Logger logger,
+    const appconfig::Config& settings);
 
 // Registers "notifier", "notifier-follower" (also with lag as "notifier")
 // and "notifier-grouper", in this order, so that the supervisor stops the

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "clock/clock.h"
@@ -189,7 +191,8 @@ TEST(NewNotifications, EmbeddedDeliversWithTheEnginesEpochAndStopsInOrder) {
   EXPECT_EQ(rec->RequestCount(), 1u);
 }
 
-// Records the host address macro of every dispatched notification.
+// Records the host address macro of every dispatched notification, and the
+// ids of the expired ones.
 class MacroDispatcher final : public notifier::Dispatcher {
  public:
   base::Status Dispatch(const base::Context&, const deliver::Pending& p) override {
@@ -197,20 +200,31 @@ class MacroDispatcher final : public notifier::Dispatcher {
     got_.push_back(p.macro.host_address);
     return base::OkStatus();
   }
+  base::Status Expire(const base::Context&, const deliver::Pending& p,
+                      std::string_view) override {
+    std::lock_guard lock(mu_);
+    expired_.push_back(p.notification_id);
+    return base::OkStatus();
+  }
   std::vector<std::string> Got() {
     std::lock_guard lock(mu_);
     return got_;
+  }
+  std::vector<std::string> Expired() {
+    std::lock_guard lock(mu_);
+    return expired_;
   }
 
  private:
   std::mutex mu_;
   std::vector<std::string> got_;
+  std::vector<std::string> expired_;
 };
 
-TEST(NotifierConfigSink, HandsOnMacrosAndWarnsOfContactChanges) {
+TEST(NotifierConfigSink, HandsOnMacrosIntervalsAndWarnsOfContactChanges) {
   const std::string hosts = absl::StrCat(kHost, R"(
   services: http: {check: {type: "legacy", path: "/bin/true"}, notification: "page"}}
-notifications: page: levels: [{contacts: ["a"]}]
+notifications: page: levels: [{contacts: ["a"], renotify_interval: "30m"}]
 )");
   const std::shared_ptr<const config::Config> boot = Load(
       hosts +
@@ -249,7 +263,8 @@ notifications: page: levels: [{contacts: ["a"]}]
     }
   }
 
-  // Requests applied after a reload carry its macros.
+  // Requests applied after a reload carry its macros, and age by its
+  // renotification interval: one requested longer ago expires.
   std::string moved = hosts + R"(contacts: a: {type: "webhook", url: "http://x/a"})";
   moved.replace(moved.find("127.0.0.1"), 9, "10.0.0.9");
   std::shared_ptr<const config::Config> next = Load(moved);
@@ -257,15 +272,20 @@ notifications: page: levels: [{contacts: ["a"]}]
   stage.Swap(next);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread running([&, ctx = ctx] { consumer->RunLoop(ctx).IgnoreError(); });
-  eventlog::NotificationRequested r;
-  r.id = state::NewServiceID("web1", "http");
-  r.notification_id = "n1";
-  r.contacts = std::vector<std::string>{"a"};
-  ORVEL_EXPECT_OK(consumer->Apply(ctx, eventlog::NewEvent(1, {}, std::move(r))));
+  uint64_t seq = 0;
+  for (const auto& [id, age] : {std::pair{"n-old", absl::Minutes(31)}, {"n1", absl::Minutes(1)}}) {
+    eventlog::NotificationRequested r;
+    r.id = state::NewServiceID("web1", "http");
+    r.notification_id = id;
+    r.contacts = std::vector<std::string>{"a"};
+    r.at = base::Time(absl::Now() - age);
+    ORVEL_EXPECT_OK(consumer->Apply(ctx, eventlog::NewEvent(++seq, {}, std::move(r))));
+  }
   EXPECT_TRUE(testutil::Eventually([&] { return !d.Got().empty(); }));
   cancel();
   running.join();
   EXPECT_THAT(d.Got(), ::testing::ElementsAre("10.0.0.9"));
+  EXPECT_THAT(d.Expired(), ::testing::ElementsAre("n-old"));
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ class StoreReloadSink final : public ReloadSink {
 class NotifierReloadSink final : public ReloadSink {
  public:
   explicit NotifierReloadSink(notifier::Consumer& consumer) : consumer_(consumer) {}
-  // ReloadSink
-  void Swap(std::shared_ptr<const config::Config> cfg) override { consumer_.Reload(cfg->macros); }
+  // ReloadSink (in notifier_wiring.cc): the macros and the renotification
+  // intervals.
+  void Swap(std::shared_ptr<const config::Config> cfg) override;
 
  private:
   notifier::Consumer& consumer_;
