@@ -92,8 +92,7 @@ void Dispatcher::Route(Result result) {
         w = it->second;
         // One result per dispatch: the answer to its other publication, if
         // it ever comes, finds nobody waiting.
-        for (const std::string& id : w->ids) pending_.erase(id);
-        w->ids.clear();
+        ForgetLocked(*w);
       }
     }
   }
@@ -111,18 +110,21 @@ void Dispatcher::Route(Result result) {
   w->ch.TrySend(std::move(result));
 }
 
+void Dispatcher::ForgetLocked(Waiter& w) {
+  for (size_t i = 0; i < w.pending_entries; ++i) pending_.erase(w.entries[i]);
+  w.pending_entries = 0;
+}
+
 void Dispatcher::Forget(const std::shared_ptr<Waiter>& w) {
   std::lock_guard lock(mu_);
-  for (const std::string& id : w->ids) pending_.erase(id);
-  w->ids.clear();
+  ForgetLocked(*w);
 }
 
 base::Status Dispatcher::Publish(const base::Context& ctx, const Request& request,
                                  const std::shared_ptr<Waiter>& w) {
   {
     std::lock_guard lock(mu_);
-    pending_[request.id] = w;
-    w->ids.push_back(request.id);
+    w->entries[w->pending_entries++] = pending_.insert_or_assign(request.id, w).first;
   }
   base::Result<std::string> bytes = req_codec_->Encode(request);
   if (!bytes.ok()) return bytes.error();
@@ -185,9 +187,9 @@ state::CheckResult Dispatcher::Dispatch(const base::Context& ctx, Request reques
     if (attempt == 2) {
       Forget(w);
       obs_->TimedOut(request.zone);
-      state::CheckResult r = Synthesized(
-          request, "remote check lost: worker did not answer twice (timed out after " +
-                       timeout_text + ")");
+      state::CheckResult r =
+          Synthesized(request, "remote check lost: worker did not answer twice (timed out after " +
+                                   timeout_text + ")");
       r.latency = 2 * wait;
       r.timed_out = true;
       return r;

@@ -14,14 +14,15 @@
 //
 // Dispatch and NewRunner's runners may be called from many threads at once.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
@@ -92,12 +93,18 @@ class Dispatcher {
                                                    std::shared_ptr<const clock::Clock>,
                                                    std::shared_ptr<Observer>, base::log::Logger);
 
+  struct Waiter;
+  using Pending = std::map<std::string, std::shared_ptr<Waiter>>;
+
   // One dispatch, waiting under every id it was published with.
   struct Waiter {
     base::Chan<Result> ch{1};
     state::ObjectID object_id;
     std::string zone;
-    std::vector<std::string> ids;  // guarded by the dispatcher's mu_
+    // Its entries in pending_ (a first and a second publication), guarded
+    // by the dispatcher's mu_.
+    std::array<Pending::iterator, 2> entries;
+    size_t pending_entries = 0;
   };
 
   Dispatcher(std::shared_ptr<queue::Queue> q, std::shared_ptr<const codec::Codec<Request>> req,
@@ -112,6 +119,7 @@ class Dispatcher {
   base::Status Publish(const base::Context& ctx, const Request& request,
                        const std::shared_ptr<Waiter>& w);
   void Forget(const std::shared_ptr<Waiter>& w);
+  void ForgetLocked(Waiter& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   state::CheckResult Synthesized(const Request& req, std::string output) const;
 
   const std::shared_ptr<queue::Queue> q_;
@@ -131,7 +139,7 @@ class Dispatcher {
   base::Status subscribe_err_;
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Waiter>> pending_ ABSL_GUARDED_BY(mu_);
+  Pending pending_ ABSL_GUARDED_BY(mu_);
 };
 
 // grace is added to every request's time-out (the engine's process gives 5

@@ -190,8 +190,8 @@ TEST_P(ExchangeTest, RequestHeldPastTimeoutPlusGraceIsPublishedAgainAndDecidedOn
           }
           started.Raise();
           release.Wait();
-          return state::NewCheckResult(id, state::Status::kOk, "OK - slow first", "",
-                                       clk_->Now(), absl::ZeroDuration());
+          return state::NewCheckResult(id, state::Status::kOk, "OK - slow first", "", clk_->Now(),
+                                       absl::ZeroDuration());
         });
   });
   auto done = DispatchAsync(Req("web1", absl::Seconds(10)));

@@ -76,9 +76,9 @@ class RedispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
-    dispatcher_ = work::NewDispatcher(q_, work::NewJSONRequestCodec(), work::NewJSONResultCodec(),
-                                      "e1", absl::Seconds(5), clk_, recorder_,
-                                      base::log::NewLogger(logs_));
+    dispatcher_ =
+        work::NewDispatcher(q_, work::NewJSONRequestCodec(), work::NewJSONResultCodec(), "e1",
+                            absl::Seconds(5), clk_, recorder_, base::log::NewLogger(logs_));
     dispatcher_thread_ = std::thread([this] { dispatcher_->RunLoop(ctx_).IgnoreError(); });
   }
   void TearDown() override {
@@ -93,13 +93,13 @@ class RedispatchTest : public ::testing::Test {
     ORVEL_ASSERT_OK_AND_ASSIGN(std::shared_ptr<exec::Pool> pool, exec::NewPool(4, 8));
     factory_->Set([this](const work::Request&) -> base::Result<std::shared_ptr<exec::Runner>> {
       return std::make_shared<FuncRunner>([this](const base::Context&, const state::ObjectID& id) {
-        return state::NewCheckResult(id, state::Status::kOk, "OK - live worker", "t=1",
-                                     clk_->Now(), absl::Milliseconds(3));
+        return state::NewCheckResult(id, state::Status::kOk, "OK - live worker", "t=1", clk_->Now(),
+                                     absl::Milliseconds(3));
       });
     });
-    live_ = work::NewWorker(q_, work::NewJSONRequestCodec(), work::NewJSONResultCodec(),
-                            std::move(pool), factory_, {"eu"}, clk_, base::log::Logger(),
-                            recorder_);
+    live_ =
+        work::NewWorker(q_, work::NewJSONRequestCodec(), work::NewJSONResultCodec(),
+                        std::move(pool), factory_, {"eu"}, clk_, base::log::Logger(), recorder_);
     worker_thread_ = std::thread([this] { live_->RunLoop(ctx_).IgnoreError(); });
   }
 
@@ -151,10 +151,9 @@ TEST_F(RedispatchTest, RequestOfAWorkerThatNeverAnswersRunsOnAnotherWorker) {
   ExpireWait();
 
   const state::CheckResult got = done.get();
-  EXPECT_EQ(got, state::NewCheckResult(state::NewServiceID("web1", "http"), state::Status::kOk,
-                                       "OK - live worker", "t=1",
-                                       base::Time::FromUnixSeconds(kStart + 15),
-                                       absl::Milliseconds(3)));
+  EXPECT_EQ(got, state::NewCheckResult(
+                     state::NewServiceID("web1", "http"), state::Status::kOk, "OK - live worker",
+                     "t=1", base::Time::FromUnixSeconds(kStart + 15), absl::Milliseconds(3)));
   EXPECT_EQ(factory_->calls(), 1);
   EXPECT_EQ(recorder_->Count("dispatched:eu"), 1);
   EXPECT_EQ(recorder_->Count("redispatched:eu"), 1);

@@ -253,9 +253,9 @@ TEST(EngineProcess, CheckOfAWorkerKilledMidRunIsRunByTheOtherWorker) {
   // The plugin notes which worker runs it, then takes its time.
   const std::string runs = dir.Join("runs");
   const std::string plugin = dir.Join("slow-check");
-  ORVEL_ASSERT_OK(base::WriteFileAtomic(
-      plugin, absl::StrCat("#!/bin/sh\necho $PPID >> ", runs,
-                           "\nsleep 3\necho \"OK - answered by $PPID\"\n")));
+  ORVEL_ASSERT_OK(
+      base::WriteFileAtomic(plugin, absl::StrCat("#!/bin/sh\necho $PPID >> ", runs,
+                                                 "\nsleep 3\necho \"OK - answered by $PPID\"\n")));
   ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
   const std::string config = dir.Join("orvel.cue");
   ORVEL_ASSERT_OK(base::WriteFileAtomic(
@@ -264,19 +264,18 @@ TEST(EngineProcess, CheckOfAWorkerKilledMidRunIsRunByTheOtherWorker) {
 
   std::vector<std::unique_ptr<RunningOrvel>> workers;
   for (int i = 0; i < 2; ++i) {
-    ORVEL_ASSERT_OK_AND_ASSIGN(
-        std::unique_ptr<RunningOrvel> w,
-        RunningOrvel::Start({"-target", "worker", "-queue", nats->url(), "-listen", "",
-                             "-log-format", "json"}));
+    ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<RunningOrvel> w,
+                               RunningOrvel::Start({"-target", "worker", "-queue", nats->url(),
+                                                    "-listen", "", "-log-format", "json"}));
     ASSERT_TRUE(w->WaitForLog(R"("msg":"worker starting")")) << w->Err();
     workers.push_back(std::move(w));
   }
   const std::string dump_path = dir.Join("events.jsonl");
   ORVEL_ASSERT_OK_AND_ASSIGN(
       std::unique_ptr<RunningOrvel> engine,
-      RunningOrvel::Start({"-target", "engine", "-config", config, "-queue", nats->url(),
-                           "-listen", "127.0.0.1:0", "-engine-id", "e1", "-events-out",
-                           dump_path, "-log-format", "json"}));
+      RunningOrvel::Start({"-target", "engine", "-config", config, "-queue", nats->url(), "-listen",
+                           "127.0.0.1:0", "-engine-id", "e1", "-events-out", dump_path,
+                           "-log-format", "json"}));
   const std::string address = ListenAddress(*engine);
   ASSERT_FALSE(address.empty()) << engine->Err();
 
@@ -303,8 +302,8 @@ TEST(EngineProcess, CheckOfAWorkerKilledMidRunIsRunByTheOtherWorker) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(orvel::testutil::Eventually([&] { return first_result().has_value(); },
-                                          absl::Seconds(60)))
+  ASSERT_TRUE(
+      orvel::testutil::Eventually([&] { return first_result().has_value(); }, absl::Seconds(60)))
       << engine->Err();
   const eventdump::Record got = *first_result();
   EXPECT_EQ(got.status, "OK");
