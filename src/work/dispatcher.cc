@@ -160,7 +160,6 @@ state::CheckResult Dispatcher::Dispatch(const base::Context& ctx, Request reques
   obs_->Dispatched(request.zone);
 
   const absl::Duration wait = request.timeout + grace_;
-  const std::string timeout_text = base::FormatDuration(request.timeout);
   // A worker that dies (or hangs) holding the request leaves it unanswered:
   // the queue hands it on only after its own, much longer, redelivery wait
   // if at all. So the second chance is a new publication that a live worker
@@ -184,6 +183,7 @@ state::CheckResult Dispatcher::Dispatch(const base::Context& ctx, Request reques
       return std::move(got->result);
     }
 
+    const std::string timeout_text = base::FormatDuration(request.timeout);
     if (attempt == 2) {
       Forget(w);
       obs_->TimedOut(request.zone);
