@@ -14,6 +14,7 @@ class NoObserver final : public Observer {
  public:
   void Dispatched(std::string_view) override {}
   void LateResult() override {}
+  void Redispatched(std::string_view) override {}
   void Rejected(std::string_view) override {}
   void TimedOut(std::string_view) override {}
 };
@@ -88,8 +89,10 @@ void Dispatcher::Route(Result result) {
       if (result.result.object_id != it->second->object_id) {
         rejected_zone = it->second->zone;
       } else {
-        w = std::move(it->second);
-        pending_.erase(it);
+        w = it->second;
+        // One result per dispatch: the answer to its other publication, if
+        // it ever comes, finds nobody waiting.
+        ForgetLocked(*w);
       }
     }
   }
@@ -107,9 +110,25 @@ void Dispatcher::Route(Result result) {
   w->ch.TrySend(std::move(result));
 }
 
-void Dispatcher::Forget(const std::string& id) {
+void Dispatcher::ForgetLocked(Waiter& w) {
+  for (size_t i = 0; i < w.pending_entries; ++i) pending_.erase(w.entries[i]);
+  w.pending_entries = 0;
+}
+
+void Dispatcher::Forget(const std::shared_ptr<Waiter>& w) {
   std::lock_guard lock(mu_);
-  pending_.erase(id);
+  ForgetLocked(*w);
+}
+
+base::Status Dispatcher::Publish(const base::Context& ctx, const Request& request,
+                                 const std::shared_ptr<Waiter>& w) {
+  {
+    std::lock_guard lock(mu_);
+    w->entries[w->pending_entries++] = pending_.insert_or_assign(request.id, w).first;
+  }
+  base::Result<std::string> bytes = req_codec_->Encode(request);
+  if (!bytes.ok()) return bytes.error();
+  return q_->Publish(ctx, WorkSubject(request.zone), *bytes);
 }
 
 state::CheckResult Dispatcher::Synthesized(const Request& req, std::string output) const {
@@ -133,41 +152,70 @@ state::CheckResult Dispatcher::Dispatch(const base::Context& ctx, Request reques
   auto w = std::make_shared<Waiter>();
   w->object_id = request.object_id;
   w->zone = request.zone;
-  {
-    std::lock_guard lock(mu_);
-    pending_[request.id] = w;
-  }
-  base::Result<std::string> bytes = req_codec_->Encode(request);
-  base::Status published = bytes.ok() ? q_->Publish(ctx, WorkSubject(request.zone), *bytes)
-                                      : base::Status(bytes.error());
-  if (!published.ok()) {
-    Forget(request.id);
+  if (base::Status published = Publish(ctx, request, w); !published.ok()) {
+    Forget(w);
     obs_->Rejected(request.zone);
     return Synthesized(request, "remote check not dispatched: " + published.ToString());
   }
   obs_->Dispatched(request.zone);
 
   const absl::Duration wait = request.timeout + grace_;
-  const base::Chan<base::Time> timer = clk_->After(wait);
-  std::optional<Result> got;
-  bool timed_out = false;
-  base::Result<int> done =
-      base::Select(ctx, base::OnRecv(timer, [&](std::optional<base::Time>) { timed_out = true; }),
-                   base::OnRecv(w->ch, [&](std::optional<Result> r) { got = std::move(r); }));
-  if (!done.ok()) {
-    Forget(request.id);
-    return Synthesized(request, "remote check cancelled");
+  // A worker that dies (or hangs) holding the request leaves it unanswered:
+  // the queue hands it on only after its own, much longer, redelivery wait
+  // if at all. So the second chance is a new publication that a live worker
+  // takes at once.
+  for (int attempt = 1;; ++attempt) {
+    const base::Chan<base::Time> timer = clk_->After(wait);
+    std::optional<Result> got;
+    base::Result<int> done =
+        base::Select(ctx, base::OnRecv(timer, [](std::optional<base::Time>) {}),
+                     base::OnRecv(w->ch, [&](std::optional<Result> r) { got = std::move(r); }));
+    if (!done.ok()) {
+      Forget(w);
+      return Synthesized(request, "remote check cancelled");
+    }
+    // A result that came with the timer still counts.
+    if (!got) got = w->ch.TryRecv();
+    if (got) {
+      // The first answer routed here took every id then pending; one
+      // published after that would stay behind.
+      if (attempt > 1) Forget(w);
+      return std::move(got->result);
+    }
+
+    const std::string timeout_text = base::FormatDuration(request.timeout);
+    if (attempt == 2) {
+      Forget(w);
+      obs_->TimedOut(request.zone);
+      state::CheckResult r =
+          Synthesized(request, "remote check lost: worker did not answer twice (timed out after " +
+                                   timeout_text + ")");
+      r.latency = 2 * wait;
+      r.timed_out = true;
+      return r;
+    }
+    const std::string first_id = std::exchange(request.id, NextID());
+    // The first id stays pending: a worker that was only slow may still
+    // answer it while the second publication is out.
+    if (base::Status published = Publish(ctx, request, w); !published.ok()) {
+      Forget(w);
+      obs_->Rejected(request.zone);
+      obs_->TimedOut(request.zone);
+      state::CheckResult r = Synthesized(
+          request, "remote check lost: worker did not answer (timed out after " + timeout_text +
+                       "), dispatching again failed: " + published.ToString());
+      r.latency = wait;
+      r.timed_out = true;
+      return r;
+    }
+    obs_->Redispatched(request.zone);
+    logger_.Warn("work: dispatcher: no result in time, dispatched again",
+                 {{"object", request.object_id.String()},
+                  {"zone", request.zone},
+                  {"request_id", first_id},
+                  {"redispatch_id", request.id},
+                  {"timeout", timeout_text}});
   }
-  if (timed_out || !got) {
-    Forget(request.id);
-    obs_->TimedOut(request.zone);
-    state::CheckResult r = Synthesized(
-        request, "remote check timed out after " + base::FormatDuration(request.timeout));
-    r.latency = wait;
-    r.timed_out = true;
-    return r;
-  }
-  return std::move(got->result);
 }
 
 std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<queue::Queue> q,

@@ -2,9 +2,11 @@
 // Dispatcher: the engine's side of remote check execution. Dispatch
 // publishes a check request on the work subject of its zone and waits for
 // the worker's result on the engine's own results subject, which RunLoop
-// reads and routes to the waiting dispatch. A dispatch never fails: every
-// failure, the time-out (the request's plus the grace) and cancellation
-// become an UNKNOWN result for the request's object.
+// reads and routes to the waiting dispatch. A request that gets no result
+// within its time-out plus the grace (its worker died, hangs or lost it) is
+// published once more, for another worker to take. A dispatch never fails:
+// every failure, the second time-out and cancellation become an UNKNOWN
+// result for the request's object.
 //
 //   auto d = work::NewDispatcher(q, req_codec, res_codec, "e1", absl::Seconds(5), clk, obs, log);
 //   supervisor: d->RunLoop(ctx)                       // service "work-dispatcher"
@@ -12,7 +14,9 @@
 //
 // Dispatch and NewRunner's runners may be called from many threads at once.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,9 +45,12 @@ class Observer {
   virtual void Dispatched(std::string_view zone) = 0;
   // A result for a request nobody waits for (any more).
   virtual void LateResult() = 0;
+  // A request published once more after its first wait went unanswered.
+  virtual void Redispatched(std::string_view zone) = 0;
   // A request that could not be encoded or published, or a result naming
   // another object than its request.
   virtual void Rejected(std::string_view zone) = 0;
+  // A dispatch that ended without a result: its second wait ran out too.
   virtual void TimedOut(std::string_view zone) = 0;
 };
 
@@ -64,9 +71,17 @@ class Dispatcher {
   // ResultsSubject of this dispatcher's engine id) and waits for its result.
   // Waits first until RunLoop has subscribed. A result is accepted only
   // when it names the request's object; any other is counted as rejected
-  // and the wait goes on. The synthesized results:
+  // and the wait goes on. When no result came within the request's time-out
+  // plus the grace, the request is published again under another new id and
+  // waited for as long once more; a result for either id settles the
+  // dispatch and the other, should it come, is a late result. The
+  // synthesized results:
   //   remote check not dispatched: <error>
-  //   remote check timed out after 10s      (latency timeout + grace, timed out)
+  //   remote check lost: worker did not answer twice (timed out after 10s)
+  //     (latency 2 x (timeout + grace), timed out)
+  //   remote check lost: worker did not answer (timed out after 10s), dispatching
+  //   again failed: <error>
+  //     (the second publication failed; latency timeout + grace, timed out)
   //   remote check cancelled
   state::CheckResult Dispatch(const base::Context& ctx, Request request);
 
@@ -78,10 +93,18 @@ class Dispatcher {
                                                    std::shared_ptr<const clock::Clock>,
                                                    std::shared_ptr<Observer>, base::log::Logger);
 
+  struct Waiter;
+  using Pending = std::map<std::string, std::shared_ptr<Waiter>>;
+
+  // One dispatch, waiting under every id it was published with.
   struct Waiter {
     base::Chan<Result> ch{1};
     state::ObjectID object_id;
     std::string zone;
+    // Its entries in pending_ (a first and a second publication), guarded
+    // by the dispatcher's mu_.
+    std::array<Pending::iterator, 2> entries;
+    size_t pending_entries = 0;
   };
 
   Dispatcher(std::shared_ptr<queue::Queue> q, std::shared_ptr<const codec::Codec<Request>> req,
@@ -91,7 +114,12 @@ class Dispatcher {
 
   std::string NextID();
   void Route(Result result);
-  void Forget(const std::string& id);
+  // Publishes request under its id, which routes to w from then on; an
+  // error when it could not be encoded or published.
+  base::Status Publish(const base::Context& ctx, const Request& request,
+                       const std::shared_ptr<Waiter>& w);
+  void Forget(const std::shared_ptr<Waiter>& w);
+  void ForgetLocked(Waiter& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   state::CheckResult Synthesized(const Request& req, std::string output) const;
 
   const std::shared_ptr<queue::Queue> q_;
@@ -111,7 +139,7 @@ class Dispatcher {
   base::Status subscribe_err_;
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Waiter>> pending_ ABSL_GUARDED_BY(mu_);
+  Pending pending_ ABSL_GUARDED_BY(mu_);
 };
 
 // grace is added to every request's time-out (the engine's process gives 5

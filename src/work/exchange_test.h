@@ -178,32 +178,41 @@ TEST_P(ExchangeTest, RequestThatFindsItsHostBusyUntilItsTimeoutIsAnsweredAsGateT
   held->Release();
 }
 
-TEST_P(ExchangeTest, UnansweredRequestTimesOutAfterTimeoutPlusGraceAndItsLateResultIsCounted) {
+TEST_P(ExchangeTest, RequestHeldPastTimeoutPlusGraceIsPublishedAgainAndDecidedOnce) {
   Latch started, release;
   factory_->Set([&](const Request&) -> base::Result<std::shared_ptr<exec::Runner>> {
-    return std::make_shared<FuncRunner>([&](const base::Context&, const state::ObjectID& id) {
-      started.Raise();
-      release.Wait();
-      return state::NewCheckResult(id, state::Status::kOk, "OK - late", "", clk_->Now(),
-                                   absl::ZeroDuration());
-    });
+    const bool first = factory_->calls() == 1;
+    return std::make_shared<FuncRunner>(
+        [&, first](const base::Context&, const state::ObjectID& id) {
+          if (!first) {
+            return state::NewCheckResult(id, state::Status::kOk, "OK - second", "", clk_->Now(),
+                                         absl::ZeroDuration());
+          }
+          started.Raise();
+          release.Wait();
+          return state::NewCheckResult(id, state::Status::kOk, "OK - slow first", "", clk_->Now(),
+                                       absl::ZeroDuration());
+        });
   });
   auto done = DispatchAsync(Req("web1", absl::Seconds(10)));
   ASSERT_TRUE(started.Wait());
   WaitForTimers(2);
   clk_->Advance(absl::Seconds(14));
+  EXPECT_EQ(recorder_->Count("redispatched:eu"), 0);
   clk_->Advance(absl::Seconds(1));
-  const state::CheckResult got = done.get();
-  EXPECT_EQ(got.status, state::Status::kUnknown);
-  EXPECT_EQ(got.output, "remote check timed out after 10s");
-  EXPECT_EQ(got.latency, absl::Seconds(15));
-  EXPECT_TRUE(got.timed_out);
-  EXPECT_EQ(got.executed_at, base::Time::FromUnixSeconds(1772366400 + 15));
-  EXPECT_EQ(recorder_->Count("timed_out:eu"), 1);
+  // The second publication reaches the worker, whose one slot for the host
+  // the first still holds.
+  ASSERT_TRUE(recorder_->WaitFor("redispatched:eu", 1));
+  ASSERT_TRUE(factory_->WaitForCalls(2));
 
   release.Raise();
-  EXPECT_TRUE(recorder_->WaitFor("late", 1));
-  EXPECT_TRUE(recorder_->WaitFor("handled:eu:ok", 1));
+  const state::CheckResult got = done.get();
+  EXPECT_EQ(got.status, state::Status::kOk);
+  EXPECT_EQ(got.output, "OK - slow first");
+  EXPECT_TRUE(recorder_->WaitFor("handled:eu:ok", 2));
+  EXPECT_TRUE(recorder_->WaitFor("late", 1)) << "the second answer came after the decision";
+  EXPECT_EQ(recorder_->Count("timed_out:eu"), 0);
+  EXPECT_EQ(recorder_->Count("dispatched:eu"), 1);
 }
 
 TEST_P(ExchangeTest, ResultNamingAnotherObjectIsRejectedAndTheWaitGoesOn) {
@@ -217,9 +226,16 @@ TEST_P(ExchangeTest, ResultNamingAnotherObjectIsRejectedAndTheWaitGoesOn) {
   ASSERT_TRUE(recorder_->WaitFor("rejected:eu", 1));
   WaitForTimers(2);
   clk_->Advance(absl::Seconds(15));
+  ASSERT_TRUE(recorder_->WaitFor("rejected:eu", 2)) << "the second publication is answered so too";
+  WaitForTimers(2);
+  clk_->Advance(absl::Seconds(15));
   const state::CheckResult got = done.get();
   EXPECT_EQ(got.object_id, state::NewServiceID("web1", "http"));
-  EXPECT_EQ(got.output, "remote check timed out after 10s");
+  EXPECT_EQ(got.output, "remote check lost: worker did not answer twice (timed out after 10s)");
+  EXPECT_EQ(got.latency, absl::Seconds(30));
+  EXPECT_TRUE(got.timed_out);
+  EXPECT_EQ(got.executed_at, base::Time::FromUnixSeconds(1772366400 + 30));
+  EXPECT_EQ(recorder_->Count("timed_out:eu"), 1);
   EXPECT_EQ(recorder_->Count("late"), 0);
 }
 

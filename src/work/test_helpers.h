@@ -25,12 +25,14 @@
 
 namespace orvel::work::testing {
 
-// Counts every observer call as "dispatched:eu", "late", "rejected:eu",
-// "timed_out:eu" and "handled:eu:ok", and lets a test wait for a count.
+// Counts every observer call as "dispatched:eu", "late", "redispatched:eu",
+// "rejected:eu", "timed_out:eu" and "handled:eu:ok", and lets a test wait
+// for a count.
 class Recorder final : public Observer, public WorkerObserver {
  public:
   void Dispatched(std::string_view zone) override { Add("dispatched:" + std::string(zone)); }
   void LateResult() override { Add("late"); }
+  void Redispatched(std::string_view zone) override { Add("redispatched:" + std::string(zone)); }
   void Rejected(std::string_view zone) override { Add("rejected:" + std::string(zone)); }
   void TimedOut(std::string_view zone) override { Add("timed_out:" + std::string(zone)); }
   void ObserveHandled(std::string_view zone, std::string_view outcome) override {

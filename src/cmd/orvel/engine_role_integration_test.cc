@@ -1,12 +1,16 @@
 // The engine process of the built executable as a user runs it: on the demo
-// configuration with its state on disk, restarted on the same state; and
-// as an engine with a check worker over a real nats-server.
+// configuration with its state on disk, restarted on the same state; as an
+// engine with a check worker over a real nats-server; and with two workers,
+// one of them killed while it runs a check.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,6 +244,91 @@ TEST(EngineProcess, HandsItsChecksToAWorkerOverNATS) {
   worker->Signal(SIGTERM);
   ORVEL_ASSERT_OK_AND_ASSIGN(exit, worker->WaitExit());
   EXPECT_EQ(exit.exit_code, 0) << worker->Err();
+}
+
+TEST(EngineProcess, CheckOfAWorkerKilledMidRunIsRunByTheOtherWorker) {
+  ORVEL_FIND_PROGRAM_OR_SKIP(curl, "curl");
+  ORVEL_START_NATS_OR_SKIP(nats);
+  orvel::testutil::TempDir dir;
+  // The plugin notes which worker runs it, then takes its time.
+  const std::string runs = dir.Join("runs");
+  const std::string plugin = dir.Join("slow-check");
+  ORVEL_ASSERT_OK(
+      base::WriteFileAtomic(plugin, absl::StrCat("#!/bin/sh\necho $PPID >> ", runs,
+                                                 "\nsleep 3\necho \"OK - answered by $PPID\"\n")));
+  ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
+  const std::string config = dir.Join("orvel.cue");
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(
+      config, absl::StrCat(R"(hosts: h: {address: "127.0.0.1", check: {type: "legacy", path: ")",
+                           plugin, R"(", timeout: "5s", check_interval: "5s"}})", "\n")));
+
+  std::vector<std::unique_ptr<RunningOrvel>> workers;
+  for (int i = 0; i < 2; ++i) {
+    ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<RunningOrvel> w,
+                               RunningOrvel::Start({"-target", "worker", "-queue", nats->url(),
+                                                    "-listen", "", "-log-format", "json"}));
+    ASSERT_TRUE(w->WaitForLog(R"("msg":"worker starting")")) << w->Err();
+    workers.push_back(std::move(w));
+  }
+  const std::string dump_path = dir.Join("events.jsonl");
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      std::unique_ptr<RunningOrvel> engine,
+      RunningOrvel::Start({"-target", "engine", "-config", config, "-queue", nats->url(), "-listen",
+                           "127.0.0.1:0", "-engine-id", "e1", "-events-out", dump_path,
+                           "-log-format", "json"}));
+  const std::string address = ListenAddress(*engine);
+  ASSERT_FALSE(address.empty()) << engine->Err();
+
+  auto run_by = [&](size_t n) {
+    base::Result<std::string> text = base::ReadFile(runs);
+    std::vector<std::string> pids =
+        text.ok() ? absl::StrSplit(*text, '\n', absl::SkipEmpty()) : std::vector<std::string>{};
+    return pids.size() > n ? pids[n] : std::string();
+  };
+  ASSERT_TRUE(orvel::testutil::Eventually([&] { return !run_by(0).empty(); }, absl::Seconds(60)))
+      << engine->Err();
+  const size_t victim = run_by(0) == absl::StrCat(workers[0]->pid()) ? 0 : 1;
+  const RunningOrvel& survivor = *workers[1 - victim];
+  ASSERT_EQ(run_by(0), absl::StrCat(workers[victim]->pid()));
+  workers[victim]->Signal(SIGKILL);
+  ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit killed, workers[victim]->WaitExit());
+  EXPECT_EQ(killed.signal, SIGKILL);
+
+  // The first result the engine decides is the plugin's own, from the
+  // worker that is left.
+  auto first_result = [&]() -> std::optional<eventdump::Record> {
+    for (const eventdump::Record& r : Dump(dump_path)) {
+      if (r.type == "check_executed" && r.object_id == "h") return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(
+      orvel::testutil::Eventually([&] { return first_result().has_value(); }, absl::Seconds(60)))
+      << engine->Err();
+  const eventdump::Record got = *first_result();
+  EXPECT_EQ(got.status, "OK");
+  EXPECT_EQ(got.output, absl::StrCat("OK - answered by ", survivor.pid()));
+  EXPECT_EQ(run_by(1), absl::StrCat(survivor.pid()));
+  for (const eventdump::Record& r : Dump(dump_path)) {
+    if (r.type == "check_executed") {
+      EXPECT_NE(r.status, "UNKNOWN") << r.output;
+    }
+  }
+  const std::string metrics = Curl("http://" + address + "/metrics").body;
+  auto metric = [&](std::string_view series) {
+    std::string value;
+    RE2::PartialMatch(metrics, absl::StrCat("\n", RE2::QuoteMeta(series), " (\\S+)\n"), &value);
+    return value;
+  };
+  EXPECT_EQ(metric(R"(orvel_work_redispatched_total{zone="default"})"), "1");
+  EXPECT_EQ(metric(R"(orvel_work_timeouts_total{zone="default"})"), "") << "none counted";
+
+  engine->Signal(SIGTERM);
+  ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, engine->WaitExit());
+  EXPECT_EQ(exit.exit_code, 0) << engine->Err();
+  workers[1 - victim]->Signal(SIGTERM);
+  ORVEL_ASSERT_OK_AND_ASSIGN(exit, workers[1 - victim]->WaitExit());
+  EXPECT_EQ(exit.exit_code, 0) << workers[1 - victim]->Err();
 }
 
 }  // namespace

@@ -136,6 +136,9 @@ class RunningOrvel {
     }) && err_.find(needle) != std::string::npos;
   }
 
+  // The process id (it may name another process once this one is reaped).
+  int pid() const { return process_->pid(); }
+
   // Sends sig unless the process has been reaped (its pid may name another).
   void Signal(int sig) const {
     std::lock_guard lock(mu_);

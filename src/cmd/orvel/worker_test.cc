@@ -91,7 +91,7 @@ TEST(WorkerRole, AnswersItsOwnZoneServesMetricsAndStopsInOrder) {
   EXPECT_EQ(own.output, "WARNING: from default");
   orvel::state::CheckResult other = engine->Dummy("web2", "eu", 0, absl::Seconds(1));
   EXPECT_EQ(other.status, orvel::state::Status::kUnknown);
-  EXPECT_EQ(other.output, "remote check timed out after 1s");
+  EXPECT_EQ(other.output, "remote check lost: worker did not answer twice (timed out after 1s)");
 
   Fetched metrics = Curl("http://" + listen + "/metrics");
   EXPECT_EQ(metrics.code, "200");

@@ -113,6 +113,12 @@ Recorder::Recorder(pm::Registry& registry)
               {.name = "orvel_work_timeouts_total",
                .help = "Number of dispatched checks that timed out waiting for a result, by zone."},
               {"zone"}))),
+      work_redispatched_(Register(
+          registry,
+          pm::NewCounterVec({.name = "orvel_work_redispatched_total",
+                             .help = "Number of dispatched checks published once more because no "
+                                     "result came within their time-out plus grace, by zone."},
+                            {"zone"}))),
       work_rejected_(Register(
           registry,
           pm::NewCounterVec(
@@ -367,6 +373,9 @@ void Recorder::ObserveCommitQueueDepth(int n) { commit_queue_depth_->Set(n); }
 
 void Recorder::Dispatched(std::string_view zone) { work_dispatched_->WithLabelValues(zone).Inc(); }
 void Recorder::LateResult() { work_late_results_->Inc(); }
+void Recorder::Redispatched(std::string_view zone) {
+  work_redispatched_->WithLabelValues(zone).Inc();
+}
 void Recorder::Rejected(std::string_view zone) { work_rejected_->WithLabelValues(zone).Inc(); }
 void Recorder::TimedOut(std::string_view zone) { work_timeouts_->WithLabelValues(zone).Inc(); }
 void Recorder::ObserveHandled(std::string_view zone, std::string_view outcome) {

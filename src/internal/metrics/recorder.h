@@ -120,6 +120,7 @@ class Recorder final : public engine::LoopObserver,
   // work::Observer
   void Dispatched(std::string_view zone) override;
   void LateResult() override;
+  void Redispatched(std::string_view zone) override;
   void Rejected(std::string_view zone) override;
   void TimedOut(std::string_view zone) override;
 
@@ -177,6 +178,7 @@ class Recorder final : public engine::LoopObserver,
   const std::shared_ptr<platform::metrics::CounterVec> delivery_failures_;
   const std::shared_ptr<platform::metrics::CounterVec> work_dispatched_;
   const std::shared_ptr<platform::metrics::CounterVec> work_timeouts_;
+  const std::shared_ptr<platform::metrics::CounterVec> work_redispatched_;
   const std::shared_ptr<platform::metrics::CounterVec> work_rejected_;
   const std::shared_ptr<platform::metrics::Counter> work_late_results_;
   const std::shared_ptr<platform::metrics::CounterVec> work_handled_;

@@ -151,6 +151,9 @@ TEST(Recorder, EachObserverOperationChangesItsOneSeries) {
       {"dispatch timed out",
        [](auto r) { r->TimedOut("eu"); },
        {{"orvel_work_timeouts_total{zone=\"eu\"}", 1}}},
+      {"dispatched again",
+       [](auto r) { r->Redispatched("eu"); },
+       {{"orvel_work_redispatched_total{zone=\"eu\"}", 1}}},
       {"dispatch rejected",
        [](auto r) { r->Rejected("us"); },
        {{"orvel_work_rejected_total{zone=\"us\"}", 1}}},
@@ -269,6 +272,7 @@ void TouchAll(const std::shared_ptr<metrics::Recorder>& r) {
   r->ObserveCommitQueueDepth(2);
   r->Dispatched("eu");
   r->TimedOut("eu");
+  r->Redispatched("eu");
   r->Rejected("eu");
   r->LateResult();
   r->ObserveHandled("eu", "ok");
@@ -325,7 +329,7 @@ TEST(Recorder, FamiliesCarryTheNamesTypesLabelsBucketsAndHelpTextsOfTheTable) {
     EXPECT_EQ(absl::StrJoin(bounds, ","), cells[3]);
     EXPECT_EQ(f.help, cells[4]);
   }
-  EXPECT_EQ(rows, 48u);
+  EXPECT_EQ(rows, 49u);
   EXPECT_EQ(families.size(), rows) << "the recorder registers a family outside the table";
 }
 
