@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/time.h"
 #include "config/generation.h"
 #include "engine/reload_testing.h"
 #include "engine/replay_seed.h"
@@ -335,7 +336,6 @@ timeperiods: sunday: ranges: sunday: "10:30-11:00"
   EXPECT_TRUE(log->Close().ok());
 }
 
-
 // Hosts web (one attempt, so that its first problem is hard at once) and db.
 constexpr char kWithWeb[] = R"(
 hosts: {
@@ -366,8 +366,8 @@ std::vector<eventlog::Payload> WebSuppression() {
       eventlog::NewDowntimeStarted(web, "d-short", t0 - h, t0 + 2 * h),
       eventlog::NewDowntimeScheduled(web, "d-later", "bob", "next", t0 + 30 * h, t0 + 40 * h,
                                      t0 - h),
-      eventlog::NewFlexibleDowntimeScheduled(web, "d-flex", "cy", "", t0 - h, t0 + 48 * h,
-                                             30 * h, t0 - h),
+      eventlog::NewFlexibleDowntimeScheduled(web, "d-flex", "cy", "", t0 - h, t0 + 48 * h, 30 * h,
+                                             t0 - h),
       eventlog::NewDowntimeStarted(web, "d-flex", t0 - h / 2, t0 - h / 2 + 30 * h),
       eventlog::NewTriggeredDowntimeScheduled(web, "d-trig", "d-long", "cy", "", t0 - h,
                                               t0 + 48 * h, t0 - h),
@@ -483,12 +483,15 @@ TEST_F(ReloadTest, ARemovedObjectGetsItsSuppressionBackWithinADay) {
     const ReplaySeed replayed = Folded(events);
     EXPECT_TRUE(replayed.DowntimeStarted(web, "d-long"));
     EXPECT_FALSE(replayed.DowntimeStarted(web, "d-later"));
-    std::vector<base::Time> long_starts;
+    std::vector<std::string> long_starts;
     for (size_t i = returned_at; i < events.size(); ++i) {
       const auto* start = std::get_if<eventlog::DowntimeStarted>(events[i].payload.get());
-      if (start != nullptr && start->downtime_id == "d-long") long_starts.push_back(start->at);
+      if (start != nullptr && start->downtime_id == "d-long") {
+        long_starts.push_back(base::FormatRFC3339Nano(start->at));
+      }
     }
-    EXPECT_THAT(long_starts, ::testing::ElementsAre(LoopT0() - absl::Hours(1)));
+    EXPECT_THAT(long_starts,
+                ::testing::ElementsAre(base::FormatRFC3339Nano(LoopT0() - absl::Hours(1))));
     // Restored once: nothing is left to restore a second time.
     EXPECT_FALSE(replayed.Retired().contains(web));
   }

@@ -296,7 +296,8 @@ TEST(ReplaySeedFold, KeepsWhatARetiredRowLeavesForADay) {
   const Case cases[] = {
       {"retired", {}, true},
       {"retired twice: the second finds no row", {retire(9, kHTTP, At(61))}, true},
-      {"a kind that starts no row", {Ev(9, eventlog::NewAcknowledgementCleared(kHTTP, "", At(61)))},
+      {"a kind that starts no row",
+       {Ev(9, eventlog::NewAcknowledgementCleared(kHTTP, "", At(61)))},
        true},
       {"another object retired", {retire(9, web, At(61))}, true},
       {"a new row: the object is back", {Ev(9, Executed(kHTTP, Status::kOk, "", 61))}, false},

@@ -482,8 +482,8 @@ void WriteIDLists(Doc& d, const IDLists& lists) {
 // The constants are the bytes of each record's keys and fixed values.
 size_t EstimateRow(const state::ObjectID& id, const projection::Object& o) {
   constexpr size_t kRow = 500, kComment = 90, kDowntime = 230;
-  size_t n = kRow + 2 * (id.host.size() + id.service.size()) + o.output.size() +
-             o.perfdata.size() + o.ack_author.size() + o.ack_comment.size();
+  size_t n = kRow + 2 * (id.host.size() + id.service.size()) + o.output.size() + o.perfdata.size() +
+             o.ack_author.size() + o.ack_comment.size();
   for (const projection::Comment& c : o.comments) {
     n += kComment + c.id.size() + c.author.size() + c.text.size();
   }

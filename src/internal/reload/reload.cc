@@ -199,9 +199,9 @@ base::Result<Service::Loaded> Service::LoadAssembleValidate(const std::string& p
   // An empty or half-written file is a valid configuration without hosts,
   // and applying it would retire every object in force.
   if (cfg->hosts.empty() && s_.current != nullptr && !s_.current->hosts.empty()) {
-    return base::Error(absl::StrCat(
-        "reload: validate: new configuration has 0 hosts, the running one has ",
-        s_.current->hosts.size(), ": refusing to retire every object"));
+    return base::Error(
+        absl::StrCat("reload: validate: new configuration has 0 hosts, the running one has ",
+                     s_.current->hosts.size(), ": refusing to retire every object"));
   }
   base::Result<engine::Assembly> assembly = s_.assembler->Assemble(*cfg);
   if (!assembly.ok()) return base::Wrap(assembly.error(), "reload: assemble");
