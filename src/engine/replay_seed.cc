@@ -64,6 +64,8 @@ bool ReplaySeed::FoldProjected(const eventlog::Event& event) {
   if (event.payload == nullptr) return true;
   if (const auto* reload = std::get_if<eventlog::ConfigReloaded>(event.payload.get())) {
     config_generation_ = reload->generation;
+    // Once per reload, which comes before its retirements: pruning on each
+    // of those would walk every kept row again for every removed object.
     ForgetRetiredBefore(reload->at - kRetiredKept);
     return true;
   }
@@ -74,7 +76,6 @@ bool ReplaySeed::FoldProjected(const eventlog::Event& event) {
   const state::ObjectID& id = eventlog::ObjectID(*event.payload);
   if (IsZero(id)) return true;
   if (const auto* retired = std::get_if<eventlog::ObjectRetired>(event.payload.get())) {
-    ForgetRetiredBefore(retired->at - kRetiredKept);
     Retire(id, retired->at);
     projected_->erase(id);
     seen_epoch_->erase(id);

@@ -76,20 +76,20 @@ class ReplaySeed {
   // The part of Fold that concerns rows, program switches, the generation,
   // the epochs, the started marks and the retired rows (the loop applies it
   // to its own facts, which carry seq 0). In order: "config_reloaded" sets
-  // the generation; the three program-wide kinds fold the program; an event
-  // without an object changes nothing else; "object_retired" keeps the
-  // row's acknowledgement, comments and downtimes as the object's retired
-  // row when it has any (replacing an older one; without a row an older one
-  // stays) and deletes the row, the epoch and the marks. Both
-  // "config_reloaded" and "object_retired" forget retired rows kept for
-  // kRetiredKept by their time. Any other event is refused (false, nothing
-  // changed) when its epoch is below the object's highest, else it raises
-  // that epoch; without a row, "acknowledgement_cleared",
-  // "downtime_cancelled" and "downtime_started" stop there, every other kind
-  // starts a row (projection::NewObject; the object's retired row is
-  // dropped) that projection::Fold then updates. A "downtime_started" of a fixed
-  // downtime the row lists marks it started, "downtime_cancelled" unmarks
-  // it, and marks of downtimes the row no longer lists are dropped.
+  // the generation and forgets retired rows kept for kRetiredKept by its
+  // time; the three program-wide kinds fold the program; an event without
+  // an object changes nothing else; "object_retired" keeps the row's
+  // acknowledgement, comments and downtimes as the object's retired row
+  // when it has any (replacing an older one; without a row an older one
+  // stays) and deletes the row, the epoch and the marks. Any other event is
+  // refused (false, nothing changed) when its epoch is below the object's
+  // highest, else it raises that epoch; without a row,
+  // "acknowledgement_cleared", "downtime_cancelled" and "downtime_started"
+  // stop there, every other kind starts a row (projection::NewObject; the
+  // object's retired row is dropped) that projection::Fold then updates. A
+  // "downtime_started" of a fixed downtime the row lists marks it started,
+  // "downtime_cancelled" unmarks it, and marks of downtimes the row no
+  // longer lists are dropped.
   bool FoldProjected(const eventlog::Event& event);
   // FoldProjected for an event of the object whose row and epoch these are
   // (from Projected() and SeenEpochOf), of any kind but "object_retired",

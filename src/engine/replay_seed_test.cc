@@ -307,7 +307,6 @@ TEST(ReplaySeedFold, KeepsWhatARetiredRowLeavesForADay) {
       {"a reload a day later",
        {Ev(9, eventlog::NewConfigReloaded(0, 0, 0, 0, At(60) + day, "g"))},
        false},
-      {"another retirement a day later", {retire(9, web, At(60) + day)}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
