@@ -141,6 +141,7 @@ Option WithIngressCommands(base::Chan<command::Command> commands) {
 }
 
 base::Status Loop::Run(const base::Context& ctx) {
+  ORVEL_RETURN_IF_ERROR(RestoreReturned(ctx, clk_->Now()));
   Seed();
   ORVEL_RETURN_IF_ERROR(SeedProcesses(ctx, clk_->Now()));
   for (;;) {

@@ -442,6 +442,13 @@ class Loop {
                                        const Reload& reload, const base::Time& now);
   // Forgets everything the loop keeps for an object the configuration dropped.
   void Retire(const state::ObjectID& id);
+  // When this engine owns id and id left a retired row less than
+  // kRetiredKept ago, appends the facts that give it back its
+  // acknowledgement, comments and downtimes, and arms those downtimes.
+  base::Status RestoreRetired(const base::Context& ctx, const state::ObjectID& id,
+                              const base::Time& now);
+  // RestoreRetired for every configured object that has a retired row.
+  base::Status RestoreReturned(const base::Context& ctx, const base::Time& now);
   base::Status SeedProcesses(const base::Context& ctx, const base::Time& now);
   base::Status ApplyProcesses(const base::Context& ctx, const state::ObjectID& id,
                               const base::Time& at);

@@ -1,18 +1,23 @@
 // The loop's reload: recording it, retiring what left, swapping in the new
-// objects, runners and tables, re-arming what changed and recording the
-// reachability the new host graph gives.
+// objects, runners and tables, giving returning objects back what they left,
+// re-arming what changed and recording the reachability the new host graph
+// gives.
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "base/time.h"
 #include "config/generation.h"
 #include "engine/loop.h"
 #include "eventlog/payload.h"
 #include "labels/index.h"
+#include "notify/downtime.h"
+#include "projection/object.h"
 
 namespace orvel::engine {
 
@@ -27,6 +32,51 @@ std::vector<state::ObjectID> DroppedProcesses(const bp::Program& before, const b
     if (after.Get(p.name) == nullptr) out.push_back(state::NewProcessID(p.name));
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The facts that give id back what its retired row kept, at now: the
+// acknowledgement, the comments with their own times, then each downtime
+// whose window has not ended, followed by its start when it had started.
+std::vector<eventlog::Payload> RestoringFacts(const state::ObjectID& id, const RetiredRow& kept,
+                                              const base::Time& now) {
+  std::vector<eventlog::Payload> out;
+  const projection::Object& row = kept.row;
+  if (row.suppression.acked) {
+    out.emplace_back(eventlog::NewAcknowledgementSet(id, row.ack_author, row.ack_comment,
+                                                     row.suppression.ack_sticky, now));
+  }
+  for (const projection::Comment& c : row.comments) {
+    out.emplace_back(eventlog::NewCommentAdded(id, c.id, c.author, c.text, c.at));
+  }
+  auto started = [&](const notify::DowntimeID& dt) {
+    return std::find(kept.started.begin(), kept.started.end(), dt) != kept.started.end();
+  };
+  for (const notify::Downtime& d : row.suppression.downtimes) {
+    if (notify::Expired(d, now)) continue;
+    const notify::DowntimeMeta& m = notify::Meta(d);
+    if (const auto* f = std::get_if<notify::FixedDowntime>(&d)) {
+      out.emplace_back(
+          eventlog::NewDowntimeScheduled(id, m.id, m.author, m.comment, f->start, f->end, now));
+      // Started again, it would notify its start a second time.
+      if (started(m.id) && f->IsActive(now)) {
+        out.emplace_back(eventlog::NewDowntimeStarted(id, m.id, f->start, f->end));
+      }
+    } else if (const auto* x = std::get_if<notify::FlexibleDowntime>(&d)) {
+      out.emplace_back(eventlog::NewFlexibleDowntimeScheduled(id, m.id, m.author, m.comment,
+                                                              x->start, x->end, x->duration, now));
+      if (!x->Pending()) {
+        out.emplace_back(eventlog::NewDowntimeStarted(id, m.id, x->active.from, x->active.until));
+      }
+    } else {
+      const auto& t = std::get<notify::TriggeredDowntime>(d);
+      out.emplace_back(eventlog::NewTriggeredDowntimeScheduled(id, m.id, t.by, m.author, m.comment,
+                                                               t.start, t.end, now));
+      if (!t.Pending()) {
+        out.emplace_back(eventlog::NewDowntimeStarted(id, m.id, t.active.from, t.active.until));
+      }
+    }
+  }
   return out;
 }
 
@@ -81,6 +131,9 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
     }
   }
 
+  // Processes come back outside the delta, which knows hosts and services only.
+  const std::vector<state::ObjectID> returned = DroppedProcesses(reload.processes, processes_);
+
   const std::shared_ptr<graph::Reachability> previous = reach_;
   const std::shared_ptr<const state::Objects> previous_objects = objects_;
 
@@ -106,6 +159,11 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   for (const std::vector<state::ObjectID>* ids : {&delta.removed, &dropped}) {
     for (const state::ObjectID& id : *ids) Retire(id);
   }
+  // Before any arming: arming a passive object starts its row outside the
+  // log, and the restoring facts must be the ones that start it.
+  for (const std::vector<state::ObjectID>* ids : {&delta.added, &returned}) {
+    for (const state::ObjectID& id : *ids) ORVEL_RETURN_IF_ERROR(RestoreRetired(ctx, id, now));
+  }
   for (const state::ObjectID& id : delta.changed) {
     Unschedule(id);
     ClearDue(id);
@@ -129,6 +187,42 @@ void Loop::Retire(const state::ObjectID& id) {
   ClearDue(id);
   timers_->Cancel(id);
   hard_status_.erase(id);
+}
+
+base::Status Loop::RestoreRetired(const base::Context& ctx, const state::ObjectID& id,
+                                  const base::Time& now) {
+  auto it = replay_.Retired().find(id);
+  if (it == replay_.Retired().end() || !(now < it->second.at + kRetiredKept)) {
+    return base::OkStatus();
+  }
+  if (!Owns(id)) return base::OkStatus();
+  // A copy: the first restoring fact starts the row, which drops the entry.
+  const RetiredRow kept = it->second;
+  std::vector<eventlog::Payload> payloads = RestoringFacts(id, kept, now);
+  if (payloads.empty()) return base::OkStatus();
+  const size_t downtimes = kept.row.suppression.downtimes.size();
+  std::vector<commit::Fact> facts = TakeFacts();
+  for (eventlog::Payload& p : payloads) facts.push_back(NewFact(std::move(p)));
+  // One submission, so that the log holds all of it or none.
+  ORVEL_RETURN_IF_ERROR(AppendFacts(ctx, std::move(facts)));
+  ArmDowntimeTimers(id, now);
+  slogger_.Info("engine: restored what a retired object left",
+                {{"object", id.String()},
+                 {"retired_at", kept.at},
+                 {"acknowledged", kept.row.suppression.acked},
+                 {"comments", kept.row.comments.size()},
+                 {"downtimes", downtimes}});
+  return base::OkStatus();
+}
+
+base::Status Loop::RestoreReturned(const base::Context& ctx, const base::Time& now) {
+  std::vector<state::ObjectID> ids;
+  for (const auto& [id, kept] : replay_.Retired()) {
+    if (objects_->Has(id)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const state::ObjectID& id : ids) ORVEL_RETURN_IF_ERROR(RestoreRetired(ctx, id, now));
+  return base::OkStatus();
 }
 
 base::Status Loop::ApplyReloadReachability(const base::Context& ctx,

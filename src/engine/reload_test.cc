@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/time.h"
 #include "config/generation.h"
 #include "engine/reload_testing.h"
 #include "engine/replay_seed.h"
+#include "engine/snapshot_format.h"
 #include "eventlog/payload.h"
+#include "notify/downtime.h"
+#include "projection/table.h"
+#include "sched/sched.h"
 
 namespace orvel::engine {
 namespace {
@@ -331,5 +336,165 @@ timeperiods: sunday: ranges: sunday: "10:30-11:00"
   EXPECT_TRUE(log->Close().ok());
 }
 
+// Hosts web (one attempt, so that its first problem is hard at once) and db.
+constexpr char kWithWeb[] = R"(
+hosts: {
+	web: {address: "10.0.0.1", check: {type: "tcp", address: "10.0.0.1:80", max_attempts: 1}}
+	db: {address: "10.0.0.2", check: {type: "tcp", address: "10.0.0.2:5432"}}
+}
+)";
+constexpr char kWithoutWeb[] = R"(
+hosts: db: {address: "10.0.0.2", check: {type: "tcp", address: "10.0.0.2:5432"}}
+)";
+
+// What an operator left on web before a reload dropped it: an
+// acknowledgement, two comments and downtimes of every form, started or
+// waiting, one of which ends within two hours.
+std::vector<eventlog::Payload> WebSuppression() {
+  const state::ObjectID web = state::NewHostID("web");
+  const base::Time t0 = LoopT0();
+  const absl::Duration h = absl::Hours(1);
+  const state::State hard{Status::kCritical, state::StateType::kHard, 1, t0 - 2 * h, 0, false};
+  return {
+      eventlog::NewStateChanged(web, {}, hard, t0 - 2 * h),
+      eventlog::NewAcknowledgementSet(web, "ann", "disk swap", false, t0 - 2 * h),
+      eventlog::NewCommentAdded(web, "c1", "ann", "ticket 42", t0 - 2 * h),
+      eventlog::NewCommentAdded(web, "c2", "bob", "vendor called", t0 - h),
+      eventlog::NewDowntimeScheduled(web, "d-long", "bob", "rebuild", t0 - h, t0 + 48 * h, t0 - h),
+      eventlog::NewDowntimeStarted(web, "d-long", t0 - h, t0 + 48 * h),
+      eventlog::NewDowntimeScheduled(web, "d-short", "bob", "reboot", t0 - h, t0 + 2 * h, t0 - h),
+      eventlog::NewDowntimeStarted(web, "d-short", t0 - h, t0 + 2 * h),
+      eventlog::NewDowntimeScheduled(web, "d-later", "bob", "next", t0 + 30 * h, t0 + 40 * h,
+                                     t0 - h),
+      eventlog::NewFlexibleDowntimeScheduled(web, "d-flex", "cy", "", t0 - h, t0 + 48 * h, 30 * h,
+                                             t0 - h),
+      eventlog::NewDowntimeStarted(web, "d-flex", t0 - h / 2, t0 - h / 2 + 30 * h),
+      eventlog::NewTriggeredDowntimeScheduled(web, "d-trig", "d-long", "cy", "", t0 - h,
+                                              t0 + 48 * h, t0 - h),
+      eventlog::NewDowntimeStarted(web, "d-trig", t0 - h, t0 + 48 * h),
+  };
+}
+
+ReplaySeed Folded(const std::vector<eventlog::Event>& events) {
+  ReplaySeed seed = NewReplaySeed();
+  for (const eventlog::Event& e : events) seed.Fold(e);
+  return seed;
+}
+
+// Web is dropped by a reload and comes back `away` later: by a reload of
+// the same engine, by a reload of an engine restarted from a snapshot taken
+// while web was gone, or with the configuration such an engine starts with.
+// Within a day it gets back its acknowledgement, comments and the downtimes
+// that have not ended, in every follower's picture of the log; after a day
+// it comes back bare.
+TEST_F(ReloadTest, ARemovedObjectGetsItsSuppressionBackWithinADay) {
+  enum class Return { kReload, kReloadAfterSnapshot, kStartAfterSnapshot };
+  struct Case {
+    const char* name;
+    absl::Duration away;
+    Return how;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"back by a reload within a day", absl::Hours(23), Return::kReload, true},
+      {"back by a reload after a day", absl::Hours(24), Return::kReload, false},
+      {"back by a reload after a snapshot", absl::Hours(23), Return::kReloadAfterSnapshot, true},
+      {"back with the configuration of a restart", absl::Hours(23), Return::kStartAfterSnapshot,
+       true},
+      {"back with a restart after a day", absl::Hours(25), Return::kStartAfterSnapshot, false},
+  };
+  const state::ObjectID web = state::NewHostID("web");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = eventlog::NewLog(eventlog::NewMemoryTransport());
+    auto clk = std::make_shared<clock::Fake>(LoopT0());
+    testing::ScriptedFactory factory(clk);
+    factory.scripts[web] = {Status::kCritical};
+    auto with_web = testing::LoadCUE(dir_, "with.cue", kWithWeb);
+    auto without_web = testing::LoadCUE(dir_, "without.cue", kWithoutWeb);
+    ASSERT_TRUE(with_web && without_web);
+    ASSERT_TRUE(log->Append(base::Context::Background(), {0, "operator"}, WebSuppression()).ok());
+    const projection::Object before = Folded(testing::AllEvents(*log)).Projected().at(web);
+
+    testing::TestEngine first(*log, clk, with_web, factory);
+    first.Start(Folded(testing::AllEvents(*log)));
+    first.Sync();
+    first.SendReload(testing::NewTestReload(factory, with_web.get(), without_web));
+    first.Sync();
+    clk->Advance(c.away);
+    const size_t returned_at = testing::AllEvents(*log).size();
+    std::optional<testing::TestEngine> second;
+    if (c.how == Return::kReload) {
+      first.SendReload(testing::NewTestReload(factory, without_web.get(), with_web));
+      first.Sync();
+    } else {
+      ASSERT_TRUE(first.Stop().ok());
+      // As a restart finds it: the snapshot of everything so far.
+      auto snap = EncodeSnapshot(Folded(testing::AllEvents(*log)));
+      ASSERT_TRUE(snap.ok()) << snap.status().ToString();
+      auto seed = NewSnapshotSeed(*snap);
+      ASSERT_TRUE(seed.ok()) << seed.status().ToString();
+      const bool back = c.how == Return::kStartAfterSnapshot;
+      second.emplace(*log, clk, back ? with_web : without_web, factory);
+      second->Start(std::move(*seed));
+      second->Sync();
+      if (!back) {
+        second->SendReload(testing::NewTestReload(factory, without_web.get(), with_web));
+        second->Sync();
+      }
+    }
+    // Web's first check after its return: a hard CRITICAL at once.
+    clk->Advance(sched::Jitter(web.String(), absl::Seconds(60)) + absl::Seconds(1));
+    ASSERT_TRUE(testing::WaitForEvents(*log, [&](const std::vector<eventlog::Event>& events) {
+      for (size_t i = returned_at; i < events.size(); ++i) {
+        const auto* change = std::get_if<eventlog::StateChanged>(events[i].payload.get());
+        if (change != nullptr && change->id == web) return true;
+      }
+      return false;
+    }));
+    ASSERT_TRUE((second ? second->Stop() : first.Stop()).ok());
+
+    const std::vector<eventlog::Event> events = testing::AllEvents(*log);
+    auto table = projection::NewTable();
+    for (const eventlog::Event& e : events) {
+      ASSERT_TRUE(table->Apply(base::Context::Background(), e).ok());
+    }
+    const std::optional<projection::Object> row = table->Get(web);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state.status, Status::kCritical);
+    if (!c.restored) {
+      EXPECT_FALSE(row->suppression.acked);
+      EXPECT_THAT(row->comments, ::testing::IsEmpty());
+      EXPECT_THAT(row->suppression.downtimes, ::testing::IsEmpty());
+      continue;
+    }
+    // The restored acknowledgement outlives the first hard problem.
+    EXPECT_TRUE(row->suppression.acked);
+    EXPECT_FALSE(row->suppression.ack_sticky);
+    EXPECT_EQ(row->ack_author, "ann");
+    EXPECT_EQ(row->ack_comment, "disk swap");
+    EXPECT_EQ(row->comments, before.comments);
+    std::vector<notify::Downtime> open = before.suppression.downtimes;
+    std::erase_if(open, [](const notify::Downtime& d) { return notify::Meta(d).id == "d-short"; });
+    EXPECT_EQ(row->suppression.downtimes, open);
+    // The fixed downtime that ran before is marked running again, once,
+    // instead of being started (and announced) a second time; the one still
+    // waiting has not started.
+    const ReplaySeed replayed = Folded(events);
+    EXPECT_TRUE(replayed.DowntimeStarted(web, "d-long"));
+    EXPECT_FALSE(replayed.DowntimeStarted(web, "d-later"));
+    std::vector<std::string> long_starts;
+    for (size_t i = returned_at; i < events.size(); ++i) {
+      const auto* start = std::get_if<eventlog::DowntimeStarted>(events[i].payload.get());
+      if (start != nullptr && start->downtime_id == "d-long") {
+        long_starts.push_back(base::FormatRFC3339Nano(start->at));
+      }
+    }
+    EXPECT_THAT(long_starts,
+                ::testing::ElementsAre(base::FormatRFC3339Nano(LoopT0() - absl::Hours(1))));
+    // Restored once: nothing is left to restore a second time.
+    EXPECT_FALSE(replayed.Retired().contains(web));
+  }
+}
 }  // namespace
 }  // namespace orvel::engine

@@ -1,6 +1,7 @@
 #include "engine/replay_seed.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -31,6 +32,24 @@ bool CanShrinkDowntimes(const eventlog::Event& event) {
 
 bool IsZero(const state::ObjectID& id) { return id == state::ObjectID(); }
 
+// The part of a row a return gets back; nothing when there is none.
+std::optional<projection::Object> KeptOf(const projection::Object& row, const base::Time& at) {
+  projection::Object kept = projection::NewObject(row.id);
+  if (row.suppression.acked) {
+    kept.suppression = kept.suppression.SetAck(row.suppression.ack_sticky);
+    kept.ack_author = row.ack_author;
+    kept.ack_comment = row.ack_comment;
+  }
+  kept.comments = row.comments;
+  for (const notify::Downtime& d : row.suppression.downtimes) {
+    if (!notify::Expired(d, at)) kept.suppression.downtimes.push_back(d);
+  }
+  if (!kept.suppression.acked && kept.comments.empty() && kept.suppression.downtimes.empty()) {
+    return std::nullopt;
+  }
+  return kept;
+}
+
 }  // namespace
 
 ReplaySeed::ReplaySeed()
@@ -38,12 +57,16 @@ ReplaySeed::ReplaySeed()
       notifications_(std::make_shared<NotifyStateMap>()),
       seen_(std::make_shared<SeenMap>()),
       seen_epoch_(std::make_shared<EpochMap>()),
-      started_(std::make_shared<StartedMap>()) {}
+      started_(std::make_shared<StartedMap>()),
+      retired_(std::make_shared<RetiredMap>()) {}
 
 bool ReplaySeed::FoldProjected(const eventlog::Event& event) {
   if (event.payload == nullptr) return true;
   if (const auto* reload = std::get_if<eventlog::ConfigReloaded>(event.payload.get())) {
     config_generation_ = reload->generation;
+    // Once per reload, which comes before its retirements: pruning on each
+    // of those would walk every kept row again for every removed object.
+    ForgetRetiredBefore(reload->at - kRetiredKept);
     return true;
   }
   if (IsProgramKind(event)) {
@@ -52,7 +75,8 @@ bool ReplaySeed::FoldProjected(const eventlog::Event& event) {
   }
   const state::ObjectID& id = eventlog::ObjectID(*event.payload);
   if (IsZero(id)) return true;
-  if (Holds<eventlog::ObjectRetired>(event)) {
+  if (const auto* retired = std::get_if<eventlog::ObjectRetired>(event.payload.get())) {
+    Retire(id, retired->at);
     projected_->erase(id);
     seen_epoch_->erase(id);
     started_->erase(id);
@@ -72,6 +96,9 @@ bool ReplaySeed::FoldProjected(const eventlog::Event& event) {
     }
     // Marks left by a row the loop deleted (a reload) must not carry over.
     started_->erase(id);
+    // Back or not, the object is live again: what it left is restored by
+    // the facts its return appends, never a second time.
+    retired_->erase(id);
     row = projected_->emplace(id, projection::NewObject(id)).first;
   }
   FoldRow(event, row->second);
@@ -109,6 +136,32 @@ void ReplaySeed::PruneStarted(const projection::Object& row) {
     return row.suppression.FindDowntime(dt) == nullptr;
   });
   if (it->second.empty()) started_->erase(it);
+}
+
+void ReplaySeed::Retire(const state::ObjectID& id, const base::Time& at) {
+  auto row = projected_->find(id);
+  // A second retirement (another engine's, or after a restart) finds no row
+  // and must not wipe what the first one kept.
+  if (row == projected_->end()) return;
+  std::optional<projection::Object> kept = KeptOf(row->second, at);
+  if (!kept) {
+    retired_->erase(id);
+    return;
+  }
+  RetiredRow& r = (*retired_)[id];
+  r.at = at;
+  r.row = std::move(*kept);
+  r.started.clear();
+  if (auto marks = started_->find(id); marks != started_->end()) {
+    for (const notify::DowntimeID& dt : marks->second) {
+      if (r.row.suppression.FindDowntime(dt) != nullptr) r.started.push_back(dt);
+    }
+  }
+}
+
+void ReplaySeed::ForgetRetiredBefore(const base::Time& at) {
+  if (retired_->empty()) return;
+  absl::erase_if(*retired_, [&](const auto& kv) { return !(at < kv.second.at); });
 }
 
 bool ReplaySeed::Fold(const eventlog::Event& event) {
@@ -173,6 +226,7 @@ ReplaySeed NewSeedCopy(const ReplaySeed& seed) {
   *copy.notifications_ = *seed.notifications_;
   *copy.seen_ = *seed.seen_;
   *copy.started_ = *seed.started_;
+  *copy.retired_ = *seed.retired_;
   copy.last_seq_ = seed.last_seq_;
   copy.max_epoch_ = seed.max_epoch_;
   copy.program_ = seed.program_;

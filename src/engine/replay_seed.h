@@ -2,8 +2,9 @@
 // ReplaySeed: what an engine knows at start, folded from the event log (the
 // projected row, notification state and requested notification ids of every
 // object, the highest writer epoch seen per object, the started fixed
-// downtimes, the last sequence number, the newest configuration generation
-// and the program switches). The engine loop keeps folding into it.
+// downtimes, what retired objects leave for their return, the last sequence
+// number, the newest configuration generation and the program switches).
+// The engine loop keeps folding into it.
 //
 // A value whose maps are shared by its copies: folding into one copy changes
 // the maps every copy sees, while LastSeq, the generation and the program
@@ -23,6 +24,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
+#include "absl/time/time.h"
 #include "base/result.h"
 #include "eventlog/event.h"
 #include "eventlog/log.h"
@@ -43,6 +45,22 @@ using EpochMap = absl::node_hash_map<state::ObjectID, uint64_t>;
 // Per object, the fixed downtimes that have started, in the order they did.
 using StartedMap = absl::flat_hash_map<state::ObjectID, std::vector<notify::DowntimeID>>;
 
+// How long a retired object's acknowledgement, comments and downtimes wait
+// for it to come back.
+inline constexpr absl::Duration kRetiredKept = absl::Hours(24);
+
+// What a retired object leaves behind for its return: its row cut down to
+// the acknowledgement, the comments and the downtimes that had not ended,
+// and which of those fixed downtimes had started.
+struct RetiredRow {
+  base::Time at;  // of its "object_retired"
+  projection::Object row;
+  std::vector<notify::DowntimeID> started;
+
+  friend bool operator==(const RetiredRow&, const RetiredRow&) = default;
+};
+using RetiredMap = absl::flat_hash_map<state::ObjectID, RetiredRow>;
+
 class ReplaySeed {
  public:
   // An empty seed: new empty maps, LastSeq 0, no generation, a zero program.
@@ -57,15 +75,19 @@ class ReplaySeed {
   bool Fold(const eventlog::Event& event);
 
   // The part of Fold that concerns rows, program switches, the generation,
-  // the epochs and the started marks (the loop applies it to its own facts,
-  // which carry seq 0). In order: "config_reloaded" sets the generation;
-  // the three program-wide kinds fold the program; an event without an
-  // object changes nothing else; "object_retired" deletes the row, the epoch
-  // and the marks. Any other event is refused (false, nothing changed) when
-  // its epoch is below the object's highest, else it raises that epoch;
-  // without a row, "acknowledgement_cleared", "downtime_cancelled" and
-  // "downtime_started" stop there, every other kind starts a row
-  // (projection::NewObject) that projection::Fold then updates. A
+  // the epochs, the started marks and the retired rows (the loop applies it
+  // to its own facts, which carry seq 0). In order: "config_reloaded" sets
+  // the generation and forgets retired rows kept for kRetiredKept by its
+  // time; the three program-wide kinds fold the program; an event without
+  // an object changes nothing else; "object_retired" keeps the row's
+  // acknowledgement, comments and downtimes as the object's retired row
+  // when it has any (replacing an older one; without a row an older one
+  // stays) and deletes the row, the epoch and the marks. Any other event is
+  // refused (false, nothing changed) when its epoch is below the object's
+  // highest, else it raises that epoch; without a row,
+  // "acknowledgement_cleared", "downtime_cancelled" and "downtime_started"
+  // stop there, every other kind starts a row (projection::NewObject; the
+  // object's retired row is dropped) that projection::Fold then updates. A
   // "downtime_started" of a fixed downtime the row lists marks it started,
   // "downtime_cancelled" unmarks it, and marks of downtimes the row no
   // longer lists are dropped.
@@ -107,6 +129,10 @@ class ReplaySeed {
   const std::string& ConfigGeneration() const { return config_generation_; }
   // Whether the object's fixed downtime with this id has started.
   bool DowntimeStarted(const state::ObjectID& id, std::string_view downtime_id) const;
+  // The retired rows still kept, by object. An entry stays until a fold
+  // starts a row for its object or forgets it, so one may be older than
+  // kRetiredKept.
+  const RetiredMap& Retired() const { return *retired_; }
 
  private:
   friend ReplaySeed NewSeedCopy(const ReplaySeed& seed);
@@ -116,6 +142,8 @@ class ReplaySeed {
 
   void MarkStarted(const projection::Object& row, const eventlog::DowntimeStarted& p);
   void PruneStarted(const projection::Object& row);
+  void Retire(const state::ObjectID& id, const base::Time& at);
+  void ForgetRetiredBefore(const base::Time& at);
   // The part of FoldProjected after the object's epoch was raised.
   void FoldRow(const eventlog::Event& event, projection::Object& row);
 
@@ -124,6 +152,7 @@ class ReplaySeed {
   std::shared_ptr<SeenMap> seen_;
   std::shared_ptr<EpochMap> seen_epoch_;
   std::shared_ptr<StartedMap> started_;
+  std::shared_ptr<RetiredMap> retired_;
   uint64_t last_seq_ = 0;
   uint64_t max_epoch_ = 0;
   std::string config_generation_;
@@ -133,9 +162,9 @@ class ReplaySeed {
 inline ReplaySeed NewReplaySeed() { return ReplaySeed(); }
 
 // A seed with maps of its own holding copies of seed's rows, notification
-// states, requested ids and started marks, with its LastSeq, MaxEpoch and
-// program. The epochs per object and the generation start empty, as after a
-// snapshot.
+// states, requested ids, started marks and retired rows, with its LastSeq,
+// MaxEpoch and program. The epochs per object and the generation start
+// empty, as after a snapshot.
 ReplaySeed NewSeedCopy(const ReplaySeed& seed);
 
 }  // namespace orvel::engine

@@ -7,16 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
+#include "base/time.h"
 #include "engine/replay_testing.h"
 #include "eventlog/payload.h"
+#include "notify/downtime.h"
 #include "projection/object.h"
 #include "state/enums.h"
 #include "state/object_id.h"
 
 namespace {
 
+namespace base = orvel::base;
 namespace eventlog = orvel::eventlog;
 namespace engine = orvel::engine;
+namespace notify = orvel::notify;
 namespace projection = orvel::projection;
 namespace state = orvel::state;
 using engine::ReplaySeed;
@@ -260,6 +265,93 @@ TEST(ReplaySeedFold, MarksStartedFixedDowntimes) {
   seed.Projected().erase(kHTTP);
   ASSERT_TRUE(seed.Fold(Ev(8, *fixed.payload)));
   EXPECT_FALSE(seed.DowntimeStarted(kHTTP, "d-fixed"));
+}
+
+// An acknowledged, commented row with a started fixed downtime, a flexible
+// one and one that ends before the retirement at minute 60 (At(60)).
+std::vector<eventlog::Event> Suppressed(const state::ObjectID& id) {
+  return {
+      Ev(1, Changed(id, {}, Hard(Status::kCritical), 1)),
+      Ev(2, eventlog::NewAcknowledgementSet(id, "ann", "on it", true, At(2))),
+      Ev(3, eventlog::NewCommentAdded(id, "c1", "ann", "rack 4", At(2))),
+      Ev(4, eventlog::NewDowntimeScheduled(id, "d-fixed", "bob", "", At(0), At(600), At(2))),
+      Ev(5, eventlog::NewDowntimeStarted(id, "d-fixed", At(2), At(600))),
+      Ev(6, eventlog::NewDowntimeScheduled(id, "d-gone", "bob", "", At(0), At(30), At(2))),
+      Ev(7, eventlog::NewFlexibleDowntimeScheduled(id, "d-flex", "bob", "", At(0), At(600),
+                                                   absl::Minutes(30), At(2))),
+  };
+}
+
+TEST(ReplaySeedFold, KeepsWhatARetiredRowLeavesForADay) {
+  const state::ObjectID web = state::NewHostID("web");
+  const absl::Duration day = engine::kRetiredKept;
+  const auto retire = [&](uint64_t seq, const state::ObjectID& id, base::Time at) {
+    return Ev(seq, eventlog::NewObjectRetired(id, at));
+  };
+  struct Case {
+    std::string name;
+    std::vector<eventlog::Event> after;  // the retirement of kHTTP at At(60)
+    bool kept;
+  };
+  const Case cases[] = {
+      {"retired", {}, true},
+      {"retired twice: the second finds no row", {retire(9, kHTTP, At(61))}, true},
+      {"a kind that starts no row",
+       {Ev(9, eventlog::NewAcknowledgementCleared(kHTTP, "", At(61)))},
+       true},
+      {"another object retired", {retire(9, web, At(61))}, true},
+      {"a new row: the object is back", {Ev(9, Executed(kHTTP, Status::kOk, "", 61))}, false},
+      {"a reload just under a day later",
+       {Ev(9, eventlog::NewConfigReloaded(0, 0, 0, 0, At(60) + day - absl::Nanoseconds(1), "g"))},
+       true},
+      {"a reload a day later",
+       {Ev(9, eventlog::NewConfigReloaded(0, 0, 0, 0, At(60) + day, "g"))},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplaySeed seed;
+    for (const eventlog::Event& e : Suppressed(kHTTP)) ASSERT_TRUE(seed.Fold(e));
+    ASSERT_TRUE(seed.Fold(Ev(8, eventlog::NewObjectRetired(kHTTP, At(60)))));
+    for (const eventlog::Event& e : c.after) ASSERT_TRUE(seed.Fold(e));
+    ASSERT_EQ(seed.Retired().contains(kHTTP), c.kept);
+    if (!c.kept) continue;
+    const engine::RetiredRow& r = seed.Retired().at(kHTTP);
+    EXPECT_EQ(r.at, At(60));
+    // Only what a return gets back: no state, output or switches.
+    projection::Object want = projection::NewObject(kHTTP);
+    want.ack_author = "ann";
+    want.ack_comment = "on it";
+    want.comments = {projection::NewComment("c1", "ann", "rack 4", At(2))};
+    want.suppression = want.suppression.SetAck(true);
+    want.suppression.downtimes = {
+        notify::NewFixedDowntime(notify::NewDowntimeMeta("d-fixed", "bob", ""), At(0), At(600)),
+        notify::NewFlexibleDowntime(notify::NewDowntimeMeta("d-flex", "bob", ""), At(0), At(600),
+                                    absl::Minutes(30)),
+    };
+    EXPECT_EQ(r.row, want);
+    EXPECT_THAT(r.started, ElementsAre("d-fixed"));
+  }
+
+  // A row with nothing to give back leaves nothing, and replaces what an
+  // earlier retirement kept.
+  ReplaySeed seed;
+  for (const eventlog::Event& e : Suppressed(kHTTP)) ASSERT_TRUE(seed.Fold(e));
+  ASSERT_TRUE(seed.Fold(Ev(8, eventlog::NewObjectRetired(kHTTP, At(60)))));
+  seed.Projected().emplace(kHTTP, projection::NewObject(kHTTP));  // the loop's own row
+  ASSERT_TRUE(seed.Fold(Ev(9, eventlog::NewObjectRetired(kHTTP, At(70)))));
+  EXPECT_FALSE(seed.Retired().contains(kHTTP));
+  ASSERT_TRUE(seed.Fold(Ev(10, Executed(web, Status::kOk, "", 70))));
+  ASSERT_TRUE(seed.Fold(Ev(11, eventlog::NewObjectRetired(web, At(71)))));
+  EXPECT_THAT(seed.Retired(), IsEmpty());
+
+  // Copies keep their own.
+  ReplaySeed kept;
+  for (const eventlog::Event& e : Suppressed(kHTTP)) ASSERT_TRUE(kept.Fold(e));
+  ASSERT_TRUE(kept.Fold(Ev(8, eventlog::NewObjectRetired(kHTTP, At(60)))));
+  ReplaySeed deep = engine::NewSeedCopy(kept);
+  ASSERT_TRUE(kept.Fold(Ev(9, Executed(kHTTP, Status::kOk, "", 61))));
+  EXPECT_TRUE(deep.Retired().contains(kHTTP));
 }
 
 TEST(ReplaySeed, CopiesShareMapsAndNewSeedCopySharesNothing) {

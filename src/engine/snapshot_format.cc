@@ -384,10 +384,8 @@ struct WriteDowntime {
 
 using Rows = ByText<projection::Object>;
 
-base::Status WriteRow(Doc& d, const Rows& rows, const Rows::Entry& row) {
-  const projection::Object& o = *row.value;
-  d.Raw(R"({"ID":)");
-  rows.WriteID(d, row);
+// A row's members after its "ID", and the brace that closes it.
+base::Status WriteRowFields(Doc& d, const projection::Object& o) {
   d.Raw(R"(,"State":)");
   ORVEL_RETURN_IF_ERROR(WriteState(d, o.state));
   d.Raw(R"(,"Output":)").String(o.output).Raw(R"(,"Perfdata":)").String(o.perfdata);
@@ -415,6 +413,47 @@ base::Status WriteRow(Doc& d, const Rows& rows, const Rows::Entry& row) {
   d.Raw(R"(},"Toggles":{"ChecksDisabled":)").Bool(o.toggles.checks_disabled);
   d.Raw(R"(,"FlapDetectionDisabled":)").Bool(o.toggles.flap_detection_disabled);
   d.Raw(R"(,"EventHandlerDisabled":)").Bool(o.toggles.event_handler_disabled).Raw("}}");
+  return base::OkStatus();
+}
+
+base::Status WriteRow(Doc& d, const Rows& rows, const Rows::Entry& row) {
+  d.Raw(R"({"ID":)");
+  rows.WriteID(d, row);
+  return WriteRowFields(d, *row.value);
+}
+
+void WriteStrings(Doc& d, const std::vector<std::string>& list) {
+  d.Char('[');
+  bool first = true;
+  for (const std::string& x : list) {
+    if (!first) d.Char(',');
+    d.String(x);
+    first = false;
+  }
+  d.Char(']');
+}
+
+// [{"id": object text, "at": retired at, "row": its kept row, "started":
+// [fixed downtime id, ...]}, ...]; few entries, so no fetching ahead.
+base::Status WriteRetired(Doc& d, const RetiredMap& retired) {
+  const ByText<RetiredRow> sorted(retired);
+  d.Char('[');
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const RetiredRow& r = *sorted[i].value;
+    if (i > 0) d.Char(',');
+    d.Raw(R"({"id":)");
+    sorted.WriteID(d, sorted[i]);
+    d.Raw(R"(,"at":)").Instant(r.at).Raw(R"(,"row":{"ID":)");
+    sorted.WriteID(d, sorted[i]);
+    if (base::Status st = WriteRowFields(d, r.row); !st.ok()) {
+      return base::Wrap(st.error(),
+                        absl::StrCat("retired object ", base::Quote(sorted.Text(sorted[i]))));
+    }
+    d.Raw(R"(,"started":)");
+    WriteStrings(d, r.started);
+    d.Char('}');
+  }
+  d.Char(']');
   return base::OkStatus();
 }
 
@@ -446,21 +485,28 @@ void WriteIDLists(Doc& d, const IDLists& lists) {
 // A little more than the document will take, so that the one buffer never
 // grows: regrowing a buffer of tens of megabytes costs more than writing it.
 // The constants are the bytes of each record's keys and fixed values.
+size_t EstimateRow(const state::ObjectID& id, const projection::Object& o) {
+  constexpr size_t kRow = 500, kComment = 90, kDowntime = 230;
+  size_t n = kRow + 2 * (id.host.size() + id.service.size()) + o.output.size() + o.perfdata.size() +
+             o.ack_author.size() + o.ack_comment.size();
+  for (const projection::Comment& c : o.comments) {
+    n += kComment + c.id.size() + c.author.size() + c.text.size();
+  }
+  for (const notify::Downtime& d : o.suppression.downtimes) {
+    const notify::DowntimeMeta& m = notify::Meta(d);
+    n += kDowntime + 2 * m.id.size() + m.author.size() + m.comment.size();
+  }
+  return n;
+}
+
 size_t EstimateSize(const ProjectedMap& rows, const NotifyStateMap& notifications,
-                    const SeenMap& seen, const StartedMap& started) {
-  constexpr size_t kRow = 500, kComment = 90, kDowntime = 230, kNotification = 100, kList = 24,
-                   kListed = 4;
+                    const SeenMap& seen, const StartedMap& started, const RetiredMap& retired) {
+  constexpr size_t kNotification = 100, kList = 24, kListed = 4, kRetired = 100;
   size_t n = 512;
-  for (const auto& [id, o] : rows) {
-    n += kRow + 2 * (id.host.size() + id.service.size()) + o.output.size() + o.perfdata.size() +
-         o.ack_author.size() + o.ack_comment.size();
-    for (const projection::Comment& c : o.comments) {
-      n += kComment + c.id.size() + c.author.size() + c.text.size();
-    }
-    for (const notify::Downtime& d : o.suppression.downtimes) {
-      const notify::DowntimeMeta& m = notify::Meta(d);
-      n += kDowntime + 2 * m.id.size() + m.author.size() + m.comment.size();
-    }
+  for (const auto& [id, o] : rows) n += EstimateRow(id, o);
+  for (const auto& [id, r] : retired) {
+    n += kRetired + id.host.size() + id.service.size() + EstimateRow(id, r.row);
+    for (const std::string& x : r.started) n += kListed + x.size();
   }
   n += notifications.size() * kNotification;
   for (const SeenMap* lists : {&seen, &started}) {
@@ -732,6 +778,28 @@ base::Status ReadNotification(base::JSONReader& r, NotifyStateMap& out) {
   return base::OkStatus();
 }
 
+base::Status ReadRetired(base::JSONReader& r, RetiredMap& out) {
+  static const base::JSONMembers kMembers(base::JSONNames::kFoldCase,
+                                          {"id", "at", "row", "started"});
+  state::ObjectID id;
+  RetiredRow retired;
+  ORVEL_RETURN_IF_ERROR(r.ReadObject(kMembers, [&](int m) -> base::Status {
+    switch (m) {
+      case 0:
+        return ReadObjectID(r, id);
+      case 1:
+        return r.Read(retired.at);
+      case 2:
+        return ReadRow(r, retired.row);
+      default:
+        return ReadStrings(r, retired.started);
+    }
+  }));
+  retired.row.id = id;
+  out[std::move(id)] = std::move(retired);
+  return base::OkStatus();
+}
+
 base::Status ReadIDList(base::JSONReader& r,
                         absl::flat_hash_map<state::ObjectID, std::vector<std::string>>& out) {
   static const base::JSONMembers kMembers(base::JSONNames::kFoldCase, {"id", "ids"});
@@ -750,7 +818,8 @@ base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out) {
   const ProjectedMap& rows = *seed.projected_;
   out.version = kSnapshotVersion;
   out.seq = seed.last_seq_;
-  Doc d(out.state, EstimateSize(rows, *seed.notifications_, *seed.seen_, *seed.started_));
+  Doc d(out.state,
+        EstimateSize(rows, *seed.notifications_, *seed.seen_, *seed.started_, *seed.retired_));
   {
     const Rows sorted(rows);
     d.Raw(R"({"objects":[)");
@@ -791,6 +860,10 @@ base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out) {
   d.Fail(program.status());
   d.Raw(R"(,"started":)");
   WriteIDLists(d, IDLists(*seed.started_));
+  d.Raw(R"(,"retired":)");
+  if (base::Status st = WriteRetired(d, *seed.retired_); !st.ok()) {
+    return base::Wrap(st.error(), "engine: encode snapshot");
+  }
   d.Raw(R"(,"max_epoch":)").Uint(seed.max_epoch_);
   d.Raw("}");
   d.Finish();
@@ -807,7 +880,7 @@ base::Result<eventlog::Snapshot> EncodeSnapshot(const ReplaySeed& seed) {
 base::Result<ReplaySeed> NewSnapshotSeed(const eventlog::Snapshot& snapshot) {
   static const base::JSONMembers kMembers(
       base::JSONNames::kFoldCase,
-      {"objects", "notifications", "seen", "program", "started", "max_epoch"});
+      {"objects", "notifications", "seen", "program", "started", "retired", "max_epoch"});
   ReplaySeed seed;
   base::JSONReader r(snapshot.state);
   base::Status st = r.ReadObject(kMembers, [&](int m) -> base::Status {
@@ -832,6 +905,9 @@ base::Result<ReplaySeed> NewSnapshotSeed(const eventlog::Snapshot& snapshot) {
       case 4:
         seed.started_->clear();
         return ReadArray(r, [&] { return ReadIDList(r, *seed.started_); });
+      case 5:
+        seed.retired_->clear();
+        return ReadArray(r, [&] { return ReadRetired(r, *seed.retired_); });
       default:
         return ReadEpoch(r, seed.max_epoch_);
     }

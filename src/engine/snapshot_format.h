@@ -8,6 +8,8 @@
 //   "seen"           [{"id": object text, "ids": [notification id, ...]}]
 //   "program"        the program switches (projection::WriteJSON)
 //   "started"        [{"id": object text, "ids": [fixed downtime id, ...]}]
+//   "retired"        [{"id": object text, "at": time, "row": the row it left
+//                    (the "objects" form), "started": [fixed downtime id, ...]}]
 //   "max_epoch"      the highest writer epoch folded (ReplaySeed::MaxEpoch)
 // Lists are sorted by object text. Times are RFC 3339 with nanoseconds in the
 // offset they carry (the zero instant as "0001-01-01T00:00:00Z"), durations

@@ -107,7 +107,7 @@ constexpr std::string_view kGolden =
     R"("program":{"notifications_disabled":true,"contacts_disabled":[{"contact":"ops","kind":1}],)"
     R"("host_checks_disabled":false,"service_checks_disabled":false,)"
     R"("flap_detection_disabled":false,"event_handlers_disabled":false},)"
-    R"("started":[{"id":"web/http","ids":["d-fixed"]}],"max_epoch":1})";
+    R"("started":[{"id":"web/http","ids":["d-fixed"]}],"retired":[],"max_epoch":1})";
 
 TEST(EncodeSnapshot, GoldenBytesAndRoundTrip) {
   const ReplaySeed seed = SmallSeed();
@@ -126,6 +126,34 @@ TEST(EncodeSnapshot, GoldenBytesAndRoundTrip) {
   EXPECT_EQ(back.SeenEpoch(kHTTP), 0u);
   ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot again, engine::EncodeSnapshot(back));
   EXPECT_EQ(again.state, snap.state);
+}
+
+// What retired objects left goes into the snapshot and comes back whole; a
+// document of an older build, without the key, has none.
+TEST(EncodeSnapshot, RetiredRowsRoundTrip) {
+  ReplaySeed seed = SmallSeed();
+  ASSERT_TRUE(seed.Fold(Ev(14, eventlog::NewObjectRetired(kHTTP, At(7)))));
+  ASSERT_TRUE(seed.Fold(Ev(15, eventlog::NewObjectRetired(kWeb, At(7)))));
+  ASSERT_EQ(seed.Retired().size(), 1u) << "web had nothing to keep";
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot snap, engine::EncodeSnapshot(seed));
+  EXPECT_THAT(snap.state,
+              HasSubstr(R"("retired":[{"id":"web/http","at":"2026-03-01T12:07:00+02:00",)"
+                        R"("row":{"ID":"web/http","State":{"Status":"PENDING",)"));
+  EXPECT_THAT(snap.state, HasSubstr(R"("AckAuthor":"ann","AckComment":"on it",)"));
+  EXPECT_THAT(snap.state, ::testing::EndsWith(R"(,"started":["d-fixed"]}],"max_epoch":1})"));
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed back, engine::NewSnapshotSeed(snap));
+  EXPECT_EQ(back.Retired(), seed.Retired());
+  EXPECT_EQ(back.Retired().at(kHTTP).row.suppression.downtimes.size(), 3u);
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot again, engine::EncodeSnapshot(back));
+  EXPECT_EQ(again.state, snap.state);
+
+  std::string older(kGolden);
+  older.erase(older.find(R"(,"retired":[])"));
+  older += "}";
+  ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed old_seed, engine::NewSnapshotSeed({1, 13, older}));
+  EXPECT_TRUE(old_seed.Retired().empty());
+  EXPECT_EQ(old_seed.Objects(), SmallSeed().Objects());
 }
 
 // Text that needs the escapes the writer knows (quotes, control bytes,
@@ -275,7 +303,7 @@ constexpr std::string_view kAwkward =
     "u003e\\u0026amp; \\u0001\\u001f\177 caf\303\251 \\u2028\\u2029 end3\"]}],\"program\":{\"no"
     "tifications_disabled\":false,\"contacts_disabled\":[],\"host_checks_disabled\":false,\"ser"
     "vice_checks_disabled\":false,\"flap_detection_disabled\":false,\"event_handlers_disabled\""
-    ":false},\"started\":[],\"max_epoch\":1}";
+    ":false},\"started\":[],\"retired\":[],\"max_epoch\":1}";
 
 TEST(EncodeSnapshot, WritesAStoredDocumentAgainByteForByte) {
   const ReplaySeed seed = AwkwardSeed();
@@ -361,7 +389,7 @@ TEST(EncodeSnapshot, EmptySeedAndTextOrder) {
             R"({"objects":[],"notifications":[],"seen":[],"program":{"notifications_disabled":)"
             R"(false,"contacts_disabled":[],"host_checks_disabled":false,)"
             R"("service_checks_disabled":false,"flap_detection_disabled":false,)"
-            R"("event_handlers_disabled":false},"started":[],"max_epoch":0})");
+            R"("event_handlers_disabled":false},"started":[],"retired":[],"max_epoch":0})");
 
   ReplaySeed seed;
   uint64_t seq = 0;
@@ -531,7 +559,8 @@ TEST(NewSnapshotSeed, ReadsWhatItsWriterLeavesOpen) {
   ORVEL_ASSERT_OK_AND_ASSIGN(
       ReplaySeed nulls,
       engine::NewSnapshotSeed(State(R"({"objects":null,"notifications":null,"seen":null,)"
-                                    R"("program":null,"started":null,"epochs":[1]})")));
+                                    R"("program":null,"started":null,"retired":null,)"
+                                    R"("epochs":[1]})")));
   EXPECT_EQ(nulls.StateCount(), 0u);
   EXPECT_EQ(nulls.LastSeq(), 4u);
 
@@ -614,6 +643,9 @@ TEST(NewSnapshotSeed, RefusesWhatItCannotRead) {
       {R"({"notifications":[{"id":"/x","state":{}}]})", R"(object id "/x")"},
       {R"({"seen":[{"id":"/x","ids":[]}]})", R"(object id "/x")"},
       {R"({"seen":[{"id":"h","ids":[1]}]})", R"(member "seen.ids")"},
+      {R"({"retired":[{"id":"/x"}]})", R"(object id "/x")"},
+      {R"({"retired":[{"id":"h","at":"today"}]})", R"(parsing time "today")"},
+      {R"({"retired":[{"id":"h","row":{"State":{"Status":"BAD"}}}]})", R"(status "BAD")"},
       {R"({"objects":[{"ID":"h","State":{"Status":"BAD"}}]})", R"(status "BAD")"},
       {R"({"objects":[{"ID":"h","State":{"Type":"MEDIUM"}}]})", R"(state type "MEDIUM")"},
       {R"({"objects":[{"ID":"h","State":{"Attempt":"3"}}]})", R"(member "objects.State.Attempt")"},

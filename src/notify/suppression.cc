@@ -76,6 +76,10 @@ Suppression Suppression::ObserveStateChange(const state::State& prev,
   if (next.status == state::Status::kOk || next.status == state::Status::kPending) {
     return ClearAck();
   }
+  // Only a returning object's restored acknowledgement meets a PENDING row
+  // (a PENDING object cannot be acknowledged): its first hard problem is
+  // the problem that was acknowledged, not a change to another one.
+  if (prev.status == state::Status::kPending) return *this;
   if (next.status != prev.status && !ack_sticky) return ClearAck();
   return *this;
 }

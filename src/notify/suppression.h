@@ -44,7 +44,8 @@ struct Suppression {
 
   // The acknowledgement after a recorded state change: a soft state keeps
   // it; a hard OK or PENDING clears it; a hard change to another problem
-  // status clears it unless it is sticky.
+  // status clears it unless it is sticky (the first problem after PENDING
+  // is no such change).
   Suppression ObserveStateChange(const state::State& prev, const state::State& next) const;
 
   friend bool operator==(const Suppression&, const Suppression&) = default;

@@ -138,6 +138,11 @@ TEST(Suppression, StateChangesEndAcknowledgements) {
        true, true},
       {"soft change of problem", st(Status::kWarning, StateType::kSoft),
        st(Status::kCritical, StateType::kSoft), true, true},
+      // A restored acknowledgement of an object that came back.
+      {"first hard problem after pending", st(Status::kPending, StateType::kSoft),
+       st(Status::kCritical, StateType::kHard), true, true},
+      {"first hard recovery after pending", st(Status::kPending, StateType::kSoft),
+       st(Status::kOk, StateType::kHard), false, false},
   };
   notify::Suppression base_facts;
   base_facts = base_facts.ScheduleDowntime(Fixed("a", 8, 9), T(7, 0)).SetNotifications(false);

@@ -196,6 +196,13 @@ base::Result<Service::Loaded> Service::LoadAssembleValidate(const std::string& p
   const std::vector<std::string> paths = {path};
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const config::Config> cfg,
                          config::NewConfig(s_.profile, paths));
+  // An empty or half-written file is a valid configuration without hosts,
+  // and applying it would retire every object in force.
+  if (cfg->hosts.empty() && s_.current != nullptr && !s_.current->hosts.empty()) {
+    return base::Error(
+        absl::StrCat("reload: validate: new configuration has 0 hosts, the running one has ",
+                     s_.current->hosts.size(), ": refusing to retire every object"));
+  }
   base::Result<engine::Assembly> assembly = s_.assembler->Assemble(*cfg);
   if (!assembly.ok()) return base::Wrap(assembly.error(), "reload: assemble");
   if (s_.validator != nullptr) {

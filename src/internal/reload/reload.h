@@ -83,7 +83,10 @@ class Service final : public lifecycle::Service {
   // loader's error unchanged, "reload: assemble: ...", "reload: validate:
   // ...", "reload: apply: temp dir: ...", "reload: apply: write temp file:
   // ...", "reload: apply: <persist step>: ...", or ctx's error when ctx ends
-  // first (the request, once taken, still runs to its end).
+  // first (the request, once taken, still runs to its end). A text without
+  // hosts is refused ("reload: validate: new configuration has 0 hosts, the
+  // running one has N: ...") while the configuration in force has some; so
+  // is such a file on a hang-up.
   base::Status Apply(const base::Context& ctx, std::string_view text);
   // As Apply without writing or sending anything, and without recording a
   // rejection.

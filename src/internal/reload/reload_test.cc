@@ -20,6 +20,7 @@
 #include "clock/fake.h"
 #include "config/config.h"
 #include "config/diagnostics.h"
+#include "config/diff.h"
 #include "engine/assembly.h"
 #include "engine/runners.h"
 #include "eventlog/log.h"
@@ -224,6 +225,70 @@ TEST_F(ReloadServiceTest, HangUpWithBrokenFileIsRejectedAndSendsNothing) {
   EXPECT_THAT(std::get<eventlog::ConfigReloadRejected>(*events[0].payload).err,
               HasSubstr("orvel.cue:3:"));
   EXPECT_FALSE(reloads_.TryRecv().has_value());
+}
+
+// An editor that writes the file in place, caught between truncating and
+// writing, leaves a valid configuration without hosts: applied, it would
+// retire every object. It is refused like any bad configuration while the
+// running one has hosts, and taken when there were none to begin with.
+TEST_F(ReloadServiceTest, ADocumentWithoutHostsIsRefusedWhileHostsRun) {
+  const std::string want =
+      "reload: validate: new configuration has 0 hosts, the running one has 2: refusing to "
+      "retire every object";
+  WriteFile(path_, kWithDBText, 0644);
+  Start();
+  struct Case {
+    std::string name;
+    std::string text;
+    bool persist;
+    size_t rejections;  // in the log after the case
+  };
+  const std::vector<Case> cases = {
+      {"validate of an empty text", "", false, 0},
+      {"apply of an empty text", "", true, 1},
+      {"apply of a text of blanks and a comment", "\n  // cut here\n", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Status st =
+        c.persist ? svc_->Apply(Timeout(), c.text) : svc_->Validate(Timeout(), c.text);
+    EXPECT_EQ(st.ToString(), want);
+    const std::vector<eventlog::Event> events = Rejections();
+    ASSERT_EQ(events.size(), c.rejections);
+    if (c.persist) {
+      EXPECT_EQ(std::get<eventlog::ConfigReloadRejected>(*events.back().payload).err, want);
+    }
+    ORVEL_ASSERT_OK_AND_ASSIGN(std::string on_disk, base::ReadFile(path_));
+    EXPECT_EQ(on_disk, kWithDBText);
+    EXPECT_FALSE(reloads_.TryRecv().has_value());
+  }
+
+  // The same file left empty on a hang-up.
+  WriteFile(path_, "", 0644);
+  ASSERT_TRUE(hangups_.TrySend({}));
+  ASSERT_TRUE(orvel::testutil::Eventually([&] { return Rejections().size() == 3; }));
+  EXPECT_EQ(std::get<eventlog::ConfigReloadRejected>(*Rejections().back().payload).err, want);
+  EXPECT_FALSE(reloads_.TryRecv().has_value());
+
+  // Still the configuration in force: a good file counts against it.
+  WriteFile(path_, kBootText, 0644);
+  ASSERT_TRUE(hangups_.TrySend({}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(engine::Reload sent, reloads_.Recv(Timeout()));
+  EXPECT_THAT(sent.delta.removed, ElementsAre(state::NewHostID("db")));
+  EXPECT_THAT(sent.delta.unchanged, ElementsAre(state::NewHostID("web")));
+
+  // Booted without hosts, or without a file: nothing to lose.
+  for (const bool file : {true, false}) {
+    SCOPED_TRACE(file ? "booted from an empty file" : "booted without a file");
+    Stop();
+    ::unlink(path_.c_str());
+    if (file) WriteFile(path_, "", 0644);
+    Start();
+    auto [applied, empty] = ApplyAndTake("");
+    ORVEL_EXPECT_OK(applied);
+    EXPECT_EQ(empty.delta, config::Delta{});
+    EXPECT_THAT(Rejections(), IsEmpty());
+  }
 }
 
 TEST_F(ReloadServiceTest, ValidateOfGoodTextChangesNothing) {
