@@ -8,8 +8,12 @@
 //   projection::Object row = projection::NewObject(id);
 //   row = projection::Fold(std::move(row), event);
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "absl/time/time.h"
 
 #include "base/error.h"
 #include "base/time.h"
@@ -62,6 +66,9 @@ struct Object {
   // Execution time of the last result that was not a stale verdict; zero
   // before the first.
   base::Time last_seen;
+  // How long the last result's check ran. Snapshots do not keep it: zero
+  // after a restart until the next result.
+  absl::Duration latency;
   bool reachable = true;
   std::string ack_author;  // empty unless acknowledged
   std::string ack_comment;
@@ -136,6 +143,29 @@ struct HistoryEntry {
 
 // The entry of a "state_changed" payload.
 HistoryEntry NewHistoryEntry(const eventlog::StateChanged& change);
+
+// One recorded fact about an object other than a check or a state change:
+// a notification and its outcome, an acknowledgement, a comment, a
+// downtime, a switch, a reachability change or an event handler's run.
+struct Activity {
+  state::ObjectID id;
+  std::string_view kind;  // the event's type name ("notification_sent" ...)
+  std::string author;     // who acted, where the event names someone
+  std::string contact;    // whom a notification went to
+  std::string text;       // a comment, an error or a handler's output
+  // What else the kind says, in words: "sticky", "off", "active_checks on",
+  // "flexible 1h0m0s", "problem" (the notification kind), "retrying" ...
+  std::string detail;
+  base::Time start;  // a downtime's window
+  base::Time end;
+  base::Time at;
+
+  friend bool operator==(const Activity&, const Activity&) = default;
+};
+
+// The activity a payload records; none for check results, state changes and
+// the kinds that concern no object.
+std::optional<Activity> NewActivity(const eventlog::Payload& payload);
 
 // The row after event. Only the kinds that describe an object's state,
 // acknowledgement, comments, downtimes and switches change it; every other
