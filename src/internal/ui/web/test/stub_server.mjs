@@ -58,7 +58,11 @@ export function start(dist, { objects = defaultObjects(), auth = true, aggregato
     if (auth && !user) return fail(res, "unauthenticated", "sign in first");
     const q = (m) => service === "orvel.v1.QueryService" && method === m;
     if (q("GetServerInfo")) return ok({ version: "test", authEnabled: auth });
-    if (q("ListStatus")) return ok({ objects: state.objects, realms: state.realms });
+    if (q("ListStatus")) {
+      const [k, v] = (body.selector ?? "").split("=");
+      const objects = k ? state.objects.filter((o) => LABELS[o.service ? `${o.host}/${o.service}` : o.host]?.[k] === v) : state.objects;
+      return ok({ objects, realms: state.realms });
+    }
     if (q("ListObjects")) {
       const [k, v] = (body.selector ?? "").split("=");
       const objects = state.objects.map((o) => ({ realm: o.realm, host: o.host, service: o.service, kind: o.kind,
@@ -80,7 +84,8 @@ export function start(dist, { objects = defaultObjects(), auth = true, aggregato
     if (q("QueryObjectMetric")) return ok({ series: [{ name: body.metric, unit: "ms",
       points: [{ tsMs: "1000", value: 0.4 }, { tsMs: "2000", value: 0.7 }] }] });
     if (q("ListHistory")) return ok({ entries: [{ host: "web1", service: "http", fromStatus: "STATUS_OK",
-      toStatus: "STATUS_CRITICAL", stateType: "STATE_TYPE_HARD", at: "2026-03-01T12:00:00Z" }] });
+      toStatus: "STATUS_CRITICAL", fromStateType: "STATE_TYPE_HARD", toStateType: "STATE_TYPE_HARD", attempt: 1,
+      at: "2026-03-01T12:00:00Z", kind: "OBJECT_KIND_SERVICE" }] });
     if (q("QueryAvailability")) return ok({ target: 99, rows: [{ objectId: "web1/http", uptimePct: 99.5 }] });
     if (q("QueryObjectTimeline")) {
       const from = Number(body.fromMs), to = Number(body.toMs), mid = from + (to - from) / 2;
@@ -101,6 +106,8 @@ export function start(dist, { objects = defaultObjects(), auth = true, aggregato
       if (auth && !user.role) return fail(res, "permission_denied", "operators only");
       const inner = aggregated ? body.inner : body;
       const realm = aggregated ? body.realm : undefined;
+      // What the engine refuses, as it will say it.
+      if (inner?.comment === "refuse") return fail(res, "failed_precondition", "web1/http is not in a problem state");
       const t = inner?.target?.object?.service;
       for (const o of state.objects) {
         if (t && o.host === t.host && o.service === t.name && o.realm === realm) { o.acked = true; o.ackAuthor = inner.author; }
