@@ -188,22 +188,35 @@ async function availabilityTable(el: HTMLElement, window: object, from: number, 
     return replace(el, emptyState(e));
   }
   if (!r.rows?.length) return replace(el, h("p", { class: "empty" }, "No object has state history in this window."));
+  // The worst first; a timeline is asked for only once its row is in sight,
+  // so that thousands of objects cost a few queries at a time.
+  const rows = [...(r.rows ?? [])].sort((a, b) => (a.noData ? 101 : a.uptimePct ?? 0) - (b.noData ? 101 : b.uptimePct ?? 0));
   const body = h("tbody");
-  replace(el, h("p", { class: "target" }, `target ${r.target ?? 0} %`), h("table", { class: "availability" },
+  replace(el, h("p", { class: "target" }, `target ${r.target ?? 0} % · ${rows.length} objects, the worst first`), h("table", { class: "availability" },
     h("thead", {}, h("tr", {}, h("th", { scope: "col" }, "object"), h("th", { scope: "col" }, "uptime"), h("th", { scope: "col" }, "timeline"))), body));
-  await Promise.all((r.rows ?? []).map(async (row) => {
-    const cell = h("td", { class: "timeline" });
-    body.appendChild(h("tr", { "data-object": row.objectId ?? "" }, h("td", {}, row.objectId ?? ""),
-      h("td", { class: "uptime" }, pct(row)), cell));
+  const load = async (cell: HTMLElement, id: string) => {
     try {
-      const t = await call<{ intervals?: StateInterval[] }>("QueryService", "QueryObjectTimeline",
-        { objectId: row.objectId, ...window });
+      const t = await call<{ intervals?: StateInterval[] }>("QueryService", "QueryObjectTimeline", { objectId: id, ...window });
       cell.appendChild(timeline((t.intervals ?? []).map((i) => ({
         from: Number(i.fromMs ?? 0), to: Number(i.toMs ?? 0), status: i.status ?? "" })), from, to));
     } catch (e) {
       cell.appendChild(explain(e));
     }
-  }));
+  };
+  const seen = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      if (!e.isIntersecting) continue;
+      seen.unobserve(e.target);
+      const cell = e.target as HTMLElement;
+      void load(cell, cell.dataset.object ?? "");
+    }
+  }, { rootMargin: "200px" });
+  for (const row of rows) {
+    const cell = h("td", { class: "timeline", "data-object": row.objectId ?? "" });
+    body.appendChild(h("tr", { "data-object": row.objectId ?? "" }, h("td", {}, row.objectId ?? ""),
+      h("td", { class: "uptime" }, pct(row)), cell));
+    seen.observe(cell);
+  }
 }
 
 async function sloReports(el: HTMLElement, window: object): Promise<void> {

@@ -13,10 +13,12 @@ export async function launch(modules, chromiumPath = process.env.CHROMIUM || "/u
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
   const failures = [];
   return {
+    browser,
     async step(name, fn) {
+      const t0 = Date.now();
       try {
         await fn();
-        console.log(`ok   ${name}`);
+        console.log(`ok   ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
       } catch (e) {
         failures.push(name);
         console.log(`FAIL ${name}\n${e.stack ?? e}`);

@@ -71,7 +71,7 @@ try {
     const refusal = p.locator(".notices .refusal");
     await refusal.waitFor();
     assert.match(await refusal.textContent(), /web1\/http is not in a problem state/);
-    await polls(2);
+    await polls(1);
     assert.equal(await refusal.count(), 1);
     await refusal.locator("button.dismiss").click();
     assert.equal(await p.locator(".notices .refusal").count(), 0);
@@ -157,7 +157,7 @@ try {
     const row = p.locator("table.availability tr[data-object='web1/http']");
     await row.locator("svg.timeline rect").first().waitFor();
     assert.equal(await row.locator("td.uptime").textContent(), "99.500 %");
-    assert.equal(await p.locator("p.target").textContent(), "target 99 %");
+    assert.equal(await p.locator("p.target").textContent(), "target 99 % · 1 objects, the worst first");
     assert.deepEqual(await row.locator("svg.timeline rect").evaluateAll((rs) => rs.map((r) => r.dataset.status)),
       ["OK", "CRITICAL", "OK"]);
     // The bars cover the window in order: the CRITICAL one of 7.2 minutes

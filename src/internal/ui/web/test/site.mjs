@@ -7,7 +7,7 @@
 import { fileURLToPath } from "node:url";
 
 const SERVICES = ["ping", "http", "https", "ssh", "disk", "load", "memory", "ntp", "dns", "smtp"];
-const TEAMS = ["web", "db", "net", "storage"];
+const TEAMS = ["web", "db", "net", "mail"];
 
 export const switches = ["sw-01", "sw-02"];
 const pad = (n) => String(n).padStart(4, "0");
@@ -69,9 +69,9 @@ function results(hosts, round) {
 }
 
 // Submits every result: hosts first (so that reachability settles), then
-// the services, three rounds so that repeated problems turn hard.
-export async function feed(url, headers, hosts) {
-  for (let round = 0; round < 3; round++) {
+// the services; three rounds turn repeated problems hard.
+export async function feed(url, headers, hosts, rounds = 3) {
+  for (let round = 0; round < rounds; round++) {
     const all = results(hosts, round);
     for (let at = 0; at < all.length; at += 2000) {
       const resp = await fetch(`${url}orvel.v1.CommandService/ProcessCheckResults`, {
