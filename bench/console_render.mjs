@@ -76,12 +76,16 @@ const probes = {
   new: { overview: "li.problem", services: "tr.row", object: ".object-page h1 .badge" },
 };
 
-// Records when the first element matching window.__probe appears, in
-// milliseconds since navigation started.
+// Records when the first frame that shows an element matching
+// window.__probe has been painted, in milliseconds since navigation
+// started: the second animation frame after the element came runs after
+// that paint, so the layout of everything added with it counts.
 function probeScript() {
+  let seen = false;
   const look = () => {
-    if (window.__first === undefined && window.__probe && document.querySelector(window.__probe)) {
-      window.__first = performance.now();
+    if (!seen && window.__probe && document.querySelector(window.__probe)) {
+      seen = true;
+      requestAnimationFrame(() => requestAnimationFrame(() => { window.__first = performance.now(); }));
     }
   };
   new MutationObserver(look).observe(document, { childList: true, subtree: true });
@@ -104,7 +108,8 @@ async function firstRow(browser, base, which, view, hash) {
 }
 
 // The bytes of the API answers of the polls between 6 and 17 s after the
-// view settled, per poll (a poll every 5 s: two of them).
+// view settled, per poll (a poll every 5 s: two of them): the bodies, and
+// what crossed the wire (the server compresses).
 async function idleBytes(browser, base, hash, view, which) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await ctx.addInitScript(probeScript);
@@ -114,17 +119,19 @@ async function idleBytes(browser, base, hash, view, which) {
     await p.goto(base + hash);
     await p.waitForFunction(() => window.__first !== undefined, null, { timeout: limitMs, polling: 100 });
     await p.waitForTimeout(6000);
-    let bytes = 0;
+    let body = 0, wire = 0;
     const cdp = await ctx.newCDPSession(p);
     await cdp.send("Network.enable");
     const api = new Set();
     cdp.on("Network.requestWillBeSent", (e) => { if (e.request.url.includes("/orvel.v1.")) api.add(e.requestId); });
-    cdp.on("Network.loadingFinished", (e) => { if (api.has(e.requestId)) bytes += e.encodedDataLength; });
+    cdp.on("Network.dataReceived", (e) => { if (api.has(e.requestId)) body += e.dataLength; });
+    cdp.on("Network.loadingFinished", (e) => { if (api.has(e.requestId)) wire += e.encodedDataLength; });
     const t0 = Date.now();
     await p.waitForTimeout(10500);
-    return bytes / Math.max(1, Math.round((Date.now() - t0) / 5000));
+    const polls = Math.max(1, Math.round((Date.now() - t0) / 5000));
+    return [body / polls, wire / polls];
   } catch {
-    return Infinity;
+    return [Infinity, Infinity];
   } finally {
     await ctx.close();
   }
@@ -167,8 +174,11 @@ for (const services of sizes) {
   }
   for (const which of ["baseline", "new"]) {
     const base = fronts[which].url;
-    ((got[which] ??= {})["services: bytes per idle poll"] = []).push(await idleBytes(browser, base, "#/services", "services", which));
-    got[which]["overview: bytes per idle poll"] = [await idleBytes(browser, base, "#/overview", "overview", which)];
+    for (const [view, hash] of [["services", "#/services"], ["overview", "#/overview"]]) {
+      const [body, wire] = await idleBytes(browser, base, hash, view, which);
+      got[which][`${view}: bytes per idle poll (body)`] = [body];
+      got[which][`${view}: bytes per idle poll (on the wire)`] = [wire];
+    }
   }
   for (const k of Object.keys(got.new)) {
     const b = median(got.baseline[k]), n = median(got.new[k]);

@@ -211,12 +211,22 @@ async function availabilityTable(el: HTMLElement, window: object, from: number, 
       void load(cell, cell.dataset.object ?? "");
     }
   }, { rootMargin: "200px" });
-  for (const row of rows) {
-    const cell = h("td", { class: "timeline", "data-object": row.objectId ?? "" });
-    body.appendChild(h("tr", { "data-object": row.objectId ?? "" }, h("td", {}, row.objectId ?? ""),
-      h("td", { class: "uptime" }, pct(row)), cell));
-    seen.observe(cell);
-  }
+  // The worst 200 at first: past them a long table helps nobody.
+  let shown = 0;
+  const more = h("p");
+  const add = (n: number) => {
+    for (const row of rows.slice(shown, shown + n)) {
+      const cell = h("td", { class: "timeline", "data-object": row.objectId ?? "" });
+      body.appendChild(h("tr", { "data-object": row.objectId ?? "" }, h("td", {}, row.objectId ?? ""),
+        h("td", { class: "uptime" }, pct(row)), cell));
+      seen.observe(cell);
+    }
+    shown = Math.min(rows.length, shown + n);
+    replace(more, shown < rows.length
+      ? on(h("button", { type: "button", class: "more" }, `show all ${rows.length}`), "click", () => add(rows.length)) : null);
+  };
+  el.appendChild(more);
+  add(200);
 }
 
 async function sloReports(el: HTMLElement, window: object): Promise<void> {

@@ -393,7 +393,7 @@ try {
       await p.goto(url);
       const check = async (v) => {
         await p.waitForLoadState("networkidle");
-        const r = await p.evaluate(async () => (await window.axe.run(document, { runOnly: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] }))
+        const r = await p.evaluate(async () => (await window.axe.run(document, { runOnly: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"], resultTypes: ["violations"] }))
           .violations.filter((x) => x.impact === "serious" || x.impact === "critical").map((x) => `${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`));
         for (const x of r) found.push(`${theme}/${scheme} ${v} ${x}`);
       };
