@@ -322,6 +322,10 @@ void ToProgramStatus(const projection::Program& p, v1::ProgramStatus* out) {
   out->set_service_checks_enabled(!p.service_checks_disabled);
   out->set_flap_detection_enabled(!p.flap_detection_disabled);
   out->set_event_handlers_enabled(!p.event_handlers_disabled);
+  for (const projection::ContactScope& c : p.contacts_disabled) {
+    if (c.kind == state::Kind::kHost) out->add_host_notifications_off(c.contact);
+    if (c.kind == state::Kind::kService) out->add_service_notifications_off(c.contact);
+  }
 }
 
 std::string_view CheckType(const config::CheckSpec& spec) {

@@ -117,6 +117,7 @@ ui: {
 	availability: {ds: "ch", target: 99}
 }
 slos: storage: {selector: "team=storage", target: 99}
+contacts: oncall: {type: "email", address: "oncall@example.com"}
 processes: shop: {impact: 2, rule: {op: "and", of: [{ref: "h-0021/http"}, {ref: "h-0022/http"}]}}
 timeperiods: always: ranges: {
 	monday: "00:00-24:00", tuesday: "00:00-24:00", wednesday: "00:00-24:00", thursday: "00:00-24:00"

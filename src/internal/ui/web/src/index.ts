@@ -169,7 +169,7 @@ function viewFor(path: string, query: URLSearchParams): View {
     case "/processes": return processesView(query);
     case "/panels": return panelsView(query, state.panels);
     case "/availability": return availabilityView(query);
-    case "/contacts": return contactsView();
+    case "/contacts": return contactsView(canCommand);
     case "/program": return programView(canCommand, () => state.info.version ?? "");
     case "/config": if (canConfigure()) return configView(); break;
   }
@@ -178,6 +178,7 @@ function viewFor(path: string, query: URLSearchParams): View {
 
 let current: View | null = null;
 let mountedHash = "";
+let navigated = false;
 
 // One view per navigation; the polls refresh it in place.
 function renderPage(): void {
@@ -197,6 +198,10 @@ function renderPage(): void {
   document.title = `${current.title} – orvel`;
   replace(main);
   current.mount(main);
+  // After a navigation the reading goes on at the new view, not at the
+  // link that led there and is gone now.
+  if (navigated) main.focus({ preventScroll: true });
+  navigated = true;
 }
 
 let refreshing: Promise<void> | null = null;

@@ -21,6 +21,7 @@ export interface StateCount { state?: string; total?: number; handled?: number }
 export interface ProgramStatus {
   notificationsEnabled?: boolean; hostChecksEnabled?: boolean; serviceChecksEnabled?: boolean;
   flapDetectionEnabled?: boolean; eventHandlersEnabled?: boolean;
+  hostNotificationsOff?: string[]; serviceNotificationsOff?: string[];
 }
 export interface ProblemsAnswer {
   counts?: { hosts?: StateCount[]; services?: StateCount[] };

@@ -9,7 +9,7 @@ import { actButtons, confirmPlain, follow, sendCommand } from "./acts";
 import { chart, Series } from "./chart";
 import {
   attemptText, durationMs, durationText, handledBy, HistoryEntry, isHandled, isHost, localTime, ms, ObjectDetail, ObjectStatus,
-  objectHref, objectName, ProgramStatus, since, span, stateLabel, stateOf,
+  objectHref, objectName, since, span, stateLabel, stateOf,
 } from "./model";
 import { source } from "./source";
 import { View } from "./view";
@@ -78,10 +78,8 @@ export function objectView(host: string, service: string, query: URLSearchParams
   const history = h("section", { class: "object-history" });
   const error = h("p", { class: "error" });
   let etag = "";
-  let detail: ObjectDetail | undefined;
 
-  function render(d: ObjectDetail, program?: ProgramStatus): void {
-    detail = d;
+  function render(d: ObjectDetail): void {
     const o = { ...(d.status ?? {}), realm: realm || d.status?.realm };
     const state = stateOf(o);
     const crumbs = h("nav", { class: "crumbs", "aria-label": "where" },
@@ -116,7 +114,6 @@ export function objectView(host: string, service: string, query: URLSearchParams
       neighbours("services", d.services, "services"));
     renderDowntimes(o);
     renderComments(o);
-    void program;
     follow([o]);
   }
 
@@ -181,7 +178,7 @@ export function objectView(host: string, service: string, query: URLSearchParams
       replace(error);
       if (r.notModified) return;
       etag = r.etag ?? "";
-      if (r.object) render(r.object, r.program);
+      if (r.object) render(r.object);
       // The history follows the object's changes, not the clock.
       if (!realm) void loadHistory();
     } catch (e) {
@@ -202,6 +199,6 @@ export function objectView(host: string, service: string, query: URLSearchParams
       }
     },
     refresh,
-    unmount() { clearInterval(metricsTimer); void detail; },
+    unmount() { clearInterval(metricsTimer); },
   };
 }

@@ -363,16 +363,30 @@ export function commentsView(allowed: () => boolean): View {
 
 interface ContactInfo { id?: string; kind?: string; labels?: Record<string, string> }
 
-export function contactsView(): View {
+// Each contact with its host and service notifications, which an
+// operator turns off and on for the contact as a whole.
+export function contactsView(allowed: () => boolean): View {
   return simple("contacts", async (el) => {
-    replace(el, h("h1", {}, "contacts"));
     const r = await call<{ contacts?: ContactInfo[] }>("QueryService", "ListContacts");
-    el.appendChild(h("table", { class: "contacts" },
-      h("thead", {}, h("tr", {}, ...["contact", "reached by", "labels"].map((t) => h("th", { scope: "col" }, t)))),
+    const program = await call<{ program?: ProgramStatus }>("QueryService", "GetProgramStatus").then((x) => x.program).catch(() => undefined);
+    const cell = (c: ContactInfo, kind: "OBJECT_KIND_HOST" | "OBJECT_KIND_SERVICE") => {
+      const off = (kind === "OBJECT_KIND_HOST" ? program?.hostNotificationsOff : program?.serviceNotificationsOff) ?? [];
+      const on_ = !off.includes(c.id ?? "");
+      const what = kind === "OBJECT_KIND_HOST" ? "host" : "service";
+      return h("td", { class: program ? (on_ ? "on" : "off") : "" }, program ? (on_ ? "on" : "off") : "", " ",
+        program && allowed() ? on(h("button", { type: "button", class: `toggle-${what}` }, `turn ${on_ ? "off" : "on"}`), "click", () =>
+          confirmPlain(`${what} notifications of ${c.id ?? ""}`, on_
+            ? `Turns ${what} notifications off for ${c.id ?? ""}: no ${what} notification goes to this contact until they are turned on again.`
+            : `Turns ${what} notifications back on for ${c.id ?? ""}.`, `turn ${on_ ? "off" : "on"}`,
+          () => sendCommand("SetContactNotifications", null, { contact: c.id, kind, enabled: !on_ }))) : null);
+    };
+    replace(el, h("h1", {}, "contacts"), h("table", { class: "contacts" },
+      h("thead", {}, h("tr", {}, ...["contact", "reached by", "host notifications", "service notifications", "labels"].map((t) => h("th", { scope: "col" }, t)))),
       h("tbody", {}, ...(r.contacts ?? []).map((c) =>
-        h("tr", {}, h("td", {}, c.id ?? ""), h("td", {}, c.kind ?? ""),
+        h("tr", { "data-contact": c.id ?? "" }, h("td", {}, c.id ?? ""), h("td", {}, c.kind ?? ""),
+          cell(c, "OBJECT_KIND_HOST"), cell(c, "OBJECT_KIND_SERVICE"),
           h("td", {}, Object.keys(c.labels ?? {}).sort().map((k) => `${k}=${c.labels![k]}`).join(" ")))))));
-  });
+  }, true);
 }
 
 interface ViewInfo { name?: string; selector?: string; description?: string; memberCount?: number }

@@ -323,6 +323,14 @@ try {
     await p.goto(url + "#/program");
     await b.act(p, "tr[data-switch=notifications] button");
     await p.locator("tr[data-switch=notifications] td.on").waitFor();
+    // A contact's notifications, off and on.
+    await p.goto(url + "#/contacts");
+    const oncall = p.locator("tr[data-contact=oncall]");
+    await b.act(p, "tr[data-contact=oncall] button.toggle-host");
+    await oncall.locator("td.off").waitFor();
+    assert.equal(await oncall.locator("td.on").count(), 1, "service notifications stay on");
+    await b.act(p, "tr[data-contact=oncall] button.toggle-host");
+    await oncall.locator("td.off").waitFor({ state: "detached" });
     await p.context().close();
   });
 
@@ -470,6 +478,8 @@ try {
     const p = await signedIn("viewer");
     await p.goto(url + "#/availability");
     const row = p.locator("table.availability tr[data-object='web1/disk']");
+    // The site's objects down since the start are worse: past the first 200.
+    await p.locator("section.availability button.more").click();
     await row.waitFor();
     await row.scrollIntoViewIfNeeded();
     await row.locator("svg.timeline rect").first().waitFor();
