@@ -140,7 +140,7 @@ export function timeline(spans: Span[], from: number, to: number): SVGElement {
       class: `span s-${status}`, "data-status": s.status });
     const title = svg("title", {});
     title.appendChild(document.createTextNode(
-      `${s.status} ${new Date(s.from).toISOString()} – ${new Date(s.to).toISOString()}`));
+      `${s.status} ${new Date(s.from).toLocaleString()} – ${new Date(s.to).toLocaleString()}`));
     rect.appendChild(title);
     root.appendChild(rect);
   }

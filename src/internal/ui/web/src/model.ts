@@ -103,7 +103,7 @@ export function handledBy(o: ObjectStatus): string {
     const d = (o.downtimes ?? []).find((x) => ms(x.end) !== null);
     return d?.end ? `in downtime until ${localTime(d.end)}` : "in downtime";
   }
-  if (!o.reachable) return isHost(o) ? "unreachable: a parent is down" : "its host is down";
+  if (!o.reachable) return isHost(o) ? "unreachable: a parent is down" : "its host is down or unreachable";
   return "";
 }
 
