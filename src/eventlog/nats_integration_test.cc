@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
@@ -566,8 +568,8 @@ TEST_F(NATSTransportTest, ASnapshotAboveTheMaxPayloadGoesInPiecesAndComesBackWho
     std::vector<std::string> args;
     size_t state;
   } cases[] = {
-      {"the default max payload of 1 MiB", {}, 3'300'000},
-      {"a max payload of 64 KiB", {"-c", small}, 700'000},
+      {"the default max payload of 1 MiB", {}, 2'200'000},
+      {"a max payload of 64 KiB", {"-c", small}, 300'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -611,6 +613,61 @@ TEST_F(NATSTransportTest, ASnapshotAboveTheMaxPayloadGoesInPiecesAndComesBackWho
     EXPECT_TRUE(base::Is(bad.error(), eventlog::kErrSnapshotCorrupt)) << bad.error().Text();
     ORVEL_EXPECT_OK(t->Close());
   }
+}
+
+// A state document of the engine's shape for n objects, ten to a host, each
+// row as its encoder writes one (about 650 bytes); one in four CRITICAL,
+// acknowledged and commented.
+std::string EngineStateOf(int n) {
+  std::string s = R"({"objects":[)";
+  s.reserve(static_cast<size_t>(n) * 700);
+  for (int i = 0; i < n; ++i) {
+    const bool critical = i % 4 == 0;
+    const std::string at =
+        absl::StrFormat("2026-03-01T%02d:%02d:%02d+01:00", 13 + i / 3600 % 10, i / 60 % 60, i % 60);
+    absl::StrAppend(
+        &s, i > 0 ? "," : "", R"({"ID":"host-)", i / 10, ".example.com",
+        i % 10 == 0 ? "" : absl::StrCat("/service-", i % 10 - 1), R"(","State":{"Status":")",
+        critical ? R"(CRITICAL","Type":"HARD","Attempt":3,"LastChange":")"
+                 : R"(OK","Type":"HARD","Attempt":1,"LastChange":")",
+        at, R"(","FlapValue":0.05,"Flapping":false},"Output":")",
+        critical ? "CRITICAL - Socket timeout after 10 seconds"
+                 : "HTTP OK: HTTP/1.1 200 OK - 5123 bytes in 0.012 second response time",
+        R"(","Perfdata":"time=0.012345s;1.000000;2.000000;0.000000 size=5123B;;;0","LastSeen":")",
+        at, R"(","Reachable":true,)",
+        critical
+            ? absl::StrCat(R"("AckAuthor":"ops","AckComment":"looking into it","Comments":)",
+                           R"([{"ID":"c-)", i, R"(","Author":"ops","Text":"ticket INC-4711",)",
+                           R"("At":")", at, R"("}],"Suppression":{"Acked":true,"AckSticky":true,)")
+            : R"("AckAuthor":"","AckComment":"","Comments":[],"Suppression":{"Acked":false,)"
+              R"("AckSticky":false,)",
+        R"("Downtimes":[],"Disabled":false},"Toggles":{"ChecksDisabled":false,)",
+        R"("FlapDetectionDisabled":false,"EventHandlerDisabled":false}})");
+  }
+  absl::StrAppend(&s, R"(],"notifications":[],"seen":[],"program":{},"started":[]})");
+  return s;
+}
+
+TEST_F(NATSTransportTest, TheSnapshotOf50000ObjectsIsSavedAndRestored) {
+  auto t = Open();
+  ASSERT_NE(t, nullptr);
+  const Snapshot snap{.version = 1, .seq = 7, .state = EngineStateOf(50000)};
+  ASSERT_GT(snap.state.size(), size_t{25} << 20);
+  auto& saver = dynamic_cast<eventlog::CompactSnapshotSaver&>(*t);  // as the snapshotter saves
+  const absl::Time start = absl::Now();
+  ORVEL_ASSERT_OK(saver.SaveCompactSnapshot(ctx_, snap));
+  const absl::Time saved = absl::Now();
+  ORVEL_ASSERT_OK_AND_ASSIGN(Snapshot loaded, t->LoadSnapshot(ctx_));
+  const absl::Time done = absl::Now();
+  EXPECT_TRUE(loaded == snap) << "the loaded snapshot differs";
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      nats::StreamInfo info,
+      js_->GetStreamInfo(ctx_, "KV_orvel-snapshots", "$KV.orvel-snapshots.engine.pieces.>"));
+  EXPECT_GE(info.state.subjects.size(), snap.state.size() / (size_t{1} << 20) + 1);
+  std::cout << "snapshot of 50 000 objects: " << snap.state.size() << " bytes in "
+            << info.state.subjects.size() << " pieces, saved in " << saved - start << ", loaded in "
+            << done - saved << " (this build)\n";
+  ORVEL_EXPECT_OK(t->Close());
 }
 
 TEST_F(NATSTransportTest, CompactionPurgesRetainedKindsOlderThanTheirRetention) {

@@ -274,8 +274,8 @@ struct Record {
 
 // What one save wrote besides "engine".
 struct Written {
-  std::string pieces_key;  // empty until the pieces are written
-  std::string manifest;
+  std::string pieces_key;  // empty until the first piece is written
+  std::string manifest;    // empty until the last one is
   // A write of "engine" failed in a way that may still have stored it: its
   // pieces must stay.
   bool maybe_stored = false;
@@ -336,7 +336,7 @@ base::Result<Outcome> SaveOnce(const base::Context& ctx, NATSSnapshotBucket& buc
     whole = record.Whole();
     value = whole;
   } else {
-    if (written.pieces_key.empty()) {
+    if (written.manifest.empty()) {
       ORVEL_RETURN_IF_ERROR(WritePieces(ctx, bucket, seq, record, max, written));
     }
     value = written.manifest;
