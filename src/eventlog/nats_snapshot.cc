@@ -388,7 +388,7 @@ void RemoveOutrunPieces(const base::Context& ctx, NATSSnapshotBucket& bucket, ui
 
 base::Status Save(const base::Context& ctx, NATSSnapshotBucket& bucket, uint64_t seq,
                   const Record& record, const base::log::Logger& logger) {
-  const size_t max = bucket.MaxValueSize();
+  const size_t max = std::max<size_t>(bucket.MaxValueSize(), 1);
   Written written;
   base::Result<Outcome> outcome = SaveOnce(ctx, bucket, seq, record, max, written, logger);
   // A conflict means another writer got in between; its value decides

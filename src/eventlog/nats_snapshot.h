@@ -68,7 +68,10 @@ std::unique_ptr<NATSSnapshotBucket> NewNATSSnapshotBucket(nats::Connection& conn
 // no snapshot is overwritten, and logged on logger as a warning naming
 // bucket and key. After a write, the pieces of every snapshot at or below
 // this seq but this one's are removed (those of the one replaced, and of
-// saves cut short or outrun); a save that writes no manifest removes its own.
+// saves cut short or outrun); a save that stores no manifest removes its own,
+// unless its write of "engine" failed otherwise than by a conflict (an
+// answer lost on the way may have been a yes). Pieces that cannot be removed are logged as a
+// warning and fail nothing: a later save removes them.
 // Errors: "eventlog: nats: save snapshot: <cause>" (a second conflict keeps
 // nats::kErrKeyExists testable; a state that is not JSON fails before
 // anything is read).
