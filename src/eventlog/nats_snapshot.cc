@@ -40,6 +40,13 @@ class KVSnapshotBucket final : public NATSSnapshotBucket {
       : conn_(conn), js_(js), kv_(std::move(kv)) {}
 
   base::Result<nats::KVEntry> Get(const base::Context& ctx, std::string_view key) override {
+    // The compare and set needs the leader's newest revision.
+    if (key == kNATSSnapshotKey) return kv_->Get(ctx, key);
+    // A piece never changes once written, so any server holding it has the
+    // right bytes, and sends them as they are rather than in base64 inside
+    // an API answer; one lagging behind may not have it yet.
+    base::Result<nats::KVEntry> direct = kv_->GetDirect(ctx, key);
+    if (direct.ok()) return direct;
     return kv_->Get(ctx, key);
   }
   base::Result<uint64_t> Create(const base::Context& ctx, std::string_view key,

@@ -349,6 +349,12 @@ TEST_F(JetStreamTest, KeyValueBucketKeepsRevisionsAndWatchesChangesOnly) {
   auto missing = kv->Get(ctx_, "membership.none");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::Is(missing.error(), nats::kErrKeyNotFound));
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::KVEntry direct, kv->GetDirect(ctx_, "membership.a"));
+  EXPECT_EQ(direct.value, "a");
+  EXPECT_EQ(direct.revision, r1);
+  auto direct_missing = kv->GetDirect(ctx_, "membership.none");
+  EXPECT_TRUE(!direct_missing.ok() && base::Is(direct_missing.error(), nats::kErrKeyNotFound))
+      << direct_missing.status().ToString();
 
   auto exists = kv->Create(ctx_, "membership.a", "again");
   ASSERT_FALSE(exists.ok());
@@ -361,6 +367,8 @@ TEST_F(JetStreamTest, KeyValueBucketKeepsRevisionsAndWatchesChangesOnly) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto watch, kv->Watch(ctx_, {"membership", "membership.>"}));
   ORVEL_ASSERT_OK(kv->Purge(ctx_, "membership.a"));
   auto purged = kv->Get(ctx_, "membership.a");
+  EXPECT_TRUE(!purged.ok() && base::Is(purged.error(), nats::kErrKeyNotFound));
+  purged = kv->GetDirect(ctx_, "membership.a");
   EXPECT_TRUE(!purged.ok() && base::Is(purged.error(), nats::kErrKeyNotFound));
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t r4, kv->Create(ctx_, "membership.a", "back"));
   ORVEL_ASSERT_OK(kv->Put(ctx_, "other.x", "ignored").status());
