@@ -14,6 +14,14 @@
 //
 // Pin it (and the nats-server it starts, which inherits the mask) to cores
 // no build uses: taskset -c 6,7 build/release/bench/bench_engine_snapshot_store
+//
+// Measured (release, two cores of a shared 8-core machine, load 4.8 to 6.0,
+// two runs of 7 rounds): a state document of 32 691 929 bytes, 32 pieces on
+// NATS. NATS over the embedded store: save 1.04 and 0.85 (133 to 157 ms),
+// load 1.81 and 1.77 (306 to 317 ms against 173 to 175 ms), restore 1.28
+// and 1.19 (595 to 652 ms). Before the pieces were read by direct get (the
+// API answer's base64 decoded in the client), load was 3.7 times the
+// embedded store's, at load 11.
 
 #include <algorithm>
 #include <cstdio>
