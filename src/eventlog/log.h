@@ -32,6 +32,9 @@ namespace orvel::eventlog {
 
 // The failure of every operation on a closed memory log.
 inline const base::Error kErrLogClosed("eventlog: log closed");
+// A stored snapshot whose bytes are not those that were saved (a piece of it
+// is missing or changed). Its loader refuses it as one it cannot decode.
+inline const base::Error kErrSnapshotCorrupt("eventlog: stored snapshot is corrupt");
 
 // Where a read starts and what it yields.
 struct Position {
@@ -114,7 +117,8 @@ class Transport {
   virtual eventlog::Durability Durability() const = 0;
   // The number of the last stored event; 0 for an empty log.
   virtual base::Result<uint64_t> LastSeq(const base::Context& ctx) = 0;
-  // The stored snapshot; a zero Snapshot when none is stored.
+  // The stored snapshot; a zero Snapshot when none is stored. An error
+  // testable as kErrSnapshotCorrupt when what is stored is damaged.
   virtual base::Result<Snapshot> LoadSnapshot(const base::Context& ctx) = 0;
   virtual base::Result<std::unique_ptr<ReadStream>> Reader(const base::Context& ctx,
                                                            const Position& position) = 0;
