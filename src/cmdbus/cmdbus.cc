@@ -58,8 +58,10 @@ Bus::Bus(std::shared_ptr<queue::Queue> q, std::string self_id, base::log::Logger
       commands_(kQueueSize) {}
 
 base::Status Bus::Forward(const base::Context& ctx, std::string_view engine_id,
-                          const command::Command& c) {
-  return Publish(*q_, ctx, Subject(engine_id), c, "forward");
+                          const command::Request& r) {
+  ORVEL_RETURN_IF_ERROR(Publish(*q_, ctx, Subject(engine_id), r.command, "forward"));
+  r.Answer(base::OkStatus());
+  return base::OkStatus();
 }
 
 base::Status Bus::RunLoop(const base::Context& ctx) {
@@ -74,7 +76,7 @@ base::Status Bus::RunLoop(const base::Context& ctx) {
       continue;
     }
     obs_->ObserveReceived("bus", "decoded");
-    if (!commands_.Send(ctx, std::move(c).value()).ok()) break;
+    if (!commands_.Send(ctx, command::Request(std::move(c).value())).ok()) break;
   }
   return EndLoop(ctx, **sub);
 }
@@ -151,7 +153,7 @@ void Ingress::Feed(const base::Context& ctx, const base::Chan<Held>& held) {
     base::Result<Held> h = held.Recv(ctx);
     if (!h.ok()) return;
     auto [take_ctx, cancel] = base::WithDeadline(ctx, h->deadline);
-    const base::Status st = commands_.Send(take_ctx, std::move(h->command));
+    const base::Status st = commands_.Send(take_ctx, command::Request(std::move(h->command)));
     cancel();
     if (st.ok()) {
       if (base::Status ack = h->msg.Ack(); !ack.ok()) {

@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "queue/queue.h"
 
 namespace orvel::cmdbus {
@@ -53,12 +54,13 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // Publishes the command to Subject(engine_id). Nothing is retried; no
-  // error does not mean the engine received it.
+  // Publishes the request's command to Subject(engine_id). Nothing is
+  // retried; no error does not mean the engine received it. Once published
+  // the request is answered ok.
   //   cmdbus: forward: command: encode: selector target cannot be forwarded
   //   cmdbus: forward: publish: <cause>
   base::Status Forward(const base::Context& ctx, std::string_view engine_id,
-                       const command::Command& c);
+                       const command::Request& r);
 
   // Receives on Subject(self id) until ctx ends (then ok) or the stream
   // ends (its error, else the error of closing it, else ok). A message that
@@ -70,7 +72,7 @@ class Bus {
 
   // Forwarded commands, up to kQueueSize of them waiting; the engine loop
   // applies them and never forwards them again.
-  const base::Chan<command::Command>& Commands() const { return commands_; }
+  const base::Chan<command::Request>& Commands() const { return commands_; }
 
  private:
   friend std::unique_ptr<Bus> NewBus(std::shared_ptr<queue::Queue>, std::string, base::log::Logger,
@@ -82,7 +84,7 @@ class Bus {
   const std::string self_id_;
   const base::log::Logger logger_;
   const std::shared_ptr<Observer> obs_;
-  const base::Chan<command::Command> commands_;
+  const base::Chan<command::Request> commands_;
 };
 
 // Only assembles; obs may be null.
@@ -123,7 +125,7 @@ class Ingress {
 
   // Intake commands, handed over one at a time as the engine loop takes
   // them; it applies them like local commands.
-  const base::Chan<command::Command>& Commands() const { return commands_; }
+  const base::Chan<command::Request>& Commands() const { return commands_; }
 
  private:
   friend IngressOption WithHandOffWait(absl::Duration d);
@@ -141,7 +143,7 @@ class Ingress {
   const std::shared_ptr<Observer> obs_;
   absl::Duration hand_off_wait_;
   // Unbuffered: a send completes when the engine loop takes the command.
-  const base::Chan<command::Command> commands_;
+  const base::Chan<command::Request> commands_;
 };
 
 // Only assembles; obs may be null.

@@ -49,8 +49,8 @@ class BusForwarder final : public Forwarder {
   explicit BusForwarder(cmdbus::Bus& bus) : bus_(bus) {}
   // engine::Forwarder
   base::Status Forward(const base::Context& ctx, std::string_view owner,
-                       const command::Command& command) override {
-    return bus_.Forward(ctx, owner, command);
+                       const command::Request& request) override {
+    return bus_.Forward(ctx, owner, request);
   }
 
  private:

@@ -59,18 +59,22 @@ void LogFailure(base::log::Logger& logger, std::string_view failure, const base:
 
 base::Status UICommandForwardService::RunLoop(base::Context ctx) {
   for (;;) {
-    base::Result<command::Command> c = commands_.Recv(ctx);
-    if (!c.ok()) return base::OkStatus();
-    Forward(ctx, *c);
+    base::Result<command::Request> r = commands_.Recv(ctx);
+    if (!r.ok()) return base::OkStatus();
+    Forward(ctx, *r);
   }
 }
 
-void UICommandForwardService::Forward(const base::Context& ctx, const command::Command& c) {
+void UICommandForwardService::Forward(const base::Context& ctx, const command::Request& r) {
+  const command::Command& c = r.command;
   base::Status st = submitter_.Submit(ctx, c);
   if (st.ok()) {
     observer_.ObserveUICommandSubmitted("sent");
+    r.Answer(base::OkStatus());
     return;
   }
+  r.Answer(command::WrapOutcomeError(command::kErrUnavailable, st.error(),
+                                     "ui: submit command to engine fleet failed"));
   logger_.Warn("ui: submit command to engine fleet failed",
                {{"type", std::string(command::VerbOf(c))}, {"error", st}});
   observer_.ObserveUICommandSubmitted("error");
@@ -145,7 +149,7 @@ base::Status RunUI(const base::Context& ctx, base::log::Logger logger,
   base::Result<CmdbusWiring> bus_made = NewCmdbusWiring(logger, recorder, cfg);
   if (!bus_made.ok()) return fail(bus_made.error());
   bus = std::move(bus_made).value();
-  const base::Chan<command::Command> commands(0);
+  const base::Chan<command::Request> commands(0);
   std::unique_ptr<IngressSubmitter> submitter;
   RecorderObserver observer(*recorder);
   std::unique_ptr<UICommandForwardService> forwarder;

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "clock/clock.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
 
@@ -27,8 +28,9 @@ inline constexpr char kUIRefusesSelectors[] =
 // Hands each command taken from its queue to the engines, one at a time in
 // the order they were handed over. A failed submit is logged at warn as
 // "ui: submit command to engine fleet failed" (type, error), counted with
-// outcome "error" and recorded in the audit log as rejected with
-// "forward: <error>"; a sent one is counted "sent".
+// outcome "error", recorded in the audit log as rejected with
+// "forward: <error>" and answered unavailable; a sent one is counted "sent"
+// and answered ok.
 class UICommandForwardService final : public lifecycle::Service {
  public:
   class Submitter {
@@ -43,7 +45,7 @@ class UICommandForwardService final : public lifecycle::Service {
   };
 
   // submitter, observer, audit and clk must outlive the service.
-  UICommandForwardService(base::Chan<command::Command> commands, Submitter& submitter,
+  UICommandForwardService(base::Chan<command::Request> commands, Submitter& submitter,
                           Observer& observer, audit::Log& audit, const clock::Clock& clk,
                           base::log::Logger logger)
       : commands_(std::move(commands)),
@@ -57,9 +59,9 @@ class UICommandForwardService final : public lifecycle::Service {
   base::Status RunLoop(base::Context ctx) override;
 
  private:
-  void Forward(const base::Context& ctx, const command::Command& c);
+  void Forward(const base::Context& ctx, const command::Request& r);
 
-  const base::Chan<command::Command> commands_;
+  const base::Chan<command::Request> commands_;
   Submitter& submitter_;
   Observer& observer_;
   audit::Log& audit_;

@@ -79,7 +79,7 @@ class FakeBus final : public cmd::UICommandForwardService::Submitter,
 };
 
 TEST(UIRoleForwarder, ForwardsInOrderAndRecordsAFailedForward) {
-  const base::Chan<command::Command> commands(0);
+  const base::Chan<command::Request> commands(0);
   FakeBus bus;
   auto log = audit::NewMemoryLog(8);
   orvel::clock::Fake clk(base::Time::FromUnixSeconds(1'790'000'000));
