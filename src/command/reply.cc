@@ -55,6 +55,7 @@ void Reply::OnComplete(std::function<void(const base::Status&)> f) {
 }
 
 Responder::~Responder() {
+  if (passed_.load(std::memory_order_acquire)) return;
   reply_->Complete(NewOutcomeError(kErrUnavailable, "command: dropped before it was applied"));
 }
 

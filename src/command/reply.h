@@ -11,6 +11,7 @@
 //   ORVEL_RETURN_IF_ERROR(out.Send(ctx, std::move(req)));  // the engine has it
 //   base::Status outcome = reply->Wait(ctx);
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,15 +78,20 @@ class Responder {
   explicit Responder(std::shared_ptr<Reply> reply) : reply_(std::move(reply)) {}
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
-  // Answers unavailable when nothing answered before.
+  // Answers unavailable when nothing answered before, unless passed on.
   ~Responder();
 
   // Completes the reply unless it is complete; true when this call did.
   bool Answer(base::Status outcome) const { return reply_->Complete(std::move(outcome)); }
+  // Leaves the answer to another holder of the reply (a command handed
+  // back for another process to take): this responder gives none, not even
+  // when it goes.
+  void Pass() { passed_.store(true, std::memory_order_release); }
   const std::shared_ptr<Reply>& reply() const { return reply_; }
 
  private:
   const std::shared_ptr<Reply> reply_;
+  std::atomic<bool> passed_{false};
 };
 
 struct Request {

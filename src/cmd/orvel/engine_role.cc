@@ -301,6 +301,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   ORVEL_ASSIGN_OR_RETURN(CmdbusWiring bus_made, NewCmdbusWiring(logger, recorder, cfg));
   CmdbusWiring& bus = keep(std::make_shared<CmdbusWiring>(std::move(bus_made)));
   if (bus.bus) {
+    // Stopped after the two below, whose commands it answers.
+    sup->Add("cmdbus-answers", keep(std::make_shared<ServiceOf<cmdbus::Answers>>(*bus.answers)));
     sup->Add("cmdbus", keep(std::make_shared<ServiceOf<cmdbus::Bus>>(*bus.bus)));
     sup->Add("cmdbus-ingress", keep(std::make_shared<ServiceOf<cmdbus::Ingress>>(*bus.ingress)));
   }
