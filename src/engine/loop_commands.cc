@@ -411,8 +411,9 @@ class CommandOps {
 
 base::Status Loop::ApplyCommand(const base::Context& ctx, command::Request request,
                                 bool may_forward) {
-  if (!request.responder)
+  if (!request.responder) {
     return CommandOps(*this, ctx, may_forward, nullptr).Apply(request.command);
+  }
   auto outcome = std::make_shared<CommandOutcome>(std::move(request.responder));
   applying_ = outcome;
   base::Status st = CommandOps(*this, ctx, may_forward, outcome.get()).Apply(request.command);
