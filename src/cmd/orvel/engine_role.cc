@@ -248,18 +248,18 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // the loop takes its command. With a command pipe, its passive results go
   // straight to the loop and its other commands join the API's through the
   // merge.
-  const base::Chan<command::Command> api_commands(0);
+  const base::Chan<command::Request> api_commands(0);
   const base::Chan<state::CheckResult> passive(0);
-  base::Chan<command::Command> local_commands = api_commands;
+  base::Chan<command::Request> local_commands = api_commands;
   if (!cfg.command_file.empty()) {
     ident::Random& pipe_ids = keep(std::make_shared<ident::Random>());
-    const base::Chan<command::Command> pipe_commands(0);
+    const base::Chan<command::Request> pipe_commands(0);
     extcmd::PassiveIngestService& ingest = keep(std::shared_ptr<extcmd::PassiveIngestService>(
         extcmd::NewPassiveIngestService(extcmd::NewReader(cfg.command_file, pipe_ids, logger),
                                         passive, pipe_commands, clk, logger, *audit_log)));
     sup->Add("passive-ingest",
              keep(std::make_shared<ServiceOf<extcmd::PassiveIngestService>>(ingest)));
-    local_commands = base::Chan<command::Command>(0);
+    local_commands = base::Chan<command::Request>(0);
     sup->Add("command-merge",
              keep(std::make_shared<CommandMerge>(pipe_commands, api_commands, local_commands)));
   }
@@ -303,6 +303,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   ORVEL_ASSIGN_OR_RETURN(CmdbusWiring bus_made, NewCmdbusWiring(logger, recorder, cfg));
   CmdbusWiring& bus = keep(std::make_shared<CmdbusWiring>(std::move(bus_made)));
   if (bus.bus) {
+    // Stopped after the two below, whose commands it answers.
+    sup->Add("cmdbus-answers", keep(std::make_shared<ServiceOf<cmdbus::Answers>>(*bus.answers)));
     sup->Add("cmdbus", keep(std::make_shared<ServiceOf<cmdbus::Bus>>(*bus.bus)));
     sup->Add("cmdbus-ingress", keep(std::make_shared<ServiceOf<cmdbus::Ingress>>(*bus.ingress)));
   }
@@ -422,8 +424,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
     struct BusForwarder final : engine::Forwarder {
       explicit BusForwarder(cmdbus::Bus& b) : b(b) {}
       base::Status Forward(const base::Context& c, std::string_view owner,
-                           const command::Command& command) override {
-        return b.Forward(c, owner, command);
+                           const command::Request& request) override {
+        return b.Forward(c, owner, request);
       }
       cmdbus::Bus& b;
     };

@@ -237,13 +237,13 @@ orvel::command::Command Named(std::string author) {
   return c;
 }
 
-std::string Author(const base::Result<orvel::command::Command>& c) {
-  if (!c.ok()) return "(closed)";
-  return std::get<orvel::command::AddComment>(*c).author;
+std::string Author(const base::Result<orvel::command::Request>& r) {
+  if (!r.ok()) return "(closed)";
+  return std::get<orvel::command::AddComment>(r->command).author;
 }
 
 TEST(CommandMerge, ForwardsBothInputsUntilTheyCloseOrTheContextEnds) {
-  base::Chan<orvel::command::Command> fifo(0), api(0), out(0);
+  base::Chan<orvel::command::Request> fifo(0), api(0), out(0);
   cmd::CommandMerge merge(fifo, api, out);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Chan<base::Status> ended(1);
@@ -265,17 +265,23 @@ TEST(CommandMerge, ForwardsBothInputsUntilTheyCloseOrTheContextEnds) {
   run.join();
   cancel();
 
-  // The context's end, also while a command waits for the loop.
-  base::Chan<orvel::command::Command> fifo2(0), api2(0), out2(0);
+  // The context's end, also while a command waits for the loop: that
+  // command is answered unavailable, never left waiting.
+  base::Chan<orvel::command::Request> fifo2(0), api2(0), out2(0);
   cmd::CommandMerge waiting(fifo2, api2, out2);
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
   std::thread run2([&, ctx2 = ctx2] { ended.TrySend(waiting.RunLoop(ctx2)); });
-  ORVEL_ASSERT_OK(api2.Send(base::Context::Background(), Named("held")));
+  auto [held, reply] = orvel::command::NewRequest(Named("held"));
+  ORVEL_ASSERT_OK(api2.Send(base::Context::Background(), std::move(held)));
   cancel2();
   base::Result<base::Status> cancelled = ended.Recv(base::Context::Background());
   EXPECT_FALSE(cancelled->ok());
   EXPECT_TRUE(out2.IsClosed());
   run2.join();
+  auto [wait, stop_waiting] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+  const base::Status answer = reply->Wait(wait);
+  stop_waiting();
+  EXPECT_TRUE(base::Is(answer, orvel::command::kErrUnavailable)) << answer.ToString();
 }
 
 class CountingCompactor final : public eventlog::Compactor {

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "eventlog/json_codec.h"
+#include "ident/ident.h"
 #include "internal/metrics/registry.h"
 #include "platform/nats/location.h"
 
@@ -105,8 +106,9 @@ base::Result<CmdbusWiring> NewCmdbusWiring(base::log::Logger logger,
   base::Result<std::unique_ptr<queue::Queue>> q = queue::NewQueue(cfg.coordination, logger);
   if (!q.ok()) return base::Wrap(q.error(), "cmd/orvel: cmdbus");
   w.queue = std::move(q).value();
-  w.bus = cmdbus::NewBus(w.queue, cfg.engine_id, logger, recorder);
-  w.ingress = cmdbus::NewIngress(w.queue, logger, recorder);
+  w.answers = cmdbus::NewAnswers(w.queue, ident::Random().NewID(), logger);
+  w.bus = cmdbus::NewBus(w.queue, cfg.engine_id, logger, recorder, w.answers);
+  w.ingress = cmdbus::NewIngress(w.queue, logger, recorder, {cmdbus::WithAnswers(w.answers)});
   return w;
 }
 

@@ -89,10 +89,14 @@ struct CmdbusWiring {
   std::unique_ptr<cmdbus::Bus> bus;
   std::unique_ptr<cmdbus::Ingress> ingress;
   std::shared_ptr<queue::Queue> queue;
+  // Where the outcomes of the commands both hand on come back; its RunLoop
+  // is the service "cmdbus-answers".
+  std::shared_ptr<cmdbus::Answers> answers;
 };
 
-// All three null with -coordination "memory"; otherwise the bus (its own
-// id -engine-id) and the ingress over a queue opened from -coordination.
+// All null with -coordination "memory"; otherwise the bus (its own id
+// -engine-id) and the ingress over a queue opened from -coordination, both
+// with the answers of a random id of this process.
 // Error: "cmd/orvel: cmdbus: <cause>".
 base::Result<CmdbusWiring> NewCmdbusWiring(base::log::Logger logger,
                                            std::shared_ptr<metrics::Recorder> recorder,
