@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
                 LoadAverage().c_str());
     std::fflush(stdout);
   }
+  // Each child holds a copy of the other's pipe: both must be told first.
+  for (Running* c : {&limited, &unlimited}) ::close(c->to);
   for (Running* c : {&limited, &unlimited}) {
-    ::close(c->to);
     int status = 0;
     ::waitpid(c->pid, &status, 0);
     std::fclose(c->from);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/str_format.h"
 #include "base/chan.h"
 #include "eventlog/log.h"
@@ -271,7 +272,8 @@ class MemoryWriteStream final : public WriteStream {
  private:
   const std::shared_ptr<MemoryLog> log_;
   std::vector<Event> staged_;         // written since the last flush
-  std::vector<size_t> staged_bytes_;  // their footprints (EventBytes)
+  // Their footprints (EventBytes); inline, as most flushes carry a few.
+  absl::InlinedVector<size_t, 16> staged_bytes_;
 };
 
 // The kinds a position wants, one bit per index of Payload.
@@ -325,23 +327,37 @@ class MemoryReadStream final : public ReadStream, public Scanner {
       }
       // Take a run of wanted events of one chunk under one lock. Kept
       // events never move or change, and held_ keeps them alive, so they
-      // are handed out by address.
-      std::shared_ptr<Chunk> chunk = ChunkAfter(cursor_);
-      const std::vector<Event>& events = chunk->events;
-      auto it = std::partition_point(events.begin(), events.end(),
-                                     [&](const Event& e) { return e.seq <= cursor_; });
-      for (size_t n = 0; it != events.end() && n < kRun; ++it, ++n) {
-        cursor_ = it->seq;
-        if (wanted_ & (uint32_t{1} << it->payload->index())) ready_.push_back(&*it);
+      // are handed out by address. The chunk held goes on serving while it
+      // has the next event: even once thinned away it holds every event
+      // above cursor_ that the log still has, since dropping one of those
+      // fails the stream above.
+      std::shared_ptr<Chunk> found;
+      const Chunk* chunk = held_.get();
+      size_t at = held_next_;
+      if (chunk == nullptr || !NextIn(*chunk, at)) {
+        found = ChunkAfter(cursor_);
+        chunk = found.get();
+        at = static_cast<size_t>(
+            std::partition_point(chunk->events.begin(), chunk->events.end(),
+                                 [&](const Event& e) { return e.seq <= cursor_; }) -
+            chunk->events.begin());
+      }
+      const size_t end = std::min(chunk->events.size(), at + kRun);
+      for (; at < end; ++at) {
+        const Event& e = chunk->events[at];
+        cursor_ = e.seq;
+        if (wanted_ & (uint32_t{1} << e.payload->index())) ready_.push_back(&e);
       }
       if (!ready_.empty()) {
         lock.unlock();
         // Only now: until ready_[0] is handed out, current_ may point into
         // the chunk held before.
-        held_ = std::move(chunk);
+        if (found != nullptr) held_ = std::move(found);
+        held_next_ = at;
         ready_pos_ = 1;
         return HandOut(ready_[0]);
       }
+      if (found == nullptr) held_next_ = at;
       scanned_.store(cursor_, std::memory_order_relaxed);
     }
   }
@@ -354,6 +370,12 @@ class MemoryReadStream final : public ReadStream, public Scanner {
  private:
   // Events looked at per lock; bounds the time a reader holds the log.
   static constexpr size_t kRun = 256;
+
+  // Whether the event at index at of chunk is the first above cursor_.
+  bool NextIn(const Chunk& chunk, size_t at) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(log_->mu) {
+    return at < chunk.events.size() && chunk.events[at].seq > cursor_ &&
+           (at == 0 || chunk.events[at - 1].seq <= cursor_);
+  }
 
   // The chunk with the first event numbered above seq, which exists.
   std::shared_ptr<Chunk> ChunkAfter(uint64_t seq) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(log_->mu) {
@@ -382,8 +404,10 @@ class MemoryReadStream final : public ReadStream, public Scanner {
   const bool follow_;
   const uint32_t wanted_;
   const bool wants_checks_;
-  // The chunk that ready_ and current_ point into.
+  // The chunk that ready_ and current_ point into, and the index in it of
+  // the event after the last one looked at there.
   std::shared_ptr<Chunk> held_;
+  size_t held_next_ = 0;
   // Wanted events taken from the log and not yet handed out.
   std::vector<const Event*> ready_;
   size_t ready_pos_ = 0;

@@ -290,6 +290,10 @@ TEST_F(MemoryLimitTest, AFollowerTheLimitOvertakesFailsInsteadOfSkipping) {
         << "a follower that keeps up is never failed: " << fast_result.ToString();
     if (!c.fails) {
       EXPECT_TRUE(base::Is(slow_result, base::kErrCanceled)) << slow_result.ToString();
+      // Each change once, in order: the first round's odd numbers.
+      std::vector<uint64_t> changes;
+      for (uint64_t seq = 1; seq < 2 * kServices; seq += 2) changes.push_back(seq);
+      EXPECT_EQ(slow.applied(), changes);
     }
     ORVEL_EXPECT_OK(log_->Close());
     log_.reset();
