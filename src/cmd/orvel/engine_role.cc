@@ -97,6 +97,12 @@ engine::CheckTypeMap CheckTypes(const engine::Assembly& a) {
   return out;
 }
 
+// "/healthz" fails once the log's storage has changed under it.
+std::function<base::Status()> StorageHealth(eventlog::StorageWatch* watch) {
+  if (watch == nullptr) return nullptr;
+  return [watch] { return watch->CheckStorage(); };
+}
+
 // A close at the end fails only into the log.
 void LogFailure(base::log::Logger& logger, std::string_view failure, const base::Status& st) {
   if (!st.ok()) logger.Error(failure, {{"error", st}});
@@ -504,7 +510,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                                          .read_only = cfg.read_only,
                                          .metrics = metrics_handler,
                                          .api_token = cfg.api_token,
-                                         .pprof = cfg.pprof}));
+                                         .pprof = cfg.pprof,
+                                         .health = StorageHealth(opened.watch)}));
   WarnOpenListener(cfg.listen_addr, cfg.api_token, cfg.auth_config, logger);
   if (cfg.pprof) {
     logger.Warn("profiling pages on under /debug/pprof/ (loopback peers only)",
@@ -523,6 +530,13 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
 
   sup->Add("sinks", *sinks.sinks);
 
+  if (opened.watch) {
+    eventlog::StorageWatchService& watch =
+        keep(std::shared_ptr<eventlog::StorageWatchService>(eventlog::NewStorageWatchService(
+            *opened.watch, eventlog::kStorageCheckInterval, clk, logger)));
+    sup->Add("store-watch",
+             keep(std::make_shared<ServiceOf<eventlog::StorageWatchService>>(watch)));
+  }
   if (opened.compactor) {
     sup->Add("compaction",
              keep(std::make_shared<CompactionService>(*opened.compactor, cfg.retention,

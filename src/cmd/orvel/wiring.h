@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "eventlog/compaction.h"
 #include "eventlog/log.h"
+#include "eventlog/store_watch.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
 #include "internal/metrics/collectors.h"
@@ -37,11 +38,15 @@ struct EventLog {
   // The log's transport as a compactor, when it compacts in passes (the
   // embedded store); owned by log.
   eventlog::Compactor* compactor = nullptr;
+  // The log's transport as a watched storage (the embedded store); owned
+  // by log.
+  eventlog::StorageWatch* watch = nullptr;
 };
 
-// The event log of -eventlog with the -eventlog-codec codec and the four
-// retention durations; logs "event log transport" (url, codec, persistent,
-// replay_from_seq, shared), then CheckRetentionFeasible. Errors:
+// The event log of -eventlog with the -eventlog-codec codec, the four
+// retention durations and, for the memory log, -eventlog-memory-mib; logs
+// "event log transport" (url, codec, persistent, replay_from_seq, shared),
+// then CheckRetentionFeasible. Errors:
 //   main: -eventlog-codec: <cause>
 //   main: -eventlog: <cause>
 //   main: -retain requires a transport ...   (CheckRetentionFeasible)
