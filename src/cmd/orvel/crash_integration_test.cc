@@ -78,7 +78,7 @@ constexpr int kHosts = 20;
 constexpr int kOkServices = 6;
 constexpr absl::Duration kInterval = absl::Seconds(3);
 // What a restart on a busy machine may add to the first interval.
-constexpr absl::Duration kGrace = absl::Seconds(4);
+constexpr absl::Duration kGrace = absl::Seconds(3);
 constexpr absl::Duration kCommandPace = absl::Milliseconds(20);
 constexpr int kKills = 5;
 
@@ -378,29 +378,29 @@ class Traffic {
 };
 
 // What the audit folder says of each mark, read after the fact. The pipe
-// answers nobody, so its audit records are its answer: where the audit also
+// answers nobody, so its audit records are its answer. Where the audit also
 // records what became of a command after taking it (an outcome other than
-// accepted or rejected), that outcome is the answer and a lone "accepted"
-// means the process died before it knew; otherwise "accepted" is.
+// "accepted" or "rejected"), such a record without a reason is the success
+// and a lone "accepted" means the process died before it knew; otherwise
+// "accepted" is the success. "rejected", or a reason, is an error.
 struct Audit {
-  std::map<std::string, std::vector<std::string>> outcomes;  // by mark, in file order
-  std::set<std::string> later_outcomes;
-  size_t damaged = 0;
+  struct Said {
+    std::string outcome;
+    bool reason = false;
+  };
+  std::map<std::string, std::vector<Said>> by_mark;  // in file order
+  bool records_outcomes = false;
 
   Answer PipeAnswer(const Sent& s) const {
     if (!s.written) return Answer::kNone;
-    auto it = outcomes.find(s.mark);
-    if (it == outcomes.end()) return Answer::kNone;
-    const std::vector<std::string>& o = it->second;
-    if (std::find(o.begin(), o.end(), "rejected") != o.end()) return Answer::kError;
-    if (later_outcomes.empty()) {
-      return std::find(o.begin(), o.end(), "accepted") != o.end() ? Answer::kSuccess
-                                                                  : Answer::kNone;
+    auto it = by_mark.find(s.mark);
+    if (it == by_mark.end()) return Answer::kNone;
+    Answer answer = Answer::kNone;
+    for (const Said& x : it->second) {
+      if (x.outcome == "rejected" || x.reason) return Answer::kError;
+      if ((x.outcome == "accepted") != records_outcomes) answer = Answer::kSuccess;
     }
-    for (const std::string& x : o) {
-      if (later_outcomes.contains(x)) return Answer::kSuccess;
-    }
-    return Answer::kNone;
+    return answer;
   }
 };
 
@@ -417,16 +417,16 @@ Audit ReadAudit(const std::string& dir) {
   for (const std::string& f : files) {
     base::Result<std::string> text = base::ReadFile(f);
     if (!text.ok()) continue;
+    // A line torn by a kill does not decode and says nothing.
     for (absl::string_view line : absl::StrSplit(*text, '\n', absl::SkipEmpty())) {
       base::Result<orvel::audit::Record> r =
           orvel::audit::FromJSON(std::string_view(line.data(), line.size()));
-      if (!r.ok()) {
-        ++a.damaged;
-        continue;
-      }
-      if (r->outcome != "accepted" && r->outcome != "rejected") a.later_outcomes.insert(r->outcome);
+      if (!r.ok()) continue;
+      if (r->outcome != "accepted" && r->outcome != "rejected") a.records_outcomes = true;
       std::string mark;
-      if (RE2::PartialMatch(r->command, kMark, &mark)) a.outcomes[mark].push_back(r->outcome);
+      if (RE2::PartialMatch(r->command, kMark, &mark)) {
+        a.by_mark[mark].push_back({r->outcome, !r->reason.empty()});
+      }
     }
   }
   return a;
@@ -650,8 +650,9 @@ struct Round {
   uint64_t last_seq = 0;  // and after it
   std::string ended;      // "SIGKILL", "SIGTERM", "exited by itself"
   absl::Duration up;
-  absl::Duration start_took;  // from the start to the loop running
-  size_t checked = 0;         // active objects with a result within the bound
+  absl::Duration start_took;   // from the start to the loop running
+  size_t checked = 0;          // active objects with a result within the bound
+  absl::Duration checks_took;  // until all had one, or until the bound
   size_t not_owned = 0;
   std::vector<std::string> dump;
 };
@@ -724,6 +725,7 @@ class Crash : public ::testing::Test {
       if (!got.contains(id)) missing.push_back(id);
     }
     r.checked = want.size() - missing.size();
+    r.checks_took = absl::Now() - started_;
     EXPECT_TRUE(missing.empty()) << "run " << r.index << ": " << missing.size() << " of "
                                  << want.size() << " active objects had no check result within "
                                  << base::FormatDuration(kInterval + kGrace)
@@ -766,7 +768,7 @@ class Crash : public ::testing::Test {
       ++r.not_owned;
     }
     if (how.starts_with("SIGTERM")) {
-      EXPECT_EQ(exit.exit_code, 0) << err;
+      EXPECT_EQ(exit.exit_code, 0) << ErrorLines(err);
     }
     orvel_.reset();
   }
@@ -808,12 +810,13 @@ class Crash : public ::testing::Test {
     std::printf(
         "[crash] run %d, ready in %s, %s after %s%s | follower %zu events checked, %zu differ | "
         "seq %llu..%llu "
-        "| checks %zu/%zu objects | %zu dropped as not owned\n",
+        "| checks %zu/%zu objects in %s | %zu dropped as not owned\n",
         r.index, base::FormatDuration(absl::Trunc(r.start_took, absl::Milliseconds(100))).c_str(),
         r.ended.c_str(), base::FormatDuration(absl::Trunc(r.up, absl::Milliseconds(100))).c_str(),
         counts.c_str(), f.checked, f.problems.size(),
         static_cast<unsigned long long>(r.base_seq + 1),
         static_cast<unsigned long long>(r.last_seq), r.checked, ActiveObjects().size(),
+        base::FormatDuration(absl::Trunc(r.checks_took, absl::Milliseconds(100))).c_str(),
         r.not_owned);
     std::fflush(stdout);
   }
@@ -1094,7 +1097,7 @@ TEST_F(Crash, NATSServerKilledUnderCommandsLosesNothingItAnswered) {
   }
   EXPECT_TRUE(testutil::Eventually([&] { return traffic_->AnsweredOkSince(outage_to); }))
       << "no command was answered 200 after the server came back\n"
-      << orvel_->Err();
+      << ErrorLines(orvel_->Err());
   StopAtRandom(SIGTERM, true);
   if (HasFatalFailure()) return;
   Report(ReadLog(log_location_));
