@@ -4,8 +4,9 @@
 // follower's file and the state show afterwards; then the same with the log
 // and coordination on a nats-server that is itself killed for a few seconds.
 //
-// The kill moments come from a seed printed at the start; ORVEL_CRASH_SEED
-// runs another.
+// Every other kill comes right after an answer 200, where a command answered
+// before it is durable is most likely lost. The kill moments come from a seed
+// printed at the start; ORVEL_CRASH_SEED runs another.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -182,6 +183,11 @@ class Traffic {
   ~Traffic() { Stop(); }
 
   void SetRound(int round) { round_ = round; }
+  // Where the API listens from now on: each start binds a port of its own.
+  void SetURL(std::string url) {
+    std::lock_guard lock(mu_);
+    url_ = std::move(url);
+  }
 
   void Stop() {
     for (std::jthread& t : threads_) t.request_stop();
@@ -310,8 +316,13 @@ class Traffic {
                             s.mark, R"("})");
         break;
     }
+    std::string url;
+    {
+      std::lock_guard lock(mu_);
+      url = url_;
+    }
     base::Result<httpclient::Request> req =
-        httpclient::NewRequest("POST", url_ + "/orvel.v1.CommandService/" + procedure,
+        httpclient::NewRequest("POST", url + "/orvel.v1.CommandService/" + procedure,
                                {{"Content-Type", "application/json"}}, body);
     if (!req.ok()) {
       s.body = req.error().Text();
@@ -364,7 +375,7 @@ class Traffic {
     return n == static_cast<ssize_t>(line.size());
   }
 
-  const std::string url_;
+  std::string url_;  // guarded by mu_
   const std::string pipe_;
   const std::shared_ptr<const httpclient::Client> client_;
   const int64_t window_base_;
@@ -671,13 +682,11 @@ class Crash : public ::testing::Test {
     rng_.seed(seed_);
     ORVEL_ASSERT_OK(base::WriteFileAtomic(dir_.Join("orvel.cue"), Config()));
     std::filesystem::create_directory(dir_.Join("audit"));
-    port_ = testutil::FreeLoopbackPort();
-    url_ = absl::StrCat("http://127.0.0.1:", port_);
   }
 
   std::vector<std::string> Args() const {
     std::vector<std::string> args = {"-config",       dir_.Join("orvel.cue"),
-                                     "-listen",       absl::StrCat("127.0.0.1:", port_),
+                                     "-listen",       "127.0.0.1:0",
                                      "-eventlog",     log_location_,
                                      "-audit",        "file://" + dir_.Join("audit"),
                                      "-command-file", dir_.Join("cmd.pipe"),
@@ -695,7 +704,10 @@ class Crash : public ::testing::Test {
     if (traffic_) traffic_->SetRound(r.index);
     const absl::Time t0 = absl::Now();
     ORVEL_ASSERT_OK_AND_ASSIGN(orvel_, RunningOrvel::Start(Args()));
-    ASSERT_FALSE(ListenAddress(*orvel_).empty()) << orvel_->Err();
+    const std::string address = ListenAddress(*orvel_);
+    ASSERT_FALSE(address.empty()) << orvel_->Err();
+    url_ = "http://" + address;
+    if (traffic_) traffic_->SetURL(url_);
     ASSERT_TRUE(orvel_->WaitForLog(R"("msg":"loop starting")")) << orvel_->Err();
     started_ = absl::Now();
     rounds_.back().start_took = started_ - t0;
@@ -931,6 +943,7 @@ class Crash : public ::testing::Test {
     testutil::Eventually(
         [&] {
           missing.clear();
+          state_missing_.clear();
           auto got = client->ListStatus(ctx, connect::Request(v1::ListStatusRequest()));
           if (!got.ok()) {
             missing.push_back("ListStatus: " + got.error().Text());
@@ -970,6 +983,7 @@ class Crash : public ::testing::Test {
               }
             }
             if (!there) {
+              state_missing_.push_back(s.mark);
               missing.push_back(absl::StrCat(s.mark, " (", Name(s.kind), " on ", s.Object(),
                                              " via ", Name(s.path), ", run ", s.round, ")"));
             }
@@ -998,20 +1012,27 @@ class Crash : public ::testing::Test {
     LogRead log = ReadLog(log_location_);
     Report(log);
     ExpectLogHoldsEverything(log);
+    // What the log holds and the state does not show is the projection's loss.
+    std::vector<std::string> in_log;
+    for (const std::string& mark : state_missing_) {
+      if (log.facts.contains(mark)) in_log.push_back(mark);
+    }
+    EXPECT_TRUE(in_log.empty()) << in_log.size() << " commands are in the log but not in the state "
+                                << "after the last start, e.g.\n  " << FirstFew(in_log);
     return log;
   }
 
   testutil::TempDir dir_;
   uint64_t seed_ = 0;
   std::mt19937_64 rng_;
-  int port_ = 0;
-  std::string url_;
+  std::string url_;  // of the API of the last start
   std::string log_location_;
   std::vector<std::string> extra_args_;
   std::unique_ptr<RunningOrvel> orvel_;
   std::unique_ptr<Traffic> traffic_;
   absl::Time started_;
   std::vector<Round> rounds_;
+  std::vector<std::string> state_missing_;  // marks
 };
 
 TEST_F(Crash, KilledWithSignalNineOnAFileLogLosesNothingItAnswered) {
