@@ -758,7 +758,11 @@ class Crash : public ::testing::Test {
       sent = !traffic_->Disarm();
       absl::StrAppend(&how, sent ? " right after an answer" : " (no answer came)");
     }
-    if (!sent) orvel_->Signal(sig);
+    if (!sent) {
+      // One that has given up by itself meanwhile is not ended by us.
+      if (orvel_->WaitExit(absl::ZeroDuration()).ok()) how.clear();
+      orvel_->Signal(sig);
+    }
     Ended(how);
   }
 
