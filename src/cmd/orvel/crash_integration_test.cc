@@ -1128,6 +1128,7 @@ TEST_F(Crash, NATSServerKilledUnderCommandsLosesNothingItAnswered) {
   Report(ReadLog(log_location_));
   traffic_->Stop();
   const LogRead log = ExpectLastStartShowsEverything();
+  if (HasFatalFailure()) return;
 
   // Nothing can be made durable while the server is away: a command sent
   // and answered within the outage is refused, never answered 200.
