@@ -97,6 +97,12 @@ engine::CheckTypeMap CheckTypes(const engine::Assembly& a) {
   return out;
 }
 
+// "/healthz" fails once the log's storage has changed under it.
+std::function<base::Status()> StorageHealth(eventlog::StorageWatch* watch) {
+  if (watch == nullptr) return nullptr;
+  return [watch] { return watch->CheckStorage(); };
+}
+
 // A close at the end fails only into the log.
 void LogFailure(base::log::Logger& logger, std::string_view failure, const base::Status& st) {
   if (!st.ok()) logger.Error(failure, {{"error", st}});
@@ -248,18 +254,18 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // the loop takes its command. With a command pipe, its passive results go
   // straight to the loop and its other commands join the API's through the
   // merge.
-  const base::Chan<command::Command> api_commands(0);
+  const base::Chan<command::Request> api_commands(0);
   const base::Chan<state::CheckResult> passive(0);
-  base::Chan<command::Command> local_commands = api_commands;
+  base::Chan<command::Request> local_commands = api_commands;
   if (!cfg.command_file.empty()) {
     ident::Random& pipe_ids = keep(std::make_shared<ident::Random>());
-    const base::Chan<command::Command> pipe_commands(0);
+    const base::Chan<command::Request> pipe_commands(0);
     extcmd::PassiveIngestService& ingest = keep(std::shared_ptr<extcmd::PassiveIngestService>(
         extcmd::NewPassiveIngestService(extcmd::NewReader(cfg.command_file, pipe_ids, logger),
                                         passive, pipe_commands, clk, logger, *audit_log)));
     sup->Add("passive-ingest",
              keep(std::make_shared<ServiceOf<extcmd::PassiveIngestService>>(ingest)));
-    local_commands = base::Chan<command::Command>(0);
+    local_commands = base::Chan<command::Request>(0);
     sup->Add("command-merge",
              keep(std::make_shared<CommandMerge>(pipe_commands, api_commands, local_commands)));
   }
@@ -303,6 +309,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   ORVEL_ASSIGN_OR_RETURN(CmdbusWiring bus_made, NewCmdbusWiring(logger, recorder, cfg));
   CmdbusWiring& bus = keep(std::make_shared<CmdbusWiring>(std::move(bus_made)));
   if (bus.bus) {
+    // Stopped after the two below, whose commands it answers.
+    sup->Add("cmdbus-answers", keep(std::make_shared<ServiceOf<cmdbus::Answers>>(*bus.answers)));
     sup->Add("cmdbus", keep(std::make_shared<ServiceOf<cmdbus::Bus>>(*bus.bus)));
     sup->Add("cmdbus-ingress", keep(std::make_shared<ServiceOf<cmdbus::Ingress>>(*bus.ingress)));
   }
@@ -422,8 +430,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
     struct BusForwarder final : engine::Forwarder {
       explicit BusForwarder(cmdbus::Bus& b) : b(b) {}
       base::Status Forward(const base::Context& c, std::string_view owner,
-                           const command::Command& command) override {
-        return b.Forward(c, owner, command);
+                           const command::Request& request) override {
+        return b.Forward(c, owner, request);
       }
       cmdbus::Bus& b;
     };
@@ -502,7 +510,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                                          .read_only = cfg.read_only,
                                          .metrics = metrics_handler,
                                          .api_token = cfg.api_token,
-                                         .pprof = cfg.pprof}));
+                                         .pprof = cfg.pprof,
+                                         .health = StorageHealth(opened.watch)}));
   WarnOpenListener(cfg.listen_addr, cfg.api_token, cfg.auth_config, logger);
   if (cfg.pprof) {
     logger.Warn("profiling pages on under /debug/pprof/ (loopback peers only)",
@@ -521,6 +530,13 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
 
   sup->Add("sinks", *sinks.sinks);
 
+  if (opened.watch) {
+    eventlog::StorageWatchService& watch =
+        keep(std::shared_ptr<eventlog::StorageWatchService>(eventlog::NewStorageWatchService(
+            *opened.watch, eventlog::kStorageCheckInterval, clk, logger)));
+    sup->Add("store-watch",
+             keep(std::make_shared<ServiceOf<eventlog::StorageWatchService>>(watch)));
+  }
   if (opened.compactor) {
     sup->Add("compaction",
              keep(std::make_shared<CompactionService>(*opened.compactor, cfg.retention,
