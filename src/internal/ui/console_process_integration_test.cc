@@ -94,9 +94,12 @@ hosts: web1: {
 	check: {type: "legacy", path: ")",
       kDummy, R"(", args: ["0", "up"], check_interval: "5s"}
 	services: {
-		login: check: {type: "legacy", path: ")",
+		login: {
+			check: {type: "legacy", path: ")",
       kDummy,
       R"(", args: ["2", "<img src=x onerror=alert(1)>"], check_interval: "5s", max_attempts: 1}
+			notification: "page"
+		}
 		disk: {
 			labels: team: "storage"
 			check: {type: "legacy", path: ")",
@@ -111,20 +114,26 @@ datasources: {
       clickhouse, R"("}
 }
 sinks: history: {type: "clickhouse", input: "events", url: ")",
-      clickhouse, R"(", flush_interval: "1s"}
+      clickhouse, R"cue(", flush_interval: "1s"}
 ui: {
 	panels: load: {ds: "prom", query: promql: "fixture_load", range: "1h"}
 	availability: {ds: "ch", target: 99}
 }
 slos: storage: {selector: "team=storage", target: 99}
-contacts: oncall: {type: "email", address: "oncall@example.com"}
+contacts: {
+	oncall: {type: "email", address: "oncall@example.com"}
+	pager: {type: "command", command: "page"}
+}
+commands: page: line: "/bin/true"
+notifications: page: levels: [{contacts: ["pager"]}]
 processes: shop: {impact: 2, rule: {op: "and", of: [{ref: "h-0021/http"}, {ref: "h-0022/http"}]}}
 timeperiods: always: ranges: {
 	monday: "00:00-24:00", tuesday: "00:00-24:00", wednesday: "00:00-24:00", thursday: "00:00-24:00"
 	friday: "00:00-24:00", saturday: "00:00-24:00", sunday: "00:00-24:00"
 }
 downtimes: rack11: {selector: "rack=r11", scope: "host", period: "always", comment: "rack 11 rebuilt"}
-)");
+views: "racks 2 and 3": {selector: "rack in (r2, r3)", description: "hosts behind both switches among them"}
+)cue");
 }
 
 // A realm behind the aggregator: one CRITICAL service, its API open to the

@@ -219,6 +219,22 @@ try {
     await p.context().close();
   });
 
+  await b.step("notifications show in the history with their contact, and a custom one and a check now go through", async () => {
+    const p = await signedIn();
+    await p.goto(url + "#/object/web1/login");
+    const history = p.locator("section.object-history table.history");
+    // The policy's contact got the problem notification.
+    await history.locator("td.what:has-text('problem notification')").first().waitFor({ timeout: 30000 });
+    await history.locator("td.what:text-is('notification sent to pager (command)')").first().waitFor({ timeout: 30000 });
+    await b.act(p, ".actions button.act-notify", { comment: "please look" }, /^Sends a custom notification about web1\/login to its contacts now\.$/);
+    await history.locator("td.what:text-is('custom notification by admin: please look')").waitFor({ timeout: 30000 });
+    await b.act(p, ".actions button.act-check", {}, /^Runs the check of web1\/login now, out of its schedule\.$/);
+    await p.locator(".notices .done:has-text('check now: sent for web1/login')").waitFor();
+    assert.equal(await p.locator(".notices .refusal").count(), 0);
+    assert.deepEqual(p.errors, []);
+    await p.context().close();
+  });
+
   await b.step("acknowledging from the list asks first and is recorded with its author", async () => {
     const p = await signedIn();
     await p.goto(url + "#/services?q=h-0024%2Fsmtp");
@@ -371,7 +387,8 @@ try {
       "#/downtimes", "#/comments", "#/history", "#/groups", "#/processes?name=shop", "#/panels", "#/availability",
       "#/contacts", "#/program", "#/config"];
     const titles = new Set();
-    for (const viewport of [{ width: 390, height: 844 }, { width: 360, height: 740 }]) {
+    // The two widths side by side, each in its own context.
+    await Promise.all([{ width: 390, height: 844 }, { width: 360, height: 740 }].map(async (viewport) => {
       const p = await signedIn("admin", viewport);
       for (const v of views) {
         await p.goto(url + v);
@@ -382,7 +399,7 @@ try {
         titles.add(await p.title());
       }
       await p.context().close();
-    }
+    }));
     assert.equal(titles.size, views.length, [...titles].join(" | "));
   });
 
@@ -393,7 +410,8 @@ try {
     const found = [];
     // The system theme follows the browser's scheme: light it is the light
     // theme, dark it must be as readable as the dark one.
-    for (const [theme, scheme] of [["light", "light"], ["dark", "dark"], ["system", "dark"]]) {
+    // The themes side by side, each in its own context.
+    await Promise.all([["light", "light"], ["dark", "dark"], ["system", "dark"]].map(async ([theme, scheme]) => {
       const ctx = await b.browser.newContext({ colorScheme: scheme });
       await ctx.addInitScript({ path: axePath });
       await ctx.addInitScript((t) => localStorage.setItem("orvel.theme", t), theme);
@@ -413,10 +431,9 @@ try {
         await p.locator("main h1").first().waitFor();
         await check(v);
       }
-      await p.click("tr.row, li.problem").catch(() => undefined);
       await ctx.close();
-    }
-    assert.deepEqual(found, []);
+    }));
+    assert.deepEqual(found.sort(), []);
   });
 
   if (process.env.ORVEL_SCREENSHOTS) {
@@ -504,6 +521,12 @@ try {
       ["history", "clickhouse", "events", ""]);
     // A single installation has no realms.
     assert.equal(await p.locator("table.realms").count(), 0);
+    // A group's members with their states, the worst first.
+    await p.goto(url + "#/groups");
+    const group = p.locator("section.group[data-view='racks 2 and 3']");
+    await group.locator("ul.members li").first().waitFor();
+    assert.match(await group.locator("ul.members li").first().textContent(), /^(UNREACHABLE|CRITICAL) /);
+    assert.match(await group.locator("p.summary").textContent(), /unreachable/);
     await p.goto(url + "#/processes?name=shop");
     await p.locator("ul.trace").waitFor();
     await p.context().close();
