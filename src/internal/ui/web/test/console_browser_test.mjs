@@ -189,6 +189,28 @@ try {
     await p.context().close();
   });
 
+  await step("the availability view says plainly when no source serves it or its source does not answer", async () => {
+    const p = await page();
+    await signIn(p, "viewer", "viewer-pw");
+    try {
+      for (const [mode, title] of [["none", "No availability data here"], ["down", "The availability data source does not answer"]]) {
+        stub.state.availability = mode;
+        await p.goto(stub.url + "#/overview");
+        await p.goto(stub.url + "#/availability");
+        const empty = p.locator("section.availability .empty-state");
+        await empty.locator(`h2:text-is('${title}')`).waitFor();
+        // The source's own words stay beside it, not in place of the view.
+        assert.match(await empty.locator("p.note").textContent(), mode === "none" ? /ui\.availability/ : /connection refused/, mode);
+        assert.equal(await p.locator("section.availability p.error").count(), 0, mode);
+        await p.locator("nav.ranges a:has-text('last 7d')").waitFor();
+      }
+    } finally {
+      delete stub.state.availability;
+    }
+    assert.deepEqual(p.errors, []);
+    await p.context().close();
+  });
+
   await step("the overview leads with the counts and the problems, and shows the realms and the sinks", async () => {
     const p = await page();
     await signIn(p, "viewer", "viewer-pw");

@@ -25,7 +25,8 @@ export function defaultObjects() {
 // Labels by object text, as ListObjects answers them.
 const LABELS = { "web1": { env: "prod" }, "web1/http": { env: "prod", team: "web" }, "web1/disk": { team: "storage" } };
 
-// Starts on 127.0.0.1 with a free port; resolves to { url, close, calls, state }.
+// Starts on 127.0.0.1 with a free port; resolves to { url, close, calls, state }
+// (state: objects, realms, availability, which a test may change).
 // An aggregator stub answers only what the aggregator serves.
 export function start(dist, { objects = defaultObjects(), auth = true, aggregator = false, realms = [] } = {}) {
   const calls = [];
@@ -35,7 +36,7 @@ export function start(dist, { objects = defaultObjects(), auth = true, aggregato
     return m && USERS[m[1]] ? { subject: m[1], role: USERS[m[1]].role } : null;
   };
   const fail = (res, code, message, details = []) => {
-    res.writeHead({ unauthenticated: 401, unimplemented: 501, not_found: 404, permission_denied: 403 }[code] ?? 400,
+    res.writeHead({ unauthenticated: 401, unimplemented: 501, not_found: 404, permission_denied: 403, unavailable: 503 }[code] ?? 400,
       { "Content-Type": "application/json" });
     res.end(JSON.stringify({ code, message, details }));
   };
@@ -86,7 +87,13 @@ export function start(dist, { objects = defaultObjects(), auth = true, aggregato
     if (q("ListHistory")) return ok({ entries: [{ host: "web1", service: "http", fromStatus: "STATUS_OK",
       toStatus: "STATUS_CRITICAL", fromStateType: "STATE_TYPE_HARD", toStateType: "STATE_TYPE_HARD", attempt: 1,
       at: "2026-03-01T12:00:00Z", kind: "OBJECT_KIND_SERVICE" }] });
-    if (q("QueryAvailability")) return ok({ target: 99, rows: [{ objectId: "web1/http", uptimePct: 99.5 }] });
+    // state.availability: "none" as without ui.availability, "down" as with
+    // a source that does not answer.
+    if (q("QueryAvailability")) {
+      if (state.availability === "none") return fail(res, "failed_precondition", "availability is not configured (ui.availability)");
+      if (state.availability === "down") return fail(res, "unavailable", "datasource ch: dial tcp 127.0.0.1:9000: connect: connection refused");
+      return ok({ target: 99, rows: [{ objectId: "web1/http", uptimePct: 99.5 }] });
+    }
     if (q("QueryObjectTimeline")) {
       const from = Number(body.fromMs), to = Number(body.toMs), mid = from + (to - from) / 2;
       return ok({ intervals: [{ fromMs: String(from), toMs: String(mid), status: "OK" },
