@@ -138,7 +138,8 @@ async function idleBytes(browser, base, hash, view, which) {
 }
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-const fmt = (v, unit) => !Number.isFinite(v) ? `>${limitMs / 1000} s` : unit === "ms" ? `${v.toFixed(0)} ms` : `${(v / 1024).toFixed(1)} KB`;
+const fmt = (v, unit) => !Number.isFinite(v) ? `>${limitMs / 1000} s` : unit === "ms" ? `${v.toFixed(0)} ms`
+  : v < 1024 ? `${v.toFixed(0)} B` : `${(v / 1024).toFixed(1)} KB`;
 
 console.log(`orvel ${orvelBin}; baseline ${baselineRev}; load average ${loadavg().map((x) => x.toFixed(2)).join(" ")}`);
 const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox"] });
@@ -155,7 +156,8 @@ for (const services of sizes) {
   const apiURL = `http://127.0.0.1:${port}/`;
   for (let i = 0; ; i++) {
     try { if ((await fetch(apiURL + "healthz")).ok) break; } catch { /* not up yet */ }
-    if (i > 1200) throw new Error(`orvel did not start:\n${err}`);
+    // Loading 50 000 services takes minutes in a sanitizer build.
+    if (i > 6000 || orvel.exitCode !== null) throw new Error(`orvel did not start:\n${err}`);
     await new Promise((r) => setTimeout(r, 100));
   }
   const t = Date.now();

@@ -33,7 +33,6 @@ struct FoldRow {
   void operator()(const eventlog::CheckExecuted& p) const {
     o.output = p.result.output;
     o.perfdata = p.result.perfdata;
-    o.latency = p.result.latency;
     if (p.origin != eventlog::Origin::kStale) o.last_seen = p.result.executed_at;
   }
   void operator()(const eventlog::StateChanged& p) const {

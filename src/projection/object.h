@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/time/time.h"
-
 #include "base/error.h"
 #include "base/time.h"
 #include "eventlog/event.h"
@@ -66,9 +64,6 @@ struct Object {
   // Execution time of the last result that was not a stale verdict; zero
   // before the first.
   base::Time last_seen;
-  // How long the last result's check ran. Snapshots do not keep it: zero
-  // after a restart until the next result.
-  absl::Duration latency;
   bool reachable = true;
   std::string ack_author;  // empty unless acknowledged
   std::string ack_comment;

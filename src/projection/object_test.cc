@@ -112,26 +112,22 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
   seen.state = St(Status::kWarning, StateType::kSoft, 1);
 
   const std::vector<Case> cases = {
-      {"check_executed sets output, perfdata, latency and last seen, not the state", seen,
-       Check("DOWN"),
+      {"check_executed sets output, perfdata and last seen, not the state", seen, Check("DOWN"),
        [](Object& o) {
          o.output = "DOWN";
          o.perfdata = "time=1s";
-         o.latency = absl::Milliseconds(3);
          o.last_seen = At(5);
        }},
       {"a stale check_executed leaves last seen", seen, Check("stale", eventlog::Origin::kStale),
        [](Object& o) {
          o.output = "stale";
          o.perfdata = "time=1s";
-         o.latency = absl::Milliseconds(3);
        }},
       {"a passive check_executed sets last seen", seen,
        Check("passive", eventlog::Origin::kPassive),
        [](Object& o) {
          o.output = "passive";
          o.perfdata = "time=1s";
-         o.latency = absl::Milliseconds(3);
          o.last_seen = At(5);
        }},
       {"state_changed sets the state", seen,

@@ -405,6 +405,30 @@ TEST_F(ProjectionTest, ActivitiesAreKeptBesideTheHistory) {
   EXPECT_TRUE(projection_->Program().notifications_disabled);
 }
 
+// The last result's execution time, whatever its origin, per object until
+// the object is retired; a restored table starts without any.
+TEST_F(ProjectionTest, KeepsEachObjectsLastExecutionTime) {
+  const state::ObjectID db = state::NewHostID("db");
+  const auto ran = [](const state::ObjectID& id, absl::Duration took,
+                      eventlog::Origin origin = eventlog::Origin::kActive) {
+    return eventlog::NewCheckExecuted(
+        state::NewCheckResult(id, Status::kOk, "", "", At(1), took), eventlog::WithOrigin(origin));
+  };
+  EXPECT_EQ(projection_->ExecutionTime(kWeb), absl::ZeroDuration()) << "before any result";
+  Apply(ran(kWeb, absl::Milliseconds(40)));
+  Apply(ran(db, absl::Seconds(2)));
+  Apply(ran(kWeb, absl::Milliseconds(7), eventlog::Origin::kPassive));
+  EXPECT_EQ(projection_->ExecutionTime(kWeb), absl::Milliseconds(7));
+  EXPECT_EQ(projection_->ExecutionTime(db), absl::Seconds(2));
+  Change(kWeb, 2);
+  EXPECT_EQ(projection_->ExecutionTime(kWeb), absl::Milliseconds(7)) << "a state change keeps it";
+  Apply(eventlog::NewObjectRetired(kWeb, At(3)));
+  EXPECT_EQ(projection_->ExecutionTime(kWeb), absl::ZeroDuration());
+  EXPECT_EQ(projection_->ExecutionTime(db), absl::Seconds(2));
+  table_->Restore({projection::NewObject(db)});
+  EXPECT_EQ(projection::NewProjection(table_)->ExecutionTime(db), absl::ZeroDuration());
+}
+
 TEST_F(ProjectionTest, StartsWithAnEmptyHistoryOverARestoredTable) {
   table_->Restore({projection::NewObject(kWeb)});
   auto fresh = projection::NewProjection(table_);
