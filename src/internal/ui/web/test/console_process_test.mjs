@@ -135,10 +135,14 @@ try {
     await p.goto(url + "#/services?q=https");
     await p.locator("p.count:has-text('300 services')").waitFor();
     await p.evaluate(() => window.scrollTo(0, 2400));
-    const row = p.locator("tr.row[data-index='80']");
-    await row.waitFor();
-    const name = await row.getAttribute("data-object");
+    await p.locator("tr.row[data-index='80']").waitFor();
     await p.waitForFunction(() => history.state?.scroll > 2300);
+    // The row in the middle of the window: opening it needs no scrolling,
+    // which would move the place and the rows under the pointer.
+    const index = await p.evaluate(() => document.elementFromPoint(300, window.innerHeight / 2)?.closest("tr.row")?.dataset.index);
+    assert.ok(Number(index) > 50, String(index));
+    const row = p.locator(`tr.row[data-index='${index}']`);
+    const name = await row.getAttribute("data-object");
     await row.locator("td.name a").click();
     await p.locator("main h1").filter({ hasText: name }).waitFor();
     await p.goBack();
