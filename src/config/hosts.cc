@@ -1,6 +1,8 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/error.h"
 #include "base/strings.h"
@@ -88,6 +90,10 @@ base::Status BuildHosts(Draft& draft) {
     if (name.starts_with(kReservedPrefix)) {
       return base::Error(
           absl::StrFormat("%s: reserved prefix %s", prefix, base::Quote(kReservedPrefix)));
+    }
+    if (absl::StrContains(name, '/')) {
+      return base::Error(
+          absl::StrCat(prefix, ": a host name cannot hold a '/', which starts a service's name"));
     }
     macro::Context macros{
         .host_name = name, .host_address = host.address, .host_vars = ToVars(host.vars)};
