@@ -496,13 +496,16 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                                                             .clk = clk,
                                                             .logger = logger}));
   }
+  auto health_checks = std::make_shared<internal::health::Checks>();
+  health_checks->Add("sinks", [h = sinks.health] { return SinkHealthProblems(*h); });
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<platform::http::Handler> root,
                          NewRootHandler({.commands = api_handler,
                                          .api = api_handler,
                                          .read_only = cfg.read_only,
                                          .metrics = metrics_handler,
                                          .api_token = cfg.api_token,
-                                         .pprof = cfg.pprof}));
+                                         .pprof = cfg.pprof,
+                                         .health = health_checks}));
   WarnOpenListener(cfg.listen_addr, cfg.api_token, cfg.auth_config, logger);
   if (cfg.pprof) {
     logger.Warn("profiling pages on under /debug/pprof/ (loopback peers only)",

@@ -87,7 +87,7 @@ TEST(ClickHouseConn, AddressesNeverShowThePassword) {
     SCOPED_TRACE(c.url);
     const size_t before = mem->Lines().size();
     config::ClickHouseSinkSpec spec{.url = c.url, .table = "perfdata"};
-    auto conn = cmd::NewClickHouseConn(spec, logger);
+    auto conn = cmd::NewClickHouseConn(base::Context(), spec, logger);
     ASSERT_FALSE(conn.ok());
     if (!c.error.empty()) {
       EXPECT_EQ(conn.error().Text(), c.error);

@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<platform::http::Handler>> NewRootHandler(RootHandle
     }
   }
   ORVEL_RETURN_IF_ERROR(mux->Handle("/metrics", parts.metrics));
-  ORVEL_RETURN_IF_ERROR(mux->Handle("/healthz", Fixed(200, "ok")));
+  ORVEL_RETURN_IF_ERROR(mux->Handle("/healthz", internal::health::NewHandler(parts.health)));
   if (parts.pprof) ORVEL_RETURN_IF_ERROR(MountPprof(*mux, parts.api_token));
   ORVEL_RETURN_IF_ERROR(mux->Handle("/", internal::ui::NewHandler()));
   return std::shared_ptr<platform::http::Handler>(std::move(mux));

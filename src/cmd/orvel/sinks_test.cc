@@ -117,13 +117,17 @@ class FakeBothSink final : public FakeRowSink, public sink::EventSink {
 class FailingSchema final : public cmd::SchemaEnsurer {
  public:
   base::Status EnsureSchema(const base::Context&) override { return base::Error("no table"); }
+  base::Result<orvel::sink::clickhouse::TableLayout> Layout(const base::Context&) override {
+    return base::Error("no table");
+  }
 };
 
 // Builds by name: "rows*" a Sink only, "bad*" fails, "schema*" a Sink whose
 // schema step fails, everything else a Sink and EventSink.
 class FakeFactory final : public cmd::SinkFactory {
  public:
-  base::Result<cmd::SinkRuntime> NewSink(const std::string& name, const config::SinkSpec&,
+  base::Result<cmd::SinkRuntime> NewSink(const base::Context&, const std::string& name,
+                                         const config::SinkSpec&,
                                          const cmd::SinkDeps& deps) override {
     {
       std::lock_guard lock(rec->mu);
@@ -174,7 +178,7 @@ TEST(SinkFactory, BuildsEveryKindWithTheContractsItOffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::Result<cmd::SinkRuntime> made =
-        cmd::NewSinkFromSpec(c.name, c.declared, {.logger = logger, .codec = JSONCodec()});
+        cmd::NewSinkFromSpec(base::Context(), c.name, c.declared, {.logger = logger, .codec = JSONCodec()});
     if (!c.error.empty()) {
       ASSERT_FALSE(made.ok());
       EXPECT_THAT(made.error().Text(), HasSubstr(c.error));
@@ -212,6 +216,7 @@ TEST(SinkFactory, CodecAndCursorReachTheOutputAsTheInputSays) {
   for (const std::string input : {"metrics", "events"}) {
     SCOPED_TRACE(input);
     base::Result<cmd::SinkRuntime> made = cmd::NewSinkFromSpec(
+        base::Context(),
         "f",
         config::NewFileSinkSpec(Common(input), dir.Join("out-" + input), 0, dir.Join("cursor")),
         {.codec = JSONCodec()});
