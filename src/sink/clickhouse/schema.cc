@@ -117,8 +117,8 @@ std::string TableLayout::Reason() const {
       FormOf(server) == Form::kWholeSeconds
           ? absl::StrFormat("server %s predates 20.1, which brought DateTime64 and codecs",
                             server.Version())
-          : absl::StrFormat("the table was made by a server before 20.1 (this one is %s): "
-                            "recreate it to keep milliseconds",
+          : absl::StrFormat("the table was made by a server before 20.1 (this one is %s; "
+                            "recreate the table to keep milliseconds)",
                             server.Version());
   return absl::StrFormat("%s: times in whole seconds (%s), sub-second times cut, no compression "
                          "codecs",

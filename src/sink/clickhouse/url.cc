@@ -69,7 +69,8 @@ std::string Suggestion(const base::URL& u, bool native_port) {
 base::Error WrongScheme(const base::URL& u, const std::string& shown) {
   const std::string_view port = SplitPort(u.host).second;
   if (u.scheme == "http" || u.scheme == "https") {
-    const std::string instead = Suggestion(u, HTTPPort(port) || port.empty());
+    // Whatever port the HTTP interface has, the native one is another.
+    const std::string instead = Suggestion(u, true);
     if (HTTPPort(port)) {
       return base::Error(absl::StrFormat(
           "clickhouse: url %s is ClickHouse's HTTP port; the native protocol listens on %s: "
