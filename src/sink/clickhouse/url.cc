@@ -175,7 +175,7 @@ base::Result<std::unique_ptr<ch::Conn>> URL::Dial(const base::Context& ctx) cons
   } else if (HTTPPort(port)) {
     advice = absl::StrFormat("port %s is ClickHouse's HTTP port by default", port);
   } else {
-    advice = "is it ClickHouse's HTTP port?";
+    advice = "it may be ClickHouse's HTTP port";
   }
   const base::URL as_written{.scheme = "clickhouse",
                              .host = host,
