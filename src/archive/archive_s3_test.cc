@@ -94,9 +94,8 @@ TEST_F(ArchiveS3Test, OpenedWithAnHTTPEndpointOnLoopbackUploads) {
   EXPECT_EQ(from, 0u);
   for (uint64_t s = 1; s <= 2; ++s) ORVEL_ASSERT_OK(a->Apply(ctx_, testing::CheckEvent(s)));
   ORVEL_ASSERT_OK(a->Close());
-  EXPECT_EQ(
-      testing::Unzstd(data_.Join("bkt/h/" + SealedName(1, 2) + "._S3rver_object"), scratch_),
-      Lines(1, 2));
+  EXPECT_EQ(testing::Unzstd(data_.Join("bkt/h/" + SealedName(1, 2) + "._S3rver_object"), scratch_),
+            Lines(1, 2));
 }
 
 TEST_F(ArchiveS3Test, FailedUploadStaysInSpoolUntilRecover) {

@@ -68,9 +68,9 @@ base::Status Run(const base::Context& ctx, EventSource& src, const eventlog::Pos
   base::Status final_st = flush(final_ctx);
   cancel();
   if (!final_st.ok()) {
-    base::Status wrapped = base::Error::Wrapping(
-        absl::StrCat(who, "final flush: ", final_st.error().Text()),
-        {final_st.error(), kErrFinalFlush});
+    base::Status wrapped =
+        base::Error::Wrapping(absl::StrCat(who, "final flush: ", final_st.error().Text()),
+                              {final_st.error(), kErrFinalFlush});
     result = result.ok() || base::Is(result, base::kErrCanceled) ? wrapped
                                                                   : base::Join(result, wrapped);
   }

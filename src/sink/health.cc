@@ -22,8 +22,9 @@ void Health::Refused(std::string_view sink, const base::Error& err) {
     std::lock_guard lock(mu_);
     auto it = refused_.find(sink);
     if (it == refused_.end()) {
-      it = refused_.emplace(std::string(sink), Entry{.problem = {.sink = std::string(sink),
-                                                                .since = now}})
+      it = refused_
+               .emplace(std::string(sink),
+                        Entry{.problem = {.sink = std::string(sink), .since = now}})
                .first;
       count_.store(refused_.size(), std::memory_order_release);
       if (obs_ != nullptr) obs_->ObserveSinkMisconfigured(sink, true);

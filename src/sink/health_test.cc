@@ -59,9 +59,9 @@ TEST(Health, ListsRefusedSinksUntilTheyDeliver) {
   EXPECT_THAT(log->Lines().back(), HasSubstr(R"(level=INFO msg="sink delivers again" sink=rw)"));
   h.Forget("otel");
   EXPECT_TRUE(h.Problems().empty());
-  EXPECT_THAT(gauges->seen, ElementsAre(Pair("rw", false), Pair("otel", false), Pair("rw", true),
-                                        Pair("otel", true), Pair("rw", false),
-                                        Pair("otel", false)));
+  EXPECT_THAT(gauges->seen,
+              ElementsAre(Pair("rw", false), Pair("otel", false), Pair("rw", true),
+                          Pair("otel", true), Pair("rw", false), Pair("otel", false)));
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ Manager::~Manager() { StopAll(); }
 std::unique_ptr<Manager> NewManager(Builder& build, std::vector<SpecHash> initial,
                                     std::optional<base::Chan<SpecHashMap>> reloads,
                                     std::shared_ptr<const clock::Clock> clk,
-                                    base::log::Logger logger,
-                                    std::shared_ptr<ManagerObserver> obs,
+                                    base::log::Logger logger, std::shared_ptr<ManagerObserver> obs,
                                     std::shared_ptr<Health> health) {
   return std::unique_ptr<Manager>(new Manager(build, std::move(initial), std::move(reloads),
                                               std::move(clk), std::move(logger), std::move(obs),
@@ -263,9 +262,10 @@ void Manager::Stop(const std::string& name) {
   if (!down.ok()) {
     // Nothing is lost by not waiting: the output's LastSeq (or cursor)
     // stayed where delivery stopped, and the next start reads on from there.
-    logger_.Info("sink stopped while its destination is down: the next start resumes from its "
-                 "last delivered event",
-                 {{"sink", name}, {"error", down}});
+    logger_.Info(
+        "sink stopped while its destination is down: the next start resumes from its "
+        "last delivered event",
+        {{"sink", name}, {"error", down}});
   } else if (!e->result.ok() && !base::Is(e->result, base::kErrCanceled)) {
     logger_.Error("sink manager: sink stopped", {{"sink", name}, {"error", e->result}});
   }

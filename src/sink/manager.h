@@ -84,8 +84,8 @@ class Manager {
   struct Entry;
   friend std::unique_ptr<Manager> NewManager(Builder&, std::vector<SpecHash>,
                                              std::optional<base::Chan<SpecHashMap>>,
-                                             std::shared_ptr<const clock::Clock>,
-                                             base::log::Logger, std::shared_ptr<ManagerObserver>,
+                                             std::shared_ptr<const clock::Clock>, base::log::Logger,
+                                             std::shared_ptr<ManagerObserver>,
                                              std::shared_ptr<Health>);
   Manager(Builder& build, std::vector<SpecHash> initial,
           std::optional<base::Chan<SpecHashMap>> reloads, std::shared_ptr<const clock::Clock> clk,
@@ -125,8 +125,7 @@ class Manager {
 std::unique_ptr<Manager> NewManager(Builder& build, std::vector<SpecHash> initial,
                                     std::optional<base::Chan<SpecHashMap>> reloads,
                                     std::shared_ptr<const clock::Clock> clk,
-                                    base::log::Logger logger,
-                                    std::shared_ptr<ManagerObserver> obs,
+                                    base::log::Logger logger, std::shared_ptr<ManagerObserver> obs,
                                     std::shared_ptr<Health> health = nullptr);
 
 }  // namespace orvel::sink

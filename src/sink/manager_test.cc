@@ -74,9 +74,9 @@ class Journal {
 enum class Run {
   kUntilStopped,  // until its context ends, then a final flush
   kFailAtOnce,
-  kFailOnSignal,  // until Finish(), then fails
-  kEndOnSignal,   // until Finish(), then returns ok
-  kStopFails,     // until its context ends, then a failed final flush
+  kFailOnSignal,     // until Finish(), then fails
+  kEndOnSignal,      // until Finish(), then returns ok
+  kStopFails,        // until its context ends, then a failed final flush
   kStopFindsItDown,  // until its context ends, then a final flush that finds the destination down
   kMisconfigured,    // fails at once: the destination refuses the sink's address
 };
@@ -486,7 +486,8 @@ TEST_F(ManagerTest, MisconfiguredSinkIsReportedToHealthOnceAMinute) {
   ASSERT_TRUE(Eventually([&] { return errors() == 2; })) << log_->Text();
   EXPECT_THAT(log_->Lines().back(), HasSubstr("refused_since_last_log=4"));
   Reload({});
-  ASSERT_TRUE(Eventually([&] { return health->Problems().empty(); })) << "a stopped sink is forgotten";
+  ASSERT_TRUE(Eventually([&] { return health->Problems().empty(); }))
+      << "a stopped sink is forgotten";
 }
 
 TEST_F(ManagerTest, NoSinksMeansNothingToDrain) {

@@ -35,7 +35,7 @@ class PrometheusServer {
  private:
   PrometheusServer() = default;
   static base::Result<std::unique_ptr<PrometheusServer>> Launch(std::string_view openmetrics,
-                                                               bool receiver);
+                                                                bool receiver);
 
   std::unique_ptr<TempDir> dir_;
   int port_ = 0;

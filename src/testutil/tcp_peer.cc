@@ -19,7 +19,8 @@ base::Result<std::unique_ptr<TCPPeer>> TCPPeer::Start(TCPPeerOptions options) {
   std::unique_ptr<TCPPeer> p(new TCPPeer());
   p->options_ = std::move(options);
   p->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (p->listen_fd_ < 0) return base::Error(absl::StrCat("testutil: socket: ", base::ErrnoText(errno)));
+  if (p->listen_fd_ < 0)
+    return base::Error(absl::StrCat("testutil: socket: ", base::ErrnoText(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

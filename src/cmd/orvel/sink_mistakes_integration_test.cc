@@ -132,25 +132,21 @@ TEST(SinkMistakes, WrongPathsLoseNothingOnceFixedAndReloaded) {
   testutil::TempDir dir;
   const int otlp_port = testutil::FreeLoopbackPort();
   ORVEL_ASSERT_OK_AND_ASSIGN(
-      auto receiver,
-      testutil::ServerProcess::Start({.path = node,
-                                      .args = {kReceiver, kModules, absl::StrCat(otlp_port),
-                                               dir.path()},
-                                      .port = otlp_port}));
+      auto receiver, testutil::ServerProcess::Start(
+                         {.path = node,
+                          .args = {kReceiver, kModules, absl::StrCat(otlp_port), dir.path()},
+                          .port = otlp_port}));
   const std::string otlp = absl::StrCat("http://127.0.0.1:", otlp_port);
   auto config = [&](const std::string& otlp_url, const std::string& write_url) {
-    return absl::StrCat(
-        Hosts(otlp_port), "sinks: {\n",
-        "  otel: {type: \"otlp\", url: \"", otlp_url, "\", cursor: \"", dir.Join("otel.cursor"),
-        "\", flush_interval: \"1s\"}\n",
-        "  prom: {type: \"remote_write\", url: \"", write_url, "\", cursor: \"",
-        dir.Join("prom.cursor"), "\", flush_interval: \"1s\"}\n",
-        "  rows: {type: \"file\", path: \"", dir.Join("rows.jsonl"), "\", flush_interval: \"1s\"}\n",
-        "}\n");
+    return absl::StrCat(Hosts(otlp_port), "sinks: {\n", "  otel: {type: \"otlp\", url: \"",
+                        otlp_url, "\", cursor: \"", dir.Join("otel.cursor"),
+                        "\", flush_interval: \"1s\"}\n", "  prom: {type: \"remote_write\", url: \"",
+                        write_url, "\", cursor: \"", dir.Join("prom.cursor"),
+                        "\", flush_interval: \"1s\"}\n", "  rows: {type: \"file\", path: \"",
+                        dir.Join("rows.jsonl"), "\", flush_interval: \"1s\"}\n", "}\n");
   };
   const std::string cfg = dir.Join("orvel.cue");
-  ORVEL_ASSERT_OK(
-      base::WriteFileAtomic(cfg, config(otlp + "/otlp", prom->URL() + "/api/v1/writ")));
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(cfg, config(otlp + "/otlp", prom->URL() + "/api/v1/writ")));
   ORVEL_ASSERT_OK_AND_ASSIGN(
       auto orvel, RunningOrvel::Start({"-config", cfg, "-listen", "127.0.0.1:0", "-eventlog",
                                        "file://" + dir.Join("log"), "-log-format", "json"}));
@@ -166,7 +162,8 @@ TEST(SinkMistakes, WrongPathsLoseNothingOnceFixedAndReloaded) {
   })) << orvel->Err();
   EXPECT_EQ(health.code, "503");
   EXPECT_THAT(health.body, HasSubstr(absl::StrCat("status 404 from ", otlp, "/otlp/v1/metrics")));
-  EXPECT_THAT(health.body, HasSubstr(absl::StrCat("status 404 from ", prom->URL(), "/api/v1/writ")));
+  EXPECT_THAT(health.body,
+              HasSubstr(absl::StrCat("status 404 from ", prom->URL(), "/api/v1/writ")));
   const std::string metrics = Curl("http://" + listen + "/metrics").body;
   EXPECT_THAT(metrics, HasSubstr("orvel_sink_misconfigured{sink=\"otel\"} 1\n"));
   EXPECT_THAT(metrics, HasSubstr("orvel_sink_misconfigured{sink=\"prom\"} 1\n"));
@@ -178,9 +175,9 @@ TEST(SinkMistakes, WrongPathsLoseNothingOnceFixedAndReloaded) {
   // A base with a trailing slash is the collector's own base.
   ORVEL_ASSERT_OK(base::WriteFileAtomic(cfg, config(otlp + "/", prom->URL() + "/api/v1/write")));
   orvel->Signal(SIGHUP);
-  EXPECT_TRUE(testutil::Eventually(
-      [&] { return Curl("http://" + listen + "/healthz").body == "ok"; }))
-      << orvel->Err();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return Curl("http://" + listen + "/healthz").body == "ok";
+  })) << orvel->Err();
   const std::set<Point> written = FileRows(dir.Join("rows.jsonl"));
   ASSERT_FALSE(written.empty());
   EXPECT_TRUE(testutil::Eventually([&] {
@@ -199,7 +196,8 @@ TEST(SinkMistakes, WrongPathsLoseNothingOnceFixedAndReloaded) {
 // A stop waits for no sink whose server is down: their cursors (or tables)
 // are durable, and the next start goes on from there.
 TEST(SinkMistakes, StopWithASinkDownTakesUnderASecond) {
-  if (!testutil::ClickHouseServer::Installed()) GTEST_SKIP() << "clickhouse-server is not installed";
+  if (!testutil::ClickHouseServer::Installed())
+    GTEST_SKIP() << "clickhouse-server is not installed";
   if (!DemoPluginsInstalled()) GTEST_SKIP() << "monitoring-plugins-basic is not installed";
   ORVEL_ASSERT_OK_AND_ASSIGN(auto ch, testutil::ClickHouseServer::Start());
   const std::string db = ch->NewDatabase();
@@ -213,8 +211,7 @@ TEST(SinkMistakes, StopWithASinkDownTakesUnderASecond) {
                         "  ch: {type: \"clickhouse\", url: \"clickhouse://", ch->Addr(), "/", db,
                         "\", flush_interval: \"1s\"}\n",
                         "  otel: {type: \"otlp\", url: \"http://127.0.0.1:", dead, "\", cursor: \"",
-                        dir.Join("otel.cursor"), "\", flush_interval: \"1s\"}\n",
-                        "}\n")));
+                        dir.Join("otel.cursor"), "\", flush_interval: \"1s\"}\n", "}\n")));
   ORVEL_ASSERT_OK_AND_ASSIGN(
       auto orvel, RunningOrvel::Start({"-config", cfg, "-listen", "127.0.0.1:0", "-eventlog",
                                        "file://" + dir.Join("log"), "-log-format", "json"}));
@@ -225,8 +222,7 @@ TEST(SinkMistakes, StopWithASinkDownTakesUnderASecond) {
   EXPECT_THAT(orvel->Err(), HasSubstr(R"("msg":"clickhouse legacy table layout: times in whole )"
                                       R"(seconds","sink":"ch")"));
   ch->Kill();
-  ASSERT_TRUE(orvel->WaitForLog(R"("msg":"sink manager: build sink","sink":"ch")"))
-      << orvel->Err();
+  ASSERT_TRUE(orvel->WaitForLog(R"("msg":"sink manager: build sink","sink":"ch")")) << orvel->Err();
   ASSERT_TRUE(orvel->WaitForLog(R"("msg":"sink manager: sink failed","sink":"otel")"))
       << orvel->Err();
 

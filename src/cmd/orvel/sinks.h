@@ -139,8 +139,7 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
 // own, rec, progress and health may be null.
 base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
-    eventlog::Log& log,
-    std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
+    eventlog::Log& log, std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
     std::shared_ptr<const sink::Ownership> own, const SinkDeps& deps,
     std::shared_ptr<metrics::Recorder> rec, const config::Store& store,
     const base::log::Logger& logger, const ProgressFor& progress = nullptr,

@@ -180,8 +180,8 @@ TEST(SinkFactory, BuildsEveryKindWithTheContractsItOffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<cmd::SinkRuntime> made =
-        cmd::NewSinkFromSpec(base::Context(), c.name, c.declared, {.logger = logger, .codec = JSONCodec()});
+    base::Result<cmd::SinkRuntime> made = cmd::NewSinkFromSpec(
+        base::Context(), c.name, c.declared, {.logger = logger, .codec = JSONCodec()});
     if (!c.error.empty()) {
       ASSERT_FALSE(made.ok());
       EXPECT_THAT(made.error().Text(), HasSubstr(c.error));
@@ -219,8 +219,7 @@ TEST(SinkFactory, CodecAndCursorReachTheOutputAsTheInputSays) {
   for (const std::string input : {"metrics", "events"}) {
     SCOPED_TRACE(input);
     base::Result<cmd::SinkRuntime> made = cmd::NewSinkFromSpec(
-        base::Context(),
-        "f",
+        base::Context(), "f",
         config::NewFileSinkSpec(Common(input), dir.Join("out-" + input), 0, dir.Join("cursor")),
         {.codec = JSONCodec()});
     ORVEL_ASSERT_OK(made.status());
@@ -537,26 +536,27 @@ TEST(SinkWiring, AMisconfiguredSinkIsAHealthProblemUntilItDelivers) {
       {"hook", config::NewHTTPSinkSpec(common, rec->URL() + "/in", {}, "")}};
   auto store = config::NewStore(ConfigOf(sinks));
   base::Chan<engine::Reload> in, out;
-  std::unique_ptr<cmd::SinkWiring> w = cmd::NewSinkWiring(
-      {.settings = &settings,
-       .selected = sinks,
-       .store = store.get(),
-       .log = log.get(),
-       .clk = std::make_shared<orvel::clock::System>(),
-       .logger = base::log::NewLogger(std::make_shared<base::log::MemorySink>()),
-       .reloads_in = in,
-       .reloads_out = out});
+  std::unique_ptr<cmd::SinkWiring> w =
+      cmd::NewSinkWiring({.settings = &settings,
+                          .selected = sinks,
+                          .store = store.get(),
+                          .log = log.get(),
+                          .clk = std::make_shared<orvel::clock::System>(),
+                          .logger = base::log::NewLogger(std::make_shared<base::log::MemorySink>()),
+                          .reloads_in = in,
+                          .reloads_out = out});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread sinks_thread([&, c = ctx] { w->sinks->RunLoop(c).IgnoreError(); });
   ORVEL_ASSERT_OK(log->Append(ctx, {1, "t"}, {Check("web1", "")}));
   ASSERT_TRUE(orvel::testutil::Eventually([&] { return !w->health->Problems().empty(); }));
   const std::vector<std::string> problems = cmd::SinkHealthProblems(*w->health);
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_THAT(problems[0],
-              ::testing::StartsWith(absl::StrCat(
-                  "sink \"hook\": sink: eventforwarder: flush: sink: http: status 404 from ",
-                  rec->URL(), "/in: nothing takes batches at this path: check the url: no such "
-                              "page (since ")));
+  EXPECT_THAT(
+      problems[0],
+      ::testing::StartsWith(absl::StrCat(
+          "sink \"hook\": sink: eventforwarder: flush: sink: http: status 404 from ", rec->URL(),
+          "/in: nothing takes batches at this path: check the url: no such "
+          "page (since ")));
   // Fixed at the destination: the rebuilt sink delivers, and it is well.
   rec->Script("/in", {{.code = 200}});
   EXPECT_TRUE(orvel::testutil::Eventually([&] { return w->health->Problems().empty(); }));

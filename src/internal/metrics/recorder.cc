@@ -478,7 +478,9 @@ class NamedSinkObserver final : public sink::Observer {
     Child(duration_, *r_->sink_write_duration_, name_).Observe(Seconds(elapsed));
     if (!err.ok()) {
       Child(errors_, *r_->sink_write_errors_, name_).Inc();
-      if (base::Is(err, sink::kErrBatchRejected)) Child(rejected_, *r_->sink_rejected_, name_).Inc();
+      if (base::Is(err, sink::kErrBatchRejected)) {
+        Child(rejected_, *r_->sink_rejected_, name_).Inc();
+      }
     } else {
       Child(rows_, *r_->sink_write_rows_, name_).Observe(static_cast<double>(rows));
     }

@@ -206,10 +206,14 @@ TEST(ClickHouseDial, PeerThatIsNotNativeFailsAtOnce) {
     bool http;
   };
   const Case cases[] = {
-      {"http", {.answer = "HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n", .close = true},
-       R"(answered "HTTP/1.0 400 Bad Request", not a native-protocol Hello)", true},
-      {"banner", {.answer = "SSH-2.0-OpenSSH_9.2\r\n"},
-       R"(answered "SSH-2.0-OpenSSH_9.2", not a native-protocol Hello)", false},
+      {"http",
+       {.answer = "HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n", .close = true},
+       R"(answered "HTTP/1.0 400 Bad Request", not a native-protocol Hello)",
+       true},
+      {"banner",
+       {.answer = "SSH-2.0-OpenSSH_9.2\r\n"},
+       R"(answered "SSH-2.0-OpenSSH_9.2", not a native-protocol Hello)",
+       false},
       {"closes", {.close = true}, "closed the connection without a native-protocol Hello", false},
       {"silent", {}, "sent no native-protocol Hello within 300ms", false},
   };

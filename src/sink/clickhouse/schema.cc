@@ -104,9 +104,7 @@ Form FormOf(const ch::ServerInfo& server) {
   return server.AtLeast(20, 1) ? Form::kCurrent : Form::kWholeSeconds;
 }
 
-std::string_view TableLayout::Name() const {
-  return form == Form::kCurrent ? "current" : "legacy";
-}
+std::string_view TableLayout::Name() const { return form == Form::kCurrent ? "current" : "legacy"; }
 
 std::string TableLayout::Reason() const {
   if (form == Form::kCurrent) {
@@ -117,12 +115,14 @@ std::string TableLayout::Reason() const {
       FormOf(server) == Form::kWholeSeconds
           ? absl::StrFormat("server %s predates 20.1, which brought DateTime64 and codecs",
                             server.Version())
-          : absl::StrFormat("the table was made by a server before 20.1 (this one is %s; "
-                            "recreate the table to keep milliseconds)",
-                            server.Version());
-  return absl::StrFormat("%s: times in whole seconds (%s), sub-second times cut, no compression "
-                         "codecs",
-                         why, ts_type);
+          : absl::StrFormat(
+                "the table was made by a server before 20.1 (this one is %s; "
+                "recreate the table to keep milliseconds)",
+                server.Version());
+  return absl::StrFormat(
+      "%s: times in whole seconds (%s), sub-second times cut, no compression "
+      "codecs",
+      why, ts_type);
 }
 
 base::Result<TableLayout> ReadLayout(Client& conn, const base::Context& ctx,
@@ -134,8 +134,8 @@ base::Result<TableLayout> ReadLayout(Client& conn, const base::Context& ctx,
                            table));
   if (!rows.ok()) return base::Wrap(rows.error(), "sink: clickhouse: table layout");
   if (rows->empty()) {
-    return base::Error(absl::StrFormat("sink: clickhouse: table layout: no table %s",
-                                       base::Quote(table)));
+    return base::Error(
+        absl::StrFormat("sink: clickhouse: table layout: no table %s", base::Quote(table)));
   }
   if (base::Status st = ch::Scan((*rows)[0], &out.ts_type); !st.ok()) {
     return base::Wrap(st.error(), "sink: clickhouse: table layout");

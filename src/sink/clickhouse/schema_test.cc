@@ -220,12 +220,18 @@ TEST(Layout, ReadFromTheTableWithTheReason) {
     std::string reason;
   };
   const Case cases[] = {
-      {"current", {.major = 24, .minor = 3, .patch = 1}, "DateTime64(3, 'UTC')", "current",
+      {"current",
+       {.major = 24, .minor = 3, .patch = 1},
+       "DateTime64(3, 'UTC')",
+       "current",
        "server 24.3.1: times in milliseconds, compressed columns"},
       {"old server", kOld, "DateTime('UTC')", "legacy",
        "server 18.16.1 predates 20.1, which brought DateTime64 and codecs: times in whole seconds "
        "(DateTime('UTC')), sub-second times cut, no compression codecs"},
-      {"upgraded", {.major = 24, .minor = 3, .patch = 1}, "DateTime('UTC')", "legacy",
+      {"upgraded",
+       {.major = 24, .minor = 3, .patch = 1},
+       "DateTime('UTC')",
+       "legacy",
        "the table was made by a server before 20.1 (this one is 24.3.1; recreate the table to "
        "keep milliseconds): times in whole seconds (DateTime('UTC')), sub-second times cut, no "
        "compression codecs"},
@@ -235,7 +241,8 @@ TEST(Layout, ReadFromTheTableWithTheReason) {
     FakeClient conn;
     conn.server = c.server;
     conn.ts_type = c.ts_type;
-    ORVEL_ASSERT_OK_AND_ASSIGN(chs::TableLayout got, chs::ReadLayout(conn, base::Context(), "perf"));
+    ORVEL_ASSERT_OK_AND_ASSIGN(chs::TableLayout got,
+                               chs::ReadLayout(conn, base::Context(), "perf"));
     EXPECT_EQ(got.Name(), c.layout);
     EXPECT_EQ(got.Reason(), c.reason);
     EXPECT_THAT(conn.log, ElementsAre("SELECT type FROM system.columns WHERE database = "

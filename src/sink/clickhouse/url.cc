@@ -10,6 +10,9 @@
 namespace orvel::sink::clickhouse {
 namespace {
 
+constexpr char kScheme[] = "clickhouse://";
+constexpr char kNativePort[] = "9000";
+
 bool Head(char c) { return absl::ascii_isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool Tail(char c) { return Head(c) || absl::ascii_isdigit(static_cast<unsigned char>(c)); }
 
@@ -29,10 +32,6 @@ base::Result<std::string> QueryValue(std::string_view raw, std::string_view key)
   }
   return std::string();
 }
-
-
-constexpr char kScheme[] = "clickhouse://";
-constexpr char kNativePort[] = "9000";
 
 // host:port as written, split; the port is empty when none is written.
 std::pair<std::string_view, std::string_view> SplitPort(std::string_view host) {
@@ -166,7 +165,8 @@ base::Result<std::unique_ptr<ch::Conn>> URL::Dial(const base::Context& ctx) cons
   base::Result<std::unique_ptr<ch::Conn>> conn =
       ch::Conn::Open(ctx, {.addr = host, .database = database, .user = user, .password = password});
   if (conn.ok()) return conn;
-  if (!base::Is(conn.error(), ch::kErrNotNative)) return base::Wrap(conn.error(), "clickhouse: open");
+  if (!base::Is(conn.error(), ch::kErrNotNative))
+    return base::Wrap(conn.error(), "clickhouse: open");
   const ch::NotNativeAnswer* answer = base::As<ch::NotNativeAnswer>(conn.error());
   const std::string_view port = SplitPort(host).second;
   std::string advice;

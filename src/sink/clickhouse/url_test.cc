@@ -18,7 +18,8 @@ TEST(ParseURL, ReadsTheAddress) {
   const Case cases[] = {
       {"clickhouse://u:p@host:9000/metrics", "host:9000", "metrics", "perfdata", "", "u", "p"},
       {"clickhouse://host/db?table=perf&cluster=main-1", "host", "db", "perf", "main-1", "", ""},
-      {"clickhouse://u%40corp:p%2Fw%3Ad@h:9000/db", "h:9000", "db", "perfdata", "", "u@corp", "p/w:d"},
+      {"clickhouse://u%40corp:p%2Fw%3Ad@h:9000/db", "h:9000", "db", "perfdata", "", "u@corp",
+       "p/w:d"},
       {"clickhouse://h/db?table=", "h", "db", "perfdata", "", "", ""},
       {"CLICKHOUSE://h/db", "h", "db", "perfdata", "", "", ""},
       // Without a scheme the text is the rest of a clickhouse address.
@@ -43,7 +44,8 @@ TEST(ParseURL, RefusesWithThePasswordMasked) {
     std::string text, error;
   };
   const Case cases[] = {
-      {"clickhouse://u:secret@h:9000", R"(clickhouse: url "clickhouse://u:xxxxx@h:9000" has no database)"},
+      {"clickhouse://u:secret@h:9000",
+       R"(clickhouse: url "clickhouse://u:xxxxx@h:9000" has no database)"},
       {"clickhouse://h:9000/", R"(clickhouse: url "clickhouse://h:9000/" has no database)"},
       {"clickhouse://h/db?table=perf-data", R"(clickhouse: invalid table name "perf-data")"},
       {"clickhouse://h/db?cluster=1main", R"(clickhouse: invalid cluster name "1main")"},
@@ -112,21 +114,21 @@ TEST(URL, OpenFailureNamesNoPassword) {
 }
 
 TEST(URL, OpenOfAPortThatAnswersHTTPSaysWhatToWrite) {
-  ORVEL_ASSERT_OK_AND_ASSIGN(
-      auto peer, orvel::testutil::TCPPeer::Start(
-                     {.answer = "HTTP/1.0 400 Bad Request\r\n\r\n", .close = true}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto peer,
+                             orvel::testutil::TCPPeer::Start(
+                                 {.answer = "HTTP/1.0 400 Bad Request\r\n\r\n", .close = true}));
   const std::string addr = absl::StrCat("127.0.0.1:", peer->port());
   auto u = chs::ParseURL(absl::StrCat("clickhouse://u:secret@", addr, "/db"));
   ASSERT_TRUE(u.ok());
   auto conn = u->Open();
   ASSERT_FALSE(conn.ok());
   EXPECT_TRUE(orvel::base::Is(conn.error(), orvel::platform::clickhouse::kErrNotNative));
-  EXPECT_EQ(conn.error().Text(),
-            absl::StrCat("clickhouse: open: \"clickhouse://u:xxxxx@", addr, "/db\": clickhouse: ",
-                         addr,
-                         " answered \"HTTP/1.0 400 Bad Request\", not a native-protocol Hello: "
-                         "that is ClickHouse's HTTP port; the native protocol listens on 9000 by "
-                         "default: write clickhouse://u:xxxxx@127.0.0.1:9000/db"));
+  EXPECT_EQ(
+      conn.error().Text(),
+      absl::StrCat("clickhouse: open: \"clickhouse://u:xxxxx@", addr, "/db\": clickhouse: ", addr,
+                   " answered \"HTTP/1.0 400 Bad Request\", not a native-protocol Hello: "
+                   "that is ClickHouse's HTTP port; the native protocol listens on 9000 by "
+                   "default: write clickhouse://u:xxxxx@127.0.0.1:9000/db"));
 }
 
 }  // namespace

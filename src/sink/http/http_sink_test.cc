@@ -155,8 +155,8 @@ TEST_F(HTTPSinkTest, StatusDecidesCursorAndError) {
     EXPECT_EQ(base::Is(st.error(), sink::kErrMisconfigured), c.want == kMisconfigured);
     if (c.want == kMisconfigured) {
       EXPECT_THAT(st.error().Text(),
-                  ::testing::StartsWith(absl::StrCat("sink: http: status ", c.code, " from ",
-                                                     rec_->URL(), "/in: ")));
+                  ::testing::StartsWith(
+                      absl::StrCat("sink: http: status ", c.code, " from ", rec_->URL(), "/in: ")));
       EXPECT_THAT(st.error().Text(), ::testing::EndsWith(": " + excerpt));
       continue;
     }

@@ -262,10 +262,9 @@ TEST_F(ReceiverTest, TheAddressIsTheReceiversBase) {
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(base::Is(st.error(), sink::kErrMisconfigured));
     EXPECT_FALSE(base::Is(st.error(), sink::kErrBatchRejected));
-    EXPECT_THAT(st.error().Text(),
-                ::testing::StartsWith(absl::StrCat("sink: otlp: status ", c.code,
-                                                   " from http://127.0.0.1:", port_, c.path,
-                                                   "/v1/metrics: ")));
+    EXPECT_THAT(st.error().Text(), ::testing::StartsWith(absl::StrCat(
+                                       "sink: otlp: status ", c.code,
+                                       " from http://127.0.0.1:", port_, c.path, "/v1/metrics: ")));
     EXPECT_EQ(Cursor(), 3u) << "the rows are kept";
   }
 }
