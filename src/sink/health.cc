@@ -38,7 +38,7 @@ void Health::Refused(std::string_view sink, const base::Error& err) {
     it->second.logged = now;
     it->second.unlogged = 0;
   }
-  logger_.Error("sink misconfigured: its destination refuses it",
+  logger_.Error("sink misconfigured",
                 {{"sink", sink},
                  {"error", err},
                  {"since", log->problem.since},

@@ -1,7 +1,8 @@
 #pragma once
-// Health: which sinks of a process cannot deliver because their destination
-// refuses the sink's own settings (kErrMisconfigured: a wrong address or
-// credentials), for "/healthz", a gauge per sink and the log. A sink that is
+// Health: which sinks of a process cannot deliver because their own
+// settings are wrong (kErrMisconfigured: an address or credentials that
+// the destination refuses, or that cannot reach it), for "/healthz", a
+// gauge per sink and the log. A sink that is
 // merely down (5xx, refused connections) is not listed: that is not the
 // operator's to fix. Thread-safe: the manager reports failures and stops,
 // the forwarders successes, and a health check reads it at any time.
@@ -51,10 +52,10 @@ class Health {
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
 
-  // The sink's run ended with err, which wraps kErrMisconfigured. Logs
-  // "sink misconfigured: its destination refuses it" at error level (sink,
-  // error, since, refused_since_last_log) at the first refusal and then at
-  // most once a minute while refusals go on.
+  // The sink's run or build ended with err, which wraps kErrMisconfigured.
+  // Logs "sink misconfigured" at error level (sink, error, since,
+  // refused_since_last_log) at the first refusal and then at most once a
+  // minute while refusals go on.
   void Refused(std::string_view sink, const base::Error& err);
   // A write of the sink succeeded; a sink that was refused is healthy again
   // and says so at info level ("sink delivers again").

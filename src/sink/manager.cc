@@ -101,6 +101,15 @@ uint64_t Manager::AppliedSeq() const {
   return lowest;
 }
 
+void Manager::BuildFailed(const std::string& name, const base::Error& err) {
+  if (health_ != nullptr && base::Is(err, kErrMisconfigured)) {
+    health_->Refused(name, err);
+  } else {
+    logger_.Error("sink manager: build sink", {{"sink", name}, {"error", err}});
+  }
+  Count(name, "build_error");
+}
+
 void Manager::Down(Entry& entry, const base::Status& st) {
   std::lock_guard lock(mu_);
   entry.down = true;
@@ -120,8 +129,7 @@ void Manager::Start(const base::Context& ctx, const std::string& name, const std
   } else {
     // Backs off and retries like a failed rebuild: a destination that is
     // down at start must not disable the sink until a reload.
-    logger_.Error("sink manager: build sink", {{"sink", name}, {"error", built.error()}});
-    Count(name, "build_error");
+    BuildFailed(name, built.error());
   }
   auto entry = std::make_shared<Entry>();
   entry->name = name;
@@ -183,8 +191,7 @@ base::Status Manager::Supervise(const base::Context& ctx, Entry& entry,
       }
       if (ctx.Done()) return ctx.Err();
       Down(entry, built.error());
-      logger_.Error("sink manager: build sink", {{"sink", entry.name}, {"error", built.error()}});
-      Count(entry.name, "build_error");
+      BuildFailed(entry.name, built.error());
     }
     bool first = false;
     if (!Swap(entry, next, first)) {

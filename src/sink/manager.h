@@ -103,6 +103,8 @@ class Manager {
   // The sink's run or build failed with st; it is down until a rebuilt
   // runner replaces it.
   void Down(Entry& entry, const base::Status& st);
+  // Logs or reports to health a failed build, and counts it.
+  void BuildFailed(const std::string& name, const base::Error& err);
 
   Builder& build_;
   const std::vector<SpecHash> initial_;
@@ -118,10 +120,10 @@ class Manager {
 };
 
 // initial in start order; reloads absent when the process takes none;
-// obs may be null. build must outlive the manager. With health, a run that
-// fails because the destination refuses the sink's settings
-// (kErrMisconfigured) is reported there, which logs it once a minute,
-// instead of an error line at every retry; a stopped sink is forgotten.
+// obs may be null. build must outlive the manager. With health, a run or
+// build that fails because of the sink's own settings (kErrMisconfigured)
+// is reported there, which logs it once a minute, instead of an error line
+// at every retry; a stopped sink is forgotten.
 std::unique_ptr<Manager> NewManager(Builder& build, std::vector<SpecHash> initial,
                                     std::optional<base::Chan<SpecHashMap>> reloads,
                                     std::shared_ptr<const clock::Clock> clk,

@@ -136,7 +136,7 @@ class FakeRunner final : public sink::Runner {
 
 // What one Build call does.
 struct Step {
-  enum Kind { kBuild, kFail, kBuildAfterStop } kind = kBuild;
+  enum Kind { kBuild, kFail, kFailMisconfigured, kBuildAfterStop } kind = kBuild;
   Run mode = Run::kUntilStopped;
   uint64_t applied = 0;
 };
@@ -174,6 +174,10 @@ class FakeBuilder final : public sink::Builder {
     }
     j_.Add("build:" + s->tag);
     if (step.kind == Step::kFail) return base::Error("fake: cannot build " + s->tag);
+    if (step.kind == Step::kFailMisconfigured) {
+      return base::Error::Wrapping("fake: no native Hello from " + s->tag,
+                                   {sink::kErrMisconfigured});
+    }
     if (step.kind == Step::kBuildAfterStop) ctx.Wait();
     return std::unique_ptr<sink::Runner>(std::make_unique<FakeRunner>(s, j_));
   }
@@ -461,33 +465,52 @@ TEST_F(ManagerTest, StopOfASinkWhoseDestinationIsDownIsOneInfoLine) {
   EXPECT_THAT(obs_->Of("backoff"), ElementsAre("started", "failed", "stopped"));
 }
 
-// A destination that refuses the sink's address is reported to health,
-// which says so once a minute, not at every retry.
+// A sink whose own settings are wrong, found by its run (a destination
+// that refuses its address) or by its build (an address that reaches no
+// such server), is reported to health, which says so once a minute rather
+// than at every retry.
 TEST_F(ManagerTest, MisconfiguredSinkIsReportedToHealthOnceAMinute) {
-  auto health = std::make_shared<sink::Health>(clk_, base::log::NewLogger(log_));
-  builder_.Script("otel", {}, {Step::kBuild, Run::kMisconfigured});
-  Start({{"otel", "h"}}, true, health);
-  for (int retry = 0; retry < 4; ++retry) PassBackoff();  // 1 + 2 + 4 + 8 s
-  ASSERT_TRUE(Eventually([&] { return builder_.Builds("otel") == 5; }));
-  ORVEL_ASSERT_OK(clk_->WaitForTimers(ctx_, 1));
-  ASSERT_EQ(health->Problems().size(), 1u);
-  EXPECT_EQ(health->Problems()[0].sink, "otel");
-  EXPECT_EQ(health->Problems()[0].error, "fake: status 404 from http://h/v1/metricz");
-  auto errors = [&] {
-    int n = 0;
-    for (const std::string& l : log_->Lines()) n += l.find("level=ERROR") != std::string::npos;
-    return n;
+  struct Case {
+    const char* name;
+    Step step;
+    std::string error;
   };
-  EXPECT_EQ(errors(), 1) << log_->Text();
-  EXPECT_THAT(log_->Text(), HasSubstr(R"(msg="sink misconfigured: its destination refuses it" )"
-                                      R"(sink=otel error="fake: status 404 from )"
-                                      R"(http://h/v1/metricz")"));
-  clk_->Advance(absl::Seconds(45));  // past the minute with the next back-off, 16 s
-  ASSERT_TRUE(Eventually([&] { return errors() == 2; })) << log_->Text();
-  EXPECT_THAT(log_->Lines().back(), HasSubstr("refused_since_last_log=4"));
-  Reload({});
-  ASSERT_TRUE(Eventually([&] { return health->Problems().empty(); }))
-      << "a stopped sink is forgotten";
+  const Case cases[] = {
+      {"run", {Step::kBuild, Run::kMisconfigured}, "fake: status 404 from http://h/v1/metricz"},
+      {"build", {Step::kFailMisconfigured}, "fake: no native Hello from build#1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    auto health = std::make_shared<sink::Health>(clk_, base::log::NewLogger(log_));
+    const size_t before = log_->Lines().size();
+    auto errors = [&] {
+      int n = 0;
+      const std::vector<std::string> lines = log_->Lines();
+      for (size_t i = before; i < lines.size(); ++i) {
+        n += lines[i].find("level=ERROR") != std::string::npos;
+      }
+      return n;
+    };
+    builder_.Script(c.name, {}, c.step);
+    Start({{c.name, "h"}}, true, health);
+    for (int retry = 0; retry < 4; ++retry) PassBackoff();  // 1 + 2 + 4 + 8 s
+    ASSERT_TRUE(Eventually([&] { return builder_.Builds(c.name) == 5; }));
+    ORVEL_ASSERT_OK(clk_->WaitForTimers(ctx_, 1));
+    ASSERT_EQ(health->Problems().size(), 1u);
+    EXPECT_EQ(health->Problems()[0].sink, c.name);
+    EXPECT_EQ(errors(), 1) << log_->Text();
+    EXPECT_THAT(log_->Text(), HasSubstr(absl::StrCat(R"(msg="sink misconfigured" sink=)", c.name,
+                                                     R"( error=")", c.error)));
+    clk_->Advance(absl::Seconds(45));  // past the minute with the next back-off, 16 s
+    ASSERT_TRUE(Eventually([&] { return errors() == 2; })) << log_->Text();
+    EXPECT_THAT(log_->Lines().back(), HasSubstr("refused_since_last_log=4"));
+    Reload({});
+    ASSERT_TRUE(Eventually([&] { return health->Problems().empty(); }))
+        << "a stopped sink is forgotten";
+    cancel_();
+    ORVEL_EXPECT_OK(Finish());
+  }
 }
 
 TEST_F(ManagerTest, NoSinksMeansNothingToDrain) {

@@ -85,42 +85,8 @@ base::Error WrongScheme(const base::URL& u, const std::string& shown) {
                                      base::Quote(u.scheme), Suggestion(u, HTTPPort(port))));
 }
 
-}  // namespace
-
-bool ValidTableName(std::string_view name) {
-  if (name.empty() || !Head(name[0])) return false;
-  return std::all_of(name.begin() + 1, name.end(), Tail);
-}
-
-bool ValidClusterName(std::string_view name) {
-  if (name.empty() || !Head(name[0])) return false;
-  return std::all_of(name.begin() + 1, name.end(), [](char c) { return Tail(c) || c == '-'; });
-}
-
-std::string RedactURL(std::string_view text) {
-  const size_t scheme = text.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const std::string_view authority = text.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return absl::StrCat(base::ToAbsl(text.substr(0, start + colon + 1)), "xxxxx",
-                      base::ToAbsl(text.substr(start + at)));
-}
-
-std::string URL::Redacted() const {
-  std::string auth;
-  if (!user.empty() || !password.empty()) {
-    auth = user;
-    if (!password.empty()) auth += ":xxxxx";
-    auth += "@";
-  }
-  return absl::StrCat("clickhouse://", auth, host, "/", database);
-}
-
-base::Result<URL> ParseURL(std::string_view text) {
+// ParseURL without the sentinel.
+base::Result<URL> ReadURL(std::string_view text) {
   const std::string shown = base::Quote(RedactURL(text));
   // Without a scheme the text is the rest of a clickhouse address.
   const std::string full = text.find("://") == std::string_view::npos
@@ -161,12 +127,55 @@ base::Result<URL> ParseURL(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+bool ValidTableName(std::string_view name) {
+  if (name.empty() || !Head(name[0])) return false;
+  return std::all_of(name.begin() + 1, name.end(), Tail);
+}
+
+bool ValidClusterName(std::string_view name) {
+  if (name.empty() || !Head(name[0])) return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return Tail(c) || c == '-'; });
+}
+
+std::string RedactURL(std::string_view text) {
+  const size_t scheme = text.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return absl::StrCat(base::ToAbsl(text.substr(0, start + colon + 1)), "xxxxx",
+                      base::ToAbsl(text.substr(start + at)));
+}
+
+std::string URL::Redacted() const {
+  std::string auth;
+  if (!user.empty() || !password.empty()) {
+    auth = user;
+    if (!password.empty()) auth += ":xxxxx";
+    auth += "@";
+  }
+  return absl::StrCat("clickhouse://", auth, host, "/", database);
+}
+
+base::Result<URL> ParseURL(std::string_view text) {
+  base::Result<URL> u = ReadURL(text);
+  if (u.ok()) return u;
+  // Nothing but the operator's text is at fault.
+  return base::Error::Wrapping(u.error().Text(), {u.error(), kErrMisconfigured});
+}
+
 base::Result<std::unique_ptr<ch::Conn>> URL::Dial(const base::Context& ctx) const {
   base::Result<std::unique_ptr<ch::Conn>> conn =
       ch::Conn::Open(ctx, {.addr = host, .database = database, .user = user, .password = password});
   if (conn.ok()) return conn;
-  if (!base::Is(conn.error(), ch::kErrNotNative))
+  if (!base::Is(conn.error(), ch::kErrNotNative)) {
     return base::Wrap(conn.error(), "clickhouse: open");
+  }
   const ch::NotNativeAnswer* answer = base::As<ch::NotNativeAnswer>(conn.error());
   const std::string_view port = SplitPort(host).second;
   std::string advice;
@@ -187,7 +196,7 @@ base::Result<std::unique_ptr<ch::Conn>> URL::Dial(const base::Context& ctx) cons
                       "default: write %s",
                       base::Quote(Redacted()), conn.error().Text(), advice, kNativePort,
                       Suggestion(as_written, true)),
-      {conn.error()});
+      {conn.error(), kErrMisconfigured});
 }
 
 base::Result<std::unique_ptr<Client>> URL::Open(const base::Context& ctx) const {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "sink/clickhouse/client.h"
+#include "sink/sink.h"
 
 namespace orvel::sink::clickhouse {
 
@@ -28,7 +29,8 @@ struct URL {
   // Dials the host (port 9000 when none is written) and logs in to the
   // database, for as long as ctx allows. Error: "clickhouse: open:
   // <cause>"; a peer that does not speak the native protocol (wrapping
-  // ch::kErrNotNative) gets the address and what to write instead:
+  // ch::kErrNotNative and sink::kErrMisconfigured) gets the address and
+  // what to write instead:
   //   clickhouse: open: "clickhouse://h:8123/db": clickhouse: h:8123 answered
   //   "HTTP/1.0 400 Bad Request", not a native-protocol Hello: that is
   //   ClickHouse's HTTP port; the native protocol listens on 9000 by
@@ -38,7 +40,8 @@ struct URL {
   base::Result<std::unique_ptr<ch::Conn>> Dial(const base::Context& ctx) const;
 };
 
-// Parses an address. Errors (texts quoted with the password masked):
+// Parses an address. Every error wraps sink::kErrMisconfigured; the texts
+// quote the address with the password masked:
 //   clickhouse: url "http://h:8123/db" is ClickHouse's HTTP port; the native
 //     protocol listens on 9000: write clickhouse://h:9000/db
 //   clickhouse: url "tcp://h/db" has the scheme "tcp": write clickhouse://h/db

@@ -92,6 +92,7 @@ TEST(ParseURL, RefusesOtherSchemesWithTheAddressToWrite) {
     auto u = chs::ParseURL(c.text);
     ASSERT_FALSE(u.ok());
     EXPECT_EQ(u.error().Text(), c.error);
+    EXPECT_TRUE(orvel::base::Is(u.error(), orvel::sink::kErrMisconfigured));
   }
 }
 
@@ -123,6 +124,7 @@ TEST(URL, OpenOfAPortThatAnswersHTTPSaysWhatToWrite) {
   auto conn = u->Open();
   ASSERT_FALSE(conn.ok());
   EXPECT_TRUE(orvel::base::Is(conn.error(), orvel::platform::clickhouse::kErrNotNative));
+  EXPECT_TRUE(orvel::base::Is(conn.error(), orvel::sink::kErrMisconfigured));
   EXPECT_EQ(
       conn.error().Text(),
       absl::StrCat("clickhouse: open: \"clickhouse://u:xxxxx@", addr, "/db\": clickhouse: ", addr,
