@@ -124,7 +124,7 @@ class Running {
   std::shared_ptr<NoObserver> observer_ = std::make_shared<NoObserver>();
   std::unique_ptr<exec::Pool> pool_;
   std::shared_ptr<commit::Batched<engine::Decision>> committer_;
-  base::Chan<command::Command> commands_;
+  base::Chan<command::Request> commands_;
   std::unique_ptr<engine::Loop> loop_;
   base::Context commit_ctx_;
   base::Canceler stop_commit_;

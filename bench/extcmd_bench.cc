@@ -83,7 +83,7 @@ void BM_PipeToPassiveChannel(benchmark::State& state) {
   ident::Random ids;
   std::unique_ptr<audit::Log> audit_log = audit::NewMemoryLog(1024);
   base::Chan<state::CheckResult> passive;
-  base::Chan<command::Command> commands;
+  base::Chan<command::Request> commands;
   auto service =
       extcmd::NewPassiveIngestService(extcmd::NewReader(path, ids, {}), passive, commands,
                                       std::make_shared<clock::System>(), {}, *audit_log);

@@ -6,6 +6,14 @@
 
 namespace orvel::audit {
 
+Record OutcomeOf(Record accepted, const base::Status& outcome, const base::Time& at) {
+  Record r = std::move(accepted);
+  r.at = at;
+  r.outcome = std::string(outcome.ok() ? kOutcomeApplied : kOutcomeRejected);
+  r.reason = outcome.ToString();
+  return r;
+}
+
 base::Status WriteJSON(base::JSONWriter& w, const Record& r) {
   w.BeginObject();
   w.Key("at").Instant(r.at);

@@ -23,8 +23,13 @@ inline constexpr std::string_view kSourceAPI = "api";
 inline constexpr std::string_view kSourceExtcmd = "extcmd";
 inline constexpr std::string_view kSourceLivestatus = "livestatus";
 
+// An intake took the command and handed it on; a second record follows
+// with what became of it.
 inline constexpr std::string_view kOutcomeAccepted = "accepted";
+// Refused by the intake, or not applied by the engine (with the reason).
 inline constexpr std::string_view kOutcomeRejected = "rejected";
+// Applied by the engine, every fact of it durable.
+inline constexpr std::string_view kOutcomeApplied = "applied";
 
 // The caller, as far as the intake knows it.
 struct Principal {
@@ -43,11 +48,16 @@ struct Record {
   // "command": the command's JSON text, embedded as JSON; left out when
   // empty (a command that failed to parse).
   std::string command;
-  std::string outcome;  // "outcome": kOutcomeAccepted or kOutcomeRejected
+  std::string outcome;  // "outcome": kOutcomeAccepted, kOutcomeRejected or kOutcomeApplied
   std::string reason;   // "reason": why it was refused; left out when empty
 
   friend bool operator==(const Record&, const Record&) = default;
 };
+
+// The record that follows accepted once the engine has answered: the same
+// caller and command at `at`, applied when outcome is ok, else rejected with
+// the outcome's text as the reason.
+Record OutcomeOf(Record accepted, const base::Status& outcome, const base::Time& at);
 
 // The record's JSON object, members in the order above. Fails only when
 // `command` is not one JSON value ("json: invalid raw value: ..."); the

@@ -23,8 +23,8 @@ std::shared_ptr<Observer> OrNoObserver(std::shared_ptr<Observer> obs) {
 }
 
 base::Status Publish(queue::Queue& q, const base::Context& ctx, std::string_view subject,
-                     const command::Command& c, std::string_view what) {
-  base::Result<std::string> data = command::Encode(c);
+                     const command::Command& c, const command::ReplyTo* to, std::string_view what) {
+  base::Result<std::string> data = to != nullptr ? command::Encode(c, *to) : command::Encode(c);
   if (!data.ok()) return base::Wrap(data.error(), absl::StrCat("cmdbus: ", base::ToAbsl(what)));
   base::Status st = q.Publish(ctx, subject, *data);
   if (!st.ok()) {
@@ -43,6 +43,24 @@ base::Status EndLoop(const base::Context& ctx, queue::Subscription& sub) {
   return kept;
 }
 
+// Publishes r's command and, when r waits for an answer, arranges for the
+// receiver's to come back through answers.
+base::Status PublishRequest(queue::Queue& q, Answers* answers, const base::Context& ctx,
+                            std::string_view subject, const command::Request& r,
+                            std::string_view what) {
+  if (!r.responder) return Publish(q, ctx, subject, r.command, nullptr, what);
+  if (answers == nullptr) {
+    ORVEL_RETURN_IF_ERROR(Publish(q, ctx, subject, r.command, nullptr, what));
+    r.Answer(command::NewOutcomeError(command::kErrUnavailable,
+                                      "cmdbus: sent with no way back for its answer"));
+    return base::OkStatus();
+  }
+  const command::ReplyTo to = answers->Expect(r.responder);
+  base::Status st = Publish(q, ctx, subject, r.command, &to, what);
+  if (!st.ok()) answers->Forget(to.request_id);
+  return st;
+}
+
 }  // namespace
 
 std::string Subject(std::string_view engine_id) {
@@ -50,16 +68,17 @@ std::string Subject(std::string_view engine_id) {
 }
 
 Bus::Bus(std::shared_ptr<queue::Queue> q, std::string self_id, base::log::Logger logger,
-         std::shared_ptr<Observer> obs)
+         std::shared_ptr<Observer> obs, std::shared_ptr<Answers> answers)
     : q_(std::move(q)),
       self_id_(std::move(self_id)),
       logger_(std::move(logger)),
       obs_(OrNoObserver(std::move(obs))),
+      answers_(std::move(answers)),
       commands_(kQueueSize) {}
 
 base::Status Bus::Forward(const base::Context& ctx, std::string_view engine_id,
-                          const command::Command& c) {
-  return Publish(*q_, ctx, Subject(engine_id), c, "forward");
+                          const command::Request& r) {
+  return PublishRequest(*q_, answers_.get(), ctx, Subject(engine_id), r, "forward");
 }
 
 base::Status Bus::RunLoop(const base::Context& ctx) {
@@ -67,34 +86,44 @@ base::Status Bus::RunLoop(const base::Context& ctx) {
       q_->Subscribe(ctx, Subject(self_id_), "");
   if (!sub.ok()) return base::Wrap(sub.error(), "cmdbus: run loop: subscribe");
   while ((*sub)->Next(ctx)) {
-    base::Result<command::Command> c = command::Decode((*sub)->Data().data);
+    base::Result<command::Received> c = command::DecodeReceived((*sub)->Data().data);
     if (!c.ok()) {
       logger_.Error("cmdbus: run loop: decode command", {{"error", c.error()}});
       obs_->ObserveReceived("bus", "decode_error");
       continue;
     }
     obs_->ObserveReceived("bus", "decoded");
-    if (!commands_.Send(ctx, std::move(c).value()).ok()) break;
+    // Lost from here on when it is not taken, which its responder answers.
+    command::Request r(std::move(c->command),
+                       answers_ ? answers_->ResponderFor(std::move(c->reply_to)) : nullptr);
+    if (!commands_.Send(ctx, std::move(r)).ok()) break;
   }
   return EndLoop(ctx, **sub);
 }
 
 std::unique_ptr<Bus> NewBus(std::shared_ptr<queue::Queue> q, std::string self_id,
-                            base::log::Logger logger, std::shared_ptr<Observer> obs) {
-  return std::unique_ptr<Bus>(
-      new Bus(std::move(q), std::move(self_id), std::move(logger), std::move(obs)));
+                            base::log::Logger logger, std::shared_ptr<Observer> obs,
+                            std::shared_ptr<Answers> answers) {
+  return std::unique_ptr<Bus>(new Bus(std::move(q), std::move(self_id), std::move(logger),
+                                      std::move(obs), std::move(answers)));
 }
 
 // A received command waiting for the engine loop, with the message to
-// acknowledge once it is taken and the time by which it must be.
+// acknowledge once it is taken, the time by which it must be and where its
+// answer goes.
 struct Ingress::Held {
   command::Command command;
+  command::ReplyTo reply_to;
   queue::Message msg;
   absl::Time deadline;
 };
 
 IngressOption WithHandOffWait(absl::Duration d) {
   return {[d](Ingress& in) { in.hand_off_wait_ = d; }};
+}
+
+IngressOption WithAnswers(std::shared_ptr<Answers> answers) {
+  return {[answers = std::move(answers)](Ingress& in) { in.answers_ = answers; }};
 }
 
 Ingress::Ingress(std::shared_ptr<queue::Queue> q, base::log::Logger logger,
@@ -105,8 +134,8 @@ Ingress::Ingress(std::shared_ptr<queue::Queue> q, base::log::Logger logger,
       hand_off_wait_(kDefaultHandOffWait),
       commands_(0) {}
 
-base::Status Ingress::Submit(const base::Context& ctx, const command::Command& c) {
-  return Publish(*q_, ctx, kIngressSubject, c, "submit");
+base::Status Ingress::Submit(const base::Context& ctx, const command::Request& r) {
+  return PublishRequest(*q_, answers_.get(), ctx, kIngressSubject, r, "submit");
 }
 
 base::Status Ingress::RunLoop(const base::Context& ctx) {
@@ -122,7 +151,7 @@ base::Status Ingress::RunLoop(const base::Context& ctx) {
 
   while ((*sub)->Next(ctx)) {
     const queue::Message& m = (*sub)->Data();
-    base::Result<command::Command> c = command::Decode(m.data);
+    base::Result<command::Received> c = command::DecodeReceived(m.data);
     if (!c.ok()) {
       logger_.Error("cmdbus: run loop: decode command", {{"error", c.error()}});
       obs_->ObserveReceived("ingress", "decode_error");
@@ -134,7 +163,8 @@ base::Status Ingress::RunLoop(const base::Context& ctx) {
     obs_->ObserveReceived("ingress", "decoded");
     const absl::Time deadline = absl::Now() + hand_off_wait_;
     auto [room_ctx, cancel] = base::WithDeadline(ctx, deadline);
-    const base::Status st = held.Send(room_ctx, Held{std::move(c).value(), m, deadline});
+    const base::Status st =
+        held.Send(room_ctx, Held{std::move(c->command), std::move(c->reply_to), m, deadline});
     cancel();
     if (st.ok()) continue;
     if (ctx.Done()) break;
@@ -151,8 +181,14 @@ void Ingress::Feed(const base::Context& ctx, const base::Chan<Held>& held) {
     base::Result<Held> h = held.Recv(ctx);
     if (!h.ok()) return;
     auto [take_ctx, cancel] = base::WithDeadline(ctx, h->deadline);
-    const base::Status st = commands_.Send(take_ctx, std::move(h->command));
+    std::shared_ptr<command::Responder> responder =
+        answers_ ? answers_->ResponderFor(h->reply_to) : nullptr;
+    const base::Status st =
+        commands_.Send(take_ctx, command::Request(std::move(h->command), responder));
     cancel();
+    // Not taken: the queue delivers it again, and its next taker answers.
+    if (!st.ok() && responder) responder->Pass();
+    responder.reset();
     if (st.ok()) {
       if (base::Status ack = h->msg.Ack(); !ack.ok()) {
         logger_.Error("cmdbus: run loop: ack", {{"error", ack}});

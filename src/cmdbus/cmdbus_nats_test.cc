@@ -126,10 +126,10 @@ TEST_F(CmdbusNATSTest, AnIntakeCommandReachesExactlyOneOfTwoEngines) {
   auto engine_loop = [&](const cmdbus::Ingress* in, std::string name) {
     return [&, in, name](const base::Context& ctx) -> base::Status {
       for (;;) {
-        base::Result<command::Command> c = in->Commands().Recv(ctx);
-        if (!c.ok()) return base::OkStatus();
+        base::Result<command::Request> r = in->Commands().Recv(ctx);
+        if (!r.ok()) return base::OkStatus();
         std::lock_guard lock(mu);
-        taken.push_back(CommentOf(*c));
+        taken.push_back(CommentOf(r->command));
         ++per_engine[name];
         if (taken.size() == kCommands) all_taken.TrySend(1);
       }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "cmdbus/test_helpers.h"
 #include "command/command.h"
 #include "command/envelope.h"
+#include "command/reply.h"
 #include "labels/selector.h"
 #include "queue/queue.h"
 #include "testutil/testutil.h"
@@ -227,6 +229,104 @@ TEST_F(CmdbusTest, TheIngressHoldsSixtyFourAndReceivesTheNextOnlyAfterATake) {
   EXPECT_EQ(obs_->Count("ingress", "decoded"), 65);
   ORVEL_EXPECT_OK(running->Stop());
   EXPECT_EQ(FirstForAnotherMember(), "fence") << "all 65 acknowledged";
+}
+
+// What the receiver of a forwarded request does with it is the sender's
+// answer: applied, refused with its reason, or lost.
+TEST_F(CmdbusTest, AForwardedRequestIsAnsweredWithWhatItsReceiverSays) {
+  auto answers1 = cmdbus::NewAnswers(q_, "a1", logger_);
+  auto answers2 = cmdbus::NewAnswers(q_, "a2", logger_);
+  EXPECT_EQ(answers1->Subject(), "orvel.cmd.answer.a1");
+  auto e1 = cmdbus::NewBus(q_, "e1", logger_, obs_, answers1);
+  auto e2 = cmdbus::NewBus(q_, "e2", logger_, obs_, answers2);
+  auto ra1 = Run(*answers1);
+  auto ra2 = Run(*answers2);
+  auto r1 = Run(*e1);
+  auto r2 = Run(*e2);
+  const struct {
+    const char* name;
+    std::optional<base::Status> answer;  // none: the receiver drops it
+    const base::Error* kind;             // null: ok
+    std::string text;
+  } cases[] = {
+      {"applied", base::OkStatus(), nullptr, ""},
+      {"refused",
+       command::NewOutcomeError(command::kErrNotFound,
+                                R"(engine: acknowledge for an unknown object "web1")"),
+       &command::kErrNotFound, R"(engine: acknowledge for an unknown object "web1")"},
+      {"lost", std::nullopt, &command::kErrUnavailable, "command: dropped before it was applied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [req, reply] = command::NewRequest(Ack(c.name));
+    ORVEL_ASSERT_OK(e1->Forward(ctx_, "e2", req));
+    {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, absl::Seconds(10));
+      base::Result<command::Request> got = e2->Commands().Recv(ctx);
+      cancel();
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(CommentOf(got->command), c.name);
+      if (c.answer) got->Answer(*c.answer);
+    }
+    auto [ctx, cancel] = base::WithTimeout(ctx_, absl::Seconds(10));
+    const base::Status answer = reply->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(reply->Outcome().has_value());
+    EXPECT_EQ(answer.ToString(), c.text);
+    if (c.kind != nullptr) {
+      EXPECT_TRUE(base::Is(answer, *c.kind));
+    }
+  }
+  for (auto* r : {r1.get(), r2.get(), ra1.get(), ra2.get()}) ORVEL_EXPECT_OK(r->Stop());
+}
+
+// A sender never waits without bound: no answer within the wait, or the
+// answers stopping, answers unavailable.
+TEST_F(CmdbusTest, ARequestNobodyAnswersIsAnsweredUnavailable) {
+  auto quick = cmdbus::NewAnswers(q_, "quick", logger_, absl::Milliseconds(50));
+  auto patient = cmdbus::NewAnswers(q_, "patient", logger_, absl::Hours(1));
+  auto to_quick = cmdbus::NewBus(q_, "e1", logger_, obs_, quick);
+  auto to_patient = cmdbus::NewBus(q_, "e1", logger_, obs_, patient);
+  auto rq = Run(*quick);
+  auto rp = Run(*patient);
+  auto [first, first_reply] = command::NewRequest(Ack("to nobody"));
+  auto [second, second_reply] = command::NewRequest(Ack("to nobody either"));
+  ORVEL_ASSERT_OK(to_quick->Forward(ctx_, "nobody", first));
+  ORVEL_ASSERT_OK(to_patient->Forward(ctx_, "nobody", second));
+  auto [ctx, cancel] = base::WithTimeout(ctx_, absl::Seconds(10));
+  base::Status st = first_reply->Wait(ctx);
+  EXPECT_EQ(st.ToString(), "cmdbus: no answer within 50ms");
+  EXPECT_TRUE(base::Is(st, command::kErrUnavailable));
+  EXPECT_FALSE(second_reply->Outcome().has_value());
+  ORVEL_EXPECT_OK(rp->Stop());
+  st = second_reply->Wait(ctx);
+  cancel();
+  EXPECT_EQ(st.ToString(), "cmdbus: stopped before the answer came");
+  ORVEL_EXPECT_OK(rq->Stop());
+}
+
+// An ingress command handed back to the group gets no answer from the
+// member that let it go: the member that takes it answers.
+TEST_F(CmdbusTest, AnIngressCommandHandedBackIsAnsweredOnlyByItsTaker) {
+  auto console_answers = cmdbus::NewAnswers(q_, "console", logger_);
+  auto engine_answers = cmdbus::NewAnswers(q_, "engine", logger_);
+  auto console = NewIngress({cmdbus::WithAnswers(console_answers)});
+  auto engine = NewIngress(
+      {cmdbus::WithHandOffWait(absl::Milliseconds(200)), cmdbus::WithAnswers(engine_answers)});
+  auto rc = Run(*console_answers);
+  auto re = Run(*engine_answers);
+  auto running = Run(*engine);
+  auto [req, reply] = command::NewRequest(Ack("slow"));
+  ORVEL_ASSERT_OK(console->Submit(ctx_, req));
+  ASSERT_TRUE(obs_->WaitFor("ingress", "decoded", 2)) << "handed back and delivered again";
+  EXPECT_FALSE(reply->Outcome().has_value());
+  auto [ctx, cancel] = base::WithTimeout(ctx_, absl::Seconds(10));
+  base::Result<command::Request> got = engine->Commands().Recv(ctx);
+  ASSERT_TRUE(got.ok());
+  got->Answer(base::OkStatus());
+  ORVEL_EXPECT_OK(reply->Wait(ctx));
+  cancel();
+  for (auto* r : {running.get(), re.get(), rc.get()}) ORVEL_EXPECT_OK(r->Stop());
 }
 
 }  // namespace

@@ -130,12 +130,13 @@ class Running {
   const base::Chan<int> done_;
 };
 
-// The next command on ch within 10 s.
-inline base::Result<command::Command> Take(const base::Chan<command::Command>& ch) {
+// The command of the next request on ch within 10 s.
+inline base::Result<command::Command> Take(const base::Chan<command::Request>& ch) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(10));
-  base::Result<command::Command> c = ch.Recv(ctx);
+  base::Result<command::Request> r = ch.Recv(ctx);
   cancel();
-  return c;
+  if (!r.ok()) return r.status().error();
+  return std::move(r->command);
 }
 
 }  // namespace orvel::cmdbus::testing

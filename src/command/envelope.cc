@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "command/instant.h"
+#include "command/reply.h"
 
 namespace orvel::command {
 namespace {
@@ -288,18 +289,35 @@ const std::vector<BodyShape>& Shapes() {
 }
 
 constexpr size_t kBodies = 16;
+// The members of the envelope after its bodies.
+constexpr int kReplyToMember = 2 + kBodies;
+constexpr int kRequestIDMember = 3 + kBodies;
 
-// "version", "verb", then the bodies in the order of Shapes.
+// "version", "verb", the bodies in the order of Shapes, then where the
+// answer goes.
 const base::JSONMembers& EnvelopeMembers() {
-  static const auto* const kMembers = new base::JSONMembers(
-      base::JSONNames::kFoldCase,
-      {"version", "verb", kVerbProcessCheckResult, kVerbAcknowledgeProblem,
-       kVerbRemoveAcknowledgement, kVerbScheduleDowntime, kVerbScheduleFlexibleDowntime,
-       kVerbScheduleTriggeredDowntime, kVerbDeleteDowntime, kVerbSendCustomNotification,
-       kVerbSetProgramNotifications, kVerbSetObjectNotifications, kVerbSetContactNotifications,
-       kVerbSetProgramToggle, kVerbSetObjectToggle, kVerbScheduleCheck, kVerbAddComment,
-       kVerbDeleteComment});
-  assert(kMembers->size() == 2 + kBodies);
+  static const auto* const kMembers =
+      new base::JSONMembers(base::JSONNames::kFoldCase, {"version",
+                                                         "verb",
+                                                         kVerbProcessCheckResult,
+                                                         kVerbAcknowledgeProblem,
+                                                         kVerbRemoveAcknowledgement,
+                                                         kVerbScheduleDowntime,
+                                                         kVerbScheduleFlexibleDowntime,
+                                                         kVerbScheduleTriggeredDowntime,
+                                                         kVerbDeleteDowntime,
+                                                         kVerbSendCustomNotification,
+                                                         kVerbSetProgramNotifications,
+                                                         kVerbSetObjectNotifications,
+                                                         kVerbSetContactNotifications,
+                                                         kVerbSetProgramToggle,
+                                                         kVerbSetObjectToggle,
+                                                         kVerbScheduleCheck,
+                                                         kVerbAddComment,
+                                                         kVerbDeleteComment,
+                                                         "reply_to",
+                                                         "request_id"});
+  assert(kMembers->size() == 4 + kBodies);
   for (size_t i = 0; i < kBodies; ++i) {
     assert(kMembers->key(static_cast<int>(i + 2)) == Shapes()[i].verb);
   }
@@ -310,6 +328,7 @@ struct Envelope {
   int64_t version = 0;
   std::string verb;
   std::array<Body, kBodies> bodies;
+  ReplyTo reply_to;
 };
 
 base::Status ReadBody(base::JSONReader& r, const BodyShape& shape, Body& b) {
@@ -330,6 +349,8 @@ base::Status ReadEnvelope(std::string_view data, Envelope& env) {
   ORVEL_RETURN_IF_ERROR(r.ReadObject(EnvelopeMembers(), [&](int i) -> base::Status {
     if (i == 0) return r.Read(env.version);
     if (i == 1) return r.Read(env.verb);
+    if (i == kReplyToMember) return r.Read(env.reply_to.subject);
+    if (i == kRequestIDMember) return r.Read(env.reply_to.request_id);
     const auto body = static_cast<size_t>(i - 2);
     return ReadBody(r, shapes[body], env.bodies[body]);
   }));
@@ -406,14 +427,30 @@ base::Result<Command> Build(Verb verb, const Body& b) {
   return Command(NewAddComment(b.id, std::move(target), b.author, b.text));
 }
 
-}  // namespace
+// The kinds of answer as they travel, with their sentinels.
+struct AnswerKind {
+  std::string_view name;
+  const base::Error* kind;
+};
+constexpr std::string_view kAnswerOK = "ok";
+const std::array<AnswerKind, 3>& AnswerKinds() {
+  static const std::array<AnswerKind, 3> kKinds = {{
+      {"not_found", &kErrNotFound},
+      {"failed_precondition", &kErrFailedPrecondition},
+      {"unavailable", &kErrUnavailable},
+  }};
+  return kKinds;
+}
 
-base::Result<std::string> Encode(const Command& c) {
+base::Result<std::string> EncodeEnvelope(const Command& c, const ReplyTo* to) {
   std::string out;
   base::JSONWriter w(out);
   const Verb verb = VerbOf(c);
-  w.BeginObject().Key("version").Int(kWireVersion).Key("verb").String(verb).Key(verb);
-  w.BeginObject();
+  w.BeginObject().Key("version").Int(kWireVersion).Key("verb").String(verb);
+  if (to != nullptr) {
+    w.Key("reply_to").String(to->subject).Key("request_id").String(to->request_id);
+  }
+  w.Key(verb).BeginObject();
   base::Status st = std::visit(BodyWriter(w), c);
   if (st.ok()) st = w.EndObject().EndObject().status();
   if (st.ok()) return out;
@@ -421,7 +458,20 @@ base::Result<std::string> Encode(const Command& c) {
   return base::Wrap(st.error(), "command: encode");
 }
 
+}  // namespace
+
+base::Result<std::string> Encode(const Command& c) { return EncodeEnvelope(c, nullptr); }
+
+base::Result<std::string> Encode(const Command& c, const ReplyTo& to) {
+  return EncodeEnvelope(c, &to);
+}
+
 base::Result<Command> Decode(std::string_view data) {
+  ORVEL_ASSIGN_OR_RETURN(Received r, DecodeReceived(data));
+  return std::move(r.command);
+}
+
+base::Result<Received> DecodeReceived(std::string_view data) {
   Envelope env;
   if (base::Status st = ReadEnvelope(data, env); !st.ok()) {
     return base::Wrap(st.error(), "command: decode");
@@ -437,9 +487,61 @@ base::Result<Command> Decode(std::string_view data) {
       return base::Error(
           absl::StrFormat("command: decode: verb %s: missing body", base::Quote(env.verb)));
     }
-    return Build(shapes[i].verb, env.bodies[i]);
+    ORVEL_ASSIGN_OR_RETURN(Command c, Build(shapes[i].verb, env.bodies[i]));
+    return Received{std::move(c), std::move(env.reply_to)};
   }
   return base::Error(absl::StrFormat("command: decode: unknown verb %s", base::Quote(env.verb)));
+}
+
+std::string EncodeAnswer(std::string_view request_id, const base::Status& outcome) {
+  std::string_view kind = kAnswerOK;
+  if (!outcome.ok()) {
+    kind = "unavailable";
+    for (const AnswerKind& k : AnswerKinds()) {
+      if (base::Is(outcome, *k.kind)) {
+        kind = k.name;
+        break;
+      }
+    }
+  }
+  std::string out;
+  base::JSONWriter w(out);
+  w.BeginObject().Key("version").Int(kWireVersion).Key("request_id").String(request_id);
+  w.Key("kind").String(kind).Key("message").String(outcome.ToString()).EndObject();
+  return out;
+}
+
+base::Result<Answer> DecodeAnswer(std::string_view data) {
+  static const auto* const kMembers = new base::JSONMembers(
+      base::JSONNames::kFoldCase, {"version", "request_id", "kind", "message"});
+  int64_t version = 0;
+  std::string id, kind, message;
+  base::JSONReader r(data);
+  base::Status st = r.ReadObject(*kMembers, [&](int i) -> base::Status {
+    switch (i) {
+      case 0:
+        return r.Read(version);
+      case 1:
+        return r.Read(id);
+      case 2:
+        return r.Read(kind);
+      default:
+        return r.Read(message);
+    }
+  });
+  if (st.ok()) st = r.End();
+  if (!st.ok()) return base::Wrap(st.error(), "command: decode answer");
+  if (version != kWireVersion) {
+    return base::Error(
+        absl::StrFormat("command: decode answer: unsupported wire version %d", version));
+  }
+  if (id.empty()) return base::Error("command: decode answer: missing request_id");
+  if (kind == kAnswerOK) return Answer{std::move(id), base::OkStatus()};
+  const base::Error* sentinel = &kErrUnavailable;
+  for (const AnswerKind& k : AnswerKinds()) {
+    if (kind == k.name) sentinel = k.kind;
+  }
+  return Answer{std::move(id), NewOutcomeError(*sentinel, std::move(message))};
 }
 
 }  // namespace orvel::command

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command/reply.h"
 #include "labels/selector.h"
 
 namespace {
@@ -307,6 +308,74 @@ TEST(Decode, FollowsTheMemberRules) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// A sender that waits for the answer adds where it goes; a reader that
+// knows nothing of it reads the command alike.
+TEST(Envelope, CarriesWhereTheAnswerGoes) {
+  const Command c = command::NewRemoveAcknowledgement(On(state::NewHostID("web1")));
+  const command::ReplyTo to{"orvel.cmd.answer.a1", "7"};
+  base::Result<std::string> data = command::Encode(c, to);
+  ASSERT_TRUE(data.ok()) << data.error().Text();
+  EXPECT_EQ(*data, R"({"version":2,"verb":"remove_acknowledgement",)"
+                   R"("reply_to":"orvel.cmd.answer.a1","request_id":"7",)"
+                   R"("remove_acknowledgement":{"object_id":"web1"}})");
+  base::Result<command::Received> got = command::DecodeReceived(*data);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->command, c);
+  EXPECT_EQ(got->reply_to, to);
+  base::Result<Command> plain = command::Decode(*data);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, c);
+  // Without the members nobody waits.
+  got = command::DecodeReceived(*command::Encode(c));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->reply_to, command::ReplyTo{});
+}
+
+TEST(Answer, RoundTripsEachKindAndReadsAnUnknownOneAsUnavailable) {
+  const struct {
+    base::Status outcome;
+    std::string_view wire;
+    const base::Error* kind;  // null: ok
+  } cases[] = {
+      {base::OkStatus(), R"({"version":2,"request_id":"7","kind":"ok","message":""})", nullptr},
+      {command::NewOutcomeError(command::kErrNotFound, "engine: gone"),
+       R"({"version":2,"request_id":"7","kind":"not_found","message":"engine: gone"})",
+       &command::kErrNotFound},
+      {command::NewOutcomeError(command::kErrFailedPrecondition, "engine: fine"),
+       R"({"version":2,"request_id":"7","kind":"failed_precondition","message":"engine: fine"})",
+       &command::kErrFailedPrecondition},
+      {command::WrapOutcomeError(command::kErrUnavailable, base::Error("disk full"), "engine: x"),
+       R"({"version":2,"request_id":"7","kind":"unavailable","message":"engine: x: disk full"})",
+       &command::kErrUnavailable},
+      // An error of no kind travels as unavailable.
+      {base::Error("odd"), R"({"version":2,"request_id":"7","kind":"unavailable","message":"odd"})",
+       &command::kErrUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    EXPECT_EQ(command::EncodeAnswer("7", c.outcome), c.wire);
+    base::Result<command::Answer> got = command::DecodeAnswer(c.wire);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->request_id, "7");
+    EXPECT_EQ(got->outcome.ToString(), c.outcome.ToString());
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(got->outcome.ok());
+    } else {
+      EXPECT_TRUE(base::Is(got->outcome, *c.kind));
+    }
+  }
+  base::Result<command::Answer> later =
+      command::DecodeAnswer(R"({"version":2,"request_id":"8","kind":"aborted","message":"m"})");
+  ASSERT_TRUE(later.ok());
+  EXPECT_TRUE(base::Is(later->outcome, command::kErrUnavailable));
+  EXPECT_EQ(command::DecodeAnswer(R"({"version":1,"request_id":"8"})").status().ToString(),
+            "command: decode answer: unsupported wire version 1");
+  EXPECT_EQ(command::DecodeAnswer(R"({"version":2,"kind":"ok"})").status().ToString(),
+            "command: decode answer: missing request_id");
+  EXPECT_THAT(command::DecodeAnswer("{").status().ToString(),
+              ::testing::StartsWith("command: decode answer: "));
 }
 
 }  // namespace

@@ -212,6 +212,11 @@ class Batched {
     spare_.pop_back();
     return room;
   }
+  // The flush error that finished the task, once it has; ok otherwise.
+  base::Status Failure() const {
+    std::lock_guard lock(failure_mu_);
+    return failure_;
+  }
   // Once: later submissions append synchronously; the task writes and
   // hands back what was queued, then finishes. Idempotent.
   void Close() {
@@ -287,6 +292,8 @@ class Batched {
   static constexpr size_t kSpares = 4;
   std::mutex spare_mu_;
   std::vector<std::vector<Decision<T>>> spare_;
+  mutable std::mutex failure_mu_;
+  base::Status failure_;  // guarded by failure_mu_
 };
 
 template <class T>
@@ -338,6 +345,10 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
     }
     base::Status flushed = detail::Flush(ctx, log_, batch);
     if (!flushed.ok()) {
+      {
+        std::lock_guard lock(failure_mu_);
+        failure_ = flushed;
+      }
       Finish();
       return flushed;
     }

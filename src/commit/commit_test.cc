@@ -289,8 +289,11 @@ TEST(Batched, AFailedFlushEndsTheTaskWithItsError) {
     auto clk = std::make_shared<orvel::clock::Fake>(At(0));
     auto committer = commit::NewBatched<int>(log, observer, clk, 1, absl::ZeroDuration());
     ASSERT_TRUE(committer->Submit(base::Context::Background(), Numbered(1)).ok());
+    EXPECT_TRUE(committer->Failure().ok());
     base::Status st = committer->RunLoop(base::Context::Background());
     EXPECT_EQ(st.ToString(), c.want);
+    // The submitter can tell why its decisions will not come back.
+    EXPECT_EQ(committer->Failure().ToString(), c.want);
     // The failed batch is not handed back, and the task has finished.
     EXPECT_EQ(NextCommitted(committer->Committed()), -1);
     EXPECT_TRUE(observer.Batches().empty());

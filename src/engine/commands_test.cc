@@ -13,6 +13,8 @@
 #include "base/time.h"
 #include "bp/program.h"
 #include "command/command.h"
+#include "command/reply.h"
+#include "commit/commit.h"
 #include "engine/loop.h"
 #include "engine/loop_testing.h"
 #include "engine/ownership.h"
@@ -106,26 +108,33 @@ class OwnsNothing final : public Ownership {
 };
 
 // Records what it is given; a failing one refuses every command after
-// recording it.
+// recording it. The requests it took stay unanswered until Answer.
 class RecordingForwarder final : public Forwarder {
  public:
   explicit RecordingForwarder(bool failing = false) : failing_(failing) {}
   base::Status Forward(const base::Context&, std::string_view owner,
-                       const command::Command& c) override {
+                       const command::Request& r) override {
     std::lock_guard lock(mu_);
-    sent_.emplace_back(std::string(owner), c);
+    sent_.emplace_back(std::string(owner), r.command);
     if (failing_) return base::Error("cmdbus: forward: publish: connection closed");
+    taken_.push_back(r);
     return base::OkStatus();
   }
   std::vector<std::pair<std::string, command::Command>> Sent() const {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  // Answers the i-th request taken, as its owner would.
+  void Answer(size_t i, base::Status outcome) {
+    std::lock_guard lock(mu_);
+    taken_.at(i).Answer(std::move(outcome));
+  }
 
  private:
   const bool failing_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, command::Command>> sent_;
+  std::vector<command::Request> taken_;
 };
 
 std::vector<NotifyKind> Kinds(const std::vector<deliver::Request>& requests) {
@@ -261,7 +270,8 @@ TEST_F(CommandsTest, EachTypeAppendsItsFactAndPassesItOnWhenNotOwned) {
     {
       LoopHarness h({}, Objects(), dir_);
       h.Start(Seed(), Policies());
-      h.Command(row.cmd);
+      const base::Status answer = h.Outcome(row.cmd);
+      EXPECT_TRUE(answer.ok()) << answer.ToString();
       const std::vector<eventlog::Payload> got = Payloads(h.Events());
       if (row.fact) {
         ASSERT_FALSE(got.empty());
@@ -302,60 +312,96 @@ bool Logged(const std::vector<std::string>& lines, std::string_view text) {
   return false;
 }
 
-// Bad input is a warning: nothing is appended, requested or forwarded, and
-// the loop goes on.
-TEST_F(CommandsTest, BadInputIsAWarningAndAppendsNothing) {
+// A command that changes nothing is a warning and answers why: nothing is
+// appended, requested or forwarded, and the loop goes on.
+TEST_F(CommandsTest, BadInputIsAWarningAppendsNothingAndAnswersWhy) {
   const state::ObjectID nope = state::NewServiceID("web", "nope");
+  const state::ObjectID ghost = state::NewHostID("ghost");
+  const base::Error& not_found = command::kErrNotFound;
+  const base::Error& precondition = command::kErrFailedPrecondition;
   struct Row {
     const char* name;
     command::Command cmd;
     const char* logged;  // a part of the JSON record
+    const base::Error& kind;
+    const char* answer;  // a part of the answer's text
   };
   const Row rows[] = {
       {"acknowledge for an object without a check",
        command::AcknowledgeProblem{command::NewObjectTarget(nope), false, true, "ann", ""},
-       R"("msg":"engine: acknowledge for an unknown object","object":"web/nope")"},
+       R"("msg":"engine: acknowledge for an unknown object","object":"web/nope")", not_found,
+       R"(engine: acknowledge for an unknown object "web/nope")"},
+      {"acknowledge for an unknown host",
+       command::AcknowledgeProblem{command::NewObjectTarget(ghost), false, true, "ann", ""},
+       R"("msg":"engine: acknowledge for an unknown object","object":"ghost")", not_found,
+       R"(engine: acknowledge for an unknown object "ghost")"},
       {"acknowledge for an OK object",
        command::AcknowledgeProblem{command::NewObjectTarget(kDB), false, true, "ann", ""},
-       R"("msg":"engine: acknowledge for an object with no open problem","object":"db")"},
+       R"("msg":"engine: acknowledge for an object with no open problem","object":"db")",
+       precondition, R"(engine: acknowledge for an object with no open problem "db")"},
       {"acknowledge for an object without a row",
        command::AcknowledgeProblem{command::NewObjectTarget(kWeb), false, true, "ann", ""},
-       R"("msg":"engine: acknowledge for an object with no open problem","object":"web")"},
+       R"("msg":"engine: acknowledge for an object with no open problem","object":"web")",
+       precondition, R"(engine: acknowledge for an object with no open problem "web")"},
+      {"comment for an unknown host",
+       command::AddComment{"c7", command::NewObjectTarget(ghost), "ann", "text"},
+       R"("msg":"engine: comment for an unknown object","object":"ghost")", not_found,
+       R"(engine: comment for an unknown object "ghost")"},
       {"downtime for an object without a check",
        command::ScheduleDowntime{command::NewObjectTarget(nope), LoopT0(),
                                  LoopT0() + absl::Hours(1), "", ""},
-       R"("msg":"engine: downtime for an unknown object","object":"web/nope")"},
+       R"("msg":"engine: downtime for an unknown object","object":"web/nope")", not_found,
+       R"(engine: downtime for an unknown object "web/nope")"},
       {"toggle for an object without a check",
        command::SetObjectToggle{command::NewObjectTarget(nope), state::ObjectToggle::kFlapDetection,
                                 false, ""},
-       R"("msg":"engine: toggle for an unknown object","object":"web/nope")"},
+       R"("msg":"engine: toggle for an unknown object","object":"web/nope")", not_found,
+       R"(engine: toggle for an unknown object "web/nope")"},
       {"an unknown downtime id", command::DeleteDowntime{"web/http|x|y", "ann"},
-       R"("msg":"engine: cancel for an unknown downtime id","downtime_id":"web/http|x|y")"},
+       R"("msg":"engine: cancel for an unknown downtime id","downtime_id":"web/http|x|y")",
+       not_found, R"(engine: cancel for an unknown downtime id "web/http|x|y")"},
       {"an unknown comment id", command::DeleteComment{"c9"},
-       R"("msg":"engine: delete for an unknown comment id","comment_id":"c9")"},
+       R"("msg":"engine: delete for an unknown comment id","comment_id":"c9")", not_found,
+       R"(engine: delete for an unknown comment id "c9")"},
       {"a zero target", command::SetObjectNotifications{command::Target(), false, "ann"},
-       R"("msg":"engine: zero target resolved to nothing","command":"SET_OBJECT_NOTIFICATIONS")"},
+       R"("msg":"engine: zero target resolved to nothing","command":"SET_OBJECT_NOTIFICATIONS")",
+       not_found, "engine: zero target resolved to nothing"},
       {"a selector matching nothing",
        command::SetObjectNotifications{
            command::NewSelectorTarget(Sel("env=test"), command::Kind::kHost), false, "ann"},
        R"("msg":"engine: selector matched no objects","command":"SET_OBJECT_NOTIFICATIONS",)"
-       R"("selector":"env=test","scope":"host")"},
+       R"("selector":"env=test","scope":"host")",
+       not_found, R"(engine: selector matched no objects "env=test" (scope host))"},
       {"hosts without services under service scope",
        command::SetObjectNotifications{
            command::NewSelectorTarget(Sel("tier=db"), command::Kind::kService), false, "ann"},
        R"("msg":"engine: selector matched objects that project to nothing",)"
-       R"("command":"SET_OBJECT_NOTIFICATIONS","selector":"tier=db","scope":"service","matches":1)"},
+       R"("command":"SET_OBJECT_NOTIFICATIONS","selector":"tier=db","scope":"service","matches":1)",
+       not_found, R"(engine: selector matched objects that project to nothing "tier=db")"},
       {"a passive result for an actively checked object",
        command::ProcessCheckResult{
            state::NewCheckResult(kHTTP, Status::kOk, "", "", LoopT0(), absl::ZeroDuration())},
-       R"("msg":"engine: passive result for an object not configured as passive","object":"web/http")"},
+       R"("msg":"engine: passive result for an object not configured as passive","object":"web/http")",
+       precondition,
+       R"(engine: passive result for an object not configured as passive "web/http")"},
+      {"a passive result for an unknown object",
+       command::ProcessCheckResult{
+           state::NewCheckResult(nope, Status::kOk, "", "", LoopT0(), absl::ZeroDuration())},
+       R"("msg":"engine: passive result for an object not configured as passive","object":"web/nope")",
+       not_found, R"(engine: passive result for an unknown object "web/nope")"},
+      {"a check on demand of a passive object",
+       command::ScheduleCheck{command::NewObjectTarget(kPush), LoopT0()},
+       R"("msg":"engine: schedule check for an object this engine never runs","object":"web/push")",
+       precondition, R"(engine: schedule check for an object this engine never runs "web/push")"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto fwd = std::make_shared<RecordingForwarder>();
     LoopHarness h({}, Objects(), dir_);
     h.Start(Seed(), Policies(), WithForwarder(fwd));
-    h.Command(row.cmd);
+    const base::Status answer = h.Outcome(row.cmd);
+    EXPECT_TRUE(base::Is(answer, row.kind)) << answer.ToString();
+    EXPECT_THAT(answer.ToString(), HasSubstr(row.answer));
     EXPECT_THAT(h.Events(), IsEmpty());
     EXPECT_THAT(h.requester().Requests(), IsEmpty());
     EXPECT_THAT(fwd->Sent(), IsEmpty());
@@ -558,7 +604,9 @@ TEST_F(CommandsTest, BeforeTheFirstViewEveryInputIsDroppedAsNotOwned) {
             WithOwnership(std::shared_ptr<Ownership>(NewMembershipOwnership("engine-a"))),
             WithForwarder(fwd));
     if (row.cmd) {
-      h.Command(*row.cmd);
+      const base::Status answer = h.Outcome(*row.cmd);
+      EXPECT_TRUE(base::Is(answer, command::kErrUnavailable)) << answer.ToString();
+      EXPECT_THAT(answer.ToString(), HasSubstr("for an object this engine does not own"));
     } else {
       ASSERT_TRUE(h.passive().Send(base::Context::Background(), pushed).ok());
     }
@@ -581,7 +629,12 @@ TEST_F(CommandsTest, AFailedForwardIsCountedErrorAndNotDropped) {
   LoopHarness h({}, Objects(), dir_);
   h.SetOwned([](const state::ObjectID&) { return false; });
   h.Start(Seed(), Policies(), WithOwnership(std::make_shared<OwnsNothing>()), WithForwarder(fwd));
-  h.Command(command::AcknowledgeProblem{command::NewObjectTarget(kHTTP), false, true, "ann", ""});
+  const base::Status answer = h.Outcome(
+      command::AcknowledgeProblem{command::NewObjectTarget(kHTTP), false, true, "ann", ""});
+  EXPECT_TRUE(base::Is(answer, command::kErrUnavailable)) << answer.ToString();
+  EXPECT_EQ(answer.ToString(),
+            "engine: forward acknowledge of \"web/http\" to owner failed: cmdbus: forward: "
+            "publish: connection closed");
   ASSERT_EQ(fwd->Sent().size(), 1u);
   EXPECT_EQ(h.observer().Get("forwarded error"), 1);
   EXPECT_EQ(h.observer().Get("forwarded sent"), 0);
@@ -593,6 +646,186 @@ TEST_F(CommandsTest, AFailedForwardIsCountedErrorAndNotDropped) {
   EXPECT_FALSE(Logged(h.LogLines(), "does not own"));
   EXPECT_THAT(h.Events(), IsEmpty());
   ASSERT_TRUE(h.Stop().ok());
+}
+
+// Holds what it is given until the test lets it go: written to the log and
+// handed back, or lost with a failure as a failed batch is.
+class HoldingCommitter final : public Committer {
+ public:
+  explicit HoldingCommitter(eventlog::Log& log) : log_(log) {}
+  // engine::Committer
+  void Close() override {
+    Release();
+    committed_.Close();
+  }
+  base::Chan<CommitDecision> Committed() const override { return committed_; }
+  base::Result<std::vector<CommitDecision>> Submit(const base::Context&,
+                                                   CommitDecision decision) override {
+    std::lock_guard lock(mu_);
+    if (!failure_.ok()) return commit::kErrFinished;
+    held_.push_back(std::move(decision));
+    return std::vector<CommitDecision>{};
+  }
+  base::Result<std::vector<CommitDecision>> SubmitMany(
+      const base::Context& ctx, std::vector<CommitDecision> decisions) override {
+    for (CommitDecision& d : decisions) ORVEL_RETURN_IF_ERROR(Submit(ctx, std::move(d)));
+    return std::vector<CommitDecision>{};
+  }
+  base::Status Failure() const override {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+  size_t Held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void Release() {
+    std::vector<CommitDecision> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    for (CommitDecision& d : held) {
+      EXPECT_TRUE(
+          commit::detail::AppendFacts(base::Context::Background(), log_, d.stamp, d.facts).ok());
+      EXPECT_TRUE(committed_.Send(base::Context::Background(), std::move(d)).ok());
+    }
+  }
+  void Fail(base::Error why) {
+    {
+      std::lock_guard lock(mu_);
+      failure_ = std::move(why);
+      held_.clear();
+    }
+    committed_.Close();
+  }
+
+ private:
+  eventlog::Log& log_;
+  const base::Chan<CommitDecision> committed_{64};
+  mutable std::mutex mu_;
+  std::vector<CommitDecision> held_;
+  base::Status failure_;
+};
+
+std::optional<base::Status> WaitedOutcome(command::Reply& reply) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+  base::Status st = reply.Wait(ctx);
+  cancel();
+  if (!reply.Outcome()) return std::nullopt;
+  return st;
+}
+
+// The answer waits for the commit of what the command appended: held, no
+// answer; written, ok; lost, unavailable with the committer's reason and
+// nothing of it in the log.
+TEST_F(CommandsTest, ACommandIsAnsweredOnlyOnceItsFactIsCommitted) {
+  const command::Command ack{
+      command::AcknowledgeProblem{command::NewObjectTarget(kHTTP), false, false, "ann", ""}};
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "lost" : "written");
+    HoldingCommitter* committer = nullptr;
+    LoopHarness h({.committer_fake =
+                       [&](eventlog::Log& log) {
+                         auto c = std::make_shared<HoldingCommitter>(log);
+                         committer = c.get();
+                         return c;
+                       }},
+                  Objects(), dir_);
+    h.Start(Seed(), Policies());
+    auto [req, reply] = command::NewRequest(ack);
+    ASSERT_TRUE(h.commands().Send(base::Context::Background(), std::move(req)).ok());
+    // Answered at once, so the acknowledgement before it has been applied.
+    EXPECT_TRUE(base::Is(h.Outcome(command::DeleteComment{"c9"}), command::kErrNotFound));
+    EXPECT_EQ(committer->Held(), 1u);
+    EXPECT_FALSE(reply->Outcome().has_value());
+    if (!lost) {
+      committer->Release();
+      std::optional<base::Status> answer = WaitedOutcome(*reply);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(answer->ok()) << answer->ToString();
+      EXPECT_THAT(Payloads(h.Events()),
+                  ElementsAre(eventlog::Payload(
+                      eventlog::NewAcknowledgementSet(kHTTP, "ann", "", false, LoopT0()))));
+      ASSERT_TRUE(h.Stop().ok());
+      continue;
+    }
+    committer->Fail(base::Error("commit: batch of 1: write: no space left on device"));
+    std::optional<base::Status> answer = WaitedOutcome(*reply);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(base::Is(*answer, command::kErrUnavailable)) << answer->ToString();
+    EXPECT_THAT(answer->ToString(), HasSubstr("no space left on device"));
+    std::optional<base::Status> ended = h.Ended();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(base::Is(*ended, kErrCommitterClosed)) << ended->ToString();
+    EXPECT_THAT(h.Events(), IsEmpty());
+  }
+}
+
+// A selector command answers ok only when every object it reached took it;
+// otherwise its error names each one that did not, and the others stay
+// applied.
+TEST_F(CommandsTest, ASelectorCommandNamesTheObjectsItCouldNotApply) {
+  LoopHarness h({}, Objects(), dir_);
+  h.Start(Seed(), Policies());
+  // web's services: http CRITICAL, disk SOFT WARNING and push with no result.
+  const base::Status answer = h.Outcome(command::AcknowledgeProblem{
+      command::NewSelectorTarget(Sel("env=prod"), command::Kind::kService), false, false, "ann",
+      ""});
+  EXPECT_TRUE(base::Is(answer, command::kErrFailedPrecondition)) << answer.ToString();
+  EXPECT_EQ(answer.ToString(),
+            "engine: 1 of 3 objects not applied: engine: acknowledge for an object with no open "
+            "problem \"web/push\"");
+  EXPECT_EQ(FactObjects(h.Events()), (std::vector<state::ObjectID>{kHTTP, kDisk}));
+  ASSERT_TRUE(h.Stop().ok());
+}
+
+// A command for an object another engine owns is answered with that
+// engine's answer, and with unavailable when this loop stops first.
+TEST_F(CommandsTest, AForwardedCommandAnswersWithItsOwnersAnswer) {
+  struct Row {
+    const char* name;
+    std::optional<base::Status> owner;  // none: the loop stops before it answers
+    const base::Error* kind;            // null: ok
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"applied", base::OkStatus(), nullptr, ""},
+      {"refused",
+       command::NewOutcomeError(command::kErrFailedPrecondition,
+                                "engine: acknowledge for an object with no open problem"),
+       &command::kErrFailedPrecondition, "engine: acknowledge for an object with no open problem"},
+      {"never", std::nullopt, &command::kErrUnavailable,
+       "engine: stopped before the outcome of the command was known"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto fwd = std::make_shared<RecordingForwarder>();
+    LoopHarness h({}, Objects(), dir_);
+    h.SetOwned([](const state::ObjectID&) { return false; });
+    h.Start(Seed(), Policies(), WithOwnership(std::make_shared<OwnsNothing>()), WithForwarder(fwd));
+    auto [req, reply] = command::NewRequest(
+        command::AcknowledgeProblem{command::NewObjectTarget(kHTTP), false, false, "ann", ""});
+    ASSERT_TRUE(h.commands().Send(base::Context::Background(), std::move(req)).ok());
+    EXPECT_TRUE(base::Is(h.Outcome(command::DeleteComment{"c9"}), command::kErrNotFound));
+    ASSERT_EQ(fwd->Sent().size(), 1u);
+    EXPECT_FALSE(reply->Outcome().has_value());
+    if (row.owner) {
+      fwd->Answer(0, *row.owner);
+    } else {
+      ASSERT_TRUE(h.Stop().ok());
+    }
+    std::optional<base::Status> answer = WaitedOutcome(*reply);
+    ASSERT_TRUE(answer.has_value());
+    if (row.kind == nullptr) {
+      EXPECT_TRUE(answer->ok()) << answer->ToString();
+    } else {
+      EXPECT_TRUE(base::Is(*answer, *row.kind)) << answer->ToString();
+      EXPECT_THAT(answer->ToString(), HasSubstr(row.answer));
+    }
+    EXPECT_THAT(h.Events(), IsEmpty());
+  }
 }
 
 }  // namespace

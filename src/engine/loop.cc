@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/command_outcome.h"
 #include "engine/replay.h"
 
 namespace orvel::engine {
@@ -26,6 +27,10 @@ class ExecutorAdapter final : public Executor {
  private:
   std::unique_ptr<exec::Executor> e_;
 };
+
+// How long a loop that ends early waits for its committer to say which of
+// the decisions handed to it were written.
+constexpr absl::Duration kAnswerDrain = absl::Seconds(10);
 
 bool IsZero(const state::ObjectID& id) {
   return id.host.empty() && id.service.empty() && id.kind == state::Kind::kHost;
@@ -133,14 +138,52 @@ Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener) {
 Option WithForwarder(std::shared_ptr<Forwarder> forwarder) {
   return {[forwarder](Loop& l) { l.fwd_ = forwarder; }};
 }
-Option WithForwardedCommands(base::Chan<command::Command> commands) {
+Option WithForwardedCommands(base::Chan<command::Request> commands) {
   return {[commands](Loop& l) { l.forwarded_commands_ = commands; }};
 }
-Option WithIngressCommands(base::Chan<command::Command> commands) {
+Option WithIngressCommands(base::Chan<command::Request> commands) {
   return {[commands](Loop& l) { l.ingress_commands_ = commands; }};
 }
 
 base::Status Loop::Run(const base::Context& ctx) {
+  base::Status st = Serve(ctx);
+  AnswerUnanswered(st);
+  return st;
+}
+
+void Loop::AnswerUnanswered(const base::Status& st) {
+  applying_.reset();
+  // Committed, only not settled.
+  for (const Decision& d : backlog_) {
+    if (d.outcome) d.outcome->Release(base::OkStatus());
+  }
+  // On an early end, what the committer still writes of its queue is
+  // committed, and once it has finished nothing more will be.
+  if (!commit_closed_) {
+    commit_closed_ = true;
+    commit_->Close();
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAnswerDrain);
+  for (;;) {
+    base::Result<CommitDecision> d = commit_->Committed().Recv(ctx);
+    if (!d.ok()) break;
+    if (d->attached.outcome) d->attached.outcome->Release(base::OkStatus());
+  }
+  cancel();
+  base::Status why = st;
+  if (base::Status failed = commit_->Failure(); !failed.ok()) why = failed;
+  const base::Error answer =
+      why.ok()
+          ? command::NewOutcomeError(command::kErrUnavailable,
+                                     "engine: stopped before the outcome of the command was known")
+          : command::WrapOutcomeError(
+                command::kErrUnavailable, why.error(),
+                "engine: stopped before the outcome of the command was known");
+  for (const std::shared_ptr<CommandOutcome>& o : unanswered_) o->Fail(answer);
+  unanswered_.clear();
+}
+
+base::Status Loop::Serve(const base::Context& ctx) {
   ORVEL_RETURN_IF_ERROR(RestoreReturned(ctx, clk_->Now()));
   Seed();
   ORVEL_RETURN_IF_ERROR(SeedProcesses(ctx, clk_->Now()));
@@ -212,28 +255,28 @@ base::Status Loop::Turn(const base::Context& ctx, bool& stopped) {
                      st = ApplyReload(ctx, *reload);
                    }),
       base::OnRecv(forwarded_commands_,
-                   [&](std::optional<command::Command> c) {
+                   [&](std::optional<command::Request> c) {
                      if (!c) {
-                       forwarded_commands_ = base::Chan<command::Command>();
+                       forwarded_commands_ = base::Chan<command::Request>();
                        return;
                      }
-                     st = ApplyCommand(ctx, *c, false);
+                     st = ApplyCommand(ctx, *std::move(c), false);
                    }),
       base::OnRecv(ingress_commands_,
-                   [&](std::optional<command::Command> c) {
+                   [&](std::optional<command::Request> c) {
                      if (!c) {
-                       ingress_commands_ = base::Chan<command::Command>();
+                       ingress_commands_ = base::Chan<command::Request>();
                        return;
                      }
-                     st = ApplyCommand(ctx, *c, true);
+                     st = ApplyCommand(ctx, *std::move(c), true);
                    }),
       base::OnRecv(commands_,
-                   [&](std::optional<command::Command> c) {
+                   [&](std::optional<command::Request> c) {
                      if (!c) {
-                       commands_ = base::Chan<command::Command>();
+                       commands_ = base::Chan<command::Request>();
                        return;
                      }
-                     st = ApplyCommand(ctx, *c, true);
+                     st = ApplyCommand(ctx, *std::move(c), true);
                    }),
       base::OnRecv(passive_,
                    [&](std::optional<state::CheckResult> res) {
@@ -315,6 +358,10 @@ void Loop::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
 }
 
 base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot) {
+  if (applying_) {
+    applying_->Hold();
+    decision.attached.outcome = applying_;
+  }
   FoldOwn(decision, slot);
   if (deferring_) {
     deferred_.push_back(std::move(decision));
@@ -421,9 +468,14 @@ base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
     if (d.attached.slot != kNoSlot) PrefetchSlot(d.attached.slot);
   }
   base::Status st;
-  for (const CommitDecision& d : ready) {
-    st = Settle(ctx, d.attached);
-    if (!st.ok()) break;
+  for (size_t k = 0; k < ready.size(); ++k) {
+    st = Settle(ctx, ready[k].attached);
+    if (st.ok()) continue;
+    // Committed all the same.
+    for (size_t j = k + 1; j < ready.size(); ++j) {
+      if (ready[j].attached.outcome) ready[j].attached.outcome->Release(base::OkStatus());
+    }
+    break;
   }
   if (st.ok()) KeepFacts(ready);
   ready.clear();

@@ -35,6 +35,7 @@
 #include "bp/program.h"
 #include "clock/clock.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "commit/commit.h"
 #include "coordination/membership.h"
 #include "deliver/request.h"
@@ -64,6 +65,8 @@ namespace orvel::engine {
 // shutdown closed it (its task failed or was stopped).
 inline const base::Error kErrCommitterClosed("engine: committer closed before shutdown");
 
+class CommandOutcome;
+
 // The loop's index of an object's slot, or none; the check schedule
 // knows each object by it.
 inline constexpr uint32_t kNoSlot = sched::kNoSlot;
@@ -79,6 +82,8 @@ struct Decision {
   state::State next;
   state::Effects effects;
   uint32_t slot = kNoSlot;  // the loop's slot of id, which settling reuses
+  // The operator command that made the decision, told once it is committed.
+  std::shared_ptr<CommandOutcome> outcome;
 };
 
 using CommitDecision = commit::Decision<Decision>;
@@ -116,6 +121,9 @@ class Committer {
   // Room for the next SubmitMany handed back by the committer; none by
   // default.
   virtual std::vector<CommitDecision> Spare() { return {}; }
+  // Why the committer finished before it was closed (a failed write), once
+  // it has; ok otherwise.
+  virtual base::Status Failure() const { return base::OkStatus(); }
 };
 
 // A commit::Sync<Decision> or commit::Batched<Decision> as the loop's
@@ -143,6 +151,13 @@ std::shared_ptr<Committer> AdaptCommitter(std::shared_ptr<C> c) {
         return {};
       }
     }
+    base::Status Failure() const override {
+      if constexpr (requires { c_->Failure(); }) {
+        return c_->Failure();
+      } else {
+        return base::OkStatus();
+      }
+    }
 
    private:
     std::shared_ptr<C> c_;
@@ -165,8 +180,11 @@ class Requester {
 class Forwarder {
  public:
   virtual ~Forwarder() = default;
+  // On success the forwarder owns the request's answer: the owner's, or
+  // kErrUnavailable when the owner does not answer. On failure the request
+  // is left unanswered.
   virtual base::Status Forward(const base::Context& ctx, std::string_view owner,
-                               const command::Command& command) = 0;
+                               const command::Request& request) = 0;
 };
 
 // Told after every membership view the loop applies; must not block.
@@ -249,7 +267,7 @@ struct LoopParts {
   std::shared_ptr<Committer> commit;
   ReplaySeed seed;
   base::Chan<state::CheckResult> passive;
-  base::Chan<command::Command> commands;
+  base::Chan<command::Request> commands;
   base::Chan<Reload> reload;
   PolicyMap policies;
   MacroMap macros;
@@ -271,7 +289,11 @@ class Loop {
   // results still in flight, closes the committer and settles what it hands
   // back; returns the shutdown's result. Any failing handling ends it
   // earlier with that error unchanged (kErrCommitterClosed when the
-  // committer ends first). Called once.
+  // committer ends first). Every command the loop took is answered before
+  // it returns: ok for those whose facts came back committed (on an early
+  // end the committer is closed, and what it still hands back within a
+  // bound counts), kErrUnavailable with the reason for the rest. Called
+  // once.
   base::Status Run(const base::Context& ctx);
 
   // The seq of the last tail event handled; safe from any thread.
@@ -287,13 +309,16 @@ class Loop {
   friend Option WithGeneration(std::string generation);
   friend Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
   friend Option WithForwarder(std::shared_ptr<Forwarder> forwarder);
-  friend Option WithForwardedCommands(base::Chan<command::Command> commands);
-  friend Option WithIngressCommands(base::Chan<command::Command> commands);
+  friend Option WithForwardedCommands(base::Chan<command::Request> commands);
+  friend Option WithIngressCommands(base::Chan<command::Request> commands);
   friend class DependencySourceOf;
 
   explicit Loop(LoopParts parts);
 
   // --- the loop itself ---
+  base::Status Serve(const base::Context& ctx);
+  // Answers every command still unanswered when Run ends with st.
+  void AnswerUnanswered(const base::Status& st);
   base::Status Turn(const base::Context& ctx, bool& stopped);
   void ArmWake();
   void ApplyTail(const base::Context& ctx, const eventlog::Event& event);
@@ -394,7 +419,8 @@ class Loop {
   // As Owns, reading the epoch through the object's slot.
   bool OwnsAt(const state::ObjectID& id, uint32_t slot);
   void DropNotOwned(const state::ObjectID& id, std::string_view label);
-  // Hands command (narrowed to id) to id's owner when may_forward, or drops it.
+  // Hands command (narrowed to id) to id's owner when may_forward, or drops
+  // it; the command being applied, if any, hears how that went.
   void ForwardOrDrop(const base::Context& ctx, const state::ObjectID& id, bool may_forward,
                      std::string_view label, const command::Command& command);
 
@@ -410,8 +436,10 @@ class Loop {
   base::Status CancelTriggeredChildren(const base::Context& ctx, std::string_view parent_id);
 
   // --- commands and passive results ---
-  base::Status ApplyCommand(const base::Context& ctx, const command::Command& command,
-                            bool may_forward);
+  // Applies the request's command; its answer comes once what it did is
+  // known (at once, or when its decisions are committed, or when the
+  // owners it was forwarded to answer).
+  base::Status ApplyCommand(const base::Context& ctx, command::Request request, bool may_forward);
   base::Status ApplyPassive(const base::Context& ctx, const state::CheckResult& result,
                             bool may_forward);
 
@@ -472,7 +500,7 @@ class Loop {
   std::vector<Slot> slots_;
   // An absent input is a channel nobody sends on or closes.
   base::Chan<state::CheckResult> passive_;
-  base::Chan<command::Command> commands_;
+  base::Chan<command::Request> commands_;
   base::Chan<Reload> reload_;
   std::shared_ptr<graph::Reachability> reach_;
   std::shared_ptr<Committer> commit_;
@@ -490,8 +518,8 @@ class Loop {
   // due time or a timer when refused.
   absl::flat_hash_set<state::ObjectID> fenced_;
   std::shared_ptr<Forwarder> fwd_;  // null without a command bus
-  base::Chan<command::Command> forwarded_commands_;
-  base::Chan<command::Command> ingress_commands_;
+  base::Chan<command::Request> forwarded_commands_;
+  base::Chan<command::Request> ingress_commands_;
   ReplaySeed replay_;
   std::atomic<uint64_t> applied_seq_{0};
   bp::Program processes_;
@@ -503,6 +531,12 @@ class Loop {
   std::vector<Decision> backlog_;
   bool commit_closed_ = false;
   DowntimeIndex downtime_index_;
+  // The command being applied: every decision submitted meanwhile is its.
+  std::shared_ptr<CommandOutcome> applying_;
+  // Commands applied and not yet answered, oldest first; answered ones are
+  // taken off the front as they come up.
+  std::deque<std::shared_ptr<CommandOutcome>> unanswered_;
+  size_t unanswered_compacted_ = 0;
 
   // Kept between turns for their room.
   std::vector<state::CheckResult> ready_results_;
@@ -530,22 +564,16 @@ std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> optio
 // then the options applied in order. Nothing is started. A passive input
 // that the process does not have is a channel nobody sends on.
 template <class... Options>
-  requires(std::same_as<std::remove_cvref_t<Options>, Option> && ...)
-std::unique_ptr<Loop> NewLoop(std::shared_ptr<const clock::Clock> clk,
-                              std::unique_ptr<sched::Scheduler> heap,
-                              std::shared_ptr<sched::TimerQueue> timers,
-                              std::shared_ptr<Executor> executor,
-                              std::shared_ptr<const state::Objects> objects,
-                              std::shared_ptr<graph::Reachability> reach,
-                              std::shared_ptr<Committer> committer, ReplaySeed seed,
-                              base::Chan<state::CheckResult> passive,
-                              base::Chan<command::Command> commands, base::Chan<Reload> reload,
-                              PolicyMap policies, MacroMap macros,
-                              std::shared_ptr<Requester> requester,
-                              std::shared_ptr<const LabelIndex> label_index,
-                              std::shared_ptr<const Topology> topology, base::log::Logger logger,
-                              CheckTypeMap check_types, std::shared_ptr<LoopObserver> observer,
-                              const Options&... options) {
+requires(std::same_as<std::remove_cvref_t<Options>, Option>&&...) std::unique_ptr<Loop> NewLoop(
+    std::shared_ptr<const clock::Clock> clk, std::unique_ptr<sched::Scheduler> heap,
+    std::shared_ptr<sched::TimerQueue> timers, std::shared_ptr<Executor> executor,
+    std::shared_ptr<const state::Objects> objects, std::shared_ptr<graph::Reachability> reach,
+    std::shared_ptr<Committer> committer, ReplaySeed seed, base::Chan<state::CheckResult> passive,
+    base::Chan<command::Request> commands, base::Chan<Reload> reload, PolicyMap policies,
+    MacroMap macros, std::shared_ptr<Requester> requester,
+    std::shared_ptr<const LabelIndex> label_index, std::shared_ptr<const Topology> topology,
+    base::log::Logger logger, CheckTypeMap check_types, std::shared_ptr<LoopObserver> observer,
+    const Options&... options) {
   const Option opts[] = {options..., Option{}};
   return NewLoopImpl(
       LoopParts{std::move(clk), std::move(heap), std::move(timers), std::move(executor),
@@ -570,7 +598,7 @@ Option WithGeneration(std::string generation);
 // Told after every membership view; nobody by default.
 Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
 Option WithForwarder(std::shared_ptr<Forwarder> forwarder);
-Option WithForwardedCommands(base::Chan<command::Command> commands);
-Option WithIngressCommands(base::Chan<command::Command> commands);
+Option WithForwardedCommands(base::Chan<command::Request> commands);
+Option WithIngressCommands(base::Chan<command::Request> commands);
 
 }  // namespace orvel::engine

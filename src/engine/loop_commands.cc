@@ -1,6 +1,8 @@
 // The loop's operator commands and passive results: dispatch by type,
 // target resolution, and the one-object operations, each appending at most
-// one fact and then doing what must follow at once.
+// one fact and then doing what must follow at once. Each object a command
+// reaches and leaves alone is told to its outcome with the reason; what it
+// appends is told once committed.
 
 #include <string>
 #include <utility>
@@ -8,7 +10,11 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/str_cat.h"
+#include "base/strings.h"
 #include "command/command.h"
+#include "command/reply.h"
+#include "engine/command_outcome.h"
 #include "engine/downtimes.h"
 #include "engine/loop.h"
 
@@ -58,17 +64,28 @@ command::Command Narrowed(const C& c, const state::ObjectID& id) {
   }
 }
 
+// A warning's text as an answer: the message and the object it is about.
+std::string About(std::string_view message, std::string_view what) {
+  return absl::StrCat(base::ToAbsl(message), " ", base::Quote(what));
+}
+
+// Answered commands taken off the middle once this many more are kept.
+constexpr size_t kCompactAfter = 64;
+
 }  // namespace
 
 // The command operations over one Loop; made per command, holds nothing.
 class CommandOps {
  public:
-  CommandOps(Loop& l, const base::Context& ctx, bool may_forward)
-      : l_(l), ctx_(ctx), may_forward_(may_forward) {}
+  // out: the outcome of the command; null when nobody waits for it.
+  CommandOps(Loop& l, const base::Context& ctx, bool may_forward, CommandOutcome* out)
+      : l_(l), ctx_(ctx), may_forward_(may_forward), out_(out) {}
 
   base::Status Apply(const command::Command& c) {
     if (c.valueless_by_exception()) {
       l_.slogger_.Warn("engine: unsupported command on the command channel", {{"type", "none"}});
+      Reach(1);
+      Refuse(command::kErrFailedPrecondition, "engine: unsupported command");
       return base::OkStatus();
     }
     return std::visit(
@@ -100,16 +117,19 @@ class CommandOps {
               return Targeted(x, kCustom, &CommandOps::SendCustomNotificationOne);
             },
             [&](const command::SetProgramNotifications& x) {
+              Reach(1);
               return Append(eventlog::NewProgramNotificationsSet(x.enabled, x.author, Now()));
             },
             [&](const command::SetObjectNotifications& x) {
               return Targeted(x, kObjectNotifications, &CommandOps::SetObjectNotificationsOne);
             },
             [&](const command::SetContactNotifications& x) {
+              Reach(1);
               return Append(eventlog::NewContactNotificationsSet(x.contact, x.kind, x.enabled,
                                                                  x.author, Now()));
             },
             [&](const command::SetProgramToggle& x) {
+              Reach(1);
               return Append(eventlog::NewProgramToggleSet(x.toggle, x.enabled, x.author, Now()));
             },
             [&](const command::SetObjectToggle& x) {
@@ -122,9 +142,17 @@ class CommandOps {
 
   base::Status Passive(const state::CheckResult& result) {
     const state::ObjectID& id = result.object_id;
+    Reach(1);
     if (!l_.objects_->Freshness(id)) {
-      l_.slogger_.Warn("engine: passive result for an object not configured as passive",
-                       {{"object", id.String()}});
+      constexpr std::string_view kNotPassive =
+          "engine: passive result for an object not configured as passive";
+      l_.slogger_.Warn(kNotPassive, {{"object", id.String()}});
+      if (IsKnown(id)) {
+        Refuse(command::kErrFailedPrecondition, About(kNotPassive, id.String()));
+      } else {
+        Refuse(command::kErrNotFound,
+               About("engine: passive result for an unknown object", id.String()));
+      }
       return base::OkStatus();
     }
     if (l_.Owns(id)) return l_.Decide(ctx_, eventlog::Origin::kPassive, result);
@@ -132,12 +160,14 @@ class CommandOps {
     return base::OkStatus();
   }
 
-  // The objects a target names, in order, each once.
+  // The objects a target names, in order, each once; none is the command's
+  // answer not_found.
   std::vector<state::ObjectID> ResolveTarget(std::string_view label, const command::Target& t) {
     if (std::optional<state::ObjectID> id = t.Object()) return {*id};
     std::optional<command::SelectorTarget> sel = t.Selector();
     if (!sel) {
       l_.slogger_.Warn("engine: zero target resolved to nothing", {{"command", label}});
+      Refuse(command::kErrNotFound, "engine: zero target resolved to nothing");
       return {};
     }
     std::vector<state::ObjectID> matches;
@@ -147,6 +177,8 @@ class CommandOps {
     if (matches.empty()) {
       l_.slogger_.Warn("engine: selector matched no objects",
                        {{"command", label}, {"selector", text}, {"scope", scope}});
+      Refuse(command::kErrNotFound, absl::StrCat(About("engine: selector matched no objects", text),
+                                                 " (scope ", base::ToAbsl(scope), ")"));
       return {};
     }
     std::vector<state::ObjectID> out = ProjectKind(matches, sel->kind);
@@ -154,6 +186,9 @@ class CommandOps {
       l_.slogger_.Warn(
           "engine: selector matched objects that project to nothing",
           {{"command", label}, {"selector", text}, {"scope", scope}, {"matches", matches.size()}});
+      Refuse(command::kErrNotFound,
+             absl::StrCat(About("engine: selector matched objects that project to nothing", text),
+                          " (scope ", base::ToAbsl(scope), ")"));
     }
     return out;
   }
@@ -184,6 +219,13 @@ class CommandOps {
 
  private:
   bool IsKnown(const state::ObjectID& id) const { return l_.objects_->Has(id); }
+  void Reach(int n) {
+    if (out_ != nullptr) out_->Reached(n);
+  }
+  // The command left an object alone, for this reason of kind.
+  void Refuse(const base::Error& kind, std::string why) {
+    if (out_ != nullptr) out_->NotApplied(command::NewOutcomeError(kind, std::move(why)));
+  }
   base::Time Now() const { return l_.clk_->Now(); }
   base::Status Append(eventlog::Payload p) {
     return l_.AppendFacts(ctx_, {l_.NewFact(std::move(p))});
@@ -192,9 +234,12 @@ class CommandOps {
   template <class C>
   base::Status Targeted(const C& c, const Names& names,
                         base::Status (CommandOps::*one)(const state::ObjectID&, const C&)) {
-    for (const state::ObjectID& id : ResolveTarget(names.label, c.target)) {
+    const std::vector<state::ObjectID> ids = ResolveTarget(names.label, c.target);
+    Reach(static_cast<int>(ids.size()));
+    for (const state::ObjectID& id : ids) {
       if (!IsKnown(id)) {
         l_.slogger_.Warn(names.unknown, {{"object", id.String()}});
+        Refuse(command::kErrNotFound, About(names.unknown, id.String()));
         continue;
       }
       if (!l_.Owns(id)) {
@@ -212,8 +257,10 @@ class CommandOps {
     const state::Status status =
         row == l_.projected_->end() ? state::Status::kPending : row->second.state.status;
     if (status == state::Status::kPending || status == state::Status::kOk) {
-      l_.slogger_.Warn("engine: acknowledge for an object with no open problem",
-                       {{"object", id.String()}});
+      constexpr std::string_view kNoProblem =
+          "engine: acknowledge for an object with no open problem";
+      l_.slogger_.Warn(kNoProblem, {{"object", id.String()}});
+      Refuse(command::kErrFailedPrecondition, About(kNoProblem, id.String()));
       return base::OkStatus();
     }
     const base::Time now = Now();
@@ -243,8 +290,10 @@ class CommandOps {
 
   base::Status ScheduleCheckOne(const state::ObjectID& id, const command::ScheduleCheck& c) {
     if (l_.objects_->Freshness(id) || l_.IsConfiguredProcess(id)) {
-      l_.slogger_.Debug("engine: schedule check for an object this engine never runs",
-                        {{"object", id.String()}});
+      constexpr std::string_view kNeverRuns =
+          "engine: schedule check for an object this engine never runs";
+      l_.slogger_.Debug(kNeverRuns, {{"object", id.String()}});
+      Refuse(command::kErrFailedPrecondition, About(kNeverRuns, id.String()));
       return base::OkStatus();
     }
     const base::Time now = Now();
@@ -279,10 +328,12 @@ class CommandOps {
   }
 
   base::Status DeleteDowntime(const command::DeleteDowntime& c) {
+    Reach(1);
     std::optional<state::ObjectID> owner = l_.FindDowntimeOwner(c.downtime_id);
     if (!owner) {
-      l_.slogger_.Warn("engine: cancel for an unknown downtime id",
-                       {{"downtime_id", c.downtime_id}});
+      constexpr std::string_view kUnknown = "engine: cancel for an unknown downtime id";
+      l_.slogger_.Warn(kUnknown, {{"downtime_id", c.downtime_id}});
+      Refuse(command::kErrNotFound, About(kUnknown, c.downtime_id));
       return base::OkStatus();
     }
     const state::ObjectID id = *owner;
@@ -314,9 +365,12 @@ class CommandOps {
   }
 
   base::Status DeleteComment(const command::DeleteComment& c) {
+    Reach(1);
     std::optional<state::ObjectID> owner = FindCommentOwner(c.comment_id);
     if (!owner) {
-      l_.slogger_.Warn("engine: delete for an unknown comment id", {{"comment_id", c.comment_id}});
+      constexpr std::string_view kUnknown = "engine: delete for an unknown comment id";
+      l_.slogger_.Warn(kUnknown, {{"comment_id", c.comment_id}});
+      Refuse(command::kErrNotFound, About(kUnknown, c.comment_id));
       return base::OkStatus();
     }
     if (!l_.Owns(*owner)) {
@@ -352,16 +406,40 @@ class CommandOps {
   Loop& l_;
   const base::Context& ctx_;
   const bool may_forward_;
+  CommandOutcome* const out_;
 };
 
-base::Status Loop::ApplyCommand(const base::Context& ctx, const command::Command& command,
+base::Status Loop::ApplyCommand(const base::Context& ctx, command::Request request,
                                 bool may_forward) {
-  return CommandOps(*this, ctx, may_forward).Apply(command);
+  if (!request.responder) {
+    return CommandOps(*this, ctx, may_forward, nullptr).Apply(request.command);
+  }
+  auto outcome = std::make_shared<CommandOutcome>(std::move(request.responder));
+  applying_ = outcome;
+  base::Status st = CommandOps(*this, ctx, may_forward, outcome.get()).Apply(request.command);
+  applying_.reset();
+  if (!st.ok()) {
+    // The loop ends with st; what the command did is not known to stand.
+    outcome->Fail(
+        command::WrapOutcomeError(command::kErrUnavailable, st.error(), "engine: command failed"));
+    return st;
+  }
+  outcome->Seal();
+  if (outcome->Answered()) return st;
+  unanswered_.push_back(std::move(outcome));
+  // Commits come back in order, so answered commands gather at the front;
+  // one held up by an owner's answer is passed by the rest now and then.
+  while (!unanswered_.empty() && unanswered_.front()->Answered()) unanswered_.pop_front();
+  if (unanswered_.size() > unanswered_compacted_ + kCompactAfter) {
+    std::erase_if(unanswered_, [](const auto& o) { return o->Answered(); });
+    unanswered_compacted_ = unanswered_.size();
+  }
+  return st;
 }
 
 base::Status Loop::ApplyPassive(const base::Context& ctx, const state::CheckResult& result,
                                 bool may_forward) {
-  return CommandOps(*this, ctx, may_forward).Passive(result);
+  return CommandOps(*this, ctx, may_forward, nullptr).Passive(result);
 }
 
 }  // namespace orvel::engine

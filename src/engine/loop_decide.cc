@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "base/time.h"
 #include "deliver/request.h"
+#include "engine/command_outcome.h"
 #include "engine/loop.h"
 #include "notify/decision.h"
 
@@ -134,6 +135,8 @@ std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,
 }
 
 base::Status Loop::Settle(const base::Context& ctx, const Decision& d) {
+  // Committed: the command that made it may be answered.
+  if (d.outcome) d.outcome->Release(base::OkStatus());
   if (d.id.host.empty() && d.id.service.empty() && d.id.kind == state::Kind::kHost) {
     return base::OkStatus();
   }

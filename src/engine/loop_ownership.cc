@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "absl/strings/str_cat.h"
+#include "base/strings.h"
+#include "engine/command_outcome.h"
 #include "engine/loop.h"
 
 namespace orvel::engine {
@@ -41,12 +44,30 @@ void Loop::ForwardOrDrop(const base::Context& ctx, const state::ObjectID& id, bo
   if (may_forward && fwd_) owner = ownership_->OwnerOf(id);
   if (!owner) {
     DropNotOwned(id, label);
+    if (applying_) {
+      applying_->NotApplied(command::NewOutcomeError(
+          command::kErrUnavailable,
+          absl::StrCat("engine: ", base::ToAbsl(label), " for an object this engine does not own ",
+                       base::Quote(id.String()))));
+    }
     return;
   }
-  if (base::Status st = fwd_->Forward(ctx, *owner, command); !st.ok()) {
+  // The owner's answer is the command's for this object.
+  command::Request request(command);
+  if (applying_) {
+    auto reply = std::make_shared<command::Reply>();
+    request.responder = std::make_shared<command::Responder>(reply);
+    applying_->Hold();
+    reply->OnComplete([outcome = applying_](const base::Status& st) { outcome->Release(st); });
+  }
+  if (base::Status st = fwd_->Forward(ctx, *owner, request); !st.ok()) {
     slogger_.Warn("engine: forward " + std::string(label) + " to owner failed",
                   {{"object", id.String()}, {"owner", *owner}, {"error", st}});
     metrics_->ObserveForwarded("error");
+    request.Answer(
+        command::WrapOutcomeError(command::kErrUnavailable, st.error(),
+                                  absl::StrCat("engine: forward ", base::ToAbsl(label), " of ",
+                                               base::Quote(id.String()), " to owner failed")));
     return;
   }
   metrics_->ObserveForwarded("sent");

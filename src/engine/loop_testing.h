@@ -11,12 +11,12 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "clock/fake.h"
+#include "command/reply.h"
 #include "commit/commit.h"
 #include "deliver/requester.h"
 #include "engine/loop.h"
@@ -194,6 +195,8 @@ struct LoopParams {
   CommitterKind committer = CommitterKind::kSync;
   // Replaces the log's transport when set.
   std::function<std::unique_ptr<eventlog::Transport>()> transport;
+  // Replaces the committer when set; no committer task runs then.
+  std::function<std::shared_ptr<Committer>(eventlog::Log&)> committer_fake;
 };
 
 inline std::string ParamName(const ::testing::TestParamInfo<LoopParams>& info) {
@@ -233,7 +236,7 @@ class LoopHarness {
   RecordingRequester& requester() { return *requester_; }
   LoopRecorder& observer() { return *observer_; }
   ScriptedRunner& runner(const state::ObjectID& id) { return *runners_.at(id); }
-  base::Chan<command::Command> commands() { return commands_; }
+  base::Chan<command::Request> commands() { return commands_; }
   // The loop's log records so far (JSON lines, debug and up).
   std::vector<std::string> LogLines() const { return log_sink_->Lines(); }
   // Hands c to the loop and returns once the loop has handled it: the next
@@ -242,6 +245,16 @@ class LoopHarness {
     ASSERT_TRUE(commands_.Send(base::Context::Background(), std::move(c)).ok());
     ASSERT_TRUE(
         commands_.Send(base::Context::Background(), command::DeleteComment{"barrier"}).ok());
+  }
+
+  // Hands c to the loop and gives its answer (a time-out error after 10 s).
+  base::Status Outcome(command::Command c) {
+    auto [req, reply] = command::NewRequest(std::move(c));
+    EXPECT_TRUE(commands_.Send(base::Context::Background(), std::move(req)).ok());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+    base::Status st = reply->Wait(ctx);
+    cancel();
+    return st;
   }
 
   // Closes and reopens the log (a restart of the process).
@@ -283,7 +296,12 @@ class LoopHarness {
     reach_ = std::make_shared<graph::Reachability>(graph::NewReachability(shared_graph));
     pool_ = exec::NewPool(4, 50).value();
     auto executor = AdaptExecutor(exec::NewExecutor(*pool_, std::move(runners), {}));
-    if (params_.committer == CommitterKind::kSync) {
+    if (params_.committer_fake) {
+      committer_ = params_.committer_fake(*log_);
+      std::promise<base::Status> none;
+      none.set_value(base::OkStatus());
+      commit_task_ = none.get_future();
+    } else if (params_.committer == CommitterKind::kSync) {
       auto c = std::shared_ptr<commit::Sync<Decision>>(commit::NewSync<Decision>(*log_, *observer_));
       committer_ = AdaptCommitter(c);
       commit_task_ = std::async(std::launch::async, [c, ctx = commit_ctx_] { return c->RunLoop(ctx); });
@@ -443,7 +461,7 @@ class LoopHarness {
   base::Chan<sched::Entry> scheduled_{100000};
   absl::flat_hash_map<state::ObjectID, base::Time> due_;
   base::Chan<state::CheckResult> passive_;
-  base::Chan<command::Command> commands_;
+  base::Chan<command::Request> commands_;
   base::Chan<Reload> reloads_;
   std::unique_ptr<Loop> loop_;
   std::function<bool(const state::ObjectID&)> owned_;

@@ -177,7 +177,7 @@ class TestEngine {
 
   LoopRecorder& observer() { return *observer_; }
   RecordingRequester& requester() { return *requester_; }
-  base::Chan<command::Command> commands() { return commands_; }
+  base::Chan<command::Request> commands() { return commands_; }
 
  private:
   eventlog::Log& log_;
@@ -191,7 +191,7 @@ class TestEngine {
   base::Canceler stop_commit_;
   std::future<base::Status> commit_task_;
   base::Chan<state::CheckResult> passive_;
-  base::Chan<command::Command> commands_;
+  base::Chan<command::Request> commands_;
   base::Chan<Reload> reloads_;
   base::Chan<eventlog::Event> sync_;
   std::unique_ptr<Loop> loop_;

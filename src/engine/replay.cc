@@ -24,12 +24,18 @@ base::Result<ReplaySeed> LoadSnapshotSeed(const base::Context& ctx, eventlog::Lo
                                           const base::log::Logger& logger,
                                           SnapshotObserver& observer) {
   base::Result<eventlog::Snapshot> snap = log.LoadSnapshot(ctx);
-  if (!snap.ok()) return base::Wrap(snap.error(), "engine: load snapshot");
-  if (snap->seq == 0) return NewReplaySeed();
-
   std::string reason;
   std::string_view word;
-  if (snap->version != kSnapshotVersion) {
+  if (!snap.ok()) {
+    if (!base::Is(snap.error(), eventlog::kErrSnapshotCorrupt)) {
+      return base::Wrap(snap.error(), "engine: load snapshot");
+    }
+    // Damaged where it is kept: of no more use than one that does not decode.
+    reason = snap.error().Text();
+    word = "decode";
+  } else if (snap->seq == 0) {
+    return NewReplaySeed();
+  } else if (snap->version != kSnapshotVersion) {
     reason = absl::StrFormat("schema version %d, want %d", snap->version, kSnapshotVersion);
     word = "version";
   } else if (base::Result<ReplaySeed> seed = NewSnapshotSeed(*snap); !seed.ok()) {
@@ -47,7 +53,7 @@ base::Result<ReplaySeed> LoadSnapshotSeed(const base::Context& ctx, eventlog::Lo
     word = "beyond_log";
   }
   logger.Warn("engine: snapshot refused, replaying from the start",
-              {{"reason", reason}, {"seq", snap->seq}});
+              {{"reason", reason}, {"seq", snap.ok() ? snap->seq : uint64_t{0}}});
   observer.ObserveSnapshotRefused(word);
   return NewReplaySeed();
 }

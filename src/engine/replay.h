@@ -36,7 +36,9 @@ base::Result<ReplaySeed> Replay(const base::Context& ctx, eventlog::Log& log,
 // refused, replaying from the start" with "reason" and "seq" and counted by
 // its reason word:
 //   "version"     reason "schema version 2, want 1"
-//   "decode"      reason the decoding error's text
+//   "decode"      reason the decoding error's text, or the log's when it
+//                 finds the stored snapshot damaged (eventlog::kErrSnapshotCorrupt;
+//                 "seq" 0 then)
 //   "beyond_log"  reason "snapshot seq beyond log last seq 3"
 // A restored one is logged at info as "engine: snapshot restored" with "seq"
 // and "objects". On success ObserveSnapshotRestored gets the seed's

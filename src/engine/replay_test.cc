@@ -209,6 +209,62 @@ TEST(Replay, FailuresOfTheLog) {
   EXPECT_EQ(seed.error().Text(), "engine: replay event log: disk gone\nclose failed");
 }
 
+// A memory log of the three events whose stored snapshot cannot be loaded.
+class UnloadableSnapshot final : public eventlog::Log {
+ public:
+  explicit UnloadableSnapshot(base::Error err) : err_(std::move(err)) {
+    EXPECT_TRUE(log_->Append(base::Context(), {1, "engine-1"}, ThreeEvents()).ok());
+  }
+  std::unique_ptr<eventlog::ReadStream> Read(const base::Context& ctx,
+                                             const eventlog::Position& position) override {
+    return log_->Read(ctx, position);
+  }
+  base::Status Append(const base::Context& ctx, const eventlog::Stamp& stamp,
+                      std::vector<eventlog::Payload> payloads) override {
+    return log_->Append(ctx, stamp, std::move(payloads));
+  }
+  base::Status Close() override { return log_->Close(); }
+  eventlog::Durability Durability() const override { return log_->Durability(); }
+  base::Result<uint64_t> LastSeq(const base::Context& ctx) override { return log_->LastSeq(ctx); }
+  base::Result<eventlog::Snapshot> LoadSnapshot(const base::Context&) override { return err_; }
+  base::Status SaveSnapshot(const base::Context& ctx, eventlog::Snapshot snapshot) override {
+    return log_->SaveSnapshot(ctx, std::move(snapshot));
+  }
+  base::Result<std::unique_ptr<eventlog::WriteStream>> Writer(const base::Context& ctx) override {
+    return log_->Writer(ctx);
+  }
+
+ private:
+  const base::Error err_;
+  std::unique_ptr<eventlog::Log> log_ = MemoryLog();
+};
+
+TEST(LoadSnapshot, RefusesASnapshotTheLogFindsDamagedAndFailsOnOtherErrors) {
+  const base::Context ctx;
+  const base::Error damaged =
+      base::Wrap(base::Error::Wrapping("piece 3 of 9: missing", {eventlog::kErrSnapshotCorrupt}),
+                 "eventlog: nats: decode snapshot");
+  UnloadableSnapshot log(damaged);
+  auto sink = std::make_shared<base::log::MemorySink>();
+  RecordingObserver observer;
+  graph::Reachability reach = graph::NewReachability(nullptr);
+  ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed seed,
+                             engine::Replay(ctx, log, reach, RecordTo(sink), observer));
+  EXPECT_EQ(seed.LastSeq(), 3u) << "the whole log is replayed";
+  EXPECT_EQ(seed.StateCount(), 2u);
+  EXPECT_EQ(observer.refused(), std::vector<std::string>{"decode"});
+  EXPECT_THAT(observer.restored(), ElementsAre(0u));
+  EXPECT_THAT(sink->Lines(),
+              ElementsAre(R"({"time":"1970-01-01T00:00:00Z","level":"WARN","msg":"engine: )"
+                          R"(snapshot refused, replaying from the start","reason":"eventlog: )"
+                          R"(nats: decode snapshot: piece 3 of 9: missing","seq":0})"));
+
+  UnloadableSnapshot down(base::Error("nats: timeout"));
+  base::Result<ReplaySeed> failed = engine::Replay(ctx, down, reach, {}, observer);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "engine: load snapshot: nats: timeout");
+}
+
 TEST(Reachability, FollowsHardProblemsOfHosts) {
   const auto topology = engine::testing::ScenarioGraph();
   const state::ObjectID core = state::NewHostID("core");

@@ -49,8 +49,8 @@ class BusForwarder final : public Forwarder {
   explicit BusForwarder(cmdbus::Bus& bus) : bus_(bus) {}
   // engine::Forwarder
   base::Status Forward(const base::Context& ctx, std::string_view owner,
-                       const command::Command& command) override {
-    return bus_.Forward(ctx, owner, command);
+                       const command::Request& request) override {
+    return bus_.Forward(ctx, owner, request);
   }
 
  private:
@@ -69,7 +69,8 @@ class ClusterEngine {
         membership_(coordination::NewMembership(kv, std::string(coordination::kEngineMembership),
                                                 id, absl::Hours(1), clk, {}, nullptr)),
         own_(NewMembershipOwnership(id)),
-        bus_(q ? cmdbus::NewBus(std::move(q), id, {}, nullptr) : nullptr),
+        answers_(q ? cmdbus::NewAnswers(q, id, {}) : nullptr),
+        bus_(q ? cmdbus::NewBus(std::move(q), id, {}, nullptr, answers_) : nullptr),
         engine_(log, clk, std::move(cfg), factory) {}
   ~ClusterEngine() {
     if (running_) Stop();
@@ -95,6 +96,8 @@ class ClusterEngine {
                                 [this, ctx = follow_ctx_] { return follower_->RunLoop(ctx); });
     if (bus_) {
       std::tie(bus_ctx_, stop_bus_) = base::WithCancel(base::Context::Background());
+      answers_task_ =
+          std::async(std::launch::async, [this, ctx = bus_ctx_] { return answers_->RunLoop(ctx); });
       bus_task_ = std::async(std::launch::async,
                              [this, ctx = bus_ctx_] { return bus_->RunLoop(ctx); });
       engine_.Start(NewReplaySeed(), WithOwnership(own_), WithMembershipUpdates(updates_),
@@ -116,6 +119,7 @@ class ClusterEngine {
     if (bus_) {
       stop_bus_();
       EXPECT_TRUE(bus_task_.get().ok());
+      EXPECT_TRUE(answers_task_.get().ok());
     }
   }
   // Hands the view to the loop's membership input and returns once the loop
@@ -142,9 +146,11 @@ class ClusterEngine {
   base::Canceler stop_follow_;
   std::unique_ptr<eventlog::Follower> follower_;
   std::future<base::Status> follower_task_;
-  std::unique_ptr<cmdbus::Bus> bus_;  // null without a queue
+  std::shared_ptr<cmdbus::Answers> answers_;  // null without a queue
+  std::unique_ptr<cmdbus::Bus> bus_;          // null without a queue
   base::Context bus_ctx_;
   base::Canceler stop_bus_;
+  std::future<base::Status> answers_task_;
   std::future<base::Status> bus_task_;
   TestEngine engine_;
   bool running_ = false;
@@ -224,30 +230,34 @@ inline command::Command MuteHost(const state::ObjectID& id) {
   return command::SetObjectNotifications{command::NewObjectTarget(id), false, "ops"};
 }
 
-// Whether a program-wide command forwarded by `from` reaches `to` within
-// 5 s: a plain subject reaches only those already subscribed.
-inline bool Reachable(ClusterEngine& from, ClusterEngine& to, eventlog::Log& log) {
+// Whether a program-wide command forwarded by `from` reaches `to`, and its
+// answer comes back, within 5 s: a plain subject reaches only those already
+// subscribed.
+inline bool Reachable(ClusterEngine& from, ClusterEngine& to, eventlog::Log&) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    EXPECT_TRUE(from.bus()
-                    .Forward(base::Context::Background(), to.id(),
-                             command::SetProgramNotifications{true, "probe"})
-                    .ok());
-    for (int i = 0; i < 25; ++i) {
-      for (const eventlog::Event& e : AllEvents(log)) {
-        if (e.writer == to.id() &&
-            std::holds_alternative<eventlog::ProgramNotificationsSet>(*e.payload)) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    auto [req, reply] = command::NewRequest(command::SetProgramNotifications{true, "probe"});
+    EXPECT_TRUE(from.bus().Forward(base::Context::Background(), to.id(), req).ok());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Milliseconds(50));
+    const bool answered = reply->Wait(ctx).ok();
+    cancel();
+    if (answered) return true;
   }
   return false;
 }
 
+// The answer of reply within 10 s; none when it does not come.
+inline std::optional<base::Status> AnswerOf(command::Reply& reply) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+  base::Status st = reply.Wait(ctx);
+  cancel();
+  if (!reply.Outcome()) return std::nullopt;
+  return st;
+}
+
 // Engines e1 and e2 over log, kv and their queues: a command given to e1
-// for an object of e2 is forwarded and applied once, by e2; a forwarded
-// command e2 does not own either is dropped there, not forwarded again.
+// for an object of e2 is forwarded and applied once, by e2, and answered ok
+// once e2 has committed it; a forwarded command e2 does not own either is
+// dropped there, not forwarded again, and answered unavailable.
 inline void ExpectForwardedOnceAndStillNotOwnedDropped(eventlog::Log& log,
                                                        std::shared_ptr<coordination::KV> kv,
                                                        std::shared_ptr<const config::Config> cfg,
@@ -274,18 +284,27 @@ inline void ExpectForwardedOnceAndStillNotOwnedDropped(eventlog::Log& log,
   ASSERT_TRUE(Reachable(e2, e1, log));
 
   const state::ObjectID theirs = of_e2[0], fence = of_e2[1], mine = of_e1[0];
-  ASSERT_TRUE(e1.engine().commands().Send(base::Context::Background(), MuteHost(theirs)).ok());
-  ASSERT_TRUE(WaitForEvents(log, [&](const std::vector<eventlog::Event>& ev) {
-    return !NotificationToggles(ev, theirs).empty();
-  }));
+  auto [req, reply] = command::NewRequest(MuteHost(theirs));
+  ASSERT_TRUE(e1.engine().commands().Send(base::Context::Background(), std::move(req)).ok());
+  std::optional<base::Status> answer = AnswerOf(*reply);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok()) << answer->ToString();
+  // Answered once e2 had written it.
+  EXPECT_THAT(NotificationToggles(AllEvents(log), theirs), ::testing::ElementsAre("e2"));
   const int dropped_before = e2.engine().observer().Get("not_owned");
   // Forwarded to e2 although e1 owns it; the fence behind it on the same
   // connection shows when e2 has handled it.
-  ASSERT_TRUE(e1.bus().Forward(base::Context::Background(), "e2", MuteHost(mine)).ok());
+  auto [stray, stray_reply] = command::NewRequest(MuteHost(mine));
+  ASSERT_TRUE(e1.bus().Forward(base::Context::Background(), "e2", stray).ok());
   ASSERT_TRUE(e1.bus().Forward(base::Context::Background(), "e2", MuteHost(fence)).ok());
   ASSERT_TRUE(WaitForEvents(log, [&](const std::vector<eventlog::Event>& ev) {
     return !NotificationToggles(ev, fence).empty();
   }));
+  answer = AnswerOf(*stray_reply);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(base::Is(*answer, command::kErrUnavailable)) << answer->ToString();
+  EXPECT_THAT(answer->ToString(),
+              ::testing::HasSubstr("notification toggle for an object this engine does not own"));
   const std::vector<eventlog::Event> events = AllEvents(log);
   EXPECT_THAT(NotificationToggles(events, theirs), ::testing::ElementsAre("e2"));
   EXPECT_THAT(NotificationToggles(events, mine), ::testing::IsEmpty());

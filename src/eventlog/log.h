@@ -32,6 +32,12 @@ namespace orvel::eventlog {
 
 // The failure of every operation on a closed memory log.
 inline const base::Error kErrLogClosed("eventlog: log closed");
+// A stored snapshot whose bytes are not those that were saved (a piece of it
+// is missing or changed). Its loader refuses it as one it cannot decode.
+inline const base::Error kErrSnapshotCorrupt("eventlog: stored snapshot is corrupt");
+// Ends a memory log's read stream that wants check_executed events when
+// the log's limit dropped one it had not read yet.
+inline const base::Error kErrFellBehind("eventlog: reader fell behind the memory limit");
 
 // Where a read starts and what it yields.
 struct Position {
@@ -114,7 +120,8 @@ class Transport {
   virtual eventlog::Durability Durability() const = 0;
   // The number of the last stored event; 0 for an empty log.
   virtual base::Result<uint64_t> LastSeq(const base::Context& ctx) = 0;
-  // The stored snapshot; a zero Snapshot when none is stored.
+  // The stored snapshot; a zero Snapshot when none is stored. An error
+  // testable as kErrSnapshotCorrupt when what is stored is damaged.
   virtual base::Result<Snapshot> LoadSnapshot(const base::Context& ctx) = 0;
   virtual base::Result<std::unique_ptr<ReadStream>> Reader(const base::Context& ctx,
                                                            const Position& position) = 0;
@@ -167,8 +174,9 @@ class Log : public Reader {
 std::unique_ptr<Log> NewLog(std::unique_ptr<Transport> transport);
 
 // The transport a location names:
-//   "memory" (exactly)        a new memory transport; logs a warning on logger
-//                             that it is not persistent and grows with every event
+//   "memory" (exactly)        a new memory transport of memory_limit bytes (0:
+//                             none); logs a warning on logger that it is not
+//                             persistent, with its limit
 //   file:///var/lib/events    the embedded store in that directory
 //   nats://host:4222          the NATS JetStream transport
 // Schemes compare in lower case. Failures:
@@ -178,16 +186,45 @@ std::unique_ptr<Log> NewLog(std::unique_ptr<Transport> transport);
 base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
                                                       std::shared_ptr<const EventCodec> codec,
                                                       Retention retention,
-                                                      base::log::Logger logger);
+                                                      base::log::Logger logger,
+                                                      size_t memory_limit = 0);
 
-// A transport that keeps every event in memory, for the life of the process,
-// sharing each payload with its readers. It has no retention and no
-// compaction. Durability: all false.
+// What a memory transport keeps: the estimated heap bytes of its events
+// (their slots, payloads and texts, as malloc counts them), their count, and
+// the number of the newest check_executed event its limit dropped (0 when
+// none was).
+struct MemoryUse {
+  size_t bytes = 0;
+  size_t events = 0;
+  uint64_t dropped_through = 0;
+};
+
+// A transport that keeps events in memory, for the life of the process,
+// sharing each payload with its readers. It ignores retention.
+// Durability: all false.
+//
+// With a limit, a flush or a snapshot save that leaves more than limit bytes
+// drops the oldest check_executed events, those numbered at or below the
+// stored snapshot's seq only, until the rest fits; other kinds and events
+// newer than the snapshot are never dropped, so the log may stay above its
+// limit until the next snapshot. Numbers are never reused: LastSeq stays
+// the last number given. Dropping works in runs of about a thousand events,
+// never in the newest run, so a small limit is exceeded by up to that.
+// A stream that wants check_executed and has not read past a dropped one
+// ends with kErrFellBehind (Err) instead of skipping it; one opened after
+// the drop starts with the events kept, as after a compaction.
 //
 // After Close, new streams, writes, flushes and snapshot calls fail with
 // kErrLogClosed; LastSeq still answers; open read streams hand out what is
 // stored and then end without error, also when they follow.
 // SaveSnapshot keeps the stored snapshot unless the new one's seq is higher.
-std::unique_ptr<Transport> NewMemoryTransport();
+class MemoryTransport : public Transport {
+ public:
+  virtual MemoryUse Use() const = 0;
+};
+
+// A memory transport that keeps at most limit bytes as described above; 0
+// keeps every event.
+std::unique_ptr<MemoryTransport> NewMemoryTransport(size_t limit = 0);
 
 }  // namespace orvel::eventlog

@@ -266,7 +266,9 @@ base::Result<std::optional<NATSStoredMsg>> ParseNATSMsgGet(std::string_view resp
 std::string NATSPurgeRequest(std::string_view subject, uint64_t keep_from) {
   std::string out;
   base::JSONWriter w(out);
-  w.BeginObject().Key("filter").String(subject).Key("seq").Uint(keep_from).EndObject();
+  w.BeginObject().Key("filter").String(subject);
+  if (keep_from > 0) w.Key("seq").Uint(keep_from);
+  w.EndObject();
   return out;
 }
 

@@ -109,8 +109,9 @@ struct NATSStoredMsg {
 // nullopt when the server found no such message.
 base::Result<std::optional<NATSStoredMsg>> ParseNATSMsgGet(std::string_view response);
 
-// {"filter":subject,"seq":keep_from}: removes the messages on subject whose
-// sequence number is below keep_from.
+// {"filter":subject,"seq":keep_from}: removes the messages on subject (a
+// wildcard allowed) whose sequence number is below keep_from; without "seq"
+// for a keep_from of 0, every message on it.
 std::string NATSPurgeRequest(std::string_view subject, uint64_t keep_from);
 // The number of messages the purge removed.
 base::Result<uint64_t> ParseNATSPurge(std::string_view response);

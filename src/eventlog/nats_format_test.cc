@@ -244,6 +244,9 @@ TEST(NATSMsgGet, RequestsTheNextMessageOnASubject) {
 TEST(NATSPurge, RemovesASubjectBelowASequence) {
   EXPECT_EQ(eventlog::NATSPurgeRequest("orvel.events.state_changed", 12),
             R"({"filter":"orvel.events.state_changed","seq":12})");
+  EXPECT_EQ(eventlog::NATSPurgeRequest("$KV.b.engine.pieces.>", 0),
+            R"({"filter":"$KV.b.engine.pieces.\u003e"})")
+      << "no seq purges every message; the writer escapes > as everywhere";
   EXPECT_EQ(eventlog::ParseNATSPurge(R"({"type":"x","success":true,"purged":5})").value_or(0), 5u);
   base::Result<uint64_t> refused = eventlog::ParseNATSPurge(
       R"({"error":{"code":400,"err_code":10056,"description":"bad request"}})");

@@ -5,15 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "eventlog/compaction.h"
@@ -449,39 +453,61 @@ TEST_F(NATSTransportTest, SnapshotsNeverMoveBackwards) {
   ORVEL_EXPECT_OK(t->Close());
 }
 
-// The bucket of another process that writes a snapshot of its own right
-// before this one's first write.
+// A bucket on a connection of the test's own, whose pieces are as small as
+// asked for; given theirs, another process saves a snapshot of its own
+// there right before this one's first write of "engine".
 class RacedBucket final : public eventlog::NATSSnapshotBucket {
  public:
-  RacedBucket(nats::KeyValue& mine, nats::KeyValue& theirs, uint64_t their_seq)
-      : mine_(mine), theirs_(theirs), their_seq_(their_seq) {}
+  RacedBucket(std::unique_ptr<eventlog::NATSSnapshotBucket> mine, size_t max,
+              eventlog::NATSSnapshotBucket* theirs = nullptr, Snapshot their = {})
+      : mine_(std::move(mine)), max_(max), theirs_(theirs), their_(std::move(their)) {}
 
   base::Result<nats::KVEntry> Get(const base::Context& ctx, std::string_view key) override {
-    return mine_.Get(ctx, key);
+    return mine_->Get(ctx, key);
   }
   base::Result<uint64_t> Create(const base::Context& ctx, std::string_view key,
                                 std::string_view value) override {
     Race(ctx);
-    return mine_.Create(ctx, key, value);
+    return mine_->Create(ctx, key, value);
   }
   base::Result<uint64_t> Update(const base::Context& ctx, std::string_view key,
                                 std::string_view value, uint64_t last) override {
     Race(ctx);
-    return mine_.Update(ctx, key, value, last);
+    return mine_->Update(ctx, key, value, last);
   }
+  base::Result<uint64_t> Put(const base::Context& ctx, std::string_view key,
+                             std::string_view value) override {
+    return mine_->Put(ctx, key, value);
+  }
+  base::Result<std::vector<std::string>> KeysBelow(const base::Context& ctx,
+                                                   std::string_view prefix) override {
+    return mine_->KeysBelow(ctx, prefix);
+  }
+  base::Status RemoveBelow(const base::Context& ctx, std::string_view prefix) override {
+    return mine_->RemoveBelow(ctx, prefix);
+  }
+  size_t MaxValueSize() const override { return max_; }
 
  private:
   void Race(const base::Context& ctx) {
-    if (raced_) return;
+    if (theirs_ == nullptr || raced_) return;
     raced_ = true;
-    ASSERT_TRUE(theirs_.Put(ctx, "engine", eventlog::ToJSON({.seq = their_seq_}).value()).ok());
+    ORVEL_EXPECT_OK(eventlog::SaveNATSSnapshot(ctx, *theirs_, their_, {}));
   }
 
-  nats::KeyValue& mine_;
-  nats::KeyValue& theirs_;
-  const uint64_t their_seq_;
+  const std::unique_ptr<eventlog::NATSSnapshotBucket> mine_;
+  const size_t max_;
+  eventlog::NATSSnapshotBucket* const theirs_;
+  const Snapshot their_;
   bool raced_ = false;
 };
+
+// A state of about n bytes: one JSON array of numbers.
+std::string StateOf(size_t n) {
+  std::string s = "[0";
+  for (int i = 1; s.size() + 2 < n; ++i) absl::StrAppend(&s, ",", i);
+  return s + "]";
+}
 
 TEST_F(NATSTransportTest, ASaveThatLosesARaceTriesOnceMore) {
   auto t = Open();
@@ -489,8 +515,6 @@ TEST_F(NATSTransportTest, ASaveThatLosesARaceTriesOnceMore) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto other_conn, nats::Connect(server_->url()));
   ORVEL_ASSERT_OK_AND_ASSIGN(auto other_js, other_conn->NewJetStream());
   const nats::KVConfig config{.bucket = "orvel-snapshots", .history = 1};
-  ORVEL_ASSERT_OK_AND_ASSIGN(auto mine, js_->CreateOrUpdateKeyValue(ctx_, config));
-  ORVEL_ASSERT_OK_AND_ASSIGN(auto theirs, other_js->CreateOrUpdateKeyValue(ctx_, config));
   struct Case {
     std::string name;
     uint64_t theirs, ours, want;
@@ -500,13 +524,149 @@ TEST_F(NATSTransportTest, ASaveThatLosesARaceTriesOnceMore) {
       // From here on both update on the revision they read.
       {"ours replaces their older one", 21, 30, 30},
       {"theirs stays when ours is older", 40, 35, 40},
+      {"theirs stays when both have the same seq", 50, 50, 50},
+  };
+  // Whole values, then pieces of 1000 bytes.
+  for (const size_t max : {size_t{1} << 19, size_t{1000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << max);
+      const uint64_t at = max == 1000 ? 100 : 0;  // above the whole values
+      ORVEL_ASSERT_OK_AND_ASSIGN(auto mine, js_->CreateOrUpdateKeyValue(ctx_, config));
+      ORVEL_ASSERT_OK_AND_ASSIGN(auto theirs_kv, other_js->CreateOrUpdateKeyValue(ctx_, config));
+      RacedBucket theirs(
+          eventlog::NewNATSSnapshotBucket(*other_conn, *other_js, std::move(theirs_kv)), max);
+      const Snapshot their{.version = 1, .seq = at + c.theirs, .state = StateOf(7000)};
+      const Snapshot ours{.version = 1, .seq = at + c.ours, .state = StateOf(5000)};
+      RacedBucket raced(eventlog::NewNATSSnapshotBucket(*conn_, *js_, std::move(mine)), max,
+                        &theirs, their);
+      ORVEL_ASSERT_OK(eventlog::SaveNATSSnapshot(ctx_, raced, ours, {}));
+      ORVEL_ASSERT_OK_AND_ASSIGN(Snapshot loaded, t->LoadSnapshot(ctx_));
+      EXPECT_EQ(loaded, c.want == c.ours && c.ours != c.theirs ? ours : their);
+      // Only the pieces of the one stored are left.
+      ORVEL_ASSERT_OK_AND_ASSIGN(
+          nats::StreamInfo info,
+          js_->GetStreamInfo(ctx_, "KV_orvel-snapshots", "$KV.orvel-snapshots.engine.pieces.>"));
+      const size_t want_pieces =
+          max == 1000 ? (eventlog::ToJSON(loaded).value().size() + 999) / 1000 : 0;
+      EXPECT_EQ(info.state.subjects.size(), want_pieces);
+      for (const auto& [subject, count] : info.state.subjects) {
+        EXPECT_THAT(subject, StartsWith(absl::StrCat("$KV.orvel-snapshots.engine.pieces.",
+                                                     at + c.want, ".")));
+      }
+    }
+  }
+  ORVEL_EXPECT_OK(t->Close());
+}
+
+TEST_F(NATSTransportTest, ASnapshotAboveTheMaxPayloadGoesInPiecesAndComesBackWhole) {
+  ORVEL_FIND_PROGRAM_OR_SKIP(program, "nats-server");
+  orvel::testutil::TempDir dir;
+  const std::string small = dir.Join("small.conf");
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(small, "max_payload: 65536\n"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    size_t state;
+  } cases[] = {
+      {"the default max payload of 1 MiB", {}, 2'200'000},
+      {"a max payload of 64 KiB", {"-c", small}, 300'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RacedBucket raced(*mine, *theirs, c.theirs);
-    ORVEL_ASSERT_OK(eventlog::SaveNATSSnapshot(ctx_, raced, {.seq = c.ours}, {}));
-    EXPECT_EQ(t->LoadSnapshot(ctx_).value().seq, c.want);
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto server, nats::TestServer::Start(program, c.args));
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto t, eventlog::NewNATSTransport(server->url(), json_, {}, {}));
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto conn, nats::Connect(server->url()));
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto js, conn->NewJetStream());
+    const Snapshot first{.version = 1, .seq = 10, .state = StateOf(c.state)};
+    const Snapshot second{.version = 1, .seq = 20, .state = StateOf(c.state + 100'000)};
+    ORVEL_ASSERT_OK(t->SaveSnapshot(ctx_, first));
+    auto& compact = dynamic_cast<eventlog::CompactSnapshotSaver&>(*t);
+    ORVEL_ASSERT_OK(compact.SaveCompactSnapshot(ctx_, second));
+    ORVEL_ASSERT_OK_AND_ASSIGN(Snapshot loaded, t->LoadSnapshot(ctx_));
+    EXPECT_EQ(loaded, second);
+
+    // The first one's pieces are gone without a trace: the stream holds the
+    // manifest and the second one's pieces, each below the max payload.
+    ORVEL_ASSERT_OK_AND_ASSIGN(nats::StreamInfo info,
+                               js->GetStreamInfo(ctx_, "KV_orvel-snapshots", "$KV.>"));
+    const int64_t max = conn->MaxPayload();
+    const size_t pieces = info.state.subjects.size() - 1;
+    EXPECT_GE(pieces,
+              (second.state.size() + static_cast<size_t>(max) - 1) / static_cast<size_t>(max));
+    EXPECT_EQ(info.state.msgs, pieces + 1);
+    ORVEL_ASSERT_OK_AND_ASSIGN(
+        auto kv, js->CreateOrUpdateKeyValue(ctx_, {.bucket = "orvel-snapshots", .history = 1}));
+    std::string piece_key;
+    for (const auto& [subject, count] : info.state.subjects) {
+      const std::string key = subject.substr(std::string("$KV.orvel-snapshots.").size());
+      if (key == "engine") continue;
+      EXPECT_THAT(key, StartsWith("engine.pieces.20."));
+      ORVEL_ASSERT_OK_AND_ASSIGN(nats::KVEntry e, kv->Get(ctx_, key));
+      EXPECT_LT(e.value.size(), static_cast<size_t>(max));
+      piece_key = key;
+    }
+
+    // A piece changed behind its manifest's back is refused.
+    ORVEL_ASSERT_OK(kv->Put(ctx_, piece_key, "[]").status());
+    base::Result<Snapshot> bad = t->LoadSnapshot(ctx_);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(base::Is(bad.error(), eventlog::kErrSnapshotCorrupt)) << bad.error().Text();
+    ORVEL_EXPECT_OK(t->Close());
   }
+}
+
+// A state document of the engine's shape for n objects, ten to a host, each
+// row as its encoder writes one (about 650 bytes); one in four CRITICAL,
+// acknowledged and commented.
+std::string EngineStateOf(int n) {
+  std::string s = R"({"objects":[)";
+  s.reserve(static_cast<size_t>(n) * 700);
+  for (int i = 0; i < n; ++i) {
+    const bool critical = i % 4 == 0;
+    const std::string at =
+        absl::StrFormat("2026-03-01T%02d:%02d:%02d+01:00", 13 + i / 3600 % 10, i / 60 % 60, i % 60);
+    absl::StrAppend(
+        &s, i > 0 ? "," : "", R"({"ID":"host-)", i / 10, ".example.com",
+        i % 10 == 0 ? "" : absl::StrCat("/service-", i % 10 - 1), R"(","State":{"Status":")",
+        critical ? R"(CRITICAL","Type":"HARD","Attempt":3,"LastChange":")"
+                 : R"(OK","Type":"HARD","Attempt":1,"LastChange":")",
+        at, R"(","FlapValue":0.05,"Flapping":false},"Output":")",
+        critical ? "CRITICAL - Socket timeout after 10 seconds"
+                 : "HTTP OK: HTTP/1.1 200 OK - 5123 bytes in 0.012 second response time",
+        R"(","Perfdata":"time=0.012345s;1.000000;2.000000;0.000000 size=5123B;;;0","LastSeen":")",
+        at, R"(","Reachable":true,)",
+        critical
+            ? absl::StrCat(R"("AckAuthor":"ops","AckComment":"looking into it","Comments":)",
+                           R"([{"ID":"c-)", i, R"(","Author":"ops","Text":"ticket INC-4711",)",
+                           R"("At":")", at, R"("}],"Suppression":{"Acked":true,"AckSticky":true,)")
+            : R"("AckAuthor":"","AckComment":"","Comments":[],"Suppression":{"Acked":false,)"
+              R"("AckSticky":false,)",
+        R"("Downtimes":[],"Disabled":false},"Toggles":{"ChecksDisabled":false,)",
+        R"("FlapDetectionDisabled":false,"EventHandlerDisabled":false}})");
+  }
+  absl::StrAppend(&s, R"(],"notifications":[],"seen":[],"program":{},"started":[]})");
+  return s;
+}
+
+TEST_F(NATSTransportTest, TheSnapshotOf50000ObjectsIsSavedAndRestored) {
+  auto t = Open();
+  ASSERT_NE(t, nullptr);
+  const Snapshot snap{.version = 1, .seq = 7, .state = EngineStateOf(50000)};
+  ASSERT_GT(snap.state.size(), size_t{25} << 20);
+  auto& saver = dynamic_cast<eventlog::CompactSnapshotSaver&>(*t);  // as the snapshotter saves
+  const absl::Time start = absl::Now();
+  ORVEL_ASSERT_OK(saver.SaveCompactSnapshot(ctx_, snap));
+  const absl::Time saved = absl::Now();
+  ORVEL_ASSERT_OK_AND_ASSIGN(Snapshot loaded, t->LoadSnapshot(ctx_));
+  const absl::Time done = absl::Now();
+  EXPECT_TRUE(loaded == snap) << "the loaded snapshot differs";
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      nats::StreamInfo info,
+      js_->GetStreamInfo(ctx_, "KV_orvel-snapshots", "$KV.orvel-snapshots.engine.pieces.>"));
+  EXPECT_GE(info.state.subjects.size(), snap.state.size() / (size_t{1} << 20) + 1);
+  std::cout << "snapshot of 50 000 objects: " << snap.state.size() << " bytes in "
+            << info.state.subjects.size() << " pieces, saved in " << saved - start << ", loaded in "
+            << done - saved << " (this build)\n";
   ORVEL_EXPECT_OK(t->Close());
 }
 

@@ -16,6 +16,7 @@
 #include "eventlog/event.h"
 #include "eventlog/nats_format.h"
 #include "eventlog/nats_snapshot.h"
+#include "eventlog/snapshot_json.h"
 #include "platform/nats/conn.h"
 #include "platform/nats/jetstream.h"
 #include "platform/nats/kv.h"
@@ -204,7 +205,7 @@ base::Result<uint64_t> KeepFrom(const base::Context& ctx, nats::Connection& conn
   return hi;
 }
 
-class NATSTransport final : public Transport, public Compactor {
+class NATSTransport final : public Transport, public Compactor, public CompactSnapshotSaver {
  public:
   NATSTransport(std::shared_ptr<NATSShared> shared, std::unique_ptr<NATSSnapshotBucket> snapshots,
                 base::log::Logger logger)
@@ -249,6 +250,12 @@ class NATSTransport final : public Transport, public Compactor {
   base::Status SaveSnapshotFrom(const base::Context& ctx, const Snapshot& snapshot) override {
     if (IsClosed()) return kErrLogClosed;
     return SaveNATSSnapshot(ctx, *snapshots_, snapshot, logger_);
+  }
+
+  // eventlog::CompactSnapshotSaver
+  base::Status SaveCompactSnapshot(const base::Context& ctx, const Snapshot& snapshot) override {
+    if (IsClosed()) return kErrLogClosed;
+    return SaveCompactNATSSnapshot(ctx, *snapshots_, snapshot, logger_);
   }
 
   base::Result<std::unique_ptr<ReadStream>> Reader(const base::Context& ctx,
@@ -381,7 +388,8 @@ base::Result<std::unique_ptr<Transport>> NewNATSTransport(std::string_view locat
        {"retention",
         shared->features.message_ttl ? "per-message time to live" : "purged by compaction"}});
   return std::unique_ptr<Transport>(std::make_unique<NATSTransport>(
-      std::move(shared), NewNATSSnapshotBucket(std::move(kv).value()), std::move(logger)));
+      shared, NewNATSSnapshotBucket(*shared->conn, *shared->js, std::move(kv).value()),
+      std::move(logger)));
 }
 
 }  // namespace orvel::eventlog

@@ -2,8 +2,9 @@
 // The event log on a NATS server with JetStream, shared by every process of
 // an installation: each event is one message of the stream "ORVEL_EVENTS"
 // on "orvel.events.<type>", numbered by the stream; the one Snapshot is the
-// key "engine" of the bucket "orvel-snapshots". Durability: persistent,
-// replayable from a sequence number, shared.
+// key "engine" of the bucket "orvel-snapshots" (with its pieces beside it
+// when it is larger than one message). Durability: persistent, replayable
+// from a sequence number, shared.
 //
 // What the server keeps decides two things, read from its version at open
 // and logged once ("event log on nats"):
@@ -48,7 +49,8 @@ namespace orvel::eventlog {
 //   position.seq. A read that does not follow ends at the message that was
 //   the last one pending; a following read ends without error when the
 //   transport is closed.
-//   SaveSnapshot and LoadSnapshot: see eventlog/nats_snapshot.h.
+//   SaveSnapshot, SaveCompactSnapshot (the transport is a
+//   CompactSnapshotSaver) and LoadSnapshot: see eventlog/nats_snapshot.h.
 //   Compact: on a server with per-message time to live, 0 without asking
 //   it; else one purge per retained kind with a retention above zero,
 //   judged by the time the server stored each message. A failed pass

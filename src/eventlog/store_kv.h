@@ -28,6 +28,11 @@
 
 namespace orvel::eventlog::store {
 
+// The store's folder or one of its files was removed or replaced while the
+// store was open: what the store writes from then on could not be found
+// again, or would mix with another store's.
+inline const base::Error kErrFolderChanged("eventlog: store folder changed");
+
 // A cursor over the keys in [lower, upper) as they were when it was made.
 class KVIterator {
  public:
@@ -110,6 +115,11 @@ class KVStore {
   virtual base::Result<std::unique_ptr<KVIterator>> NewIterator(std::string lower,
                                                                 std::string upper, Scan scan) = 0;
   virtual base::Result<std::unique_ptr<KVSnapshot>> NewSnapshot() = 0;
+  // Whether the files the store lives on are still the ones it opened: ok,
+  // or the first change found (base::Is kErrFolderChanged), which every
+  // later Commit fails with too. Ok after Close, and for a store that has
+  // no files.
+  virtual base::Status CheckFiles() { return base::OkStatus(); }
   // Closes the store. Later calls of the store's own operations fail;
   // iterators and snapshots made before go on working. A second Close does
   // nothing.
@@ -122,6 +132,16 @@ class KVStore {
 // warnings and errors at their levels); a fatal report is logged at error
 // and then ends the process with exit status 1. Fails with
 //   eventlog: open store "/var/lib/events": <cause>
+// The store watches its folder: the device and inode of the folder and of
+// its lock file are compared before every synchronous commit, and those of
+// every file the store lives on (tables, journals, manifest; the CURRENT
+// file only for being there) by CheckFiles. A change fails with
+//   eventlog: store folder "/var/lib/events" changed: <what>
+// where <what> is one of
+//   the folder is gone: <stat error>
+//   the folder was replaced (inode 12 on device 2049, opened as inode 9 on device 2049)
+//   file "000012.sst" is gone: <stat error>
+//   file "000012.sst" was replaced (inode 14 on device 2049, first seen as inode 13 ...)
 base::Result<std::unique_ptr<KVStore>> OpenRocksStore(std::string_view path,
                                                       base::log::Logger logger);
 

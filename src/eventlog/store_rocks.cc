@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "eventlog/store_kv.h"
 #include "rocksdb/db.h"
 #include "rocksdb/iterator.h"
+#include "rocksdb/metadata.h"
 #include "rocksdb/options.h"
 #include "rocksdb/slice.h"
 #include "rocksdb/snapshot.h"
@@ -275,9 +278,116 @@ class RocksSnapshot final : public KVSnapshot {
   const std::shared_ptr<SnapshotHold> hold_;
 };
 
+// The device and inode a path names.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileID&, const FileID&) = default;
+};
+
+std::string Describe(const FileID& id) {
+  return absl::StrFormat("inode %d on device %d", id.ino, id.dev);
+}
+
+// Keeps a store to the folder it was opened in. Files that are unlinked
+// while open take every write without complaint, so a removed folder would
+// swallow what follows until the next start finds an empty store, and a
+// folder replaced by another would get new files beside none of the old.
+// The first change found stays the answer.
+class FolderWatch {
+ public:
+  // The folder and its lock file as they are now.
+  static base::Result<std::unique_ptr<FolderWatch>> Open(std::string dir) {
+    const std::string lock = dir + "/LOCK";
+    base::Result<FileID> folder = Stat(dir);
+    if (!folder.ok()) return folder.error();
+    base::Result<FileID> locked = Stat(lock);
+    if (!locked.ok()) return locked.error();
+    return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(dir), lock, *folder, *locked));
+  }
+
+  // The folder and its lock file, cheap enough for every sync.
+  base::Status Quick() {
+    ORVEL_RETURN_IF_ERROR(Failed());
+    ORVEL_RETURN_IF_ERROR(Same("the folder", dir_, folder_));
+    return Same("file \"LOCK\"", lock_path_, lock_);
+  }
+
+  // And every file of live: present, and the same file as when first seen
+  // (CURRENT, which the store replaces by a rename, only present).
+  base::Status Deep(const std::vector<rocksdb::LiveFileStorageInfo>& live) {
+    ORVEL_RETURN_IF_ERROR(Quick());
+    std::map<std::string, FileID> seen;
+    std::lock_guard lock(mu_);
+    for (const rocksdb::LiveFileStorageInfo& f : live) {
+      const std::string path = f.directory + "/" + f.relative_filename;
+      const std::string what = "file " + base::Quote(f.relative_filename);
+      base::Result<FileID> id = Stat(path);
+      if (!id.ok()) return FailLocked(Changed(what + " is gone: " + id.error().Text()));
+      if (f.file_type == rocksdb::kCurrentFile) continue;
+      if (auto known = files_.find(path); known != files_.end() && known->second != *id) {
+        return FailLocked(Changed(absl::StrFormat("%s was replaced (%s, first seen as %s)", what,
+                                                  Describe(*id), Describe(known->second))));
+      }
+      seen.emplace(path, *id);
+    }
+    files_ = std::move(seen);
+    return base::OkStatus();
+  }
+
+  base::Status Failed() {
+    std::lock_guard lock(mu_);
+    if (failed_) return *failed_;
+    return base::OkStatus();
+  }
+
+ private:
+  FolderWatch(std::string dir, std::string lock_path, FileID folder, FileID lock)
+      : dir_(std::move(dir)), lock_path_(std::move(lock_path)), folder_(folder), lock_(lock) {}
+
+  static base::Result<FileID> Stat(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
+    return FileID{st.st_dev, st.st_ino};
+  }
+
+  base::Error Changed(std::string_view what) const {
+    return base::Error::Wrapping(
+        absl::StrFormat("eventlog: store folder %s changed: %s", base::Quote(dir_), what),
+        {kErrFolderChanged});
+  }
+
+  base::Status Same(std::string_view what, const std::string& path, const FileID& want) {
+    base::Result<FileID> id = Stat(path);
+    if (!id.ok()) return Fail(Changed(std::string(what) + " is gone: " + id.error().Text()));
+    if (*id == want) return base::OkStatus();
+    return Fail(Changed(absl::StrFormat("%s was replaced (%s, opened as %s)", what, Describe(*id),
+                                        Describe(want))));
+  }
+
+  base::Error Fail(base::Error err) {
+    std::lock_guard lock(mu_);
+    return FailLocked(std::move(err));
+  }
+  base::Error FailLocked(base::Error err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!failed_) failed_ = std::move(err);
+    return *failed_;
+  }
+
+  const std::string dir_;
+  const std::string lock_path_;
+  const FileID folder_;
+  const FileID lock_;
+  std::mutex mu_;
+  std::optional<base::Error> failed_ ABSL_GUARDED_BY(mu_);
+  // Each live file as first seen, by path.
+  std::map<std::string, FileID> files_ ABSL_GUARDED_BY(mu_);
+};
+
 class RocksStore final : public KVStore {
  public:
-  explicit RocksStore(std::shared_ptr<Database> d) : d_(std::move(d)) {}
+  RocksStore(std::shared_ptr<Database> d, std::unique_ptr<FolderWatch> watch)
+      : d_(std::move(d)), watch_(std::move(watch)) {}
   ~RocksStore() override { Close().IgnoreError(); }
 
   base::Result<std::optional<std::string>> Get(std::string_view key) override {
@@ -287,6 +397,7 @@ class RocksStore final : public KVStore {
   }
 
   base::Status Commit(const KVBatch& batch, bool sync) override {
+    if (base::Status st = sync ? watch_->Quick() : watch_->Failed(); !st.ok()) return st;
     size_t bytes = 0;
     for (const KVBatch::Entry& e : batch.entries()) {
       bytes += e.value.size();
@@ -313,6 +424,30 @@ class RocksStore final : public KVStore {
     if (hold->use.db() == nullptr) return kErrStoreClosed;
     hold->snapshot = hold->use.db()->GetSnapshot();
     return std::unique_ptr<KVSnapshot>(std::make_unique<RocksSnapshot>(std::move(hold)));
+  }
+
+  base::Status CheckFiles() override {
+    const Use use(d_);
+    if (use.db() == nullptr) return base::OkStatus();
+    ORVEL_RETURN_IF_ERROR(watch_->Quick());
+    // Held off while the files are looked at, so that one the store has
+    // just deleted as obsolete is not taken for one removed under it.
+    if (rocksdb::Status st = use.db()->DisableFileDeletions(); !st.ok()) {
+      return base::Wrap(StoreError(st), "eventlog: list store files");
+    }
+    rocksdb::LiveFilesStorageInfoOptions opts;
+    opts.wal_size_for_flush = std::numeric_limits<uint64_t>::max();  // never flush for this
+    std::vector<rocksdb::LiveFileStorageInfo> live;
+    base::Status checked;
+    if (rocksdb::Status st = use.db()->GetLiveFilesStorageInfo(opts, &live); !st.ok()) {
+      checked = base::Wrap(StoreError(st), "eventlog: list store files");
+    } else {
+      checked = watch_->Deep(live);
+    }
+    if (rocksdb::Status st = use.db()->EnableFileDeletions(/*force=*/false); !st.ok()) {
+      return base::Join(checked, base::Wrap(StoreError(st), "eventlog: list store files"));
+    }
+    return checked;
   }
 
   base::Status Close() override { return d_->Close(); }
@@ -348,6 +483,7 @@ class RocksStore final : public KVStore {
   }
 
   const std::shared_ptr<Database> d_;
+  const std::unique_ptr<FolderWatch> watch_;
   std::mutex large_mu_;
   rocksdb::WriteBatch large_ ABSL_GUARDED_BY(large_mu_);
 };
@@ -377,7 +513,14 @@ base::Result<std::unique_ptr<KVStore>> OpenRocksStore(std::string_view path,
   const rocksdb::Status st = rocksdb::DB::Open(options, dir, &raw);
   if (!st.ok()) return base::Wrap(StoreError(st), what);
   auto d = std::make_shared<Database>(std::unique_ptr<rocksdb::DB>(raw), std::move(logger), dir);
-  return std::unique_ptr<KVStore>(std::make_unique<RocksStore>(std::move(d)));
+  base::Result<std::unique_ptr<FolderWatch>> watch = FolderWatch::Open(dir);
+  if (!watch.ok()) {
+    const base::Status closed = d->Close();
+    return base::Wrap(closed.ok() ? watch.error() : base::Join(watch.error(), closed.error()),
+                      what);
+  }
+  return std::unique_ptr<KVStore>(
+      std::make_unique<RocksStore>(std::move(d), std::move(watch).value()));
 }
 
 }  // namespace orvel::eventlog::store

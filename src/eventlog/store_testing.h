@@ -90,6 +90,7 @@ class RecordingStore final : public store::KVStore {
   base::Result<std::unique_ptr<store::KVSnapshot>> NewSnapshot() override {
     return inner_->NewSnapshot();
   }
+  base::Status CheckFiles() override { return inner_->CheckFiles(); }
   base::Status Close() override { return inner_->Close(); }
 
  private:

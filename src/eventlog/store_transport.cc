@@ -319,6 +319,14 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
     return detail::CompactDisk(*s_, ctx, retention, now);
   }
 
+  base::Status CheckStorage() override {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->closed) return base::OkStatus();
+    }
+    return s_->store->CheckFiles();
+  }
+
  private:
   // A snapshot whose state is vouched for as compact JSON skips the check
   // of the whole document (tens of megabytes from the engine's encoder).
@@ -333,6 +341,11 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
     }
     const uint64_t seq = snapshot.seq;
     if (s_->snapshot_seq && *s_->snapshot_seq >= seq) return base::OkStatus();
+    // A snapshot file written into a folder that replaced the store's
+    // would belong to no store.
+    if (base::Status st = s_->store->CheckFiles(); !st.ok()) {
+      return base::Wrap(st, "eventlog: write snapshot");
+    }
     base::Result<SnapshotRecord> record =
         compact ? SnapshotRecord::OfCompact(snapshot) : SnapshotRecord::Of(snapshot);
     if (!record.ok()) return base::Wrap(record.error(), "eventlog: encode snapshot");

@@ -27,6 +27,7 @@
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
 #include "eventlog/store_kv.h"
+#include "eventlog/store_watch.h"
 
 namespace orvel::eventlog {
 
@@ -58,8 +59,13 @@ namespace orvel::eventlog {
 // with kErrLogClosed; following readers wake and end without error.
 // Errors from the store begin "eventlog: ", name the operation and wrap the
 // cause.
-class DiskTransport : public Transport, public Compactor {
+class DiskTransport : public Transport, public Compactor, public StorageWatch {
  public:
+  // StorageWatch: the store's CheckFiles (store_kv.h); ok after Close. Its
+  // failure, once found, also fails every flush, compaction and snapshot
+  // save (wrapped as above), so nothing more is acknowledged; reads go on.
+  // Snapshot saves check the store's files first, as flushes do its folder.
+  //
   // Compactor: deletes, in one synchronous commit, the check_executed,
   // state_changed, reachability_changed and handler_executed events whose
   // OccurredAt lies more than their kind's retention before now, with their

@@ -16,10 +16,18 @@ namespace orvel::eventlog {
 base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
                                                       std::shared_ptr<const EventCodec> codec,
                                                       Retention retention,
-                                                      base::log::Logger logger) {
+                                                      base::log::Logger logger,
+                                                      size_t memory_limit) {
   if (location == "memory") {
-    logger.Warn("event log in memory: not persistent, grows with every event");
-    return NewMemoryTransport();
+    if (memory_limit == 0) {
+      logger.Warn("event log in memory: not persistent, grows with every event");
+    } else {
+      logger.Warn(
+          "event log in memory: not persistent, drops the oldest check_executed events beyond "
+          "its limit",
+          {{"limit_bytes", static_cast<uint64_t>(memory_limit)}});
+    }
+    return std::unique_ptr<Transport>(NewMemoryTransport(memory_limit));
   }
   base::Result<base::URL> loc = base::ParseURL(location);
   if (!loc.ok()) {

@@ -66,16 +66,27 @@ TEST(NewTransport, Locations) {
   }
 }
 
-TEST(NewTransport, MemoryWarnsThatItKeepsEverythingInMemory) {
-  auto sink = std::make_shared<base::log::MemorySink>();
-  base::log::Logger logger = base::log::NewLogger(sink, {.format = base::log::Format::kJSON});
-  ORVEL_ASSERT_OK_AND_ASSIGN(auto t, eventlog::NewTransport("memory", nullptr, {}, logger));
-  ASSERT_EQ(sink->Lines().size(), 1u);
-  EXPECT_THAT(
-      sink->Lines()[0],
-      ::testing::HasSubstr(
-          R"("level":"WARN","msg":"event log in memory: not persistent, grows with every event")"));
-  ORVEL_EXPECT_OK(t->Close());
+TEST(NewTransport, MemoryWarnsThatItIsNotPersistentWithItsLimit) {
+  struct Case {
+    size_t limit;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, R"("level":"WARN","msg":"event log in memory: not persistent, grows with every event")"},
+      {size_t{256} << 20,
+       R"("level":"WARN","msg":"event log in memory: not persistent, drops the oldest )"
+       R"(check_executed events beyond its limit","limit_bytes":268435456)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto sink = std::make_shared<base::log::MemorySink>();
+    base::log::Logger logger = base::log::NewLogger(sink, {.format = base::log::Format::kJSON});
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto t,
+                               eventlog::NewTransport("memory", nullptr, {}, logger, c.limit));
+    ASSERT_EQ(sink->Lines().size(), 1u);
+    EXPECT_THAT(sink->Lines()[0], ::testing::HasSubstr(c.line));
+    ORVEL_EXPECT_OK(t->Close());
+  }
 }
 
 }  // namespace

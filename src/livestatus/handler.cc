@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "audit/log.h"
+#include "command/reply.h"
 #include "livestatus/answer.h"
 #include "livestatus/line_reader.h"
 #include "livestatus/query.h"
@@ -164,7 +165,7 @@ bool Handler::HandleCommand(const base::Context& ctx, base::net::Conn& conn,
     obs_.ObserveCommand("accepted");
     return false;
   }
-  if (base::Is(st, audit::kErrLogUnavailable)) {
+  if (base::Is(st, audit::kErrLogUnavailable) || base::Is(st, command::kErrUnavailable)) {
     obs_.ObserveCommand("unavailable");
     return !Answer(out, logger_, ResponseHeader::kOff, 503, st.error().Text(),
                    "livestatus: write 503 response failed");

@@ -28,8 +28,10 @@ class CommandSink {
  public:
   virtual ~CommandSink() = default;
   // peer is the client's address as text. An error wrapping
-  // audit::kErrLogUnavailable means the line could not be audited; any
-  // other error is the line's rejection, its text the answer.
+  // audit::kErrLogUnavailable means the line could not be audited, one
+  // wrapping command::kErrUnavailable that the engine could not say it was
+  // applied; any other error is the line's rejection (by the parser or the
+  // engine), its text the answer.
   virtual base::Status Submit(const base::Context& ctx, std::string_view peer,
                               std::string_view line) = 0;
 };
@@ -118,8 +120,9 @@ class Handler {
       : tables_(std::move(tables)), logger_(std::move(logger)), obs_(observer) {}
 
   // Serves one COMMAND line; true when the connection must end (its answer
-  // could not be written). Accepted: no answer. Audit log unavailable: 503
-  // with the error's text. Otherwise rejected: 400 with the error's text.
+  // could not be written). Applied: no answer. Audit log or engine
+  // unavailable: 503 with the error's text. Otherwise rejected: 400 with the
+  // error's text.
   // Read-only: 403 kReadOnlyText; a TCP peer that is not loopback while
   // only loopback peers may command: 403 kRemoteCommandText (outcome
   // "refused", nothing submitted). No answer has a status line.

@@ -302,6 +302,12 @@ TEST_F(LogTableTest, RingLinesNewestFirstThenAuditRecordsAsExternalCommands) {
          .rpc = "ACKNOWLEDGE_SVC_PROBLEM",
          .command = R"({"Target":{"object":"web/http"}})",
          .outcome = "accepted"});
+  Audit({.at = At(-8),
+         .source = "livestatus",
+         .principal = {.name = "alice"},
+         .rpc = "ACKNOWLEDGE_SVC_PROBLEM",
+         .command = R"({"Target":{"object":"web/http"}})",
+         .outcome = "applied"});
   Audit({.at = At(-5),
          .source = "livestatus",
          .rpc = "SCHEDULE_HOST_DOWNTIME",
@@ -325,8 +331,13 @@ TEST_F(LogTableTest, RingLinesNewestFirstThenAuditRecordsAsExternalCommands) {
           R"("EXTERNAL COMMAND REJECTED: SCHEDULE_HOST_DOWNTIME;start: must be before end",)"
           R"("SCHEDULE_HOST_DOWNTIME;start: must be before end","","",0,"",0,"","",)"
           R"("SCHEDULE_HOST_DOWNTIME"],)",
+          "[", kNowUnix - 8,
+          R"(,1,5,"EXTERNAL COMMAND APPLIED",)"
+          R"("EXTERNAL COMMAND APPLIED: ACKNOWLEDGE_SVC_PROBLEM;{\"Target\":{\"object\":\"web/http\"}}",)"
+          R"("ACKNOWLEDGE_SVC_PROBLEM;{\"Target\":{\"object\":\"web/http\"}}","","",0,"",0,"",)"
+          R"("alice","ACKNOWLEDGE_SVC_PROBLEM"],)",
           "[", kNowUnix - 10,
-          R"(,1,5,"EXTERNAL COMMAND",)"
+          R"(,2,5,"EXTERNAL COMMAND",)"
           R"("EXTERNAL COMMAND: ACKNOWLEDGE_SVC_PROBLEM;{\"Target\":{\"object\":\"web/http\"}}",)"
           R"("ACKNOWLEDGE_SVC_PROBLEM;{\"Target\":{\"object\":\"web/http\"}}","","",0,"",0,"",)"
           R"("alice","ACKNOWLEDGE_SVC_PROBLEM"]])"));

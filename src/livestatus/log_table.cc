@@ -30,13 +30,14 @@ struct LogCtx {
   int64_t position;  // of record in the audit read, newest 0
 
   std::string_view AuditType() const {
-    return record->outcome == audit::kOutcomeAccepted ? "EXTERNAL COMMAND"
-                                                      : "EXTERNAL COMMAND REJECTED";
+    if (record->outcome == audit::kOutcomeAccepted) return "EXTERNAL COMMAND";
+    if (record->outcome == audit::kOutcomeApplied) return "EXTERNAL COMMAND APPLIED";
+    return "EXTERNAL COMMAND REJECTED";
   }
   std::string AuditDetail() const {
-    return absl::StrCat(
-        record->rpc, ";",
-        record->outcome == audit::kOutcomeAccepted ? record->command : record->reason);
+    const bool taken =
+        record->outcome == audit::kOutcomeAccepted || record->outcome == audit::kOutcomeApplied;
+    return absl::StrCat(record->rpc, ";", taken ? record->command : record->reason);
   }
 
   // The "current" columns describe the line's object as it is now; program

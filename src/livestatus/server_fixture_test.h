@@ -22,6 +22,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "clock/clock.h"
+#include "command/reply.h"
 #include "exec/probe_net.h"
 #include "livestatus/handler.h"
 #include "livestatus/server.h"
@@ -31,7 +32,8 @@
 namespace orvel::livestatus::testing {
 
 // Submit's answer by the line's verb: "REJECT" fails as a parse error,
-// "AUDITDOWN" as an unavailable audit log; anything else is accepted.
+// "AUDITDOWN" as an unavailable audit log, "NOOWNER" and "NOHOST" as the
+// engine's unavailable and not_found answers; anything else is accepted.
 class FakeSink final : public CommandSink {
  public:
   base::Status Submit(const base::Context&, std::string_view peer, std::string_view line) override {
@@ -41,6 +43,14 @@ class FakeSink final : public CommandSink {
     }
     if (line.find("AUDITDOWN") != std::string_view::npos) {
       return audit::LogUnavailable(base::Error("disk full"));
+    }
+    if (line.find("NOOWNER") != std::string_view::npos) {
+      return command::NewOutcomeError(
+          command::kErrUnavailable, "engine: stopped before the outcome of the command was known");
+    }
+    if (line.find("NOHOST") != std::string_view::npos) {
+      return command::NewOutcomeError(command::kErrNotFound,
+                                      R"(engine: acknowledge for an unknown object "nohost")");
     }
     accepted_.emplace_back(std::string(peer), std::string(line));
     return base::OkStatus();

@@ -98,6 +98,11 @@ TEST(Server, CommandAnswersKeepTheConnection) {
        "extcmd: unknown command \"REJECT\"", "command/rejected"},
       {"an unavailable audit log gets 503", false, "[1] AUDITDOWN",
        "audit: log unavailable: disk full", "command/unavailable"},
+      {"an engine that cannot say it applied the line gets 503", false, "[1] NOOWNER",
+       "engine: stopped before the outcome of the command was known", "command/unavailable"},
+      {"a line the engine did not apply gets its reason, status 400", false,
+       "[1] ACKNOWLEDGE_HOST_PROBLEM;NOHOST",
+       R"(engine: acknowledge for an unknown object "nohost")", "command/rejected"},
       {"an accepted line gets nothing", false, "[1] DISABLE_NOTIFICATIONS", "", "command/accepted"},
   };
   EXPECT_EQ(kReadOnlyText.size(), 68u);

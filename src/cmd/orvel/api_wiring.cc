@@ -66,8 +66,10 @@ base::Result<std::shared_ptr<platform::http::Handler>> NewAPIHandler(const appco
   std::shared_ptr<api::CommandService> commands;
   std::shared_ptr<api::AdminService> admin;
   if (!cfg.read_only) {
+    api::CommandServiceOptions options = parts.command_options;
+    options.logger = parts.logger;
     commands = api::NewCommandService(parts.commands, parts.clk, std::make_shared<ident::Random>(),
-                                      parts.audit, parts.command_options);
+                                      parts.audit, std::move(options));
     if (auth && parts.reload) {
       admin = api::NewAdminService(std::make_shared<ReloadApplier>(parts.reload),
                                    api::NewLogAuditReader(parts.audit), parts.audit, parts.clk,

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "clock/clock.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "config/store.h"
 #include "datasource/registry.h"
 #include "internal/api/auth_service.h"
@@ -41,7 +42,7 @@ struct APIParts {
   std::shared_ptr<reload::Service> reload;
   std::shared_ptr<audit::Log> audit;
   // Unbuffered; the engine loop reads it.
-  base::Chan<command::Command> commands;
+  base::Chan<command::Request> commands;
   api::CommandServiceOptions command_options;
   std::shared_ptr<const clock::Clock> clk;
   base::log::Logger logger;

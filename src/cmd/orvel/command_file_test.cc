@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "base/file.h"
 #include "base/proc.h"
 #include "cmd/orvel/orvel_testing.h"
@@ -93,12 +94,17 @@ TEST(CommandFile, PassiveResultsAndCommandsReachTheEngine) {
   for (const auto& f : std::filesystem::directory_iterator(dir.Join("audit"))) {
     audit += Text(f.path().string());
   }
-  // The command is audited; the passive result is not.
-  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1) << audit;
-  EXPECT_THAT(audit, HasSubstr(R"("source":"extcmd","principal":{},"rpc":"acknowledge_problem",)"
-                               R"("command":{"Target":{"object":"web/disk"},"Sticky":true,)"
-                               R"("Notify":true,"Author":"ops","Comment":"on it"},)"
-                               R"("outcome":"accepted"})"));
+  // The command is audited, and so is what the engine did with it; the
+  // passive result is not.
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 2) << audit;
+  for (const char* outcome : {"accepted", "applied"}) {
+    EXPECT_THAT(audit, HasSubstr(absl::StrCat(
+                           R"("source":"extcmd","principal":{},"rpc":"acknowledge_problem",)"
+                           R"("command":{"Target":{"object":"web/disk"},"Sticky":true,)"
+                           R"("Notify":true,"Author":"ops","Comment":"on it"},)"
+                           R"("outcome":")",
+                           outcome, R"("})")));
+  }
 }
 
 }  // namespace

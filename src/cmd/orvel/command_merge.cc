@@ -6,21 +6,21 @@ namespace orvel::cmd {
 
 base::Status CommandMerge::RunLoop(base::Context ctx) {
   struct CloseOut {
-    const base::Chan<command::Command>& out;
+    const base::Chan<command::Request>& out;
     ~CloseOut() { out.Close(); }
   } close_out{out_};
   // A closed input is replaced by one nobody sends on or closes.
-  base::Chan<command::Command> fifo = fifo_;
-  base::Chan<command::Command> api = api_;
+  base::Chan<command::Request> fifo = fifo_;
+  base::Chan<command::Request> api = api_;
   bool fifo_open = true;
   bool api_open = true;
   while (fifo_open || api_open) {
-    std::optional<command::Command> got;
-    auto take = [&got](bool* open, base::Chan<command::Command>* in) {
-      return [&got, open, in](std::optional<command::Command> c) {
+    std::optional<command::Request> got;
+    auto take = [&got](bool* open, base::Chan<command::Request>* in) {
+      return [&got, open, in](std::optional<command::Request> c) {
         if (!c) {
           *open = false;
-          *in = base::Chan<command::Command>();
+          *in = base::Chan<command::Request>();
           return;
         }
         got = std::move(c);

@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "base/strings.h"
 #include "cmd/orvel/api_wiring.h"
 #include "cmd/orvel/command_merge.h"
@@ -95,6 +96,24 @@ engine::CheckTypeMap CheckTypes(const engine::Assembly& a) {
   engine::CheckTypeMap out;
   for (const auto& [id, type] : a.types) out.emplace(id, type);
   return out;
+}
+
+// "/healthz" fails once the log's storage has changed under it, and while a
+// sink is misconfigured or unreachable; the answer lists every problem, one
+// per line.
+std::function<base::Status()> EngineHealth(eventlog::StorageWatch* watch,
+                                           std::shared_ptr<const sink::Health> sinks) {
+  return [watch, sinks = std::move(sinks)]() -> base::Status {
+    std::vector<std::string> problems;
+    if (watch != nullptr) {
+      if (base::Status st = watch->CheckStorage(); !st.ok()) problems.push_back(st.error().Text());
+    }
+    if (sinks != nullptr) {
+      for (std::string& p : SinkHealthProblems(*sinks)) problems.push_back(std::move(p));
+    }
+    if (problems.empty()) return base::OkStatus();
+    return base::Error(absl::StrJoin(problems, "\n"));
+  };
 }
 
 // A close at the end fails only into the log.
@@ -248,18 +267,18 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // the loop takes its command. With a command pipe, its passive results go
   // straight to the loop and its other commands join the API's through the
   // merge.
-  const base::Chan<command::Command> api_commands(0);
+  const base::Chan<command::Request> api_commands(0);
   const base::Chan<state::CheckResult> passive(0);
-  base::Chan<command::Command> local_commands = api_commands;
+  base::Chan<command::Request> local_commands = api_commands;
   if (!cfg.command_file.empty()) {
     ident::Random& pipe_ids = keep(std::make_shared<ident::Random>());
-    const base::Chan<command::Command> pipe_commands(0);
+    const base::Chan<command::Request> pipe_commands(0);
     extcmd::PassiveIngestService& ingest = keep(std::shared_ptr<extcmd::PassiveIngestService>(
         extcmd::NewPassiveIngestService(extcmd::NewReader(cfg.command_file, pipe_ids, logger),
                                         passive, pipe_commands, clk, logger, *audit_log)));
     sup->Add("passive-ingest",
              keep(std::make_shared<ServiceOf<extcmd::PassiveIngestService>>(ingest)));
-    local_commands = base::Chan<command::Command>(0);
+    local_commands = base::Chan<command::Request>(0);
     sup->Add("command-merge",
              keep(std::make_shared<CommandMerge>(pipe_commands, api_commands, local_commands)));
   }
@@ -303,6 +322,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   ORVEL_ASSIGN_OR_RETURN(CmdbusWiring bus_made, NewCmdbusWiring(logger, recorder, cfg));
   CmdbusWiring& bus = keep(std::make_shared<CmdbusWiring>(std::move(bus_made)));
   if (bus.bus) {
+    // Stopped after the two below, whose commands it answers.
+    sup->Add("cmdbus-answers", keep(std::make_shared<ServiceOf<cmdbus::Answers>>(*bus.answers)));
     sup->Add("cmdbus", keep(std::make_shared<ServiceOf<cmdbus::Bus>>(*bus.bus)));
     sup->Add("cmdbus-ingress", keep(std::make_shared<ServiceOf<cmdbus::Ingress>>(*bus.ingress)));
   }
@@ -422,8 +443,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
     struct BusForwarder final : engine::Forwarder {
       explicit BusForwarder(cmdbus::Bus& b) : b(b) {}
       base::Status Forward(const base::Context& c, std::string_view owner,
-                           const command::Command& command) override {
-        return b.Forward(c, owner, command);
+                           const command::Request& request) override {
+        return b.Forward(c, owner, request);
       }
       cmdbus::Bus& b;
     };
@@ -496,8 +517,6 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                                                             .clk = clk,
                                                             .logger = logger}));
   }
-  auto health_checks = std::make_shared<internal::health::Checks>();
-  health_checks->Add("sinks", [h = sinks.health] { return SinkHealthProblems(*h); });
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<platform::http::Handler> root,
                          NewRootHandler({.commands = api_handler,
                                          .api = api_handler,
@@ -505,7 +524,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                                          .metrics = metrics_handler,
                                          .api_token = cfg.api_token,
                                          .pprof = cfg.pprof,
-                                         .health = health_checks}));
+                                         .health = EngineHealth(opened.watch, sinks.health)}));
   WarnOpenListener(cfg.listen_addr, cfg.api_token, cfg.auth_config, logger);
   if (cfg.pprof) {
     logger.Warn("profiling pages on under /debug/pprof/ (loopback peers only)",
@@ -524,6 +543,13 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
 
   sup->Add("sinks", *sinks.sinks);
 
+  if (opened.watch) {
+    eventlog::StorageWatchService& watch =
+        keep(std::shared_ptr<eventlog::StorageWatchService>(eventlog::NewStorageWatchService(
+            *opened.watch, eventlog::kStorageCheckInterval, clk, logger)));
+    sup->Add("store-watch",
+             keep(std::make_shared<ServiceOf<eventlog::StorageWatchService>>(watch)));
+  }
   if (opened.compactor) {
     sup->Add("compaction",
              keep(std::make_shared<CompactionService>(*opened.compactor, cfg.retention,

@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "base/file.h"
 #include "audit/record.h"
 #include "base/chan.h"
 #include "base/log.h"
@@ -237,13 +240,13 @@ orvel::command::Command Named(std::string author) {
   return c;
 }
 
-std::string Author(const base::Result<orvel::command::Command>& c) {
-  if (!c.ok()) return "(closed)";
-  return std::get<orvel::command::AddComment>(*c).author;
+std::string Author(const base::Result<orvel::command::Request>& r) {
+  if (!r.ok()) return "(closed)";
+  return std::get<orvel::command::AddComment>(r->command).author;
 }
 
 TEST(CommandMerge, ForwardsBothInputsUntilTheyCloseOrTheContextEnds) {
-  base::Chan<orvel::command::Command> fifo(0), api(0), out(0);
+  base::Chan<orvel::command::Request> fifo(0), api(0), out(0);
   cmd::CommandMerge merge(fifo, api, out);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Chan<base::Status> ended(1);
@@ -265,17 +268,23 @@ TEST(CommandMerge, ForwardsBothInputsUntilTheyCloseOrTheContextEnds) {
   run.join();
   cancel();
 
-  // The context's end, also while a command waits for the loop.
-  base::Chan<orvel::command::Command> fifo2(0), api2(0), out2(0);
+  // The context's end, also while a command waits for the loop: that
+  // command is answered unavailable, never left waiting.
+  base::Chan<orvel::command::Request> fifo2(0), api2(0), out2(0);
   cmd::CommandMerge waiting(fifo2, api2, out2);
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
   std::thread run2([&, ctx2 = ctx2] { ended.TrySend(waiting.RunLoop(ctx2)); });
-  ORVEL_ASSERT_OK(api2.Send(base::Context::Background(), Named("held")));
+  auto [held, reply] = orvel::command::NewRequest(Named("held"));
+  ORVEL_ASSERT_OK(api2.Send(base::Context::Background(), std::move(held)));
   cancel2();
   base::Result<base::Status> cancelled = ended.Recv(base::Context::Background());
   EXPECT_FALSE(cancelled->ok());
   EXPECT_TRUE(out2.IsClosed());
   run2.join();
+  auto [wait, stop_waiting] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+  const base::Status answer = reply->Wait(wait);
+  stop_waiting();
+  EXPECT_TRUE(base::Is(answer, orvel::command::kErrUnavailable)) << answer.ToString();
 }
 
 class CountingCompactor final : public eventlog::Compactor {
@@ -370,6 +379,26 @@ TEST(RootHandler, RoutesAndRefusals) {
             "orvel: -target ui accepts no commands without -coordination (no engine owns objects "
             "here)");
   EXPECT_EQ(w.Body().size(), 89u);
+}
+
+TEST(RootHandler, HealthzFailsWithTheReasonWhileItsCheckFails) {
+  base::Status health;
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      std::shared_ptr<http::Handler> root,
+      cmd::NewRootHandler({.metrics = std::make_shared<http::HandlerFunc>(
+                               [](const http::Request&, http::ResponseWriter&) {}),
+                           .health = [&] { return health; }}));
+  auto get = [&] {
+    http::ResponseRecorder w;
+    root->Serve(http::NewRequest({.target = "/healthz"}).value(), w);
+    return std::make_pair(w.Code(), std::string(w.Body()));
+  };
+  EXPECT_EQ(get(), std::make_pair(200, std::string("ok")));
+  const std::string reason = "eventlog: store folder \"/x\" changed: the folder is gone";
+  health = base::Error(reason);
+  EXPECT_EQ(get(), std::make_pair(503, reason));
+  health = base::OkStatus();
+  EXPECT_EQ(get(), std::make_pair(200, std::string("ok")));
 }
 
 TEST(WarnOpenListener, OnlyForAnOpenNonLoopbackListener) {
@@ -542,7 +571,7 @@ TEST(EngineStopOrder, FollowsTheRegistrationOrder) {
             {"work-dispatcher", "sinks", "ui-projection", "snapshot-follower", "snapshotter"})},
       {"file event log",
        {"-eventlog", "file://" + dir.Join("events")},
-       with({"compaction", "ui-server"},
+       with({"compaction", "store-watch", "ui-server"},
             {"sinks", "ui-projection", "snapshot-follower", "snapshotter"})},
       {"events-out",
        {"-events-out", dir.Join("events.jsonl")},
@@ -569,6 +598,67 @@ TEST(EngineStopOrder, FollowsTheRegistrationOrder) {
     EXPECT_EQ(exit.exit_code, 0) << orvel->Err();
     EXPECT_THAT(StopOrder(orvel->Err()), ElementsAreArray(c.want)) << orvel->Err();
     EXPECT_THAT(orvel->Err(), Not(HasSubstr("did not catch up")));
+  }
+}
+
+// The folder of a file event log removed or replaced under a running
+// engine: "/healthz" says why at once, and the process stops with a
+// failure within seconds, instead of acknowledging what no start would find.
+TEST(EngineStorage, AChangedFolderFailsHealthAndStopsTheProcess) {
+  ORVEL_FIND_PROGRAM_OR_SKIP(curl, "curl");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& dir) { std::filesystem::remove_all(dir); },
+       "changed: the folder is gone"},
+      {"replaced by an empty one",
+       [](const std::string& dir) {
+         std::filesystem::remove_all(dir);
+         std::filesystem::create_directory(dir);
+       },
+       "changed: the folder was replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvel::testutil::TempDir tmp;
+    const std::string events = tmp.Join("events");
+    // Passive objects, fresh for an hour: nothing appends meanwhile.
+    ORVEL_ASSERT_OK(base::WriteFileAtomic(
+        tmp.Join("c.cue"), R"(hosts: h: {address: "127.0.0.1", )"
+                           R"(check: {type: "passive", freshness_threshold: "1h"}})"));
+    // The periodic check may stop the process before the request comes: a
+    // start is tried again then, as the request is what is looked at.
+    cmd::testing::Fetched health;
+    std::unique_ptr<cmd::testing::RunningOrvel> orvel;
+    for (int attempt = 0; attempt < 3 && health.code.empty(); ++attempt) {
+      std::filesystem::remove_all(events);
+      ORVEL_ASSERT_OK_AND_ASSIGN(orvel, cmd::testing::RunningOrvel::Start(
+                                            {"-config", tmp.Join("c.cue"), "-listen", "127.0.0.1:0",
+                                             "-eventlog", "file://" + events, "-log-format",
+                                             "json"}));
+      const std::string address = cmd::testing::ListenAddress(*orvel);
+      ASSERT_FALSE(address.empty()) << orvel->Err();
+      ASSERT_TRUE(orvel->WaitForLog(R"("msg":"loop starting")")) << orvel->Err();
+      ASSERT_EQ(cmd::testing::Curl("http://" + address + "/healthz").body, "ok");
+      c.change(events);
+      health = cmd::testing::Curl("http://" + address + "/healthz");
+      if (health.code.empty()) {
+        ASSERT_TRUE(orvel->WaitExit().ok());
+      }
+    }
+    const std::string named = "eventlog: store folder \\\"" + events + "\\\" " + c.found;
+    EXPECT_EQ(health.code, "503");
+    EXPECT_THAT(health.body, HasSubstr("eventlog: store folder \"" + events + "\" " + c.found));
+
+    ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, orvel->WaitExit(absl::Seconds(30)));
+    EXPECT_NE(exit.exit_code, 0);
+    const std::string err = orvel->Err();
+    cmd::testing::ExpectInOrder(
+        err, {R"("level":"ERROR","msg":"event log storage changed","error":")" + named,
+              R"("level":"ERROR","msg":"exit","error":")", "service died: store-watch: " + named});
   }
 }
 

@@ -22,6 +22,7 @@
 #include "cmd/orvel/engine_role.h"
 #include "cmd/orvel/reload_wiring.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "engine/reload.h"
@@ -55,7 +56,7 @@ struct LivestatusParts {
   const appconfig::Config* settings = nullptr;
   const engine::ReplaySeed* seed = nullptr;
   // The engine's local command channel, which the API's commands use too.
-  base::Chan<command::Command> commands;
+  base::Chan<command::Request> commands;
   ident::Source* ids = nullptr;
   audit::Log* audit = nullptr;
 };

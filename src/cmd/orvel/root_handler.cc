@@ -20,6 +20,17 @@ std::shared_ptr<platform::http::Handler> Fixed(int code, std::string_view body) 
       });
 }
 
+std::shared_ptr<platform::http::Handler> Health(std::function<base::Status()> health) {
+  if (!health) return Fixed(200, "ok");
+  return std::make_shared<platform::http::HandlerFunc>(
+      [health = std::move(health)](const platform::http::Request&,
+                                   platform::http::ResponseWriter& w) {
+        const base::Status st = health();
+        w.WriteHeader(st.ok() ? 200 : 503);
+        w.Write(st.ok() ? std::string("ok") : st.error().Text()).IgnoreError();
+      });
+}
+
 // The host of host:port, [v6]:port or a bare host, without brackets.
 std::string_view ListenHost(std::string_view listen) {
   if (listen.starts_with('[')) {
@@ -76,7 +87,7 @@ base::Result<std::shared_ptr<platform::http::Handler>> NewRootHandler(RootHandle
     }
   }
   ORVEL_RETURN_IF_ERROR(mux->Handle("/metrics", parts.metrics));
-  ORVEL_RETURN_IF_ERROR(mux->Handle("/healthz", internal::health::NewHandler(parts.health)));
+  ORVEL_RETURN_IF_ERROR(mux->Handle("/healthz", Health(std::move(parts.health))));
   if (parts.pprof) ORVEL_RETURN_IF_ERROR(MountPprof(*mux, parts.api_token));
   ORVEL_RETURN_IF_ERROR(mux->Handle("/", internal::ui::NewHandler()));
   return std::shared_ptr<platform::http::Handler>(std::move(mux));

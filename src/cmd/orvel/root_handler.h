@@ -2,6 +2,7 @@
 // The HTTP handler of the engine's and the console's listener: the console,
 // metrics, health, the API paths and, with -pprof, the profiling pages.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,7 +10,6 @@
 
 #include "base/log.h"
 #include "base/result.h"
-#include "internal/health/health.h"
 #include "platform/http/http.h"
 
 namespace orvel::cmd {
@@ -34,12 +34,12 @@ struct RootHandlerParts {
   std::shared_ptr<platform::http::Handler> metrics;
   std::string api_token;
   bool pprof = false;
-  // What "/healthz" asks; null answers 200 "ok" always.
-  std::shared_ptr<const internal::health::Checks> health;
+  // Asked at every "/healthz"; null is always healthy.
+  std::function<base::Status()> health;
 };
 
-// "/metrics", "/healthz" (200 "ok", or 503 with the problems health names),
-// kCommandServicePath (the read-only
+// "/metrics", "/healthz" (200 "ok", or 503 with the error's text while
+// health fails), kCommandServicePath (the read-only
 // answer with read_only, else commands when given), the other API prefixes
 // to api when given, the profiling pages under "/debug/pprof/" with pprof,
 // and every other path to the console. Errors: a route that cannot be

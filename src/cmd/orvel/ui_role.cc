@@ -32,8 +32,8 @@ namespace http = platform::http;
 class IngressSubmitter final : public UICommandForwardService::Submitter {
  public:
   explicit IngressSubmitter(cmdbus::Ingress& ingress) : ingress_(ingress) {}
-  base::Status Submit(const base::Context& ctx, const command::Command& c) override {
-    return ingress_.Submit(ctx, c);
+  base::Status Submit(const base::Context& ctx, const command::Request& r) override {
+    return ingress_.Submit(ctx, r);
   }
 
  private:
@@ -55,37 +55,37 @@ void LogFailure(base::log::Logger& logger, std::string_view failure, const base:
   if (!st.ok()) logger.Error(failure, {{"error", st}});
 }
 
+class AnswersService final : public lifecycle::Service {
+ public:
+  explicit AnswersService(cmdbus::Answers& a) : a_(a) {}
+  base::Status RunLoop(base::Context ctx) override { return a_.RunLoop(ctx); }
+
+ private:
+  cmdbus::Answers& a_;
+};
+
 }  // namespace
 
 base::Status UICommandForwardService::RunLoop(base::Context ctx) {
   for (;;) {
-    base::Result<command::Command> c = commands_.Recv(ctx);
-    if (!c.ok()) return base::OkStatus();
-    Forward(ctx, *c);
+    base::Result<command::Request> r = commands_.Recv(ctx);
+    if (!r.ok()) return base::OkStatus();
+    Forward(ctx, *r);
   }
 }
 
-void UICommandForwardService::Forward(const base::Context& ctx, const command::Command& c) {
-  base::Status st = submitter_.Submit(ctx, c);
+void UICommandForwardService::Forward(const base::Context& ctx, const command::Request& r) {
+  base::Status st = submitter_.Submit(ctx, r);
   if (st.ok()) {
     observer_.ObserveUICommandSubmitted("sent");
     return;
   }
   logger_.Warn("ui: submit command to engine fleet failed",
-               {{"type", std::string(command::VerbOf(c))}, {"error", st}});
+               {{"type", std::string(command::VerbOf(r.command))}, {"error", st}});
   observer_.ObserveUICommandSubmitted("error");
-  // The accepted record the API wrote is not the end of it: say that no
-  // engine got the command.
-  audit::Record rec{.at = clk_.Now(),
-                    .source = std::string(audit::kSourceAPI),
-                    .outcome = std::string(audit::kOutcomeRejected),
-                    .reason = absl::StrCat("forward: ", st.error().Text())};
-  if (base::Result<std::string> json = command::MarshalJSON(c); json.ok()) {
-    rec.command = *std::move(json);
-  }
-  if (base::Status appended = audit_.Append(base::Context::Background(), rec); !appended.ok()) {
-    logger_.Error("audit append", {{"error", appended}});
-  }
+  // No engine got the command; the command service records this answer
+  // after its accepted record.
+  r.Answer(command::WrapOutcomeError(command::kErrUnavailable, st.error(), "forward"));
 }
 
 base::Status RunUI(const base::Context& ctx, base::log::Logger logger,
@@ -145,14 +145,15 @@ base::Status RunUI(const base::Context& ctx, base::log::Logger logger,
   base::Result<CmdbusWiring> bus_made = NewCmdbusWiring(logger, recorder, cfg);
   if (!bus_made.ok()) return fail(bus_made.error());
   bus = std::move(bus_made).value();
-  const base::Chan<command::Command> commands(0);
+  const base::Chan<command::Request> commands(0);
   std::unique_ptr<IngressSubmitter> submitter;
   RecorderObserver observer(*recorder);
   std::unique_ptr<UICommandForwardService> forwarder;
+  std::unique_ptr<AnswersService> answers;
   if (bus.ingress) {
+    answers = std::make_unique<AnswersService>(*bus.answers);
     submitter = std::make_unique<IngressSubmitter>(*bus.ingress);
-    forwarder = std::make_unique<UICommandForwardService>(commands, *submitter, observer,
-                                                          *audit_log, *clk, logger);
+    forwarder = std::make_unique<UICommandForwardService>(commands, *submitter, observer, logger);
   }
 
   const std::shared_ptr<config::Store> store(config::NewStore(*conf));
@@ -182,7 +183,10 @@ base::Status RunUI(const base::Context& ctx, base::log::Logger logger,
   std::unique_ptr<lifecycle::Supervisor> sup = lifecycle::NewSupervisor(clk, logger);
   sup->Add("ui-projection", follower);
   m.lag->RegisterFollower("ui", follower);
-  if (forwarder) sup->Add("ui-command-forward", *forwarder);
+  if (forwarder) {
+    sup->Add("cmdbus-answers", *answers);
+    sup->Add("ui-command-forward", *forwarder);
+  }
   WarnOpenListener(cfg.listen_addr, cfg.api_token, cfg.auth_config, logger);
   std::unique_ptr<lifecycle::Service> server =
       MountServer(*sup, "ui-server", cfg.listen_addr, *root, cfg.ui_shutdown_timeout, logger);

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "clock/clock.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
 
@@ -25,16 +26,19 @@ inline constexpr char kUIRefusesSelectors[] =
     "-target ui forwards commands for single objects only";
 
 // Hands each command taken from its queue to the engines, one at a time in
-// the order they were handed over. A failed submit is logged at warn as
-// "ui: submit command to engine fleet failed" (type, error), counted with
-// outcome "error" and recorded in the audit log as rejected with
-// "forward: <error>"; a sent one is counted "sent".
+// the order they were handed over. A sent one is counted "sent" and answered
+// by the engine that takes it (through the submitter). A failed submit is
+// logged at warn as "ui: submit command to engine fleet failed" (type,
+// error), counted with outcome "error" and answered unavailable with
+// "forward: <error>", which the command service records.
 class UICommandForwardService final : public lifecycle::Service {
  public:
   class Submitter {
    public:
     virtual ~Submitter() = default;
-    virtual base::Status Submit(const base::Context& ctx, const command::Command& c) = 0;
+    // On success the submitter owns the request's answer; on failure it
+    // leaves it unanswered.
+    virtual base::Status Submit(const base::Context& ctx, const command::Request& r) = 0;
   };
   class Observer {
    public:
@@ -42,28 +46,23 @@ class UICommandForwardService final : public lifecycle::Service {
     virtual void ObserveUICommandSubmitted(std::string_view outcome) = 0;
   };
 
-  // submitter, observer, audit and clk must outlive the service.
-  UICommandForwardService(base::Chan<command::Command> commands, Submitter& submitter,
-                          Observer& observer, audit::Log& audit, const clock::Clock& clk,
-                          base::log::Logger logger)
+  // submitter and observer must outlive the service.
+  UICommandForwardService(base::Chan<command::Request> commands, Submitter& submitter,
+                          Observer& observer, base::log::Logger logger)
       : commands_(std::move(commands)),
         submitter_(submitter),
         observer_(observer),
-        audit_(audit),
-        clk_(clk),
         logger_(std::move(logger)) {}
 
   // lifecycle::Service: until ctx ends; always ok.
   base::Status RunLoop(base::Context ctx) override;
 
  private:
-  void Forward(const base::Context& ctx, const command::Command& c);
+  void Forward(const base::Context& ctx, const command::Request& r);
 
-  const base::Chan<command::Command> commands_;
+  const base::Chan<command::Request> commands_;
   Submitter& submitter_;
   Observer& observer_;
-  audit::Log& audit_;
-  const clock::Clock& clk_;
   const base::log::Logger logger_;
 };
 

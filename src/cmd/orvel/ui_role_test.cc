@@ -53,15 +53,17 @@ using ::testing::Not;
 
 const base::Context kCtx = base::Context::Background();
 
+// Refuses every remove_acknowledgement; the engines apply everything else.
 class FakeBus final : public cmd::UICommandForwardService::Submitter,
                       public cmd::UICommandForwardService::Observer {
  public:
-  base::Status Submit(const base::Context&, const command::Command& c) override {
+  base::Status Submit(const base::Context&, const command::Request& r) override {
     std::lock_guard lock(mu);
-    if (command::VerbOf(c) == command::kVerbRemoveAcknowledgement) {
+    if (command::VerbOf(r.command) == command::kVerbRemoveAcknowledgement) {
       return base::Error("cmdbus: submit: nats: timeout");
     }
-    submitted.push_back(std::string(command::VerbOf(c)));
+    submitted.push_back(std::string(command::VerbOf(r.command)));
+    r.Answer(base::OkStatus());
     return base::OkStatus();
   }
   void ObserveUICommandSubmitted(std::string_view outcome) override {
@@ -78,21 +80,24 @@ class FakeBus final : public cmd::UICommandForwardService::Submitter,
   std::vector<std::string> outcomes;
 };
 
-TEST(UIRoleForwarder, ForwardsInOrderAndRecordsAFailedForward) {
-  const base::Chan<command::Command> commands(0);
+// A command no engine got is answered with why; the others with what the
+// engines answer.
+TEST(UIRoleForwarder, ForwardsInOrderAndAnswersAFailedForward) {
+  const base::Chan<command::Request> commands(0);
   FakeBus bus;
-  auto log = audit::NewMemoryLog(8);
-  orvel::clock::Fake clk(base::Time::FromUnixSeconds(1'790'000'000));
   auto mem = std::make_shared<base::log::MemorySink>();
-  cmd::UICommandForwardService svc(commands, bus, bus, *log, clk, base::log::NewLogger(mem));
+  cmd::UICommandForwardService svc(commands, bus, bus, base::log::NewLogger(mem));
   auto [ctx, cancel] = base::WithCancel(kCtx);
   std::thread runner([&, ctx = ctx] { ORVEL_EXPECT_OK(svc.RunLoop(ctx)); });
   const command::Target web = command::NewObjectTarget(orvel::state::NewHostID("web"));
+  std::vector<std::shared_ptr<command::Reply>> replies;
   for (const command::Command& c :
        {command::Command(command::NewAddComment("c1", web, "ann", "x")),
         command::Command(command::NewRemoveAcknowledgement(web)),
         command::Command(command::NewScheduleCheck(web, base::Time()))}) {
-    ORVEL_ASSERT_OK(commands.Send(kCtx, c));
+    auto [req, reply] = command::NewRequest(c);
+    replies.push_back(reply);
+    ORVEL_ASSERT_OK(commands.Send(kCtx, std::move(req)));
   }
   ASSERT_TRUE(orvel::testutil::Eventually([&] { return bus.Outcomes().size() == 3; }));
   cancel();
@@ -101,12 +106,13 @@ TEST(UIRoleForwarder, ForwardsInOrderAndRecordsAFailedForward) {
   EXPECT_THAT(bus.outcomes, ElementsAre("sent", "error", "sent"));
   EXPECT_THAT(mem->Text(), HasSubstr("ui: submit command to engine fleet failed"));
   EXPECT_THAT(mem->Text(), HasSubstr("remove_acknowledgement"));
-  auto recs = log->Read(kCtx, base::Time(), 10);
-  ASSERT_TRUE(recs.ok());
-  ASSERT_EQ(recs->size(), 1u);
-  EXPECT_EQ((*recs)[0].outcome, "rejected");
-  EXPECT_EQ((*recs)[0].reason, "forward: cmdbus: submit: nats: timeout");
-  EXPECT_THAT((*recs)[0].command, HasSubstr("web"));
+  std::vector<std::string> answers;
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r->Outcome().has_value());
+    answers.push_back(r->Outcome()->ok() ? "ok" : r->Outcome()->ToString());
+  }
+  EXPECT_THAT(answers, ElementsAre("ok", "forward: cmdbus: submit: nats: timeout", "ok"));
+  EXPECT_TRUE(base::Is(*replies[1]->Outcome(), command::kErrUnavailable));
 }
 
 std::string DemoConfig() { return std::string(ORVEL_SOURCE_DIR) + "/examples/demo/orvel.cue"; }
@@ -220,6 +226,12 @@ TEST(UIRoleProcess, HandsSingleObjectCommandsToTheEngineOverTheBus) {
     return false;
   })) << ui->Err()
       << engine->Err();
+  // The engine's answer comes back over the bus.
+  auto unknown = Commands(address)->AddComment(kCtx, connect::Request(CommentOn("ghost", "x")));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(connect::ErrorOf(unknown.error()).code, connect::Code::kNotFound);
+  EXPECT_EQ(connect::ErrorOf(unknown.error()).message,
+            R"(engine: comment for an unknown object "ghost")");
 
   v1::AcknowledgeProblemRequest by_label;
   by_label.mutable_target()->mutable_selector()->set_selector("env=demo");

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "eventlog/json_codec.h"
+#include "ident/ident.h"
 #include "internal/metrics/registry.h"
 #include "platform/nats/location.h"
 
@@ -48,7 +49,8 @@ base::Result<EventLog> OpenEventLog(base::log::Logger logger, const appconfig::C
   if (!codec.ok()) return base::Wrap(codec.error(), "main: -eventlog-codec");
   ORVEL_RETURN_IF_ERROR(CheckFileLocation("eventlog", cfg.eventlog_url));
   base::Result<std::unique_ptr<eventlog::Transport>> transport =
-      eventlog::NewTransport(cfg.eventlog_url, *codec, cfg.retention, logger);
+      eventlog::NewTransport(cfg.eventlog_url, *codec, cfg.retention, logger,
+                             static_cast<size_t>(cfg.eventlog_memory_mib) << 20);
   if (!transport.ok()) return base::Wrap(transport.error(), "main: -eventlog");
   const eventlog::Durability d = (*transport)->Durability();
   logger.Info("event log transport", {{"url", nats::MaskLocation(cfg.eventlog_url)},
@@ -58,6 +60,7 @@ base::Result<EventLog> OpenEventLog(base::log::Logger logger, const appconfig::C
                                       {"shared", d.shared}});
   EventLog out;
   out.compactor = dynamic_cast<eventlog::Compactor*>(transport->get());
+  out.watch = dynamic_cast<eventlog::StorageWatch*>(transport->get());
   out.log = eventlog::NewLog(std::move(transport).value());
   if (base::Status st = CheckRetentionFeasible(d, cfg); !st.ok()) {
     out.log->Close().IgnoreError();
@@ -105,8 +108,9 @@ base::Result<CmdbusWiring> NewCmdbusWiring(base::log::Logger logger,
   base::Result<std::unique_ptr<queue::Queue>> q = queue::NewQueue(cfg.coordination, logger);
   if (!q.ok()) return base::Wrap(q.error(), "cmd/orvel: cmdbus");
   w.queue = std::move(q).value();
-  w.bus = cmdbus::NewBus(w.queue, cfg.engine_id, logger, recorder);
-  w.ingress = cmdbus::NewIngress(w.queue, logger, recorder);
+  w.answers = cmdbus::NewAnswers(w.queue, ident::Random().NewID(), logger);
+  w.bus = cmdbus::NewBus(w.queue, cfg.engine_id, logger, recorder, w.answers);
+  w.ingress = cmdbus::NewIngress(w.queue, logger, recorder, {cmdbus::WithAnswers(w.answers)});
   return w;
 }
 

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "eventlog/compaction.h"
 #include "eventlog/log.h"
+#include "eventlog/store_watch.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
 #include "internal/metrics/collectors.h"
@@ -37,11 +38,15 @@ struct EventLog {
   // The log's transport as a compactor, when it compacts in passes (the
   // embedded store); owned by log.
   eventlog::Compactor* compactor = nullptr;
+  // The log's transport as a watched storage (the embedded store); owned
+  // by log.
+  eventlog::StorageWatch* watch = nullptr;
 };
 
-// The event log of -eventlog with the -eventlog-codec codec and the four
-// retention durations; logs "event log transport" (url, codec, persistent,
-// replay_from_seq, shared), then CheckRetentionFeasible. Errors:
+// The event log of -eventlog with the -eventlog-codec codec, the four
+// retention durations and, for the memory log, -eventlog-memory-mib; logs
+// "event log transport" (url, codec, persistent, replay_from_seq, shared),
+// then CheckRetentionFeasible. Errors:
 //   main: -eventlog-codec: <cause>
 //   main: -eventlog: <cause>
 //   main: -retain requires a transport ...   (CheckRetentionFeasible)
@@ -89,10 +94,14 @@ struct CmdbusWiring {
   std::unique_ptr<cmdbus::Bus> bus;
   std::unique_ptr<cmdbus::Ingress> ingress;
   std::shared_ptr<queue::Queue> queue;
+  // Where the outcomes of the commands both hand on come back; its RunLoop
+  // is the service "cmdbus-answers".
+  std::shared_ptr<cmdbus::Answers> answers;
 };
 
-// All three null with -coordination "memory"; otherwise the bus (its own
-// id -engine-id) and the ingress over a queue opened from -coordination.
+// All null with -coordination "memory"; otherwise the bus (its own id
+// -engine-id) and the ingress over a queue opened from -coordination, both
+// with the answers of a random id of this process.
 // Error: "cmd/orvel: cmdbus: <cause>".
 base::Result<CmdbusWiring> NewCmdbusWiring(base::log::Logger logger,
                                            std::shared_ptr<metrics::Recorder> recorder,

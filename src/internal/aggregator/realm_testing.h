@@ -1,14 +1,17 @@
 #pragma once
 // A realm for the aggregator's tests and benchmark: a real API server
 // (QueryService and CommandService over its own projection, memory audit
-// log and command channel) on 127.0.0.1 with a free port. It can be told
+// log and command channel, whose engine side applies every command at once)
+// on 127.0.0.1 with a free port. It can be told
 // to answer every call with 503 ("down"), to hold every call for a while
 // before serving it, and to accept only one bearer token.
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "base/time.h"
 #include "clock/fake.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "config/auth_config.h"
 #include "config/config.h"
 #include "config/store.h"
@@ -61,6 +65,17 @@ class Realm {
     auto r = std::unique_ptr<Realm>(new Realm());
     r->opts_ = opts;
     std::tie(r->held_, r->release_) = base::WithCancel(base::Context::Background());
+    r->engine_ = std::thread([raw = r.get(), ctx = r->held_] {
+      for (;;) {
+        base::Result<command::Request> req = raw->commands_.Recv(ctx);
+        if (!req.ok()) return;
+        {
+          std::lock_guard lock(raw->mu_);
+          raw->taken_.push_back(req->command);
+        }
+        req->Answer(base::OkStatus());
+      }
+    });
     std::vector<projection::Object> rows;
     auto conf = std::make_shared<config::Config>();
     for (int i = 0; i < opts.hosts; ++i) {
@@ -116,6 +131,7 @@ class Realm {
   ~Realm() {
     release_();
     server_.reset();
+    engine_.join();
   }
 
   std::string URL() const { return server_->URL(); }
@@ -123,8 +139,9 @@ class Realm {
   void SetDown(bool down) { down_.store(down); }
   // The commands that reached the realm's engine side, oldest first.
   std::vector<command::Command> TakeCommands() {
+    std::lock_guard lock(mu_);
     std::vector<command::Command> out;
-    while (std::optional<command::Command> c = commands_.TryRecv()) out.push_back(*std::move(c));
+    out.swap(taken_);
     return out;
   }
   audit::Log& Audit() { return *audit_; }
@@ -139,8 +156,10 @@ class Realm {
   std::atomic<bool> down_{false};
   const std::shared_ptr<clock::Fake> clk_ =
       std::make_shared<clock::Fake>(base::Time::FromUnixSeconds(1'780'000'000));
-  // Buffered, so that a command call returns without an engine reading it.
-  base::Chan<command::Command> commands_{64};
+  base::Chan<command::Request> commands_;
+  std::thread engine_;
+  std::mutex mu_;
+  std::vector<command::Command> taken_;  // guarded by mu_
   const std::shared_ptr<audit::Log> audit_ = audit::NewMemoryLog(64);
   std::unique_ptr<platform::connect::testing::TestServer> server_;
 };

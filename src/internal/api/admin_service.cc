@@ -77,6 +77,8 @@ v1::AuditRecord ToAuditRecordProto(const audit::Record& r) {
     out.set_outcome(v1::AUDIT_OUTCOME_ACCEPTED);
   } else if (r.outcome == audit::kOutcomeRejected) {
     out.set_outcome(v1::AUDIT_OUTCOME_REJECTED);
+  } else if (r.outcome == audit::kOutcomeApplied) {
+    out.set_outcome(v1::AUDIT_OUTCOME_APPLIED);
   }
   out.set_reason(r.reason);
   return out;

@@ -166,6 +166,11 @@ TEST_F(AdminServiceTest, ListAuditRecordsLimitsAndConverts) {
                                       .rpc = "ACKNOWLEDGE_HOST_PROBLEM",
                                       .command = R"({"Target":{"object":"a"}})",
                                       .outcome = "accepted"}));
+  ORVEL_ASSERT_OK(log_->Append(ctx_, {.at = kNow + absl::Hours(2) + absl::Minutes(1),
+                                      .source = "extcmd",
+                                      .rpc = "ACKNOWLEDGE_HOST_PROBLEM",
+                                      .command = R"({"Target":{"object":"a"}})",
+                                      .outcome = "applied"}));
   ORVEL_ASSERT_OK(log_->Append(ctx_, {.at = kNow + absl::Hours(3),
                                       .source = "api",
                                       .peer = "10.0.0.5:1",
@@ -176,14 +181,20 @@ TEST_F(AdminServiceTest, ListAuditRecordsLimitsAndConverts) {
                                       .source = "livestatus",
                                       .principal = {.name = "x", .role = "root"},
                                       .outcome = "odd"}));
-  v1::ListAuditRecordsResponse got = list("limit: 3");
-  ASSERT_EQ(got.records_size(), 3);
-  EXPECT_TRUE(SameMessage(got.records(2), Msg<v1::AuditRecord>(R"pb(
+  v1::ListAuditRecordsResponse got = list("limit: 4");
+  ASSERT_EQ(got.records_size(), 4);
+  EXPECT_TRUE(SameMessage(got.records(3), Msg<v1::AuditRecord>(R"pb(
                             at { seconds: 1780007200 }
                             source: AUDIT_SOURCE_EXTCMD
                             rpc: "ACKNOWLEDGE_HOST_PROBLEM"
                             command_json: '{"Target":{"object":"a"}}'
                             outcome: AUDIT_OUTCOME_ACCEPTED)pb")));
+  EXPECT_TRUE(SameMessage(got.records(2), Msg<v1::AuditRecord>(R"pb(
+                            at { seconds: 1780007260 }
+                            source: AUDIT_SOURCE_EXTCMD
+                            rpc: "ACKNOWLEDGE_HOST_PROBLEM"
+                            command_json: '{"Target":{"object":"a"}}'
+                            outcome: AUDIT_OUTCOME_APPLIED)pb")));
   EXPECT_TRUE(SameMessage(got.records(1), Msg<v1::AuditRecord>(R"pb(
                             at { seconds: 1780010800 }
                             source: AUDIT_SOURCE_API

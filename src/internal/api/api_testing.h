@@ -2,24 +2,29 @@
 // What the service tests share: messages written in text format, a
 // comparison that tells present from absent fields and prints the
 // differences, the test configuration of testdata/query.cue, an audit
-// log that fails, and a configuration applier that loads texts as the
-// reload service does.
+// log that fails, a configuration applier that loads texts as the
+// reload service does, and the engine's side of a command channel.
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audit/log.h"
 #include "audit/record.h"
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/result.h"
+#include "command/reply.h"
 #include "config/config.h"
 #include "config/profile.h"
 #include "datasource/registry.h"
@@ -28,6 +33,50 @@
 #include "testutil/testutil.h"
 
 namespace orvel::api::testing {
+
+// The engine's side of a command channel: takes every request handed over,
+// keeps its command and answers it with answer(command), ok by default.
+class FakeEngine {
+ public:
+  using Answer = std::function<base::Status(const command::Command&)>;
+  explicit FakeEngine(base::Chan<command::Request> in, Answer answer = nullptr)
+      : answer_(std::move(answer)) {
+    auto [ctx, stop] = base::WithCancel(base::Context::Background());
+    stop_ = stop;
+    thread_ = std::thread([this, in = std::move(in), ctx = ctx] {
+      for (;;) {
+        base::Result<command::Request> r = in.Recv(ctx);
+        if (!r.ok()) return;
+        {
+          std::lock_guard lock(mu_);
+          taken_.push_back(r->command);
+        }
+        r->Answer(answer_ ? answer_(r->command) : base::OkStatus());
+      }
+    });
+  }
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
+  ~FakeEngine() {
+    stop_();
+    thread_.join();
+  }
+
+  // The commands taken since the last call, oldest first.
+  std::vector<command::Command> Taken() {
+    std::lock_guard lock(mu_);
+    std::vector<command::Command> out;
+    out.swap(taken_);
+    return out;
+  }
+
+ private:
+  const Answer answer_;
+  base::Canceler stop_;
+  std::mutex mu_;
+  std::vector<command::Command> taken_;  // guarded by mu_
+  std::thread thread_;
+};
 
 // The message that `text` gives in text format; a bad text fails the test.
 template <class T>

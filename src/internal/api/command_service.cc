@@ -30,6 +30,34 @@ base::Error Invalid(std::string_view message) {
   return connect::NewError(connect::Code::kInvalidArgument, message);
 }
 
+// The answer to a call whose context ended first.
+base::Error ContextAnswer(const base::Error& err) {
+  if (base::Is(err, base::kErrDeadlineExceeded)) {
+    return connect::NewError(connect::Code::kDeadlineExceeded, err);
+  }
+  if (base::Is(err, base::kErrCanceled)) return connect::NewError(connect::Code::kCanceled, err);
+  return connect::NewError(connect::Code::kUnavailable, err);
+}
+
+// The engine's answer as an RPC error.
+base::Error OutcomeAnswer(const base::Error& outcome) {
+  if (base::Is(outcome, command::kErrNotFound)) {
+    return connect::NewError(connect::Code::kNotFound, outcome);
+  }
+  if (base::Is(outcome, command::kErrFailedPrecondition)) {
+    return connect::NewError(connect::Code::kFailedPrecondition, outcome);
+  }
+  return connect::NewError(connect::Code::kUnavailable, outcome);
+}
+
+void RecordOutcome(audit::Log& log, const clock::Clock& clk, const base::log::Logger& logger,
+                   audit::Record accepted, const base::Status& outcome) {
+  const audit::Record rec = audit::OutcomeOf(std::move(accepted), outcome, clk.Now());
+  if (base::Status st = log.Append(base::Context::Background(), rec); !st.ok()) {
+    logger.Warn("api: audit command outcome", {{"error", st}, {"outcome", rec.outcome}});
+  }
+}
+
 // The value's name in its enumeration, or its number when it has none.
 std::string EnumText(const google::protobuf::EnumDescriptor* desc, int value) {
   const google::protobuf::EnumValueDescriptor* v = desc->FindValueByNumber(value);
@@ -151,7 +179,7 @@ std::string Author(const base::Context& ctx, const std::string& requested) {
 
 }  // namespace
 
-CommandService::CommandService(base::Chan<command::Command> out,
+CommandService::CommandService(base::Chan<command::Request> out,
                                std::shared_ptr<const clock::Clock> clk,
                                std::shared_ptr<ident::Source> ids, std::shared_ptr<audit::Log> log,
                                CommandServiceOptions options)
@@ -162,6 +190,35 @@ CommandService::CommandService(base::Chan<command::Command> out,
       options_(std::move(options)) {}
 
 base::Status CommandService::Send(const base::Context& ctx, command::Command c) {
+  ORVEL_ASSIGN_OR_RETURN(Handed handed, HandOver(ctx, std::move(c)));
+  return Await(ctx, std::move(handed));
+}
+
+base::Status CommandService::Await(const base::Context& ctx, Handed handed) {
+  const base::Status waited = handed.reply->Wait(ctx);
+  if (std::optional<base::Status> outcome = handed.reply->Outcome()) {
+    RecordOutcome(*log_, *clk_, options_.logger, std::move(handed.accepted), *outcome);
+    if (outcome->ok()) return base::OkStatus();
+    return OutcomeAnswer(outcome->error());
+  }
+  // The caller cannot be answered any more, but what the engine did is
+  // recorded all the same, on this thread rather than the engine's.
+  auto [late, cancel] = base::WithTimeout(base::Context::Background(), options_.late_answer);
+  handed.reply->Wait(late).IgnoreError();
+  cancel();
+  if (std::optional<base::Status> outcome = handed.reply->Outcome()) {
+    RecordOutcome(*log_, *clk_, options_.logger, std::move(handed.accepted), *outcome);
+  } else {
+    handed.reply->OnComplete([log = log_, clk = clk_, logger = options_.logger,
+                              accepted = std::move(handed.accepted)](const base::Status& outcome) {
+      RecordOutcome(*log, *clk, logger, accepted, outcome);
+    });
+  }
+  return ContextAnswer(waited.error());
+}
+
+base::Result<CommandService::Handed> CommandService::HandOver(const base::Context& ctx,
+                                                              command::Command c) {
   audit::Record rec{.at = clk_->Now(), .source = std::string(audit::kSourceAPI)};
   if (const AuditCall* call = AuditCallFromContext(ctx)) {
     rec.peer = call->peer;
@@ -197,17 +254,14 @@ base::Status CommandService::Send(const base::Context& ctx, command::Command c) 
     return connect::NewError(connect::Code::kUnavailable,
                              base::Wrap(st.error(), "audit log unavailable"));
   }
-  base::Status sent = out_.Send(ctx, std::move(c));
-  if (sent.ok()) return sent;
+  auto [request, reply] = command::NewRequest(std::move(c));
+  base::Status sent = out_.Send(ctx, std::move(request));
+  if (sent.ok()) return Handed{std::move(rec), std::move(reply)};
   // The accepted record stays; this one tells that the engine never got it.
   rec.at = clk_->Now();
   rec.outcome = std::string(audit::kOutcomeRejected);
   rec.reason = absl::StrCat("hand-over: ", sent.error().Text());
-  base::Error answer = base::Is(sent, base::kErrDeadlineExceeded)
-                           ? connect::NewError(connect::Code::kDeadlineExceeded, sent.error())
-                       : base::Is(sent, base::kErrCanceled)
-                           ? connect::NewError(connect::Code::kCanceled, sent.error())
-                           : connect::NewError(connect::Code::kUnavailable, sent.error());
+  base::Error answer = ContextAnswer(sent.error());
   // The call's context is over; the log does not read it, but say so.
   if (base::Status st = log_->Append(base::Context::Background(), rec); !st.ok()) {
     return base::Join(answer, st.error());
@@ -236,9 +290,26 @@ CommandService::ProcessCheckResults(const base::Context& ctx,
     }
     commands.push_back(*std::move(c));
   }
+  // All are handed over before any answer is awaited, so that the engine
+  // commits them together.
+  std::vector<Handed> handed;
+  handed.reserve(commands.size());
+  base::Status refused;
   for (command::Command& c : commands) {
-    if (base::Status st = Send(ctx, std::move(c)); !st.ok()) return st.error();
+    base::Result<Handed> h = HandOver(ctx, std::move(c));
+    if (!h.ok()) {
+      refused = h.status();
+      break;
+    }
+    handed.push_back(*std::move(h));
   }
+  base::Status first;
+  for (Handed& h : handed) {
+    base::Status st = Await(ctx, std::move(h));
+    if (first.ok()) first = st;
+  }
+  if (first.ok()) first = refused;
+  if (!first.ok()) return first.error();
   return connect::Response<v1::ProcessCheckResultsResponse>(v1::ProcessCheckResultsResponse());
 }
 
@@ -392,7 +463,7 @@ base::Result<connect::Response<v1::DeleteCommentResponse>> CommandService::Delet
       Send(ctx, command::DeleteComment{.comment_id = req.Msg().comment_id()}));
 }
 
-std::shared_ptr<CommandService> NewCommandService(base::Chan<command::Command> out,
+std::shared_ptr<CommandService> NewCommandService(base::Chan<command::Request> out,
                                                   std::shared_ptr<const clock::Clock> clk,
                                                   std::shared_ptr<ident::Source> ids,
                                                   std::shared_ptr<audit::Log> log,

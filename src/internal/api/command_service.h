@@ -2,23 +2,28 @@
 // CommandService: the 15 procedures of orvel.v1.CommandService. Each turns
 // its request into a command (ProcessCheckResults into one per item),
 // checking every field on the way, and hands it over: validate, record in
-// the audit log, then offer it on the command channel until the engine's
-// side takes it or the call's context ends. Success means the command was
-// taken, not applied. Conversion errors are answered invalid_argument and
+// the audit log, offer it on the command channel until the engine's side
+// takes it or the call's context ends, then wait for the engine's answer
+// and record that too. Success means the engine applied the command and its
+// facts are durable. Conversion errors are answered invalid_argument and
 // neither audited nor sent. Safe from any number of threads.
 //
-//   base::Chan<command::Command> commands;   // unbuffered, read by the engine
+//   base::Chan<command::Request> commands;   // unbuffered, read by the engine
 //   auto svc = api::NewCommandService(commands, clk, std::make_shared<ident::Random>(), log);
 
 #include <memory>
 #include <string>
 
+#include "absl/time/time.h"
 #include "audit/log.h"
+#include "audit/record.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "clock/clock.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "ident/ident.h"
 #include "orvel/v1/command.pb.h"
 #include "orvel/v1/orvelv1connect/command.connect.h"
@@ -31,6 +36,13 @@ struct CommandServiceOptions {
   // failed_precondition and this message, recorded as rejected with it:
   // for a process that can hand on only commands for single objects.
   std::string refuse_selectors;
+  // Where an outcome record that cannot be written is told; nowhere unless
+  // set.
+  base::log::Logger logger;
+  // How long a call whose context has ended keeps waiting for the engine's
+  // answer, so that its record is written on the call's thread; an answer
+  // later than that is recorded on the thread that gives it.
+  absl::Duration late_answer = absl::Seconds(30);
 };
 
 // Every procedure takes the author from the identity the role check left in
@@ -46,10 +58,19 @@ struct CommandServiceOptions {
 //   deadline_exceeded or canceled with the context's text when the context
 //     ends before the command is taken; a second record, rejected with
 //     "hand-over: <the context's text>", follows the accepted one.
+// Once the engine has taken the command, the call answers what the engine
+// did, and a second record says the same (applied, or rejected with the
+// engine's text as the reason):
+//   ok when applied and committed;
+//   not_found, failed_precondition or unavailable with the engine's text for
+//     a command it did not apply (command::kErrNotFound ...), unavailable for
+//     any other answer;
+//   deadline_exceeded or canceled when the call's context ends first; the
+//     engine's answer is still recorded when it comes.
 class CommandService final : public v1::orvelv1connect::CommandServiceHandler {
  public:
   // Prefer NewCommandService.
-  CommandService(base::Chan<command::Command> out, std::shared_ptr<const clock::Clock> clk,
+  CommandService(base::Chan<command::Request> out, std::shared_ptr<const clock::Clock> clk,
                  std::shared_ptr<ident::Source> ids, std::shared_ptr<audit::Log> log,
                  CommandServiceOptions options = {});
   CommandService(const CommandService&) = delete;
@@ -61,7 +82,9 @@ class CommandService final : public v1::orvelv1connect::CommandServiceHandler {
       const base::Context& ctx,
       const platform::connect::Request<v1::ProcessCheckResultRequest>& req) override;
   // Converts every item before sending any ("results[1]: status: ..."),
-  // then sends them in order, stopping at the first failing hand-over.
+  // then sends them in order, stopping at the first failing hand-over, and
+  // waits for the engine's answer to each that was taken; answers the first
+  // failure in the items' order.
   base::Result<platform::connect::Response<v1::ProcessCheckResultsResponse>> ProcessCheckResults(
       const base::Context& ctx,
       const platform::connect::Request<v1::ProcessCheckResultsRequest>& req) override;
@@ -114,9 +137,16 @@ class CommandService final : public v1::orvelv1connect::CommandServiceHandler {
       const platform::connect::Request<v1::DeleteCommentRequest>& req) override;
 
  private:
+  // A command the engine has taken, with its accepted record.
+  struct Handed {
+    audit::Record accepted;
+    std::shared_ptr<command::Reply> reply;
+  };
+  base::Result<Handed> HandOver(const base::Context& ctx, command::Command c);
+  base::Status Await(const base::Context& ctx, Handed handed);
   base::Status Send(const base::Context& ctx, command::Command c);
 
-  const base::Chan<command::Command> out_;
+  const base::Chan<command::Request> out_;
   const std::shared_ptr<const clock::Clock> clk_;
   const std::shared_ptr<ident::Source> ids_;
   const std::shared_ptr<audit::Log> log_;
@@ -125,7 +155,7 @@ class CommandService final : public v1::orvelv1connect::CommandServiceHandler {
 
 // A service sending on out (unbuffered in the process, so that each call
 // waits for the engine); clk, ids and log must be non-null.
-std::shared_ptr<CommandService> NewCommandService(base::Chan<command::Command> out,
+std::shared_ptr<CommandService> NewCommandService(base::Chan<command::Request> out,
                                                   std::shared_ptr<const clock::Clock> clk,
                                                   std::shared_ptr<ident::Source> ids,
                                                   std::shared_ptr<audit::Log> log,

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "clock/fake.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "command/target.h"
 #include "internal/api/api_testing.h"
 #include "internal/api/handler.h"
@@ -66,17 +67,25 @@ using S = api::CommandService;
 
 class CommandServiceTest : public ::testing::Test {
  protected:
-  // The service over a channel of room 16, so that sends need no reader.
-  void SetUp() override { Build(base::Chan<command::Command>(16), log_); }
-  void Build(base::Chan<command::Command> out, std::shared_ptr<audit::Log> log) {
-    out_ = out;
-    svc_ = api::NewCommandService(out, clk_, std::make_shared<FixedIDs>(), std::move(log));
+  // The service over an unbuffered channel with an engine that applies
+  // everything, unless answer says otherwise.
+  void SetUp() override { Build(log_); }
+  void Build(std::shared_ptr<audit::Log> log, api::testing::FakeEngine::Answer answer = nullptr,
+             api::CommandServiceOptions options = {}) {
+    BuildWithoutEngine(std::move(log), std::move(options));
+    engine_ = std::make_unique<api::testing::FakeEngine>(out_, std::move(answer));
+  }
+  // Nothing takes what the service hands over.
+  void BuildWithoutEngine(std::shared_ptr<audit::Log> log,
+                          api::CommandServiceOptions options = {}) {
+    engine_.reset();
+    out_ = base::Chan<command::Request>(0);
+    svc_ = api::NewCommandService(out_, clk_, std::make_shared<FixedIDs>(), std::move(log),
+                                  std::move(options));
   }
 
   std::vector<command::Command> Sent() {
-    std::vector<command::Command> got;
-    while (std::optional<command::Command> c = out_.TryRecv()) got.push_back(*std::move(c));
-    return got;
+    return engine_ ? engine_->Taken() : std::vector<command::Command>{};
   }
   // The audit records, oldest first.
   std::vector<audit::Record> Records() {
@@ -95,7 +104,8 @@ class CommandServiceTest : public ::testing::Test {
 
   std::shared_ptr<clock::Fake> clk_ = std::make_shared<clock::Fake>(kNow);
   std::shared_ptr<audit::Log> log_ = audit::NewMemoryLog(64);
-  base::Chan<command::Command> out_;
+  base::Chan<command::Request> out_;
+  std::unique_ptr<api::testing::FakeEngine> engine_;
   std::shared_ptr<api::CommandService> svc_;
   const base::Context ctx_ = base::Context::Background();
 };
@@ -185,8 +195,7 @@ TEST_F(CommandServiceTest, ConversionErrorsAreInvalidArgumentAndNeitherAuditedNo
 
 TEST_F(CommandServiceTest, RefusingSelectorsSendsOnlyCommandsForSingleObjects) {
   const std::string refusal = "-target ui forwards commands for single objects only";
-  svc_ = api::NewCommandService(out_, clk_, std::make_shared<FixedIDs>(), log_,
-                                {.refuse_selectors = refusal});
+  Build(log_, nullptr, {.refuse_selectors = refusal});
   const struct {
     Call call;
     bool refused;
@@ -206,7 +215,9 @@ TEST_F(CommandServiceTest, RefusingSelectorsSendsOnlyCommandsForSingleObjects) {
     ASSERT_FALSE(recs.empty());
     if (!c.refused) {
       ORVEL_EXPECT_OK(st);
-      EXPECT_EQ(recs.back().outcome, "accepted");
+      ASSERT_GE(recs.size(), 2u);
+      EXPECT_EQ(recs[recs.size() - 2].outcome, "accepted");
+      EXPECT_EQ(recs.back().outcome, "applied");
       EXPECT_EQ(Sent().size(), 1u);
       continue;
     }
@@ -336,12 +347,16 @@ TEST_F(CommandServiceTest, ProceduresSendTheCommandsTheyConvert) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], c.want);
     std::vector<audit::Record> recs = Records();
-    ASSERT_FALSE(recs.empty());
+    ASSERT_GE(recs.size(), 2u);
     // Outside identity mode and without an audit interceptor: no principal, peer or rpc.
+    EXPECT_EQ(recs[recs.size() - 2], (audit::Record{.at = kNow,
+                                                    .source = "api",
+                                                    .command = *command::MarshalJSON(c.want),
+                                                    .outcome = "accepted"}));
     EXPECT_EQ(recs.back(), (audit::Record{.at = kNow,
                                           .source = "api",
                                           .command = *command::MarshalJSON(c.want),
-                                          .outcome = "accepted"}));
+                                          .outcome = "applied"}));
   }
 }
 
@@ -370,7 +385,7 @@ TEST_F(CommandServiceTest, AuthorIsTheCallersIdentity) {
 
 TEST_F(CommandServiceTest, FailingAuditLogAnswersUnavailableAndSendsNothing) {
   auto failing = std::make_shared<api::testing::FailingLog>();
-  Build(base::Chan<command::Command>(16), failing);
+  Build(failing);
   base::Status st = svc_->ScheduleCheck(ctx_, connect::Request(Msg<v1::ScheduleCheckRequest>(
                                                   "target { object { host { name: 'a' } } }")))
                         .status();
@@ -389,7 +404,7 @@ TEST_F(CommandServiceTest, FailingAuditLogAnswersUnavailableAndSendsNothing) {
 }
 
 TEST_F(CommandServiceTest, WithoutReaderTheDeadlineEndsTheHandOverAfterTheAcceptedRecord) {
-  Build(base::Chan<command::Command>(0), log_);
+  BuildWithoutEngine(log_);
   auto [ctx, cancel] = clk_->WithTimeout(ctx_, absl::Seconds(2));
   base::Status st;
   std::thread call([&, ctx = ctx] {
@@ -413,12 +428,13 @@ TEST_F(CommandServiceTest, WithoutReaderTheDeadlineEndsTheHandOverAfterTheAccept
 }
 
 TEST_F(CommandServiceTest, ProcessCheckResultsStopsAtTheFirstFailingSend) {
-  Build(base::Chan<command::Command>(0), log_);
+  BuildWithoutEngine(log_);
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  // The engine takes one result, then the caller goes away.
+  // The engine takes and applies one result, then the caller goes away.
   std::thread engine([&, out = out_, cancel = cancel] {
-    base::Result<command::Command> first = out.Recv(ctx_);
-    EXPECT_TRUE(first.ok());
+    base::Result<command::Request> first = out.Recv(ctx_);
+    ASSERT_TRUE(first.ok());
+    first->Answer(base::OkStatus());
     cancel();
   });
   base::Status st =
@@ -432,12 +448,92 @@ TEST_F(CommandServiceTest, ProcessCheckResultsStopsAtTheFirstFailingSend) {
   EXPECT_EQ(connect::ErrorOf(st.error()).code, connect::Code::kCanceled);
   EXPECT_EQ(connect::ErrorOf(st.error()).message, "context canceled");
   std::vector<audit::Record> recs = Records();
-  ASSERT_EQ(recs.size(), 3u);
+  ASSERT_EQ(recs.size(), 4u);
   EXPECT_THAT(recs[0].command, ::testing::HasSubstr(R"("object_id":"a")"));
   EXPECT_THAT(recs[1].command, ::testing::HasSubstr(R"("object_id":"b")"));
   EXPECT_EQ(recs[1].outcome, "accepted");
   EXPECT_EQ(recs[2].reason, "hand-over: context canceled");
+  // The one taken is answered, and its answer recorded, after the others
+  // were handed over.
+  EXPECT_EQ(recs[3].outcome, "applied");
+  EXPECT_EQ(recs[3].command, recs[0].command);
   EXPECT_THAT(Sent(), ::testing::IsEmpty());
+}
+
+// The call answers what the engine did, by its kind, and the second record
+// says the same.
+TEST_F(CommandServiceTest, TheEnginesAnswerIsTheCallsAnswerAndItsSecondRecord) {
+  const struct {
+    const char* name;
+    base::Status engine;
+    std::optional<connect::Code> code;  // none: success
+    std::string outcome;
+  } cases[] = {
+      {"applied", base::OkStatus(), std::nullopt, "applied"},
+      {"unknown host",
+       command::NewOutcomeError(command::kErrNotFound,
+                                R"(engine: acknowledge for an unknown object "a")"),
+       connect::Code::kNotFound, "rejected"},
+      {"no open problem",
+       command::NewOutcomeError(command::kErrFailedPrecondition,
+                                R"(engine: acknowledge for an object with no open problem "a")"),
+       connect::Code::kFailedPrecondition, "rejected"},
+      {"not committed",
+       command::WrapOutcomeError(command::kErrUnavailable, base::Error("commit: batch of 1: gone"),
+                                 "engine: stopped before the outcome of the command was known"),
+       connect::Code::kUnavailable, "rejected"},
+      {"an answer of no known kind", base::Error("engine: odd"), connect::Code::kUnavailable,
+       "rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<audit::Log> log = audit::NewMemoryLog(8);
+    Build(log, [&](const command::Command&) { return c.engine; });
+    const base::Context ctx = AsCaller(ctx_, "alice", auth::kOperator);
+    base::Status st =
+        Proc(&S::AcknowledgeProblem, "target { object { host { name: 'a' } } }")(*svc_, ctx);
+    if (!c.code) {
+      ORVEL_EXPECT_OK(st);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(connect::ErrorOf(st.error()).code, *c.code);
+      EXPECT_EQ(connect::ErrorOf(st.error()).message, c.engine.ToString());
+    }
+    std::vector<audit::Record> recs = *log->Read(ctx_, base::Time(), 0);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].outcome, "accepted");
+    audit::Record want = recs[1];
+    want.outcome = c.outcome;
+    want.reason = c.engine.ToString();
+    EXPECT_EQ(recs[0], want);
+  }
+}
+
+// A caller that goes before the engine answers cannot be answered, but the
+// answer, when it comes, is recorded.
+TEST_F(CommandServiceTest, AnAnswerAfterTheCallerHasGoneIsStillRecorded) {
+  BuildWithoutEngine(log_, {.late_answer = absl::ZeroDuration()});
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  base::Chan<command::Request> held(1);
+  std::thread engine([&, out = out_, cancel = cancel] {
+    base::Result<command::Request> r = out.Recv(ctx_);
+    ASSERT_TRUE(r.ok());
+    cancel();
+    ASSERT_TRUE(held.TrySend(*std::move(r)));
+  });
+  base::Status st = Proc(&S::SetProgramNotifications, "enabled: true")(*svc_, ctx);
+  engine.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(connect::ErrorOf(st.error()).code, connect::Code::kCanceled);
+  ASSERT_EQ(Records().size(), 1u);
+  std::optional<command::Request> r = held.TryRecv();
+  ASSERT_TRUE(r.has_value());
+  r->Answer(base::OkStatus());
+  std::vector<audit::Record> recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].outcome, "accepted");
+  EXPECT_EQ(recs[1].outcome, "applied");
+  EXPECT_EQ(recs[1].command, recs[0].command);
 }
 
 }  // namespace

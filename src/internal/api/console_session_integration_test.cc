@@ -71,7 +71,8 @@ class ConsoleSession : public ::testing::Test {
   std::shared_ptr<clock::Fake> clk_ =
       std::make_shared<clock::Fake>(base::Time::FromUnixSeconds(1'780'000'000));
   std::shared_ptr<audit::Log> log_ = audit::NewMemoryLog(64);
-  base::Chan<command::Command> commands_{4};
+  base::Chan<command::Request> commands_;
+  api::testing::FakeEngine engine_{commands_};
   std::unique_ptr<connect::testing::TestServer> server_;
 };
 
@@ -97,11 +98,13 @@ TEST_F(ConsoleSession, CurlSignsInActsAndSignsOut) {
   EXPECT_EQ(post("/orvel.v1.CommandService/AcknowledgeProblem",
                  R"({"target":{"object":{"host":{"name":"a"}}},"author":"eve","comment":"seen"})"),
             "{}");
-  std::optional<command::Command> ack = commands_.TryRecv();
-  ASSERT_TRUE(ack.has_value());
-  EXPECT_EQ(std::get<command::AcknowledgeProblem>(*ack).author, "op");
+  std::vector<command::Command> taken = engine_.Taken();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(std::get<command::AcknowledgeProblem>(taken[0]).author, "op");
   std::vector<audit::Record> recs = *log_->Read(base::Context(), base::Time(), 0);
-  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].outcome, "accepted");
+  EXPECT_EQ(recs[0].outcome, "applied");
   EXPECT_EQ(recs[0].principal, (audit::Principal{.name = "op", .role = "operator"}));
 
   EXPECT_EQ(post("/orvel.v1.AuthService/Logout", "{}"), "{}");

@@ -206,7 +206,8 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<clock::Fake> clk_ = std::make_shared<clock::Fake>(kNow);
   std::shared_ptr<auth::Session> session_;
   std::shared_ptr<audit::Log> log_ = audit::NewMemoryLog(4096);
-  base::Chan<command::Command> sent_{256};
+  base::Chan<command::Request> sent_;
+  api::testing::FakeEngine engine_{sent_};
   std::unique_ptr<connect::testing::TestServer> servers_[3];
   std::shared_ptr<const connect::HTTPClient> http_ =
       connect::NewHTTPClient(orvel::httpclient::NewClient());
@@ -423,11 +424,17 @@ TEST_F(HandlerTest, ModesAdmitAndRefuseAsTheirChainsSay) {
       EXPECT_EQ(recs.size(), before);
       continue;
     }
-    ASSERT_EQ(recs.size(), before + 1);
-    audit::Record got = recs.front();
+    // An accepted command is followed by what the engine did with it.
+    const bool taken = c.record->outcome == "accepted";
+    ASSERT_EQ(recs.size(), before + (taken ? 2 : 1));
+    audit::Record got = recs[taken ? 1 : 0];
     EXPECT_THAT(got.peer, ::testing::StartsWith("127.0.0.1:"));
-    if (c.record->outcome == "accepted") {
+    if (taken) {
       EXPECT_THAT(got.command, ::testing::HasSubstr(R"("Target":{"object":"a"})"));
+      audit::Record applied = recs[0];
+      EXPECT_EQ(applied.outcome, "applied");
+      applied.outcome = got.outcome;
+      EXPECT_EQ(applied, got);
       got.command.clear();
     }
     EXPECT_EQ(got, (audit::Record{.at = kNow,
@@ -501,7 +508,7 @@ TEST(Handler, WithoutCommandServiceOpenModeServesQueriesAlone) {
 
 TEST(Handler, FailedAuditAppendKeepsTheRefusal) {
   auto clk = std::make_shared<clock::Fake>(kNow);
-  auto commands = api::NewCommandService(base::Chan<command::Command>(4), clk,
+  auto commands = api::NewCommandService(base::Chan<command::Request>(4), clk,
                                          std::make_shared<orvel::ident::Random>(),
                                          std::make_shared<api::testing::FailingLog>());
   ORVEL_ASSERT_OK_AND_ASSIGN(

@@ -21,6 +21,7 @@ constexpr int kDefaultSMTPPort = 25;
 constexpr int kDefaultShardWorkers = 4;
 constexpr int kDefaultNotifyQueue = 64;
 constexpr int kDefaultLivestatusLogCache = 500000;
+constexpr int kDefaultEventlogMemoryMiB = 256;
 
 constexpr std::array<std::string_view, 7> kTargetNames = {"all",  "engine",   "worker",      "ui",
                                                           "sink", "notifier", "eventhandler"};
@@ -56,6 +57,9 @@ void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) 
             "nats://<host:port> (external JetStream)");
   fs.String(&c.eventlog_codec, "eventlog-codec", "json",
             "event log wire codec (json is the only one shipped)");
+  fs.Int(&c.eventlog_memory_mib, "eventlog-memory-mib", kDefaultEventlogMemoryMiB,
+         "MiB of events the memory event log keeps at most: beyond it the oldest check_executed "
+         "events that a snapshot covers are dropped; 0 keeps every event");
   fs.String(&c.audit_url, "audit", "memory",
             "command audit log: memory (a ring of the last 1024 records, lost on restart) or "
             "file://<dir> (one JSON line per command, rotated by size, kept for -audit-retention)");
@@ -218,6 +222,10 @@ base::Status CheckValues(const Values& v) {
   }
   if (c.notify_workers < 1) {
     return Fail(absl::StrFormat("-notify-workers must be positive, got %d", c.notify_workers));
+  }
+  if (c.eventlog_memory_mib < 0) {
+    return Fail(absl::StrFormat("-eventlog-memory-mib must not be negative, got %d",
+                                c.eventlog_memory_mib));
   }
   if (c.livestatus_log_cache < 1) {
     return Fail(

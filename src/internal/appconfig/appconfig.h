@@ -55,6 +55,7 @@ struct Config {
   std::string snapshot_out;                              // -snapshot-out
   std::string eventlog_url;                              // -eventlog
   std::string eventlog_codec;                            // -eventlog-codec
+  int eventlog_memory_mib = 0;                           // -eventlog-memory-mib
   std::string audit_url;                                 // -audit
   absl::Duration audit_retention;                        // -audit-retention
   std::vector<std::string> sinks_select;                 // -sinks; empty runs every sink

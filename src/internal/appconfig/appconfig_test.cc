@@ -47,6 +47,7 @@ TEST(NewConfig, DefaultsOfEveryKind) {
   EXPECT_EQ(c.config_path, "c.cue");
   EXPECT_EQ(c.listen_addr, "127.0.0.1:8080");
   EXPECT_EQ(c.eventlog_url, "memory");
+  EXPECT_EQ(c.eventlog_memory_mib, 256);
   EXPECT_EQ(c.audit_retention, absl::Hours(2160));
   EXPECT_TRUE(c.sinks_select.empty());
   EXPECT_EQ(c.retention.check_executed, absl::Hours(168));
@@ -135,9 +136,11 @@ TEST(NewConfig, AcceptedSettings) {
         {"ORVEL_LOG_LEVEL", "debug"},
         {"ORVEL_LOG_FORMAT", "json"},
         {"ORVEL_COMMIT", "sync"},
-        {"ORVEL_COMMIT_LINGER", "0"}},
+        {"ORVEL_COMMIT_LINGER", "0"},
+        {"ORVEL_EVENTLOG_MEMORY_MIB", "0"}},
        [](const Config& c) {
          EXPECT_TRUE(c.read_only);
+         EXPECT_EQ(c.eventlog_memory_mib, 0);
          EXPECT_EQ(c.retention.state_changed, absl::Minutes(90));
          EXPECT_EQ(c.log_level, base::log::Level::kDebug);
          EXPECT_EQ(c.log_format, appconfig::LogFormat::kJSON);
@@ -197,6 +200,9 @@ TEST(NewConfig, RefusedSettings) {
       {{"-config", "c", "-livestatus-log-cache", "-1"},
        {},
        "appconfig: -livestatus-log-cache must be positive, got -1"},
+      {{"-config", "c"},
+       {{"ORVEL_EVENTLOG_MEMORY_MIB", "-1"}},
+       "appconfig: -eventlog-memory-mib must not be negative, got -1"},
       {{"-config", "c", "-notify-queue", "0"},
        {},
        "appconfig: -notify-queue must be positive, got 0"},

@@ -1,10 +1,12 @@
 #include "internal/extcmd/intake.h"
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "absl/time/time.h"
 #include "audit/record.h"
 #include "base/strings.h"
 #include "internal/extcmd/parse.h"
@@ -12,19 +14,29 @@
 namespace orvel::extcmd {
 namespace {
 
+// Pipe commands taken and not yet answered, at most; the pipe waits beyond.
+constexpr size_t kOutcomesDue = 256;
+
+// How long a Livestatus command whose client has gone keeps its thread
+// waiting for the engine's answer, so that the answer is recorded there and
+// not on the engine's thread.
+constexpr absl::Duration kLateAnswer = absl::Seconds(30);
+
 // The ordinary way for a stream or a reader to end.
 bool IsStop(const base::Status& st) {
   return base::Is(st, base::kErrCanceled) || base::Is(st, base::kErrDeadlineExceeded);
 }
 
-// Records a pipe command as accepted; false when it must not go on.
-bool AuditAndForward(const base::Context& ctx, const command::Command& cmd, audit::Log& audit,
-                     const clock::Clock& clk, const base::log::Logger& logger) {
+// Records a pipe command as accepted: the record, or none when the command
+// must not go on.
+std::optional<audit::Record> AuditAndForward(const base::Context& ctx, const command::Command& cmd,
+                                             audit::Log& audit, const clock::Clock& clk,
+                                             const base::log::Logger& logger) {
   const command::Verb verb = command::VerbOf(cmd);
   base::Result<std::string> json = command::MarshalJSON(cmd);
   if (!json.ok()) {
     logger.Error("extcmd: audit marshal failed", {{"error", json.error()}, {"verb", verb}});
-    return false;
+    return std::nullopt;
   }
   audit::Record record{
       .at = clk.Now(),
@@ -35,9 +47,17 @@ bool AuditAndForward(const base::Context& ctx, const command::Command& cmd, audi
   };
   if (base::Status st = audit.Append(ctx, record); !st.ok()) {
     logger.Error("extcmd: audit append failed", {{"error", st}, {"verb", verb}});
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return record;
+}
+
+void RecordOutcome(audit::Log& audit, const clock::Clock& clk, const base::log::Logger& logger,
+                   audit::Record accepted, const base::Status& outcome) {
+  const audit::Record rec = audit::OutcomeOf(std::move(accepted), outcome, clk.Now());
+  if (base::Status st = audit.Append(base::Context::Background(), rec); !st.ok()) {
+    logger.Error("extcmd: audit outcome append failed", {{"error", st}, {"verb", rec.rpc}});
+  }
 }
 
 // The command name as the line writes it, whether or not it is one we know.
@@ -52,23 +72,39 @@ std::string_view VerbOf(std::string_view line) {
 
 void Narrow(const base::Context& ctx, CommandStream stream,
             const base::Chan<state::CheckResult>& passive,
-            const base::Chan<command::Command>& commands, audit::Log& audit,
-            const clock::Clock& clk, const base::log::Logger& logger) {
+            const base::Chan<command::Request>& commands, const base::Chan<Taken>& taken,
+            audit::Log& audit, const clock::Clock& clk, const base::log::Logger& logger) {
   while (stream.Next(ctx)) {
     const command::Command& cmd = stream.Data();
     if (const auto* result = std::get_if<command::ProcessCheckResult>(&cmd)) {
       if (!passive.Send(ctx, result->result).ok()) return;
       continue;
     }
-    if (!AuditAndForward(ctx, cmd, audit, clk, logger)) continue;
-    if (!commands.Send(ctx, cmd).ok()) return;
+    std::optional<audit::Record> accepted = AuditAndForward(ctx, cmd, audit, clk, logger);
+    if (!accepted) continue;
+    auto [request, reply] = command::NewRequest(cmd);
+    if (!commands.Send(ctx, std::move(request)).ok()) return;
+    // The recorder always gets on (every request is answered), so this wait
+    // ends also after ctx has.
+    taken.Send(base::Context::Background(), Taken{*std::move(accepted), std::move(reply)})
+        .IgnoreError();
   }
   if (const base::Status st = stream.Err(); !st.ok() && !IsStop(st)) {
     logger.Error("extcmd: command stream stopped", {{"error", st}});
   }
 }
 
-std::unique_ptr<Submitter> NewSubmitter(base::Chan<command::Command> out, ident::Source& ids,
+void RecordOutcomes(const base::Chan<Taken>& taken, audit::Log& audit, const clock::Clock& clk,
+                    const base::log::Logger& logger) {
+  for (;;) {
+    base::Result<Taken> t = taken.Recv(base::Context::Background());
+    if (!t.ok()) return;
+    const base::Status outcome = t->reply->Wait(base::Context::Background());
+    RecordOutcome(audit, clk, logger, std::move(t->accepted), outcome);
+  }
+}
+
+std::unique_ptr<Submitter> NewSubmitter(base::Chan<command::Request> out, ident::Source& ids,
                                         audit::Log& audit,
                                         std::shared_ptr<const clock::Clock> clk) {
   return std::unique_ptr<Submitter>(new Submitter(std::move(out), ids, audit, std::move(clk)));
@@ -103,12 +139,31 @@ base::Status Submitter::Submit(const base::Context& ctx, std::string_view peer,
   if (base::Status st = log_.Append(ctx, accepted); !st.ok()) {
     return audit::LogUnavailable(st.error());
   }
-  return out_.Send(ctx, std::move(cmd).value());
+  auto [request, reply] = command::NewRequest(std::move(cmd).value());
+  ORVEL_RETURN_IF_ERROR(out_.Send(ctx, std::move(request)));
+  const base::Status waited = reply->Wait(ctx);
+  if (std::optional<base::Status> outcome = reply->Outcome()) {
+    RecordOutcome(log_, *clk_, {}, accepted, *outcome);
+    return *outcome;
+  }
+  // The client cannot be answered any more; the engine's answer is recorded
+  // all the same.
+  auto [late, cancel] = base::WithTimeout(base::Context::Background(), kLateAnswer);
+  reply->Wait(late).IgnoreError();
+  cancel();
+  if (std::optional<base::Status> outcome = reply->Outcome()) {
+    RecordOutcome(log_, *clk_, {}, accepted, *outcome);
+  } else {
+    reply->OnComplete([&log = log_, clk = clk_, accepted](const base::Status& outcome) {
+      RecordOutcome(log, *clk, {}, accepted, outcome);
+    });
+  }
+  return waited;
 }
 
 std::unique_ptr<PassiveIngestService> NewPassiveIngestService(
     std::unique_ptr<Reader> reader, base::Chan<state::CheckResult> out,
-    base::Chan<command::Command> commands, std::shared_ptr<const clock::Clock> clk,
+    base::Chan<command::Request> commands, std::shared_ptr<const clock::Clock> clk,
     base::log::Logger logger, audit::Log& audit) {
   return std::unique_ptr<PassiveIngestService>(
       new PassiveIngestService(std::move(reader), std::move(out), std::move(commands),
@@ -118,12 +173,17 @@ std::unique_ptr<PassiveIngestService> NewPassiveIngestService(
 base::Status PassiveIngestService::RunLoop(base::Context ctx) {
   base::Status reader_err;
   {
-    // Narrow may also stop on a channel closed under it; the reader must
-    // not then wait for ever to hand over its next command.
-    auto [run_ctx, stop] = base::WithCancel(ctx);
-    std::jthread reader([&, run_ctx = run_ctx] { reader_err = reader_->RunLoop(run_ctx); });
-    Narrow(run_ctx, reader_->Read(), out_, commands_, audit_, *clk_, logger_);
-    stop();
+    const base::Chan<Taken> taken(kOutcomesDue);
+    std::jthread recorder([&] { RecordOutcomes(taken, audit_, *clk_, logger_); });
+    {
+      // Narrow may also stop on a channel closed under it; the reader must
+      // not then wait for ever to hand over its next command.
+      auto [run_ctx, stop] = base::WithCancel(ctx);
+      std::jthread reader([&, run_ctx = run_ctx] { reader_err = reader_->RunLoop(run_ctx); });
+      Narrow(run_ctx, reader_->Read(), out_, commands_, taken, audit_, *clk_, logger_);
+      stop();
+    }
+    taken.Close();
   }
   commands_.Close();
   out_.Close();

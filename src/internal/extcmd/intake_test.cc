@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "clock/fake.h"
 #include "command/command.h"
+#include "command/reply.h"
 #include "internal/extcmd/parse.h"
 #include "internal/extcmd/pipe_testing.h"
 #include "internal/extcmd/reader.h"
@@ -114,7 +115,7 @@ class PassiveIngestTest : public ::testing::Test {
   std::shared_ptr<base::log::MemorySink> sink_ = std::make_shared<base::log::MemorySink>();
   std::shared_ptr<const clock::Clock> clk_ = std::make_shared<clock::Fake>(kNow);
   base::Chan<state::CheckResult> passive_;
-  base::Chan<command::Command> commands_;
+  base::Chan<command::Request> commands_;
   std::unique_ptr<audit::Log> memory_ = audit::NewMemoryLog(16);
   std::pair<base::Context, base::Canceler> ctx_cancel_ = base::WithCancel(base::Context());
   base::Context& ctx_ = ctx_cancel_.first;
@@ -136,10 +137,10 @@ TEST_F(PassiveIngestTest, PassiveResultsGoStraightToThePassiveInput) {
 TEST_F(PassiveIngestTest, OtherCommandsAreAuditedBeforeTheyAreForwarded) {
   Start(*memory_);
   WriteToPipe(path_, absl::StrCat(kAck, "\n"));
-  std::optional<command::Command> got = RecvWithin(commands_);
+  std::optional<command::Request> got = RecvWithin(commands_);
   ASSERT_TRUE(got.has_value());
   const command::Command want = Parsed(kAck);
-  EXPECT_EQ(*got, want);
+  EXPECT_EQ(got->command, want);
   // Read at once: the record must be there by the time the command is.
   EXPECT_THAT(Records(*memory_), ElementsAre(audit::Record{
                                      .at = kNow,
@@ -148,6 +149,47 @@ TEST_F(PassiveIngestTest, OtherCommandsAreAuditedBeforeTheyAreForwarded) {
                                      .command = command::MarshalJSON(want).value(),
                                      .outcome = "accepted",
                                  }));
+}
+
+// What the engine did with a pipe command follows its accepted record; the
+// pipe goes on meanwhile.
+TEST_F(PassiveIngestTest, TheEnginesAnswerIsRecordedAfterTheAcceptedRecord) {
+  const struct {
+    const char* name;
+    std::optional<base::Status> answer;  // none: the request is dropped
+    std::string outcome;
+    std::string reason;
+  } cases[] = {
+      {"applied", base::OkStatus(), "applied", ""},
+      {"not applied",
+       command::NewOutcomeError(
+           command::kErrFailedPrecondition,
+           R"(engine: acknowledge for an object with no open problem "web/disk")"),
+       "rejected", R"(engine: acknowledge for an object with no open problem "web/disk")"},
+      {"dropped", std::nullopt, "rejected", "command: dropped before it was applied"},
+  };
+  Start(*memory_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Records(*memory_).size();
+    WriteToPipe(path_, absl::StrCat(kAck, "\n"));
+    {
+      std::optional<command::Request> got = RecvWithin(commands_);
+      ASSERT_TRUE(got.has_value());
+      if (c.answer) got->Answer(*c.answer);
+    }
+    ASSERT_TRUE(testutil::Eventually([&] { return Records(*memory_).size() == before + 2; }));
+    const std::vector<audit::Record> recs = Records(*memory_);
+    EXPECT_EQ(recs[1].outcome, "accepted");
+    EXPECT_EQ(recs[0], (audit::Record{
+                           .at = kNow,
+                           .source = "extcmd",
+                           .rpc = "acknowledge_problem",
+                           .command = recs[1].command,
+                           .outcome = c.outcome,
+                           .reason = c.reason,
+                       }));
+  }
 }
 
 TEST_F(PassiveIngestTest, RefusedAuditRecordDropsTheCommandButNotPassiveResults) {
@@ -191,32 +233,54 @@ class SubmitterTest : public ::testing::Test {
 
   FixedIDs ids_;
   std::shared_ptr<const clock::Clock> clk_ = std::make_shared<clock::Fake>(kNow);
-  base::Chan<command::Command> out_;
+  base::Chan<command::Request> out_;
   std::unique_ptr<audit::Log> memory_ = audit::NewMemoryLog(16);
   static constexpr std::string_view kPeer = "10.0.0.5:51234";
 };
 
-TEST_F(SubmitterTest, AcceptedCommandIsRecordedAndSent) {
+// An accepted line is recorded, sent, and answered with what the engine
+// did, which a second record tells.
+TEST_F(SubmitterTest, AcceptedCommandIsRecordedSentAndAnsweredWithItsOutcome) {
   std::unique_ptr<extcmd::Submitter> submitter = New(*memory_);
-  // A passive result over Livestatus is a command like any other.
-  for (std::string_view line : {kAck, kPassive}) {
-    SCOPED_TRACE(line);
+  const base::Error unknown = command::NewOutcomeError(
+      command::kErrNotFound, R"(engine: acknowledge for an unknown object "web/disk")");
+  const struct {
+    std::string_view line;
+    base::Status answer;
+    std::string outcome;
+  } cases[] = {
+      {kAck, base::OkStatus(), "applied"},
+      // A passive result over Livestatus is a command like any other.
+      {kPassive, base::OkStatus(), "applied"},
+      {kAck, unknown, "rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     base::Status st;
-    std::jthread submit([&] { st = submitter->Submit(base::Context(), kPeer, line); });
-    std::optional<command::Command> got = RecvWithin(out_);
-    submit.join();
-    ORVEL_EXPECT_OK(st);
+    std::jthread submit([&] { st = submitter->Submit(base::Context(), kPeer, c.line); });
+    std::optional<command::Request> got = RecvWithin(out_);
     ASSERT_TRUE(got.has_value());
-    const command::Command want = Parsed(line);
-    EXPECT_EQ(*got, want);
-    EXPECT_EQ(Records(*memory_).front(), (audit::Record{
-                                             .at = kNow,
-                                             .source = "livestatus",
-                                             .peer = std::string(kPeer),
-                                             .rpc = std::string(command::VerbOf(want)),
-                                             .command = command::MarshalJSON(want).value(),
-                                             .outcome = "accepted",
-                                         }));
+    got->Answer(c.answer);
+    submit.join();
+    EXPECT_EQ(st.ToString(), c.answer.ToString());
+    EXPECT_EQ(base::Is(st, command::kErrNotFound), !c.answer.ok());
+    const command::Command want = Parsed(c.line);
+    EXPECT_EQ(got->command, want);
+    const audit::Record accepted{
+        .at = kNow,
+        .source = "livestatus",
+        .peer = std::string(kPeer),
+        .rpc = std::string(command::VerbOf(want)),
+        .command = command::MarshalJSON(want).value(),
+        .outcome = "accepted",
+    };
+    const std::vector<audit::Record> recs = Records(*memory_);
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs[1], accepted);
+    audit::Record outcome = accepted;
+    outcome.outcome = c.outcome;
+    outcome.reason = c.answer.ToString();
+    EXPECT_EQ(recs[0], outcome);
   }
 }
 

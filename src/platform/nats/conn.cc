@@ -365,6 +365,11 @@ bool Connection::ServerVersionAtLeast(int major, int minor, int patch) const {
   return natsConn_srvVersionAtLeast(s_->nc, major, minor, patch);
 }
 
+int64_t Connection::MaxPayload() const {
+  if (natsConnection_IsClosed(s_->nc)) return 0;
+  return natsConnection_GetMaxPayload(s_->nc);
+}
+
 base::Result<std::unique_ptr<Connection>> Connect(std::string_view location,
                                                   ConnectOptions options) {
   ORVEL_ASSIGN_OR_RETURN(Location loc, ParseLocation(location));

@@ -175,6 +175,11 @@ class Connection {
   // server; false once the connection is closed.
   bool ServerVersionAtLeast(int major, int minor, int patch) const;
 
+  // The largest message, headers and data together, that the server takes
+  // (its greeting's max_payload; a publish above it fails in the client).
+  // Follows reconnects; 0 once the connection is closed.
+  int64_t MaxPayload() const;
+
  private:
   friend base::Result<std::unique_ptr<Connection>> Connect(std::string_view location,
                                                            ConnectOptions options);

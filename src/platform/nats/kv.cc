@@ -209,6 +209,31 @@ base::Result<KVEntry> KeyValue::Get(const base::Context& ctx, std::string_view k
   return e;
 }
 
+base::Result<KVEntry> KeyValue::GetDirect(const base::Context& ctx, std::string_view key) {
+  if (ctx.Done()) return ctx.Err().error();
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = detail::WaitMillis(ctx, detail::kDefaultWait);
+  if (o.Wait == 0) return kErrTimeout;
+  const std::string subject = KeySubject(key);
+  jsDirectGetMsgOptions dg;
+  jsDirectGetMsgOptions_Init(&dg);
+  dg.LastBySubject = subject.c_str();
+  natsMsg* m = nullptr;
+  const natsStatus s = js_DirectGetMsg(&m, s_->js->js, s_->stream.c_str(), &o, &dg);
+  if (s == NATS_NOT_FOUND) return kErrKeyNotFound;
+  if (s != NATS_OK) return detail::ErrorFrom(s);
+  const Msg msg = detail::MsgRep::Make(s_->js->conn, nullptr, m);
+  const KVOp op = OpOf(msg.Header(kOperationHeader));
+  if (op != KVOp::kPut) return kErrKeyNotFound;
+  KVEntry e;
+  e.key = std::string(key);
+  e.value = std::string(msg.Data());
+  e.op = op;
+  e.revision = natsMsg_GetSequence(m);
+  return e;
+}
+
 base::Status KeyValue::Purge(const base::Context& ctx, std::string_view key) {
   jsErrCode ec;
   return PublishValue(*s_->js, ctx, KeySubject(key), {}, kOpPurge.data(), {}, &ec).status();

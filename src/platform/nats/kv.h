@@ -87,6 +87,11 @@ class KeyValue {
   // The key's value. kErrKeyNotFound when it holds none (never written,
   // deleted, purged or aged out).
   base::Result<KVEntry> Get(const base::Context& ctx, std::string_view key);
+  // As Get, answered by whichever server of the bucket the request reaches
+  // (the bucket's stream must allow direct get, as the client makes
+  // buckets): the value itself comes back, not encoded in an API answer,
+  // but a server that lags behind the leader may lack the newest write.
+  base::Result<KVEntry> GetDirect(const base::Context& ctx, std::string_view key);
   // Removes the key's values, leaving a purge marker. A key without values
   // is no error.
   base::Status Purge(const base::Context& ctx, std::string_view key);

@@ -15,6 +15,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "platform/nats/conn.h"
 #include "platform/nats/jetstream.h"
@@ -116,6 +117,27 @@ TEST(Connection, ComparesTheServersVersion) {
   EXPECT_FALSE(conn->ServerVersionAtLeast(99, 0, 0));
   conn->Close();
   EXPECT_FALSE(conn->ServerVersionAtLeast(0, 0, 0)) << "a closed connection is on no server";
+}
+
+TEST(Connection, ReportsTheServersMaxPayloadAndTheClientHoldsToIt) {
+  ORVEL_FIND_PROGRAM_OR_SKIP(program, "nats-server");
+  orvel::testutil::TempDir dir;
+  const std::string config = dir.Join("small.conf");
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(config, "max_payload: 65536\n"));
+  struct Case {
+    std::vector<std::string> args;
+    int64_t want;
+  } cases[] = {{{}, 1 << 20}, {{"-c", config}, 65536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto server, nats::TestServer::Start(program, c.args));
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto conn, nats::Connect(server->url()));
+    EXPECT_EQ(conn->MaxPayload(), c.want);
+    ORVEL_EXPECT_OK(conn->Publish("x", std::string(static_cast<size_t>(c.want) - 64, 'a')));
+    EXPECT_FALSE(conn->Publish("x", std::string(static_cast<size_t>(c.want) + 1, 'a')).ok());
+    conn->Close();
+    EXPECT_EQ(conn->MaxPayload(), 0);
+  }
 }
 
 TEST(Connection, AuthenticatesWithUserAndPasswordOrTokenAndNeverShowsThem) {
@@ -327,6 +349,12 @@ TEST_F(JetStreamTest, KeyValueBucketKeepsRevisionsAndWatchesChangesOnly) {
   auto missing = kv->Get(ctx_, "membership.none");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::Is(missing.error(), nats::kErrKeyNotFound));
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::KVEntry direct, kv->GetDirect(ctx_, "membership.a"));
+  EXPECT_EQ(direct.value, "a");
+  EXPECT_EQ(direct.revision, r1);
+  auto direct_missing = kv->GetDirect(ctx_, "membership.none");
+  EXPECT_TRUE(!direct_missing.ok() && base::Is(direct_missing.error(), nats::kErrKeyNotFound))
+      << direct_missing.status().ToString();
 
   auto exists = kv->Create(ctx_, "membership.a", "again");
   ASSERT_FALSE(exists.ok());
@@ -339,6 +367,8 @@ TEST_F(JetStreamTest, KeyValueBucketKeepsRevisionsAndWatchesChangesOnly) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto watch, kv->Watch(ctx_, {"membership", "membership.>"}));
   ORVEL_ASSERT_OK(kv->Purge(ctx_, "membership.a"));
   auto purged = kv->Get(ctx_, "membership.a");
+  EXPECT_TRUE(!purged.ok() && base::Is(purged.error(), nats::kErrKeyNotFound));
+  purged = kv->GetDirect(ctx_, "membership.a");
   EXPECT_TRUE(!purged.ok() && base::Is(purged.error(), nats::kErrKeyNotFound));
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t r4, kv->Create(ctx_, "membership.a", "back"));
   ORVEL_ASSERT_OK(kv->Put(ctx_, "other.x", "ignored").status());
