@@ -406,7 +406,9 @@ base::Status SinkReloadTee::RunLoop(base::Context ctx) {
 std::vector<std::string> SinkHealthProblems(const sink::Health& health) {
   std::vector<std::string> out;
   for (const sink::SinkProblem& p : health.Problems()) {
-    out.push_back(absl::StrCat(SinkPrefix(p.sink), ": ", p.error, " (since ",
+    // A build error names the sink already; a forwarder's does not.
+    const std::string prefix = SinkPrefix(p.sink) + ": ";
+    out.push_back(absl::StrCat(p.error.starts_with(prefix) ? "" : prefix, p.error, " (since ",
                                base::FormatRFC3339Nano(p.since), ")"));
   }
   return out;

@@ -564,6 +564,28 @@ TEST(SinkWiring, AMisconfiguredSinkIsAHealthProblemUntilItDelivers) {
   sinks_thread.join();
 }
 
+// Each line names its sink once, whether the error came from a build,
+// which names the sink, or from a forwarder's write, which does not.
+TEST(SinkHealthProblems, NameEachSinkOnce) {
+  auto clk = std::make_shared<orvel::clock::System>();
+  sink::Health health(clk, base::log::NewLogger(std::make_shared<base::log::MemorySink>()));
+  const base::Error build = base::Error::Wrapping(
+      "sink \"ch\": clickhouse: parse url \"http://h:8123\": names an HTTP address",
+      {sink::kErrMisconfigured});
+  const base::Error write = base::Error::Wrapping(
+      "sink: otlp: status 404 from http://h:4318/v1/metricz", {sink::kErrMisconfigured});
+  health.Refused("ch", build);
+  health.Refused("otel", write);
+  const std::vector<std::string> lines = cmd::SinkHealthProblems(health);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(
+                            "sink \"ch\": clickhouse: parse url \"http://h:8123\": names an "
+                            "HTTP address (since "));
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith(
+                  "sink \"otel\": sink: otlp: status 404 from http://h:4318/v1/metricz (since "));
+}
+
 // The example configuration addresses every sink as the sink reads it.
 TEST(ExampleSinks, EveryAddressReadsAsItsSinkExpects) {
   const std::string paths[] = {std::string(ORVEL_SOURCE_DIR) + "/examples/sinks/orvel.cue"};
