@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "base/strings.h"
 #include "cmd/orvel/api_wiring.h"
 #include "cmd/orvel/command_merge.h"
@@ -97,10 +98,22 @@ engine::CheckTypeMap CheckTypes(const engine::Assembly& a) {
   return out;
 }
 
-// "/healthz" fails once the log's storage has changed under it.
-std::function<base::Status()> StorageHealth(eventlog::StorageWatch* watch) {
-  if (watch == nullptr) return nullptr;
-  return [watch] { return watch->CheckStorage(); };
+// "/healthz" fails once the log's storage has changed under it, and while a
+// sink is misconfigured or unreachable; the answer lists every problem, one
+// per line.
+std::function<base::Status()> EngineHealth(eventlog::StorageWatch* watch,
+                                           std::shared_ptr<const sink::Health> sinks) {
+  return [watch, sinks = std::move(sinks)]() -> base::Status {
+    std::vector<std::string> problems;
+    if (watch != nullptr) {
+      if (base::Status st = watch->CheckStorage(); !st.ok()) problems.push_back(st.error().Text());
+    }
+    if (sinks != nullptr) {
+      for (std::string& p : SinkHealthProblems(*sinks)) problems.push_back(std::move(p));
+    }
+    if (problems.empty()) return base::OkStatus();
+    return base::Error(absl::StrJoin(problems, "\n"));
+  };
 }
 
 // A close at the end fails only into the log.
@@ -511,7 +524,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                                          .metrics = metrics_handler,
                                          .api_token = cfg.api_token,
                                          .pprof = cfg.pprof,
-                                         .health = StorageHealth(opened.watch)}));
+                                         .health = EngineHealth(opened.watch, sinks.health)}));
   WarnOpenListener(cfg.listen_addr, cfg.api_token, cfg.auth_config, logger);
   if (cfg.pprof) {
     logger.Warn("profiling pages on under /debug/pprof/ (loopback peers only)",

@@ -106,7 +106,7 @@ base::Status RunMigrate(std::span<const std::string> args, base::Writer& out, bo
     Built b;
     base::Status st;
     if (ch->common.input == "events") {
-      auto s = NewClickHouseEventsSink(*ch, logger);
+      auto s = NewClickHouseEventsSink(base::Context(), *ch, logger);
       if (s.ok()) {
         b.events = std::move(s).value();
         b.schema = std::make_unique<SchemaOf<chs::Events>>(*b.events);
@@ -114,7 +114,7 @@ base::Status RunMigrate(std::span<const std::string> args, base::Writer& out, bo
         st = s.error();
       }
     } else {
-      auto s = NewClickHouseSink(*ch, logger);
+      auto s = NewClickHouseSink(base::Context(), *ch, logger);
       if (s.ok()) {
         b.metrics = std::move(s).value();
         b.schema = std::make_unique<SchemaOf<chs::Sink>>(*b.metrics);

@@ -482,6 +482,17 @@ base::Result<Config> NewConfig(std::span<const std::string> args, const Environm
   return c;
 }
 
+// The sinks' secrets live in the configuration or the environment, not in
+// flags, so the flag list alone would not tell where they come from.
+constexpr char kSinkCredentials[] = R"(
+Credentials of the configured sinks (none of them is a flag):
+  archive (s3://)    the URL's user information, s3://KEYID:SECRET@bucket/...; without it the
+                     environment's AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and, when set,
+                     AWS_SESSION_TOKEN
+  clickhouse         the URL's user information, clickhouse://user:password@host:9000/db
+  http, otlp         the sink's headers, such as Authorization
+)";
+
 base::Status Usage(base::Writer& out, const HostnameFunc& hostname) {
   Values v;
   base::flag::FlagSet fs("orvel");
@@ -495,6 +506,9 @@ base::Status Usage(base::Writer& out, const HostnameFunc& hostname) {
     if (base::Status st = out.Write(text); !st.ok()) {
       return base::Wrap(st.error(), "appconfig: usage");
     }
+  }
+  if (base::Status st = out.Write(kSinkCredentials); !st.ok()) {
+    return base::Wrap(st.error(), "appconfig: usage");
   }
   return base::OkStatus();
 }

@@ -138,8 +138,9 @@ base::Result<Config> NewConfig(std::span<const std::string> args, const Environm
                                const HostnameFunc& hostname = OSHostname);
 
 // Writes "Usage of orvel:" and one entry per flag in ascending name order,
-// with its variable, its built-in default and its usage text. Stops at the
-// first failed write: "appconfig: usage: <cause>".
+// with its variable, its built-in default and its usage text, then where
+// the configured sinks take their credentials from. Stops at the first
+// failed write: "appconfig: usage: <cause>".
 base::Status Usage(base::Writer& out, const HostnameFunc& hostname = OSHostname);
 
 }  // namespace orvel::appconfig
