@@ -120,6 +120,16 @@ void Handler::HandleConn(const base::Context& ctx, base::net::Conn& conn) {
       break;
     }
     if (!*req) break;
+    if (const BadRequest* bad = std::get_if<BadRequest>(&**req)) {
+      logger_.Debug("livestatus: request parse error", {{"error", bad->error}});
+      obs_.ObserveQuery("bad_request");
+      if (!Answer(out, logger_, bad->response_header, 400, bad->error.Text(),
+                  "livestatus: write 400 response failed") ||
+          !bad->keep_alive) {
+        break;
+      }
+      continue;
+    }
     if (const Command* cmd = std::get_if<Command>(&**req)) {
       if (HandleCommand(ctx, conn, cmd->line)) break;
       continue;

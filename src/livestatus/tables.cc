@@ -66,22 +66,6 @@ int64_t ServiceState(const projection::Object& row) {
   return s == 0 ? 0 : s - 1;
 }
 
-namespace {
-
-std::string_view ColumnTypeName(ColumnType t) {
-  switch (t) {
-    case ColumnType::kInt:
-      return "int";
-    case ColumnType::kFloat:
-      return "float";
-    case ColumnType::kList:
-      return "list";
-    default:
-      return "string";
-  }
-}
-
-}  // namespace
 
 Table NewColumnsTable(const Tables& registry) {
   Table t;
