@@ -208,7 +208,8 @@ class Parser {
     base::Result<std::optional<std::string_view>> line = lines_.ReadLine();
     if (!line.ok()) {
       if (base::Is(line.error(), kErrLineTooLong)) return line.error();
-      return base::Wrap(line.error(), "livestatus: read request");
+      return base::Error::Wrapping(kErrReadRequest.Text() + ": " + line.error().Text(),
+                                   {kErrReadRequest, line.error()});
     }
     if (lines_.consumed() - start_ > kMaxRequestBytes) {
       return base::Error(
@@ -393,28 +394,31 @@ base::Result<std::optional<Request>> ParseRequest(LineReader& lines) {
 }
 
 std::optional<size_t> FindRequestEnd(std::string_view buffered) {
-  size_t pos = 0;
-  bool in_query = false;
+  RequestScan scan;
+  return FindRequestEnd(buffered, scan);
+}
+
+std::optional<size_t> FindRequestEnd(std::string_view buffered, RequestScan& scan) {
   for (;;) {
-    const size_t nl = buffered.find('\n', pos);
+    const size_t nl = buffered.find('\n', scan.pos);
     if (nl == std::string_view::npos) {
       // The reader fails a line over the bound once it holds one more byte
       // than the bound and a carriage return.
-      if (buffered.size() - pos > kMaxLineBytes + 1) return buffered.size();
+      if (buffered.size() - scan.pos > kMaxLineBytes + 1) return buffered.size();
       return std::nullopt;
     }
     if (nl + 1 > kMaxRequestBytes + kMaxLineBytes + 2) return nl + 1;
-    std::string_view line = buffered.substr(pos, nl - pos);
+    std::string_view line = buffered.substr(scan.pos, nl - scan.pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    pos = nl + 1;
-    if (line.size() > kMaxLineBytes) return pos;
-    if (in_query) {
-      if (line.empty()) return pos;
+    scan.pos = nl + 1;
+    if (line.size() > kMaxLineBytes) return scan.pos;
+    if (scan.in_query) {
+      if (line.empty()) return scan.pos;
       continue;
     }
     if (line.empty()) continue;  // before the first line
-    if (line.starts_with(kCommandPrefix)) return pos;
-    in_query = true;
+    if (line.starts_with(kCommandPrefix)) return scan.pos;
+    scan.in_query = true;
   }
 }
 

@@ -165,6 +165,10 @@ struct Command {
   friend bool operator==(const Command&, const Command&) = default;
 };
 
+// The identity of a failure to read a request from the connection (the
+// reader's own error is wrapped too), as opposed to one in its bytes.
+inline const base::Error kErrReadRequest("livestatus: read request");
+
 // A request that did not parse but was read to its end, so the connection
 // is still in step: answered 400 with error's text, with the status line
 // and kept alive as its own valid headers asked.
@@ -201,7 +205,7 @@ using Request = std::variant<Query, Command, BadRequest>;
 //   livestatus: filters nested deeper than 1000 levels
 // An error leaves the connection out of step, and the caller answers it and
 // closes:
-//   livestatus: read request: <the reader's error>
+//   livestatus: read request: <the reader's error>   (base::Is kErrReadRequest)
 //   livestatus: request line longer than 1048576 bytes
 //   livestatus: request longer than 16777216 bytes
 base::Result<std::optional<Request>> ParseRequest(LineReader& lines);
@@ -212,5 +216,14 @@ base::Result<std::optional<Request>> ParseRequest(LineReader& lines);
 // wire_format.h ends where the bound is passed, so that ParseRequest
 // reports it.
 std::optional<size_t> FindRequestEnd(std::string_view buffered);
+
+// How far FindRequestEnd got in bytes that have only grown at their end
+// since: it goes on from there rather than from the start. Reset it once
+// the request is read.
+struct RequestScan {
+  size_t pos = 0;  // the start of the first line not yet ended
+  bool in_query = false;
+};
+std::optional<size_t> FindRequestEnd(std::string_view buffered, RequestScan& scan);
 
 }  // namespace orvel::livestatus

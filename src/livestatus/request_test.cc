@@ -437,12 +437,18 @@ TEST(FindRequestEnd, AgreesWithTheReaderOnEveryPrefix) {
     LineReader lines(source);
     ASSERT_TRUE(ParseRequest(lines).ok());
     EXPECT_EQ(lines.consumed(), request.size());
+    RequestScan scan;  // goes on as the bytes grow
+    std::optional<size_t> resumed;
     for (size_t k = 0; k <= stream.size(); ++k) {
-      const std::optional<size_t> end = FindRequestEnd(std::string_view(stream).substr(0, k));
+      const std::string_view prefix = std::string_view(stream).substr(0, k);
+      const std::optional<size_t> end = FindRequestEnd(prefix);
+      if (!resumed) resumed = FindRequestEnd(prefix, scan);
       if (k < request.size()) {
         EXPECT_EQ(end, std::nullopt) << "prefix " << k;
+        EXPECT_EQ(resumed, std::nullopt) << "prefix " << k;
       } else {
         EXPECT_EQ(end, request.size()) << "prefix " << k;
+        EXPECT_EQ(resumed, request.size()) << "prefix " << k;
       }
     }
   }
@@ -450,6 +456,24 @@ TEST(FindRequestEnd, AgreesWithTheReaderOnEveryPrefix) {
   const std::string long_line = "GET hosts\nColumns: " + std::string(kMaxLineBytes, 'x');
   EXPECT_EQ(FindRequestEnd(long_line), long_line.size());
   EXPECT_EQ(FindRequestEnd(long_line.substr(0, 10 + kMaxLineBytes)), std::nullopt);
+}
+
+// What a connection holds for a slow client is about the bytes it sent,
+// not a read buffer per read; a buffer a large request grew is given back.
+TEST(LineReader, HoldsWhatCameAndNoReadBuffer) {
+  StringReader slow("Columns: " + std::string(500, 'x') + "\n", 1);
+  LineReader lines(slow);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(lines.Fill().ok());
+  EXPECT_EQ(lines.buffered().size(), 300u);
+  EXPECT_LT(lines.held(), 1024u);
+
+  StringReader big(std::string(1 << 20, 'x') + "\nGET hosts\n", 1 << 16);
+  LineReader many(big);
+  ASSERT_TRUE(many.ReadLine().ok());
+  ASSERT_TRUE(many.ReadLine().ok());
+  ASSERT_TRUE(many.ReadLine().ok());  // the end
+  EXPECT_TRUE(many.at_end());
+  EXPECT_LT(many.held(), 64u * 1024);
 }
 
 TEST(ParseRequest, EndOfInputBeforeAFirstLineIsNoFailure) {
