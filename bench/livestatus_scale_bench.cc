@@ -88,9 +88,7 @@ void Ask(benchmark::State& st, const std::string& request) {
   st.counters["rss_after_mb"] = ResidentMB();
 }
 
-void BM_ServicesAllColumns(benchmark::State& st) {
-  Ask(st, "GET services\nOutputFormat: json");
-}
+void BM_ServicesAllColumns(benchmark::State& st) { Ask(st, "GET services\nOutputFormat: json"); }
 BENCHMARK(BM_ServicesAllColumns)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
 
 void BM_ServicesFiltered(benchmark::State& st) {

@@ -411,7 +411,8 @@ base::Status WriteHistory(Doc& d, const projection::Object& o) {
     instant("LastCritical", h.last_critical);
     instant("LastUnknown", h.last_unknown);
     instant("LastUnreachable", h.last_unreachable);
-    if (h.latency != absl::ZeroDuration()) member("Latency").Int(absl::ToInt64Nanoseconds(h.latency));
+    if (h.latency != absl::ZeroDuration())
+      member("Latency").Int(absl::ToInt64Nanoseconds(h.latency));
     instant("LastNotification", h.last_notification);
     if (h.notification_number != 0) member("NotificationNumber").Int(h.notification_number);
     d.Char('}');
@@ -771,10 +772,9 @@ base::Status ReadStatusWord(base::JSONReader& r, state::Status& out) {
 
 base::Status ReadHistory(base::JSONReader& r, projection::StatusHistory& h) {
   static const base::JSONMembers kMembers(
-      base::JSONNames::kFoldCase,
-      {"LastHardStatus", "LastHardChange", "PreviousStatus", "LastOK", "LastWarning",
-       "LastCritical", "LastUnknown", "LastUnreachable", "Latency", "LastNotification",
-       "NotificationNumber"});
+      base::JSONNames::kFoldCase, {"LastHardStatus", "LastHardChange", "PreviousStatus", "LastOK",
+                                   "LastWarning", "LastCritical", "LastUnknown", "LastUnreachable",
+                                   "Latency", "LastNotification", "NotificationNumber"});
   return r.ReadObject(kMembers, [&](int m) -> base::Status {
     switch (m) {
       case 0:
@@ -805,9 +805,8 @@ base::Status ReadHistory(base::JSONReader& r, projection::StatusHistory& h) {
 
 base::Status ReadDowntimeEntry(base::JSONReader& r, projection::DowntimeEntry& e) {
   static const base::JSONMembers kMembers(base::JSONNames::kFoldCase, {"ID", "At"});
-  return r.ReadObject(kMembers, [&](int m) -> base::Status {
-    return m == 0 ? r.Read(e.id) : r.Read(e.at);
-  });
+  return r.ReadObject(kMembers,
+                      [&](int m) -> base::Status { return m == 0 ? r.Read(e.id) : r.Read(e.at); });
 }
 
 base::Status ReadRow(base::JSONReader& r, projection::Object& o) {

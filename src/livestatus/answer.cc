@@ -312,7 +312,8 @@ base::Status WriteFramed(ByteWriter& writer, ResponseHeader header, int status,
       return base::Wrap(st, "livestatus: write fixed16 header");
     }
   }
-  if (base::Status st = writer.Write(body); !st.ok()) return base::Wrap(st, "livestatus: write body");
+  if (base::Status st = writer.Write(body); !st.ok())
+    return base::Wrap(st, "livestatus: write body");
   return base::OkStatus();
 }
 

@@ -93,8 +93,7 @@ TEST_F(SiteTest, GroupCountsAndMembersWithState) {
             R"(2,1,1,1]])");
   // Members as clients split them: pairs by "|" and elements by ",", or by
   // the bytes Separators names.
-  EXPECT_EQ(AskAsWritten("GET servicegroups\nColumns: name members"),
-            "disks;db|disk,web|disk\n");
+  EXPECT_EQ(AskAsWritten("GET servicegroups\nColumns: name members"), "disks;db|disk,web|disk\n");
   EXPECT_EQ(AskAsWritten("GET servicegroups\nColumns: name members\nSeparators: 10 9 32 47"),
             "disks\tdb/disk web/disk\n");
   EXPECT_EQ(Ask("GET servicegroups\nColumns: name\nFilter: members >= web|disk"), R"([["disks"]])");
@@ -164,8 +163,10 @@ TEST_F(SiteTest, LocaltimeMovesTheTimesOfAnswersAndFilters) {
   EXPECT_EQ(Serve(ask + absl::StrCat("\nLocaltime: ", kNowUnix + 3600) + "\n\n"),
             absl::StrCat(R"([["db",)", kNever, ",", kNever, R"(],["web",)", kNowUnix - 30 + 3600,
                          ",", kNever, "]]"));
-  EXPECT_EQ(Serve(ask + absl::StrCat("\nLocaltime: ", kNowUnix + 3600,
-                                     "\nFilter: last_check > ", kNowUnix + 3000) + "\n\n"),
+  EXPECT_EQ(Serve(ask +
+                  absl::StrCat("\nLocaltime: ", kNowUnix + 3600, "\nFilter: last_check > ",
+                               kNowUnix + 3000) +
+                  "\n\n"),
             absl::StrCat(R"([["web",)", kNowUnix - 30 + 3600, ",", kNever, "]]"));
   // A second apart is the same clock.
   EXPECT_EQ(Serve(ask + absl::StrCat("\nLocaltime: ", kNowUnix - 1) + "\n\n"),
@@ -181,9 +182,9 @@ TEST_F(SiteTest, DeleteCommandsTakeTheNumbersTheTablesShow) {
                      "COMMAND [1] DEL_SVC_DOWNTIME;12345\n", "COMMAND [1] DEL_SVC_COMMENT;c1\n"));
   std::vector<std::string> lines;
   for (const auto& [peer, line] : sink_.accepted()) lines.push_back(line);
-  EXPECT_THAT(lines, ::testing::ElementsAre("[1] DEL_HOST_DOWNTIME;d1", "[1] DEL_HOST_COMMENT;c1",
-                                            "[1] DEL_SVC_DOWNTIME;12345",
-                                            "[1] DEL_SVC_COMMENT;c1"));
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre("[1] DEL_HOST_DOWNTIME;d1", "[1] DEL_HOST_COMMENT;c1",
+                                     "[1] DEL_SVC_DOWNTIME;12345", "[1] DEL_SVC_COMMENT;c1"));
   EXPECT_EQ(Ask("GET downtimes\nColumns: id"), absl::StrCat("[[", IdNumber("d1"), "]]"));
 }
 

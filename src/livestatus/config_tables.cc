@@ -48,8 +48,7 @@ struct ContactCtx {
 // The table's first columns keep the order they always had.
 const ColumnDef<ContactCtx> kContactColumns[] = {
     {"name", kString, [](ContactCtx& c) { return NewStringValue(c.name); }, "Contact name"},
-    {"alias", kString, [](ContactCtx& c) { return NewStringValue(c.name); },
-     "Alias (the name)"},
+    {"alias", kString, [](ContactCtx& c) { return NewStringValue(c.name); }, "Alias (the name)"},
     {"email", kString,
      [](ContactCtx& c) {
        const auto* email = std::get_if<config::EmailSpec>(&c.contact);
@@ -157,8 +156,7 @@ const ColumnDef<StatusCtx> kStatusColumns[] = {
     {"num_services", kInt,
      [](StatusCtx& c) { return NewIntValue(static_cast<int64_t>(c.config.services.size())); },
      "Number of configured services"},
-    {"livestatus_version", kString,
-     [](StatusCtx&) { return NewStringValue("orvel-livestatus-1"); },
+    {"livestatus_version", kString, [](StatusCtx&) { return NewStringValue("orvel-livestatus-1"); },
      "Version of the Livestatus interface"},
     {"program_version", kString, [](StatusCtx&) { return NewStringValue("orvel"); },
      "The program's name"},
@@ -191,8 +189,7 @@ const ColumnDef<StatusCtx> kStatusColumns[] = {
     {"nagios_pid", kInt, [](StatusCtx& c) { return NewIntValue(c.pid); },
      "Process id of the running process"},
     {"obsess_over_hosts", kInt, Zero, "Whether host results go to an obsessive command (0)"},
-    {"obsess_over_services", kInt, Zero,
-     "Whether service results go to an obsessive command (0)"},
+    {"obsess_over_services", kInt, Zero, "Whether service results go to an obsessive command (0)"},
     {"process_performance_data", kInt, One, "Whether performance data is processed (1)"},
     {"interval_length", kInt, [](StatusCtx&) { return NewIntValue(60); },
      "Seconds of one interval of check_interval and retry_interval"},
@@ -342,8 +339,8 @@ Table NewStatusTable(const ConfigStore& store, const Projection& projection, bas
     // One row even without a configuration, which then counts nothing.
     const std::shared_ptr<const config::Config> current = store.Current();
     static const config::Config kEmpty;
-    StatusCtx ctx{current ? *current : kEmpty, projection, start, pid, clock->Now(), ring,
-                  activity};
+    StatusCtx ctx{
+        current ? *current : kEmpty, projection, start, pid, clock->Now(), ring, activity};
     RowBuilder<StatusCtx> builder(kStatusColumns, request);
     auto rows = std::make_shared<std::vector<Row>>();
     builder.Append(ctx, *rows);

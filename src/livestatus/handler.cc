@@ -148,8 +148,7 @@ base::Result<std::optional<Reply>> Handler::Serve(const base::Context& ctx, cons
   if (const BadRequest* bad = std::get_if<BadRequest>(&**req)) {
     logger_.Debug("livestatus: request parse error", {{"error", bad->error}});
     obs_.ObserveQuery("bad_request");
-    return Answer(bad->response_header, 400, bad->error.Text(), !bad->keep_alive,
-                  FailureOf(400));
+    return Answer(bad->response_header, 400, bad->error.Text(), !bad->keep_alive, FailureOf(400));
   }
   if (const Command* cmd = std::get_if<Command>(&**req)) {
     if (activity_) activity_->Add(Activity::kCommands);
@@ -161,7 +160,8 @@ base::Result<std::optional<Reply>> Handler::Serve(const base::Context& ctx, cons
   }
   if (query.localtime) {
     const double now = absl::ToDoubleSeconds(clock_->Now().instant() - absl::UnixEpoch());
-    const auto offset = static_cast<int64_t>(std::llround(static_cast<double>(*query.localtime) - now));
+    const auto offset =
+        static_cast<int64_t>(std::llround(static_cast<double>(*query.localtime) - now));
     query.time_offset = std::abs(offset) < kClockNoise ? 0 : offset;
   }
   base::Result<std::string> body = Respond(tables_, query);
@@ -171,8 +171,7 @@ base::Result<std::optional<Reply>> Handler::Serve(const base::Context& ctx, cons
     return Answer(query.response_header, status, body.error().Text(), !query.keep_alive,
                   FailureOf(status));
   }
-  Reply r = Answer(query.response_header, 200, std::move(*body), !query.keep_alive,
-                   FailureOf(200));
+  Reply r = Answer(query.response_header, 200, std::move(*body), !query.keep_alive, FailureOf(200));
   r.written = "ok";
   r.unwritten = "write_error";
   return r;

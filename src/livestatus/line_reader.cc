@@ -26,7 +26,8 @@ LineReader::LineReader(ByteReader& source, size_t max_line)
 
 base::Error LineReader::TooLong() const {
   return base::Error::Wrapping(
-      absl::StrFormat("livestatus: request line longer than %d bytes", max_line_), {kErrLineTooLong});
+      absl::StrFormat("livestatus: request line longer than %d bytes", max_line_),
+      {kErrLineTooLong});
 }
 
 base::Result<std::optional<std::string_view>> LineReader::ReadLine() {

@@ -52,9 +52,7 @@ class LineReader {
   // input (after which at_end() holds). The source's failure, unchanged.
   base::Result<size_t> Fill();
   // The bytes read and not yet returned as lines; valid until the next call.
-  std::string_view buffered() const {
-    return std::string_view(buf_).substr(begin_);
-  }
+  std::string_view buffered() const { return std::string_view(buf_).substr(begin_); }
   bool at_end() const { return eof_; }
   // The memory the buffer holds: about the bytes not yet returned, whatever
   // the size of the reads that brought them.

@@ -58,7 +58,8 @@ const std::array<ColumnDef<LogCtx>, 18> kLogColumns = {{
      [](LogCtx& c) {
        return NewIntValue(c.entry ? static_cast<int64_t>(c.entry->seq) : c.position);
      },
-     "Sequence number of the event of a line; position of a command among the audit records, newest 0"},
+     "Sequence number of the event of a line; position of a command among the audit records, "
+     "newest 0"},
     {"class", kInt,
      [](LogCtx& c) {
        return NewIntValue(c.entry ? c.entry->log_class : int64_t{kLogClassCommand});
@@ -79,8 +80,7 @@ const std::array<ColumnDef<LogCtx>, 18> kLogColumns = {{
     {"host_name", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->id.host : ""); },
      "Host name"},
     {"service_description", kString,
-     [](LogCtx& c) { return Str(c.entry ? c.entry->id.service : ""); },
-     "Service name"},
+     [](LogCtx& c) { return Str(c.entry ? c.entry->id.service : ""); }, "Service name"},
     {"state", kInt, [](LogCtx& c) { return NewIntValue(c.entry ? c.entry->state : 0); },
      "State number"},
     {"state_type", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->state_type : ""); },

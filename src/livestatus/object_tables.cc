@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <map>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,9 +162,8 @@ struct View {
     if (!h) return std::nullopt;
     const auto [first, last] = cx.host_services[*h];
     const auto begin = config.services.begin() + first, end = config.services.begin() + last;
-    const auto it = std::lower_bound(begin, end, name, [](const state::Service& s, std::string_view n) {
-      return s.name < n;
-    });
+    const auto it = std::lower_bound(
+        begin, end, name, [](const state::Service& s, std::string_view n) { return s.name < n; });
     if (it == end || it->name != name) return std::nullopt;
     return static_cast<uint32_t>(it - config.services.begin());
   }
@@ -286,7 +285,9 @@ struct ObjectCtx {
 };
 
 // How much a service state weighs among others: CRITICAL above UNKNOWN.
-int ServiceSeverity(int64_t state) { return state == 2 ? 3 : state == 3 ? 2 : static_cast<int>(state); }
+int ServiceSeverity(int64_t state) {
+  return state == 2 ? 3 : state == 3 ? 2 : static_cast<int>(state);
+}
 // DOWN above UNREACHABLE.
 int HostSeverity(int64_t state) { return state == 1 ? 2 : state == 2 ? 1 : 0; }
 
@@ -388,7 +389,8 @@ struct Env {
 
 const state::ObjectID& ObjectCtx::Id() {
   if (!id_set_) {
-    id_ = is_host ? state::NewHostID(host->name) : state::NewServiceID(service->host, service->name);
+    id_ =
+        is_host ? state::NewHostID(host->name) : state::NewServiceID(service->host, service->name);
     id_set_ = true;
   }
   return id_;
@@ -482,17 +484,17 @@ int64_t AckNumber(const state::ObjectID& id) { return Number("ack " + id.String(
 void Comments(ObjectCtx& c, CellSink& out, int detail) {
   const projection::Object& row = c.Row();
   std::vector<Value> items;
-  auto add = [&](int64_t number, const std::string& author, const std::string& text,
-                 int64_t type, const base::Time& at) {
+  auto add = [&](int64_t number, const std::string& author, const std::string& text, int64_t type,
+                 const base::Time& at) {
     if (detail == 0) {
       items.push_back(NewIntValue(number));
     } else if (detail == 1) {
       items.push_back(
           NewMixedListValue({NewIntValue(number), NewStringValue(author), NewStringValue(text)}));
     } else {
-      items.push_back(NewMixedListValue({NewIntValue(number), NewStringValue(author),
-                                         NewStringValue(text), NewIntValue(type),
-                                         NewIntValue(at.UnixSeconds())}));
+      items.push_back(
+          NewMixedListValue({NewIntValue(number), NewStringValue(author), NewStringValue(text),
+                             NewIntValue(type), NewIntValue(at.UnixSeconds())}));
     }
   };
   if (row.suppression.acked) {
@@ -535,10 +537,8 @@ int64_t PendingFlexDowntimes(const projection::Object& row) {
 
 // --- the columns both hosts and services have ---
 
-#define ORVEL_CTX [](ObjectCtx & c, CellSink & out)
-
 constexpr Def kOutput[] = {
-    {"plugin_output", kString, ORVEL_CTX { out.String(c.Row().output); },
+    {"plugin_output", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.Row().output); },
      "Output of the last check"},
 };
 
@@ -548,22 +548,24 @@ constexpr Def kLongOutput[] = {
 };
 
 constexpr Def kCommonB[] = {
-    {"perf_data", kString, ORVEL_CTX { out.String(c.Row().perfdata); },
+    {"perf_data", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.Row().perfdata); },
      "Performance data of the last check"},
     // When the last result was executed, not when the state last changed: a
     // client shows it as the time of the last check.
-    {"last_check", kTime, ORVEL_CTX { UnixTime(out, c.Row().last_seen); },
+    {"last_check", kTime, [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().last_seen); },
      "Time of the last check (Unix seconds)"},
-    {"last_state_change", kTime, ORVEL_CTX { UnixTime(out, c.Row().state.last_change); },
+    {"last_state_change", kTime,
+     [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().state.last_change); },
      "Time of the last state change (Unix seconds)"},
-    {"acknowledged", kInt, ORVEL_CTX { Flag(out, c.Row().suppression.acked); },
+    {"acknowledged", kInt,
+     [](ObjectCtx& c, CellSink& out) { Flag(out, c.Row().suppression.acked); },
      "Whether the current problem is acknowledged (0/1)"},
     {"scheduled_downtime_depth", kInt,
-     ORVEL_CTX {
+     [](ObjectCtx& c, CellSink& out) {
        out.Int(ActiveDowntimeDepth(c.env->config(), c.env->now, c.Id(), c.Row().suppression));
      },
      "Number of downtimes active now"},
-    {"is_flapping", kInt, ORVEL_CTX { Flag(out, c.Row().state.flapping); },
+    {"is_flapping", kInt, [](ObjectCtx& c, CellSink& out) { Flag(out, c.Row().state.flapping); },
      "Whether the state is flapping (0/1)"},
     {"groups", kList,
      [](ObjectCtx& c) {
@@ -574,41 +576,48 @@ constexpr Def kCommonB[] = {
 };
 
 constexpr Def kChecked[] = {
-    {"has_been_checked", kInt, ORVEL_CTX { Flag(out, c.Checked()); },
+    {"has_been_checked", kInt, [](ObjectCtx& c, CellSink& out) { Flag(out, c.Checked()); },
      "Whether the object has been checked (0/1)"},
 };
 
 constexpr Def kCommonD[] = {
-    {"check_command", kString, ORVEL_CTX { out.String(CheckCommandName(c.HowChecked())); },
+    {"check_command", kString,
+     [](ObjectCtx& c, CellSink& out) { out.String(CheckCommandName(c.HowChecked())); },
      "Command line of the check"},
-    {"notifications_enabled", kInt, ORVEL_CTX { Flag(out, !c.Row().suppression.disabled); },
+    {"notifications_enabled", kInt,
+     [](ObjectCtx& c, CellSink& out) { Flag(out, !c.Row().suppression.disabled); },
      "Whether notifications are enabled (0/1)"},
     {"active_checks_enabled", kInt,
-     ORVEL_CTX { Flag(out, !c.Passive() && !c.Row().toggles.checks_disabled); },
+     [](ObjectCtx& c, CellSink& out) {
+       Flag(out, !c.Passive() && !c.Row().toggles.checks_disabled);
+     },
      "Whether active checks are enabled (0/1)"},
     {"accept_passive_checks", kInt, [](ObjectCtx&, CellSink& out) { out.Int(1); },
      "Whether passive check results are accepted (always 1)"},
     {"flap_detection_enabled", kInt,
-     ORVEL_CTX { Flag(out, c.Check().flap.enabled && !c.Row().toggles.flap_detection_disabled); },
+     [](ObjectCtx& c, CellSink& out) {
+       Flag(out, c.Check().flap.enabled && !c.Row().toggles.flap_detection_disabled);
+     },
      "Whether flap detection is enabled (0/1)"},
     {"event_handler_enabled", kInt,
-     ORVEL_CTX {
+     [](ObjectCtx& c, CellSink& out) {
        const std::vector<config::Handler>* h = c.Handlers();
        Flag(out, h != nullptr && !h->empty() && !c.Row().toggles.event_handler_disabled);
      },
      "Whether the event handler is enabled (0/1)"},
-    {"check_period", kString, ORVEL_CTX { out.String(c.Periods().check); },
+    {"check_period", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.Periods().check); },
      "Name of the check period"},
-    {"notification_period", kString, ORVEL_CTX { out.String(c.Periods().notification); },
+    {"notification_period", kString,
+     [](ObjectCtx& c, CellSink& out) { out.String(c.Periods().notification); },
      "Name of the notification period"},
     {"in_check_period", kInt,
-     ORVEL_CTX {
+     [](ObjectCtx& c, CellSink& out) {
        const calendar::PeriodPtr& p = c.Check().check_period;
        Flag(out, !p || p->Contains(c.env->now));
      },
      "Whether the check period is open now (0/1)"},
     {"in_notification_period", kInt,
-     ORVEL_CTX {
+     [](ObjectCtx& c, CellSink& out) {
        const notify::Policy* p = c.Policy();
        Flag(out, p == nullptr || !p->period || p->period->Contains(c.env->now));
      },
@@ -617,62 +626,81 @@ constexpr Def kCommonD[] = {
 
 constexpr Def kAttempts[] = {
     // An object without a problem is on its first attempt.
-    {"current_attempt", kInt, ORVEL_CTX { out.Int(std::max(1, c.Row().state.attempt)); },
+    {"current_attempt", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(std::max(1, c.Row().state.attempt)); },
      "Attempt of the current state (1 without a problem)"},
-    {"max_check_attempts", kInt, ORVEL_CTX { out.Int(std::max(1, c.Check().max_attempts)); },
+    {"max_check_attempts", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(std::max(1, c.Check().max_attempts)); },
      "Attempts before a problem is hard"},
 };
 
 constexpr Def kStatusColumns[] = {
-    {"state_type", kInt, ORVEL_CTX { Flag(out, c.Hard()); }, "Type of the state (0: soft, 1: hard)"},
-    {"last_state", kInt, ORVEL_CTX { out.Int(c.StateOf(c.Row().history.previous_status)); },
+    {"state_type", kInt, [](ObjectCtx& c, CellSink& out) { Flag(out, c.Hard()); },
+     "Type of the state (0: soft, 1: hard)"},
+    {"last_state", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(c.StateOf(c.Row().history.previous_status)); },
      "State before the last state change"},
-    {"last_hard_state", kInt, ORVEL_CTX { out.Int(c.StateOf(c.Row().history.last_hard_status)); },
+    {"last_hard_state", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(c.StateOf(c.Row().history.last_hard_status)); },
      "The last hard state"},
-    {"last_hard_state_change", kTime, ORVEL_CTX { UnixTime(out, c.Row().history.last_hard_change); },
+    {"last_hard_state_change", kTime,
+     [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().history.last_hard_change); },
      "Time of the last hard state change (Unix seconds)"},
-    {"next_check", kTime, ORVEL_CTX { UnixTime(out, NextCheck(c)); },
+    {"next_check", kTime, [](ObjectCtx& c, CellSink& out) { UnixTime(out, NextCheck(c)); },
      "When the next check is due, from the last one and the interval (Unix seconds)"},
-    {"latency", kFloat, ORVEL_CTX { Float(out, absl::ToDoubleSeconds(c.Row().history.latency)); },
+    {"latency", kFloat,
+     [](ObjectCtx& c, CellSink& out) {
+       Float(out, absl::ToDoubleSeconds(c.Row().history.latency));
+     },
      "Seconds the last check started late"},
     {"execution_time", kFloat, [](ObjectCtx&, CellSink& out) { Float(out, 0); },
      "Seconds the last check ran (not measured: 0)"},
-    {"check_interval", kFloat, ORVEL_CTX { Minutes(out, c.Check().check_interval); },
+    {"check_interval", kFloat,
+     [](ObjectCtx& c, CellSink& out) { Minutes(out, c.Check().check_interval); },
      "Interval between checks, in intervals of interval_length seconds"},
-    {"retry_interval", kFloat, ORVEL_CTX { Minutes(out, c.Check().retry_interval); },
+    {"retry_interval", kFloat,
+     [](ObjectCtx& c, CellSink& out) { Minutes(out, c.Check().retry_interval); },
      "Interval between retries of a soft problem, in intervals of interval_length seconds"},
-    {"check_type", kInt, ORVEL_CTX { Flag(out, c.Passive()); },
+    {"check_type", kInt, [](ObjectCtx& c, CellSink& out) { Flag(out, c.Passive()); },
      "Type of the check (0: active, 1: passive)"},
     {"checks_enabled", kInt,
-     ORVEL_CTX { Flag(out, !c.Passive() && !c.Row().toggles.checks_disabled); },
+     [](ObjectCtx& c, CellSink& out) {
+       Flag(out, !c.Passive() && !c.Row().toggles.checks_disabled);
+     },
      "Whether active checks are enabled (0/1)"},
-    {"check_freshness", kInt, ORVEL_CTX { Flag(out, c.Passive()); },
+    {"check_freshness", kInt, [](ObjectCtx& c, CellSink& out) { Flag(out, c.Passive()); },
      "Whether passive results are watched for freshness (0/1)"},
-    {"percent_state_change", kFloat, ORVEL_CTX { Float(out, 100 * c.Row().state.flap_value); },
+    {"percent_state_change", kFloat,
+     [](ObjectCtx& c, CellSink& out) { Float(out, 100 * c.Row().state.flap_value); },
      "Recent rate of state changes, in percent"},
-    {"low_flap_threshold", kFloat, ORVEL_CTX { Float(out, 100 * c.Check().flap.low_threshold); },
+    {"low_flap_threshold", kFloat,
+     [](ObjectCtx& c, CellSink& out) { Float(out, 100 * c.Check().flap.low_threshold); },
      "Rate of state changes in percent below which flapping stops"},
-    {"high_flap_threshold", kFloat, ORVEL_CTX { Float(out, 100 * c.Check().flap.high_threshold); },
+    {"high_flap_threshold", kFloat,
+     [](ObjectCtx& c, CellSink& out) { Float(out, 100 * c.Check().flap.high_threshold); },
      "Rate of state changes in percent above which flapping starts"},
-    {"problem_has_been_acknowledged", kInt, ORVEL_CTX { Flag(out, c.Row().suppression.acked); },
+    {"problem_has_been_acknowledged", kInt,
+     [](ObjectCtx& c, CellSink& out) { Flag(out, c.Row().suppression.acked); },
      "Whether the current problem is acknowledged (0/1)"},
     {"acknowledgement_type", kInt,
-     ORVEL_CTX {
+     [](ObjectCtx& c, CellSink& out) {
        const notify::Suppression& s = c.Row().suppression;
        out.Int(!s.acked ? 0 : s.ack_sticky ? 2 : 1);
      },
      "Type of the acknowledgement (0: none, 1: normal, 2: sticky)"},
-    {"pending_flex_downtime", kInt, ORVEL_CTX { out.Int(PendingFlexDowntimes(c.Row())); },
+    {"pending_flex_downtime", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(PendingFlexDowntimes(c.Row())); },
      "Number of flexible downtimes waiting for a problem"},
-    {"last_notification", kTime, ORVEL_CTX { UnixTime(out, c.Row().history.last_notification); },
+    {"last_notification", kTime,
+     [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().history.last_notification); },
      "Time of the last notification sent (Unix seconds)"},
     {"next_notification", kTime, [](ObjectCtx&, CellSink& out) { UnixTime(out, base::Time()); },
      "Time of the next notification (not planned ahead: never)"},
     {"current_notification_number", kInt,
-     ORVEL_CTX { out.Int(c.Row().history.notification_number); },
+     [](ObjectCtx& c, CellSink& out) { out.Int(c.Row().history.notification_number); },
      "Problem notifications since the object was last without a problem"},
     {"notification_interval", kFloat,
-     ORVEL_CTX {
+     [](ObjectCtx& c, CellSink& out) {
        const notify::Policy* p = c.Policy();
        const notify::EscalationLevel* l = p ? p->LevelAt(0) : nullptr;
        Minutes(out, l ? l->renotify_interval : absl::ZeroDuration());
@@ -697,22 +725,26 @@ constexpr Def kStatusColumns[] = {
        return NewListValue(std::move(groups));
      },
      "Contact groups of the contacts"},
-    {"custom_variable_names", kList, ORVEL_CTX { CustomVariables(c, out, 0); },
+    {"custom_variable_names", kList,
+     [](ObjectCtx& c, CellSink& out) { CustomVariables(c, out, 0); },
      "Names of the custom variables"},
-    {"custom_variable_values", kList, ORVEL_CTX { CustomVariables(c, out, 1); },
+    {"custom_variable_values", kList,
+     [](ObjectCtx& c, CellSink& out) { CustomVariables(c, out, 1); },
      "Values of the custom variables"},
-    {"custom_variables", kDict, ORVEL_CTX { CustomVariables(c, out, 2); },
+    {"custom_variables", kDict, [](ObjectCtx& c, CellSink& out) { CustomVariables(c, out, 2); },
      "Custom variables by name"},
-    {"downtimes", kList, ORVEL_CTX { Downtimes(c, out, false); }, "Numbers of the downtimes"},
-    {"downtimes_with_info", kList, ORVEL_CTX { Downtimes(c, out, true); },
+    {"downtimes", kList, [](ObjectCtx& c, CellSink& out) { Downtimes(c, out, false); },
+     "Numbers of the downtimes"},
+    {"downtimes_with_info", kList, [](ObjectCtx& c, CellSink& out) { Downtimes(c, out, true); },
      "Downtimes as [number, author, comment]"},
-    {"comments", kList, ORVEL_CTX { Comments(c, out, 0); }, "Numbers of the comments"},
-    {"comments_with_info", kList, ORVEL_CTX { Comments(c, out, 1); },
+    {"comments", kList, [](ObjectCtx& c, CellSink& out) { Comments(c, out, 0); },
+     "Numbers of the comments"},
+    {"comments_with_info", kList, [](ObjectCtx& c, CellSink& out) { Comments(c, out, 1); },
      "Comments as [number, author, comment]"},
-    {"comments_with_extra_info", kList, ORVEL_CTX { Comments(c, out, 2); },
+    {"comments_with_extra_info", kList, [](ObjectCtx& c, CellSink& out) { Comments(c, out, 2); },
      "Comments as [number, author, comment, entry type, entry time]"},
     {"event_handler", kString,
-     ORVEL_CTX {
+     [](ObjectCtx& c, CellSink& out) {
        const std::vector<config::Handler>* h = c.Handlers();
        out.String(h && !h->empty() ? h->back().name : "");
      },
@@ -726,7 +758,7 @@ constexpr Def kStatusColumns[] = {
     {"initial_state", kInt, [](ObjectCtx&, CellSink& out) { out.Int(0); },
      "State before the first check"},
     {"staleness", kFloat,
-     ORVEL_CTX {
+     [](ObjectCtx& c, CellSink& out) {
        const projection::Object& row = c.Row();
        const absl::Duration every = c.Check().check_interval;
        if (row.last_seen.IsZero() || every <= absl::ZeroDuration()) {
@@ -739,7 +771,8 @@ constexpr Def kStatusColumns[] = {
     {"notes", kString, [](ObjectCtx&, CellSink& out) { out.String(""); }, "Notes (none)"},
     {"notes_expanded", kString, [](ObjectCtx&, CellSink& out) { out.String(""); },
      "Notes, macros expanded (none)"},
-    {"notes_url", kString, [](ObjectCtx&, CellSink& out) { out.String(""); }, "URL of notes (none)"},
+    {"notes_url", kString, [](ObjectCtx&, CellSink& out) { out.String(""); },
+     "URL of notes (none)"},
     {"notes_url_expanded", kString, [](ObjectCtx&, CellSink& out) { out.String(""); },
      "URL of notes, macros expanded (none)"},
     {"action_url", kString, [](ObjectCtx&, CellSink& out) { out.String(""); },
@@ -759,10 +792,12 @@ constexpr Def kStatusColumns[] = {
 HostServices& ServicesOf(ObjectCtx& h);
 
 constexpr Def kHostOwnFirst[] = {
-    {"name", kString, ORVEL_CTX { out.String(c.host->name); }, "Host name"},
-    {"address", kString, ORVEL_CTX { out.String(c.host->address); }, "Address"},
-    {"alias", kString, ORVEL_CTX { out.String(c.host->name); }, "Alias (the name)"},
-    {"state", kInt, ORVEL_CTX { out.Int(HostState(c.Row())); },
+    {"name", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.host->name); }, "Host name"},
+    {"address", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.host->address); },
+     "Address"},
+    {"alias", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.host->name); },
+     "Alias (the name)"},
+    {"state", kInt, [](ObjectCtx& c, CellSink& out) { out.Int(HostState(c.Row())); },
      "State (0: up, 1: down, 2: unreachable)"},
 };
 
@@ -772,18 +807,21 @@ constexpr Def kHostOwnMid[] = {
 };
 
 constexpr Def kHostOwnLast[] = {
-    {"display_name", kString, ORVEL_CTX { out.String(c.host->name); }, "Name to show (the name)"},
-    {"hard_state", kInt, ORVEL_CTX { out.Int(c.HardState()); },
+    {"display_name", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.host->name); },
+     "Name to show (the name)"},
+    {"hard_state", kInt, [](ObjectCtx& c, CellSink& out) { out.Int(c.HardState()); },
      "The hard state: the state when it is hard, else the last hard state"},
-    {"last_time_up", kTime, ORVEL_CTX { UnixTime(out, c.Row().history.last_ok); },
+    {"last_time_up", kTime,
+     [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().history.last_ok); },
      "Time of the last check that found the host up (Unix seconds)"},
     {"last_time_down", kTime,
-     ORVEL_CTX {
+     [](ObjectCtx& c, CellSink& out) {
        const projection::StatusHistory& h = c.Row().history;
        UnixTime(out, Latest({h.last_warning, h.last_critical, h.last_unknown}));
      },
      "Time of the last check that found the host down (Unix seconds)"},
-    {"last_time_unreachable", kTime, ORVEL_CTX { UnixTime(out, c.Row().history.last_unreachable); },
+    {"last_time_unreachable", kTime,
+     [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().history.last_unreachable); },
      "Time of the last check that found the host unreachable (Unix seconds)"},
     {"obsess_over_host", kInt, [](ObjectCtx&, CellSink& out) { out.Int(0); },
      "Whether results go to an obsessive command (never: 0)"},
@@ -804,64 +842,77 @@ constexpr Def kHostOwnLast[] = {
     {"services_with_info", kList,
      [](ObjectCtx& c) { return NewMixedListValue(ServicesOf(c).with_info); },
      "Services as [name, state, has been checked, output]"},
-    {"num_services", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.total); },
+    {"num_services", kInt, [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.total); },
      "Number of services"},
-    {"total_services", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.total); },
+    {"total_services", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.total); },
      "Number of services"},
-    {"num_services_pending", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.pending); },
+    {"num_services_pending", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.pending); },
      "Number of services not checked yet"},
-    {"num_services_ok", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.by_state[0]); },
+    {"num_services_ok", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.by_state[0]); },
      "Number of checked services in state OK"},
-    {"num_services_warn", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.by_state[1]); },
+    {"num_services_warn", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.by_state[1]); },
      "Number of checked services in state WARNING"},
-    {"num_services_crit", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.by_state[2]); },
+    {"num_services_crit", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.by_state[2]); },
      "Number of checked services in state CRITICAL"},
-    {"num_services_unknown", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.by_state[3]); },
+    {"num_services_unknown", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.by_state[3]); },
      "Number of checked services in state UNKNOWN"},
-    {"num_services_hard_ok", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.by_hard_state[0]); },
+    {"num_services_hard_ok", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.by_hard_state[0]); },
      "Number of checked services in hard state OK"},
     {"num_services_hard_warn", kInt,
-     ORVEL_CTX { out.Int(ServicesOf(c).counts.by_hard_state[1]); },
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.by_hard_state[1]); },
      "Number of checked services in hard state WARNING"},
     {"num_services_hard_crit", kInt,
-     ORVEL_CTX { out.Int(ServicesOf(c).counts.by_hard_state[2]); },
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.by_hard_state[2]); },
      "Number of checked services in hard state CRITICAL"},
     {"num_services_hard_unknown", kInt,
-     ORVEL_CTX { out.Int(ServicesOf(c).counts.by_hard_state[3]); },
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.by_hard_state[3]); },
      "Number of checked services in hard state UNKNOWN"},
-    {"worst_service_state", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.worst); },
+    {"worst_service_state", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.worst); },
      "Worst state of the checked services (CRITICAL above UNKNOWN)"},
-    {"worst_service_hard_state", kInt, ORVEL_CTX { out.Int(ServicesOf(c).counts.worst_hard); },
+    {"worst_service_hard_state", kInt,
+     [](ObjectCtx& c, CellSink& out) { out.Int(ServicesOf(c).counts.worst_hard); },
      "Worst hard state of the checked services (CRITICAL above UNKNOWN)"},
 };
 
 // --- services ---
 
 constexpr Def kServiceOwnFirst[] = {
-    {"host_name", kString, ORVEL_CTX { out.String(c.service->host); }, "Host name"},
-    {"description", kString, ORVEL_CTX { out.String(c.service->name); }, "Service name"},
-    {"state", kInt, ORVEL_CTX { out.Int(ServiceState(c.Row())); },
+    {"host_name", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.service->host); },
+     "Host name"},
+    {"description", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.service->name); },
+     "Service name"},
+    {"state", kInt, [](ObjectCtx& c, CellSink& out) { out.Int(ServiceState(c.Row())); },
      "State (0: OK, 1: WARNING, 2: CRITICAL, 3: UNKNOWN)"},
 };
 
 constexpr Def kServiceOwnLast[] = {
-    {"display_name", kString, ORVEL_CTX { out.String(c.service->name); },
+    {"display_name", kString, [](ObjectCtx& c, CellSink& out) { out.String(c.service->name); },
      "Name to show (the name)"},
-    {"last_time_ok", kTime, ORVEL_CTX { UnixTime(out, c.Row().history.last_ok); },
+    {"last_time_ok", kTime,
+     [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().history.last_ok); },
      "Time of the last check that found OK (Unix seconds)"},
-    {"last_time_warning", kTime, ORVEL_CTX { UnixTime(out, c.Row().history.last_warning); },
+    {"last_time_warning", kTime,
+     [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().history.last_warning); },
      "Time of the last check that found WARNING (Unix seconds)"},
-    {"last_time_critical", kTime, ORVEL_CTX { UnixTime(out, c.Row().history.last_critical); },
+    {"last_time_critical", kTime,
+     [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().history.last_critical); },
      "Time of the last check that found CRITICAL (Unix seconds)"},
-    {"last_time_unknown", kTime, ORVEL_CTX { UnixTime(out, c.Row().history.last_unknown); },
+    {"last_time_unknown", kTime,
+     [](ObjectCtx& c, CellSink& out) { UnixTime(out, c.Row().history.last_unknown); },
      "Time of the last check that found UNKNOWN (Unix seconds)"},
     {"obsess_over_service", kInt, [](ObjectCtx&, CellSink& out) { out.Int(0); },
      "Whether results go to an obsessive command (never: 0)"},
     {"is_volatile", kInt, [](ObjectCtx&, CellSink& out) { out.Int(0); },
      "Whether every problem result notifies (never: 0)"},
 };
-
-#undef ORVEL_CTX
 
 // Arrays joined at compile time, in order.
 template <class T, size_t... N>
@@ -873,9 +924,8 @@ constexpr std::array<T, (N + ...)> Join(const T (&... parts)[N]) {
 }
 
 // The tables' first columns keep the order they always had.
-constexpr auto kHostColumns =
-    Join(kHostOwnFirst, kOutput, kLongOutput, kCommonB, kHostOwnMid, kChecked, kCommonD, kAttempts,
-         kStatusColumns, kHostOwnLast);
+constexpr auto kHostColumns = Join(kHostOwnFirst, kOutput, kLongOutput, kCommonB, kHostOwnMid,
+                                   kChecked, kCommonD, kAttempts, kStatusColumns, kHostOwnLast);
 constexpr auto kServiceOwnColumns = Join(kServiceOwnFirst, kOutput, kCommonB, kChecked, kAttempts,
                                          kCommonD, kLongOutput, kStatusColumns, kServiceOwnLast);
 
@@ -891,11 +941,11 @@ HostServices& ServicesOf(ObjectCtx& h) {
     if (!env.MaySeeObject(s.Id())) continue;
     out.counts.Add(s);
     out.names.push_back(s.service->name);
-    out.with_state.push_back(NewMixedListValue({NewStringValue(s.service->name),
-                                                NewIntValue(s.State()), NewIntValue(s.Checked())}));
-    out.with_info.push_back(NewMixedListValue({NewStringValue(s.service->name),
-                                               NewIntValue(s.State()), NewIntValue(s.Checked()),
-                                               NewStringValue(s.Row().output)}));
+    out.with_state.push_back(NewMixedListValue(
+        {NewStringValue(s.service->name), NewIntValue(s.State()), NewIntValue(s.Checked())}));
+    out.with_info.push_back(
+        NewMixedListValue({NewStringValue(s.service->name), NewIntValue(s.State()),
+                           NewIntValue(s.Checked()), NewStringValue(s.Row().output)}));
   }
   return out;
 }
@@ -987,8 +1037,6 @@ struct GroupCtx {
 
 using GroupDef = ColumnDef<GroupCtx>;
 
-#define ORVEL_GROUP [](GroupCtx & g, CellSink & out)
-
 void HostCounts(GroupCtx& g, CellSink& out, int which) {
   int64_t n[5] = {0, 0, 0, 0, 0};  // up, down, unreachable, pending, worst
   for (uint32_t i : g.Hosts()) {
@@ -1005,9 +1053,12 @@ void HostCounts(GroupCtx& g, CellSink& out, int which) {
 }
 
 constexpr GroupDef kGroupFirst[] = {
-    {"name", kString, ORVEL_GROUP { out.String(g.view->name); }, "Name of the group"},
+    {"name", kString, [](GroupCtx& g, CellSink& out) { out.String(g.view->name); },
+     "Name of the group"},
     {"alias", kString,
-     ORVEL_GROUP { out.String(g.view->description.empty() ? g.view->name : g.view->description); },
+     [](GroupCtx& g, CellSink& out) {
+       out.String(g.view->description.empty() ? g.view->name : g.view->description);
+     },
      "Alias of the group (its view's description, else its name)"},
 };
 
@@ -1049,9 +1100,9 @@ constexpr GroupDef kServicegroupMembers[] = {
        std::vector<Value> items;
        for (uint32_t j : g.Services()) {
          ObjectCtx s = g.env->ServiceCtx(j);
-         items.push_back(NewMixedListValue({NewStringValue(s.service->host),
-                                            NewStringValue(s.service->name),
-                                            NewIntValue(s.State()), NewIntValue(s.Checked())}));
+         items.push_back(
+             NewMixedListValue({NewStringValue(s.service->host), NewStringValue(s.service->name),
+                                NewIntValue(s.State()), NewIntValue(s.Checked())}));
        }
        return NewMixedListValue(std::move(items));
      },
@@ -1060,54 +1111,58 @@ constexpr GroupDef kServicegroupMembers[] = {
 
 constexpr GroupDef kGroupNotes[] = {
     {"notes", kString, [](GroupCtx&, CellSink& out) { out.String(""); }, "Notes (none)"},
-    {"notes_url", kString, [](GroupCtx&, CellSink& out) { out.String(""); },
-     "URL of notes (none)"},
+    {"notes_url", kString, [](GroupCtx&, CellSink& out) { out.String(""); }, "URL of notes (none)"},
     {"action_url", kString, [](GroupCtx&, CellSink& out) { out.String(""); },
      "URL of an action (none)"},
 };
 
 constexpr GroupDef kGroupHostCounts[] = {
-    {"num_hosts", kInt, ORVEL_GROUP { HostCounts(g, out, 5); }, "Number of member hosts"},
-    {"num_hosts_up", kInt, ORVEL_GROUP { HostCounts(g, out, 0); },
+    {"num_hosts", kInt, [](GroupCtx& g, CellSink& out) { HostCounts(g, out, 5); },
+     "Number of member hosts"},
+    {"num_hosts_up", kInt, [](GroupCtx& g, CellSink& out) { HostCounts(g, out, 0); },
      "Number of checked member hosts that are up"},
-    {"num_hosts_down", kInt, ORVEL_GROUP { HostCounts(g, out, 1); },
+    {"num_hosts_down", kInt, [](GroupCtx& g, CellSink& out) { HostCounts(g, out, 1); },
      "Number of checked member hosts that are down"},
-    {"num_hosts_unreach", kInt, ORVEL_GROUP { HostCounts(g, out, 2); },
+    {"num_hosts_unreach", kInt, [](GroupCtx& g, CellSink& out) { HostCounts(g, out, 2); },
      "Number of checked member hosts that are unreachable"},
-    {"num_hosts_pending", kInt, ORVEL_GROUP { HostCounts(g, out, 3); },
+    {"num_hosts_pending", kInt, [](GroupCtx& g, CellSink& out) { HostCounts(g, out, 3); },
      "Number of member hosts not checked yet"},
-    {"worst_host_state", kInt, ORVEL_GROUP { HostCounts(g, out, 4); },
+    {"worst_host_state", kInt, [](GroupCtx& g, CellSink& out) { HostCounts(g, out, 4); },
      "Worst state of the checked member hosts (down above unreachable)"},
 };
 
 constexpr GroupDef kGroupServiceCounts[] = {
-    {"num_services", kInt, ORVEL_GROUP { out.Int(g.Counts().total); },
+    {"num_services", kInt, [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().total); },
      "Number of services (of a host group: of its hosts)"},
-    {"num_services_pending", kInt, ORVEL_GROUP { out.Int(g.Counts().pending); },
+    {"num_services_pending", kInt, [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().pending); },
      "Number of services not checked yet"},
-    {"num_services_ok", kInt, ORVEL_GROUP { out.Int(g.Counts().by_state[0]); },
+    {"num_services_ok", kInt, [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().by_state[0]); },
      "Number of checked services in state OK"},
-    {"num_services_warn", kInt, ORVEL_GROUP { out.Int(g.Counts().by_state[1]); },
+    {"num_services_warn", kInt, [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().by_state[1]); },
      "Number of checked services in state WARNING"},
-    {"num_services_crit", kInt, ORVEL_GROUP { out.Int(g.Counts().by_state[2]); },
+    {"num_services_crit", kInt, [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().by_state[2]); },
      "Number of checked services in state CRITICAL"},
-    {"num_services_unknown", kInt, ORVEL_GROUP { out.Int(g.Counts().by_state[3]); },
+    {"num_services_unknown", kInt,
+     [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().by_state[3]); },
      "Number of checked services in state UNKNOWN"},
-    {"num_services_hard_ok", kInt, ORVEL_GROUP { out.Int(g.Counts().by_hard_state[0]); },
+    {"num_services_hard_ok", kInt,
+     [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().by_hard_state[0]); },
      "Number of checked services in hard state OK"},
-    {"num_services_hard_warn", kInt, ORVEL_GROUP { out.Int(g.Counts().by_hard_state[1]); },
+    {"num_services_hard_warn", kInt,
+     [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().by_hard_state[1]); },
      "Number of checked services in hard state WARNING"},
-    {"num_services_hard_crit", kInt, ORVEL_GROUP { out.Int(g.Counts().by_hard_state[2]); },
+    {"num_services_hard_crit", kInt,
+     [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().by_hard_state[2]); },
      "Number of checked services in hard state CRITICAL"},
-    {"num_services_hard_unknown", kInt, ORVEL_GROUP { out.Int(g.Counts().by_hard_state[3]); },
+    {"num_services_hard_unknown", kInt,
+     [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().by_hard_state[3]); },
      "Number of checked services in hard state UNKNOWN"},
-    {"worst_service_state", kInt, ORVEL_GROUP { out.Int(g.Counts().worst); },
+    {"worst_service_state", kInt, [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().worst); },
      "Worst state of the checked services (CRITICAL above UNKNOWN)"},
-    {"worst_service_hard_state", kInt, ORVEL_GROUP { out.Int(g.Counts().worst_hard); },
+    {"worst_service_hard_state", kInt,
+     [](GroupCtx& g, CellSink& out) { out.Int(g.Counts().worst_hard); },
      "Worst hard state of the checked services (CRITICAL above UNKNOWN)"},
 };
-
-#undef ORVEL_GROUP
 
 constexpr auto kHostgroupColumns =
     Join(kGroupFirst, kHostgroupMembers, kGroupNotes, kGroupHostCounts, kGroupServiceCounts);
@@ -1131,7 +1186,7 @@ template <class Ctx, class Inner, Inner* (*Get)(Ctx&), const auto& Defs>
 std::vector<ColumnDef<Ctx>> Via(std::string_view prefix, std::string_view described,
                                 std::span<const std::string_view> skip = {}) {
   return ViaColumns<Ctx, Inner, Get, Defs>(prefix, described, skip,
-                                          std::make_index_sequence<std::size(Defs)>());
+                                           std::make_index_sequence<std::size(Defs)>());
 }
 
 template <class T>
@@ -1262,7 +1317,8 @@ using MemberDef = ColumnDef<MemberCtx>;
 const std::vector<MemberDef>& HostsByGroupColumns() {
   static const std::vector<MemberDef> defs = [] {
     std::vector<MemberDef> out = Via<MemberCtx, ObjectCtx, &ObjectOf, kHostColumns>("", "");
-    Append(out, Via<MemberCtx, GroupCtx, &GroupOf, kHostgroupColumns>("hostgroup_", "Host group: "));
+    Append(out,
+           Via<MemberCtx, GroupCtx, &GroupOf, kHostgroupColumns>("hostgroup_", "Host group: "));
     return out;
   }();
   return defs;
@@ -1270,8 +1326,8 @@ const std::vector<MemberDef>& HostsByGroupColumns() {
 
 std::vector<MemberDef> ServiceMemberColumns() {
   std::vector<MemberDef> out = Via<MemberCtx, ObjectCtx, &ObjectOf, kServiceOwnColumns>("", "");
-  Append(out, Via<MemberCtx, ObjectCtx, &HostOfMember, kHostColumns>("host_", "Host: ",
-                                                                     kSkipHostName));
+  Append(out,
+         Via<MemberCtx, ObjectCtx, &HostOfMember, kHostColumns>("host_", "Host: ", kSkipHostName));
   return out;
 }
 
@@ -1288,7 +1344,8 @@ const std::vector<MemberDef>& ServicesByGroupColumns() {
 const std::vector<MemberDef>& ServicesByHostgroupColumns() {
   static const std::vector<MemberDef> defs = [] {
     std::vector<MemberDef> out = ServiceMemberColumns();
-    Append(out, Via<MemberCtx, GroupCtx, &GroupOf, kHostgroupColumns>("hostgroup_", "Host group: "));
+    Append(out,
+           Via<MemberCtx, GroupCtx, &GroupOf, kHostgroupColumns>("hostgroup_", "Host group: "));
     return out;
   }();
   return defs;
@@ -1348,47 +1405,52 @@ base::Time EntryOf(const projection::Object& row, const std::string& id) {
 
 using HeldDef = ColumnDef<HeldCtx>;
 
-#define ORVEL_HELD [](HeldCtx & c, CellSink & out)
-
 // The table's first columns keep the order they always had.
 constexpr HeldDef kDowntimeOwnColumns[] = {
-    {"host_name", kString, ORVEL_HELD { out.String(c.Id().host); }, "Host name"},
-    {"service_description", kString, ORVEL_HELD { out.String(c.Id().service); },
+    {"host_name", kString, [](HeldCtx& c, CellSink& out) { out.String(c.Id().host); }, "Host name"},
+    {"service_description", kString, [](HeldCtx& c, CellSink& out) { out.String(c.Id().service); },
      "Service name (empty for a host)"},
-    {"author", kString, ORVEL_HELD { out.String(notify::Meta(*c.downtime).author); },
+    {"author", kString,
+     [](HeldCtx& c, CellSink& out) { out.String(notify::Meta(*c.downtime).author); },
      "Who scheduled it"},
-    {"comment", kString, ORVEL_HELD { out.String(notify::Meta(*c.downtime).comment); },
+    {"comment", kString,
+     [](HeldCtx& c, CellSink& out) { out.String(notify::Meta(*c.downtime).comment); },
      "Its comment"},
-    {"start_time", kTime, ORVEL_HELD { UnixTime(out, notify::Window(*c.downtime).from); },
+    {"start_time", kTime,
+     [](HeldCtx& c, CellSink& out) { UnixTime(out, notify::Window(*c.downtime).from); },
      "Start of its window (Unix seconds)"},
-    {"end_time", kTime, ORVEL_HELD { UnixTime(out, notify::Window(*c.downtime).until); },
+    {"end_time", kTime,
+     [](HeldCtx& c, CellSink& out) { UnixTime(out, notify::Window(*c.downtime).until); },
      "End of its window (Unix seconds)"},
-    {"id", kInt, ORVEL_HELD { out.Int(Number(notify::Meta(*c.downtime).id)); },
+    {"id", kInt, [](HeldCtx& c, CellSink& out) { out.Int(Number(notify::Meta(*c.downtime).id)); },
      "Number of the downtime, as DEL_HOST_DOWNTIME and DEL_SVC_DOWNTIME take it"},
     {"fixed", kInt,
-     ORVEL_HELD { Flag(out, std::holds_alternative<notify::FixedDowntime>(*c.downtime)); },
+     [](HeldCtx& c, CellSink& out) {
+       Flag(out, std::holds_alternative<notify::FixedDowntime>(*c.downtime));
+     },
      "Whether it is fixed (0/1)"},
     {"duration", kInt,
-     ORVEL_HELD {
+     [](HeldCtx& c, CellSink& out) {
        const auto* flexible = std::get_if<notify::FlexibleDowntime>(c.downtime);
        out.Int(flexible ? absl::ToInt64Seconds(flexible->duration) : 0);
      },
      "Seconds a flexible downtime lasts once started (0 for others)"},
     {"triggered_by", kInt,
-     ORVEL_HELD {
+     [](HeldCtx& c, CellSink& out) {
        const auto* triggered = std::get_if<notify::TriggeredDowntime>(c.downtime);
        out.Int(triggered ? Number(triggered->by) : 0);
      },
      "Number of the downtime that triggers it (0 for others)"},
     // 0 while active, 1 while pending or over.
-    {"type", kInt, ORVEL_HELD { out.Int(notify::IsActive(*c.downtime, c.env->now) ? 0 : 1); },
+    {"type", kInt,
+     [](HeldCtx& c, CellSink& out) { out.Int(notify::IsActive(*c.downtime, c.env->now) ? 0 : 1); },
      "0 while active, 1 while pending or over"},
-    {"is_service", kInt, ORVEL_HELD { Flag(out, c.Id().IsService()); },
+    {"is_service", kInt, [](HeldCtx& c, CellSink& out) { Flag(out, c.Id().IsService()); },
      "Whether it is a service's (0/1)"},
-    {"entry_time", kTime, ORVEL_HELD { UnixTime(out, c.entry); },
+    {"entry_time", kTime, [](HeldCtx& c, CellSink& out) { UnixTime(out, c.entry); },
      "When it was scheduled (Unix seconds)"},
     {"is_pending", kInt,
-     ORVEL_HELD {
+     [](HeldCtx& c, CellSink& out) {
        const notify::Interval w = notify::Window(*c.downtime);
        Flag(out, !notify::IsActive(*c.downtime, c.env->now) && c.env->now.Before(w.until));
      },
@@ -1397,32 +1459,30 @@ constexpr HeldDef kDowntimeOwnColumns[] = {
 
 // The table's first columns keep the order they always had.
 constexpr HeldDef kCommentOwnColumns[] = {
-    {"host_name", kString, ORVEL_HELD { out.String(c.Id().host); }, "Host name"},
-    {"service_description", kString, ORVEL_HELD { out.String(c.Id().service); },
+    {"host_name", kString, [](HeldCtx& c, CellSink& out) { out.String(c.Id().host); }, "Host name"},
+    {"service_description", kString, [](HeldCtx& c, CellSink& out) { out.String(c.Id().service); },
      "Service name (empty for a host)"},
-    {"author", kString, ORVEL_HELD { out.String(*c.author); }, "Who wrote it"},
-    {"comment", kString, ORVEL_HELD { out.String(*c.text); }, "Its text"},
-    {"entry_time", kTime, ORVEL_HELD { UnixTime(out, c.entry); },
+    {"author", kString, [](HeldCtx& c, CellSink& out) { out.String(*c.author); }, "Who wrote it"},
+    {"comment", kString, [](HeldCtx& c, CellSink& out) { out.String(*c.text); }, "Its text"},
+    {"entry_time", kTime, [](HeldCtx& c, CellSink& out) { UnixTime(out, c.entry); },
      "When it was made (Unix seconds)"},
-    {"entry_type", kInt, ORVEL_HELD { out.Int(c.entry_type); },
+    {"entry_type", kInt, [](HeldCtx& c, CellSink& out) { out.Int(c.entry_type); },
      "1 a user comment, 2 a downtime, 4 an acknowledgement"},
-    {"id", kInt, ORVEL_HELD { out.Int(c.number); },
+    {"id", kInt, [](HeldCtx& c, CellSink& out) { out.Int(c.number); },
      "Number of the comment, as DEL_HOST_COMMENT and DEL_SVC_COMMENT take it"},
-    {"type", kInt, ORVEL_HELD { out.Int(c.Id().IsService() ? 2 : 1); },
+    {"type", kInt, [](HeldCtx& c, CellSink& out) { out.Int(c.Id().IsService() ? 2 : 1); },
      "1 a host's comment, 2 a service's"},
-    {"is_service", kInt, ORVEL_HELD { Flag(out, c.Id().IsService()); },
+    {"is_service", kInt, [](HeldCtx& c, CellSink& out) { Flag(out, c.Id().IsService()); },
      "Whether it is a service's (0/1)"},
-    {"persistent", kInt, ORVEL_HELD { Flag(out, c.entry_type != kDowntimeComment); },
+    {"persistent", kInt,
+     [](HeldCtx& c, CellSink& out) { Flag(out, c.entry_type != kDowntimeComment); },
      "Whether it outlives a restart (0/1); a downtime's goes with the downtime"},
-    {"source", kInt, ORVEL_HELD { Flag(out, c.entry_type != kDowntimeComment); },
+    {"source", kInt, [](HeldCtx& c, CellSink& out) { Flag(out, c.entry_type != kDowntimeComment); },
      "0 made by the system, 1 by a command"},
-    {"expires", kInt, [](HeldCtx&, CellSink& out) { out.Int(0); },
-     "Whether it expires (never: 0)"},
+    {"expires", kInt, [](HeldCtx&, CellSink& out) { out.Int(0); }, "Whether it expires (never: 0)"},
     {"expire_time", kTime, [](HeldCtx&, CellSink& out) { UnixTime(out, base::Time()); },
      "When it expires (never)"},
 };
-
-#undef ORVEL_HELD
 
 constexpr std::string_view kSkipHeld[] = {"host_name", "service_description"};
 
@@ -1430,8 +1490,8 @@ template <const auto& Own>
 std::vector<HeldDef> HeldColumns() {
   std::vector<HeldDef> out(std::begin(Own), std::end(Own));
   Append(out, Via<HeldCtx, ObjectCtx, &HostOfHeld, kHostColumns>("host_", "Host: ", kSkipHeld));
-  Append(out, Via<HeldCtx, ObjectCtx, &ServiceOfHeld, kServiceOwnColumns>("service_", "Service: ",
-                                                                          kSkipHeld));
+  Append(out, Via<HeldCtx, ObjectCtx, &ServiceOfHeld, kServiceOwnColumns>("service_",
+                                                                          "Service: ", kSkipHeld));
   return out;
 }
 
@@ -1520,15 +1580,16 @@ Table NewHostsTable(std::shared_ptr<Catalog> catalog, std::shared_ptr<const cloc
                                  std::move(clock));
 }
 
-Table NewServicesTable(std::shared_ptr<Catalog> catalog, std::shared_ptr<const clock::Clock> clock) {
+Table NewServicesTable(std::shared_ptr<Catalog> catalog,
+                       std::shared_ptr<const clock::Clock> clock) {
   return NewViewTable<ObjectCtx>("services", ServiceColumns(), &EachService, std::move(catalog),
                                  std::move(clock));
 }
 
 Table NewHostgroupsTable(std::shared_ptr<Catalog> catalog,
                          std::shared_ptr<const clock::Clock> clock) {
-  return NewViewTable<GroupCtx>("hostgroups", kHostgroupColumns, &EachHostgroup,
-                                std::move(catalog), std::move(clock));
+  return NewViewTable<GroupCtx>("hostgroups", kHostgroupColumns, &EachHostgroup, std::move(catalog),
+                                std::move(clock));
 }
 
 Table NewServicegroupsTable(std::shared_ptr<Catalog> catalog,
@@ -1555,12 +1616,14 @@ Table NewServicesByHostgroupTable(std::shared_ptr<Catalog> catalog,
                                  &EachServiceByHostgroup, std::move(catalog), std::move(clock));
 }
 
-Table NewDowntimesTable(std::shared_ptr<Catalog> catalog, std::shared_ptr<const clock::Clock> clock) {
+Table NewDowntimesTable(std::shared_ptr<Catalog> catalog,
+                        std::shared_ptr<const clock::Clock> clock) {
   return NewViewTable<HeldCtx>("downtimes", DowntimeColumns(), &EachDowntime, std::move(catalog),
                                std::move(clock));
 }
 
-Table NewCommentsTable(std::shared_ptr<Catalog> catalog, std::shared_ptr<const clock::Clock> clock) {
+Table NewCommentsTable(std::shared_ptr<Catalog> catalog,
+                       std::shared_ptr<const clock::Clock> clock) {
   return NewViewTable<HeldCtx>("comments", CommentColumns(), &EachComment, std::move(catalog),
                                std::move(clock));
 }

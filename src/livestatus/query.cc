@@ -73,7 +73,7 @@ class Matcher {
     uint32_t end = 0;  // one past the last node of this subtree; children follow it in order
     Op op = Op::kEqual;
     int column = kMissing;
-    std::string_view value;       // into the filter, which outlives the matcher
+    std::string_view value;        // into the filter, which outlives the matcher
     std::optional<double> number;  // the value as a number, if it is one
     const re2::RE2* re = nullptr;  // for the pattern operators; null when it does not compile
     // On a dict column the value is "key text": the entry of key (or the
@@ -90,7 +90,8 @@ class Matcher {
       n.op = leaf->op;
       n.column = ColumnIndex(columns, leaf->column);
       n.value = leaf->value;
-      if (n.column != kMissing && columns[static_cast<size_t>(n.column)].type == ColumnType::kDict) {
+      if (n.column != kMissing &&
+          columns[static_cast<size_t>(n.column)].type == ColumnType::kDict) {
         n.dict = true;
         const size_t blank = n.value.find(' ');
         n.dict_key = n.value.substr(0, blank);
@@ -166,7 +167,8 @@ class Matcher {
         return List(n, v->items(), [](const Value& item) { return item.Render({'|', '|'}); });
       case ValueKind::kDict: {
         if (!n.dict) return false;
-        if (n.dict_key.empty() && n.value.empty() && (n.op == Op::kEqual || n.op == Op::kNotEqual)) {
+        if (n.dict_key.empty() && n.value.empty() &&
+            (n.op == Op::kEqual || n.op == Op::kNotEqual)) {
           return v->entries().empty() == (n.op == Op::kEqual);
         }
         for (const Value::Entry& e : v->entries()) {
@@ -563,7 +565,8 @@ base::Result<QueryResult> Execute(const Tables& tables, const Query& query) {
     size_t made = 0;
     for (const auto& [key, rows] : groups) {
       result.cells_.insert(result.cells_.end(), key.begin(), key.end());
-      for (size_t i = 0; i < query.stats.size(); ++i) result.cells_.push_back(&result.made_[made++]);
+      for (size_t i = 0; i < query.stats.size(); ++i)
+        result.cells_.push_back(&result.made_[made++]);
       ++result.size_;
     }
     return result;

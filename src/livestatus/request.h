@@ -65,7 +65,7 @@ enum class OutputFormat : uint8_t {
   kPython3 = 3,
   kWrappedJSON = 4,
 };
-enum class ResponseHeader : uint8_t { kOff = 0, kFixed16 = 1 };       // "off", "fixed16"
+enum class ResponseHeader : uint8_t { kOff = 0, kFixed16 = 1 };  // "off", "fixed16"
 enum class ColumnHeadersMode : uint8_t { kNotGiven = 0, kOn = 1, kOff = 2 };
 
 struct FilterExpr;

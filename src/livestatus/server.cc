@@ -91,7 +91,7 @@ struct Server::Session {
   Source source;
   LineReader lines;
   RequestScan scan;
-  std::optional<size_t> end;  // of the buffered request, once found
+  std::optional<size_t> end;   // of the buffered request, once found
   std::optional<Reply> reply;  // being written
   size_t written = 0;          // bytes of reply written
   absl::Time reply_since;      // when reply was made
@@ -435,9 +435,10 @@ void Server::Run(const base::Context& ctx, const SessionPtr& s) {
       const Reply& r = *s->reply;
       const size_t total = r.head.size() + r.body.size();
       while (s->written < total) {
-        const std::string_view rest = s->written < r.head.size()
-                                          ? std::string_view(r.head).substr(s->written)
-                                          : std::string_view(r.body).substr(s->written - r.head.size());
+        const std::string_view rest =
+            s->written < r.head.size()
+                ? std::string_view(r.head).substr(s->written)
+                : std::string_view(r.body).substr(s->written - r.head.size());
         base::Result<size_t> got = s->conn->WriteSome(rest);
         if (!got.ok()) {
           logger_.Debug(r.failure, {{"error", got.error()}});

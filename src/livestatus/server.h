@@ -120,8 +120,8 @@ class Server {
   std::mutex mu_;
   std::condition_variable work_;
   std::map<uint64_t, SessionPtr> sessions_ ABSL_GUARDED_BY(mu_);
-  std::deque<SessionPtr> ready_ ABSL_GUARDED_BY(mu_);         // for the workers
-  std::deque<SessionPtr> admitting_ ABSL_GUARDED_BY(mu_);     // for the event loop
+  std::deque<SessionPtr> ready_ ABSL_GUARDED_BY(mu_);      // for the workers
+  std::deque<SessionPtr> admitting_ ABSL_GUARDED_BY(mu_);  // for the event loop
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   base::Time last_cap_warning_ ABSL_GUARDED_BY(mu_);

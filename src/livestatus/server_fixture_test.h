@@ -99,12 +99,11 @@ inline Tables FakeTables() {
         return std::make_shared<const std::vector<Row>>(std::vector<Row>{
             {NewStringValue("web1"), NewIntValue(0)}, {NewStringValue("db1"), NewIntValue(2)}});
       }};
-  Table big{.name = "big",
-            .columns = {{"text", ColumnType::kString}},
-            .rows = [](const RowRequest&) {
-              return std::make_shared<const std::vector<Row>>(
-                  100'000, Row{NewStringValue(std::string(100, 'x'))});
-            }};
+  Table big{
+      .name = "big", .columns = {{"text", ColumnType::kString}}, .rows = [](const RowRequest&) {
+        return std::make_shared<const std::vector<Row>>(100'000,
+                                                        Row{NewStringValue(std::string(100, 'x'))});
+      }};
   Tables t;
   t.emplace("hosts", std::move(hosts));
   t.emplace("big", std::move(big));

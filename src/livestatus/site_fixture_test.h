@@ -43,9 +43,10 @@ inline state::State St(state::Status s, state::StateType type, int attempt, base
 inline constexpr state::StateType kSoft = state::StateType::kSoft;
 inline constexpr state::StateType kHard = state::StateType::kHard;
 
-inline eventlog::Payload Result(const state::ObjectID& id, state::Status s, std::string output, base::Time at,
-                         absl::Duration latency) {
-  return eventlog::NewCheckExecuted(state::NewCheckResult(id, s, std::move(output), "", at, latency));
+inline eventlog::Payload Result(const state::ObjectID& id, state::Status s, std::string output,
+                                base::Time at, absl::Duration latency) {
+  return eventlog::NewCheckExecuted(
+      state::NewCheckResult(id, s, std::move(output), "", at, latency));
 }
 
 inline notify::Policy PolicyOf(std::vector<std::vector<std::string>> levels) {
@@ -93,23 +94,26 @@ class SiteTest : public TablesTest {
     c.policies[kDB] = PolicyOf({{"bob"}});
     c.macros[kWeb].host_vars = {{"OWNER", "alice"}, {"RACK", "r12"}};
     c.macros[kHttp].service_vars = {{"URL", "/health"}};
-    c.handlers[kWeb] = {config::Handler{
-        "restart-web", absl::Seconds(5), config::LegacyHandlerSpec{"/usr/bin/restart", {"web"}}}};
+    c.handlers[kWeb] = {config::Handler{"restart-web", absl::Seconds(5),
+                                        config::LegacyHandlerSpec{"/usr/bin/restart", {"web"}}}};
     Use(b);
 
-    Fold(eventlog::NewStateChanged(kWeb, {}, St(state::Status::kOk, kHard, 1, At(-3600)), At(-3600)));
+    Fold(eventlog::NewStateChanged(kWeb, {}, St(state::Status::kOk, kHard, 1, At(-3600)),
+                                   At(-3600)));
     Fold(Result(kWeb, state::Status::kOk, "PING OK", At(-30), absl::Milliseconds(250)));
-    Fold(eventlog::NewStateChanged(kHttp, {}, St(state::Status::kCritical, kSoft, 1, At(-120)), At(-120)));
+    Fold(eventlog::NewStateChanged(kHttp, {}, St(state::Status::kCritical, kSoft, 1, At(-120)),
+                                   At(-120)));
     Fold(eventlog::NewStateChanged(kHttp, St(state::Status::kCritical, kSoft, 1, At(-120)),
                                    St(state::Status::kCritical, kHard, 3, At(-120)), At(-60)));
     Fold(Result(kHttp, state::Status::kCritical, "refused", At(-60), absl::Milliseconds(1500)));
-    Fold(eventlog::NewNotificationRequested(kHttp, "n1", state::NotifyKind::kProblem, 0,
-                                            std::vector<std::string>{"carol"}, At(-58),
-                                            state::Status::kCritical, "refused", "", At(-60), "", ""));
+    Fold(eventlog::NewNotificationRequested(
+        kHttp, "n1", state::NotifyKind::kProblem, 0, std::vector<std::string>{"carol"}, At(-58),
+        state::Status::kCritical, "refused", "", At(-60), "", ""));
     Fold(eventlog::NewNotificationSent(kHttp, "n1", "carol", At(-55)));
     Fold(eventlog::NewAcknowledgementSet(kHttp, "carol", "on it", true, At(-50)));
     Fold(Result(kWebDisk, state::Status::kWarning, "9% free", At(-20), absl::ZeroDuration()));
-    Fold(eventlog::NewStateChanged(kWebDisk, {}, St(state::Status::kWarning, kSoft, 2, At(-20)), At(-20)));
+    Fold(eventlog::NewStateChanged(kWebDisk, {}, St(state::Status::kWarning, kSoft, 2, At(-20)),
+                                   At(-20)));
     Fold(eventlog::NewCommentAdded(kWeb, "c1", "alice", "rack moved", At(-40)));
     Fold(eventlog::NewDowntimeScheduled(kDB, "d1", "bob", "patch", At(600), At(1200), At(-10)));
   }
@@ -125,8 +129,8 @@ class SiteTest : public TablesTest {
     LineReader lines(source);
     std::string out;
     for (;;) {
-      base::Result<std::optional<Reply>> r = h->Serve(base::Context::Background(),
-                                                      {"unix", "@"}, lines);
+      base::Result<std::optional<Reply>> r =
+          h->Serve(base::Context::Background(), {"unix", "@"}, lines);
       if (!r.ok() || !*r) return out;
       absl::StrAppend(&out, (*r)->head, (*r)->body);
       if ((*r)->close) return out;

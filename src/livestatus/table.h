@@ -53,7 +53,7 @@ class Value {
   int64_t i() const;
   double f() const;
   const std::vector<std::string>& list() const;
-  const std::vector<Value>& items() const;   // of a kMixedList
+  const std::vector<Value>& items() const;    // of a kMixedList
   const std::vector<Entry>& entries() const;  // of a kDict, by key
   // Whether a list, mixed list or dict holds no element; false for scalars.
   bool IsEmptyCollection() const;

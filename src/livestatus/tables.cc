@@ -82,8 +82,7 @@ std::vector<std::string> ContactsOf(const config::Config& config, const state::O
 
 namespace {
 
-bool HasContact(const config::Config& config, std::string_view contact,
-                const state::ObjectID& id) {
+bool HasContact(const config::Config& config, std::string_view contact, const state::ObjectID& id) {
   const auto it = config.policies.find(id);
   if (it == config.policies.end()) return false;
   for (const notify::EscalationLevel& level : it->second.levels) {
@@ -122,7 +121,6 @@ std::string_view Interned(std::string text) {
   std::lock_guard<std::mutex> lock(mu);
   return kept->emplace_back(std::move(text));
 }
-
 
 Table NewColumnsTable(const Tables& registry) {
   Table t;

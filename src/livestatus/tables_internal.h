@@ -328,7 +328,8 @@ Table NewServicesByGroupTable(std::shared_ptr<Catalog> catalog,
                               std::shared_ptr<const clock::Clock> clock);
 Table NewServicesByHostgroupTable(std::shared_ptr<Catalog> catalog,
                                   std::shared_ptr<const clock::Clock> clock);
-Table NewDowntimesTable(std::shared_ptr<Catalog> catalog, std::shared_ptr<const clock::Clock> clock);
+Table NewDowntimesTable(std::shared_ptr<Catalog> catalog,
+                        std::shared_ptr<const clock::Clock> clock);
 Table NewCommentsTable(std::shared_ptr<Catalog> catalog, std::shared_ptr<const clock::Clock> clock);
 Table NewContactsTable(const ConfigStore& store, const Projection& projection,
                        std::shared_ptr<const clock::Clock> clock);

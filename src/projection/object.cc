@@ -75,9 +75,7 @@ struct FoldRow {
   void operator()(const eventlog::NotificationRequested& p) const {
     if (p.kind == state::NotifyKind::kProblem) ++o.history.notification_number;
   }
-  void operator()(const eventlog::NotificationSent& p) const {
-    o.history.last_notification = p.at;
-  }
+  void operator()(const eventlog::NotificationSent& p) const { o.history.last_notification = p.at; }
   void operator()(const eventlog::AcknowledgementSet& p) const {
     o.suppression = o.suppression.SetAck(p.sticky);
     o.ack_author = p.author;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "absl/time/time.h"
-
 #include "base/error.h"
 #include "base/time.h"
 #include "eventlog/event.h"
@@ -69,7 +68,7 @@ struct DowntimeEntry {
 // stays zero until the first event that sets it.
 struct StatusHistory {
   state::Status last_hard_status = state::Status::kPending;
-  base::Time last_hard_change;  // when the hard status last changed
+  base::Time last_hard_change;                              // when the hard status last changed
   state::Status previous_status = state::Status::kPending;  // before the last state change
   // The execution time of the last result of each status. A host's problem
   // result while it is unreachable counts as last_unreachable only.
@@ -78,7 +77,7 @@ struct StatusHistory {
   base::Time last_critical;
   base::Time last_unknown;
   base::Time last_unreachable;
-  absl::Duration latency;       // of the last result
+  absl::Duration latency;        // of the last result
   base::Time last_notification;  // the last notification sent
   // PROBLEM notifications requested since the object was last not in a
   // problem status.

@@ -88,9 +88,9 @@ std::unique_ptr<LivestatusWiring> NewLivestatusWiring(LivestatusParts parts) {
                                                     *w->ring, *p.audit, w->activity.get());
 
   w->observer_ = std::make_unique<RecorderObserver>(p.recorder);
-  std::vector<livestatus::HandlerOption> options = {
-      livestatus::WithClock(p.clk), livestatus::WithActivity(*w->activity),
-      livestatus::WithProjection(*w->projection)};
+  std::vector<livestatus::HandlerOption> options = {livestatus::WithClock(p.clk),
+                                                    livestatus::WithActivity(*w->activity),
+                                                    livestatus::WithProjection(*w->projection)};
   if (!settings.read_only) {
     w->submitter_ = extcmd::NewSubmitter(p.commands, *p.ids, *p.audit, p.clk);
     w->sink_ = std::make_unique<SubmitterSink>(*w->submitter_);
