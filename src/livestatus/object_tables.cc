@@ -1365,6 +1365,7 @@ struct HeldCtx {
   const std::string* text = nullptr;
   base::Time entry;
   int64_t entry_type = 0;
+  bool recurring = false;  // an occurrence of a recurring downtime of the configuration
 
   const state::ObjectID& Id() const { return row->id; }
   ObjectCtx* Host() {
@@ -1455,6 +1456,15 @@ constexpr HeldDef kDowntimeOwnColumns[] = {
        Flag(out, !notify::IsActive(*c.downtime, c.env->now) && c.env->now.Before(w.until));
      },
      "Whether it has not started yet (0/1)"},
+    {"persistent", kInt, [](HeldCtx&, CellSink& out) { out.Int(1); },
+     "Whether it outlives a restart (always 1: the event log or the configuration keeps it)"},
+    {"source", kInt, [](HeldCtx& c, CellSink& out) { Flag(out, !c.recurring); },
+     "0 from the configuration (recurring), 1 by a command"},
+    {"expires", kInt, [](HeldCtx&, CellSink& out) { out.Int(1); },
+     "Whether it expires (always 1: it ends with its window)"},
+    {"expire_time", kTime,
+     [](HeldCtx& c, CellSink& out) { UnixTime(out, notify::Window(*c.downtime).until); },
+     "When it expires: the end of its window (Unix seconds)"},
 };
 
 // The table's first columns keep the order they always had.
@@ -1526,6 +1536,7 @@ void EachDowntime(Env& env, absl::FunctionRef<bool(HeldCtx&)> emit) {
       if (!occurrence) continue;
       const notify::Downtime d = std::move(*occurrence);
       HeldCtx c{&env, row, &d};
+      c.recurring = true;
       if (!emit(c)) return;
     }
   }

@@ -270,28 +270,58 @@ void MarkFilter(const FilterExpr& filter, std::span<const Column> columns, Colum
   }
 }
 
-// The first column of filter that the table lacks, if any.
-const std::string* MissingColumn(const FilterExpr& filter, std::span<const Column> columns) {
-  if (const auto* leaf = std::get_if<FilterLeaf>(&filter.node)) {
-    return ColumnIndex(columns, leaf->column) == kMissing ? &leaf->column : nullptr;
-  }
-  auto first = [&](const std::vector<FilterExpr>& exprs) -> const std::string* {
-    for (const FilterExpr& e : exprs) {
-      if (const std::string* c = MissingColumn(e, columns)) return c;
-    }
-    return nullptr;
-  };
-  if (const auto* all = std::get_if<FilterAnd>(&filter.node)) return first(all->exprs);
-  if (const auto* any = std::get_if<FilterOr>(&filter.node)) return first(any->exprs);
-  const auto& neg = std::get<FilterNot>(filter.node);
-  return neg.expr ? MissingColumn(*neg.expr, columns) : nullptr;
-}
-
 base::Error NoSuchColumn(std::string_view header, std::string_view table, std::string_view column) {
   return base::Error::Wrapping(
       absl::StrFormat("livestatus: %s: table %s has no column %s", std::string(header),
                       base::Quote(table), base::Quote(column)),
       {kErrBadQuery});
+}
+
+// The pattern a leaf tests, if it tests one: on a dict column the text
+// after the key.
+std::optional<std::string_view> PatternOf(const FilterLeaf& leaf, const Column& column) {
+  if (leaf.op != Op::kMatch && leaf.op != Op::kNotMatch && leaf.op != Op::kMatchFold &&
+      leaf.op != Op::kNotMatchFold) {
+    return std::nullopt;
+  }
+  std::string_view value = leaf.value;
+  if (column.type == ColumnType::kDict) {
+    const size_t blank = value.find(' ');
+    value = blank == std::string_view::npos ? std::string_view() : value.substr(blank + 1);
+  }
+  return value;
+}
+
+// The first leaf of filter on a column the table lacks, or whose pattern
+// does not compile: either would answer no row as if none matched, where
+// it is the client's mistake.
+base::Status CheckFilter(std::string_view header, const Table& table, const FilterExpr& filter) {
+  if (const auto* leaf = std::get_if<FilterLeaf>(&filter.node)) {
+    const int index = ColumnIndex(table.columns, leaf->column);
+    if (index == kMissing) return NoSuchColumn(header, table.name, leaf->column);
+    const std::optional<std::string_view> pattern =
+        PatternOf(*leaf, table.columns[static_cast<size_t>(index)]);
+    if (!pattern) return base::OkStatus();
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    const bool fold = leaf->op == Op::kMatchFold || leaf->op == Op::kNotMatchFold;
+    const re2::RE2 re((fold ? "(?i)" : "") + std::string(*pattern), options);
+    if (re.ok()) return base::OkStatus();
+    return base::Error::Wrapping(
+        absl::StrFormat("livestatus: %s: invalid regular expression %s: %s", std::string(header),
+                        base::Quote(*pattern), re.error()),
+        {kErrBadQuery});
+  }
+  auto each = [&](const std::vector<FilterExpr>& exprs) -> base::Status {
+    for (const FilterExpr& e : exprs) {
+      if (base::Status st = CheckFilter(header, table, e); !st.ok()) return st;
+    }
+    return base::OkStatus();
+  };
+  if (const auto* all = std::get_if<FilterAnd>(&filter.node)) return each(all->exprs);
+  if (const auto* any = std::get_if<FilterOr>(&filter.node)) return each(any->exprs);
+  const auto& neg = std::get<FilterNot>(filter.node);
+  return neg.expr ? CheckFilter(header, table, *neg.expr) : base::OkStatus();
 }
 
 // The filter a count counts by.
@@ -424,20 +454,15 @@ base::Status Prepare(const Tables& tables, const Query& query, Plan& plan) {
   const Table& table = found->second;
   plan.table = &table;
   if (query.filter) {
-    if (const std::string* c = MissingColumn(*query.filter, table.columns)) {
-      return NoSuchColumn("Filter", table.name, *c);
-    }
+    if (base::Status st = CheckFilter("Filter", table, *query.filter); !st.ok()) return st;
   }
   for (const StatSpec& spec : query.stats) {
     if (spec.agg != AggKind::kCount) {
       if (ColumnIndex(table.columns, spec.column) == kMissing) {
         return NoSuchColumn("Stats", table.name, spec.column);
       }
-    } else {
-      const FilterExpr counted = CountFilter(spec);
-      if (const std::string* c = MissingColumn(counted, table.columns)) {
-        return NoSuchColumn("Stats", table.name, *c);
-      }
+    } else if (base::Status st = CheckFilter("Stats", table, CountFilter(spec)); !st.ok()) {
+      return st;
     }
   }
   RowRequest& request = plan.request;

@@ -160,6 +160,20 @@ TEST_F(QueryTest, UnknownTableAndColumnFailBeforeAnyRow) {
        R"(livestatus: Stats: table "hosts" has no column "nothing")"},
       {"GET hosts\nStats: sum nothing", &kErrBadQuery,
        R"(livestatus: Stats: table "hosts" has no column "nothing")"},
+      // So would a pattern that does not compile, for every pattern operator.
+      {"GET hosts\nFilter: output ~ [", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "[": missing ]: [)"},
+      {"GET hosts\nFilter: output !~ [\nNegate:", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "[": missing ]: [)"},
+      {"GET hosts\nFilter: output ~~ (?i", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "(?i": invalid perl operator: (?i)"},
+      {"GET hosts\nFilter: name !~~ a(b", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "a(b": missing ): (?i)a(b)"},
+      {"GET hosts\nStats: output ~ [", &kErrBadQuery,
+       R"(livestatus: Stats: invalid regular expression "[": missing ]: [)"},
+      // On a dict column the pattern is what follows the key.
+      {"GET objs\nFilter: vars ~ RACK r[1", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "r[1": missing ]: [1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -287,10 +301,6 @@ TEST_F(QueryTest, Filters) {
       {"Filter: output ~~ DISK", {"web1", "web2"}},
       {"Filter: output !~ disk", {"db1"}},
       {"Filter: output ~ \\bdisk\\s+fu\\w+$", {"web2"}},  // Perl classes
-      {"Filter: output ~ [", {}},
-      {"Filter: output !~ [", {}},
-      {"Filter: output ~~ [", {}},
-      {"Filter: output ~~ (?i", {}},
       {"Filter: output =~ warning - STRASSE", {}},  // no full folding
       {"Filter: output =~ warning - STRA\u1e9eE", {"db1"}},
       {"Filter: output ~~ stra\u1e9ee$", {"db1"}},
@@ -316,7 +326,6 @@ TEST_F(QueryTest, Filters) {
       // The negated folding operators.
       {"Filter: name !=~ WEB1", {"web2", "db1"}},
       {"Filter: output !~~ DISK", {"db1"}},
-      {"Filter: output !~~ [", {}},
       {"Filter: state !=~ 2", {"web1", "db1"}},
       // Combinators.
       {"Filter: state = 0\nFilter: state = 2\nOr: 2\nNegate:", {"db1"}},
@@ -401,7 +410,7 @@ TEST_F(QueryTest, Stats) {
        {NewFloatValue(0x1p63), NewFloatValue(0x1p63), NewIntValue(kMin)}},
       // Counts are leaf tests.
       {"GET hosts\nStats: state = 0\nStats: state >= 1\nStats: groups >= web\n"
-       "Stats: output ~~ DISK\nStats: output ~ [\n",
+       "Stats: output ~~ DISK\nStats: output ~ ^$\n",
        {NewIntValue(1), NewIntValue(2), NewIntValue(2), NewIntValue(2), NewIntValue(0)}},
       // Combined counts, as a dashboard asks for unhandled problems.
       {"GET hosts\nStats: state = 0\nStats: state != 0\nStats: groups >= web\nStatsAnd: 2\n"

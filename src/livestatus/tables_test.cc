@@ -142,6 +142,12 @@ TEST_F(DowntimesTableTest, RecurringOccurrencesOfObjectsTheProjectionKnows) {
                    monday + 9 * 3600, ",", monday + 17 * 3600, ",", IdNumber("web|recurring|day"),
                    R"(,1,0,0,0,0],)", R"(["web","","config","backup",)", next_monday, ",",
                    next_monday + 6 * 3600, ",", IdNumber("web|recurring|night"), R"(,1,0,0,1,0]])"));
+  // A scheduled downtime came by a command, a recurring one from the
+  // configuration; each expires with its window.
+  EXPECT_EQ(Ask("GET downtimes\nColumns: comment source persistent expires expire_time"),
+            absl::StrCat(R"([["",1,1,1,)", kNowUnix + 120, R"(],["office",0,1,1,)",
+                         monday + 17 * 3600, R"(],["backup",0,1,1,)", next_monday + 6 * 3600,
+                         "]]"));
   // Closed at 17:00: the next Monday's window, pending.
   clock_->Advance(absl::Hours(5));
   EXPECT_EQ(Ask("GET downtimes\nColumns: start_time end_time type\nFilter: comment = office"),
