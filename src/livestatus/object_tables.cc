@@ -784,6 +784,12 @@ constexpr Def kStatusColumns[] = {
      "Icon, macros expanded (none)"},
     {"icon_image_alt", kString, [](ObjectCtx&, CellSink& out) { out.String(""); },
      "Text of the icon (none)"},
+    {"check_options", kInt, [](ObjectCtx&, CellSink& out) { out.Int(0); },
+     "Options of the next check, as bits (none: 0)"},
+    {"check_flapping_recovery_notification", kInt, [](ObjectCtx&, CellSink& out) { out.Int(0); },
+     "Whether a recovery notification waits for flapping to end (never: 0)"},
+    {"filename", kString, [](ObjectCtx&, CellSink& out) { out.String(""); },
+     "File the object is defined in (none: the configuration is one whole)"},
 };
 
 // --- hosts ---
@@ -825,6 +831,8 @@ constexpr Def kHostOwnLast[] = {
      "Time of the last check that found the host unreachable (Unix seconds)"},
     {"obsess_over_host", kInt, [](ObjectCtx&, CellSink& out) { out.Int(0); },
      "Whether results go to an obsessive command (never: 0)"},
+    {"statusmap_image", kString, [](ObjectCtx&, CellSink& out) { out.String(""); },
+     "Image on the status map (none)"},
     {"childs", kList,
      [](ObjectCtx& c) {
        std::vector<std::string> names;
