@@ -149,6 +149,10 @@ TEST(Server, BadRequestsAreAnsweredAndKeepTheConnectionAsAsked) {
       {"a filter on a column the table lacks",
        "GET hosts\nFilter: nope = 1\nResponseHeader: fixed16\nKeepAlive: on\n\n",
        Fixed16(400, bad_filter), true},
+      {"a pattern that does not compile",
+       "GET hosts\nResponseHeader: fixed16\nKeepAlive: on\nFilter: name ~ web(\n\n",
+       Fixed16(400, R"(livestatus: Filter: invalid regular expression "web(": missing ): web()"),
+       true},
       {"a first line that is no request", "get hosts\nKeepAlive: on\nResponseHeader: fixed16\n\n",
        Fixed16(400, R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "get hosts")"),
        true},
@@ -167,7 +171,7 @@ TEST(Server, BadRequestsAreAnsweredAndKeepTheConnectionAsAsked) {
     const std::string want = c.goes_on ? c.answer + Fixed16(200, "web1\ndb1\n") : c.answer;
     EXPECT_EQ(client->ReadToEnd(), want);
   }
-  EXPECT_TRUE(server.obs.WaitFor("query/bad_request", 6));
+  EXPECT_TRUE(server.obs.WaitFor("query/bad_request", 7));
   EXPECT_TRUE(testutil::Eventually([&] { return server.Count("livestatus: header ignored") == 1; }));
 }
 
