@@ -946,7 +946,7 @@ HostServices& ServicesOf(ObjectCtx& h) {
   const auto [first, last] = env.view.cx.host_services[h.index];
   for (uint32_t j = first; j < last; ++j) {
     ObjectCtx s = env.ServiceCtx(j);
-    if (!env.MaySeeObject(s.Id())) continue;
+    if (env.auth != nullptr && !env.MaySeeObject(s.Id())) continue;
     out.counts.Add(s);
     out.names.push_back(s.service->name);
     out.with_state.push_back(NewMixedListValue(
@@ -1253,7 +1253,7 @@ Table NewViewTable(std::string name, std::span<const ColumnDef<Ctx>> defs, Each<
 void EachHost(Env& env, absl::FunctionRef<bool(ObjectCtx&)> emit) {
   for (uint32_t i = 0; i < env.config().hosts.size(); ++i) {
     ObjectCtx c = env.HostCtx(i);
-    if (!env.MaySeeObject(c.Id())) continue;
+    if (env.auth != nullptr && !env.MaySeeObject(c.Id())) continue;
     if (!emit(c)) return;
   }
 }
@@ -1261,7 +1261,7 @@ void EachHost(Env& env, absl::FunctionRef<bool(ObjectCtx&)> emit) {
 void EachService(Env& env, absl::FunctionRef<bool(ObjectCtx&)> emit) {
   for (uint32_t j = 0; j < env.config().services.size(); ++j) {
     ObjectCtx c = env.ServiceCtx(j);
-    if (!env.MaySeeObject(c.Id())) continue;
+    if (env.auth != nullptr && !env.MaySeeObject(c.Id())) continue;
     if (!emit(c)) return;
   }
 }
@@ -1290,7 +1290,7 @@ void EachHostByGroup(Env& env, absl::FunctionRef<bool(MemberCtx&)> emit) {
   EachGroup(env, "hostgroup.", [&](GroupCtx& g) {
     for (uint32_t i : g.Hosts()) {
       ObjectCtx h = env.HostCtx(i);
-      if (!env.MaySeeObject(h.Id())) continue;
+      if (env.auth != nullptr && !env.MaySeeObject(h.Id())) continue;
       MemberCtx m{&h, &g};
       if (!emit(m)) return false;
     }

@@ -157,6 +157,14 @@ void Value::JSON(base::JSONWriter& w) const {
   }
 }
 
+void Value::AssignString(std::string_view text) {
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    s->assign(text);
+  } else {
+    v_.emplace<std::string>(text);
+  }
+}
+
 Value NewStringValue(std::string text) {
   Value v;
   v.v_.emplace<std::string>(std::move(text));

@@ -73,6 +73,10 @@ class Value {
   // an object in key order, a string as a string.
   void JSON(base::JSONWriter& w) const;
 
+  // Makes the value the string text, reusing the room of a string it
+  // already holds.
+  void AssignString(std::string_view text);
+
   friend bool operator==(const Value&, const Value&) = default;
   // Orders values of one kind by content (ints and floats by number, texts
   // bytewise, lists element by element); values of different kinds by kind.

@@ -101,6 +101,18 @@ class ValueMaker final : public CellSink {
   Value v_;
 };
 
+// Writes cells over one Value, keeping the room its string had.
+class ValueReuser final : public CellSink {
+ public:
+  explicit ValueReuser(Value& into) : into_(into) {}
+  void String(std::string_view text) override { into_.AssignString(text); }
+  void Int(int64_t v) override { into_ = NewIntValue(v); }
+  void Put(const Value& v) override { into_ = v; }
+
+ private:
+  Value& into_;
+};
+
 // The cell of def for ctx as a Value, a time moved by offset.
 template <class Ctx>
 Value MakeCell(const ColumnDef<Ctx>& def, Ctx& ctx, int64_t offset = 0) {
@@ -201,7 +213,16 @@ class RowPlan {
     // A refused row leaves its room to the next; the next row's tested
     // cells replace its own.
     scratch_.resize(tested_width_);
-    for (size_t i : tested_) scratch_[i] = MakeCell(defs_[i], ctx, offset_);
+    for (size_t i : tested_) {
+      const ColumnDef<Ctx>& def = defs_[i];
+      if (def.write != nullptr && def.type != ColumnType::kTime) {
+        // Tested rows are mostly refused: a text cell costs no allocation.
+        ValueReuser into(scratch_[i]);
+        def.write(ctx, into);
+      } else {
+        scratch_[i] = MakeCell(def, ctx, offset_);
+      }
+    }
     return (*passes_)(scratch_);
   }
 
