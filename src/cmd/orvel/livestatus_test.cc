@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/strip.h"
 #include "base/file.h"
 #include "base/proc.h"
 #include "cmd/orvel/orvel_testing.h"
@@ -116,7 +115,8 @@ TEST(Livestatus, AnOperatorSessionAgainstTheEngine) {
   EXPECT_TRUE(orvel::testutil::Eventually([&] { return ask_unix(downtimes) == "web;disk;ops\n"; }))
       << ask_unix(downtimes) << orvel->Err();
   std::string number = ask_unix("GET downtimes\\nColumns: id\\n\\n");
-  ASSERT_TRUE(absl::ConsumeSuffix(&number, "\n")) << number;
+  ASSERT_TRUE(number.ends_with('\n')) << number;
+  number.pop_back();
   Shell(R"sh(printf 'COMMAND [%s] DEL_SVC_DOWNTIME;'"$number"'\n' "$(date +%s)" | socat - UNIX-CONNECT:"$sock")sh",
         {"sock=" + sock, "number=" + number});
   EXPECT_TRUE(orvel::testutil::Eventually([&] { return ask_unix(downtimes).empty(); }))
