@@ -126,6 +126,8 @@ TEST(ReplaySeedFold, Rules) {
          want.output = "back";
          want.perfdata = "t=1";
          want.last_seen = At(3);
+         want.history.last_ok = At(3);
+         want.history.latency = absl::Milliseconds(2);
          EXPECT_EQ(*Row(s, kHTTP), want);
        }},
       {"a lower epoch is refused and moves only lastSeq",

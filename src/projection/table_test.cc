@@ -108,7 +108,12 @@ TEST_F(TableTest, WhichEventsMakeARow) {
     const std::optional<Object> row = table_->Get(kWeb);
     ASSERT_EQ(row.has_value(), c.makes_row);
     if (c.makes_row && !std::holds_alternative<eventlog::AcknowledgementSet>(c.event)) {
-      EXPECT_EQ(*row, projection::NewObject(kWeb));
+      Object want = projection::NewObject(kWeb);
+      // A sending is the row's last notification, and nothing else.
+      if (std::holds_alternative<eventlog::NotificationSent>(c.event)) {
+        want.history.last_notification = At(1);
+      }
+      EXPECT_EQ(*row, want);
     }
   }
 }
@@ -129,7 +134,7 @@ TEST_F(TableTest, RetiredObjectStartsAfreshOnItsNextEvent) {
   Apply(eventlog::NewAcknowledgementSet(kWeb, "a", "c", true, At(2)));
   Apply(eventlog::NewObjectRetired(kWeb, At(3)));
   EXPECT_FALSE(table_->Get(kWeb).has_value());
-  Apply(eventlog::NewNotificationSent(kWeb, "n1", "oncall", At(4)));
+  Apply(eventlog::NewNotificationFailed(kWeb, "n1", "oncall", 1, "down", At(4), false));
   EXPECT_EQ(table_->Get(kWeb), projection::NewObject(kWeb));
 }
 
