@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -46,6 +47,16 @@ std::string VFormat(const char* format, va_list ap) {
   return out;
 }
 
+// CheckFiles holds file deletions off around GetLiveFilesStorageInfo, which
+// holds them off again inside; RocksDB warns of each nested hold and
+// release ("File Deletions Disabled, but already disabled", "File
+// Deletions Enable, but not really enabled"), every few seconds. They say
+// nothing an operator must act on, so they stay in LOG.
+bool IsOwnNesting(const char* format) {
+  return std::strstr(format, "File Deletions Disabled, but already disabled") != nullptr ||
+         std::strstr(format, "File Deletions Enable, but not really enabled") != nullptr;
+}
+
 class DiskLogger final : public rocksdb::Logger {
  public:
   DiskLogger(base::log::Logger logger, std::shared_ptr<rocksdb::Logger> file)
@@ -79,7 +90,7 @@ class DiskLogger final : public rocksdb::Logger {
       file_->Logv(level, format, copy);
       va_end(copy);
     }
-    if (level < rocksdb::InfoLogLevel::WARN_LEVEL) return;
+    if (level < rocksdb::InfoLogLevel::WARN_LEVEL || IsOwnNesting(format)) return;
     const std::string msg = VFormat(format, ap);
     switch (level) {
       case rocksdb::InfoLogLevel::WARN_LEVEL:

@@ -14,8 +14,9 @@ namespace orvel::eventlog::store {
 // logger, formatted printf-style as a record's message with the field
 // source "rocksdb": warnings at warn, errors at error. A fatal report is
 // logged at error and then ends the process at once with exit status 1.
-// Reports below RocksDB's info level are dropped, as RocksDB's own logger
-// does.
+// The warnings RocksDB gives of the store's own nested hold on file
+// deletions stay in file. Reports below RocksDB's info level are dropped,
+// as RocksDB's own logger does.
 std::shared_ptr<rocksdb::Logger> NewDiskLogger(base::log::Logger logger,
                                                std::shared_ptr<rocksdb::Logger> file);
 

@@ -198,13 +198,19 @@ TEST(DiskLogger, OnlyWarningsAndErrorsReachTheProcessLog) {
   rocksdb::Log(rocksdb::InfoLogLevel::ERROR_LEVEL, logger, "bad %s", "block");
   rocksdb::Log(rocksdb::InfoLogLevel::DEBUG_LEVEL, logger, "below the store's level");
   rocksdb::Header(logger, "%s", "Options.max_file_opening_threads: 16");
+  // The nesting of the store's own hold on file deletions, which RocksDB
+  // warns of every few seconds.
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, logger,
+               "[%s:%d] File Deletions Disabled, but already disabled. Counter: %d",
+               "db_impl_files.cc", 49, 2);
   const std::vector<std::string> lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(R"("level":"WARN","msg":"slow write","source":"rocksdb")"));
   EXPECT_THAT(lines[1], HasSubstr(R"("level":"ERROR","msg":"bad block","source":"rocksdb")"));
   EXPECT_THAT(file->lines, ElementsAre(HasSubstr("opened db with 3 files"), HasSubstr("slow write"),
                                        HasSubstr("bad block"),
-                                       "Options.max_file_opening_threads: 16"));
+                                       "Options.max_file_opening_threads: 16",
+                                       HasSubstr("File Deletions Disabled")));
 }
 
 TEST(DiskLoggerDeathTest, FatalReportEndsTheProcessAfterLoggingIt) {
