@@ -23,6 +23,7 @@
 #include "cmd/orvel/reload_wiring.h"
 #include "cmd/orvel/root_handler.h"
 #include "cmd/orvel/run.h"
+#include "cmd/orvel/service_notify.h"
 #include "cmd/orvel/signals.h"
 #include "cmd/orvel/sinks.h"
 #include "cmd/orvel/status_snapshot.h"
@@ -438,6 +439,19 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
     options.push_back(engine::WithForwarder(std::make_shared<BusForwarder>(*bus.bus)));
     options.push_back(engine::WithForwardedCommands(bus.bus->Commands()));
     options.push_back(engine::WithIngressCommands(bus.ingress->Commands()));
+  }
+
+  // Under systemd's watchdog the loop's own turns keep the service alive,
+  // so a loop that hangs gets the process restarted.
+  if (const absl::Duration watchdog = service::WatchdogInterval(); watchdog > absl::ZeroDuration()) {
+    options.push_back(
+        engine::WithHeartbeat(watchdog / 4, [watchdog, last = absl::InfinitePast()]() mutable {
+          // A busy loop turns far more often than the watchdog needs.
+          const absl::Time now = absl::Now();
+          if (now - last < watchdog / 4) return;
+          last = now;
+          service::Notify("WATCHDOG=1").IgnoreError();
+        }));
   }
 
   // Committer.
