@@ -128,9 +128,9 @@ TEST(Run, PluginEnvironmentFollowsEveryChange) {
       setenv(std::string(set.substr(0, eq)).c_str(), std::string(set.substr(eq + 1)).c_str(), 1);
     }
     Captured c;
-    proc::Command cmd = c.Wire(Sh(
-        "printf '%s|%s|%s%s' \"$TZ\" \"$LC_PROC_TEST\" \"$PROC_TEST_SECRET\" "
-        "\"$ORVEL_PROC_TEST_SECRET\""));
+    proc::Command cmd =
+        c.Wire(Sh("printf '%s|%s|%s%s' \"$TZ\" \"$LC_PROC_TEST\" \"$PROC_TEST_SECRET\" "
+                  "\"$ORVEL_PROC_TEST_SECRET\""));
     cmd.inherit = proc::Inherit::kPlugin;
     ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(base::Context(), std::move(cmd)));
     EXPECT_EQ(exit.exit_code, 0);

@@ -269,8 +269,9 @@ TEST(NewCheckSpec, PluginEnvironmentOfLegacyAndCommandChecks) {
     bool service;
     std::vector<std::string> want;
   };
-  const std::string top = R"("resources":{"USER1":"/usr/lib/nagios/plugins","USER2":"pw"},)"
-                          R"("commands":{"ping":{"line":"$USER1$/check_ping -H $ARG1$","shell":false}})";
+  const std::string top =
+      R"("resources":{"USER1":"/usr/lib/nagios/plugins","USER2":"pw"},)"
+      R"("commands":{"ping":{"line":"$USER1$/check_ping -H $ARG1$","shell":false}})";
   const Case cases[] = {
       {"nothing asked", Check(R"("type":"legacy","path":"/bin/true","args":[])"), false, {}},
       {"own env only",
@@ -291,8 +292,7 @@ TEST(NewCheckSpec, PluginEnvironmentOfLegacyAndCommandChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string doc =
-        c.service ? WebDoc(TCPCheck(), c.check, top) : WebDoc(c.check, "", top);
+    const std::string doc = c.service ? WebDoc(TCPCheck(), c.check, top) : WebDoc(c.check, "", top);
     const config::CheckSpec spec = SpecOf(doc, c.service);
     const auto* legacy = std::get_if<config::LegacySpec>(&spec);
     ASSERT_NE(legacy, nullptr);

@@ -207,10 +207,10 @@ TEST(DiskLogger, OnlyWarningsAndErrorsReachTheProcessLog) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(R"("level":"WARN","msg":"slow write","source":"rocksdb")"));
   EXPECT_THAT(lines[1], HasSubstr(R"("level":"ERROR","msg":"bad block","source":"rocksdb")"));
-  EXPECT_THAT(file->lines, ElementsAre(HasSubstr("opened db with 3 files"), HasSubstr("slow write"),
-                                       HasSubstr("bad block"),
-                                       "Options.max_file_opening_threads: 16",
-                                       HasSubstr("File Deletions Disabled")));
+  EXPECT_THAT(file->lines,
+              ElementsAre(HasSubstr("opened db with 3 files"), HasSubstr("slow write"),
+                          HasSubstr("bad block"), "Options.max_file_opening_threads: 16",
+                          HasSubstr("File Deletions Disabled")));
 }
 
 TEST(DiskLoggerDeathTest, FatalReportEndsTheProcessAfterLoggingIt) {

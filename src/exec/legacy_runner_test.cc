@@ -371,15 +371,21 @@ TEST(LegacyRunner, EnvironmentIsTheAllowlistAndTheChecksOwnEntries) {
     std::vector<std::string> extra;
     std::string want;
   };
-  const std::string default_path = absl::StrCat("PATH=", base::ToAbsl(base::proc::kDefaultPluginPath));
+  const std::string default_path =
+      absl::StrCat("PATH=", base::ToAbsl(base::proc::kDefaultPluginPath));
   const Case cases[] = {
-      {"allowlist only", true, {},
+      {"allowlist only",
+       true,
+       {},
        "LANG=de_DE.UTF-8\nLC_ALL=C.UTF-8\nLC_TIME=C\nPATH=/opt/plugins:/usr/bin:/bin\n"
        "TZ=Europe/Berlin\n"},
-      {"no PATH gets the default", false, {},
+      {"no PATH gets the default",
+       false,
+       {},
        absl::StrCat("LANG=de_DE.UTF-8\nLC_ALL=C.UTF-8\nLC_TIME=C\n", default_path,
                     "\nTZ=Europe/Berlin\n")},
-      {"the check's entries join and win", true,
+      {"the check's entries join and win",
+       true,
        {"NAGIOS_HOSTNAME=web1", "TZ=UTC", "MY_SETTING=1"},
        "LANG=de_DE.UTF-8\nLC_ALL=C.UTF-8\nLC_TIME=C\nMY_SETTING=1\nNAGIOS_HOSTNAME=web1\n"
        "PATH=/opt/plugins:/usr/bin:/bin\nTZ=UTC\n"},
@@ -400,8 +406,8 @@ TEST(LegacyRunner, EnvironmentIsTheAllowlistAndTheChecksOwnEntries) {
     if (!c.path_set) env.Unset("PATH");
     Harness h;
     // env itself, not a shell, which would add variables of its own.
-    auto runner = exec::NewLegacyRunner(h.clk, absl::Seconds(20), "/usr/bin/env", {
-                                        }, h.diag, c.extra);
+    auto runner =
+        exec::NewLegacyRunner(h.clk, absl::Seconds(20), "/usr/bin/env", {}, h.diag, c.extra);
     const state::CheckResult r = runner->Run(base::Context(), kID);
     EXPECT_EQ(r.status, state::Status::kOk);
     // The output is one sorted list of entries, joined again for the check.

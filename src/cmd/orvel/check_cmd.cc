@@ -34,7 +34,8 @@ class Problems {
   // Every problem of err: the positioned diagnostics of a load, else its
   // text headed by the file it came from.
   void Add(const std::string& path, const base::Error& err) {
-    if (const auto* d = base::As<config::DiagnosticsError>(err); d != nullptr && !d->diags.empty()) {
+    if (const auto* d = base::As<config::DiagnosticsError>(err);
+        d != nullptr && !d->diags.empty()) {
       for (const config::Diagnostic& diag : d->diags) {
         const std::string message =
             diag.path.empty() ? diag.message : absl::StrCat(diag.path, ": ", diag.message);

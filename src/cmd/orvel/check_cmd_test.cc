@@ -77,22 +77,26 @@ TEST_F(CheckTest, EachProblemIsOneLineWithItsPosition) {
     std::string want;  // a regular expression for the problem line; PATH is the file
   };
   const Case cases[] = {
-      {"syntax", "package orvel\n\nhosts: web: {\n\taddress: \"x\"\n",
-       "PATH:[0-9]+:[0-9]+: .+"},
-      {"wrong type", "package orvel\n\nhosts: web: {\n\taddress: 7\n\tcheck: {type: \"tcp\", "
-                     "address: \"a:1\"}\n}\n",
+      {"syntax", "package orvel\n\nhosts: web: {\n\taddress: \"x\"\n", "PATH:[0-9]+:[0-9]+: .+"},
+      {"wrong type",
+       "package orvel\n\nhosts: web: {\n\taddress: 7\n\tcheck: {type: \"tcp\", "
+       "address: \"a:1\"}\n}\n",
        "PATH:4:[0-9]+: hosts\\.web\\.address: .+"},
-      {"unknown field", "package orvel\n\nhosts: web: {\n\taddress: \"a\"\n\tadress: \"a\"\n"
-                        "\tcheck: {type: \"tcp\", address: \"a:1\"}\n}\n",
+      {"unknown field",
+       "package orvel\n\nhosts: web: {\n\taddress: \"a\"\n\tadress: \"a\"\n"
+       "\tcheck: {type: \"tcp\", address: \"a:1\"}\n}\n",
        "PATH:5:[0-9]+: hosts\\.web\\.adress: field not allowed"},
-      {"bad env name", "package orvel\n\nhosts: web: {\n\taddress: \"a\"\n\tcheck: {type: "
-                       "\"legacy\", path: \"/bin/true\",\n\t\tenv: {\"1X\": \"a\"}}\n}\n",
+      {"bad env name",
+       "package orvel\n\nhosts: web: {\n\taddress: \"a\"\n\tcheck: {type: "
+       "\"legacy\", path: \"/bin/true\",\n\t\tenv: {\"1X\": \"a\"}}\n}\n",
        "PATH:6:[0-9]+: .+"},
-      {"unknown policy", "package orvel\n\nhosts: web: {\n\taddress: \"a\"\n\tcheck: {type: "
-                         "\"tcp\", address: \"a:1\"}\n\tnotification: \"ops\"\n}\n",
+      {"unknown policy",
+       "package orvel\n\nhosts: web: {\n\taddress: \"a\"\n\tcheck: {type: "
+       "\"tcp\", address: \"a:1\"}\n\tnotification: \"ops\"\n}\n",
        "PATH: config: host \"web\": unknown notification policy \"ops\""},
-      {"runner", "package orvel\n\nhosts: web: {\n\taddress: \"a\"\n\tcheck: {type: \"wasm\", "
-                 "module: \"/nonexistent.wasm\"}\n}\n",
+      {"runner",
+       "package orvel\n\nhosts: web: {\n\taddress: \"a\"\n\tcheck: {type: \"wasm\", "
+       "module: \"/nonexistent.wasm\"}\n}\n",
        "PATH: .*/nonexistent.wasm.*"},
   };
   for (const Case& c : cases) {
@@ -100,7 +104,8 @@ TEST_F(CheckTest, EachProblemIsOneLineWithItsPosition) {
     const std::string path = Write("orvel.cue", c.text);
     const Checked got = Check({"-config", path});
     ASSERT_FALSE(got.status.ok());
-    EXPECT_THAT(got.status.error().Text(), MatchesRegex("check: configuration has [0-9]+ problem\\(s\\)"));
+    EXPECT_THAT(got.status.error().Text(),
+                MatchesRegex("check: configuration has [0-9]+ problem\\(s\\)"));
     std::vector<std::string> lines = absl::StrSplit(got.out, '\n', absl::SkipEmpty());
     ASSERT_GE(lines.size(), 2u) << got.out;
     std::string want = c.want;
@@ -112,8 +117,9 @@ TEST_F(CheckTest, EachProblemIsOneLineWithItsPosition) {
 
 TEST_F(CheckTest, IdentityAndRealmsDocumentsAreCheckedToo) {
   const std::string config = Write("orvel.cue", kGood);
-  const std::string auth = Write("auth.cue", "package orvel\n\nauth: alice: {role: \"root\", "
-                                             "password_hash: \"x\"}\n");
+  const std::string auth = Write("auth.cue",
+                                 "package orvel\n\nauth: alice: {role: \"root\", "
+                                 "password_hash: \"x\"}\n");
   const Checked c = Check({"-config", config, "-auth-config", auth});
   ASSERT_FALSE(c.status.ok());
   EXPECT_THAT(c.out, ContainsRegex(auth + ":3:[0-9]+: "));

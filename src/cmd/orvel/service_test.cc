@@ -41,10 +41,9 @@ hosts: localhost: {
 // (none when empty).
 std::string CommandStatus(int port, const std::string& auth) {
   base::proc::OutputBuffer out(1 << 16);
-  base::proc::Command cmd{
-      .path = "/usr/bin/curl",
-      .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-               "Content-Type: application/json", "--data-binary", "{}"}};
+  base::proc::Command cmd{.path = "/usr/bin/curl",
+                          .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                   "Content-Type: application/json", "--data-binary", "{}"}};
   if (!auth.empty()) cmd.args.insert(cmd.args.end(), {"-H", "Authorization: " + auth});
   cmd.args.push_back(
       absl::StrCat("http://127.0.0.1:", port, "/orvel.v1.CommandService/AcknowledgeProblem"));
@@ -107,6 +106,39 @@ TEST(Service, ASecretOnTheCommandLineIsWarnedAbout) {
   EXPECT_THAT(r.err, Not(HasSubstr("hunter2")));
 }
 
+// A check that runs env sees PATH, LANG, LC_* and TZ of the service's
+// environment, its own env and its NAGIOS_* macros: never the service's
+// other variables, which would reach the status output and the event log.
+TEST(Service, ACheckRunningEnvSeesOnlyTheAllowlist) {
+  orvel::testutil::TempDir dir;
+  const std::string config = dir.Join("orvel.cue");
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(
+      config,
+      "package orvel\n\nhosts: web: {address: \"127.0.0.1\", check: {type: \"legacy\", "
+      "path: \"/usr/bin/env\", env: {OWN: \"1\"}, environment_macros: true, "
+      "check_interval: \"2s\"}}\n"));
+  const std::string snapshot = dir.Join("snapshot.json");
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      std::unique_ptr<RunningOrvel> orvel,
+      RunningOrvel::Start(
+          {"-config", config, "-listen", "", "-snapshot-out", snapshot},
+          {"MY_DB_PASSWORD=hunter2", "HOME=/var/lib/orvel", "LANG=C.UTF-8", "TZ=UTC"}));
+  ASSERT_TRUE(orvel->WaitForLog("to=OK type=HARD")) << orvel->Err();
+  orvel->Signal(SIGTERM);
+  ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, orvel->WaitExit(absl::Seconds(60)));
+  const std::string err = orvel->Err();
+  ASSERT_EQ(exit.exit_code, 0) << err;
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::string text, base::ReadFile(snapshot));
+  for (const char* want : {"LANG=C.UTF-8", "TZ=UTC", "PATH=/usr/bin:/bin", "OWN=1",
+                           "NAGIOS_HOSTNAME=web", "NAGIOS_HOSTADDRESS=127.0.0.1"}) {
+    EXPECT_THAT(text, HasSubstr(want));
+  }
+  for (const char* unwanted : {"MY_DB_PASSWORD", "hunter2", "HOME="}) {
+    EXPECT_THAT(text, Not(HasSubstr(unwanted)));
+    EXPECT_THAT(err, Not(HasSubstr(unwanted)));
+  }
+}
+
 // A datagram socket standing in for systemd's notify socket.
 class NotifySocket {
  public:
@@ -142,36 +174,30 @@ TEST(Service, ReadinessAndWatchdogOverTheNotifySocket) {
   orvel::testutil::TempDir dir;
   const std::string config = dir.Join("orvel.cue");
   ORVEL_ASSERT_OK(base::WriteFileAtomic(
-      config, "package orvel\n\nhosts: h: {address: \"127.0.0.1\", check: {type: \"tcp\", "
-              "address: \"127.0.0.1:9\", check_interval: \"1h\"}}\n"));
+      config,
+      "package orvel\n\nhosts: h: {address: \"127.0.0.1\", check: {type: \"tcp\", "
+      "address: \"127.0.0.1:9\", check_interval: \"1h\"}}\n"));
   NotifySocket sock(dir.Join("notify"));
   const int port = orvel::testutil::FreeLoopbackPort();
-  base::proc::OutputBuffer err(1 << 20);
-  base::proc::Command cmd{
-      .path = orvel::cmd::testing::OrvelPath(),
-      .args = {"-config", config, "-listen", absl::StrCat("127.0.0.1:", port)},
-      .env = orvel::cmd::testing::OrvelEnv(
-          {"NOTIFY_SOCKET=" + dir.Join("notify"), "WATCHDOG_USEC=400000"})};
-  cmd.on_stderr = err.Writer();
-  ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<base::proc::Process> p,
-                             base::proc::Process::Start(std::move(cmd)));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      std::unique_ptr<RunningOrvel> orvel,
+      RunningOrvel::Start({"-config", config, "-listen", absl::StrCat("127.0.0.1:", port)},
+                          {"NOTIFY_SOCKET=" + dir.Join("notify"), "WATCHDOG_USEC=400000"}));
   auto count = [&](const std::string& what) {
     int n = 0;
     for (const std::string& m : sock.Drain()) n += m == what;
     return n;
   };
-  EXPECT_TRUE(orvel::testutil::Eventually([&] { return count("READY=1") == 1; },
-                                          absl::Seconds(90)));
+  EXPECT_TRUE(
+      orvel::testutil::Eventually([&] { return count("READY=1") == 1; }, absl::Seconds(90)));
   EXPECT_TRUE(orvel::testutil::PortAccepts(port)) << "ready before the listener";
   const int beats = count("WATCHDOG=1");
   EXPECT_TRUE(orvel::testutil::Eventually([&] { return count("WATCHDOG=1") >= beats + 3; },
                                           absl::Seconds(30)));
   EXPECT_EQ(count("READY=1"), 1);
-  ::kill(p->pid(), SIGTERM);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(60));
-  ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, p->Wait(ctx));
-  cancel();
-  EXPECT_EQ(exit.exit_code, 0) << err.text();
+  orvel->Signal(SIGTERM);
+  ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, orvel->WaitExit(absl::Seconds(60)));
+  EXPECT_EQ(exit.exit_code, 0) << orvel->Err();
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ struct SecretSource {
 class TrackedString final : public base::flag::Value {
  public:
   TrackedString(std::string* target, bool* set, bool* on_command_line, const bool* reading_args)
-      : target_(target), set_(set), on_command_line_(on_command_line), reading_args_(reading_args) {}
+      : target_(target),
+        set_(set),
+        on_command_line_(on_command_line),
+        reading_args_(reading_args) {}
   base::Status Set(std::string_view text) override {
     *target_ = std::string(text);
     *set_ = true;
@@ -105,12 +108,13 @@ void SecretFlag(base::flag::FlagSet& fs, Values& v, std::string_view name, std::
          name,
          absl::StrCat(base::ToAbsl(usage), "; prefer -", base::ToAbsl(name),
                       "-file, as a value on the command line is visible to every local user"));
-  fs.Var(std::make_unique<TrackedString>(&src.files[i], &src.file_set[i], nullptr,
-                                         &src.reading_args),
-         absl::StrCat(base::ToAbsl(name), "-file"),
-         absl::StrCat("file holding -", base::ToAbsl(name),
-                      " on one line, readable by its owner only; without either form, "
-                      "$CREDENTIALS_DIRECTORY/", base::ToAbsl(name), " is read when present"));
+  fs.Var(
+      std::make_unique<TrackedString>(&src.files[i], &src.file_set[i], nullptr, &src.reading_args),
+      absl::StrCat(base::ToAbsl(name), "-file"),
+      absl::StrCat("file holding -", base::ToAbsl(name),
+                   " on one line, readable by its owner only; without either form, "
+                   "$CREDENTIALS_DIRECTORY/",
+                   base::ToAbsl(name), " is read when present"));
 }
 
 void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) {
@@ -146,15 +150,15 @@ void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) 
             "path to the Nagios-compatible external command FIFO for passive check results "
             "(created if absent); empty disables passive ingestion");
   SecretFlag(fs, v, "api-token",
-            "bearer token required on the command API's Authorization header; empty means open");
+             "bearer token required on the command API's Authorization header; empty means open");
   fs.Bool(&c.read_only, "read-only", false,
           "serve queries and the dashboard only; refuse all command surfaces");
   fs.Bool(&c.pprof, "pprof", false,
           "mount the standard profiling pages under /debug/pprof/ on -listen; they expose heap "
           "contents and thread stacks, so this is off by default");
   SecretFlag(fs, v, "session-secret",
-            "secret signing session cookies; required when -auth-config is set, and changing it "
-            "invalidates every session");
+             "secret signing session cookies; required when -auth-config is set, and changing it "
+             "invalidates every session");
   fs.Bool(&c.retain, "retain", false,
           "require the event log to survive process restart; fails fast at startup if -eventlog "
           "does not guarantee persistence");
@@ -206,11 +210,11 @@ void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) 
   SecretFlag(fs, v, "smtp-pass", "SMTP auth password");
   fs.String(&c.smtp_from, "smtp-from", "", "SMTP envelope-from address");
   SecretFlag(fs, v, "telegram-token",
-            "Telegram bot token for telegram contacts; empty makes every telegram contact fail "
-            "permanently");
+             "Telegram bot token for telegram contacts; empty makes every telegram contact fail "
+             "permanently");
   SecretFlag(fs, v, "incidentio-token",
-            "API token of the incidentio alert service for incidentio contacts; empty makes every "
-            "incidentio contact fail permanently");
+             "API token of the incidentio alert service for incidentio contacts; empty makes every "
+             "incidentio contact fail permanently");
   fs.String(&c.livestatus_listen, "livestatus-listen", "",
             "TCP address of the Livestatus server; empty disables it");
   fs.String(&c.livestatus_socket, "livestatus-socket", "",
@@ -346,7 +350,8 @@ base::Status ReadSecrets(Values& v, const Environment& env) {
     const std::string name(kSecrets[i].name);
     std::string& value = v.c.*kSecrets[i].field;
     if (!src.files[i].empty()) {
-      if (!value.empty()) return Fail(absl::StrCat("-", name, " and -", name, "-file are both set"));
+      if (!value.empty())
+        return Fail(absl::StrCat("-", name, " and -", name, "-file are both set"));
       ORVEL_ASSIGN_OR_RETURN(value, ReadSecretFile("-" + name + "-file", src.files[i]));
       continue;
     }

@@ -409,21 +409,28 @@ TEST(Secrets, BadFilesAreRefusedWithTheFileAndItsMode) {
   const std::string empty = SecretFile(dir, "empty", "\n", 0600);
   const std::string two = SecretFile(dir, "two", "a\nb\n", 0600);
   const Case cases[] = {
-      {"readable by others", {"-api-token-file", open},
+      {"readable by others",
+       {"-api-token-file", open},
        "appconfig: -api-token-file \"" + open +
            "\": mode 0644 lets group or others read the secret; make it readable by its owner "
            "only (chmod 600)"},
-      {"readable by the group", {"-smtp-pass-file", group},
-       "appconfig: -smtp-pass-file \"" + group + "\": mode 0640 lets group or others read the "
-       "secret; make it readable by its owner only (chmod 600)"},
+      {"readable by the group",
+       {"-smtp-pass-file", group},
+       "appconfig: -smtp-pass-file \"" + group +
+           "\": mode 0640 lets group or others read the "
+           "secret; make it readable by its owner only (chmod 600)"},
       {"empty", {"-api-token-file", empty}, "appconfig: -api-token-file \"" + empty + "\": empty"},
-      {"two lines", {"-api-token-file", two},
+      {"two lines",
+       {"-api-token-file", two},
        "appconfig: -api-token-file \"" + two + "\": more than one line"},
-      {"missing", {"-api-token-file", dir.Join("nope")},
+      {"missing",
+       {"-api-token-file", dir.Join("nope")},
        "appconfig: -api-token-file: open \"" + dir.Join("nope") + "\": no such file or directory"},
-      {"a folder", {"-api-token-file", dir.path()},
+      {"a folder",
+       {"-api-token-file", dir.path()},
        "appconfig: -api-token-file \"" + dir.path() + "\": not a regular file"},
-      {"both forms", {"-api-token", "x", "-api-token-file", good},
+      {"both forms",
+       {"-api-token", "x", "-api-token-file", good},
        "appconfig: -api-token and -api-token-file are both set"},
   };
   for (const Case& c : cases) {
