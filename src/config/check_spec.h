@@ -74,6 +74,10 @@ struct SNMPSpec {
 struct LegacySpec {
   std::string path;
   std::vector<std::string> args;
+  // "NAME=value" entries, sorted by name, that the plugin gets beyond the
+  // plugin environment: the NAGIOS_* macros when the check asks for them,
+  // and the check's own env over them.
+  std::vector<std::string> env;
 
   friend bool operator==(const LegacySpec&, const LegacySpec&) = default;
 };

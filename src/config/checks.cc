@@ -1,5 +1,7 @@
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -123,11 +125,37 @@ base::Result<CheckSpec> NewCheckSpec(const RawCheck& check, const CommandContext
   if (type == "icmp") return ICMPSpec{.host = check.host};
   if (type == "tls") return NewTLSSpec(check);
   if (type == "snmp") return NewSNMPSpec(check);
-  if (type == "legacy") return LegacySpec{.path = check.path, .args = check.args};
+  if (type == "legacy") {
+    return LegacySpec{
+        .path = check.path, .args = check.args, .env = PluginEnv(check, context.macros)};
+  }
   if (type == "wasm") return WASMSpec{.module = check.module, .args = check.args};
   if (type == "passive") return NewPassiveSpec(check);
   if (type == "command") return NewCommandSpec(check, context);
   return base::Error(absl::StrFormat("unknown check type %s", base::Quote(type)));
+}
+
+std::vector<std::string> PluginEnv(const RawCheck& check, const macro::Context& macros) {
+  std::map<std::string, std::string> vars;
+  if (check.environment_macros) {
+    // The macros that follow from the configuration, under the names a
+    // Nagios plugin reads; resources ($USERn$) stay out, as they hold
+    // passwords.
+    vars["NAGIOS_HOSTNAME"] = macros.host_name;
+    vars["NAGIOS_HOSTALIAS"] = macros.host_name;
+    vars["NAGIOS_HOSTADDRESS"] = macros.host_address;
+    if (macros.is_service) vars["NAGIOS_SERVICEDESC"] = macros.service_desc;
+    for (const auto& [name, value] : macros.host_vars) vars["NAGIOS__HOST" + name] = value;
+    for (const auto& [name, value] : macros.service_vars) vars["NAGIOS__SERVICE" + name] = value;
+    for (size_t i = 0; i < macros.args.size(); ++i) {
+      vars[absl::StrCat("NAGIOS_ARG", i + 1)] = macros.args[i];
+    }
+  }
+  for (const auto& [name, value] : check.env) vars[name] = value;
+  std::vector<std::string> env;
+  env.reserve(vars.size());
+  for (const auto& [name, value] : vars) env.push_back(absl::StrCat(name, "=", value));
+  return env;
 }
 
 base::Result<state::Status> ParseStaleStatus(std::string_view text) {

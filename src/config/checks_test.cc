@@ -260,6 +260,46 @@ TEST(NewCheckSpec, SNMPPrivacyNeedsAuthentication) {
   }
 }
 
+// The macros a Nagios plugin reads come only when the check asks for them;
+// the check's own env always comes, and wins over a macro of its name.
+TEST(NewCheckSpec, PluginEnvironmentOfLegacyAndCommandChecks) {
+  struct Case {
+    std::string name;
+    std::string check;
+    bool service;
+    std::vector<std::string> want;
+  };
+  const std::string top =
+      R"("resources":{"USER1":"/usr/lib/nagios/plugins","USER2":"pw"},)"
+      R"("commands":{"ping":{"line":"$USER1$/check_ping -H $ARG1$","shell":false}})";
+  const Case cases[] = {
+      {"nothing asked", Check(R"("type":"legacy","path":"/bin/true","args":[])"), false, {}},
+      {"own env only",
+       Check(R"("type":"legacy","path":"/bin/true","args":[],"env":{"B":"2","A":"1"},)"
+             R"("environment_macros":false)"),
+       false,
+       {"A=1", "B=2"}},
+      {"host macros",
+       Check(R"("type":"legacy","path":"/bin/true","args":[],"env":{"NAGIOS_HOSTALIAS":"own"},)"
+             R"("environment_macros":true)"),
+       false,
+       {"NAGIOS_HOSTADDRESS=10.0.0.1", "NAGIOS_HOSTALIAS=own", "NAGIOS_HOSTNAME=web"}},
+      {"service command with args, no resources",
+       Check(R"("type":"command","command":"ping","args":["db1"],"environment_macros":true)"),
+       true,
+       {"NAGIOS_ARG1=db1", "NAGIOS_HOSTADDRESS=10.0.0.1", "NAGIOS_HOSTALIAS=web",
+        "NAGIOS_HOSTNAME=web", "NAGIOS_SERVICEDESC=http"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = c.service ? WebDoc(TCPCheck(), c.check, top) : WebDoc(c.check, "", top);
+    const config::CheckSpec spec = SpecOf(doc, c.service);
+    const auto* legacy = std::get_if<config::LegacySpec>(&spec);
+    ASSERT_NE(legacy, nullptr);
+    EXPECT_EQ(legacy->env, c.want);
+  }
+}
+
 TEST(NewCheckSpec, UnknownTypeIsRefused) {
   for (std::string type : {"tcpp", "", "TCP", "process"}) {
     SCOPED_TRACE(type);

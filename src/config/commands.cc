@@ -25,7 +25,9 @@ base::Result<CheckSpec> NewCommandSpec(const RawCheck& check, const CommandConte
   if (command.shell) {
     base::Result<std::string> line = macro::ExpandString(command.line, macros);
     if (!line.ok()) return base::Wrap(line.error(), prefix);
-    return LegacySpec{.path = "/bin/sh", .args = {"-c", std::move(line).value()}};
+    return LegacySpec{.path = "/bin/sh",
+                      .args = {"-c", std::move(line).value()},
+                      .env = PluginEnv(check, macros)};
   }
   // Split before expanding, so that a value with blanks stays one argument.
   base::Result<std::vector<std::string>> words = macro::Expand(command.line, macros);
@@ -34,6 +36,7 @@ base::Result<CheckSpec> NewCommandSpec(const RawCheck& check, const CommandConte
   LegacySpec spec{.path = std::move(words->front())};
   spec.args.assign(std::make_move_iterator(words->begin() + 1),
                    std::make_move_iterator(words->end()));
+  spec.env = PluginEnv(check, macros);
   return spec;
 }
 

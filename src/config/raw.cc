@@ -150,7 +150,8 @@ base::Status Decode(base::JSONReader& r, RawCheck& out) {
       F<&RawCheck::label>("label"), F<&RawCheck::uom>("uom"), F<&RawCheck::path>("path"),
       F<&RawCheck::args>("args"), F<&RawCheck::module>("module"), F<&RawCheck::command>("command"),
       F<&RawCheck::freshness_threshold>("freshness_threshold"),
-      F<&RawCheck::stale_status>("stale_status"));
+      F<&RawCheck::stale_status>("stale_status"), F<&RawCheck::env>("env"),
+      F<&RawCheck::environment_macros>("environment_macros"));
   return kShape.Read(r, out);
 }
 

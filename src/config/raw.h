@@ -62,6 +62,8 @@ struct RawCheck {
   std::string command;
   std::string freshness_threshold;
   std::string stale_status;
+  TextMap env;
+  bool environment_macros = false;
 };
 
 struct RawService {

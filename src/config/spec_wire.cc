@@ -86,8 +86,9 @@ const Shape<SNMPSpec>& ShapeOf() {
 
 template <>
 const Shape<LegacySpec>& ShapeOf() {
-  static const Shape<LegacySpec> kShape{
-      "legacy", {kFold, {"Path", "Args"}}, {&LegacySpec::path, &LegacySpec::args}};
+  static const Shape<LegacySpec> kShape{"legacy",
+                                        {kFold, {"Path", "Args", "Env"}},
+                                        {&LegacySpec::path, &LegacySpec::args, &LegacySpec::env}};
   return kShape;
 }
 

@@ -307,6 +307,7 @@ class Loop {
   friend Option WithProcesses(bp::Program processes);
   friend Option WithDependencies(DependencyMap dependencies);
   friend Option WithGeneration(std::string generation);
+  friend Option WithHeartbeat(absl::Duration every, std::function<void()> beat);
   friend Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
   friend Option WithForwarder(std::shared_ptr<Forwarder> forwarder);
   friend Option WithForwardedCommands(base::Chan<command::Request> commands);
@@ -526,6 +527,9 @@ class Loop {
   HardStatusMap hard_status_;
   DependencyMap dependencies_;
   std::string generation_;
+  // Called after every turn; an idle loop wakes every beat_every_ for it.
+  std::function<void()> beat_;
+  absl::Duration beat_every_;
   // Committed decisions taken while submitting, settled in order; a vector,
   // since a node per decision would cost an allocation each.
   std::vector<Decision> backlog_;
@@ -595,6 +599,11 @@ Option WithProcesses(bp::Program processes);
 Option WithDependencies(DependencyMap dependencies);
 // This engine's own configuration generation (16 hexadecimal digits).
 Option WithGeneration(std::string generation);
+// Calls beat on the loop's thread after every turn, and wakes an idle loop
+// at least every `every` (positive) so that it still beats: whoever hears
+// no beat for longer knows the loop is stuck. Without it an idle loop
+// sleeps until its next check is due.
+Option WithHeartbeat(absl::Duration every, std::function<void()> beat);
 // Told after every membership view; nobody by default.
 Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
 Option WithForwarder(std::shared_ptr<Forwarder> forwarder);

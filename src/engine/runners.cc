@@ -124,7 +124,7 @@ RunnerResult NewRunner(std::shared_ptr<const clock::Clock> clk,
       return exec::NewDNSRunner(clk, timeout, s.server, s.name);
     }
     RunnerResult operator()(const config::LegacySpec& s) const {
-      return exec::NewLegacyRunner(clk, timeout, s.path, s.args, diag);
+      return exec::NewLegacyRunner(clk, timeout, s.path, s.args, diag, s.env);
     }
     RunnerResult operator()(const config::HTTPSpec& s) const {
       return exec::NewHTTPRunner(clk, timeout, http_client, s.url);

@@ -24,6 +24,7 @@
 #include "cmd/orvel/reload_wiring.h"
 #include "cmd/orvel/root_handler.h"
 #include "cmd/orvel/run.h"
+#include "cmd/orvel/service_notify.h"
 #include "cmd/orvel/signals.h"
 #include "cmd/orvel/sinks.h"
 #include "cmd/orvel/status_snapshot.h"
@@ -189,7 +190,7 @@ base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, e
                                                       std::shared_ptr<metrics::Recorder> recorder,
                                                       base::log::Logger logger) {
   if (path.empty()) {
-    logger.Info("event dump disabled");
+    logger.Debug("event dump disabled");
     return std::unique_ptr<EventDump>();
   }
   base::Result<std::unique_ptr<eventdump::File>> file = eventdump::OpenFile(path);
@@ -231,8 +232,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                          NewExecutionWiring(clk, http, diag, recorder, logger, cfg));
 
   ORVEL_ASSIGN_OR_RETURN(engine::Assembly assembly, engine::NewAssembly(*execution.factory, *conf));
-  logger.Info("runners built", {{"count", assembly.runners.size()},
-                                {"passive", assembly.objects->PassiveIDs().size()}});
+  logger.Debug("runners built", {{"count", assembly.runners.size()},
+                                 {"passive", assembly.objects->PassiveIDs().size()}});
   ORVEL_RETURN_IF_ERROR(CheckIngestionFeasible(*assembly.objects, cfg));
   WarnRetentionShorterThanFreshness(cfg.retention, *assembly.objects, logger);
 
@@ -247,8 +248,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // Hang-ups reach the reload service from here on.
   const base::Chan<reload::HangUp> hangups(1);
   HangUpSubscription hangup_subscription(hangups);
-  logger.Info("runtime wired", {{"global_concurrency", cfg.global_concurrency},
-                                {"host_concurrency", cfg.host_concurrency}});
+  logger.Debug("runtime wired", {{"global_concurrency", cfg.global_concurrency},
+                                 {"host_concurrency", cfg.host_concurrency}});
 
   // What the services use outlives the supervisor, whose end waits for
   // every service still running when a later step fails.
@@ -284,7 +285,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   }
 
   // Replay and snapshots.
-  logger.Info("replaying event log");
+  logger.Debug("replaying event log");
   ORVEL_ASSIGN_OR_RETURN(engine::ReplaySeed seed,
                          engine::Replay(never, log, *reach, logger, *recorder));
   logger.Info("event log replayed",
@@ -451,6 +452,20 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
     options.push_back(engine::WithForwarder(std::make_shared<BusForwarder>(*bus.bus)));
     options.push_back(engine::WithForwardedCommands(bus.bus->Commands()));
     options.push_back(engine::WithIngressCommands(bus.ingress->Commands()));
+  }
+
+  // Under systemd's watchdog the loop's own turns keep the service alive,
+  // so a loop that hangs gets the process restarted.
+  if (const absl::Duration watchdog = service::WatchdogInterval();
+      watchdog > absl::ZeroDuration()) {
+    options.push_back(
+        engine::WithHeartbeat(watchdog / 4, [watchdog, last = absl::InfinitePast()]() mutable {
+          // A busy loop turns far more often than the watchdog needs.
+          const absl::Time now = absl::Now();
+          if (now - last < watchdog / 4) return;
+          last = now;
+          service::Notify("WATCHDOG=1").IgnoreError();
+        }));
   }
 
   // Committer.

@@ -56,7 +56,7 @@ struct Built {
 base::Result<std::shared_ptr<const config::Config>> LoadConfig(const std::string& path,
                                                               std::string_view profile,
                                                               const base::log::Logger& logger) {
-  logger.Info("loading config", {{"path", path}});
+  logger.Debug("loading config", {{"path", path}});
   const std::string paths[] = {path};
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const config::Config> cfg,
                          config::NewConfig(profile, paths));

@@ -102,9 +102,12 @@ inline base::Result<Ran> RunOrvel(std::vector<std::string> args, std::vector<std
 // away unless it has ended.
 class RunningOrvel {
  public:
-  static base::Result<std::unique_ptr<RunningOrvel>> Start(std::vector<std::string> args) {
+  // env: variables beside PATH, as OrvelEnv.
+  static base::Result<std::unique_ptr<RunningOrvel>> Start(std::vector<std::string> args,
+                                                           std::vector<std::string> env = {}) {
     std::unique_ptr<RunningOrvel> r(new RunningOrvel());
-    base::proc::Command cmd{.path = OrvelPath(), .args = std::move(args), .env = OrvelEnv()};
+    base::proc::Command cmd{
+        .path = OrvelPath(), .args = std::move(args), .env = OrvelEnv(std::move(env))};
     cmd.on_stderr = [raw = r.get()](std::string_view chunk) {
       std::lock_guard lock(raw->mu_);
       raw->err_.append(chunk);

@@ -78,7 +78,7 @@ base::Status RunCommand(const base::Context& ctx, std::span<const std::string> a
   proc::Command cmd{
       .path = *std::move(path),
       .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-      .env = proc::ChildEnvironment(),
+      .inherit = proc::Inherit::kPlugin,
       .input = input.empty() ? proc::Input::kNull : proc::Input::kPipe,
   };
   cmd.on_stderr = stderr_text.Writer();

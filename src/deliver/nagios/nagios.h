@@ -50,9 +50,9 @@ macro::Vars NotificationMacros(const Delivery& delivery);
 // Runs argv[0] (looked up on PATH when it holds no slash) with the rest of
 // argv, in a process group of its own: `input` (at most kMaxInput bytes) on
 // its standard input (the null device when empty), standard output
-// discarded, the first kStderrLimit bytes of standard error kept, and this
-// process's environment without the system's own secrets
-// (base::proc::ChildEnvironment). The run ends when `timeout` passes or ctx
+// discarded, the first kStderrLimit bytes of standard error kept, and only
+// the plugin environment (base::proc::PluginEnvironment: PATH, LANG, LC_*
+// and TZ). The run ends when `timeout` passes or ctx
 // ends: then the whole group is killed. Errors, all to be retried:
 //   deliver: command timed out after 30s: context deadline exceeded
 //   deliver: command exited 2: <standard error>   (-1 when a signal ended it)

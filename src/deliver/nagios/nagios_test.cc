@@ -301,22 +301,24 @@ TEST_F(CommandAdapterTest, MissingProgramIsARunFailure) {
   }
 }
 
+// The command gets only the plugin environment (PATH, LANG, LC_*, TZ):
+// neither this system's settings nor any other variable of the service.
 TEST(RunCommand, FeedsInputAndKeepsSecretsFromTheChild) {
   testutil::TempDir dir;
   const std::string out = dir.Join("seen");
   ASSERT_EQ(setenv("ORVEL_SMTP_PASS", "hunter2", 1), 0);
-  ASSERT_EQ(setenv("ORVEL_TEST_VISIBLE_NOT", "x", 1), 0);
-  ASSERT_EQ(setenv("MAIL_TEST_VISIBLE", "yes", 1), 0);
+  ASSERT_EQ(setenv("MAIL_TEST_DB_PASSWORD", "hunter3", 1), 0);
+  ASSERT_EQ(setenv("LC_MAIL_TEST", "yes", 1), 0);
   const std::vector<std::string> argv = {
       "/bin/sh", "-c",
-      absl::StrCat("{ cat; env | grep -E '^(ORVEL_|MAIL_TEST_)' | sort; } > ", out)};
+      absl::StrCat("{ cat; env | grep -E '^(ORVEL_|MAIL_TEST_|LC_MAIL_TEST)' | sort; } > ", out)};
   const base::Status st =
       nagios::RunCommand(base::Context(), argv, "PROBLEM for web1\n", absl::Seconds(10));
   unsetenv("ORVEL_SMTP_PASS");
-  unsetenv("ORVEL_TEST_VISIBLE_NOT");
-  unsetenv("MAIL_TEST_VISIBLE");
+  unsetenv("MAIL_TEST_DB_PASSWORD");
+  unsetenv("LC_MAIL_TEST");
   ORVEL_ASSERT_OK(st);
-  EXPECT_EQ(ReadFile(out), "PROBLEM for web1\nMAIL_TEST_VISIBLE=yes\n");
+  EXPECT_EQ(ReadFile(out), "PROBLEM for web1\nLC_MAIL_TEST=yes\n");
 }
 
 TEST(RunCommand, RefusesInputAPipeMightNotHold) {
