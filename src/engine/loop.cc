@@ -132,6 +132,9 @@ Option WithDependencies(DependencyMap dependencies) {
 Option WithGeneration(std::string generation) {
   return {[generation = std::move(generation)](Loop& l) { l.generation_ = generation; }};
 }
+Option WithHostCheckHorizon(absl::Duration horizon) {
+  return {[horizon](Loop& l) { l.host_check_horizon_ = horizon; }};
+}
 Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener) {
   return {[listener](Loop& l) { l.ownership_listener_ = listener; }};
 }
