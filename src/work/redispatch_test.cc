@@ -114,10 +114,12 @@ class RedispatchTest : public ::testing::Test {
     });
   }
 
-  // Lets the dispatcher's wait of time-out plus grace run out.
-  void ExpireWait() {
-    ORVEL_ASSERT_OK(
-        clk_->WaitForTimers(base::WithTimeout(base::Context(), absl::Seconds(20)).first, 1));
+  // Lets the dispatcher's wait of time-out plus grace run out, once it has
+  // armed it: `others` timers of earlier dispatches may still be pending (a
+  // settled dispatch leaves its unfired timer behind).
+  void ExpireWait(size_t others = 0) {
+    ORVEL_ASSERT_OK(clk_->WaitForTimers(
+        base::WithTimeout(base::Context(), absl::Seconds(20)).first, others + 1));
     clk_->Advance(absl::Seconds(15));
   }
 
@@ -214,9 +216,10 @@ TEST_F(RedispatchTest, EitherAnswerAfterTheRedispatchSettlesTheDispatchOnce) {
                         Case{"second worker answers first", false}}) {
     SCOPED_TRACE(c.name);
     LostWorker lost1(*q_), lost2(*q_);
+    const size_t others = clk_->PendingTimers();
     auto done = DispatchAsync();
     const work::Request first = lost1.Take();
-    ExpireWait();
+    ExpireWait(others);
     const work::Request second = lost2.Take();
     const int late_before = recorder_->Count("late");
 

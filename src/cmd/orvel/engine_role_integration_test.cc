@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/file.h"
+#include "cmd/orvel/dump_testing.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "internal/eventdump/eventdump.h"
 #include "platform/nats/test_server.h"
@@ -36,17 +37,7 @@ using ::testing::Not;
 
 std::string DemoConfig() { return std::string(ORVEL_SOURCE_DIR) + "/examples/demo/orvel.cue"; }
 
-std::vector<eventdump::Record> Dump(const std::string& path) {
-  std::vector<eventdump::Record> out;
-  base::Result<std::string> text = base::ReadFile(path);
-  if (!text.ok()) return out;
-  for (absl::string_view line : absl::StrSplit(*text, '\n', absl::SkipEmpty())) {
-    base::Result<eventdump::Record> r =
-        eventdump::ParseRecord(std::string_view(line.data(), line.size()));
-    if (r.ok()) out.push_back(*r);
-  }
-  return out;
-}
+using orvel::cmd::testing::Dump;
 
 bool HasState(const std::vector<eventdump::Record>& dump, std::string_view object,
               std::string_view status, std::string_view type) {

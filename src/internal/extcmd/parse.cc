@@ -19,6 +19,7 @@
 #include "labels/selector.h"
 #include "state/check_result.h"
 #include "state/enums.h"
+#include "state/host_name.h"
 #include "state/object_id.h"
 
 namespace orvel::extcmd {
@@ -212,14 +213,19 @@ base::Result<Fields> SplitFields(const Args& a, size_t want) {
   return out;
 }
 
-// The fields are names as written: never the object-id text syntax, so
-// "a/b" or "bp:x" stays a host name.
+// The fields are names as written, never the object-id text syntax. A host
+// name that id text cannot hold ("a/b", "bp:x") is refused here: it would
+// name another object once the command crosses to another engine.
 base::Result<command::Target> ObjectAt(const Fields& f, bool service) {
   if (!service) {
     if (f[0].empty()) return base::Error("extcmd: empty host");
-    return command::NewObjectTarget(state::NewHostID(std::string(f[0])));
+  } else if (f[0].empty() || f[1].empty()) {
+    return base::Error("extcmd: empty host or service");
   }
-  if (f[0].empty() || f[1].empty()) return base::Error("extcmd: empty host or service");
+  if (base::Status st = state::CheckHostName(f[0]); !st.ok()) {
+    return base::Wrap(st.error(), "extcmd");
+  }
+  if (!service) return command::NewObjectTarget(state::NewHostID(std::string(f[0])));
   return command::NewObjectTarget(state::NewServiceID(std::string(f[0]), std::string(f[1])));
 }
 
@@ -557,6 +563,9 @@ base::Result<Command> ParseNamed(const Spec& s, const Args& a, const LineTime& l
 base::Result<command::Command> Parse(std::string_view line, ident::Source& ids) {
   const std::string_view trimmed = base::TrimSpace(line);
   if (trimmed.empty()) return base::Error("extcmd: empty line");
+  if (!base::ValidUTF8(trimmed)) {
+    return base::Error(absl::StrCat("extcmd: not valid UTF-8: ", base::Quote(trimmed)));
+  }
   if (trimmed.front() != '[') {
     return base::Error(
         absl::StrCat("extcmd: line does not start with a timestamp: ", base::Quote(trimmed)));
