@@ -295,7 +295,7 @@ bool Loop::Running(const Slot& s, const base::Time& now) const {
 void Loop::CheckHostOnDemand(const state::ObjectID& service, const base::Time& now) {
   const state::ObjectID host = state::NewHostID(service.host);
   const uint32_t slot = FindSlot(host);
-  if (slot == kNoSlot) return;
+  if (slot == kNoSlot || Held()) return;
   const Slot& s = slots_[slot];
   if (s.check == nullptr || s.freshness || !OwnsAt(host, slot) || Running(s, now)) return;
   if (s.due && s.due->instant() <= now.instant()) return;

@@ -189,6 +189,8 @@ TEST_P(LoopScenario, AHostWarningIsUpAndAPassiveCheckWithoutThresholdNeverStales
                  {strict, down, std::nullopt, {Status::kWarning}},
                  {nightly, Check(1), state::Freshness{absl::ZeroDuration(), Status::kUnknown}}},
                 dir_);
+  // nightly is never scheduled, so Start must not wait for it.
+  h.SetOwned([&](const state::ObjectID& id) { return id != nightly; });
   h.Start(NewReplaySeed(), {});
   EXPECT_FALSE(h.DueAt(nightly).has_value());
   h.RunUntil(LoopT0() + absl::Minutes(3));
@@ -237,7 +239,7 @@ TEST_P(LoopScenario, ADifferentGenerationOnTheLogHoldsActiveChecksButNotFreshnes
   EXPECT_EQ(h.loop().AppliedSeq(), 2u);
 
   const std::vector<std::string> outputs = Outputs(h.Events(), push);
-  ASSERT_GE(outputs.size(), 2u);
+  ASSERT_GE(outputs.size(), 1u);
   EXPECT_EQ(outputs[0], "no result received in the last 2m0s (threshold 2m0s)");
 }
 

@@ -102,7 +102,7 @@ constexpr std::string_view kGolden =
     R"("Disabled":false},)"
     R"("Toggles":{"ChecksDisabled":false,"FlapDetectionDisabled":false,"EventHandlerDisabled":false}}],)"
     R"("notifications":[{"id":"web/http","state":{"Level":0,"Count":1,)"
-    R"("LastSent":"2026-03-01T12:05:00+02:00"}}],)"
+    R"("LastSent":"2026-03-01T12:05:00+02:00","Number":1}}],)"
     R"("seen":[{"id":"web/http","ids":["n1"]}],)"
     R"("program":{"notifications_disabled":true,"contacts_disabled":[{"contact":"ops","kind":1}],)"
     R"("host_checks_disabled":false,"service_checks_disabled":false,)"
