@@ -58,16 +58,30 @@ base::Result<CheckSpec> NewSNMPSpec(const RawCheck& check) {
                   .uom = check.uom};
 }
 
-base::Result<CheckSpec> NewPassiveSpec(const RawCheck& check) {
+base::Result<CheckSpec> NewPassiveSpec(const RawCheck& check, const CommandContext& context) {
+  PassiveSpec spec;
   // With a threshold of zero or below every submitted result would be stale
   // at once, and the object would swing between its submitted status and
-  // the stale one; such a check is refused.
-  base::Result<absl::Duration> threshold =
-      NewPositiveDuration("freshness_threshold", check.freshness_threshold);
-  if (!threshold.ok()) return threshold.error();
+  // the stale one; such a check is refused. Left out, results never go stale.
+  if (!check.freshness_threshold.empty()) {
+    base::Result<absl::Duration> threshold =
+        NewPositiveDuration("freshness_threshold", check.freshness_threshold);
+    if (!threshold.ok()) return threshold.error();
+    spec.freshness.threshold = *threshold;
+  }
   base::Result<state::Status> stale = ParseStaleStatus(check.stale_status);
   if (!stale.ok()) return stale.error();
-  return PassiveSpec{.freshness = {.threshold = *threshold, .stale_status = *stale}};
+  spec.freshness.stale_status = *stale;
+  if (check.stale_check != nullptr) {
+    if (check.stale_check->type == "passive") {
+      return base::Error("stale_check: a passive check cannot run when results go stale");
+    }
+    base::Result<CheckSpec> run = NewCheckSpec(*check.stale_check, context);
+    if (!run.ok()) return base::Wrap(run.error(), "stale_check");
+    spec.stale_check = std::make_shared<const StaleCheck>(StaleCheck{*std::move(run)});
+    spec.freshness.run_check = true;
+  }
+  return spec;
 }
 
 }  // namespace
@@ -114,7 +128,12 @@ base::Result<state::Check> NewCheck(const PeriodTable& periods, const RawCheck& 
                                           .high_threshold = flap.high_threshold,
                                           .low_threshold = flap.low_threshold,
                                           .notify_on_stop = flap.notify_on_flap_stop}),
-                         state::WithCheckPeriod(std::move(period).value()));
+                         state::WithCheckPeriod(std::move(period).value()),
+                         state::CheckOption{[&](state::Check& c) {
+                           c.warning_is_down = check.warning_is_down;
+                           // A passive check takes them anyway.
+                           c.accept_passive = check.accept_passive || check.type == "passive";
+                         }});
 }
 
 base::Result<CheckSpec> NewCheckSpec(const RawCheck& check, const CommandContext& context) {
@@ -130,7 +149,7 @@ base::Result<CheckSpec> NewCheckSpec(const RawCheck& check, const CommandContext
         .path = check.path, .args = check.args, .env = PluginEnv(check, context.macros)};
   }
   if (type == "wasm") return WASMSpec{.module = check.module, .args = check.args};
-  if (type == "passive") return NewPassiveSpec(check);
+  if (type == "passive") return NewPassiveSpec(check, context);
   if (type == "command") return NewCommandSpec(check, context);
   return base::Error(absl::StrFormat("unknown check type %s", base::Quote(type)));
 }

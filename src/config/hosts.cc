@@ -62,6 +62,10 @@ base::Status BuildServices(Draft& draft, const std::string& host_name, const Raw
     macros.service_desc = name;
     macros.service_vars = ToVars(service.vars);
     macros.is_service = true;
+    if (service.check.warning_is_down) {
+      return base::Error(prefix + ": check: warning_is_down: only a host's check counts a warning "
+                                  "as down");
+    }
 
     base::Result<Built> built = BuildObject(draft, service.check, service.labels, macros);
     if (!built.ok()) return base::Wrap(built.error(), prefix);
@@ -76,7 +80,8 @@ base::Status BuildServices(Draft& draft, const std::string& host_name, const Raw
         return base::Error(absl::StrFormat("%s: unknown notification policy %s", prefix,
                                            base::Quote(service.notification)));
       }
-      draft.config.policies.emplace(id, *policy);
+      notify::Policy& own = draft.config.policies.emplace(id, *policy).first->second;
+      own.disabled = !service.notifications;
     }
   }
   return base::OkStatus();
@@ -110,7 +115,8 @@ base::Status BuildHosts(Draft& draft) {
         return base::Error(absl::StrFormat("%s: unknown notification policy %s", prefix,
                                            base::Quote(host.notification)));
       }
-      draft.config.policies.emplace(id, *policy);
+      notify::Policy& own = draft.config.policies.emplace(id, *policy).first->second;
+      own.disabled = !host.notifications;
     }
 
     if (base::Status st = BuildServices(draft, name, host, macros); !st.ok()) return st;

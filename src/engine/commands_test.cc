@@ -502,6 +502,51 @@ TEST_F(CommandsTest, ACheckOnDemandRunsNowAtTheEarliestAndNeverAfterItsDueTime) 
   ASSERT_TRUE(h.Stop().ok());
 }
 
+// The commands as a Nagios operator sends them: a forced check runs while
+// the object's checks are off and a plain one does not; a passive result
+// for an active check is taken only when the check accepts them; an
+// acknowledgement sent persistent leaves its comment behind.
+TEST_F(CommandsTest, ForcedChecksPassiveResultsAndPersistentComments) {
+  std::vector<testing::Object> objects = Objects();
+  for (testing::Object& o : objects) {
+    if (o.id == kDisk) o.check.accept_passive = true;
+  }
+  LoopHarness h({}, objects, dir_);
+  h.Start(Seed(), Policies());
+  ORVEL_ASSERT_OK(h.Outcome(command::NewSetObjectToggle(
+      command::NewObjectTarget(kDB), state::ObjectToggle::kActiveChecks, false, "ann")));
+  const size_t before = h.runner(kDB).Runs();
+  h.Command(command::NewScheduleCheck(command::NewObjectTarget(kDB), LoopT0()));
+  h.Step();
+  EXPECT_EQ(h.runner(kDB).Runs(), before) << "a plain check of a switched-off object runs";
+  command::ScheduleCheck forced = command::NewScheduleCheck(command::NewObjectTarget(kDB), LoopT0());
+  forced.forced = true;
+  h.Command(forced);
+  h.Step();
+  ASSERT_TRUE(h.WaitFor([&] { return h.runner(kDB).Runs() == before + 1; }));
+
+  const auto result = [](const state::ObjectID& id) {
+    return command::NewProcessCheckResult(state::NewCheckResult(
+        id, Status::kCritical, "from outside", "", LoopT0(), absl::ZeroDuration()));
+  };
+  EXPECT_TRUE(h.Outcome(result(kDisk)).ok());
+  EXPECT_FALSE(h.Outcome(result(kHTTP)).ok()) << "an active check that takes no results";
+
+  command::AcknowledgeProblem ack =
+      command::NewAcknowledgeProblem(command::NewObjectTarget(kDisk), true, false, "ann", "on it");
+  ack.persistent = true;
+  ORVEL_ASSERT_OK(h.Outcome(ack));
+  ORVEL_ASSERT_OK(h.Outcome(command::NewRemoveAcknowledgement(command::NewObjectTarget(kDisk))));
+  ASSERT_TRUE(h.Stop().ok());
+  std::vector<std::string> comments;
+  for (const eventlog::Event& e : h.Events()) {
+    if (const auto* c = std::get_if<eventlog::CommentAdded>(e.payload.get())) {
+      comments.push_back(c->id.String() + " " + c->author + " " + c->text);
+    }
+  }
+  EXPECT_THAT(comments, ElementsAre("web/disk ann on it"));
+}
+
 TEST_F(CommandsTest, TheSameWindowScheduledTwiceHasOneID) {
   LoopHarness h({}, Objects(), dir_);
   h.Start(Seed(), Policies());

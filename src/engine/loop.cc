@@ -138,6 +138,9 @@ Option WithHeartbeat(absl::Duration every, std::function<void()> beat) {
     l.beat_ = beat;
   }};
 }
+Option WithHostCheckHorizon(absl::Duration horizon) {
+  return {[horizon](Loop& l) { l.host_check_horizon_ = horizon; }};
+}
 Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener) {
   return {[listener](Loop& l) { l.ownership_listener_ = listener; }};
 }

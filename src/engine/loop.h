@@ -308,6 +308,7 @@ class Loop {
   friend Option WithDependencies(DependencyMap dependencies);
   friend Option WithGeneration(std::string generation);
   friend Option WithHeartbeat(absl::Duration every, std::function<void()> beat);
+  friend Option WithHostCheckHorizon(absl::Duration horizon);
   friend Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
   friend Option WithForwarder(std::shared_ptr<Forwarder> forwarder);
   friend Option WithForwardedCommands(base::Chan<command::Request> commands);
@@ -367,6 +368,10 @@ class Loop {
   std::vector<commit::Fact> ReachabilityFacts(const state::ObjectID& host, const state::State& next,
                                               const state::CheckResult& result);
   void ObserveExecuted(const state::CheckResult& result);
+  // Runs the check of a failing service's host now, unless the host is
+  // not UP already, its last result is younger than the horizon, or its
+  // check runs or is due.
+  void CheckHostOnDemand(const state::ObjectID& service, const base::Time& now);
   projection::Object& Row(const state::ObjectID& id);
   bool IsConfiguredProcess(const state::ObjectID& id) const;
 
@@ -380,7 +385,15 @@ class Loop {
     projection::Object* row = nullptr;  // replay_'s, once looked up
     uint64_t* seen_epoch = nullptr;     // replay_'s, once there is one
     std::optional<base::Time> due;      // of its check or freshness deadline
+    // When its check was handed to the executor, until the result is
+    // decided.
+    std::optional<base::Time> running_since;
+    // The next check runs even while its checks are switched off.
+    bool forced = false;
   };
+  // Whether the slot's check runs at now (one that has not answered
+  // within twice its time-out is taken for lost).
+  bool Running(const Slot& s, const base::Time& now) const;
   // The object's slot, made on first use.
   uint32_t SlotOf(const state::ObjectID& id);
   // The object's slot; kNoSlot when it has none.
@@ -530,6 +543,9 @@ class Loop {
   // Called after every turn; an idle loop wakes every beat_every_ for it.
   std::function<void()> beat_;
   absl::Duration beat_every_;
+  // How long a host's last result stands in for the on-demand check a
+  // failing service asks for.
+  absl::Duration host_check_horizon_ = absl::Seconds(15);
   // Committed decisions taken while submitting, settled in order; a vector,
   // since a node per decision would cost an allocation each.
   std::vector<Decision> backlog_;
@@ -604,6 +620,10 @@ Option WithGeneration(std::string generation);
 // no beat for longer knows the loop is stuck. Without it an idle loop
 // sleeps until its next check is due.
 Option WithHeartbeat(absl::Duration every, std::function<void()> beat);
+
+// How long a host's last result stands in for an on-demand check; 15 s by
+// default, and the configuration's after every reload.
+Option WithHostCheckHorizon(absl::Duration horizon);
 // Told after every membership view; nobody by default.
 Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
 Option WithForwarder(std::shared_ptr<Forwarder> forwarder);

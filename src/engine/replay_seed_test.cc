@@ -179,7 +179,7 @@ TEST(ReplaySeedFold, Rules) {
        Ev(2, Requested(kHTTP, "n2", 0, 5)),
        true,
        [](const ReplaySeed& s) {
-         EXPECT_EQ(s.NotifyStates().at(kHTTP), (orvel::notify::State{0, 2, At(5)}));
+         EXPECT_EQ(s.NotifyStates().at(kHTTP), (orvel::notify::State{0, 2, At(5), 2}));
          EXPECT_THAT(Seen(s, kHTTP), ElementsAre("n1", "n2"));
          EXPECT_NE(Row(s, kHTTP), nullptr);
        }},

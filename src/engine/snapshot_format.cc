@@ -864,13 +864,15 @@ base::Status ReadRow(base::JSONReader& r, projection::Object& o) {
 
 base::Status ReadNotifyState(base::JSONReader& r, notify::State& s) {
   static const base::JSONMembers kMembers(base::JSONNames::kFoldCase,
-                                          {"Level", "Count", "LastSent"});
+                                          {"Level", "Count", "LastSent", "Number"});
   return r.ReadObject(kMembers, [&](int m) -> base::Status {
     switch (m) {
       case 0:
         return ReadInt(r, s.level);
       case 1:
         return ReadInt(r, s.count);
+      case 3:
+        return ReadInt(r, s.number);
       default:
         return r.Read(s.last_sent);
     }
@@ -958,7 +960,10 @@ base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out) {
       d.Raw(R"({"id":)");
       states.WriteID(d, states[i]);
       d.Raw(R"(,"state":{"Level":)").Int(st.level);
-      d.Raw(R"(,"Count":)").Int(st.count).Raw(R"(,"LastSent":)").Instant(st.last_sent).Raw("}}");
+      d.Raw(R"(,"Count":)").Int(st.count).Raw(R"(,"LastSent":)").Instant(st.last_sent);
+      // Only when set, so that snapshots without it stay byte for byte.
+      if (st.number != 0) d.Raw(R"(,"Number":)").Int(st.number);
+      d.Raw("}}");
     }
   }
   d.Raw(R"(],"seen":)");

@@ -108,7 +108,7 @@ constexpr std::string_view kGolden =
     R"({"ID":"d-flex","At":"2026-03-01T12:04:00+02:00"},)"
     R"({"ID":"d-trig","At":"2026-03-01T12:04:00+02:00"}]}],)"
     R"("notifications":[{"id":"web/http","state":{"Level":0,"Count":1,)"
-    R"("LastSent":"2026-03-01T12:05:00+02:00"}}],)"
+    R"("LastSent":"2026-03-01T12:05:00+02:00","Number":1}}],)"
     R"("seen":[{"id":"web/http","ids":["n1"]}],)"
     R"("program":{"notifications_disabled":true,"contacts_disabled":[{"contact":"ops","kind":1}],)"
     R"("host_checks_disabled":false,"service_checks_disabled":false,)"

@@ -438,7 +438,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
       engine::WithTail(tail.Events()), engine::WithOwnership(ownership),
       engine::WithMembershipUpdates(membership.forwarder->Updates()),
       engine::WithProcesses(conf->processes), engine::WithDependencies(conf->dependencies),
-      engine::WithGeneration(generation)};
+      engine::WithGeneration(generation), engine::WithHostCheckHorizon(conf->host_check_horizon)};
   if (embedded) options.push_back(engine::WithOwnershipListener(embedded->listener));
   if (bus.bus) {
     struct BusForwarder final : engine::Forwarder {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,19 @@ hosts: localhost: services: "dummy-added": check: {type: "legacy", path: "/usr/l
           if (r.type == "check_executed" && r.object_id == "localhost/dummy-added") return true;
         }
         return false;
+      },
+      absl::Seconds(30)))
+      << first->Err();
+
+  // Every object has a result before the stop, so that the restart has a
+  // state for each (the slowest first check comes about 6 s after the start).
+  EXPECT_TRUE(orvel::testutil::Eventually(
+      [&] {
+        std::set<std::string> checked;
+        for (const eventdump::Record& r : Dump(dump_path)) {
+          if (r.type == "check_executed") checked.insert(r.object_id);
+        }
+        return checked.size() >= 7;
       },
       absl::Seconds(30)))
       << first->Err();

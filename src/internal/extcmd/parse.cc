@@ -70,6 +70,7 @@ struct Spec {
   state::ObjectToggle object_toggle = state::ObjectToggle::kNone;
   state::ProgramToggle program_toggle = state::ProgramToggle::kNone;
   std::string_view group_prefix;
+  bool forced = false;  // a check that runs while checks are off
 };
 
 using SpecTable = absl::flat_hash_map<std::string_view, Spec>;
@@ -117,9 +118,10 @@ const SpecTable& Specs() {
     t->emplace("DEL_HOST_COMMENT", Spec{.op = Op::kDeleteComment});
     t->emplace("DEL_SVC_COMMENT", Spec{.op = Op::kDeleteComment});
     t->emplace("SCHEDULE_HOST_CHECK", Spec{.op = Op::kScheduleCheck});
-    t->emplace("SCHEDULE_FORCED_HOST_CHECK", Spec{.op = Op::kScheduleCheck});
+    t->emplace("SCHEDULE_FORCED_HOST_CHECK", Spec{.op = Op::kScheduleCheck, .forced = true});
     t->emplace("SCHEDULE_SVC_CHECK", Spec{.op = Op::kScheduleCheck, .service = true});
-    t->emplace("SCHEDULE_FORCED_SVC_CHECK", Spec{.op = Op::kScheduleCheck, .service = true});
+    t->emplace("SCHEDULE_FORCED_SVC_CHECK",
+               Spec{.op = Op::kScheduleCheck, .service = true, .forced = true});
     t->emplace("SCHEDULE_CHECK", Spec{.op = Op::kSelectorScheduleCheck});
     t->emplace("SEND_CUSTOM_HOST_NOTIFICATION", Spec{.op = Op::kSendCustomNotification});
     t->emplace("SEND_CUSTOM_SVC_NOTIFICATION",
@@ -319,10 +321,11 @@ base::Result<Command> ParseAcknowledgeProblem(const Spec& s, const Args& a) {
   ORVEL_ASSIGN_OR_RETURN(command::Target target, ObjectAt(f, s.service));
   ORVEL_ASSIGN_OR_RETURN(bool sticky, FlagField("sticky flag", f[t]));
   ORVEL_ASSIGN_OR_RETURN(bool notify, FlagField("notify flag", f[t + 1]));
-  // Checked, then dropped: acknowledgements keep no such field.
-  ORVEL_RETURN_IF_ERROR(IntField("persistent flag", f[t + 2]));
-  return command::NewAcknowledgeProblem(std::move(target), sticky, notify, std::string(f[t + 3]),
-                                        std::string(f[t + 4]));
+  ORVEL_ASSIGN_OR_RETURN(bool persistent, FlagField("persistent flag", f[t + 2]));
+  command::AcknowledgeProblem ack = command::NewAcknowledgeProblem(
+      std::move(target), sticky, notify, std::string(f[t + 3]), std::string(f[t + 4]));
+  ack.persistent = persistent;
+  return ack;
 }
 
 base::Result<Command> ParseSelectorAcknowledgeProblem(const Args& a) {
@@ -444,7 +447,9 @@ base::Result<Command> ParseScheduleCheck(const Spec& s, const Args& a) {
   ORVEL_ASSIGN_OR_RETURN(Fields f, SplitFields(a, t + 1));
   ORVEL_ASSIGN_OR_RETURN(command::Target target, ObjectAt(f, s.service));
   ORVEL_ASSIGN_OR_RETURN(base::Time at, TimeField("check time", f[t]));
-  return command::NewScheduleCheck(std::move(target), at);
+  command::ScheduleCheck check = command::NewScheduleCheck(std::move(target), at);
+  check.forced = s.forced;
+  return check;
 }
 
 base::Result<Command> ParseSelectorScheduleCheck(const Args& a) {
