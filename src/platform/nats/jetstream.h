@@ -161,7 +161,11 @@ class JetStream {
                                                                uint64_t start_seq);
 
   // Creates the bucket, or updates its history and TTL when it exists with
-  // others (every other setting of an existing bucket is kept).
+  // others (every other setting of an existing bucket is kept). An existing
+  // bucket with other replicas than config.replicas (when above 0) is
+  // scaled to them; when the server refuses, the bucket is kept as it is
+  // and the refusal goes to the connection's logger with the command that
+  // fixes it (ReplicasFix).
   base::Result<std::unique_ptr<KeyValue>> CreateOrUpdateKeyValue(const base::Context& ctx,
                                                                  const KVConfig& config);
 
@@ -170,6 +174,19 @@ class JetStream {
   explicit JetStream(std::shared_ptr<detail::JSState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::JSState> s_;
 };
+
+// The most servers a stream or bucket may be held by.
+inline constexpr int kMaxReplicas = 5;
+
+// The command an operator runs to bring a stream (a bucket's is "KV_" +
+// bucket) to `replicas` by hand: "nats stream edit ORVEL_WORK --replicas 3".
+std::string ReplicasFix(std::string_view stream, int replicas);
+
+// Logs, at error level, that `stream` stays at `have` replicas although
+// `want` were asked for, with the server's refusal and ReplicasFix:
+//   nats: stream keeps its replicas stream=ORVEL_WORK replicas=1 want=3 error=... fix="nats ..."
+void ReportReplicas(const base::log::Logger& logger, std::string_view stream, int64_t have,
+                    int want, const base::Error& refusal);
 
 // A connection and its JetStream context, as the stores on JetStream hold them.
 struct JetStreamConnection {
