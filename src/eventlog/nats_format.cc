@@ -122,8 +122,10 @@ base::Status ReadConfig(std::string_view config, NATSStreamInfo& info) {
 
 base::Status ReadStreamInfo(std::string_view response, NATSStreamInfo& info,
                             std::optional<APIError>& api_error) {
-  static const base::JSONMembers kMembers(base::JSONNames::kExact, {"error", "config", "state"});
+  static const base::JSONMembers kMembers(base::JSONNames::kExact,
+                                          {"error", "config", "state", "cluster"});
   static const base::JSONMembers kState(base::JSONNames::kExact, {"first_seq", "last_seq"});
+  static const base::JSONMembers kCluster(base::JSONNames::kExact, {"name"});
   base::JSONReader r(response);
   ORVEL_RETURN_IF_ERROR(r.ReadObject(kMembers, [&](int m) -> base::Status {
     switch (m) {
@@ -134,9 +136,16 @@ base::Status ReadStreamInfo(std::string_view response, NATSStreamInfo& info,
         info.config.assign(raw);
         return base::OkStatus();
       }
-      default:
+      case 2:
         return r.ReadObject(kState, [&](int s) -> base::Status {
           return r.Read(s == 0 ? info.first_seq : info.last_seq);
+        });
+      default:
+        return r.ReadObject(kCluster, [&](int) -> base::Status {
+          std::string name;
+          ORVEL_RETURN_IF_ERROR(r.Read(name));
+          info.clustered = !name.empty();
+          return base::OkStatus();
         });
     }
   }));

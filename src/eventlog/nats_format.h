@@ -95,6 +95,9 @@ struct NATSStreamInfo {
   bool allow_msg_ttl = false;
   // "num_replicas" of the config; the server writes 1 for one.
   int64_t replicas = 1;
+  // The answer names the JetStream cluster the stream is in; a server
+  // alone names none.
+  bool clustered = false;
   uint64_t first_seq = 0;
   uint64_t last_seq = 0;
 

@@ -795,6 +795,7 @@ TEST(NATSTransportReplicas, AnExistingLogIsScaledOrTheRefusalReported) {
   EXPECT_THAT(sink->Text(), ::testing::HasSubstr("nats stream edit ORVEL_EVENTS --replicas 3"));
   EXPECT_THAT(sink->Text(),
               ::testing::HasSubstr("nats stream edit KV_orvel-snapshots --replicas 3"));
+  EXPECT_THAT(sink->Text(), ::testing::HasSubstr("not part of a cluster"));
   ORVEL_EXPECT_OK(t->Close());
   EXPECT_EQ(Replicas(single->url()), std::make_pair(int64_t{1}, int64_t{1}));
 }

@@ -48,6 +48,10 @@ base::Result<NATSStreamInfo> RequestStream(const base::Context& ctx, nats::Conne
 // as it is and is reported with the command that fixes it.
 void ScaleStream(const base::Context& ctx, nats::Connection& conn, const NATSStreamInfo& info,
                  NATSFeatures features, int replicas, const base::log::Logger& logger) {
+  if (replicas > 1 && !info.clustered) {
+    nats::ReportReplicas(logger, kNATSStream, 1, replicas, nats::kErrNotClustered);
+    return;
+  }
   if (replicas < 1 || info.replicas == replicas) return;
   base::Result<std::string> update = NATSStreamUpdateRequest(info.config, features, replicas);
   base::Status st = update.status();
@@ -71,6 +75,9 @@ base::Status OpenStream(const base::Context& ctx, nats::Connection& conn,
     }
     base::Result<NATSStreamInfo> created = RequestStream(
         ctx, conn, kNATSStreamCreateAPI, NATSStreamCreateRequest(codec_name, features, replicas));
+    if (created.ok() && replicas > 1 && !created->clustered) {
+      nats::ReportReplicas(logger, kNATSStream, 1, replicas, nats::kErrNotClustered);
+    }
     return base::Wrap(created.status(), "eventlog: nats: create stream");
   }
   if (info->codec != codec_name) {

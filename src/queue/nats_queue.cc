@@ -63,6 +63,10 @@ base::Result<nats::StreamInfo> EnsureWorkStream(const base::Context& ctx, nats::
     return created;
   }
   const int64_t have = std::max<int64_t>(1, info->config.replicas);
+  if (replicas > 1 && !info->clustered) {
+    nats::ReportReplicas(logger, kWorkStream, 1, replicas, nats::kErrNotClustered);
+    replicas = static_cast<int>(have);
+  }
   base::Result<nats::StreamInfo> updated = js.UpdateStream(ctx, WorkStreamConfig(replicas));
   if (updated.ok()) {
     if (have != replicas) {

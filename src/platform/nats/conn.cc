@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "platform/nats/detail.h"
@@ -26,9 +27,12 @@ bool IsTransient(const base::Error& err) {
   }
   const ClientError* c = base::As<ClientError>(err);
   if (c == nullptr) return false;
-  // 10008: "JetStream system temporarily unavailable".
+  // 10008: "JetStream system temporarily unavailable". A pull request that
+  // meets a consumer moving to another server ends with the server's 409
+  // "Leadership Change", which the client gives only as text.
   return c->status == NATS_CONNECTION_DISCONNECTED || c->status == NATS_NOT_YET_CONNECTED ||
-         c->js_code == 10008;
+         c->js_code == 10008 ||
+         absl::AsciiStrToLower(c->detail).find("leadership change") != std::string::npos;
 }
 
 namespace detail {

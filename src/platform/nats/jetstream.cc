@@ -95,6 +95,7 @@ StreamInfo InfoFrom(const jsStreamInfo& si) {
     out.config.deny_delete = c->DenyDelete;
     out.config.allow_direct = c->AllowDirect;
   }
+  out.clustered = si.Cluster != nullptr && si.Cluster->Name != nullptr && *si.Cluster->Name != '\0';
   out.state.msgs = si.State.Msgs;
   out.state.bytes = si.State.Bytes;
   out.state.first_seq = si.State.FirstSeq;

@@ -64,7 +64,15 @@ struct StreamState {
 struct StreamInfo {
   StreamConfig config;
   StreamState state;
+  // The server is part of a JetStream cluster. A server alone takes any
+  // replica count and holds one copy.
+  bool clustered = false;
 };
+
+// Why `want` replicas cannot be had from a server that is no cluster, for
+// ReportReplicas.
+inline const base::Error kErrNotClustered(
+    "nats: the server is not part of a cluster and holds one copy whatever the replicas say");
 
 enum class DeliverPolicy { kAll, kLast, kNew, kByStartSequence, kLastPerSubject };
 enum class AckPolicy { kNone, kAll, kExplicit };

@@ -311,7 +311,11 @@ base::Result<std::unique_ptr<KeyValue>> JetStream::CreateOrUpdateKeyValue(const 
     jsStreamInfo_Destroy(updated);
   }
   const int64_t have = si->Config->Replicas < 1 ? 1 : si->Config->Replicas;
-  if (config.replicas > 0 && have != config.replicas) {
+  const bool clustered =
+      si->Cluster != nullptr && si->Cluster->Name != nullptr && *si->Cluster->Name != '\0';
+  if (config.replicas > 1 && !clustered) {
+    ReportReplicas(s_->conn->logger, kv->stream, 1, config.replicas, kErrNotClustered);
+  } else if (config.replicas > 0 && have != config.replicas) {
     // Scaled on its own, so that a cluster too small for the replicas asked
     // for leaves the bucket working as it was.
     jsStreamConfig cfg = *si->Config;
