@@ -415,6 +415,12 @@ class OutageTest : public ::testing::Test {
     cancel();
     clk_->Advance(retry);
   }
+  // Waits until the retry let go by Retry has been tried (and failed).
+  void Tried() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+    ASSERT_TRUE(clk_->WaitForTimers(ctx, 1).ok());
+    cancel();
+  }
   bool Unavailable() {
     return orvel::testutil::Eventually([&] { return !committer_->Unavailable().ok(); },
                                        absl::Seconds(10));
@@ -458,6 +464,7 @@ TEST_F(OutageTest, WhatIsSubmittedThroughAnOutageIsCommittedInOrderOnceTheLogIsB
     ASSERT_TRUE(committer_->Submit(base::Context::Background(), Numbered(n)).ok()) << n;
   }
   Retry(retry);
+  Tried();
   EXPECT_FALSE(committer_->Unavailable().ok());
   log_.down = false;
   Retry(retry);
