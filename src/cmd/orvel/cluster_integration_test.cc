@@ -408,7 +408,7 @@ class Cluster : public ::testing::Test {
   void StartWorker() {
     ORVEL_ASSERT_OK_AND_ASSIGN(
         worker_, RunningOrvel::Start({"-target", "worker", "-queue", urls_, "-nats-replicas", "3",
-                                      "-log-format", "json"}));
+                                      "-listen", "127.0.0.1:0", "-log-format", "json"}));
   }
 
   // Stops engine id with sig and waits for its end.
@@ -577,7 +577,7 @@ TEST_F(Cluster, ServersAndAnEngineDieAndNothingAnsweredIsLostNorDecidedTwice) {
   for (size_t i = 1; i < seqs.size(); ++i) {
     ASSERT_LT(seqs[i - 1], seqs[i]) << "at " << i;
   }
-  std::vector<std::string> decided_twice, out_of_order, gaps;
+  std::vector<std::string> decided_twice, out_of_order, handed_over, gaps;
   absl::Duration widest;
   for (const auto& [object, results] : watch.Checks()) {
     std::set<absl::Time> seen;
@@ -589,23 +589,34 @@ TEST_F(Cluster, ServersAndAnEngineDieAndNothingAnsweredIsLostNorDecidedTwice) {
       if (i == 0) continue;
       const Checked& prev = results[i - 1];
       if (c.executed_at < prev.executed_at) {
-        out_of_order.push_back(absl::StrCat(object, " seq ", c.seq, " after seq ", prev.seq));
+        const std::string text = absl::StrCat(object, " seq ", c.seq, " by ", c.writer,
+                                              " after seq ", prev.seq, " by ", prev.writer);
+        // One engine's results go into the log in the order it decided
+        // them, through outages too; across a hand-over between two
+        // engines they are only counted.
+        (c.writer == prev.writer ? out_of_order : handed_over).push_back(text);
       }
       // The pause between the first run and the second start is no gap.
       if (prev.executed_at < both) continue;
       const absl::Duration gap = c.executed_at - prev.executed_at;
       widest = std::max(widest, gap);
-      if (gap > kTTL + kInterval + kGrace) {
+      // Across a takeover: the dead engine's last result up to an interval
+      // before its death, the survivor's first within the TTL and an
+      // interval after it.
+      if (gap > kTTL + 2 * kInterval + 2 * kGrace) {
         gaps.push_back(absl::StrCat(object, ": ", Seconds(gap), " before seq ", c.seq));
       }
     }
     const absl::Duration tail = end - results.back().executed_at;
-    if (tail > kTTL + kInterval + kGrace) {
+    if (tail > kTTL + 2 * kInterval + 2 * kGrace) {
       gaps.push_back(absl::StrCat(object, ": nothing in the last ", Seconds(tail)));
     }
   }
   std::printf("[cluster] widest gap between two results of one object %s\n",
               Seconds(widest).c_str());
+  std::printf("[cluster] results older than the one before, by another engine: %zu%s%s\n",
+              handed_over.size(), handed_over.empty() ? "" : ", e.g.\n  ",
+              FirstFew(handed_over).c_str());
   EXPECT_EQ(watch.Checks().size(), Objects().size());
   EXPECT_TRUE(decided_twice.empty())
       << decided_twice.size() << " results are in the log twice, e.g.\n  "
