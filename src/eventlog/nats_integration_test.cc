@@ -171,7 +171,7 @@ TEST_F(NATSTransportTest, OpeningCreatesTheStreamAndTheBucketAndLogsTheMode) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto t, TryOpen(nullptr, base::log::NewLogger(sink)));
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_THAT(sink->Lines()[0],
-              HasSubstr(R"(msg="event log on nats" stream=ORVEL_EVENTS )"
+              HasSubstr(R"(msg="event log on nats" stream=ORVEL_EVENTS replicas=1 )"
                         R"(codec_marker="stream description" retention="purged by compaction")"));
 
   const eventlog::NATSStreamInfo info = RawInfo();
