@@ -720,7 +720,16 @@ class HoldingCommitter final : public Committer {
     std::lock_guard lock(mu_);
     return failure_;
   }
+  base::Status Unavailable() const override {
+    std::lock_guard lock(mu_);
+    return unavailable_;
+  }
 
+  // Reports the log as failing its writes (ok: as taking them again).
+  void SetUnavailable(base::Status why) {
+    std::lock_guard lock(mu_);
+    unavailable_ = std::move(why);
+  }
   size_t Held() const {
     std::lock_guard lock(mu_);
     return held_.size();
@@ -752,6 +761,7 @@ class HoldingCommitter final : public Committer {
   mutable std::mutex mu_;
   std::vector<CommitDecision> held_;
   base::Status failure_;
+  base::Status unavailable_;
 };
 
 std::optional<base::Status> WaitedOutcome(command::Reply& reply) {
@@ -806,6 +816,42 @@ TEST_F(CommandsTest, ACommandIsAnsweredOnlyOnceItsFactIsCommitted) {
     EXPECT_TRUE(base::Is(*ended, kErrCommitterClosed)) << ended->ToString();
     EXPECT_THAT(h.Events(), IsEmpty());
   }
+}
+
+// While the committer holds decisions through an outage of the log, a
+// command is refused at once, unapplied, and the next one after the outage
+// is applied and answered as ever.
+TEST_F(CommandsTest, ACommandIsRefusedAtOnceWhileTheLogIsUnavailable) {
+  const command::Command ack{
+      command::AcknowledgeProblem{command::NewObjectTarget(kHTTP), false, false, "ann", ""}};
+  HoldingCommitter* committer = nullptr;
+  LoopHarness h({.committer_fake =
+                     [&](eventlog::Log& log) {
+                       auto c = std::make_shared<HoldingCommitter>(log);
+                       committer = c.get();
+                       return c;
+                     }},
+                Objects(), dir_);
+  h.Start(Seed(), Policies());
+  committer->SetUnavailable(
+      base::Error("commit: batch of 1: eventlog: nats publish: nats: not connected"));
+  const base::Status refused = h.Outcome(ack);
+  EXPECT_TRUE(base::Is(refused, command::kErrUnavailable)) << refused.ToString();
+  EXPECT_THAT(refused.ToString(), HasSubstr("engine: event log unavailable"));
+  EXPECT_THAT(refused.ToString(), HasSubstr("not connected"));
+  EXPECT_EQ(committer->Held(), 0u);
+
+  committer->SetUnavailable(base::OkStatus());
+  auto [req, reply] = command::NewRequest(ack);
+  ASSERT_TRUE(h.commands().Send(base::Context::Background(), std::move(req)).ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return committer->Held() == 1; }));
+  committer->Release();
+  std::optional<base::Status> answer = WaitedOutcome(*reply);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok()) << answer->ToString();
+  EXPECT_THAT(Payloads(h.Events()), ElementsAre(eventlog::Payload(eventlog::NewAcknowledgementSet(
+                                        kHTTP, "ann", "", false, LoopT0()))));
+  ASSERT_TRUE(h.Stop().ok());
 }
 
 // A selector command answers ok only when every object it reached took it;

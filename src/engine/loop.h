@@ -124,6 +124,9 @@ class Committer {
   // Why the committer finished before it was closed (a failed write), once
   // it has; ok otherwise.
   virtual base::Status Failure() const { return base::OkStatus(); }
+  // While the committer holds decisions because the event log fails its
+  // writes: the last failure; ok otherwise. Commands are refused meanwhile.
+  virtual base::Status Unavailable() const { return base::OkStatus(); }
 };
 
 // A commit::Sync<Decision> or commit::Batched<Decision> as the loop's
@@ -154,6 +157,13 @@ std::shared_ptr<Committer> AdaptCommitter(std::shared_ptr<C> c) {
     base::Status Failure() const override {
       if constexpr (requires { c_->Failure(); }) {
         return c_->Failure();
+      } else {
+        return base::OkStatus();
+      }
+    }
+    base::Status Unavailable() const override {
+      if constexpr (requires { c_->Unavailable(); }) {
+        return c_->Unavailable();
       } else {
         return base::OkStatus();
       }

@@ -428,6 +428,14 @@ base::Status Loop::ApplyCommand(const base::Context& ctx, command::Request reque
     return CommandOps(*this, ctx, may_forward, nullptr).Apply(request.command);
   }
   auto outcome = std::make_shared<CommandOutcome>(std::move(request.responder));
+  // Nothing can be made durable now: a command applied here would wait for
+  // its answer until the log takes writes again, or be lost with the
+  // engine if it never does.
+  if (base::Status down = commit_->Unavailable(); !down.ok()) {
+    outcome->Fail(command::WrapOutcomeError(command::kErrUnavailable, down.error(),
+                                            "engine: event log unavailable"));
+    return base::OkStatus();
+  }
   applying_ = outcome;
   base::Status st = CommandOps(*this, ctx, may_forward, outcome.get()).Apply(request.command);
   applying_.reset();

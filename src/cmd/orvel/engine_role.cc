@@ -141,7 +141,8 @@ base::Result<ExecutionWiring> NewExecutionWiring(std::shared_ptr<const clock::Cl
     return base::Error(
         absl::StrFormat("main: execution wiring: unsupported target %s", base::Quote(target)));
   }
-  base::Result<std::unique_ptr<queue::Queue>> q = queue::NewQueue(cfg.queue_url, logger);
+  base::Result<std::unique_ptr<queue::Queue>> q =
+      queue::NewQueue(cfg.queue_url, logger, cfg.nats_replicas);
   if (!q.ok()) return base::Wrap(q.error(), "main: execution wiring");
   w.queue = std::move(q).value();
   w.dispatcher = work::NewDispatcher(w.queue, work::NewJSONRequestCodec(),
@@ -472,8 +473,12 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   std::shared_ptr<engine::Committer> committer;
   std::shared_ptr<lifecycle::Service> commit_service;
   if (cfg.commit == appconfig::Commit::kBatched) {
+    // Only a shared log's writes are idempotent, so only there is a failed
+    // batch written again through an outage.
+    commit::Outage outage;
+    if (log.Durability().shared) outage.limit = cfg.nats_outage_limit;
     std::shared_ptr<commit::Batched<engine::Decision>> c = commit::NewBatched<engine::Decision>(
-        log, *recorder, clk, static_cast<size_t>(cfg.commit_batch), cfg.commit_linger);
+        log, *recorder, clk, static_cast<size_t>(cfg.commit_batch), cfg.commit_linger, outage);
     committer = engine::AdaptCommitter(c);
     commit_service = std::make_shared<ServiceOf<commit::Batched<engine::Decision>>>(*c);
   } else {

@@ -47,7 +47,8 @@ base::Result<std::shared_ptr<platform::http::Handler>> NewWorkerHandler(
 
 base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
                        const appconfig::Config& cfg) {
-  base::Result<std::unique_ptr<queue::Queue>> opened = queue::NewQueue(cfg.queue_url, logger);
+  base::Result<std::unique_ptr<queue::Queue>> opened =
+      queue::NewQueue(cfg.queue_url, logger, cfg.nats_replicas);
   if (!opened.ok()) return base::Wrap(opened.error(), "main: worker: -queue");
   std::shared_ptr<queue::Queue> q = std::move(opened).value();
 

@@ -247,6 +247,12 @@ void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) 
             "engine)");
   fs.Duration(&c.heartbeat_ttl, "heartbeat-ttl", kDefaultHeartbeatTTL,
               "membership key lifetime; heartbeat runs every third of it");
+  fs.Int(&c.nats_replicas, "nats-replicas", 1,
+         "servers of the NATS cluster that hold each stream and key-value bucket orvel creates "
+         "(1 to 5; 3 for a cluster of three); existing ones are scaled to it at start");
+  fs.Duration(&c.nats_outage_limit, "nats-outage-limit", absl::ZeroDuration(),
+              "how long an engine goes on checking, holding its decisions, while no NATS server "
+              "takes its event log; beyond it the engine stops; 0 means -heartbeat-ttl");
   fs.String(&c.config_profile, "config-profile", "full",
             "schema profile: full, or demo (refuses command execution and filesystem surfaces)");
   fs.String(&v.commit, "commit", "batched",
@@ -438,6 +444,12 @@ base::Status CheckValues(const Values& v) {
         absl::StrFormat("-commit %s: want %s or %s", base::Quote(v.commit), "sync", "batched"));
   }
   if (c.commit_batch < 1) return Fail("-commit-batch must be at least 1");
+  if (c.nats_replicas < 1 || c.nats_replicas > 5) {
+    return Fail(absl::StrFormat("-nats-replicas must be from 1 to 5, got %d", c.nats_replicas));
+  }
+  if (c.nats_outage_limit < absl::ZeroDuration()) {
+    return Fail("-nats-outage-limit must not be negative");
+  }
   if (c.commit_linger < absl::ZeroDuration()) return Fail("-commit-linger must not be negative");
   if (!base::log::ParseLevel(v.log_level).ok()) {
     return Fail(absl::StrFormat("-log-level %s: want debug, info, warn or error",
@@ -639,6 +651,9 @@ base::Result<Config> NewConfig(std::span<const std::string> args, const Environm
     if (v.secrets.on_command_line[i] && !(c.*kSecrets[i].field).empty()) {
       c.secrets_on_command_line.emplace_back(kSecrets[i].name);
     }
+  }
+  if (c.nats_outage_limit == absl::ZeroDuration()) {
+    c.nats_outage_limit = c.heartbeat_ttl * kOutageLimitFactor;
   }
   return c;
 }

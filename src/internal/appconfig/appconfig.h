@@ -102,6 +102,10 @@ struct Config {
   std::string sink_id;                                   // -sink-id
   std::string coordination;                              // -coordination
   absl::Duration heartbeat_ttl;                          // -heartbeat-ttl
+  int nats_replicas = 1;                                 // -nats-replicas
+  // -nats-outage-limit; 0 on the command line gives heartbeat_ttl times
+  // kOutageLimitFactor, which NewConfig puts here.
+  absl::Duration nats_outage_limit;
   std::string config_profile;                            // -config-profile
   Commit commit = Commit::kBatched;                      // -commit
   int commit_batch = 0;                                  // -commit-batch
@@ -110,6 +114,11 @@ struct Config {
   // where every local user can read them: the caller warns about each.
   std::vector<std::string> secrets_on_command_line;
 };
+
+// -nats-outage-limit at 0 is -heartbeat-ttl times this: an engine that
+// could not heartbeat for a whole TTL has lost its objects to the others,
+// so what it would still hold past that is no longer its to commit.
+inline constexpr int kOutageLimitFactor = 1;
 
 // Where variables come from.
 class Environment {

@@ -248,6 +248,15 @@ TEST(NewConfig, RefusedSettings) {
       {{"-config", "c", "-commit-linger", "-1ms"},
        {},
        "appconfig: -commit-linger must not be negative"},
+      {{"-config", "c", "-nats-replicas", "0"},
+       {},
+       "appconfig: -nats-replicas must be from 1 to 5, got 0"},
+      {{"-config", "c", "-nats-replicas", "6"},
+       {},
+       "appconfig: -nats-replicas must be from 1 to 5, got 6"},
+      {{"-config", "c", "-nats-outage-limit", "-1s"},
+       {},
+       "appconfig: -nats-outage-limit must not be negative"},
       {{"-config", "c", "-log-level", "INFO"},
        {},
        "appconfig: -log-level \"INFO\": want debug, info, warn or error"},
@@ -461,6 +470,33 @@ TEST(Usage, IgnoresTheEnvironmentAndStopsAtAFailedWrite) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "appconfig: usage: write: broken pipe");
   EXPECT_EQ(failing.writes(), 4) << "no entry is written after the failure";
+}
+
+}  // namespace
+
+namespace {
+
+// The outage an engine rides out is the membership TTL unless set: past it
+// the engine's objects are the others'.
+TEST(NewConfig, TheNATSOutageLimitDefaultsToTheHeartbeatTTL) {
+  struct Case {
+    std::vector<std::string> args;
+    absl::Duration want;
+    int replicas;
+  } cases[] = {
+      {{"-config", "c"}, absl::Seconds(10), 1},
+      {{"-config", "c", "-heartbeat-ttl", "6s"}, absl::Seconds(6), 1},
+      {{"-config", "c", "-heartbeat-ttl", "6s", "-nats-outage-limit", "30s", "-nats-replicas", "3"},
+       absl::Seconds(30),
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    base::Result<appconfig::Config> cfg = Make(c.args);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_EQ(cfg->nats_outage_limit, c.want);
+    EXPECT_EQ(cfg->nats_replicas, c.replicas);
+  }
 }
 
 }  // namespace
