@@ -3,10 +3,11 @@
 # make bench  builds the benchmarks (release) and runs them
 # make test-all  builds and runs every test in the dev, ci, release and tsan presets (ROUNDS=3 for three runs each)
 # make stress    repeats the timing-labelled tests of build/ci 20 times beside busy loops on every CPU
+# make deb       builds build/deb/orvel_VERSION_ARCH.deb from the release build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: deps test test-all stress run bench build clean
+.PHONY: deps test test-all stress run bench build deb clean
 
 deps:
 	bash scripts/install-deps
@@ -27,6 +28,9 @@ stress:
 build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target orvel
+
+deb: build
+	bash scripts/build-deb build/release/bin/orvel build/deb
 
 # Where `make run` keeps its event log and command audit; any folder will do.
 STATE ?= $(CURDIR)/build/demo-state

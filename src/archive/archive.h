@@ -140,9 +140,12 @@ struct S3Location {
 };
 
 // Reads s3://bucket/prefix?endpoint=host:port&spool=/dir&region=r&insecure=true
-// (with optional user information AKID:secret@). Errors: "archive: parse
-// url %q: <cause>", "archive: s3: url %q has no bucket|no endpoint|no
-// spool", the URL always shown by MaskURL.
+// (with optional user information AKID:secret@). The endpoint may carry a
+// scheme: https:// (TLS, as without one), or http://, plain HTTP, only for
+// a loopback host or with insecure=true. Errors: "archive: parse url %q:
+// <cause>", "archive: s3: url %q has no bucket|no endpoint|no spool",
+// "archive: s3: url %q: endpoint \"http://h:9000\" is plain HTTP, ...",
+// the URL always shown by MaskURL.
 base::Result<S3Location> ParseS3URL(std::string_view url);
 
 // url with the password of its user information shown as "xxxxx".

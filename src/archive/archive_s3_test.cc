@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "archive/archive.h"
 #include "archive/archive_testing.h"
 #include "archive/segment_format.h"
@@ -81,6 +82,20 @@ TEST_F(ArchiveS3Test, UploadsRemovesLocallyAndListsAcrossPages) {
       Lines(3, 4));
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t last, New()->Recover(ctx_));
   EXPECT_EQ(last, 7u);
+}
+
+// The endpoint as an operator writes it for a server on this machine.
+TEST_F(ArchiveS3Test, OpenedWithAnHTTPEndpointOnLoopbackUploads) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto a, Open(absl::StrCat("s3://S3RVER:S3RVER@bkt/h?endpoint=http://127.0.0.1:", port_,
+                                "/&spool=", spool_.path()),
+                   codec_, clk_));
+  ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t from, a->Recover(ctx_));
+  EXPECT_EQ(from, 0u);
+  for (uint64_t s = 1; s <= 2; ++s) ORVEL_ASSERT_OK(a->Apply(ctx_, testing::CheckEvent(s)));
+  ORVEL_ASSERT_OK(a->Close());
+  EXPECT_EQ(testing::Unzstd(data_.Join("bkt/h/" + SealedName(1, 2) + "._S3rver_object"), scratch_),
+            Lines(1, 2));
 }
 
 TEST_F(ArchiveS3Test, FailedUploadStaysInSpoolUntilRecover) {

@@ -256,6 +256,17 @@ TEST(ParseS3URL, ReadsBucketPrefixAndQuery) {
        "eu-west-3", false},
       {"s3://bkt?endpoint=h&spool=/s&region=", "bkt", "", "h", "/s", "us-east-1", false},
       {"s3://bkt/?endpoint=h&spool=/s", "bkt", "", "h", "/s", "us-east-1", false},
+      // With a scheme: https is TLS, http plain, for loopback or when asked.
+      {"s3://bkt/a?endpoint=https://s3.example:9000/&spool=/s", "bkt", "a/", "s3.example:9000",
+       "/s", "us-east-1", false},
+      {"s3://bkt/a?endpoint=HTTP://127.0.0.1:9000&spool=/s", "bkt", "a/", "127.0.0.1:9000", "/s",
+       "us-east-1", true},
+      {"s3://bkt/a?endpoint=http://localhost:9000&spool=/s", "bkt", "a/", "localhost:9000", "/s",
+       "us-east-1", true},
+      {"s3://bkt/a?endpoint=http://127.0.0.9:9000&spool=/s", "bkt", "a/", "127.0.0.9:9000", "/s",
+       "us-east-1", true},
+      {"s3://bkt/a?endpoint=http://minio:9000&spool=/s&insecure=true", "bkt", "a/", "minio:9000",
+       "/s", "us-east-1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -273,6 +284,32 @@ TEST(ParseS3URL, ReadsBucketPrefixAndQuery) {
   EXPECT_TRUE(loc.static_credentials);
   EXPECT_EQ(loc.credentials.access_key_id, "AKID");
   EXPECT_EQ(loc.credentials.secret_access_key, "se/cret");
+}
+
+// Plain HTTP to another host would carry the signed requests and every
+// segment in clear: it is refused unless the URL asks for it.
+TEST(ParseS3URL, RefusesEndpointsThatCannotBeMeant) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"s3://K:SECRET@bkt/a?endpoint=http://minio:9000&spool=/s",
+       "archive: s3: url \"s3://K:xxxxx@bkt/a?endpoint=http://minio:9000&spool=/s\": endpoint "
+       "\"http://minio:9000\" is plain HTTP, which sends the requests and segments unencrypted: "
+       "write https://, or add insecure=true to allow it"},
+      {"s3://bkt/a?endpoint=https://s3.example&insecure=true&spool=/s",
+       "archive: s3: url \"s3://bkt/a?endpoint=https://s3.example&insecure=true&spool=/s\": "
+       "endpoint \"https://s3.example\" is https, but insecure=true asks for plain HTTP"},
+      {"s3://bkt/a?endpoint=ftp://h:21&spool=/s",
+       "archive: s3: url \"s3://bkt/a?endpoint=ftp://h:21&spool=/s\": endpoint \"ftp://h:21\" "
+       "has the scheme \"ftp\": write https://host:port or host:port"},
+      {"s3://bkt/a?endpoint=https://h/bucket&spool=/s",
+       "archive: s3: url \"s3://bkt/a?endpoint=https://h/bucket&spool=/s\": endpoint "
+       "\"https://h/bucket\" must be host:port, with or without http:// or https://"},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    base::Result<S3Location> got = ParseS3URL(url);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), want);
+  }
 }
 
 TEST(Open, ChoosesTheStoreByScheme) {

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "archive/archive.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace orvel::archive {
 namespace {
@@ -22,6 +23,48 @@ base::Result<urls::url_view> Parse(std::string_view url) {
                       absl::StrCat("archive: parse url ", Q(url)));
   }
   return *parsed;
+}
+
+// The endpoint with or without a scheme into loc. Without one, insecure
+// decides; https:// is TLS; http:// is plain HTTP, which would carry the
+// signed requests and every segment in clear, so it needs a loopback host
+// or insecure=true.
+base::Status ReadEndpoint(std::string_view url, std::string_view endpoint, S3Location& loc) {
+  const size_t sep = endpoint.find("://");
+  if (sep == std::string_view::npos) {
+    loc.endpoint = std::string(endpoint);
+    return base::OkStatus();
+  }
+  const std::string scheme = absl::AsciiStrToLower(base::ToAbsl(endpoint.substr(0, sep)));
+  std::string_view host = endpoint.substr(sep + 3);
+  while (host.ends_with('/')) host.remove_suffix(1);
+  const std::string shown = base::Quote(endpoint);
+  if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) {
+    return base::Error(absl::StrCat("archive: s3: url ", Q(url), ": endpoint ", shown,
+                                    " must be host:port, with or without http:// or https://"));
+  }
+  loc.endpoint = std::string(host);
+  if (scheme == "https") {
+    if (loc.insecure) {
+      return base::Error(absl::StrCat("archive: s3: url ", Q(url), ": endpoint ", shown,
+                                      " is https, but insecure=true asks for plain HTTP"));
+    }
+    return base::OkStatus();
+  }
+  if (scheme != "http") {
+    return base::Error(absl::StrCat("archive: s3: url ", Q(url), ": endpoint ", shown,
+                                    " has the scheme ", base::Quote(scheme),
+                                    ": write https://host:port or host:port"));
+  }
+  base::URL parsed{.host = loc.endpoint};
+  if (!loc.insecure && !base::IsLoopbackHost(base::Hostname(parsed))) {
+    return base::Error(absl::StrCat(
+        "archive: s3: url ", Q(url), ": endpoint ", shown,
+        " is plain HTTP, which sends the requests and segments unencrypted: write https://, or "
+        "add insecure=true to allow it"));
+  }
+  loc.insecure = true;
+  return base::OkStatus();
 }
 
 }  // namespace
@@ -52,8 +95,7 @@ base::Result<S3Location> ParseS3URL(std::string_view url) {
   loc.prefix = path;
   std::map<std::string, std::string> query;
   for (const auto& p : u.params()) query.try_emplace(std::string(p.key), std::string(p.value));
-  loc.endpoint = query["endpoint"];
-  if (loc.endpoint.empty()) {
+  if (query["endpoint"].empty()) {
     return base::Error(absl::StrCat("archive: s3: url ", Q(url), " has no endpoint"));
   }
   loc.spool = query["spool"];
@@ -63,6 +105,7 @@ base::Result<S3Location> ParseS3URL(std::string_view url) {
   loc.region = query["region"];
   if (loc.region.empty()) loc.region = "us-east-1";
   loc.insecure = query["insecure"] == "true";
+  ORVEL_RETURN_IF_ERROR(ReadEndpoint(url, query["endpoint"], loc));
   if (u.has_userinfo()) {
     loc.static_credentials = true;
     loc.credentials = {u.user(), u.password(), ""};

@@ -353,6 +353,22 @@ Status Conn::Write(std::string_view bytes) {
   return OkStatus();
 }
 
+Result<size_t> Conn::WriteSome(std::string_view bytes) {
+  if (raw_ < 0) return kErrClosed;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(raw_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return CallError("write", errno);
+  }
+  return done;
+}
+
 Status Conn::CloseWrite() {
   if (raw_ < 0) return kErrClosed;
   if (shutdown(raw_, SHUT_WR) != 0) return CallError("shutdown", errno);

@@ -135,6 +135,13 @@ class Conn {
   // Writes all of bytes, never raising SIGPIPE. kErrTimeout when the write
   // deadline passes first; "write: <errno text>" ("write: broken pipe").
   Status Write(std::string_view bytes);
+  // Writes as much of bytes as the socket takes now, without waiting: how
+  // many bytes it took, 0 when it takes none. Errors as Write's.
+  Result<size_t> WriteSome(std::string_view bytes);
+
+  // The descriptor, for an event loop to wait on (-1 after Close); the
+  // connection keeps owning it.
+  int fd() const { return raw_; }
 
   // Instants after which a waiting Read or Write gives up; the infinite
   // future (the default) never does.

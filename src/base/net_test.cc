@@ -93,6 +93,27 @@ TEST(Conn, DeadlinesEndWaitsWithATimeout) {
   EXPECT_TRUE(Is(st, kErrTimeout)) << st.ToString();
 }
 
+// WriteSome takes what the socket takes and says how much; what it left
+// is written once the peer reads.
+TEST(Conn, WriteSomeNeverWaits) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<Listener> l, ListenTCP("127.0.0.1:0"));
+  auto [server, client] = Pair(*l);
+  ASSERT_NE(server, nullptr);
+  const std::string big(64 << 20, 'x');
+  ORVEL_ASSERT_OK_AND_ASSIGN(size_t first, server->WriteSome(big));
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, big.size());
+  ORVEL_ASSERT_OK_AND_ASSIGN(size_t full, server->WriteSome(std::string_view(big).substr(first)));
+  EXPECT_EQ(full, 0u);
+  ORVEL_ASSERT_OK(client->Close());
+  // The peer is gone: the next write fails, without a signal.
+  EXPECT_TRUE(testutil::Eventually([&] { return !server->WriteSome("x").ok(); }));
+  EXPECT_GE(server->fd(), 0);
+  ORVEL_EXPECT_OK(server->Close());
+  EXPECT_EQ(server->fd(), -1);
+  EXPECT_TRUE(Is(server->WriteSome("x").error(), kErrClosed));
+}
+
 TEST(Listener, CloseWakesAWaitingAccept) {
   ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<Listener> l, ListenTCP("127.0.0.1:0"));
   std::thread t([&] {

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -233,7 +234,24 @@ bool IsOwnSecret(std::string_view entry) {
   return name.starts_with("ORVEL_") || name.starts_with("AWS_") || name == "NAUTOBOT_TOKEN";
 }
 
-// The environment without this system's secrets, as pointers to environ's
+std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The locale, the zone and the search path: all a plugin needs to find its
+// helpers and print in the operator's language. Anything else may be a
+// secret of the service's environment.
+bool IsPluginVisible(std::string_view entry) {
+  const std::string_view name = EntryName(entry);
+  return name == "PATH" || name == "LANG" || name == "TZ" || name.starts_with("LC_");
+}
+
+// An empty PATH would make some shells search the working directory.
+bool IsUsablePath(std::string_view entry) { return entry.size() > 5; }
+
+constexpr std::string_view kDefaultPathEntry =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+static_assert(kDefaultPathEntry.substr(5) == kDefaultPluginPath);
+
+// The plugin environment, as pointers to environ's
 // own strings, kept while environ holds the same entries: comparing the
 // entries costs far less than copying them for every child. The C library
 // never frees a string that setenv replaced, so a kept pointer stays valid;
@@ -260,10 +278,19 @@ class ScrubbedEnviron {
   void Rebuild() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     seen_.clear();
     auto scrubbed = std::make_shared<std::vector<char*>>();
+    bool has_path = false;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       seen_.push_back(*e);
-      if (!IsOwnSecret(*e)) scrubbed->push_back(*e);
+      const std::string_view entry = *e;
+      if (!IsPluginVisible(entry)) continue;
+      if (EntryName(entry) == "PATH") {
+        if (has_path || !IsUsablePath(entry)) continue;
+        has_path = true;
+      }
+      scrubbed->push_back(*e);
     }
+    // execve never writes through envp: the constant default is safe here.
+    if (!has_path) scrubbed->push_back(const_cast<char*>(kDefaultPathEntry.data()));
     scrubbed->push_back(nullptr);
     scrubbed_ = std::move(scrubbed);
   }
@@ -439,6 +466,27 @@ std::vector<std::string> ChildEnvironment() {
   return env;
 }
 
+std::vector<std::string> PluginEnvironment() { return PluginEnvironment({}); }
+
+std::vector<std::string> PluginEnvironment(std::span<const std::string> extra) {
+  std::map<std::string, std::string, std::less<>> by_name;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!IsPluginVisible(entry)) continue;
+    if (EntryName(entry) == "PATH" && !IsUsablePath(entry)) continue;
+    // The first of a repeated name is what getenv gives.
+    by_name.emplace(std::string(EntryName(entry)), std::string(entry));
+  }
+  by_name.emplace("PATH", std::string(kDefaultPathEntry));
+  for (const std::string& entry : extra) {
+    by_name.insert_or_assign(std::string(EntryName(entry)), entry);
+  }
+  std::vector<std::string> env;
+  env.reserve(by_name.size());
+  for (auto& [name, entry] : by_name) env.push_back(std::move(entry));
+  return env;
+}
+
 void OutputBuffer::Write(std::string_view chunk) {
   const size_t room = limit_ - std::min(limit_, text_.size());
   const size_t keep = std::min(room, chunk.size());
@@ -515,7 +563,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
     for (std::string& e : *cmd.env) envp.push_back(e.data());
     envp.push_back(nullptr);
     child_env = envp.data();
-  } else if (cmd.inherit == Inherit::kScrubbed) {
+  } else if (cmd.inherit == Inherit::kPlugin) {
     scrubbed = Scrubbed().Get();
     child_env = scrubbed->data();
   }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +53,10 @@ enum class Input {
 // What a child without an explicit environment (Command::env) gets.
 enum class Inherit {
   kAll,  // this process's environment as it is
-  // The same without this system's own secrets (as ChildEnvironment), for
-  // third-party programs. Cheaper than passing ChildEnvironment(): the list
-  // is rebuilt only when this process's environment has changed.
-  kScrubbed,
+  // Only what PluginEnvironment keeps, for third-party programs. Cheaper
+  // than passing PluginEnvironment(): the list is rebuilt only when this
+  // process's environment has changed.
+  kPlugin,
 };
 
 struct Command {
@@ -197,6 +198,21 @@ Result<std::string> LookPath(std::string_view name);
 // ORVEL_* and AWS_* variable and NAUTOBOT_TOKEN), for children that are
 // third-party programs (plugins, notification commands): Command::env.
 std::vector<std::string> ChildEnvironment();
+
+// The PATH a plugin gets when this process has none (or an empty one).
+inline constexpr std::string_view kDefaultPluginPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// What a plugin, event handler or notification command sees of this
+// process's environment: PATH (kDefaultPluginPath when unset or empty),
+// LANG, every LC_* and TZ, and nothing else, so that no secret of the
+// service's environment reaches a program that may print it.
+std::vector<std::string> PluginEnvironment();
+
+// PluginEnvironment() with `extra` ("NAME=value" entries) over it: an extra
+// entry replaces the kept one of the same name, later extras win over
+// earlier ones. The result is sorted by name.
+std::vector<std::string> PluginEnvironment(std::span<const std::string> extra);
 
 // Keeps the first `limit` bytes written to it and counts the rest, which it
 // drops: output beyond the limit is still read, so the child never blocks on

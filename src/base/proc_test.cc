@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,19 +102,21 @@ TEST(Run, InheritsEnvironmentWhenNoneIsGiven) {
   EXPECT_EQ(c.out.text(), "inherited\n");
 }
 
-// The scrubbed list is kept between children: each change of this
-// process's environment must still reach the next child.
-TEST(Run, ScrubbedEnvironmentFollowsEveryChange) {
+// The plugin list is kept between children: each change of this
+// process's environment must still reach the next child, and only the
+// allowlist ever does.
+TEST(Run, PluginEnvironmentFollowsEveryChange) {
   struct Step {
     const char* set;  // "NAME=value" to set, or "NAME" to unset
     const char* seen;
   };
   const Step steps[] = {
-      {"PROC_TEST_VAR=one", "one|"},
-      {"PROC_TEST_VAR=two", "two|"},
-      {"ORVEL_PROC_TEST_SECRET=hidden", "two|"},
-      {"PROC_TEST_VAR", "|"},
-      {"PROC_TEST_VAR=three", "three|"},
+      {"TZ=UTC", "UTC||"},
+      {"TZ=Europe/Paris", "Europe/Paris||"},
+      {"PROC_TEST_SECRET=hidden", "Europe/Paris||"},
+      {"ORVEL_PROC_TEST_SECRET=hidden", "Europe/Paris||"},
+      {"TZ", "||"},
+      {"LC_PROC_TEST=three", "|three|"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.set);
@@ -125,14 +128,38 @@ TEST(Run, ScrubbedEnvironmentFollowsEveryChange) {
       setenv(std::string(set.substr(0, eq)).c_str(), std::string(set.substr(eq + 1)).c_str(), 1);
     }
     Captured c;
-    proc::Command cmd = c.Wire(Sh("printf '%s|%s' \"$PROC_TEST_VAR\" \"$ORVEL_PROC_TEST_SECRET\""));
-    cmd.inherit = proc::Inherit::kScrubbed;
+    proc::Command cmd =
+        c.Wire(Sh("printf '%s|%s|%s%s' \"$TZ\" \"$LC_PROC_TEST\" \"$PROC_TEST_SECRET\" "
+                  "\"$ORVEL_PROC_TEST_SECRET\""));
+    cmd.inherit = proc::Inherit::kPlugin;
     ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(base::Context(), std::move(cmd)));
     EXPECT_EQ(exit.exit_code, 0);
     EXPECT_EQ(c.out.text(), step.seen);
   }
-  unsetenv("PROC_TEST_VAR");
+  unsetenv("LC_PROC_TEST");
+  unsetenv("PROC_TEST_SECRET");
   unsetenv("ORVEL_PROC_TEST_SECRET");
+}
+
+TEST(PluginEnvironment, KeepsTheAllowlistAndPutsExtrasOverIt) {
+  setenv("LC_PROC_TEST", "x", 1);
+  setenv("PROC_TEST_SECRET", "hidden", 1);
+  const std::string extra[] = {"LC_PROC_TEST=y", "NAGIOS_HOSTNAME=web1", "NAGIOS_HOSTNAME=web2"};
+  const std::vector<std::string> env = proc::PluginEnvironment(extra);
+  unsetenv("LC_PROC_TEST");
+  unsetenv("PROC_TEST_SECRET");
+  std::vector<std::string> names;
+  for (const std::string& e : env) {
+    const std::string name = e.substr(0, e.find('='));
+    EXPECT_TRUE(name == "PATH" || name == "LANG" || name == "TZ" || name.starts_with("LC_") ||
+                name == "NAGIOS_HOSTNAME")
+        << e;
+    names.push_back(name);
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_THAT(env, testing::Contains("LC_PROC_TEST=y"));
+  EXPECT_THAT(env, testing::Contains("NAGIOS_HOSTNAME=web2"));
+  EXPECT_THAT(env, testing::Contains(testing::StartsWith("PATH=")));
 }
 
 TEST(Run, UnwiredStreamsAreTheNullDevice) {

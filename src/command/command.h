@@ -55,6 +55,9 @@ struct AcknowledgeProblem {
   bool notify = false;
   std::string author;
   std::string comment;
+  // The comment stays on the object as a comment of its own once the
+  // acknowledgement has gone.
+  bool persistent = false;
 
   base::Status Validate() const { return base::OkStatus(); }
   command::Verb Verb() const { return kVerbAcknowledgeProblem; }
@@ -219,6 +222,8 @@ struct SetObjectToggle {
 struct ScheduleCheck {
   Target target;
   base::Time at;
+  // Runs even while the object's checks are switched off.
+  bool forced = false;
 
   base::Status Validate() const { return base::OkStatus(); }
   command::Verb Verb() const { return kVerbScheduleCheck; }

@@ -41,6 +41,8 @@ class BodyWriter {
     ORVEL_RETURN_IF_ERROR(Object(c.target));
     w_.Key("sticky").Bool(c.sticky).Key("notify").Bool(c.notify);
     w_.Key("author").String(c.author).Key("comment").String(c.comment);
+    // Only when set, so that what older engines wrote reads the same.
+    if (c.persistent) w_.Key("persistent").Bool(true);
     return base::OkStatus();
   }
   base::Status operator()(const RemoveAcknowledgement& c) { return Object(c.target); }
@@ -101,7 +103,9 @@ class BodyWriter {
   }
   base::Status operator()(const ScheduleCheck& c) {
     ORVEL_RETURN_IF_ERROR(Object(c.target));
-    return Instant("at", c.at);
+    ORVEL_RETURN_IF_ERROR(Instant("at", c.at));
+    if (c.forced) w_.Key("forced").Bool(true);
+    return base::OkStatus();
   }
   base::Status operator()(const AddComment& c) {
     w_.Key("id").String(c.id);
@@ -155,6 +159,8 @@ enum class Field {
   kID,
   kText,
   kCommentID,
+  kPersistent,
+  kForced,
 };
 
 // One body as read, before its texts are parsed into ids and enumerations.
@@ -173,6 +179,7 @@ struct Body {
   std::string contact, kind, toggle;
   base::Time at;
   std::string id, text, comment_id;
+  bool persistent = false, forced = false;
 };
 
 base::Status ReadField(base::JSONReader& r, Body& b, Field f) {
@@ -228,6 +235,10 @@ base::Status ReadField(base::JSONReader& r, Body& b, Field f) {
       return r.Read(b.text);
     case Field::kCommentID:
       return r.Read(b.comment_id);
+    case Field::kPersistent:
+      return r.Read(b.persistent);
+    case Field::kForced:
+      return r.Read(b.forced);
   }
   return base::OkStatus();
 }
@@ -250,8 +261,8 @@ const std::vector<BodyShape>& Shapes() {
        {F::kObjectID, F::kStatus, F::kOutput, F::kPerfdata, F::kExecutedAt},
        MembersOf({"object_id", "status", "output", "perfdata", "executed_at"})},
       {kVerbAcknowledgeProblem,
-       {F::kObjectID, F::kSticky, F::kNotify, F::kAuthor, F::kComment},
-       MembersOf({"object_id", "sticky", "notify", "author", "comment"})},
+       {F::kObjectID, F::kSticky, F::kNotify, F::kAuthor, F::kComment, F::kPersistent},
+       MembersOf({"object_id", "sticky", "notify", "author", "comment", "persistent"})},
       {kVerbRemoveAcknowledgement, {F::kObjectID}, MembersOf({"object_id"})},
       {kVerbScheduleDowntime,
        {F::kObjectID, F::kAuthor, F::kComment, F::kStart, F::kEnd},
@@ -279,7 +290,9 @@ const std::vector<BodyShape>& Shapes() {
       {kVerbSetObjectToggle,
        {F::kObjectID, F::kToggle, F::kEnabled, F::kAuthor},
        MembersOf({"object_id", "toggle", "enabled", "author"})},
-      {kVerbScheduleCheck, {F::kObjectID, F::kAt}, MembersOf({"object_id", "at"})},
+      {kVerbScheduleCheck,
+       {F::kObjectID, F::kAt, F::kForced},
+       MembersOf({"object_id", "at", "forced"})},
       {kVerbAddComment,
        {F::kID, F::kObjectID, F::kAuthor, F::kText},
        MembersOf({"id", "object_id", "author", "text"})},
@@ -396,8 +409,10 @@ base::Result<Command> Build(Verb verb, const Body& b) {
   }
   Target target = NewObjectTarget(std::move(id));
   if (verb == kVerbAcknowledgeProblem) {
-    return Command(
-        NewAcknowledgeProblem(std::move(target), b.sticky, b.notify, b.author, b.comment));
+    AcknowledgeProblem ack =
+        NewAcknowledgeProblem(std::move(target), b.sticky, b.notify, b.author, b.comment);
+    ack.persistent = b.persistent;
+    return Command(std::move(ack));
   }
   if (verb == kVerbRemoveAcknowledgement) {
     return Command(NewRemoveAcknowledgement(std::move(target)));
@@ -423,7 +438,11 @@ base::Result<Command> Build(Verb verb, const Body& b) {
     ORVEL_ASSIGN_OR_RETURN(state::ObjectToggle toggle, state::ParseObjectToggle(b.toggle));
     return Command(NewSetObjectToggle(std::move(target), toggle, b.enabled, b.author));
   }
-  if (verb == kVerbScheduleCheck) return Command(NewScheduleCheck(std::move(target), b.at));
+  if (verb == kVerbScheduleCheck) {
+    ScheduleCheck check = NewScheduleCheck(std::move(target), b.at);
+    check.forced = b.forced;
+    return Command(std::move(check));
+  }
   return Command(NewAddComment(b.id, std::move(target), b.author, b.text));
 }
 

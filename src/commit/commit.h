@@ -13,18 +13,23 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "clock/clock.h"
 #include "eventlog/event.h"
 #include "eventlog/log.h"
@@ -61,9 +66,33 @@ class Observer {
   virtual void ObserveCommitQueueDepth(int n) = 0;
 };
 
+// How a batching committer rides out an event log that fails its writes.
+// With a zero limit the first failed flush finishes the task. Above zero,
+// the failed batch is written again every `retry`, as it was (a transport
+// that is an eventlog::IdempotentWriter stores each fact once however often
+// it is written), while what is submitted meanwhile is held behind it in
+// submission order, up to max_held decisions. Once a write goes through,
+// everything held follows in order. The task finishes with the last failure
+// when the writes have failed for `limit`, or when more than max_held
+// decisions would be held:
+//   commit: event log unavailable for 10s: <cause>
+//   commit: more than 100000 decisions held while the event log is unavailable: <cause>
+struct Outage {
+  absl::Duration limit;
+  absl::Duration retry = absl::Milliseconds(200);
+  size_t max_held = 100000;
+};
+
 namespace detail {
 // "commit: batch of %d: <cause>".
 base::Error BatchError(size_t decisions, const base::Error& cause);
+// The writes of one flush: each fact gets the id prefix + "-" + its place
+// in the batch, so that a batch written again is recognised.
+struct FlushIDs {
+  std::string prefix;
+};
+// A random prefix no other batch of any process shares.
+std::string NewBatchPrefix(std::mt19937_64& rng);
 // Appends one decision's facts as one durable batch with its stamp.
 base::Status AppendFacts(const base::Context& ctx, eventlog::Log& log, const eventlog::Stamp& stamp,
                          const std::vector<Fact>& facts);
@@ -71,13 +100,24 @@ base::Status AppendFacts(const base::Context& ctx, eventlog::Log& log, const eve
 // it once; failures come as BatchError.
 template <class T>
 base::Status Flush(const base::Context& ctx, eventlog::Log& log,
-                   const std::vector<Decision<T>>& batch) {
+                   const std::vector<Decision<T>>& batch, const FlushIDs* ids = nullptr) {
   base::Result<std::unique_ptr<eventlog::WriteStream>> opened = log.Writer(ctx);
   if (!opened.ok()) return BatchError(batch.size(), opened.status().error());
   eventlog::WriteStream& stream = **opened;
+  auto* once = ids != nullptr ? dynamic_cast<eventlog::IdempotentWriter*>(&stream) : nullptr;
+  std::string id;
+  size_t n = 0;
   for (const Decision<T>& d : batch) {
     for (const Fact& fact : d.facts) {
-      base::Result<size_t> written = stream.Write(ctx, eventlog::NewEvent(0, d.stamp, fact));
+      base::Result<size_t> written = base::Error("commit: not written");
+      if (once != nullptr) {
+        id.assign(ids->prefix);
+        id.push_back('-');
+        id.append(std::to_string(n++));
+        written = once->WriteOnce(ctx, eventlog::NewEvent(0, d.stamp, fact), id);
+      } else {
+        written = stream.Write(ctx, eventlog::NewEvent(0, d.stamp, fact));
+      }
       if (!written.ok()) {
         base::Status closed = stream.Close();
         return BatchError(batch.size(),
@@ -144,12 +184,14 @@ class Batched {
  public:
   // log, observer and clk must outlive the committer. max_decisions >= 1.
   Batched(eventlog::Log& log, Observer& observer, std::shared_ptr<const clock::Clock> clk,
-          size_t max_decisions, absl::Duration linger)
+          size_t max_decisions, absl::Duration linger, Outage outage = {})
       : log_(log),
         observer_(observer),
         clk_(std::move(clk)),
         max_decisions_(max_decisions < 1 ? 1 : max_decisions),
         linger_(linger),
+        outage_(outage),
+        rng_(std::random_device{}()),
         queue_(max_decisions_),
         committed_(2 * max_decisions_) {}
   Batched(const Batched&) = delete;
@@ -217,6 +259,12 @@ class Batched {
     std::lock_guard lock(failure_mu_);
     return failure_;
   }
+  // While the task holds decisions because the log fails its writes (see
+  // Outage): the last failure; ok otherwise. Any thread.
+  base::Status Unavailable() const {
+    std::lock_guard lock(failure_mu_);
+    return unavailable_;
+  }
   // Once: later submissions append synchronously; the task writes and
   // hands back what was queued, then finishes. Idempotent.
   void Close() {
@@ -231,8 +279,13 @@ class Batched {
   base::Status RunLoop(const base::Context& ctx);
 
  private:
-  // Moves decisions taken from the queue into batch until it is full.
+  // Moves decisions held through an outage, then those taken from the
+  // queue, into batch until it is full.
   void FillFromTaken(std::vector<Decision<T>>& batch) {
+    while (batch.size() < max_decisions_ && !held_.empty()) {
+      batch.push_back(std::move(held_.front()));
+      held_.pop_front();
+    }
     while (batch.size() < max_decisions_ && taken_pos_ < taken_.size()) {
       batch.push_back(std::move(taken_[taken_pos_++]));
     }
@@ -264,6 +317,14 @@ class Batched {
       Take(std::move(**got));
     }
   }
+  // Writes batch, riding out failures as outage_ says. Ok once written;
+  // the error that finishes the task otherwise. cancelled: ctx ended first.
+  base::Status FlushThroughOutage(const base::Context& ctx, std::vector<Decision<T>>& batch,
+                                  bool& last, bool& cancelled);
+  void SetUnavailable(base::Status st) {
+    std::lock_guard lock(failure_mu_);
+    unavailable_ = std::move(st);
+  }
   void Finish() {
     finished_.store(true, std::memory_order_release);
     drained_.Close();
@@ -275,6 +336,11 @@ class Batched {
   const std::shared_ptr<const clock::Clock> clk_;
   const size_t max_decisions_;
   const absl::Duration linger_;
+  const Outage outage_;
+  std::mt19937_64 rng_;  // the task's own
+  // The task's own: decisions taken from the queue during an outage, in
+  // order, written before anything taken_ holds.
+  std::deque<Decision<T>> held_;
   // Submissions, each one or more decisions; the capacity counts them.
   const base::Chan<std::vector<Decision<T>>> queue_;
   const base::Chan<Decision<T>> committed_;
@@ -293,8 +359,65 @@ class Batched {
   std::mutex spare_mu_;
   std::vector<std::vector<Decision<T>>> spare_;
   mutable std::mutex failure_mu_;
-  base::Status failure_;  // guarded by failure_mu_
+  base::Status failure_;      // guarded by failure_mu_
+  base::Status unavailable_;  // guarded by failure_mu_
 };
+
+template <class T>
+base::Status Batched<T>::FlushThroughOutage(const base::Context& ctx,
+                                            std::vector<Decision<T>>& batch, bool& last,
+                                            bool& cancelled) {
+  const detail::FlushIDs ids{detail::NewBatchPrefix(rng_)};
+  base::Status flushed = detail::Flush(ctx, log_, batch, &ids);
+  if (flushed.ok() || outage_.limit <= absl::ZeroDuration()) return flushed;
+  const absl::Time since = clk_->Now().instant();
+  // Everything taken already is older than what the queue still holds.
+  while (taken_pos_ < taken_.size()) held_.push_back(std::move(taken_[taken_pos_++]));
+  taken_.clear();
+  taken_pos_ = 0;
+  for (;;) {
+    SetUnavailable(flushed);
+    const absl::Duration failing = clk_->Now().instant() - since;
+    if (failing >= outage_.limit) {
+      SetUnavailable(base::OkStatus());
+      return base::Wrap(flushed.error(), absl::StrCat("commit: event log unavailable for ",
+                                                      base::FormatDuration(outage_.limit)));
+    }
+    const base::Chan<base::Time> timer =
+        clk_->After(std::min(outage_.retry, outage_.limit - failing));
+    bool waiting = true;
+    while (waiting) {
+      base::Result<int> r = base::Select(
+          ctx, base::OnRecv(timer, [&](std::optional<base::Time>) { waiting = false; }),
+          base::OnRecv(last ? base::Chan<std::vector<Decision<T>>>() : queue_,
+                       [&](std::optional<std::vector<Decision<T>>> d) {
+                         if (!d) {
+                           last = true;
+                           return;
+                         }
+                         queued_.fetch_sub(static_cast<int64_t>(d->size()),
+                                           std::memory_order_relaxed);
+                         for (Decision<T>& one : *d) held_.push_back(std::move(one));
+                       }));
+      if (!r.ok()) {
+        SetUnavailable(base::OkStatus());
+        cancelled = true;
+        return base::OkStatus();
+      }
+      if (batch.size() + held_.size() > outage_.max_held) {
+        SetUnavailable(base::OkStatus());
+        return base::Wrap(flushed.error(),
+                          absl::StrCat("commit: more than ", outage_.max_held,
+                                       " decisions held while the event log is unavailable"));
+      }
+    }
+    flushed = detail::Flush(ctx, log_, batch, &ids);
+    if (flushed.ok()) {
+      SetUnavailable(base::OkStatus());
+      return flushed;
+    }
+  }
+}
 
 template <class T>
 base::Status Batched<T>::RunLoop(const base::Context& ctx) {
@@ -305,7 +428,7 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
   batch.reserve(max_decisions_);
   for (;;) {
     batch.clear();
-    if (taken_pos_ == taken_.size() && !last) {
+    if (held_.empty() && taken_pos_ == taken_.size() && !last) {
       base::Result<int> first =
           base::Select(ctx, base::OnRecv(queue_, [&](std::optional<std::vector<Decision<T>>> d) {
                          if (d) {
@@ -326,7 +449,7 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
       ctx.Wait();
       return base::OkStatus();
     }
-    if (!last && batch.size() < max_decisions_ && linger_ > absl::ZeroDuration()) {
+    if (!last && held_.empty() && batch.size() < max_decisions_ && linger_ > absl::ZeroDuration()) {
       base::Result<int> waited =
           base::Select(ctx, base::OnRecv(clk_->After(linger_), [](std::optional<base::Time>) {}),
                        base::OnRecv(queue_, [&](std::optional<std::vector<Decision<T>>> d) {
@@ -343,7 +466,12 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
       FillFromTaken(batch);
       if (!last) last = TakeReady(batch);
     }
-    base::Status flushed = detail::Flush(ctx, log_, batch);
+    bool cancelled = false;
+    base::Status flushed = FlushThroughOutage(ctx, batch, last, cancelled);
+    if (cancelled) {
+      Finish();
+      return base::OkStatus();
+    }
     if (!flushed.ok()) {
       {
         std::lock_guard lock(failure_mu_);
@@ -354,12 +482,12 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
     }
     observer_.ObserveCommitBatch(static_cast<int>(batch.size()));
     observer_.ObserveCommitQueueDepth(static_cast<int>(queued_.load(std::memory_order_relaxed)) +
-                                      static_cast<int>(taken_.size() - taken_pos_));
+                                      static_cast<int>(taken_.size() - taken_pos_ + held_.size()));
     if (!committed_.SendMany(ctx, std::span(batch)).ok()) {
       Finish();
       return base::OkStatus();
     }
-    if (last && taken_pos_ == taken_.size()) {
+    if (last && held_.empty() && taken_pos_ == taken_.size()) {
       Finish();
       ctx.Wait();
       return base::OkStatus();
@@ -375,8 +503,9 @@ std::unique_ptr<Sync<T>> NewSync(eventlog::Log& log, Observer& observer) {
 template <class T>
 std::unique_ptr<Batched<T>> NewBatched(eventlog::Log& log, Observer& observer,
                                        std::shared_ptr<const clock::Clock> clk,
-                                       size_t max_decisions, absl::Duration linger) {
-  return std::make_unique<Batched<T>>(log, observer, std::move(clk), max_decisions, linger);
+                                       size_t max_decisions, absl::Duration linger,
+                                       Outage outage = {}) {
+  return std::make_unique<Batched<T>>(log, observer, std::move(clk), max_decisions, linger, outage);
 }
 
 }  // namespace orvel::commit

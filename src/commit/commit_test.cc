@@ -1,14 +1,16 @@
 #include "commit/commit.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
@@ -21,6 +23,7 @@
 #include "eventlog/log.h"
 #include "eventlog/payload.h"
 #include "state/object_id.h"
+#include "testutil/testutil.h"
 
 namespace {
 
@@ -326,6 +329,199 @@ TEST(Batched, ASubmitBehindADeadCommitterWithAFullQueueReturns) {
   // Later submissions see the finished task at once.
   EXPECT_TRUE(base::Is(committer->Submit(base::Context::Background(), Numbered(4)).status(),
                        commit::kErrFinished));
+}
+
+// A log that stores the ids of what it is written, each once, and fails
+// every write while down; with fail_after, the write after that many
+// successful ones fails too (a batch cut short by an outage).
+class FlakyLog final : public eventlog::Log {
+ public:
+  std::atomic<bool> down{false};
+  std::atomic<int> fail_after{-1};
+
+  // The hosts stored, in order.
+  std::vector<std::string> Stored() const {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+
+  base::Result<std::unique_ptr<eventlog::WriteStream>> Writer(const base::Context&) override {
+    return std::unique_ptr<eventlog::WriteStream>(std::make_unique<Stream>(*this));
+  }
+  base::Status Append(const base::Context&, const eventlog::Stamp&,
+                      std::vector<eventlog::Payload>) override {
+    return base::Error("append unused");
+  }
+  std::unique_ptr<eventlog::ReadStream> Read(const base::Context&,
+                                             const eventlog::Position&) override {
+    return nullptr;
+  }
+  base::Status Close() override { return base::OkStatus(); }
+  eventlog::Durability Durability() const override { return {}; }
+  base::Result<uint64_t> LastSeq(const base::Context&) override { return uint64_t{0}; }
+  base::Result<eventlog::Snapshot> LoadSnapshot(const base::Context&) override {
+    return eventlog::Snapshot{};
+  }
+  base::Status SaveSnapshot(const base::Context&, eventlog::Snapshot) override {
+    return base::OkStatus();
+  }
+
+ private:
+  class Stream final : public eventlog::WriteStream, public eventlog::IdempotentWriter {
+   public:
+    explicit Stream(FlakyLog& log) : log_(log) {}
+    base::Result<size_t> Write(const base::Context&, eventlog::Event) override {
+      return base::Error("only idempotent writes here");
+    }
+    base::Result<size_t> WriteOnce(const base::Context&, eventlog::Event event,
+                                   std::string_view id) override {
+      if (log_.down.load()) return base::Error("nats: not connected");
+      std::lock_guard lock(log_.mu_);
+      if (log_.fail_after.load() == 0) {
+        log_.fail_after = -1;
+        return base::Error("nats: timeout");
+      }
+      if (log_.fail_after.load() > 0) --log_.fail_after;
+      if (log_.ids_.insert(std::string(id)).second) {
+        log_.stored_.push_back(eventlog::ObjectID(*event.payload).String());
+      }
+      return size_t{1};
+    }
+    base::Status Flush(const base::Context&) override { return base::OkStatus(); }
+    base::Status Err() const override { return base::OkStatus(); }
+    base::Status Close() override { return base::OkStatus(); }
+
+   private:
+    FlakyLog& log_;
+  };
+
+  mutable std::mutex mu_;
+  std::set<std::string> ids_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> stored_ ABSL_GUARDED_BY(mu_);
+};
+
+class OutageTest : public ::testing::Test {
+ protected:
+  void Start(commit::Outage outage, size_t max = 8) {
+    committer_ = commit::NewBatched<int>(log_, observer_, clk_, max, absl::ZeroDuration(), outage);
+  }
+  void Run() {
+    task_ = std::async(std::launch::async, [this] { return committer_->RunLoop(ctx_); });
+  }
+  // Waits until the task waits for its next retry, then lets it retry.
+  void Retry(absl::Duration retry) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+    ASSERT_TRUE(clk_->WaitForTimers(ctx, 1).ok());
+    cancel();
+    clk_->Advance(retry);
+  }
+  // Waits until the retry let go by Retry has been tried (and failed).
+  void Tried() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+    ASSERT_TRUE(clk_->WaitForTimers(ctx, 1).ok());
+    cancel();
+  }
+  bool Unavailable() {
+    return orvel::testutil::Eventually([&] { return !committer_->Unavailable().ok(); },
+                                       absl::Seconds(10));
+  }
+  void TearDown() override {
+    stop_();
+    if (task_.valid()) task_.get().IgnoreError();
+  }
+
+  FlakyLog log_;
+  RecordingObserver observer_;
+  std::shared_ptr<orvel::clock::Fake> clk_ = std::make_shared<orvel::clock::Fake>(At(0));
+  base::Context ctx_;
+  base::Canceler stop_;
+  std::unique_ptr<commit::Batched<int>> committer_;
+  std::future<base::Status> task_;
+
+ public:
+  OutageTest() { std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background()); }
+};
+
+TEST_F(OutageTest, WhatIsSubmittedThroughAnOutageIsCommittedInOrderOnceTheLogIsBack) {
+  const absl::Duration retry = absl::Milliseconds(200);
+  Start({.limit = absl::Minutes(1), .retry = retry, .max_held = 100}, 2);
+  // The first batch is cut short after its first fact: written again, that
+  // fact is stored once.
+  log_.fail_after = 1;
+  std::vector<Decision> first;
+  first.push_back(Numbered(1));
+  first.push_back(Numbered(2));
+  ASSERT_TRUE(committer_->SubmitMany(base::Context::Background(), std::move(first)).ok());
+  log_.down = false;
+  Run();
+  ASSERT_TRUE(Unavailable());
+  EXPECT_EQ(committer_->Unavailable().ToString(), "commit: batch of 2: nats: timeout");
+  // Down for a while: everything submitted meanwhile is held, more than the
+  // queue itself has room for.
+  log_.down = true;
+  Retry(retry);
+  for (int n = 3; n <= 9; ++n) {
+    ASSERT_TRUE(committer_->Submit(base::Context::Background(), Numbered(n)).ok()) << n;
+  }
+  Retry(retry);
+  Tried();
+  EXPECT_FALSE(committer_->Unavailable().ok());
+  log_.down = false;
+  Retry(retry);
+  for (int n = 1; n <= 9; ++n) EXPECT_EQ(NextCommitted(committer_->Committed()), n);
+  EXPECT_TRUE(committer_->Unavailable().ok());
+  EXPECT_TRUE(committer_->Failure().ok());
+  EXPECT_THAT(log_.Stored(),
+              ::testing::ElementsAre("h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"));
+}
+
+TEST_F(OutageTest, AnOutageBeyondItsBoundsFinishesTheTask) {
+  struct Case {
+    const char* name;
+    commit::Outage outage;
+    int submitted;
+    int retries;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"beyond the limit",
+       {.limit = absl::Seconds(1), .retry = absl::Milliseconds(400), .max_held = 100},
+       1,
+       3,
+       "commit: event log unavailable for 1s: commit: batch of 1: nats: not connected"},
+      {"more held than the bound",
+       {.limit = absl::Minutes(1), .retry = absl::Milliseconds(200), .max_held = 3},
+       4,
+       0,
+       "commit: more than 3 decisions held while the event log is unavailable: commit: batch "
+       "of 1: nats: not connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlakyLog log;
+    log.down = true;
+    RecordingObserver observer;
+    auto clk = std::make_shared<orvel::clock::Fake>(At(0));
+    auto committer = commit::NewBatched<int>(log, observer, clk, 1, absl::ZeroDuration(), c.outage);
+    ASSERT_TRUE(committer->Submit(base::Context::Background(), Numbered(1)).ok());
+    auto task = std::async(std::launch::async,
+                           [&] { return committer->RunLoop(base::Context::Background()); });
+    ASSERT_TRUE(orvel::testutil::Eventually([&] { return !committer->Unavailable().ok(); }));
+    for (int n = 2; n <= c.submitted; ++n) {
+      ASSERT_TRUE(committer->Submit(base::Context::Background(), Numbered(n)).ok());
+    }
+    for (int r = 0; r < c.retries; ++r) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+      if (!clk->WaitForTimers(ctx, 1).ok()) break;
+      cancel();
+      clk->Advance(c.outage.retry);
+    }
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(task.get().ToString(), c.want);
+    EXPECT_EQ(committer->Failure().ToString(), c.want);
+    EXPECT_TRUE(committer->Unavailable().ok());
+    EXPECT_TRUE(log.Stored().empty());
+  }
 }
 
 }  // namespace

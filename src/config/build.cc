@@ -6,6 +6,7 @@
 #include "absl/strings/str_format.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "config/raw.h"
 #include "graph/graph.h"
@@ -18,6 +19,16 @@ namespace detail {
 base::Result<std::shared_ptr<const Config>> NewConfig(const RawConfig& raw) {
   auto config = std::make_shared<Config>();
   config->timezone = raw.timezone;
+  if (!raw.host_check_horizon.empty()) {
+    base::Result<absl::Duration> horizon =
+        ParseDurationField("host_check_horizon", raw.host_check_horizon);
+    if (!horizon.ok()) return base::Wrap(horizon.error(), "config");
+    if (*horizon < absl::ZeroDuration()) {
+      return base::Error("config: host_check_horizon: must not be negative, got " +
+                         base::FormatDuration(*horizon));
+    }
+    config->host_check_horizon = *horizon;
+  }
   Draft draft{.raw = raw, .config = *config};
 
   // The order fixes which problem of a document with several is reported.

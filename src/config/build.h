@@ -90,6 +90,13 @@ struct CommandContext {
 // The record of the check's type; see the .cc for what each kind checks.
 base::Result<CheckSpec> NewCheckSpec(const RawCheck& check, const CommandContext& context);
 
+// The entries a plugin check adds to the plugin environment, sorted by
+// name: with environment_macros the NAGIOS_* macros that follow from
+// `macros` (host name, alias and address, service description, custom
+// variables as NAGIOS__HOST<name> and NAGIOS__SERVICE<name>, NAGIOS_ARGn),
+// then the check's own env over them.
+std::vector<std::string> PluginEnv(const RawCheck& check, const macro::Context& macros);
+
 // A command check expanded into the legacy check it becomes.
 base::Result<CheckSpec> NewCommandSpec(const RawCheck& check, const CommandContext& context);
 

@@ -114,10 +114,13 @@ TEST(NewConfig, HostsAndServicesInByteOrder) {
   EXPECT_EQ(c->labels->Len(), 5);
 }
 
-TEST(NewConfig, ReservedPrefixIsRefused) {
+TEST(NewConfig, HostNamesAnObjectIDCannotHoldAreRefused) {
   EXPECT_EQ(BuildError(Hosts(absl::StrCat(R"("bp:shop":)", Host(TCPCheck())))),
             R"(config: host "bp:shop": reserved prefix "bp:")");
-  for (std::string name : {"bp", "bpx", "bp-shop", "BP:shop", "bp/x"}) {
+  // "bp/x" would read back as the service x of host bp.
+  EXPECT_EQ(BuildError(Hosts(absl::StrCat(R"("bp/x":)", Host(TCPCheck())))),
+            R"(config: host "bp/x": a host name cannot hold a '/', which starts a service's name)");
+  for (std::string name : {"bp", "bpx", "bp-shop", "BP:shop", "b p"}) {
     SCOPED_TRACE(name);
     auto c = Build(Hosts(absl::StrCat(base::Quote(name), ":", Host(TCPCheck()))));
     ASSERT_EQ(c->hosts.size(), 1u);

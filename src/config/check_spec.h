@@ -5,6 +5,7 @@
 // A command check of the configuration is built into a LegacySpec (its
 // template expanded), so no record names a command template.
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -74,6 +75,13 @@ struct SNMPSpec {
 struct LegacySpec {
   std::string path;
   std::vector<std::string> args;
+  // "NAME=value" entries, sorted by name, that the plugin gets beyond the
+  // plugin environment: the NAGIOS_* macros when the check asks for them,
+  // and the check's own env over them.
+  std::vector<std::string> env;
+  // path and args are macro templates (macro::ExpandTemplate) whose time
+  // macros are filled at each run.
+  bool timed = false;
 
   friend bool operator==(const LegacySpec&, const LegacySpec&) = default;
 };
@@ -85,17 +93,35 @@ struct WASMSpec {
   friend bool operator==(const WASMSpec&, const WASMSpec&) = default;
 };
 
+struct StaleCheck;
+
 // Results are submitted from outside; the engine only watches freshness.
 struct PassiveSpec {
-  state::Freshness freshness;  // threshold is positive
+  // Threshold zero: results never go stale. run_check is set exactly when
+  // stale_check is.
+  state::Freshness freshness;
+  // What runs when results go stale (never a PassiveSpec); null: a result
+  // of the stale status is decided instead.
+  std::shared_ptr<const StaleCheck> stale_check;
 
-  friend bool operator==(const PassiveSpec& a, const PassiveSpec& b) {
-    return a.freshness.threshold == b.freshness.threshold &&
-           a.freshness.stale_status == b.freshness.stale_status;
-  }
+  friend bool operator==(const PassiveSpec& a, const PassiveSpec& b);
 };
 
 using CheckSpec = std::variant<TCPSpec, HTTPSpec, DNSSpec, ICMPSpec, TLSSpec, SNMPSpec, LegacySpec,
                                WASMSpec, PassiveSpec>;
+
+struct StaleCheck {
+  CheckSpec spec;
+};
+
+inline bool operator==(const PassiveSpec& a, const PassiveSpec& b) {
+  if (a.freshness.threshold != b.freshness.threshold ||
+      a.freshness.stale_status != b.freshness.stale_status ||
+      a.freshness.run_check != b.freshness.run_check) {
+    return false;
+  }
+  if (a.stale_check == nullptr || b.stale_check == nullptr) return a.stale_check == b.stale_check;
+  return a.stale_check->spec == b.stale_check->spec;
+}
 
 }  // namespace orvel::config

@@ -1,5 +1,7 @@
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -56,16 +58,30 @@ base::Result<CheckSpec> NewSNMPSpec(const RawCheck& check) {
                   .uom = check.uom};
 }
 
-base::Result<CheckSpec> NewPassiveSpec(const RawCheck& check) {
+base::Result<CheckSpec> NewPassiveSpec(const RawCheck& check, const CommandContext& context) {
+  PassiveSpec spec;
   // With a threshold of zero or below every submitted result would be stale
   // at once, and the object would swing between its submitted status and
-  // the stale one; such a check is refused.
-  base::Result<absl::Duration> threshold =
-      NewPositiveDuration("freshness_threshold", check.freshness_threshold);
-  if (!threshold.ok()) return threshold.error();
+  // the stale one; such a check is refused. Left out, results never go stale.
+  if (!check.freshness_threshold.empty()) {
+    base::Result<absl::Duration> threshold =
+        NewPositiveDuration("freshness_threshold", check.freshness_threshold);
+    if (!threshold.ok()) return threshold.error();
+    spec.freshness.threshold = *threshold;
+  }
   base::Result<state::Status> stale = ParseStaleStatus(check.stale_status);
   if (!stale.ok()) return stale.error();
-  return PassiveSpec{.freshness = {.threshold = *threshold, .stale_status = *stale}};
+  spec.freshness.stale_status = *stale;
+  if (check.stale_check != nullptr) {
+    if (check.stale_check->type == "passive") {
+      return base::Error("stale_check: a passive check cannot run when results go stale");
+    }
+    base::Result<CheckSpec> run = NewCheckSpec(*check.stale_check, context);
+    if (!run.ok()) return base::Wrap(run.error(), "stale_check");
+    spec.stale_check = std::make_shared<const StaleCheck>(StaleCheck{*std::move(run)});
+    spec.freshness.run_check = true;
+  }
+  return spec;
 }
 
 }  // namespace
@@ -112,7 +128,12 @@ base::Result<state::Check> NewCheck(const PeriodTable& periods, const RawCheck& 
                                           .high_threshold = flap.high_threshold,
                                           .low_threshold = flap.low_threshold,
                                           .notify_on_stop = flap.notify_on_flap_stop}),
-                         state::WithCheckPeriod(std::move(period).value()));
+                         state::WithCheckPeriod(std::move(period).value()),
+                         state::CheckOption{[&](state::Check& c) {
+                           c.warning_is_down = check.warning_is_down;
+                           // A passive check takes them anyway.
+                           c.accept_passive = check.accept_passive || check.type == "passive";
+                         }});
 }
 
 base::Result<CheckSpec> NewCheckSpec(const RawCheck& check, const CommandContext& context) {
@@ -123,11 +144,37 @@ base::Result<CheckSpec> NewCheckSpec(const RawCheck& check, const CommandContext
   if (type == "icmp") return ICMPSpec{.host = check.host};
   if (type == "tls") return NewTLSSpec(check);
   if (type == "snmp") return NewSNMPSpec(check);
-  if (type == "legacy") return LegacySpec{.path = check.path, .args = check.args};
+  if (type == "legacy") {
+    return LegacySpec{
+        .path = check.path, .args = check.args, .env = PluginEnv(check, context.macros)};
+  }
   if (type == "wasm") return WASMSpec{.module = check.module, .args = check.args};
-  if (type == "passive") return NewPassiveSpec(check);
+  if (type == "passive") return NewPassiveSpec(check, context);
   if (type == "command") return NewCommandSpec(check, context);
   return base::Error(absl::StrFormat("unknown check type %s", base::Quote(type)));
+}
+
+std::vector<std::string> PluginEnv(const RawCheck& check, const macro::Context& macros) {
+  std::map<std::string, std::string> vars;
+  if (check.environment_macros) {
+    // The macros that follow from the configuration, under the names a
+    // Nagios plugin reads; resources ($USERn$) stay out, as they hold
+    // passwords.
+    vars["NAGIOS_HOSTNAME"] = macros.host_name;
+    vars["NAGIOS_HOSTALIAS"] = macros.host_name;
+    vars["NAGIOS_HOSTADDRESS"] = macros.host_address;
+    if (macros.is_service) vars["NAGIOS_SERVICEDESC"] = macros.service_desc;
+    for (const auto& [name, value] : macros.host_vars) vars["NAGIOS__HOST" + name] = value;
+    for (const auto& [name, value] : macros.service_vars) vars["NAGIOS__SERVICE" + name] = value;
+    for (size_t i = 0; i < macros.args.size(); ++i) {
+      vars[absl::StrCat("NAGIOS_ARG", i + 1)] = macros.args[i];
+    }
+  }
+  for (const auto& [name, value] : check.env) vars[name] = value;
+  std::vector<std::string> env;
+  env.reserve(vars.size());
+  for (const auto& [name, value] : vars) env.push_back(absl::StrCat(name, "=", value));
+  return env;
 }
 
 base::Result<state::Status> ParseStaleStatus(std::string_view text) {

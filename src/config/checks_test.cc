@@ -180,6 +180,39 @@ TEST(NewCheckSpec, PassiveChecks) {
   }
 }
 
+// A passive check without a threshold never goes stale; one with a stale
+// check runs it (any active kind) instead of taking the stale status.
+TEST(NewCheckSpec, PassiveFreshnessAndStaleCheck) {
+  const auto passive = [](std::string_view fields) {
+    return Check(absl::StrCat(R"("type":"passive","stale_status":"UNKNOWN")",
+                              fields.empty() ? "" : ",", base::ToAbsl(fields)));
+  };
+  config::CheckSpec never = SpecOf(WebDoc(passive("")));
+  ASSERT_TRUE(std::holds_alternative<config::PassiveSpec>(never));
+  EXPECT_FALSE(std::get<config::PassiveSpec>(never).freshness.Stales());
+  EXPECT_EQ(std::get<config::PassiveSpec>(never).stale_check, nullptr);
+
+  config::CheckSpec runs = SpecOf(WebDoc(passive(
+      R"("freshness_threshold":"90s","stale_check":{"type":"legacy","path":"/bin/true"})")));
+  const auto& p = std::get<config::PassiveSpec>(runs);
+  EXPECT_TRUE(p.freshness.Stales());
+  EXPECT_TRUE(p.freshness.run_check);
+  ASSERT_NE(p.stale_check, nullptr);
+  EXPECT_EQ(std::get<config::LegacySpec>(p.stale_check->spec).path, "/bin/true");
+
+  EXPECT_EQ(ErrorOf(WebDoc(passive(R"("freshness_threshold":"90s","stale_check":{"type":"passive"})"))),
+            R"(config: host "web": stale_check: a passive check cannot run when results go stale)");
+  // Only a host's check may count a warning as down.
+  EXPECT_EQ(ErrorOf(WebDoc(TCPCheck(), Check(R"("type":"tcp","address":"a:1","warning_is_down":true)"))),
+            R"(config: host "web": service "http": check: warning_is_down: only a host's check )"
+            R"(counts a warning as down)");
+  auto c = Build(WebDoc(Check(R"("type":"tcp","address":"a:1","warning_is_down":true,)"
+                              R"("accept_passive":true)")));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_TRUE((*c)->hosts.at(0).check.warning_is_down);
+  EXPECT_TRUE((*c)->hosts.at(0).check.accept_passive);
+}
+
 TEST(NewCheckSpec, TLSThresholdsAreAnyDuration) {
   config::CheckSpec built = SpecOf(
       WebDoc(Check(R"("type":"tls","address":"a:443","warn_within":"0s","crit_within":"-1h")")));
@@ -260,6 +293,46 @@ TEST(NewCheckSpec, SNMPPrivacyNeedsAuthentication) {
   }
 }
 
+// The macros a Nagios plugin reads come only when the check asks for them;
+// the check's own env always comes, and wins over a macro of its name.
+TEST(NewCheckSpec, PluginEnvironmentOfLegacyAndCommandChecks) {
+  struct Case {
+    std::string name;
+    std::string check;
+    bool service;
+    std::vector<std::string> want;
+  };
+  const std::string top =
+      R"("resources":{"USER1":"/usr/lib/nagios/plugins","USER2":"pw"},)"
+      R"("commands":{"ping":{"line":"$USER1$/check_ping -H $ARG1$","shell":false}})";
+  const Case cases[] = {
+      {"nothing asked", Check(R"("type":"legacy","path":"/bin/true","args":[])"), false, {}},
+      {"own env only",
+       Check(R"("type":"legacy","path":"/bin/true","args":[],"env":{"B":"2","A":"1"},)"
+             R"("environment_macros":false)"),
+       false,
+       {"A=1", "B=2"}},
+      {"host macros",
+       Check(R"("type":"legacy","path":"/bin/true","args":[],"env":{"NAGIOS_HOSTALIAS":"own"},)"
+             R"("environment_macros":true)"),
+       false,
+       {"NAGIOS_HOSTADDRESS=10.0.0.1", "NAGIOS_HOSTALIAS=own", "NAGIOS_HOSTNAME=web"}},
+      {"service command with args, no resources",
+       Check(R"("type":"command","command":"ping","args":["db1"],"environment_macros":true)"),
+       true,
+       {"NAGIOS_ARG1=db1", "NAGIOS_HOSTADDRESS=10.0.0.1", "NAGIOS_HOSTALIAS=web",
+        "NAGIOS_HOSTNAME=web", "NAGIOS_SERVICEDESC=http"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = c.service ? WebDoc(TCPCheck(), c.check, top) : WebDoc(c.check, "", top);
+    const config::CheckSpec spec = SpecOf(doc, c.service);
+    const auto* legacy = std::get_if<config::LegacySpec>(&spec);
+    ASSERT_NE(legacy, nullptr);
+    EXPECT_EQ(legacy->env, c.want);
+  }
+}
+
 TEST(NewCheckSpec, UnknownTypeIsRefused) {
   for (std::string type : {"tcpp", "", "TCP", "process"}) {
     SCOPED_TRACE(type);
@@ -309,6 +382,17 @@ TEST(NewCommandSpec, ExpandsIntoALegacyCheck) {
        true,
        {"check_svc", {"--name", "http", "--owner", "web team"}}},
       {"empty words stay", CommandCheck("empty"), false, {"", {""}}},
+      // Macros inside arguments reach the plugin expanded, a value with a
+      // dollar stays that dollar, and a time macro is filled at each run.
+      {"macros in arguments",
+       CommandCheck("ping", R"(["$_HOSTOWNER$ via $HOSTADDRESS$", "$USER1$/x $$5"])"),
+       false,
+       {"/usr/lib/nagios/plugins/check_ping",
+        {"-H", "192.0.2.1", "-w", "ops via 192.0.2.1", "/usr/lib/nagios/plugins/x $5"}}},
+      {"time macro in an argument",
+       CommandCheck("empty", R"(["/bin/echo", "at $TIMET$ by $_HOSTOWNER$"])"),
+       false,
+       {.path = "/bin/echo", .args = {"at $TIMET$ by ops"}, .timed = true}},
       {"empty shell line", CommandCheck("shblank"), false, {"/bin/sh", {"-c", ""}}},
   };
   for (const Case& c : cases) {
@@ -326,7 +410,10 @@ TEST(NewCommandSpec, ExpandsIntoALegacyCheck) {
     const config::CheckSpec& built =
         (*cfg)->specs.at(c.service ? state::NewServiceID("web", "http") : state::NewHostID("web"));
     ASSERT_TRUE(std::holds_alternative<config::LegacySpec>(built));
-    EXPECT_EQ(std::get<config::LegacySpec>(built), c.want);
+    const auto& got = std::get<config::LegacySpec>(built);
+    EXPECT_EQ(got.path, c.want.path);
+    EXPECT_EQ(got.args, c.want.args);
+    EXPECT_EQ(got.timed, c.want.timed);
   }
 }
 
@@ -349,6 +436,11 @@ TEST(NewCommandSpec, FailuresNameTheCommand) {
       {CommandCheck("var"), true,
        R"(command "var": macro `$_HOSTMISSING$`: host defines no var MISSING)"},
       {CommandCheck("quote"), false, R"(command "quote": unterminated quote in command line)"},
+      // An unknown macro in an argument is a load error naming the argument.
+      {CommandCheck("ping", R"(["ok", "$_HOSTNOPE$"])"), false,
+       R"(command "ping": args[1]: macro `$_HOSTNOPE$`: host defines no var NOPE)"},
+      {CommandCheck("ping", R"(["$SERVICEDESC$"])"), false,
+       R"(command "ping": args[0]: macro `$SERVICEDESC$` is not available in a host check)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

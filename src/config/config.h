@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "base/result.h"
 #include "bp/dependency.h"
 #include "bp/program.h"
@@ -72,7 +73,12 @@ struct Config {
   std::map<notify::ContactID, labels::Set> contact_labels;
   // Only contacts that name a notification period.
   std::map<notify::ContactID, calendar::PeriodPtr> contact_periods;
+  // Only contacts whose notices differ from notify::ContactFilter's default.
+  std::map<notify::ContactID, notify::ContactFilter> contact_filters;
   std::string timezone;  // the top-level zone name as written
+  // How long a host's last result stands in for the on-demand check that a
+  // failing service of it asks for.
+  absl::Duration host_check_horizon = absl::Seconds(15);
   std::map<std::string, calendar::PeriodPtr> time_periods;
   // Only objects with a recurring downtime; each list sorted by name.
   std::map<state::ObjectID, std::vector<state::RecurringDowntime>> downtimes;

@@ -5,6 +5,8 @@
 // Template texts are kept as written (empty: the delivery's default); a
 // command contact keeps its template's line unexpanded.
 
+#include <functional>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,6 +66,13 @@ struct CommandContactSpec {
   bool shell = false;
   std::vector<std::string> args;
   std::string address;  // the contact's $CONTACTEMAIL$
+  // What host notices run, like line, shell and args; an empty host_line:
+  // the same as services.
+  std::string host_line;
+  bool host_shell = false;
+  std::vector<std::string> host_args;
+  // $USER1$ ... for the command lines: the configuration's resources.
+  std::map<std::string, std::string, std::less<>> resources;
 
   friend bool operator==(const CommandContactSpec&, const CommandContactSpec&) = default;
 };

@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,19 +63,64 @@ base::Result<ContactSpec> NewTelegramSpec(const RawContact& contact) {
 // The line stays unexpanded: its notification macros exist only when a
 // notification is sent.
 base::Result<ContactSpec> NewCommandContactSpec(const std::map<std::string, RawCommand>& commands,
+                                                const TextMap& resources,
                                                 const RawContact& contact) {
   auto it = commands.find(contact.command);
   if (it == commands.end()) {
     return base::Error(absl::StrFormat("unknown command %s", base::Quote(contact.command)));
   }
-  return CommandContactSpec{.line = it->second.line,
-                            .shell = it->second.shell,
-                            .args = contact.args,
-                            .address = contact.address};
+  CommandContactSpec spec{.line = it->second.line,
+                          .shell = it->second.shell,
+                          .args = contact.args,
+                          .address = contact.address};
+  spec.resources.insert(resources.begin(), resources.end());
+  if (!contact.host_command.empty()) {
+    auto host = commands.find(contact.host_command);
+    if (host == commands.end()) {
+      return base::Error(
+          absl::StrFormat("host_command: unknown command %s", base::Quote(contact.host_command)));
+    }
+    spec.host_line = host->second.line;
+    spec.host_shell = host->second.shell;
+    spec.host_args = contact.host_args;
+  }
+  return spec;
+}
+
+// The notices a filter list names; not given, the default filter's.
+base::Result<uint16_t> NoticeBits(std::string_view field, const std::optional<TextList>& list,
+                                  bool host) {
+  using F = notify::ContactFilter;
+  if (!list) return host ? F{}.host : F{}.service;
+  static const std::map<std::string_view, uint16_t> kHost = {
+      {"down", F::kDown},         {"unreachable", F::kUnreachable}, {"recovery", F::kRecovery},
+      {"flapping", F::kFlapping}, {"downtime", F::kDowntime}};
+  static const std::map<std::string_view, uint16_t> kService = {
+      {"warning", F::kWarning},   {"unknown", F::kUnknown},   {"critical", F::kCritical},
+      {"recovery", F::kRecovery}, {"flapping", F::kFlapping}, {"downtime", F::kDowntime}};
+  const auto& names = host ? kHost : kService;
+  uint16_t bits = 0;
+  for (const std::string& name : *list) {
+    auto it = names.find(name);
+    if (it == names.end()) {
+      return base::Error(absl::StrFormat("%s: unknown notice %s", field, base::Quote(name)));
+    }
+    bits |= it->second;
+  }
+  return bits;
+}
+
+base::Result<notify::ContactFilter> NewContactFilter(const RawContact& contact) {
+  base::Result<uint16_t> host = NoticeBits("host_notifications", contact.host_notifications, true);
+  if (!host.ok()) return host.error();
+  base::Result<uint16_t> service =
+      NoticeBits("service_notifications", contact.service_notifications, false);
+  if (!service.ok()) return service.error();
+  return notify::ContactFilter{.host = *host, .service = *service};
 }
 
 base::Result<ContactSpec> NewContactSpec(const std::map<std::string, RawCommand>& commands,
-                                         const RawContact& contact) {
+                                         const TextMap& resources, const RawContact& contact) {
   const std::string& type = contact.type;
   if (type == "email") return NewEmailSpec(contact);
   if (type == "slack") {
@@ -80,7 +128,7 @@ base::Result<ContactSpec> NewContactSpec(const std::map<std::string, RawCommand>
     if (!wait.ok()) return wait.error();
     return SlackSpec{.webhook_url = contact.webhook_url, .group_wait = *wait};
   }
-  if (type == "command") return NewCommandContactSpec(commands, contact);
+  if (type == "command") return NewCommandContactSpec(commands, resources, contact);
   if (type == "webhook") {
     base::Result<absl::Duration> wait = ParseGroupWait(contact.group_wait);
     if (!wait.ok()) return wait.error();
@@ -144,6 +192,10 @@ base::Result<notify::Policy> NewPolicy(const Config& config, const RawNotificati
     for (const notify::ContactID& contact : level->contacts) {
       auto it = config.contact_periods.find(contact);
       if (it != config.contact_periods.end()) policy.contact_periods.emplace(contact, it->second);
+      auto filter = config.contact_filters.find(contact);
+      if (filter != config.contact_filters.end()) {
+        policy.contact_filters.emplace(contact, filter->second);
+      }
     }
     policy.levels.push_back(std::move(level).value());
   }
@@ -156,14 +208,21 @@ base::Status BuildContacts(Draft& draft) {
   Config& config = draft.config;
   for (const auto& [name, contact] : draft.raw.contacts) {
     const std::string prefix = absl::StrFormat("config: contact %s", base::Quote(name));
-    base::Result<ContactSpec> spec = NewContactSpec(draft.raw.commands, contact);
+    base::Result<ContactSpec> spec =
+        NewContactSpec(draft.raw.commands, draft.raw.resources, contact);
     if (!spec.ok()) return base::Wrap(spec.error(), prefix);
     base::Result<labels::Set> set = labels::NewSet(contact.labels);
     if (!set.ok()) return base::Wrap(set.error(), prefix);
     base::Result<calendar::PeriodPtr> period =
         ResolvePeriod(contact.notification_period, config.time_periods);
     if (!period.ok()) return base::Wrap(period.error(), prefix + ": notification_period");
+    if (contact.type != "command" && !contact.host_command.empty()) {
+      return base::Error(prefix + ": host_command: only a command contact runs a command");
+    }
+    base::Result<notify::ContactFilter> filter = NewContactFilter(contact);
+    if (!filter.ok()) return base::Wrap(filter.error(), prefix);
 
+    if (*filter != notify::ContactFilter{}) config.contact_filters.emplace(name, *filter);
     config.contacts.emplace(name, std::move(spec).value());
     config.contact_labels.emplace(name, std::move(set).value());
     if (*period != nullptr) config.contact_periods.emplace(name, std::move(period).value());

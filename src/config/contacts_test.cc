@@ -170,6 +170,28 @@ TEST(Contacts, DeliveryDefaultTemplatesAreAccepted) {
       "{{.At}}{{.ProblemSince}}{{.Duration}}{{.Author}}{{.Comment}}{{end}}"));
 }
 
+// A command contact may run a command of its own for host notices, and
+// its lines see the configuration's resources as $USER1$ ...
+TEST(Contacts, CommandContactHostCommandAndResources) {
+  auto c = Build(Contacts(
+      R"("pager":{"type":"command","command":"svc","args":["s"],"host_command":"host",)"
+      R"("host_args":["h"]},"plain":{"type":"command","command":"svc"})",
+      R"("commands":{"svc":{"line":"$USER1$/page $SERVICEDESC$"},)"
+      R"("host":{"line":"$USER1$/page-host","shell":true}},"resources":{"USER1":"/opt/bin"})"));
+  const auto& pager = std::get<config::CommandContactSpec>(c->contacts.at("pager"));
+  EXPECT_EQ(pager.line, "$USER1$/page $SERVICEDESC$");
+  EXPECT_EQ(pager.args, std::vector<std::string>{"s"});
+  EXPECT_EQ(pager.host_line, "$USER1$/page-host");
+  EXPECT_TRUE(pager.host_shell);
+  EXPECT_EQ(pager.host_args, std::vector<std::string>{"h"});
+  EXPECT_THAT(pager.resources, ::testing::ElementsAre(::testing::Pair("USER1", "/opt/bin")));
+  EXPECT_EQ(std::get<config::CommandContactSpec>(c->contacts.at("plain")).host_line, "");
+
+  EXPECT_EQ(BuildError(Contacts(R"("pager":{"type":"command","command":"svc","host_command":"x"})",
+                                R"("commands":{"svc":{"line":"/bin/true"}})")),
+            "config: contact \"pager\": host_command: unknown command \"x\"");
+}
+
 TEST(Contacts, LabelsAndNotificationPeriods) {
   auto c =
       Build(Contacts(R"("night":{"type":"pagerduty","routing_key":"k","labels":{"team":"db"},)"

@@ -13,6 +13,10 @@ base::Error NewDiagnosticsError(std::string_view header, const cue::ProblemList&
   for (const cue::Problem& p : problems) {
     Diagnostic d;
     d.message = p.Message();
+    for (const std::string& label : p.EffectivePath()) {
+      if (!d.path.empty()) d.path.push_back('.');
+      d.path.append(label);
+    }
     // A problem without a place of its own (one wrapped under a label) is
     // reported where the problem it wraps is.
     const cue::Position& pos = p.EffectivePosition();

@@ -25,6 +25,9 @@ struct Diagnostic {
   std::string file;
   int line = 0;    // from 1; 0 when there is no position
   int column = 0;  // from 1, in bytes; 0 when there is no position
+  // The labels from the root to the failing field joined with "."
+  // ("hosts.web.address"); empty for a problem of the whole document.
+  std::string path;
 };
 
 class DiagnosticsError {

@@ -47,6 +47,7 @@ class PeriodComparer {
 bool SameCheck(PeriodComparer& periods, const state::Check& a, const state::Check& b) {
   return a.check_interval == b.check_interval && a.retry_interval == b.retry_interval &&
          a.max_attempts == b.max_attempts && a.timeout == b.timeout && a.flap == b.flap &&
+         a.warning_is_down == b.warning_is_down && a.accept_passive == b.accept_passive &&
          periods.Equal(a.check_period, b.check_period);
 }
 

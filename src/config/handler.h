@@ -2,6 +2,8 @@
 // Handler: an event handler of hosts and services, run on state changes.
 // A command handler keeps its template's line; it is expanded when it runs.
 
+#include <functional>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,6 +40,9 @@ struct Handler {
   std::string name;
   absl::Duration timeout;  // positive
   HandlerSpec spec;
+  // $USER1$ ... for its command line and arguments: the configuration's
+  // resources.
+  std::map<std::string, std::string, std::less<>> resources;
 
   friend bool operator==(const Handler&, const Handler&) = default;
 };

@@ -36,14 +36,16 @@ base::Result<HandlerSpec> NewHandlerSpec(const std::string& name,
 
 base::Result<Handler> NewHandler(const std::string& name,
                                  const std::map<std::string, RawCommand>& commands,
-                                 const RawHandler& handler) {
+                                 const TextMap& resources, const RawHandler& handler) {
   base::Result<absl::Duration> timeout = NewPositiveDuration("timeout", handler.timeout);
   if (!timeout.ok()) {
     return base::Wrap(timeout.error(), absl::StrFormat("handler %s", base::Quote(name)));
   }
   base::Result<HandlerSpec> kind = NewHandlerSpec(name, commands, handler);
   if (!kind.ok()) return kind.error();
-  return Handler{.name = name, .timeout = *timeout, .spec = std::move(kind).value()};
+  Handler out{.name = name, .timeout = *timeout, .spec = std::move(kind).value()};
+  out.resources.insert(resources.begin(), resources.end());
+  return out;
 }
 
 using HandlerTable = std::map<std::string, Handler>;
@@ -76,7 +78,7 @@ void Attach(Config& config, const state::ObjectID& id, bool enabled, const Handl
 base::Status BuildHandlers(Draft& draft) {
   HandlerTable handlers;
   for (const auto& [name, raw] : draft.raw.handlers) {
-    base::Result<Handler> handler = NewHandler(name, draft.raw.commands, raw);
+    base::Result<Handler> handler = NewHandler(name, draft.raw.commands, draft.raw.resources, raw);
     if (!handler.ok()) return base::Wrap(handler.error(), "config");
     handlers.emplace(name, std::move(handler).value());
   }

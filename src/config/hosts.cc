@@ -1,6 +1,8 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/error.h"
 #include "base/strings.h"
@@ -60,6 +62,10 @@ base::Status BuildServices(Draft& draft, const std::string& host_name, const Raw
     macros.service_desc = name;
     macros.service_vars = ToVars(service.vars);
     macros.is_service = true;
+    if (service.check.warning_is_down) {
+      return base::Error(prefix + ": check: warning_is_down: only a host's check counts a warning "
+                                  "as down");
+    }
 
     base::Result<Built> built = BuildObject(draft, service.check, service.labels, macros);
     if (!built.ok()) return base::Wrap(built.error(), prefix);
@@ -74,7 +80,8 @@ base::Status BuildServices(Draft& draft, const std::string& host_name, const Raw
         return base::Error(absl::StrFormat("%s: unknown notification policy %s", prefix,
                                            base::Quote(service.notification)));
       }
-      draft.config.policies.emplace(id, *policy);
+      notify::Policy& own = draft.config.policies.emplace(id, *policy).first->second;
+      own.disabled = !service.notifications;
     }
   }
   return base::OkStatus();
@@ -88,6 +95,10 @@ base::Status BuildHosts(Draft& draft) {
     if (name.starts_with(kReservedPrefix)) {
       return base::Error(
           absl::StrFormat("%s: reserved prefix %s", prefix, base::Quote(kReservedPrefix)));
+    }
+    if (absl::StrContains(name, '/')) {
+      return base::Error(
+          absl::StrCat(prefix, ": a host name cannot hold a '/', which starts a service's name"));
     }
     macro::Context macros{
         .host_name = name, .host_address = host.address, .host_vars = ToVars(host.vars)};
@@ -104,7 +115,8 @@ base::Status BuildHosts(Draft& draft) {
         return base::Error(absl::StrFormat("%s: unknown notification policy %s", prefix,
                                            base::Quote(host.notification)));
       }
-      draft.config.policies.emplace(id, *policy);
+      notify::Policy& own = draft.config.policies.emplace(id, *policy).first->second;
+      own.disabled = !host.notifications;
     }
 
     if (base::Status st = BuildServices(draft, name, host, macros); !st.ok()) return st;

@@ -130,6 +130,48 @@ std::vector<bool> Renotified(std::string_view interval, const std::vector<base::
   return sent;
 }
 
+// What a Nagios configuration says about who is paged: each contact's
+// notices go into the policy of the objects that reach it, and an object
+// with notifications: false keeps its policy switched off.
+TEST(Policies, ContactFiltersAndTheObjectSwitch) {
+  auto c = Build(Doc(absl::StrCat(
+      R"("contacts":{"a":{"type":"pagerduty","routing_key":"k",)",
+      R"("host_notifications":["down","unreachable"],"service_notifications":["critical"]},)",
+      R"("b":{"type":"pagerduty","routing_key":"k"}},)",
+      R"("notifications":{"ops":{"period":"","levels":[)", Level(R"("contacts":["a","b"])"),
+      R"(]}},"hosts":{"web":)",
+      Host(TCPCheck(), absl::StrCat(R"("notification":"ops","notifications":false,)",
+                                    R"("services":{"disk":)",
+                                    Service(TCPCheck(), R"("notification":"ops")"), "}")),
+      "}")));
+  using F = notify::ContactFilter;
+  const notify::Policy& host = c->policies.at(state::NewHostID("web"));
+  const notify::Policy& disk = c->policies.at(state::NewServiceID("web", "disk"));
+  EXPECT_TRUE(host.disabled);
+  EXPECT_FALSE(disk.disabled);
+  // b takes the defaults and needs no entry.
+  const notify::ContactFilter want{.host = F::kDown | F::kUnreachable, .service = F::kCritical};
+  EXPECT_THAT(disk.contact_filters, ElementsAre(Pair("a", want)));
+  EXPECT_EQ(host.contact_filters, disk.contact_filters);
+
+  struct Case {
+    std::string contact;
+    std::string want;
+  };
+  const Case errors[] = {
+      {R"("a":{"type":"pagerduty","routing_key":"k","host_notifications":["warning"]})",
+       "config: contact \"a\": host_notifications: unknown notice \"warning\""},
+      {R"("a":{"type":"pagerduty","routing_key":"k","service_notifications":["down"]})",
+       "config: contact \"a\": service_notifications: unknown notice \"down\""},
+      {R"("a":{"type":"pagerduty","routing_key":"k","host_command":"page"})",
+       "config: contact \"a\": host_command: only a command contact runs a command"},
+  };
+  for (const Case& e : errors) {
+    SCOPED_TRACE(e.contact);
+    EXPECT_EQ(BuildError(Doc(absl::StrCat(R"("contacts":{)", e.contact, "}"))), e.want);
+  }
+}
+
 TEST(Policies, RenotifyIntervalOfZeroOrBelowNotifiesAProblemOnce) {
   const std::vector<base::Time> later = {At(1, 10), At(1, 10, 31), At(30, 10)};
   EXPECT_THAT(Renotified("30m", later), ElementsAre(false, true, true));

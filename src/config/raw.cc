@@ -1,6 +1,8 @@
 #include "config/raw.h"
 
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,22 @@ base::Status Decode(base::JSONReader& r, RawIdentity& out);
 base::Status Decode(base::JSONReader& r, RawAuthDocument& out);
 base::Status Decode(base::JSONReader& r, RawRealm& out);
 base::Status Decode(base::JSONReader& r, RawRealmsDocument& out);
+
+base::Status Decode(base::JSONReader& r, std::shared_ptr<RawCheck>& out) {
+  if (r.Null()) return base::OkStatus();
+  out = std::make_shared<RawCheck>();
+  return Decode(r, *out);
+}
+
+template <class T>
+base::Status Decode(base::JSONReader& r, std::vector<T>& out);
+
+template <class T>
+base::Status Decode(base::JSONReader& r, std::optional<T>& out) {
+  if (r.Null()) return base::OkStatus();
+  out.emplace();
+  return Decode(r, *out);
+}
 
 template <class T>
 base::Status Decode(base::JSONReader& r, std::vector<T>& out) {
@@ -150,14 +168,18 @@ base::Status Decode(base::JSONReader& r, RawCheck& out) {
       F<&RawCheck::label>("label"), F<&RawCheck::uom>("uom"), F<&RawCheck::path>("path"),
       F<&RawCheck::args>("args"), F<&RawCheck::module>("module"), F<&RawCheck::command>("command"),
       F<&RawCheck::freshness_threshold>("freshness_threshold"),
-      F<&RawCheck::stale_status>("stale_status"));
+      F<&RawCheck::stale_status>("stale_status"), F<&RawCheck::env>("env"),
+      F<&RawCheck::environment_macros>("environment_macros"),
+      F<&RawCheck::stale_check>("stale_check"), F<&RawCheck::warning_is_down>("warning_is_down"),
+      F<&RawCheck::accept_passive>("accept_passive"));
   return kShape.Read(r, out);
 }
 
 base::Status Decode(base::JSONReader& r, RawService& out) {
   static const Shape<RawService> kShape(
       F<&RawService::vars>("vars"), F<&RawService::check>("check"),
-      F<&RawService::notification>("notification"), F<&RawService::labels>("labels"),
+      F<&RawService::notification>("notification"),
+      F<&RawService::notifications>("notifications"), F<&RawService::labels>("labels"),
       F<&RawService::zone>("zone"), F<&RawService::handler>("handler"),
       F<&RawService::handler_enabled>("handler_enabled"));
   return kShape.Read(r, out);
@@ -167,6 +189,7 @@ base::Status Decode(base::JSONReader& r, RawHost& out) {
   static const Shape<RawHost> kShape(
       F<&RawHost::address>("address"), F<&RawHost::parents>("parents"), F<&RawHost::vars>("vars"),
       F<&RawHost::check>("check"), F<&RawHost::notification>("notification"),
+      F<&RawHost::notifications>("notifications"),
       F<&RawHost::services>("services"), F<&RawHost::labels>("labels"), F<&RawHost::zone>("zone"),
       F<&RawHost::handler>("handler"), F<&RawHost::handler_enabled>("handler_enabled"));
   return kShape.Read(r, out);
@@ -193,7 +216,10 @@ base::Status Decode(base::JSONReader& r, RawContact& out) {
       F<&RawContact::chat_id>("chat_id"), F<&RawContact::template_text>("template"),
       F<&RawContact::routing_key>("routing_key"), F<&RawContact::webhook_url>("webhook_url"),
       F<&RawContact::alert_source_config_id>("alert_source_config_id"),
-      F<&RawContact::labels>("labels"), F<&RawContact::notification_period>("notification_period"));
+      F<&RawContact::labels>("labels"), F<&RawContact::notification_period>("notification_period"),
+      F<&RawContact::host_notifications>("host_notifications"),
+      F<&RawContact::service_notifications>("service_notifications"),
+      F<&RawContact::host_command>("host_command"), F<&RawContact::host_args>("host_args"));
   return kShape.Read(r, out);
 }
 
@@ -333,7 +359,8 @@ base::Status Decode(base::JSONReader& r, RawConfig& out) {
       F<&RawConfig::timezone>("timezone"), F<&RawConfig::timeperiods>("timeperiods"),
       F<&RawConfig::downtimes>("downtimes"), F<&RawConfig::slos>("slos"),
       F<&RawConfig::dependencies>("dependencies"), F<&RawConfig::handlers>("handlers"),
-      F<&RawConfig::event_handlers>("event_handlers"));
+      F<&RawConfig::event_handlers>("event_handlers"),
+      F<&RawConfig::host_check_horizon>("host_check_horizon"));
   return kShape.Read(r, out);
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +64,18 @@ struct RawCheck {
   std::string command;
   std::string freshness_threshold;
   std::string stale_status;
+  TextMap env;
+  bool environment_macros = false;
+  std::shared_ptr<RawCheck> stale_check;  // null when not given
+  bool warning_is_down = false;
+  bool accept_passive = false;
 };
 
 struct RawService {
   TextMap vars;
   RawCheck check;
   std::string notification;
+  bool notifications = true;
   TextMap labels;
   std::string zone;
   std::string handler;
@@ -80,6 +88,7 @@ struct RawHost {
   TextMap vars;
   RawCheck check;
   std::string notification;
+  bool notifications = true;
   std::map<std::string, RawService> services;
   TextMap labels;
   std::string zone;
@@ -113,6 +122,11 @@ struct RawContact {
   std::string alert_source_config_id;
   TextMap labels;
   std::string notification_period;
+  // Not given: the default filter (notify::ContactFilter).
+  std::optional<TextList> host_notifications;
+  std::optional<TextList> service_notifications;
+  std::string host_command;
+  TextList host_args;
 };
 
 struct RawEscalationLevel {
@@ -246,6 +260,7 @@ struct RawEventHandlers {
 
 struct RawConfig {
   TextMap resources;  // "USER1" ... to values
+  std::string host_check_horizon;
   std::map<std::string, RawCommand> commands;
   std::map<std::string, RawHost> hosts;
   std::map<std::string, RawContact> contacts;

@@ -19,9 +19,11 @@ namespace orvel::config {
 namespace {
 
 // One field of a record on the wire.
+// A bool is written only when true, so that bodies from before such a field
+// existed stay the same.
 template <class Spec>
-using Field =
-    std::variant<std::string Spec::*, absl::Duration Spec::*, std::vector<std::string> Spec::*>;
+using Field = std::variant<std::string Spec::*, absl::Duration Spec::*,
+                           std::vector<std::string> Spec::*, bool Spec::*>;
 
 // How a record travels: its type name and its fields, fields[i] under
 // keys.key(i), written in that order.
@@ -87,7 +89,9 @@ const Shape<SNMPSpec>& ShapeOf() {
 template <>
 const Shape<LegacySpec>& ShapeOf() {
   static const Shape<LegacySpec> kShape{
-      "legacy", {kFold, {"Path", "Args"}}, {&LegacySpec::path, &LegacySpec::args}};
+      "legacy",
+      {kFold, {"Path", "Args", "Env", "Timed"}},
+      {&LegacySpec::path, &LegacySpec::args, &LegacySpec::env, &LegacySpec::timed}};
   return kShape;
 }
 
@@ -114,8 +118,11 @@ void WriteValue(base::JSONWriter& w, const std::vector<std::string>& list) {
   w.EndArray();
 }
 
+void WriteValue(base::JSONWriter& w, bool b) { w.Bool(b); }
+
 // A null value leaves the field as it was, as a missing key does.
 base::Status ReadValue(base::JSONReader& r, std::string& out) { return r.Read(out); }
+base::Status ReadValue(base::JSONReader& r, bool& out) { return r.Read(out); }
 base::Status ReadValue(base::JSONReader& r, absl::Duration& out) {
   if (r.Null()) return base::OkStatus();
   ORVEL_ASSIGN_OR_RETURN(int64_t ns, r.Int64());
@@ -142,6 +149,9 @@ base::Result<std::string> Body(const Spec& spec) {
   base::JSONWriter w(out);
   w.BeginObject();
   for (size_t i = 0; i < shape.fields.size(); ++i) {
+    if (const auto* flag = std::get_if<bool Spec::*>(&shape.fields[i]); flag && !(spec.**flag)) {
+      continue;
+    }
     w.Key(shape.keys.key(static_cast<int>(i)));
     std::visit([&](auto field) { WriteValue(w, spec.*field); }, shape.fields[i]);
   }

@@ -57,14 +57,20 @@ const Kind kKinds[] = {
      R"("PrivProto":"AES","PrivPass":"pp","OID":"1.3.6.1.2.1.1.3.0","Warn":"10","Crit":"20",)"
      R"("Expect":"up","Label":"uptime","UOM":"s"})"},
     {"legacy", config::LegacySpec{.path = "/usr/lib/nagios/plugins/check_load", .args = {"-w", ""}},
-     R"({"Path":"/usr/lib/nagios/plugins/check_load","Args":["-w",""]})"},
+     R"({"Path":"/usr/lib/nagios/plugins/check_load","Args":["-w",""],"Env":null})"},
+    {"legacy",
+     config::LegacySpec{.path = "/usr/lib/nagios/plugins/check_load",
+                        .env = {"NAGIOS_HOSTNAME=web1", "TZ=UTC"}},
+     R"({"Path":"/usr/lib/nagios/plugins/check_load","Args":null,)"
+     R"("Env":["NAGIOS_HOSTNAME=web1","TZ=UTC"]})"},
     {"wasm", config::WASMSpec{.module = "/opt/probe.wasm", .args = {"ü"}},
      R"({"Module":"/opt/probe.wasm","Args":["ü"]})"},
     // Zero values: empty strings, zero spans, no list.
     {"tls", config::TLSSpec{}, R"({"Address":"","WarnWithin":0,"CritWithin":0})"},
     {"tls", config::TLSSpec{.warn_within = absl::Nanoseconds(-1)},
      R"({"Address":"","WarnWithin":-1,"CritWithin":0})"},
-    {"legacy", config::LegacySpec{.path = "/bin/true"}, R"({"Path":"/bin/true","Args":null})"},
+    {"legacy", config::LegacySpec{.path = "/bin/true"},
+     R"({"Path":"/bin/true","Args":null,"Env":null})"},
     {"wasm", config::WASMSpec{}, R"({"Module":"","Args":null})"},
 };
 

@@ -12,7 +12,8 @@ namespace orvel::coordination {
 
 base::Result<std::unique_ptr<KV>> NewKV(const base::Context& ctx, std::string_view location,
                                         absl::Duration ttl, std::shared_ptr<const clock::Clock> clk,
-                                        base::log::Logger logger, uint64_t memory_above) {
+                                        base::log::Logger logger, uint64_t memory_above,
+                                        int nats_replicas) {
   if (location == "memory") return NewMemoryKV(ttl, std::move(clk), memory_above);
   base::Result<std::string> scheme = base::URLScheme(location);
   if (!scheme.ok()) {
@@ -21,7 +22,7 @@ base::Result<std::unique_ptr<KV>> NewKV(const base::Context& ctx, std::string_vi
   }
   // tls:// is the same server asked for TLS.
   if (*scheme == "nats" || *scheme == "tls") {
-    return NewNATSKV(ctx, location, ttl, std::move(logger));
+    return NewNATSKV(ctx, location, ttl, std::move(logger), nats_replicas);
   }
   return base::Error(absl::StrFormat("coordination: unsupported scheme %s", base::Quote(*scheme)));
 }

@@ -108,13 +108,16 @@ std::unique_ptr<KV> NewMemoryKV(absl::Duration ttl, std::shared_ptr<const clock:
                                 uint64_t above = 0);
 
 // Connects to the NATS server of location (as platform/nats reads it) and
-// creates the bucket, or updates it to history 1 and this ttl, within 10 s.
-// Leaves no connection open on failure. Errors show the location masked:
+// creates the bucket, or updates it to history 1 and this ttl, within 10 s,
+// held by `replicas` servers of the cluster (as nats::JetStream's
+// CreateOrUpdateKeyValue scales it). Leaves no connection open on failure.
+// Errors show the location masked:
 //   coordination: nats connect "nats://u:xxxxx@h:4222": <cause>
 //   coordination: nats: jetstream: <cause>
 //   coordination: nats: key value bucket: <cause>
 base::Result<std::unique_ptr<KV>> NewNATSKV(const base::Context& ctx, std::string_view location,
-                                            absl::Duration ttl, base::log::Logger logger);
+                                            absl::Duration ttl, base::log::Logger logger,
+                                            int replicas = 1);
 
 // "memory" (exactly) gives NewMemoryKV with revisions above memory_above; a
 // nats:// (or tls://) URL gives NewNATSKV, whose bucket keeps its revisions
@@ -123,6 +126,7 @@ base::Result<std::unique_ptr<KV>> NewNATSKV(const base::Context& ctx, std::strin
 //   coordination: unsupported scheme "http"
 base::Result<std::unique_ptr<KV>> NewKV(const base::Context& ctx, std::string_view location,
                                         absl::Duration ttl, std::shared_ptr<const clock::Clock> clk,
-                                        base::log::Logger logger, uint64_t memory_above = 0);
+                                        base::log::Logger logger, uint64_t memory_above = 0,
+                                        int nats_replicas = 1);
 
 }  // namespace orvel::coordination

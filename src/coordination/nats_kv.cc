@@ -194,13 +194,14 @@ class NATSKV final : public KV {
 }  // namespace
 
 base::Result<std::unique_ptr<KV>> NewNATSKV(const base::Context& ctx, std::string_view location,
-                                            absl::Duration ttl, base::log::Logger logger) {
+                                            absl::Duration ttl, base::log::Logger logger,
+                                            int replicas) {
   ORVEL_ASSIGN_OR_RETURN(nats::JetStreamConnection c,
                          nats::ConnectJetStream("coordination", location,
                                                 {.name = "orvel", .logger = std::move(logger)}));
   auto [setup, cancel] = base::WithTimeout(ctx, kSetupTimeout);
   base::Result<std::unique_ptr<nats::KeyValue>> kv = c.js->CreateOrUpdateKeyValue(
-      setup, {.bucket = std::string(kBucket), .history = 1, .ttl = ttl});
+      setup, {.bucket = std::string(kBucket), .history = 1, .ttl = ttl, .replicas = replicas});
   cancel();
   if (!kv.ok()) {
     c.conn->Close();

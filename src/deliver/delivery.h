@@ -21,6 +21,7 @@ struct Pending {
   notify::NotificationID notification_id;
   state::NotifyKind kind = state::NotifyKind::kProblem;
   int level = 0;
+  int number = 0;  // which notice of the problem, from 1; 0 when unknown
   std::vector<notify::ContactID> contacts;  // in the request's order, repeats kept
   base::Time at;                            // when it was requested; the dispatcher does not use it
   macro::Context macro;
@@ -37,6 +38,7 @@ struct Delivery {
   state::ObjectID object_id;
   state::NotifyKind kind = state::NotifyKind::kProblem;
   int level = 0;
+  int number = 0;  // which notice of the problem, from 1; 0 when unknown
   notify::ContactID contact;
   // The contact's address from its route: an e-mail or webhook address, a
   // chat id, a routing key, an alert source id or a command's address.

@@ -108,6 +108,7 @@ base::Status Dispatcher::DeliverToContact(const base::Context& ctx, const Pendin
                           .object_id = pending.object_id,
                           .kind = pending.kind,
                           .level = pending.level,
+                          .number = pending.number,
                           .contact = contact,
                           .address = std::move(address).value(),
                           .macro = pending.macro,
@@ -177,7 +178,8 @@ base::Status Dispatcher::Attempt(const base::Context& ctx, const notify::Contact
       if (!st.ok()) return base::Wrap(st, "deliver: append NotificationFailed");
     }
     metrics_->ObserveDeliveryFailure();
-    if (terminal) return err;
+    // The adapter's error names no contact; the caller names the object.
+    if (terminal) return base::Wrap(err, absl::StrFormat("contact %s", base::Quote(contact)));
 
     base::Result<int> waited = base::Select(
         ctx,

@@ -301,7 +301,7 @@ TEST_F(DispatcherTest, GivesUpAfterTheLastAttemptWithJitteredWaits) {
   RouteScripted("ops", {kUnavailable});
   base::Status st = DispatchDriven(NewPending({"ops"}), absl::Milliseconds(50));
 
-  EXPECT_EQ(st.ToString(), "webhook: status 503");
+  EXPECT_EQ(st.ToString(), "contact \"ops\": webhook: status 503");
   EXPECT_THAT(Outcomes(),
               ElementsAre("failed ops 1", "failed ops 2", "failed ops 3", "failed ops 4 terminal"));
   EXPECT_EQ(failures_->failures, 4);
@@ -383,8 +383,8 @@ TEST_F(DispatcherTest, FailingContactsAreJoinedInContactOrder) {
   RouteScripted("a", {base::Wrap(deliver::kErrPermanent, "a down")});
   base::Status st = Dispatcher().Dispatch(ctx_, NewPending({"a", "b"}));
   EXPECT_EQ(st.ToString(),
-            "a down: deliver: permanent delivery failure\n"
-            "b down: deliver: permanent delivery failure");
+            "contact \"a\": a down: deliver: permanent delivery failure\n"
+            "contact \"b\": b down: deliver: permanent delivery failure");
 }
 
 TEST_F(DispatcherTest, NoContactsAppendsNothing) {

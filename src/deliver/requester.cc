@@ -43,11 +43,13 @@ base::Status Requester::Request(const base::Context& ctx, const deliver::Request
   std::vector<std::string> contacts(request.decision.contacts.begin(),
                                     request.decision.contacts.end());
   std::vector<eventlog::Payload> payloads;
-  payloads.push_back(eventlog::NewNotificationRequested(
+  eventlog::NotificationRequested requested = eventlog::NewNotificationRequested(
       request.object_id, id, request.kind, request.decision.level, std::move(contacts), request.at,
       request.status, std::string(base::CutUTF8(request.output, kMaxRecordedText)),
       std::string(base::CutUTF8(request.perfdata, kMaxRecordedText)), request.problem_since,
-      request.author, request.comment));
+      request.author, request.comment);
+  requested.number = request.decision.number;
+  payloads.push_back(std::move(requested));
   base::Status st = log_.Append(ctx, stamp, std::move(payloads));
   if (!st.ok()) {
     seen_->Unmark(request.object_id, id);

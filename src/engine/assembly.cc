@@ -30,19 +30,21 @@ base::Result<Assembly> NewAssembly(RunnerFactory& factory, const config::Config&
   assembly.runners.reserve(cfg.specs.size());
   assembly.types.reserve(cfg.specs.size());
   for (const auto& [id, spec] : cfg.specs) {
+    const config::CheckSpec* run = &spec;
     if (const auto* passive = std::get_if<config::PassiveSpec>(&spec)) {
       freshness.emplace(id, passive->freshness);
-      continue;
+      if (passive->stale_check == nullptr) continue;
+      run = &passive->stale_check->spec;  // its runner runs when results go stale
     }
     const auto check = checks.find(id);
     const absl::Duration timeout =
         check == checks.end() ? absl::ZeroDuration() : check->second.timeout;
     const auto zone = cfg.zones.find(id);
     base::Result<std::shared_ptr<exec::Runner>> runner = factory.NewRunner(
-        id, spec, timeout, zone == cfg.zones.end() ? std::string_view() : zone->second);
+        id, *run, timeout, zone == cfg.zones.end() ? std::string_view() : zone->second);
     if (!runner.ok()) return base::Wrap(runner.error(), absl::StrCat("engine: object ", id.String()));
     assembly.runners.emplace(id, *std::move(runner));
-    assembly.types.emplace(id, config::SpecType(spec));
+    assembly.types.emplace(id, config::SpecType(*run));
   }
 
   absl::flat_hash_map<state::ObjectID, std::vector<state::RecurringDowntime>> downtimes(

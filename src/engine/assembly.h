@@ -41,8 +41,9 @@ struct Assembly {
   // every passive object and the recurring downtimes of every object that
   // has some. Never null in a built Assembly.
   std::shared_ptr<const state::Objects> objects;
-  // One runner per actively checked host and service; passive objects and
-  // business processes have none.
+  // One runner per actively checked host and service, and per passive one
+  // with a stale check (that check); other passive objects and business
+  // processes have none.
   exec::Runners runners;
   // The check kind of exactly the objects in `runners`: "tcp", "http",
   // "dns", "icmp", "tls", "snmp", "legacy" (also for command checks) or
@@ -57,7 +58,8 @@ state::Check ProcessCheck();
 
 // The assembly of cfg: hosts and services with their configured checks,
 // business processes with ProcessCheck, and a runner from `factory` for
-// every host and service whose check is not passive, built with the time-out
+// every host and service whose check is not passive (for a passive one with
+// a stale check, of that check), built with the time-out
 // of the object's check and the object's zone (empty when cfg has none for
 // it). The first runner the factory cannot build fails the whole assembly,
 // and nothing of it is returned:

@@ -502,6 +502,51 @@ TEST_F(CommandsTest, ACheckOnDemandRunsNowAtTheEarliestAndNeverAfterItsDueTime) 
   ASSERT_TRUE(h.Stop().ok());
 }
 
+// The commands as a Nagios operator sends them: a forced check runs while
+// the object's checks are off and a plain one does not; a passive result
+// for an active check is taken only when the check accepts them; an
+// acknowledgement sent persistent leaves its comment behind.
+TEST_F(CommandsTest, ForcedChecksPassiveResultsAndPersistentComments) {
+  std::vector<testing::Object> objects = Objects();
+  for (testing::Object& o : objects) {
+    if (o.id == kDisk) o.check.accept_passive = true;
+  }
+  LoopHarness h({}, objects, dir_);
+  h.Start(Seed(), Policies());
+  ORVEL_ASSERT_OK(h.Outcome(command::NewSetObjectToggle(
+      command::NewObjectTarget(kDB), state::ObjectToggle::kActiveChecks, false, "ann")));
+  const size_t before = h.runner(kDB).Runs();
+  h.Command(command::NewScheduleCheck(command::NewObjectTarget(kDB), LoopT0()));
+  h.Step();
+  EXPECT_EQ(h.runner(kDB).Runs(), before) << "a plain check of a switched-off object runs";
+  command::ScheduleCheck forced = command::NewScheduleCheck(command::NewObjectTarget(kDB), LoopT0());
+  forced.forced = true;
+  h.Command(forced);
+  h.Step();
+  ASSERT_TRUE(h.WaitFor([&] { return h.runner(kDB).Runs() == before + 1; }));
+
+  const auto result = [](const state::ObjectID& id) {
+    return command::NewProcessCheckResult(state::NewCheckResult(
+        id, Status::kCritical, "from outside", "", LoopT0(), absl::ZeroDuration()));
+  };
+  EXPECT_TRUE(h.Outcome(result(kDisk)).ok());
+  EXPECT_FALSE(h.Outcome(result(kHTTP)).ok()) << "an active check that takes no results";
+
+  command::AcknowledgeProblem ack =
+      command::NewAcknowledgeProblem(command::NewObjectTarget(kDisk), true, false, "ann", "on it");
+  ack.persistent = true;
+  ORVEL_ASSERT_OK(h.Outcome(ack));
+  ORVEL_ASSERT_OK(h.Outcome(command::NewRemoveAcknowledgement(command::NewObjectTarget(kDisk))));
+  ASSERT_TRUE(h.Stop().ok());
+  std::vector<std::string> comments;
+  for (const eventlog::Event& e : h.Events()) {
+    if (const auto* c = std::get_if<eventlog::CommentAdded>(e.payload.get())) {
+      comments.push_back(c->id.String() + " " + c->author + " " + c->text);
+    }
+  }
+  EXPECT_THAT(comments, ElementsAre("web/disk ann on it"));
+}
+
 TEST_F(CommandsTest, TheSameWindowScheduledTwiceHasOneID) {
   LoopHarness h({}, Objects(), dir_);
   h.Start(Seed(), Policies());
@@ -675,7 +720,16 @@ class HoldingCommitter final : public Committer {
     std::lock_guard lock(mu_);
     return failure_;
   }
+  base::Status Unavailable() const override {
+    std::lock_guard lock(mu_);
+    return unavailable_;
+  }
 
+  // Reports the log as failing its writes (ok: as taking them again).
+  void SetUnavailable(base::Status why) {
+    std::lock_guard lock(mu_);
+    unavailable_ = std::move(why);
+  }
   size_t Held() const {
     std::lock_guard lock(mu_);
     return held_.size();
@@ -707,6 +761,7 @@ class HoldingCommitter final : public Committer {
   mutable std::mutex mu_;
   std::vector<CommitDecision> held_;
   base::Status failure_;
+  base::Status unavailable_;
 };
 
 std::optional<base::Status> WaitedOutcome(command::Reply& reply) {
@@ -761,6 +816,42 @@ TEST_F(CommandsTest, ACommandIsAnsweredOnlyOnceItsFactIsCommitted) {
     EXPECT_TRUE(base::Is(*ended, kErrCommitterClosed)) << ended->ToString();
     EXPECT_THAT(h.Events(), IsEmpty());
   }
+}
+
+// While the committer holds decisions through an outage of the log, a
+// command is refused at once, unapplied, and the next one after the outage
+// is applied and answered as ever.
+TEST_F(CommandsTest, ACommandIsRefusedAtOnceWhileTheLogIsUnavailable) {
+  const command::Command ack{
+      command::AcknowledgeProblem{command::NewObjectTarget(kHTTP), false, false, "ann", ""}};
+  HoldingCommitter* committer = nullptr;
+  LoopHarness h({.committer_fake =
+                     [&](eventlog::Log& log) {
+                       auto c = std::make_shared<HoldingCommitter>(log);
+                       committer = c.get();
+                       return c;
+                     }},
+                Objects(), dir_);
+  h.Start(Seed(), Policies());
+  committer->SetUnavailable(
+      base::Error("commit: batch of 1: eventlog: nats publish: nats: not connected"));
+  const base::Status refused = h.Outcome(ack);
+  EXPECT_TRUE(base::Is(refused, command::kErrUnavailable)) << refused.ToString();
+  EXPECT_THAT(refused.ToString(), HasSubstr("engine: event log unavailable"));
+  EXPECT_THAT(refused.ToString(), HasSubstr("not connected"));
+  EXPECT_EQ(committer->Held(), 0u);
+
+  committer->SetUnavailable(base::OkStatus());
+  auto [req, reply] = command::NewRequest(ack);
+  ASSERT_TRUE(h.commands().Send(base::Context::Background(), std::move(req)).ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return committer->Held() == 1; }));
+  committer->Release();
+  std::optional<base::Status> answer = WaitedOutcome(*reply);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok()) << answer->ToString();
+  EXPECT_THAT(Payloads(h.Events()), ElementsAre(eventlog::Payload(eventlog::NewAcknowledgementSet(
+                                        kHTTP, "ann", "", false, LoopT0()))));
+  ASSERT_TRUE(h.Stop().ok());
 }
 
 // A selector command answers ok only when every object it reached took it;

@@ -220,7 +220,14 @@ TEST_P(DowntimeScenario, ATriggeredChainStartsDepthFirstAndIsCancelledWhole) {
       [&] { return Requested(h.requester().Requests(), {NotifyKind::kDowntimeEnd}).size() == 2; }));
   h.Command(command::DeleteDowntime{parent, "ann"});
   ASSERT_TRUE(h.Stop().ok());
-  EXPECT_THAT(CancelledIn(h.Events()), ElementsAre(kWeb, kDB, kHTTP, kDisk));
+  // http and disk left the table when they ended at 10:30 (in either
+  // order); the delete then takes the parent and db.
+  const std::vector<state::ObjectID> cancelled = CancelledIn(h.Events());
+  ASSERT_THAT(cancelled, ::testing::SizeIs(4));
+  EXPECT_THAT(std::vector<state::ObjectID>(cancelled.begin(), cancelled.begin() + 2),
+              ::testing::UnorderedElementsAre(kHTTP, kDisk));
+  EXPECT_THAT(std::vector<state::ObjectID>(cancelled.begin() + 2, cancelled.end()),
+              ElementsAre(kWeb, kDB));
   EXPECT_THAT(Requested(h.requester().Requests(), {NotifyKind::kDowntimeCancelled}),
               ElementsAre("DOWNTIME_CANCELLED web", "DOWNTIME_CANCELLED db"));
 }

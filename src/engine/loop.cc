@@ -132,6 +132,15 @@ Option WithDependencies(DependencyMap dependencies) {
 Option WithGeneration(std::string generation) {
   return {[generation = std::move(generation)](Loop& l) { l.generation_ = generation; }};
 }
+Option WithHeartbeat(absl::Duration every, std::function<void()> beat) {
+  return {[every, beat = std::move(beat)](Loop& l) {
+    l.beat_every_ = every;
+    l.beat_ = beat;
+  }};
+}
+Option WithHostCheckHorizon(absl::Duration horizon) {
+  return {[horizon](Loop& l) { l.host_check_horizon_ = horizon; }};
+}
 Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener) {
   return {[listener](Loop& l) { l.ownership_listener_ = listener; }};
 }
@@ -195,6 +204,7 @@ base::Status Loop::Serve(const base::Context& ctx) {
     base::Status st = Turn(ctx, stopped);
     if (stopped) return Shutdown();
     ORVEL_RETURN_IF_ERROR(st);
+    if (beat_) beat_();
   }
 }
 
@@ -203,6 +213,15 @@ void Loop::ArmWake() {
   if (std::optional<sched::Entry> head = sched_->Peek()) at = head->at;
   if (std::optional<sched::Timer> t = timers_->Peek()) {
     if (!at || t->at.instant() < at->instant()) at = t->at;
+  }
+  if (beat_) {
+    const base::Time latest = clk_->Now() + beat_every_;
+    if (!at || at->instant() > latest.instant()) {
+      // A wake already armed before the latest beat does; a new timer on
+      // every turn would cost more than the beat.
+      if (wake_at_ && wake_at_->instant() <= latest.instant()) return;
+      at = latest;
+    }
   }
   if (!at) {
     wake_at_.reset();

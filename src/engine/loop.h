@@ -124,6 +124,9 @@ class Committer {
   // Why the committer finished before it was closed (a failed write), once
   // it has; ok otherwise.
   virtual base::Status Failure() const { return base::OkStatus(); }
+  // While the committer holds decisions because the event log fails its
+  // writes: the last failure; ok otherwise. Commands are refused meanwhile.
+  virtual base::Status Unavailable() const { return base::OkStatus(); }
 };
 
 // A commit::Sync<Decision> or commit::Batched<Decision> as the loop's
@@ -154,6 +157,13 @@ std::shared_ptr<Committer> AdaptCommitter(std::shared_ptr<C> c) {
     base::Status Failure() const override {
       if constexpr (requires { c_->Failure(); }) {
         return c_->Failure();
+      } else {
+        return base::OkStatus();
+      }
+    }
+    base::Status Unavailable() const override {
+      if constexpr (requires { c_->Unavailable(); }) {
+        return c_->Unavailable();
       } else {
         return base::OkStatus();
       }
@@ -307,6 +317,8 @@ class Loop {
   friend Option WithProcesses(bp::Program processes);
   friend Option WithDependencies(DependencyMap dependencies);
   friend Option WithGeneration(std::string generation);
+  friend Option WithHeartbeat(absl::Duration every, std::function<void()> beat);
+  friend Option WithHostCheckHorizon(absl::Duration horizon);
   friend Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
   friend Option WithForwarder(std::shared_ptr<Forwarder> forwarder);
   friend Option WithForwardedCommands(base::Chan<command::Request> commands);
@@ -366,6 +378,10 @@ class Loop {
   std::vector<commit::Fact> ReachabilityFacts(const state::ObjectID& host, const state::State& next,
                                               const state::CheckResult& result);
   void ObserveExecuted(const state::CheckResult& result);
+  // Runs the check of a failing service's host now, unless the host is
+  // not UP already, its last result is younger than the horizon, or its
+  // check runs or is due.
+  void CheckHostOnDemand(const state::ObjectID& service, const base::Time& now);
   projection::Object& Row(const state::ObjectID& id);
   bool IsConfiguredProcess(const state::ObjectID& id) const;
 
@@ -379,7 +395,15 @@ class Loop {
     projection::Object* row = nullptr;  // replay_'s, once looked up
     uint64_t* seen_epoch = nullptr;     // replay_'s, once there is one
     std::optional<base::Time> due;      // of its check or freshness deadline
+    // When its check was handed to the executor, until the result is
+    // decided.
+    std::optional<base::Time> running_since;
+    // The next check runs even while its checks are switched off.
+    bool forced = false;
   };
+  // Whether the slot's check runs at now (one that has not answered
+  // within twice its time-out is taken for lost).
+  bool Running(const Slot& s, const base::Time& now) const;
   // The object's slot, made on first use.
   uint32_t SlotOf(const state::ObjectID& id);
   // The object's slot; kNoSlot when it has none.
@@ -526,6 +550,12 @@ class Loop {
   HardStatusMap hard_status_;
   DependencyMap dependencies_;
   std::string generation_;
+  // Called after every turn; an idle loop wakes every beat_every_ for it.
+  std::function<void()> beat_;
+  absl::Duration beat_every_;
+  // How long a host's last result stands in for the on-demand check a
+  // failing service asks for.
+  absl::Duration host_check_horizon_ = absl::Seconds(15);
   // Committed decisions taken while submitting, settled in order; a vector,
   // since a node per decision would cost an allocation each.
   std::vector<Decision> backlog_;
@@ -595,6 +625,15 @@ Option WithProcesses(bp::Program processes);
 Option WithDependencies(DependencyMap dependencies);
 // This engine's own configuration generation (16 hexadecimal digits).
 Option WithGeneration(std::string generation);
+// Calls beat on the loop's thread after every turn, and wakes an idle loop
+// at least every `every` (positive) so that it still beats: whoever hears
+// no beat for longer knows the loop is stuck. Without it an idle loop
+// sleeps until its next check is due.
+Option WithHeartbeat(absl::Duration every, std::function<void()> beat);
+
+// How long a host's last result stands in for an on-demand check; 15 s by
+// default, and the configuration's after every reload.
+Option WithHostCheckHorizon(absl::Duration horizon);
 // Told after every membership view; nobody by default.
 Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener);
 Option WithForwarder(std::shared_ptr<Forwarder> forwarder);

@@ -143,7 +143,8 @@ class CommandOps {
   base::Status Passive(const state::CheckResult& result) {
     const state::ObjectID& id = result.object_id;
     Reach(1);
-    if (!l_.objects_->Freshness(id)) {
+    const state::Check* check = l_.objects_->Find(id);
+    if (check == nullptr || !(check->accept_passive || l_.objects_->Freshness(id))) {
       constexpr std::string_view kNotPassive =
           "engine: passive result for an object not configured as passive";
       l_.slogger_.Warn(kNotPassive, {{"object", id.String()}});
@@ -266,6 +267,13 @@ class CommandOps {
     const base::Time now = Now();
     ORVEL_RETURN_IF_ERROR(
         Append(eventlog::NewAcknowledgementSet(id, c.author, c.comment, c.sticky, now)));
+    if (c.persistent && !c.comment.empty()) {
+      // A comment of its own outlives the acknowledgement; its id follows
+      // from the object and the instant, as the command carries none.
+      ORVEL_RETURN_IF_ERROR(Append(eventlog::NewCommentAdded(
+          id, absl::StrCat(id.String(), "|ack|", base::FormatRFC3339Nano(now)), c.author,
+          c.comment, now)));
+    }
     if (!c.notify) return base::OkStatus();
     return NotifyAcknowledgement(id, c, now);
   }
@@ -289,7 +297,9 @@ class CommandOps {
   }
 
   base::Status ScheduleCheckOne(const state::ObjectID& id, const command::ScheduleCheck& c) {
-    if (l_.objects_->Freshness(id) || l_.IsConfiguredProcess(id)) {
+    const std::optional<state::Freshness> passive = l_.objects_->Freshness(id);
+    // A passive object runs only its stale check, and only when forced.
+    if ((passive && !(c.forced && passive->run_check)) || l_.IsConfiguredProcess(id)) {
       constexpr std::string_view kNeverRuns =
           "engine: schedule check for an object this engine never runs";
       l_.slogger_.Debug(kNeverRuns, {{"object", id.String()}});
@@ -300,7 +310,10 @@ class CommandOps {
     base::Time t = c.at < now ? now : c.at;
     // Never later than the object's regular due time, which stays as it is.
     if (std::optional<base::Time> due = l_.DueAt(id); due && *due < t) t = *due;
-    l_.sched_->Schedule({id, t, l_.SlotOf(id)});
+    const uint32_t slot = l_.SlotOf(id);
+    // Forced, it runs even while checks are switched off (SubmitDue).
+    if (c.forced) l_.slots_[slot].forced = true;
+    l_.sched_->Schedule({id, t, slot});
     return base::OkStatus();
   }
 
@@ -415,6 +428,14 @@ base::Status Loop::ApplyCommand(const base::Context& ctx, command::Request reque
     return CommandOps(*this, ctx, may_forward, nullptr).Apply(request.command);
   }
   auto outcome = std::make_shared<CommandOutcome>(std::move(request.responder));
+  // Nothing can be made durable now: a command applied here would wait for
+  // its answer until the log takes writes again, or be lost with the
+  // engine if it never does.
+  if (base::Status down = commit_->Unavailable(); !down.ok()) {
+    outcome->Fail(command::WrapOutcomeError(command::kErrUnavailable, down.error(),
+                                            "engine: event log unavailable"));
+    return base::OkStatus();
+  }
   applying_ = outcome;
   base::Status st = CommandOps(*this, ctx, may_forward, outcome.get()).Apply(request.command);
   applying_.reset();

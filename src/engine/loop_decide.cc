@@ -94,15 +94,33 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   projection::Object& row = RowAt(slot, id);
   const state::State prev = row.state;
   const state::Check& configured = *found;
+  Slot& s = slots_[slot];
+  if (origin == eventlog::Origin::kActive) {
+    s.running_since.reset();
+    // A passive object's runner is its stale check.
+    if (s.freshness) origin = eventlog::Origin::kStale;
+  }
+  // A host that answers with a warning is UP, as plugins such as check_ping
+  // mean it.
+  if (id.IsHost() && result.status == state::Status::kWarning && !configured.warning_is_down) {
+    result.status = state::Status::kOk;
+  }
+  const bool service_problem = id.kind == state::Kind::kService && state::IsProblem(result.status);
+  // A service of a host that is not UP is hard at once; its notices wait
+  // for the host (the reachability gate).
+  const state::Attempts attempts = service_problem && !reach_->IsReachable(id)
+                                       ? state::Attempts::kHardAtOnce
+                                       : state::Attempts::kCount;
   state::TransitionOutcome outcome = [&] {
     if (replay_.Program().flap_detection_disabled || row.toggles.flap_detection_disabled) {
       state::Check check = configured;
       check.flap.enabled = false;
-      return state::Transition(prev, check, result);
+      return state::Transition(prev, check, result, attempts);
     }
-    return state::Transition(prev, configured, result);
+    return state::Transition(prev, configured, result, attempts);
   }();
   row.state = outcome.state;
+  if (service_problem && attempts == state::Attempts::kCount) CheckHostOnDemand(id, clk_->Now());
 
   std::vector<commit::Fact> facts = TakeFacts();
   facts.push_back(NewCheckExecutedFact(result, origin));
@@ -123,9 +141,8 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
 std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,
                                                   const state::State& next,
                                                   const state::CheckResult& result) {
-  const bool down = next.type == state::StateType::kHard && state::IsProblem(next.status);
   std::vector<commit::Fact> facts;
-  for (const state::ObjectID& changed : reach_->SetHostDown(host.host, down)) {
+  for (const state::ObjectID& changed : reach_->SetHostDown(host.host, graph::HostDown(next))) {
     const bool reachable = reach_->IsReachable(changed);
     facts.push_back(
         NewFact(eventlog::NewReachabilityChanged(changed, reachable, result.executed_at)));
@@ -201,6 +218,8 @@ base::Status Loop::NotifyEval(const base::Context& ctx, const NotifyInput& in) {
     condition.suppression = row->second.suppression;
     condition.reachable = row->second.reachable;
   }
+  condition.object_kind = in.id.kind;
+  condition.status = in.status;
   const projection::Program& program = replay_.Program();
   condition.program = {program.notifications_disabled, program.DisabledContacts(in.id.kind)};
   std::span<const state::RecurringDowntime> recurring = objects_->RecurringDowntimes(in.id);
@@ -265,6 +284,27 @@ std::vector<bp::Dependency> Loop::FailedDependencies(const state::ObjectID& id,
     if (bp::EvaluateDependency(source, at, d)) failed.push_back(d);
   }
   return failed;
+}
+
+bool Loop::Running(const Slot& s, const base::Time& now) const {
+  if (!s.running_since) return false;
+  const absl::Duration timeout = s.check == nullptr ? absl::ZeroDuration() : s.check->timeout;
+  return now - *s.running_since < 2 * timeout + absl::Seconds(5);
+}
+
+void Loop::CheckHostOnDemand(const state::ObjectID& service, const base::Time& now) {
+  const state::ObjectID host = state::NewHostID(service.host);
+  const uint32_t slot = FindSlot(host);
+  if (slot == kNoSlot || Held()) return;
+  const Slot& s = slots_[slot];
+  if (s.check == nullptr || s.freshness || !OwnsAt(host, slot) || Running(s, now)) return;
+  if (s.due && s.due->instant() <= now.instant()) return;
+  if (const projection::Object* row = FindRowAt(slot, host)) {
+    if (graph::HostDown(row->state)) return;
+    if (!row->last_seen.IsZero() && now - row->last_seen < host_check_horizon_) return;
+  }
+  // As a check on demand: the host's own cadence stays as it is.
+  sched_->Schedule({host, now, slot});
 }
 
 void Loop::ObserveExecuted(const state::CheckResult& result) {

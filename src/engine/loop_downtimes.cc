@@ -104,8 +104,12 @@ base::Status Loop::FireDowntimeTimer(const base::Context& ctx, const base::Time&
   if (found == nullptr) return base::OkStatus();  // cancelled
   const notify::Downtime d = *found;
   if (timer.kind == sched::TimerKind::kDowntimeEnd) {
-    return NotifyEval(
-        ctx, NewDowntimeNotifyInput(id, state::NotifyKind::kDowntimeEnd, d, row->second, now));
+    ORVEL_RETURN_IF_ERROR(NotifyEval(
+        ctx, NewDowntimeNotifyInput(id, state::NotifyKind::kDowntimeEnd, d, row->second, now)));
+    // An ended downtime leaves the object's downtimes, as the system's own
+    // cancellation (no author), rather than waiting for the next one.
+    return AppendFacts(ctx,
+                       {NewFact(eventlog::NewDowntimeCancelled(id, notify::Meta(d).id, "", now))});
   }
   if (const auto* f = std::get_if<notify::FixedDowntime>(&d)) {
     if (replay_.DowntimeStarted(id, f->meta.id)) return base::OkStatus();

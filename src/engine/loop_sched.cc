@@ -175,6 +175,7 @@ void Loop::ArmObject(const state::ObjectID& id, const base::Time& now, Arming ar
   const state::Check& check = slots_[slot].check == nullptr ? kZero : *slots_[slot].check;
   base::Time due;
   if (const std::optional<state::Freshness>& f = slots_[slot].freshness) {
+    if (!f->Stales()) return;  // nothing to watch
     projection::Object& row = RowAt(slot, id);
     // After a restart without a retained result, freshness counts from here.
     if (row.last_seen.IsZero()) row.last_seen = now;
@@ -186,6 +187,20 @@ void Loop::ArmObject(const state::ObjectID& id, const base::Time& now, Arming ar
     // the loop; one interval later keeps it on its grid.
     if (arming == Arming::kHeld && offset == absl::ZeroDuration()) offset = interval;
     due = now + offset;
+    if (arming == Arming::kFirst) {
+      // At a start, an object checked before keeps its next check time (its
+      // last result plus its interval); an overdue one runs at its offset,
+      // so that overdue checks spread over the first interval.
+      if (const projection::Object* row = FindRowAt(slot, id);
+          row != nullptr && !row->last_seen.IsZero()) {
+        const bool soft = row->state.type == state::StateType::kSoft;
+        const base::Time next =
+            row->last_seen + (soft ? check.retry_interval : check.check_interval);
+        if (next.instant() > now.instant() && next.instant() <= (now + interval).instant()) {
+          due = next;
+        }
+      }
+    }
   }
   std::optional<base::Time> at = PeriodOpen(id, check, due);
   if (!at) return;
@@ -232,6 +247,13 @@ base::Status Loop::SubmitDue(const base::Context& ctx) {
     metrics_->ObserveSchedulerDrift(now - e.at);
     const uint32_t slot = e.slot;
     if (std::optional<state::Freshness> f = slots_[slot].freshness) {
+      if (f->run_check && slots_[slot].forced && !Held()) {
+        // A forced check of a passive object runs its stale check.
+        slots_[slot].forced = false;
+        slots_[slot].running_since = now;
+        submitting_.push_back(std::move(e.id));
+        continue;
+      }
       if (base::Status st = PopFreshness(ctx, e.id, *f, now); !st.ok()) {
         if (!submitting_.empty()) executor_->SubmitAll(ctx, submitting_);
         return st;
@@ -242,10 +264,13 @@ base::Status Loop::SubmitDue(const base::Context& ctx) {
     if (const projection::Object* row = FindRowAt(slot, e.id)) {
       disabled = disabled || row->toggles.checks_disabled;
     }
-    if (Held() || disabled) {
+    Slot& s = slots_[slot];
+    if (Held() || (disabled && !s.forced)) {
       ArmObject(e.id, now, Arming::kHeld);
       continue;
     }
+    s.forced = false;
+    s.running_since = now;
     submitting_.push_back(std::move(e.id));
   }
   if (!submitting_.empty()) executor_->SubmitAll(ctx, submitting_);
@@ -261,10 +286,14 @@ void Loop::Reschedule(const state::ObjectID& id, uint32_t slot, eventlog::Origin
     s.due.reset();  // nothing is queued for it any more
     return;
   }
+  const std::optional<state::Freshness>& f = s.freshness;
+  if (f && !f->Stales()) return;  // nothing to watch
   const base::Time next = [&] {
-    const std::optional<state::Freshness>& f = s.freshness;
     if (f && origin == eventlog::Origin::kPassive) return executed_at + f->threshold;
     const base::Time now = clk_->Now();
+    // Each stale verdict (or stale check) is one attempt, one threshold
+    // after the last.
+    if (f) return now + f->threshold;
     static const base::Time kNoTime;  // made once: a zero time looks its zone up
     const base::Time& d = s.due ? *s.due : kNoTime;
     if (d.instant() > now.instant()) {
@@ -286,10 +315,16 @@ base::Status Loop::PopFreshness(const base::Context& ctx, const state::ObjectID&
   base::Time last_seen;
   if (auto row = projected_->find(id); row != projected_->end()) last_seen = row->second.last_seen;
   const base::Time stale_at = freshness.StaleAt(last_seen);
+  const uint32_t slot = SlotOf(id);
   if (now.instant() < stale_at.instant()) {
-    const uint32_t slot = SlotOf(id);
     sched_->Schedule({id, stale_at, slot});
     slots_[slot].due = stale_at;
+    return base::OkStatus();
+  }
+  if (freshness.run_check && !Held()) {
+    // Its result, decided as stale, stands for the verdict.
+    slots_[slot].running_since = now;
+    executor_->Submit(ctx, id);
     return base::OkStatus();
   }
   state::CheckResult stale = state::NewCheckResult(

@@ -159,16 +159,14 @@ TEST_P(LoopScenario, APassiveObjectWithoutResultsClimbsTheStaleLadder) {
   ASSERT_TRUE(h.Stop().ok());
 
   const std::vector<eventlog::Event> events = h.Events();
-  EXPECT_THAT(
-      Outputs(events, push),
-      ElementsAre("no result received in the last 5m0s (threshold 5m0s)",
-                  "no result received in the last 6m0s (threshold 5m0s)",
-                  "no result received in the last 7m0s (threshold 5m0s)",
-                  "no result received in the last 12m0s (threshold 5m0s)",
-                  "no result received in the last 17m0s (threshold 5m0s)"));
+  // One stale verdict per threshold, each an attempt, as Nagios counts them.
+  EXPECT_THAT(Outputs(events, push),
+              ElementsAre("no result received in the last 5m0s (threshold 5m0s)",
+                          "no result received in the last 10m0s (threshold 5m0s)",
+                          "no result received in the last 15m0s (threshold 5m0s)"));
   EXPECT_THAT(ChangeTimes(events, push),
-              ElementsAre(LoopT0() + absl::Minutes(5), LoopT0() + absl::Minutes(6),
-                          LoopT0() + absl::Minutes(7)));
+              ElementsAre(LoopT0() + absl::Minutes(5), LoopT0() + absl::Minutes(10),
+                          LoopT0() + absl::Minutes(15)));
   for (const eventlog::Event& e : events) {
     if (const auto* c = std::get_if<eventlog::CheckExecuted>(e.payload.get());
         c != nullptr && c->result.object_id == push) {
@@ -176,6 +174,31 @@ TEST_P(LoopScenario, APassiveObjectWithoutResultsClimbsTheStaleLadder) {
       EXPECT_EQ(c->result.status, Status::kUnknown);
     }
   }
+}
+
+// A host that answers with a warning is UP unless its check says a warning
+// is down; a passive check without a threshold is never stale.
+TEST_P(LoopScenario, AHostWarningIsUpAndAPassiveCheckWithoutThresholdNeverStales) {
+  const auto ping = state::NewHostID("ping");
+  const auto strict = state::NewHostID("strict");
+  const auto nightly = state::NewServiceID("ping", "backup");
+  state::Check down = Check(1);
+  down.warning_is_down = true;
+  LoopHarness h(GetParam(),
+                {{ping, Check(1), std::nullopt, {Status::kWarning}},
+                 {strict, down, std::nullopt, {Status::kWarning}},
+                 {nightly, Check(1), state::Freshness{absl::ZeroDuration(), Status::kUnknown}}},
+                dir_);
+  // nightly is never scheduled, so Start must not wait for it.
+  h.SetOwned([&](const state::ObjectID& id) { return id != nightly; });
+  h.Start(NewReplaySeed(), {});
+  EXPECT_FALSE(h.DueAt(nightly).has_value());
+  h.RunUntil(LoopT0() + absl::Minutes(3));
+  ASSERT_TRUE(h.Stop().ok());
+  const std::vector<eventlog::Event> events = h.Events();
+  EXPECT_THAT(Story(events, ping), ::testing::Not(::testing::Contains(::testing::HasSubstr("WARNING"))));
+  EXPECT_THAT(Story(events, strict), ::testing::Contains("state_changed HARD 1 WARNING"));
+  EXPECT_THAT(Story(events, nightly), IsEmpty());
 }
 
 eventlog::Event Reloaded(uint64_t seq, std::string generation, std::string writer = "other") {
@@ -216,7 +239,7 @@ TEST_P(LoopScenario, ADifferentGenerationOnTheLogHoldsActiveChecksButNotFreshnes
   EXPECT_EQ(h.loop().AppliedSeq(), 2u);
 
   const std::vector<std::string> outputs = Outputs(h.Events(), push);
-  ASSERT_GE(outputs.size(), 2u);
+  ASSERT_GE(outputs.size(), 1u);
   EXPECT_EQ(outputs[0], "no result received in the last 2m0s (threshold 2m0s)");
 }
 

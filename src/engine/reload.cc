@@ -153,6 +153,7 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
     label_index_ = reload.config->labels ? NewLabelIndex(reload.config->labels) : nullptr;
     topology_ = reload.config->graph ? NewTopology(reload.config->graph) : nullptr;
     dependencies_ = reload.config->dependencies;
+    host_check_horizon_ = reload.config->host_check_horizon;
   }
   processes_ = reload.processes;
 
@@ -175,6 +176,11 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   ORVEL_RETURN_IF_ERROR(ReevaluateProcesses(ctx, now));
   ORVEL_RETURN_IF_ERROR(ApplyReloadReachability(ctx, *previous, *previous_objects, reload, now));
   ObserveGeneration();
+  slogger_.Info("engine: configuration reloaded", {{"added", Len(delta.added)},
+                                                   {"changed", Len(delta.changed)},
+                                                   {"removed", Len(delta.removed)},
+                                                   {"unchanged", Len(delta.unchanged)},
+                                                   {"generation", generation}});
   return base::OkStatus();
 }
 
@@ -233,8 +239,7 @@ base::Status Loop::ApplyReloadReachability(const base::Context& ctx,
   for (const state::ObjectID& id : ids) {
     if (!id.IsHost()) continue;
     auto row = projected_->find(id);
-    const bool down = row != projected_->end() && row->second.state.type == state::StateType::kHard &&
-                      state::IsProblem(row->second.state.status);
+    const bool down = row != projected_->end() && graph::HostDown(row->second.state);
     (void)reach_->SetHostDown(id.host, down);
   }
   // Only the few objects whose answer differs are sorted, not every candidate.

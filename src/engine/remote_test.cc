@@ -50,7 +50,7 @@ TEST(RemoteRequest, CarriesTheWireFormAndNoID) {
   EXPECT_EQ(got, (work::Request{.id = "",
                                 .object_id = state::NewServiceID("app", "disk"),
                                 .type = "legacy",
-                                .params = R"({"Path":"/bin/check","Args":["-w","5"]})",
+                                .params = R"({"Path":"/bin/check","Args":["-w","5"],"Env":null})",
                                 .timeout = absl::Seconds(7),
                                 .zone = "eu",
                                 .reply_to = "orvel.results.e1"}));

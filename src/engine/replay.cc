@@ -15,10 +15,6 @@
 namespace orvel::engine {
 namespace {
 
-bool Down(const state::State& s) {
-  return s.type == state::StateType::kHard && state::IsProblem(s.status);
-}
-
 // The body of LoadSnapshot, without the final observation.
 base::Result<ReplaySeed> LoadSnapshotSeed(const base::Context& ctx, eventlog::Log& log,
                                           const base::log::Logger& logger,
@@ -108,7 +104,7 @@ base::Result<ReplaySeed> Replay(const base::Context& ctx, eventlog::Log& log,
 
 void DeriveReachability(graph::Reachability& reach, const ReplaySeed& seed) {
   for (const auto& [id, row] : seed.Projected()) {
-    if (id.IsHost()) (void)reach.SetHostDown(id.host, Down(row.state));
+    if (id.IsHost()) (void)reach.SetHostDown(id.host, graph::HostDown(row.state));
   }
 }
 
@@ -116,7 +112,7 @@ void FoldReachability(graph::Reachability& reach, const eventlog::Event& event) 
   if (event.payload == nullptr) return;
   const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get());
   if (change != nullptr && change->id.IsHost())
-    (void)reach.SetHostDown(change->id.host, Down(change->to));
+    (void)reach.SetHostDown(change->id.host, graph::HostDown(change->to));
 }
 
 }  // namespace orvel::engine

@@ -126,6 +126,8 @@ TEST(ReplaySeedFold, Rules) {
          want.output = "back";
          want.perfdata = "t=1";
          want.last_seen = At(3);
+         want.history.last_ok = At(3);
+         want.history.latency = absl::Milliseconds(2);
          EXPECT_EQ(*Row(s, kHTTP), want);
        }},
       {"a lower epoch is refused and moves only lastSeq",
@@ -177,7 +179,7 @@ TEST(ReplaySeedFold, Rules) {
        Ev(2, Requested(kHTTP, "n2", 0, 5)),
        true,
        [](const ReplaySeed& s) {
-         EXPECT_EQ(s.NotifyStates().at(kHTTP), (orvel::notify::State{0, 2, At(5)}));
+         EXPECT_EQ(s.NotifyStates().at(kHTTP), (orvel::notify::State{0, 2, At(5), 2}));
          EXPECT_THAT(Seen(s, kHTTP), ElementsAre("n1", "n2"));
          EXPECT_NE(Row(s, kHTTP), nullptr);
        }},

@@ -265,9 +265,12 @@ TEST(LoadSnapshot, RefusesASnapshotTheLogFindsDamagedAndFailsOnOtherErrors) {
   EXPECT_EQ(failed.error().Text(), "engine: load snapshot: nats: timeout");
 }
 
-TEST(Reachability, FollowsHardProblemsOfHosts) {
+// web (behind core) fails too: it is unreachable while core has any
+// problem, soft or hard, and its services wait whatever core does.
+TEST(Reachability, FollowsTheProblemsOfHosts) {
   const auto topology = engine::testing::ScenarioGraph();
   const state::ObjectID core = state::NewHostID("core");
+  const state::ObjectID web = state::NewHostID("web");
   struct Case {
     std::string name;
     state::State core_state;
@@ -276,29 +279,34 @@ TEST(Reachability, FollowsHardProblemsOfHosts) {
   const Case cases[] = {
       {"hard critical", Hard(Status::kCritical), false},
       {"hard unknown", Hard(Status::kUnknown), false},
-      {"soft critical", Soft(Status::kCritical), true},
+      {"soft critical", Soft(Status::kCritical), false},
       {"hard ok", Hard(Status::kOk), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const eventlog::Event change = engine::testing::Ev(1, Changed(core, {}, c.core_state, 1));
+    const eventlog::Event web_down = engine::testing::Ev(1, Changed(web, {}, Hard(Status::kCritical), 1));
+    const eventlog::Event change = engine::testing::Ev(2, Changed(core, {}, c.core_state, 2));
     graph::Reachability folded = graph::NewReachability(topology);
+    engine::FoldReachability(folded, web_down);
     engine::FoldReachability(folded, change);
-    EXPECT_EQ(folded.IsReachable(state::NewHostID("web")), c.web_reachable);
+    EXPECT_EQ(folded.IsReachable(web), c.web_reachable);
+    EXPECT_FALSE(folded.IsReachable(state::NewServiceID("web", "http")));
 
     ReplaySeed seed;
+    ASSERT_TRUE(seed.Fold(web_down));
     ASSERT_TRUE(seed.Fold(change));
     graph::Reachability derived = graph::NewReachability(topology);
     engine::DeriveReachability(derived, seed);
-    EXPECT_EQ(derived.IsReachable(state::NewServiceID("web", "http")), c.web_reachable);
+    EXPECT_EQ(derived.IsReachable(web), c.web_reachable);
   }
 
-  // Back up: a host whose later change is not a hard problem is up again.
+  // Back up: a host whose later change is not a problem is up again.
   graph::Reachability reach = graph::NewReachability(topology);
+  engine::FoldReachability(reach, engine::testing::Ev(1, Changed(web, {}, Hard(Status::kCritical), 1)));
   engine::FoldReachability(reach,
-                           engine::testing::Ev(1, Changed(core, {}, Hard(Status::kCritical), 1)));
-  engine::FoldReachability(reach, engine::testing::Ev(2, Changed(core, {}, Hard(Status::kOk), 2)));
-  EXPECT_TRUE(reach.IsReachable(state::NewHostID("web")));
+                           engine::testing::Ev(2, Changed(core, {}, Hard(Status::kCritical), 2)));
+  engine::FoldReachability(reach, engine::testing::Ev(3, Changed(core, {}, Hard(Status::kOk), 3)));
+  EXPECT_TRUE(reach.IsReachable(web));
 }
 
 // The state text of a snapshot as a build before "max_epoch" wrote it.

@@ -17,11 +17,51 @@
 #include "exec/threshold.h"
 #include "exec/tls_probe.h"
 #include "exec/wasm_runner.h"
+#include "macro/macro.h"
 
 namespace orvel::engine {
 namespace {
 
 using RunnerResult = base::Result<std::shared_ptr<exec::Runner>>;
+
+// A plugin whose command names time macros: each run fills them with that
+// run's instant, then runs the plugin as usual.
+class TimedRunner final : public exec::Runner {
+ public:
+  TimedRunner(std::shared_ptr<const clock::Clock> clk, absl::Duration timeout,
+              config::LegacySpec spec, std::shared_ptr<exec::Diagnostics> diag)
+      : clk_(std::move(clk)), timeout_(timeout), spec_(std::move(spec)), diag_(std::move(diag)) {}
+
+  // exec::Runner
+  state::CheckResult Run(const base::Context& ctx, const state::ObjectID& id) override {
+    const base::Time now = clk_->Now();
+    const macro::Context values{.runtime_vars = macro::TimeVars(now)};
+    std::vector<std::string> words;
+    words.reserve(spec_.args.size() + 1);
+    words.push_back(spec_.path);
+    words.insert(words.end(), spec_.args.begin(), spec_.args.end());
+    for (std::string& w : words) {
+      base::Result<std::string> filled = macro::ExpandString(w, values);
+      if (!filled.ok()) {
+        return state::NewCheckResult(id, state::Status::kUnknown,
+                                     "PLUGIN UNKNOWN - " + filled.error().Text(), "", now,
+                                     absl::ZeroDuration());
+      }
+      w = *std::move(filled);
+    }
+    std::vector<std::string> args(std::make_move_iterator(words.begin() + 1),
+                                  std::make_move_iterator(words.end()));
+    return exec::NewLegacyRunner(clk_, timeout_, std::move(words.front()), std::move(args), diag_,
+                                 spec_.env)
+        ->Run(ctx, id);
+  }
+
+ private:
+  const std::shared_ptr<const clock::Clock> clk_;
+  const absl::Duration timeout_;
+  const config::LegacySpec spec_;
+  const std::shared_ptr<exec::Diagnostics> diag_;
+};
 
 RunnerResult NewSNMPRunner(std::shared_ptr<const clock::Clock> clk, absl::Duration timeout,
                            const config::SNMPSpec& spec) {
@@ -124,7 +164,8 @@ RunnerResult NewRunner(std::shared_ptr<const clock::Clock> clk,
       return exec::NewDNSRunner(clk, timeout, s.server, s.name);
     }
     RunnerResult operator()(const config::LegacySpec& s) const {
-      return exec::NewLegacyRunner(clk, timeout, s.path, s.args, diag);
+      if (s.timed) return std::make_shared<TimedRunner>(clk, timeout, s, diag);
+      return exec::NewLegacyRunner(clk, timeout, s.path, s.args, diag, s.env);
     }
     RunnerResult operator()(const config::HTTPSpec& s) const {
       return exec::NewHTTPRunner(clk, timeout, http_client, s.url);

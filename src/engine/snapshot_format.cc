@@ -382,6 +382,55 @@ struct WriteDowntime {
   }
 };
 
+// The members that Livestatus clients' fields need, each only when it is
+// not zero, so that a row without them is written as before they existed.
+base::Status WriteHistory(Doc& d, const projection::Object& o) {
+  const projection::StatusHistory& h = o.history;
+  if (h != projection::StatusHistory()) {
+    char sep = '{';
+    auto member = [&](std::string_view name) -> Doc& {
+      d.Char(sep).Char('"').Raw(name).Raw(R"(":)");
+      sep = ',';
+      return d;
+    };
+    auto status = [&](std::string_view name, state::Status s) -> base::Status {
+      if (s == state::Status::kPending) return base::OkStatus();
+      ORVEL_ASSIGN_OR_RETURN(std::string_view word, state::MarshalText(s));
+      member(name).Quoted(word);
+      return base::OkStatus();
+    };
+    auto instant = [&](std::string_view name, const base::Time& t) {
+      if (!t.IsZero()) member(name).Instant(t);
+    };
+    d.Raw(R"(,"History":)");
+    ORVEL_RETURN_IF_ERROR(status("LastHardStatus", h.last_hard_status));
+    instant("LastHardChange", h.last_hard_change);
+    ORVEL_RETURN_IF_ERROR(status("PreviousStatus", h.previous_status));
+    instant("LastOK", h.last_ok);
+    instant("LastWarning", h.last_warning);
+    instant("LastCritical", h.last_critical);
+    instant("LastUnknown", h.last_unknown);
+    instant("LastUnreachable", h.last_unreachable);
+    if (h.latency != absl::ZeroDuration())
+      member("Latency").Int(absl::ToInt64Nanoseconds(h.latency));
+    instant("LastNotification", h.last_notification);
+    if (h.notification_number != 0) member("NotificationNumber").Int(h.notification_number);
+    d.Char('}');
+  }
+  if (!o.ack_at.IsZero()) d.Raw(R"(,"AckAt":)").Instant(o.ack_at);
+  if (!o.downtime_entries.empty()) {
+    d.Raw(R"(,"DowntimeEntries":[)");
+    bool first = true;
+    for (const projection::DowntimeEntry& e : o.downtime_entries) {
+      if (!first) d.Char(',');
+      d.Raw(R"({"ID":)").String(e.id).Raw(R"(,"At":)").Instant(e.at).Char('}');
+      first = false;
+    }
+    d.Char(']');
+  }
+  return base::OkStatus();
+}
+
 using Rows = ByText<projection::Object>;
 
 // A row's members after its "ID", and the brace that closes it.
@@ -412,7 +461,9 @@ base::Status WriteRowFields(Doc& d, const projection::Object& o) {
   d.Raw(R"(],"Disabled":)").Bool(s.disabled);
   d.Raw(R"(},"Toggles":{"ChecksDisabled":)").Bool(o.toggles.checks_disabled);
   d.Raw(R"(,"FlapDetectionDisabled":)").Bool(o.toggles.flap_detection_disabled);
-  d.Raw(R"(,"EventHandlerDisabled":)").Bool(o.toggles.event_handler_disabled).Raw("}}");
+  d.Raw(R"(,"EventHandlerDisabled":)").Bool(o.toggles.event_handler_disabled).Raw("}");
+  ORVEL_RETURN_IF_ERROR(WriteHistory(d, o));
+  d.Char('}');
   return base::OkStatus();
 }
 
@@ -486,9 +537,10 @@ void WriteIDLists(Doc& d, const IDLists& lists) {
 // grows: regrowing a buffer of tens of megabytes costs more than writing it.
 // The constants are the bytes of each record's keys and fixed values.
 size_t EstimateRow(const state::ObjectID& id, const projection::Object& o) {
-  constexpr size_t kRow = 500, kComment = 90, kDowntime = 230;
+  constexpr size_t kRow = 500, kHistory = 330, kComment = 90, kDowntime = 280;
   size_t n = kRow + 2 * (id.host.size() + id.service.size()) + o.output.size() + o.perfdata.size() +
              o.ack_author.size() + o.ack_comment.size();
+  if (o.history != projection::StatusHistory()) n += kHistory;
   for (const projection::Comment& c : o.comments) {
     n += kComment + c.id.size() + c.author.size() + c.text.size();
   }
@@ -711,11 +763,57 @@ base::Status ReadToggles(base::JSONReader& r, projection::ObjectToggles& t) {
   });
 }
 
+base::Status ReadStatusWord(base::JSONReader& r, state::Status& out) {
+  if (r.Null()) return base::OkStatus();
+  ORVEL_ASSIGN_OR_RETURN(std::string_view word, r.String());
+  ORVEL_ASSIGN_OR_RETURN(out, state::ParseStatus(word));
+  return base::OkStatus();
+}
+
+base::Status ReadHistory(base::JSONReader& r, projection::StatusHistory& h) {
+  static const base::JSONMembers kMembers(
+      base::JSONNames::kFoldCase, {"LastHardStatus", "LastHardChange", "PreviousStatus", "LastOK",
+                                   "LastWarning", "LastCritical", "LastUnknown", "LastUnreachable",
+                                   "Latency", "LastNotification", "NotificationNumber"});
+  return r.ReadObject(kMembers, [&](int m) -> base::Status {
+    switch (m) {
+      case 0:
+        return ReadStatusWord(r, h.last_hard_status);
+      case 1:
+        return r.Read(h.last_hard_change);
+      case 2:
+        return ReadStatusWord(r, h.previous_status);
+      case 3:
+        return r.Read(h.last_ok);
+      case 4:
+        return r.Read(h.last_warning);
+      case 5:
+        return r.Read(h.last_critical);
+      case 6:
+        return r.Read(h.last_unknown);
+      case 7:
+        return r.Read(h.last_unreachable);
+      case 8:
+        return ReadDuration(r, h.latency);
+      case 9:
+        return r.Read(h.last_notification);
+      default:
+        return ReadInt(r, h.notification_number);
+    }
+  });
+}
+
+base::Status ReadDowntimeEntry(base::JSONReader& r, projection::DowntimeEntry& e) {
+  static const base::JSONMembers kMembers(base::JSONNames::kFoldCase, {"ID", "At"});
+  return r.ReadObject(kMembers,
+                      [&](int m) -> base::Status { return m == 0 ? r.Read(e.id) : r.Read(e.at); });
+}
+
 base::Status ReadRow(base::JSONReader& r, projection::Object& o) {
   static const base::JSONMembers kMembers(
       base::JSONNames::kFoldCase,
       {"ID", "State", "Output", "Perfdata", "LastSeen", "Reachable", "AckAuthor", "AckComment",
-       "Comments", "Suppression", "Toggles"});
+       "Comments", "Suppression", "Toggles", "History", "AckAt", "DowntimeEntries"});
   // A row restored whole: a member it lacks is zero, not the new-row default.
   o.reachable = false;
   return r.ReadObject(kMembers, [&](int m) -> base::Status {
@@ -746,21 +844,35 @@ base::Status ReadRow(base::JSONReader& r, projection::Object& o) {
         });
       case 9:
         return ReadSuppression(r, o.suppression);
-      default:
+      case 10:
         return ReadToggles(r, o.toggles);
+      case 11:
+        return ReadHistory(r, o.history);
+      case 12:
+        return r.Read(o.ack_at);
+      default:
+        o.downtime_entries.clear();
+        return ReadArray(r, [&]() -> base::Status {
+          projection::DowntimeEntry e;
+          ORVEL_RETURN_IF_ERROR(ReadDowntimeEntry(r, e));
+          o.downtime_entries.push_back(std::move(e));
+          return base::OkStatus();
+        });
     }
   });
 }
 
 base::Status ReadNotifyState(base::JSONReader& r, notify::State& s) {
   static const base::JSONMembers kMembers(base::JSONNames::kFoldCase,
-                                          {"Level", "Count", "LastSent"});
+                                          {"Level", "Count", "LastSent", "Number"});
   return r.ReadObject(kMembers, [&](int m) -> base::Status {
     switch (m) {
       case 0:
         return ReadInt(r, s.level);
       case 1:
         return ReadInt(r, s.count);
+      case 3:
+        return ReadInt(r, s.number);
       default:
         return r.Read(s.last_sent);
     }
@@ -848,7 +960,10 @@ base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out) {
       d.Raw(R"({"id":)");
       states.WriteID(d, states[i]);
       d.Raw(R"(,"state":{"Level":)").Int(st.level);
-      d.Raw(R"(,"Count":)").Int(st.count).Raw(R"(,"LastSent":)").Instant(st.last_sent).Raw("}}");
+      d.Raw(R"(,"Count":)").Int(st.count).Raw(R"(,"LastSent":)").Instant(st.last_sent);
+      // Only when set, so that snapshots without it stay byte for byte.
+      if (st.number != 0) d.Raw(R"(,"Number":)").Int(st.number);
+      d.Raw("}}");
     }
   }
   d.Raw(R"(],"seen":)");

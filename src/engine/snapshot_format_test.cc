@@ -100,9 +100,15 @@ constexpr std::string_view kGolden =
     R"("Start":"2026-03-01T12:00:00+02:00","End":"2026-03-01T13:30:00+02:00",)"
     R"("Active":{"From":"2026-03-01T12:05:00+02:00","Until":"2026-03-01T13:30:00+02:00"}}],)"
     R"("Disabled":false},)"
-    R"("Toggles":{"ChecksDisabled":false,"FlapDetectionDisabled":false,"EventHandlerDisabled":false}}],)"
+    R"("Toggles":{"ChecksDisabled":false,"FlapDetectionDisabled":false,"EventHandlerDisabled":false},)"
+    R"("History":{"LastHardStatus":"CRITICAL","LastHardChange":"2026-03-01T12:01:00+02:00",)"
+    R"("LastCritical":"2026-03-01T12:02:00+02:00","Latency":2000000,"NotificationNumber":1},)"
+    R"("AckAt":"2026-03-01T12:03:00+02:00",)"
+    R"("DowntimeEntries":[{"ID":"d-fixed","At":"2026-03-01T12:03:00+02:00"},)"
+    R"({"ID":"d-flex","At":"2026-03-01T12:04:00+02:00"},)"
+    R"({"ID":"d-trig","At":"2026-03-01T12:04:00+02:00"}]}],)"
     R"("notifications":[{"id":"web/http","state":{"Level":0,"Count":1,)"
-    R"("LastSent":"2026-03-01T12:05:00+02:00"}}],)"
+    R"("LastSent":"2026-03-01T12:05:00+02:00","Number":1}}],)"
     R"("seen":[{"id":"web/http","ids":["n1"]}],)"
     R"("program":{"notifications_disabled":true,"contacts_disabled":[{"contact":"ops","kind":1}],)"
     R"("host_checks_disabled":false,"service_checks_disabled":false,)"
@@ -154,6 +160,38 @@ TEST(EncodeSnapshot, RetiredRowsRoundTrip) {
   ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed old_seed, engine::NewSnapshotSeed({1, 13, older}));
   EXPECT_TRUE(old_seed.Retired().empty());
   EXPECT_EQ(old_seed.Objects(), SmallSeed().Objects());
+}
+
+// The members a status client's fields need come after the toggles and
+// only when set; a document of a build without them reads as rows whose
+// fields are zero, and writes again as it was.
+TEST(EncodeSnapshot, StatusHistoryIsReadWhenPresentAndZeroWhenNot) {
+  const ReplaySeed seed = SmallSeed();
+  const std::vector<projection::Object> objects = seed.Objects();
+  const projection::Object& http = objects.at(1);
+  ASSERT_EQ(http.id, kHTTP);
+  EXPECT_EQ(http.history.last_hard_status, state::Status::kCritical);
+  EXPECT_FALSE(http.ack_at.IsZero());
+  ASSERT_EQ(http.downtime_entries.size(), 3u);
+
+  std::string older(kGolden);
+  const std::string_view cut =
+      R"(,"History":{"LastHardStatus":"CRITICAL","LastHardChange":"2026-03-01T12:01:00+02:00",)"
+      R"("LastCritical":"2026-03-01T12:02:00+02:00","Latency":2000000,"NotificationNumber":1},)"
+      R"("AckAt":"2026-03-01T12:03:00+02:00","DowntimeEntries":[{"ID":"d-fixed",)"
+      R"("At":"2026-03-01T12:03:00+02:00"},{"ID":"d-flex","At":"2026-03-01T12:04:00+02:00"},)"
+      R"({"ID":"d-trig","At":"2026-03-01T12:04:00+02:00"}])";
+  const size_t at = older.find(cut);
+  ASSERT_NE(at, std::string::npos);
+  older.erase(at, cut.size());
+  ORVEL_ASSERT_OK_AND_ASSIGN(ReplaySeed back, engine::NewSnapshotSeed({1, 13, older}));
+  std::vector<projection::Object> want = seed.Objects();
+  want[1].history = projection::StatusHistory();
+  want[1].ack_at = base::Time();
+  want[1].downtime_entries.clear();
+  EXPECT_EQ(back.Objects(), want);
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot again, engine::EncodeSnapshot(back));
+  EXPECT_EQ(again.state, older);
 }
 
 // Text that needs the escapes the writer knows (quotes, control bytes,

@@ -215,6 +215,7 @@ void Consumer::RunFiring(const base::Context& ctx, const Firing& f) {
 void Consumer::RunHandler(const base::Context& ctx, const Firing& f, const config::Handler& h) {
   macro::Context mc = f.macro ? *f.macro : ZeroContext();
   mc.runtime_vars = RuntimeVars(f);
+  if (mc.resources.empty()) mc.resources = h.resources;
   state::CheckResult r = Execute(ctx, f, h, mc);
   observer_->ObserveEventHandlerRun(r.status);
   const std::string key = f.obj.String();

@@ -114,6 +114,8 @@ base::Status WriteData(JSONWriter& w, const NotificationRequested& p) {
   w.Key("problem_since").Instant(p.problem_since);
   w.Key("author").String(p.author);
   w.Key("comment").String(p.comment);
+  // Only when known, so that records without it read and write the same.
+  if (p.number != 0) w.Key("number").Int(p.number);
   return base::OkStatus();
 }
 
@@ -324,7 +326,7 @@ struct Wire {
   Text status, output, perfdata, origin, handler, trigger, notification_id, kind_word,
       problem_since, author, comment, contact, err, comment_id, text, downtime_id, by, toggle,
       generation, error;
-  int64_t latency_ns = 0, level = 0, attempt = 0, duration_ns = 0;
+  int64_t latency_ns = 0, level = 0, attempt = 0, duration_ns = 0, number = 0;
   int64_t added = 0, removed = 0, changed = 0, unchanged = 0;
   bool reachable = false, terminal = false, sticky = false, enabled = false;
   base::Time start, end, until;
@@ -397,7 +399,7 @@ enum DataMember {
   kStatus, kOutput, kPerfdata, kLatencyNs, kOrigin, kFrom, kTo, kReachable, kHandler, kTrigger,
   kNotificationID, kKind, kLevel, kContacts, kProblemSince, kAuthor, kComment, kContact, kAttempt,
   kErr, kTerminal, kSticky, kCommentID, kText, kDowntimeID, kStart, kEnd, kDurationNs, kBy, kUntil,
-  kEnabled, kToggle, kAdded, kRemoved, kChanged, kUnchanged, kGeneration, kError,
+  kEnabled, kToggle, kAdded, kRemoved, kChanged, kUnchanged, kGeneration, kError, kNumber,
 };
 
 base::Status ReadData(JSONReader& r, Wire& w, std::string_view input) {
@@ -406,7 +408,7 @@ base::Status ReadData(JSONReader& r, Wire& w, std::string_view input) {
       "trigger", "notification_id", "kind", "level", "contacts", "problem_since", "author",
       "comment", "contact", "attempt", "err", "terminal", "sticky", "comment_id", "text",
       "downtime_id", "start", "end", "duration_ns", "by", "until", "enabled", "toggle", "added",
-      "removed", "changed", "unchanged", "generation", "error"});
+      "removed", "changed", "unchanged", "generation", "error", "number"});
   // clang-format on
   return r.ReadObject(kMembers, [&](int m) -> base::Status {
     switch (m) {
@@ -486,6 +488,8 @@ base::Status ReadData(JSONReader& r, Wire& w, std::string_view input) {
         return ReadText(r, w.generation, input);
       case kError:
         return ReadText(r, w.error, input);
+      case kNumber:
+        return r.Read(w.number);
     }
     return base::OkStatus();
   });
@@ -588,9 +592,11 @@ base::Result<NotificationRequested> Build(Wire& w, state::ObjectID& id) {
     if (!t.ok()) return base::Wrap(t.error(), "eventlog: parse problem_since");
     problem_since = *t;
   }
-  return NewNotificationRequested(
+  NotificationRequested out = NewNotificationRequested(
       std::move(id), w.notification_id.Take(), kind, w.level, std::move(w.contacts), w.occurred_at,
       status, w.output.Take(), w.perfdata.Take(), problem_since, w.author.Take(), w.comment.Take());
+  out.number = w.number;
+  return out;
 }
 
 template <>

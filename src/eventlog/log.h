@@ -112,6 +112,18 @@ class WriteStream {
   virtual base::Status Close() = 0;
 };
 
+// A write stream that stores each id once: a write whose id it stored
+// already (within its window) stores nothing more and succeeds, so that a
+// writer may write again what it is not sure was stored. The NATS
+// transport's streams are ones, with the server's duplicate window (two
+// minutes by default).
+class IdempotentWriter {
+ public:
+  virtual ~IdempotentWriter() = default;
+  virtual base::Result<size_t> WriteOnce(const base::Context& ctx, Event event,
+                                         std::string_view id) = 0;
+};
+
 // Stores and numbers events.
 class Transport {
  public:
@@ -185,9 +197,9 @@ std::unique_ptr<Log> NewLog(std::unique_ptr<Transport> transport);
 // and those of NewDiskTransport and NewNATSTransport unchanged.
 base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
                                                       std::shared_ptr<const EventCodec> codec,
-                                                      Retention retention,
-                                                      base::log::Logger logger,
-                                                      size_t memory_limit = 0);
+                                                      Retention retention, base::log::Logger logger,
+                                                      size_t memory_limit = 0,
+                                                      int nats_replicas = 1);
 
 // What a memory transport keeps: the estimated heap bytes of its events
 // (their slots, payloads and texts, as malloc counts them), their count, and

@@ -70,8 +70,9 @@ std::optional<std::string> CodecInDescription(std::string_view description) {
 }
 
 base::Status ReadConfig(std::string_view config, NATSStreamInfo& info) {
-  static const base::JSONMembers kMembers(base::JSONNames::kExact,
-                                          {"subjects", "description", "metadata", "allow_msg_ttl"});
+  static const base::JSONMembers kMembers(
+      base::JSONNames::kExact,
+      {"subjects", "description", "metadata", "allow_msg_ttl", "num_replicas"});
   base::JSONReader r(config);
   std::string description;
   std::optional<std::string> in_metadata;
@@ -104,10 +105,13 @@ base::Status ReadConfig(std::string_view config, NATSStreamInfo& info) {
           in_metadata = std::string(codec);
         }
       }
-      default:
+      case 3:
         return r.Read(info.allow_msg_ttl);
+      default:
+        return r.Read(info.replicas);
     }
   }));
+  if (info.replicas < 1) info.replicas = 1;
   if (in_metadata) {
     info.codec = std::move(*in_metadata);
   } else if (std::optional<std::string> in_description = CodecInDescription(description)) {
@@ -118,8 +122,10 @@ base::Status ReadConfig(std::string_view config, NATSStreamInfo& info) {
 
 base::Status ReadStreamInfo(std::string_view response, NATSStreamInfo& info,
                             std::optional<APIError>& api_error) {
-  static const base::JSONMembers kMembers(base::JSONNames::kExact, {"error", "config", "state"});
+  static const base::JSONMembers kMembers(base::JSONNames::kExact,
+                                          {"error", "config", "state", "cluster"});
   static const base::JSONMembers kState(base::JSONNames::kExact, {"first_seq", "last_seq"});
+  static const base::JSONMembers kCluster(base::JSONNames::kExact, {"name"});
   base::JSONReader r(response);
   ORVEL_RETURN_IF_ERROR(r.ReadObject(kMembers, [&](int m) -> base::Status {
     switch (m) {
@@ -130,9 +136,16 @@ base::Status ReadStreamInfo(std::string_view response, NATSStreamInfo& info,
         info.config.assign(raw);
         return base::OkStatus();
       }
-      default:
+      case 2:
         return r.ReadObject(kState, [&](int s) -> base::Status {
           return r.Read(s == 0 ? info.first_seq : info.last_seq);
+        });
+      default:
+        return r.ReadObject(kCluster, [&](int) -> base::Status {
+          std::string name;
+          ORVEL_RETURN_IF_ERROR(r.Read(name));
+          info.clustered = !name.empty();
+          return base::OkStatus();
         });
     }
   }));
@@ -164,12 +177,14 @@ std::vector<std::pair<std::string, std::string>> NATSHeadersFor(const Payload& p
   return {{std::string(kNATSTTLHeader), base::FormatDuration(seconds)}};
 }
 
-std::string NATSStreamCreateRequest(std::string_view codec_name, NATSFeatures features) {
+std::string NATSStreamCreateRequest(std::string_view codec_name, NATSFeatures features,
+                                    int replicas) {
   std::string out;
   base::JSONWriter w(out);
   w.BeginObject().Key("name").String(kNATSStream);
   WriteSubjects(w);
   w.Key("retention").String("limits").Key("storage").String("file");
+  if (replicas > 0) w.Key("num_replicas").Int(replicas);
   if (features.metadata) {
     if (features.message_ttl) w.Key("allow_msg_ttl").Bool(true);
     w.Key("metadata").BeginObject().Key(kNATSCodecKey).String(codec_name).EndObject();
@@ -181,7 +196,8 @@ std::string NATSStreamCreateRequest(std::string_view codec_name, NATSFeatures fe
   return out;
 }
 
-base::Result<std::string> NATSStreamUpdateRequest(std::string_view config, NATSFeatures features) {
+base::Result<std::string> NATSStreamUpdateRequest(std::string_view config, NATSFeatures features,
+                                                  int replicas) {
   std::string out;
   base::JSONWriter w(out);
   base::JSONReader r(config);
@@ -189,6 +205,7 @@ base::Result<std::string> NATSStreamUpdateRequest(std::string_view config, NATSF
   w.BeginObject();
   bool subjects = false;
   bool ttl = false;
+  bool replicas_set = false;
   for (;;) {
     ORVEL_ASSIGN_OR_RETURN(bool more, r.NextMember());
     if (!more) break;
@@ -201,6 +218,10 @@ base::Result<std::string> NATSStreamUpdateRequest(std::string_view config, NATSF
       ORVEL_RETURN_IF_ERROR(r.Skip());
       w.Key(name).Bool(true);
       ttl = true;
+    } else if (name == "num_replicas" && replicas > 0) {
+      ORVEL_RETURN_IF_ERROR(r.Skip());
+      w.Key(name).Int(replicas);
+      replicas_set = true;
     } else {
       ORVEL_ASSIGN_OR_RETURN(std::string_view raw, r.Raw());
       w.Key(name).Raw(raw);
@@ -209,6 +230,7 @@ base::Result<std::string> NATSStreamUpdateRequest(std::string_view config, NATSF
   ORVEL_RETURN_IF_ERROR(r.End());
   if (!subjects) WriteSubjects(w);
   if (features.message_ttl && !ttl) w.Key("allow_msg_ttl").Bool(true);
+  if (replicas > 0 && !replicas_set) w.Key("num_replicas").Int(replicas);
   w.EndObject();
   ORVEL_RETURN_IF_ERROR(w.status());
   return out;

@@ -34,6 +34,9 @@ inline constexpr std::string_view kNATSCodecKey = "orvel_codec";
 inline constexpr std::string_view kNATSCodecMarker = "orvel_codec=";
 inline constexpr std::string_view kNATSSnapshotBucket = "orvel-snapshots";
 inline constexpr std::string_view kNATSSnapshotKey = "engine";
+// The id by which the server stores a message once within its duplicate
+// window.
+inline constexpr std::string_view kNATSMsgIDHeader = "Nats-Msg-Id";
 // The per-message time to live, as Go duration text in whole seconds.
 inline constexpr std::string_view kNATSTTLHeader = "Nats-TTL";
 
@@ -69,14 +72,18 @@ std::vector<std::pair<std::string, std::string>> NATSHeadersFor(const Payload& p
 // The body of the stream create request: the name, both subjects, limits
 // retention and file storage; with metadata {"orvel_codec": codec_name}
 // (and the time-to-live permission when the server has it), else the
-// description "orvel_codec=<codec_name>".
-std::string NATSStreamCreateRequest(std::string_view codec_name, NATSFeatures features);
+// description "orvel_codec=<codec_name>"; "num_replicas" when replicas is
+// above 0.
+std::string NATSStreamCreateRequest(std::string_view codec_name, NATSFeatures features,
+                                    int replicas = 0);
 
 // The body of the stream update request made from the stream's current
 // configuration (the "config" object of its info, every member kept as
 // the server wrote it): the subjects replaced by both of ours, and with
-// per-message time to live "allow_msg_ttl" set. Fails on malformed config.
-base::Result<std::string> NATSStreamUpdateRequest(std::string_view config, NATSFeatures features);
+// per-message time to live "allow_msg_ttl" set, and "num_replicas" set to
+// replicas when that is above 0. Fails on malformed config.
+base::Result<std::string> NATSStreamUpdateRequest(std::string_view config, NATSFeatures features,
+                                                  int replicas = 0);
 
 // What the transport reads of a stream info (or create or update) answer.
 struct NATSStreamInfo {
@@ -86,6 +93,11 @@ struct NATSStreamInfo {
   // (a stream from before the server knew metadata); empty when neither.
   std::string codec;
   bool allow_msg_ttl = false;
+  // "num_replicas" of the config; the server writes 1 for one.
+  int64_t replicas = 1;
+  // The answer names the JetStream cluster the stream is in; a server
+  // alone names none.
+  bool clustered = false;
   uint64_t first_seq = 0;
   uint64_t last_seq = 0;
 

@@ -139,6 +139,45 @@ TEST(NATSSubjects, OneSubjectPerTypeUnderThePrefix) {
   EXPECT_EQ(eventlog::NATSTypeOfSubject("orvel.eventsx"), std::nullopt);
 }
 
+// The replicas an operator asks for: set on a new stream, and on an
+// existing one in place of what it has, everything else kept.
+TEST(NATSStreamRequests, CarryTheReplicasAskedFor) {
+  EXPECT_EQ(eventlog::NATSStreamCreateRequest("json", kOld, 3),
+            R"({"name":"ORVEL_EVENTS","subjects":["orvel.events","orvel.events.\u003e"],)"
+            R"("retention":"limits","storage":"file","num_replicas":3,)"
+            R"("description":"orvel_codec=json"})");
+  struct Case {
+    std::string config;
+    int replicas;
+    std::string want;
+  } cases[] = {
+      {R"({"name":"ORVEL_EVENTS","num_replicas":1,"subjects":["orvel.events.>"]})", 3,
+       R"({"name":"ORVEL_EVENTS","num_replicas":3,)"
+       R"("subjects":["orvel.events","orvel.events.\u003e"]})"},
+      {R"({"name":"ORVEL_EVENTS"})", 5,
+       R"({"name":"ORVEL_EVENTS","subjects":["orvel.events","orvel.events.\u003e"],)"
+       R"("num_replicas":5})"},
+      {R"({"name":"ORVEL_EVENTS","num_replicas":3})", 0,
+       R"({"name":"ORVEL_EVENTS","num_replicas":3,)"
+       R"("subjects":["orvel.events","orvel.events.\u003e"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    ORVEL_ASSERT_OK_AND_ASSIGN(std::string got,
+                               eventlog::NATSStreamUpdateRequest(c.config, kOld, c.replicas));
+    EXPECT_EQ(got, c.want);
+  }
+  for (const auto& [response, want] : std::vector<std::pair<std::string, int64_t>>{
+           {R"({"config":{"num_replicas":3},"state":{}})", 3},
+           {R"({"config":{"num_replicas":0},"state":{}})", 1},
+           {R"({"config":{"name":"ORVEL_EVENTS"},"state":{}})", 1}}) {
+    SCOPED_TRACE(response);
+    ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::NATSStreamInfo info,
+                               eventlog::ParseNATSStreamInfo(response));
+    EXPECT_EQ(info.replicas, want);
+  }
+}
+
 TEST(ParseNATSStreamInfo, ReadsSubjectsCodecAndSequences) {
   struct Case {
     std::string response;

@@ -36,6 +36,7 @@
 #include "platform/nats/test_server.h"
 #include "state/check_result.h"
 #include "state/object_id.h"
+#include "testutil/nats_cluster.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -170,7 +171,7 @@ TEST_F(NATSTransportTest, OpeningCreatesTheStreamAndTheBucketAndLogsTheMode) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto t, TryOpen(nullptr, base::log::NewLogger(sink)));
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_THAT(sink->Lines()[0],
-              HasSubstr(R"(msg="event log on nats" stream=ORVEL_EVENTS )"
+              HasSubstr(R"(msg="event log on nats" stream=ORVEL_EVENTS replicas=1 )"
                         R"(codec_marker="stream description" retention="purged by compaction")"));
 
   const eventlog::NATSStreamInfo info = RawInfo();
@@ -733,6 +734,70 @@ TEST_F(NATSTransportTest, CompactionFindsTheBoundaryAmongManyMessages) {
     EXPECT_EQ(Seqs(ReadAll(*t, {}).first), want);
   }
   ORVEL_EXPECT_OK(t->Close());
+}
+
+}  // namespace
+
+namespace {
+
+namespace nats = orvel::nats;
+
+// The replicas the stream and the snapshot bucket are held by, as the
+// server tells.
+std::pair<int64_t, int64_t> Replicas(const std::string& location) {
+  auto c = nats::ConnectJetStream("test", location);
+  if (!c.ok()) {
+    ADD_FAILURE() << c.error().Text();
+    return {0, 0};
+  }
+  const base::Context ctx;
+  auto stream = c->js->GetStreamInfo(ctx, eventlog::kNATSStream);
+  auto bucket = c->js->GetStreamInfo(ctx, "KV_orvel-snapshots");
+  c->conn->Close();
+  if (!stream.ok() || !bucket.ok()) {
+    ADD_FAILURE() << "stream info";
+    return {0, 0};
+  }
+  return {stream->config.replicas, bucket->config.replicas};
+}
+
+// A log made at one replica is scaled when opened again at three; one
+// server alone cannot hold three, which the open reports with the command
+// that fixes it and survives.
+TEST(NATSTransportReplicas, AnExistingLogIsScaledOrTheRefusalReported) {
+  ORVEL_FIND_PROGRAM_OR_SKIP(program, "nats-server");
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto cluster, orvel::testutil::NATSCluster::Start(program));
+  const auto codec = eventlog::NewCodec("json").value();
+  {
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto t,
+                               eventlog::NewTransport(cluster->URLs(), codec, {}, {}, 0, 1));
+    ORVEL_EXPECT_OK(t->Close());
+  }
+  EXPECT_EQ(Replicas(cluster->URLs()), std::make_pair(int64_t{1}, int64_t{1}));
+  {
+    auto sink = std::make_shared<base::log::MemorySink>();
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto t, eventlog::NewTransport(cluster->URLs(), codec, {},
+                                                              base::log::NewLogger(sink), 0, 3));
+    EXPECT_THAT(sink->Text(), ::testing::HasSubstr("nats: stream replicas changed"));
+    ORVEL_EXPECT_OK(t->Close());
+  }
+  EXPECT_EQ(Replicas(cluster->URLs()), std::make_pair(int64_t{3}, int64_t{3}));
+
+  ORVEL_START_NATS_OR_SKIP(single);
+  {
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto t, eventlog::NewTransport(single->url(), codec, {}, {}, 0, 1));
+    ORVEL_EXPECT_OK(t->Close());
+  }
+  auto sink = std::make_shared<base::log::MemorySink>();
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto t, eventlog::NewTransport(single->url(), codec, {}, base::log::NewLogger(sink), 0, 3));
+  EXPECT_THAT(sink->Text(), ::testing::HasSubstr("nats: stream keeps its replicas"));
+  EXPECT_THAT(sink->Text(), ::testing::HasSubstr("nats stream edit ORVEL_EVENTS --replicas 3"));
+  EXPECT_THAT(sink->Text(),
+              ::testing::HasSubstr("nats stream edit KV_orvel-snapshots --replicas 3"));
+  EXPECT_THAT(sink->Text(), ::testing::HasSubstr("not part of a cluster"));
+  ORVEL_EXPECT_OK(t->Close());
+  EXPECT_EQ(Replicas(single->url()), std::make_pair(int64_t{1}, int64_t{1}));
 }
 
 }  // namespace

@@ -44,15 +44,40 @@ base::Result<NATSStreamInfo> RequestStream(const base::Context& ctx, nats::Conne
   return ParseNATSStreamInfo(reply.Data());
 }
 
+// Brings the stream to `replicas` when it has others; a refusal leaves it
+// as it is and is reported with the command that fixes it.
+void ScaleStream(const base::Context& ctx, nats::Connection& conn, const NATSStreamInfo& info,
+                 NATSFeatures features, int replicas, const base::log::Logger& logger) {
+  if (replicas > 1 && !info.clustered) {
+    nats::ReportReplicas(logger, kNATSStream, 1, replicas, nats::kErrNotClustered);
+    return;
+  }
+  if (replicas < 1 || info.replicas == replicas) return;
+  base::Result<std::string> update = NATSStreamUpdateRequest(info.config, features, replicas);
+  base::Status st = update.status();
+  if (st.ok()) st = RequestStream(ctx, conn, kNATSStreamUpdateAPI, *update).status();
+  if (!st.ok()) {
+    nats::ReportReplicas(logger, kNATSStream, info.replicas, replicas, st.error());
+    return;
+  }
+  logger.Info(
+      "nats: stream replicas changed",
+      {{"stream", kNATSStream}, {"from", info.replicas}, {"to", static_cast<int64_t>(replicas)}});
+}
+
 base::Status OpenStream(const base::Context& ctx, nats::Connection& conn,
-                        std::string_view codec_name, NATSFeatures features) {
+                        std::string_view codec_name, NATSFeatures features, int replicas,
+                        const base::log::Logger& logger) {
   base::Result<NATSStreamInfo> info = RequestStream(ctx, conn, kNATSStreamInfoAPI, "");
   if (!info.ok()) {
     if (!base::Is(info.error(), nats::kErrStreamNotFound)) {
       return base::Wrap(info.error(), "eventlog: nats: lookup stream");
     }
     base::Result<NATSStreamInfo> created = RequestStream(
-        ctx, conn, kNATSStreamCreateAPI, NATSStreamCreateRequest(codec_name, features));
+        ctx, conn, kNATSStreamCreateAPI, NATSStreamCreateRequest(codec_name, features, replicas));
+    if (created.ok() && replicas > 1 && !created->clustered) {
+      nats::ReportReplicas(logger, kNATSStream, 1, replicas, nats::kErrNotClustered);
+    }
     return base::Wrap(created.status(), "eventlog: nats: create stream");
   }
   if (info->codec != codec_name) {
@@ -64,28 +89,32 @@ base::Status OpenStream(const base::Context& ctx, nats::Connection& conn,
   // A stream made before the server had per-message time to live refuses
   // every message that carries one.
   const bool ttl_refused = features.message_ttl && !info->allow_msg_ttl;
-  if (typed && !ttl_refused) return base::OkStatus();
+  if (typed && !ttl_refused) {
+    ScaleStream(ctx, conn, *info, features, replicas, logger);
+    return base::OkStatus();
+  }
   const std::string_view failure =
       typed ? "eventlog: nats: update stream" : "eventlog: nats: update stream subjects";
   base::Result<std::string> update = NATSStreamUpdateRequest(info->config, features);
   if (!update.ok()) return base::Wrap(update.error(), failure);
-  return base::Wrap(RequestStream(ctx, conn, kNATSStreamUpdateAPI, *update).status(), failure);
+  base::Result<NATSStreamInfo> updated = RequestStream(ctx, conn, kNATSStreamUpdateAPI, *update);
+  if (!updated.ok()) return base::Wrap(updated.error(), failure);
+  ScaleStream(ctx, conn, *updated, features, replicas, logger);
+  return base::OkStatus();
 }
 
-class NATSWriteStream final : public WriteStream {
+class NATSWriteStream final : public WriteStream, public IdempotentWriter {
  public:
   explicit NATSWriteStream(std::shared_ptr<NATSShared> shared) : shared_(std::move(shared)) {}
 
   base::Result<size_t> Write(const base::Context& ctx, Event event) override {
-    const Envelope envelope{kEnvelopeVersion, 0, event.epoch, std::move(event.writer),
-                            std::move(event.payload)};
-    ORVEL_ASSIGN_OR_RETURN(std::string body, shared_->codec->Encode(envelope));
-    const Payload& payload = *envelope.payload;
-    base::Result<nats::PubAck> ack =
-        shared_->js->Publish(ctx, NATSSubjectFor(TypeOf(payload)), body,
-                             NATSHeadersFor(payload, shared_->retention, shared_->features));
-    if (!ack.ok()) return base::Wrap(ack.error(), "eventlog: nats publish");
-    return body.size();
+    return Publish(ctx, std::move(event), {});
+  }
+
+  // eventlog::IdempotentWriter
+  base::Result<size_t> WriteOnce(const base::Context& ctx, Event event,
+                                 std::string_view id) override {
+    return Publish(ctx, std::move(event), id);
   }
 
   base::Status Flush(const base::Context&) override { return base::OkStatus(); }
@@ -93,6 +122,25 @@ class NATSWriteStream final : public WriteStream {
   base::Status Close() override { return base::OkStatus(); }
 
  private:
+  base::Result<size_t> Publish(const base::Context& ctx, Event event, std::string_view id) {
+    // Waiting out the client's reconnect for an acknowledgement that cannot
+    // come only delays the writer's own retry.
+    if (!shared_->conn->IsConnected()) {
+      return base::Wrap(nats::kErrNotConnected, "eventlog: nats publish");
+    }
+    const Envelope envelope{kEnvelopeVersion, 0, event.epoch, std::move(event.writer),
+                            std::move(event.payload)};
+    ORVEL_ASSIGN_OR_RETURN(std::string body, shared_->codec->Encode(envelope));
+    const Payload& payload = *envelope.payload;
+    std::vector<std::pair<std::string, std::string>> headers =
+        NATSHeadersFor(payload, shared_->retention, shared_->features);
+    if (!id.empty()) headers.emplace_back(std::string(kNATSMsgIDHeader), std::string(id));
+    base::Result<nats::PubAck> ack =
+        shared_->js->Publish(ctx, NATSSubjectFor(TypeOf(payload)), body, headers);
+    if (!ack.ok()) return base::Wrap(ack.error(), "eventlog: nats publish");
+    return body.size();
+  }
+
   const std::shared_ptr<NATSShared> shared_;
 };
 
@@ -354,7 +402,7 @@ class NATSTransport final : public Transport, public Compactor, public CompactSn
 base::Result<std::unique_ptr<Transport>> NewNATSTransport(std::string_view location,
                                                           std::shared_ptr<const EventCodec> codec,
                                                           Retention retention,
-                                                          base::log::Logger logger) {
+                                                          base::log::Logger logger, int replicas) {
   if (codec == nullptr) return base::Error("eventlog: nats: no codec");
   ORVEL_ASSIGN_OR_RETURN(
       nats::JetStreamConnection c,
@@ -368,14 +416,15 @@ base::Result<std::unique_ptr<Transport>> NewNATSTransport(std::string_view locat
                       .message_ttl = shared->conn->ServerVersionAtLeast(2, 11, 0)};
 
   auto [setup, cancel] = base::WithTimeout(base::Context(), kSetupTimeout);
-  if (base::Status st = OpenStream(setup, *shared->conn, shared->codec->Name(), shared->features);
+  if (base::Status st = OpenStream(setup, *shared->conn, shared->codec->Name(), shared->features,
+                                   replicas, logger);
       !st.ok()) {
     cancel();
     shared->conn->Close();
     return st.error();
   }
   base::Result<std::unique_ptr<nats::KeyValue>> kv = shared->js->CreateOrUpdateKeyValue(
-      setup, {.bucket = std::string(kNATSSnapshotBucket), .history = 1});
+      setup, {.bucket = std::string(kNATSSnapshotBucket), .history = 1, .replicas = replicas});
   cancel();
   if (!kv.ok()) {
     shared->conn->Close();
@@ -384,6 +433,7 @@ base::Result<std::unique_ptr<Transport>> NewNATSTransport(std::string_view locat
   logger.Info(
       "event log on nats",
       {{"stream", kNATSStream},
+       {"replicas", static_cast<int64_t>(replicas)},
        {"codec_marker", shared->features.metadata ? "stream metadata" : "stream description"},
        {"retention",
         shared->features.message_ttl ? "per-message time to live" : "purged by compaction"}});

@@ -30,7 +30,11 @@ namespace orvel::eventlog {
 // nats::Connect reads it), then, within 10 seconds, opens the stream
 // (creating it, or adding the typed subjects to one that lacks them, and on
 // a server with per-message time to live also allowing that) and the
-// snapshot bucket (history 1). Errors, the location always masked:
+// snapshot bucket (history 1), both held by `replicas` servers of the
+// cluster: created so, and an existing stream or bucket with other replicas
+// is scaled to them (a refusal is logged with the command that fixes it,
+// nats::ReportReplicas, and the open goes on). Errors, the location always
+// masked:
 //   eventlog: nats connect "nats://u:xxxxx@h:4222": <cause>
 //   eventlog: nats: jetstream: <cause>
 //   eventlog: nats: lookup stream: <cause>      create stream, update stream subjects,
@@ -63,6 +67,7 @@ namespace orvel::eventlog {
 base::Result<std::unique_ptr<Transport>> NewNATSTransport(std::string_view location,
                                                           std::shared_ptr<const EventCodec> codec,
                                                           Retention retention,
-                                                          base::log::Logger logger);
+                                                          base::log::Logger logger,
+                                                          int replicas = 1);
 
 }  // namespace orvel::eventlog

@@ -124,6 +124,9 @@ struct NotificationRequested {
   base::Time problem_since;  // zero when there is no problem
   std::string author;
   std::string comment;
+  // Which notice of the problem, from 1 ($NOTIFICATIONNUMBER$); 0 in
+  // records from before it was kept.
+  int64_t number = 0;
 
   ORVEL_EVENTLOG_OBJECT_AND_TIME
   friend bool operator==(const NotificationRequested&, const NotificationRequested&) = default;

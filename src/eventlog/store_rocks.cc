@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -46,12 +47,23 @@ std::string VFormat(const char* format, va_list ap) {
   return out;
 }
 
+// CheckFiles holds file deletions off around GetLiveFilesStorageInfo, which
+// holds them off again inside; RocksDB warns of each nested hold and
+// release ("File Deletions Disabled, but already disabled", "File
+// Deletions Enable, but not really enabled"), every few seconds. They say
+// nothing an operator must act on, so they stay in LOG.
+bool IsOwnNesting(const char* format) {
+  return std::strstr(format, "File Deletions Disabled, but already disabled") != nullptr ||
+         std::strstr(format, "File Deletions Enable, but not really enabled") != nullptr;
+}
+
 class DiskLogger final : public rocksdb::Logger {
  public:
-  explicit DiskLogger(base::log::Logger logger) : logger_(std::move(logger)) {}
+  DiskLogger(base::log::Logger logger, std::shared_ptr<rocksdb::Logger> file)
+      : logger_(std::move(logger)), file_(std::move(file)) {}
 
   void LogHeader(const char* format, va_list ap) override {
-    Report(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap);
+    if (file_ != nullptr) file_->LogHeader(format, ap);
   }
   void Logv(const char* format, va_list ap) override {
     Report(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap);
@@ -60,31 +72,43 @@ class DiskLogger final : public rocksdb::Logger {
     if (level < GetInfoLogLevel()) return;
     Report(level, format, ap);
   }
+  void Flush() override {
+    if (file_ != nullptr) file_->Flush();
+  }
 
  private:
+  rocksdb::Status CloseImpl() override {
+    return file_ != nullptr ? file_->Close() : rocksdb::Status::OK();
+  }
+
+  // Everything goes to the store's own LOG, as RocksDB keeps it; only what
+  // an operator must act on reaches the process's log.
   void Report(rocksdb::InfoLogLevel level, const char* format, va_list ap) {
+    if (file_ != nullptr) {
+      va_list copy;
+      va_copy(copy, ap);
+      file_->Logv(level, format, copy);
+      va_end(copy);
+    }
+    if (level < rocksdb::InfoLogLevel::WARN_LEVEL || IsOwnNesting(format)) return;
     const std::string msg = VFormat(format, ap);
     switch (level) {
-      case rocksdb::InfoLogLevel::DEBUG_LEVEL:
-        logger_.Debug(msg);
-        return;
       case rocksdb::InfoLogLevel::WARN_LEVEL:
-        logger_.Warn(msg);
-        return;
-      case rocksdb::InfoLogLevel::ERROR_LEVEL:
-        logger_.Error(msg);
+        logger_.Warn(msg, {{"source", "rocksdb"}});
         return;
       case rocksdb::InfoLogLevel::FATAL_LEVEL:
-        logger_.Error(msg);
+        logger_.Error(msg, {{"source", "rocksdb"}});
+        if (file_ != nullptr) file_->Flush();
         // The store cannot go on; nothing that runs at exit may touch it.
         std::_Exit(1);
       default:
-        logger_.Info(msg);
+        logger_.Error(msg, {{"source", "rocksdb"}});
         return;
     }
   }
 
   const base::log::Logger logger_;
+  const std::shared_ptr<rocksdb::Logger> file_;
 };
 
 base::Error StoreError(const rocksdb::Status& st) { return base::Error(st.ToString()); }
@@ -490,8 +514,9 @@ class RocksStore final : public KVStore {
 
 }  // namespace
 
-std::shared_ptr<rocksdb::Logger> NewDiskLogger(base::log::Logger logger) {
-  return std::make_shared<DiskLogger>(std::move(logger));
+std::shared_ptr<rocksdb::Logger> NewDiskLogger(base::log::Logger logger,
+                                               std::shared_ptr<rocksdb::Logger> file) {
+  return std::make_shared<DiskLogger>(std::move(logger), std::move(file));
 }
 
 base::Result<std::unique_ptr<KVStore>> OpenRocksStore(std::string_view path,
@@ -508,7 +533,14 @@ base::Result<std::unique_ptr<KVStore>> OpenRocksStore(std::string_view path,
   // write buffer flushes just as well; the default's two buffers of 64 MiB
   // held the largest part of a busy engine's resident size.
   options.write_buffer_size = 16 << 20;
-  options.info_log = NewDiskLogger(logger);
+  // RocksDB's own LOG file in the store's folder, made as RocksDB makes
+  // it when given no logger.
+  std::shared_ptr<rocksdb::Logger> file_log;
+  if (const rocksdb::Status st = rocksdb::CreateLoggerFromOptions(dir, options, &file_log);
+      !st.ok()) {
+    return base::Wrap(StoreError(st), what);
+  }
+  options.info_log = NewDiskLogger(logger, std::move(file_log));
   rocksdb::DB* raw = nullptr;
   const rocksdb::Status st = rocksdb::DB::Open(options, dir, &raw);
   if (!st.ok()) return base::Wrap(StoreError(st), what);

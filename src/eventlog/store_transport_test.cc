@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -173,19 +174,43 @@ TEST(SnapshotJSON, RefusesWhatIsNotASnapshot) {
   }
 }
 
-TEST(DiskLogger, LogsReportsAtTheirLevels) {
+// Records what reaches RocksDB's own log file.
+class RecordingFileLogger final : public rocksdb::Logger {
+ public:
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    lines.emplace_back(buf);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(DiskLogger, OnlyWarningsAndErrorsReachTheProcessLog) {
   auto sink = std::make_shared<base::log::MemorySink>();
-  auto logger = store::NewDiskLogger(base::log::NewLogger(
-      sink, {.format = base::log::Format::kJSON, .level = base::log::Level::kDebug}));
+  auto file = std::make_shared<RecordingFileLogger>();
+  auto logger = store::NewDiskLogger(
+      base::log::NewLogger(sink,
+                           {.format = base::log::Format::kJSON, .level = base::log::Level::kDebug}),
+      file);
   rocksdb::Log(rocksdb::InfoLogLevel::INFO_LEVEL, logger, "opened %s with %d files", "db", 3);
   rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, logger, "slow %s", "write");
+  rocksdb::Log(rocksdb::InfoLogLevel::ERROR_LEVEL, logger, "bad %s", "block");
   rocksdb::Log(rocksdb::InfoLogLevel::DEBUG_LEVEL, logger, "below the store's level");
-  rocksdb::Header(logger, "%s", std::string(600, 'h').c_str());
+  rocksdb::Header(logger, "%s", "Options.max_file_opening_threads: 16");
+  // The nesting of the store's own hold on file deletions, which RocksDB
+  // warns of every few seconds.
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, logger,
+               "[%s:%d] File Deletions Disabled, but already disabled. Counter: %d",
+               "db_impl_files.cc", 49, 2);
   const std::vector<std::string> lines = sink->Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("level":"INFO","msg":"opened db with 3 files")"));
-  EXPECT_THAT(lines[1], HasSubstr(R"("level":"WARN","msg":"slow write")"));
-  EXPECT_THAT(lines[2], HasSubstr(std::string(600, 'h')));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("level":"WARN","msg":"slow write","source":"rocksdb")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("level":"ERROR","msg":"bad block","source":"rocksdb")"));
+  EXPECT_THAT(file->lines,
+              ElementsAre(HasSubstr("opened db with 3 files"), HasSubstr("slow write"),
+                          HasSubstr("bad block"), "Options.max_file_opening_threads: 16",
+                          HasSubstr("File Deletions Disabled")));
 }
 
 TEST(DiskLoggerDeathTest, FatalReportEndsTheProcessAfterLoggingIt) {
@@ -193,13 +218,22 @@ TEST(DiskLoggerDeathTest, FatalReportEndsTheProcessAfterLoggingIt) {
   EXPECT_EXIT(
       {
         auto logger = store::NewDiskLogger(
-            base::log::NewLogger(base::log::FdSink(2), {.format = base::log::Format::kJSON}));
+            base::log::NewLogger(base::log::FdSink(2), {.format = base::log::Format::kJSON}),
+            nullptr);
         rocksdb::Log(rocksdb::InfoLogLevel::FATAL_LEVEL, logger, "corrupt %s", "manifest");
       },
       ::testing::ExitedWithCode(1), R"("level":"ERROR","msg":"corrupt manifest")");
 }
 
 class DiskTransportTest : public eventlog::testing::StoreTest {};
+
+TEST_F(DiskTransportTest, RocksDBWritesItsOwnLogInTheStoresFolder) {
+  OpenLog();
+  Append({Check()});
+  CloseLog();
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::string text, base::ReadFile(dir_ + "/LOG"));
+  EXPECT_THAT(text, HasSubstr("Options."));
+}
 
 TEST_F(DiskTransportTest, FreshDirectoryHoldsOnlyCodecAndIndexMarker) {
   OpenLog();

@@ -15,9 +15,8 @@ namespace orvel::eventlog {
 
 base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
                                                       std::shared_ptr<const EventCodec> codec,
-                                                      Retention retention,
-                                                      base::log::Logger logger,
-                                                      size_t memory_limit) {
+                                                      Retention retention, base::log::Logger logger,
+                                                      size_t memory_limit, int nats_replicas) {
   if (location == "memory") {
     if (memory_limit == 0) {
       logger.Warn("event log in memory: not persistent, grows with every event");
@@ -28,6 +27,14 @@ base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
           {{"limit_bytes", static_cast<uint64_t>(memory_limit)}});
     }
     return std::unique_ptr<Transport>(NewMemoryTransport(memory_limit));
+  }
+  // A server list ("nats://a:4222,nats://b:4222") is no single URL; its
+  // scheme alone picks the transport, and platform/nats reads the rest.
+  if (base::Result<std::string> scheme = base::URLScheme(location);
+      scheme.ok() &&
+      (absl::AsciiStrToLower(*scheme) == "nats" || absl::AsciiStrToLower(*scheme) == "tls")) {
+    return NewNATSTransport(location, std::move(codec), retention, std::move(logger),
+                            nats_replicas);
   }
   base::Result<base::URL> loc = base::ParseURL(location);
   if (!loc.ok()) {
@@ -44,7 +51,8 @@ base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
     return std::unique_ptr<Transport>(std::move(disk).value());
   }
   if (loc->scheme == "nats") {
-    return NewNATSTransport(location, std::move(codec), retention, std::move(logger));
+    return NewNATSTransport(location, std::move(codec), retention, std::move(logger),
+                            nats_replicas);
   }
   return base::Error(
       absl::StrFormat("eventlog: unknown transport scheme %s", base::Quote(loc->scheme)));

@@ -45,10 +45,14 @@ TEST(NewTransport, Locations) {
        R"(eventlog: parse transport url "file:///var/%zz": invalid URL escape "%zz")"},
       {"file:///var/%4",
        R"(eventlog: parse transport url "file:///var/%4": invalid URL escape "%4")"},
+      // A nats location may be a server list, which the client's own
+      // reader takes apart.
       {"nats://host:port",
-       R"(eventlog: parse transport url "nats://host:port": invalid port ":port" after host)"},
+       R"(eventlog: nats connect "nats://host:port": nats: location "nats://host:port": port )"
+       R"("port" is not a number from 1 to 65535)"},
       {"nats://[::1:4222",
-       R"(eventlog: parse transport url "nats://[::1:4222": missing ']' in host)"},
+       R"(eventlog: nats connect "nats://[::1:4222": nats: location "nats://[::1:4222": )"
+       R"(unclosed "[" in host)"},
       {"memory\n", R"(eventlog: parse transport url "memory\n": invalid control character in URL)"},
   };
   for (const Case& c : cases) {

@@ -61,18 +61,24 @@ std::shared_ptr<Diagnostics> NewLogDiagnostics(base::log::Logger logger, base::l
 }
 
 LegacyRunner::LegacyRunner(Probe probe, std::string path, std::vector<std::string> args,
-                           std::shared_ptr<Diagnostics> diag)
+                           std::shared_ptr<Diagnostics> diag, std::vector<std::string> env)
     : probe_(std::move(probe)),
       path_(std::move(path)),
       args_(std::move(args)),
-      diag_(diag != nullptr ? std::move(diag) : std::make_shared<NoDiagnostics>()) {}
+      diag_(diag != nullptr ? std::move(diag) : std::make_shared<NoDiagnostics>()),
+      env_(std::move(env)) {}
 
 std::unique_ptr<LegacyRunner> NewLegacyRunner(std::shared_ptr<const clock::Clock> clk,
                                               absl::Duration timeout, std::string path,
                                               std::vector<std::string> args,
-                                              std::shared_ptr<Diagnostics> diag) {
-  return std::unique_ptr<LegacyRunner>(new LegacyRunner(
-      Probe{std::move(clk), timeout}, std::move(path), std::move(args), std::move(diag)));
+                                              std::shared_ptr<Diagnostics> diag,
+                                              std::vector<std::string> env) {
+  // The plugin environment at the time the runner is made: the service's
+  // locale and PATH do not change under a running process.
+  if (!env.empty()) env = proc::PluginEnvironment(env);
+  return std::unique_ptr<LegacyRunner>(new LegacyRunner(Probe{std::move(clk), timeout},
+                                                        std::move(path), std::move(args),
+                                                        std::move(diag), std::move(env)));
 }
 
 state::CheckResult LegacyRunner::Run(const base::Context& ctx, const state::ObjectID& id) {
@@ -83,10 +89,13 @@ state::CheckResult LegacyRunner::Run(const base::Context& ctx, const state::Obje
   TruncatingBuffer err;
   const base::Result<proc::Exit> waited = [&]() -> base::Result<proc::Exit> {
     ORVEL_ASSIGN_OR_RETURN(std::string program, proc::LookPath(path_));
+    std::optional<std::vector<std::string>> env;
+    if (!env_.empty()) env = env_;
     return proc::Run(run_ctx, proc::Command{
                                   .path = std::move(program),
                                   .args = args_,
-                                  .inherit = proc::Inherit::kScrubbed,
+                                  .env = std::move(env),
+                                  .inherit = proc::Inherit::kPlugin,
                                   .on_stdout = out.Writer(),
                                   .on_stderr = diag_->Enabled() ? err.Writer() : nullptr,
                                   .wait_delay = kOutputWaitDelay,

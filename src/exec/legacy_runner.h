@@ -68,9 +68,10 @@ class LegacyRunner final : public Runner {
 
   // exec::Runner. Starts the program with the argument list (never through
   // a shell) in a process group of its own, with standard input on the
-  // null device, this process's working directory and its environment
-  // minus this system's own secrets (every ORVEL_* and AWS_* variable and
-  // NAUTOBOT_TOKEN). When the time-out passes or ctx ends, the whole group
+  // null device, this process's working directory and the plugin
+  // environment (base::proc::PluginEnvironment: PATH, LANG, LC_* and TZ)
+  // with the runner's own entries over it; nothing else of this process's
+  // environment. When the time-out passes or ctx ends, the whole group
   // is killed. After the plugin has exited, or its group was killed, its
   // output is read for at most 5 seconds more (a grandchild may hold the
   // pipe), then the group is killed and the pipes closed. Run returns once
@@ -90,21 +91,28 @@ class LegacyRunner final : public Runner {
   friend std::unique_ptr<LegacyRunner> NewLegacyRunner(std::shared_ptr<const clock::Clock>,
                                                        absl::Duration, std::string,
                                                        std::vector<std::string>,
-                                                       std::shared_ptr<Diagnostics>);
+                                                       std::shared_ptr<Diagnostics>,
+                                                       std::vector<std::string>);
   LegacyRunner(Probe probe, std::string path, std::vector<std::string> args,
-               std::shared_ptr<Diagnostics> diag);
+               std::shared_ptr<Diagnostics> diag, std::vector<std::string> env);
 
   const Probe probe_;
   const std::string path_;  // a name without "/" is looked up on PATH at each run
   const std::vector<std::string> args_;
   const std::shared_ptr<Diagnostics> diag_;
+  // The whole environment of each run; empty runs with the plugin
+  // environment alone.
+  const std::vector<std::string> env_;
 };
 
 // A runner of the program at path (already expanded) with args. A null
-// diag reports nowhere and captures no standard error.
+// diag reports nowhere and captures no standard error. env holds
+// "NAME=value" entries the plugin gets beyond the plugin environment (the
+// check's own variables, its NAGIOS_* macros); they win over it.
 std::unique_ptr<LegacyRunner> NewLegacyRunner(std::shared_ptr<const clock::Clock> clk,
                                               absl::Duration timeout, std::string path,
                                               std::vector<std::string> args,
-                                              std::shared_ptr<Diagnostics> diag);
+                                              std::shared_ptr<Diagnostics> diag,
+                                              std::vector<std::string> env = {});
 
 }  // namespace orvel::exec

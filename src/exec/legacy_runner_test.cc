@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +22,13 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "clock/fake.h"
@@ -111,6 +115,11 @@ class ScopedEnv {
     const char* old = std::getenv(name.c_str());
     saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
     setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    unsetenv(name.c_str());
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -352,20 +361,60 @@ TEST(LegacyRunner, GrandchildHoldingStandardOutputIsKilledAfterTheWaitBound) {
   EXPECT_THAT(testutil::LiveGroupMembers(group), IsEmpty());
 }
 
-TEST(LegacyRunner, EnvironmentLacksThisSystemsSecrets) {
-  ScopedEnv env;
-  env.Set("ORVEL_SESSION_SECRET", "s3cret");
-  env.Set("ORVEL_QUEUE", "nats://user:pass@nats:4222");
-  env.Set("AWS_ACCESS_KEY_ID", "AKIA0000");
-  env.Set("AWS_SECRET_ACCESS_KEY", "abc");
-  env.Set("AWS_SESSION_TOKEN", "tok");
-  env.Set("NAUTOBOT_TOKEN", "nb-token");
-  env.Set("NAUTOBOT_URL", "https://nautobot.example");
-  env.Set("ORVELISH", "kept");
-  Harness h;
-  const state::CheckResult r = h.Run(Testdata("env_secrets.sh"), {});
-  EXPECT_EQ(r.status, state::Status::kOk);
-  EXPECT_EQ(r.output, "NAUTOBOT_URL=https://nautobot.example\nORVELISH=kept");
+// A plugin that runs `env` sees the allowlist and its own entries, never
+// the service's other variables (a database password, this system's
+// settings, cloud credentials).
+TEST(LegacyRunner, EnvironmentIsTheAllowlistAndTheChecksOwnEntries) {
+  struct Case {
+    std::string name;
+    bool path_set;
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  const std::string default_path =
+      absl::StrCat("PATH=", base::ToAbsl(base::proc::kDefaultPluginPath));
+  const Case cases[] = {
+      {"allowlist only",
+       true,
+       {},
+       "LANG=de_DE.UTF-8\nLC_ALL=C.UTF-8\nLC_TIME=C\nPATH=/opt/plugins:/usr/bin:/bin\n"
+       "TZ=Europe/Berlin\n"},
+      {"no PATH gets the default",
+       false,
+       {},
+       absl::StrCat("LANG=de_DE.UTF-8\nLC_ALL=C.UTF-8\nLC_TIME=C\n", default_path,
+                    "\nTZ=Europe/Berlin\n")},
+      {"the check's entries join and win",
+       true,
+       {"NAGIOS_HOSTNAME=web1", "TZ=UTC", "MY_SETTING=1"},
+       "LANG=de_DE.UTF-8\nLC_ALL=C.UTF-8\nLC_TIME=C\nMY_SETTING=1\nNAGIOS_HOSTNAME=web1\n"
+       "PATH=/opt/plugins:/usr/bin:/bin\nTZ=UTC\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    env.Set("MY_DB_PASSWORD", "hunter2");
+    env.Set("ORVEL_SESSION_SECRET", "s3cret");
+    env.Set("AWS_SECRET_ACCESS_KEY", "abc");
+    env.Set("NAUTOBOT_TOKEN", "nb-token");
+    env.Set("HOME", "/var/lib/orvel");
+    env.Set("LANG", "de_DE.UTF-8");
+    env.Set("LC_ALL", "C.UTF-8");
+    env.Set("LC_TIME", "C");
+    env.Set("TZ", "Europe/Berlin");
+    env.Set("PATH", "/opt/plugins:/usr/bin:/bin");
+    if (!c.path_set) env.Unset("PATH");
+    Harness h;
+    // env itself, not a shell, which would add variables of its own.
+    auto runner =
+        exec::NewLegacyRunner(h.clk, absl::Seconds(20), "/usr/bin/env", {}, h.diag, c.extra);
+    const state::CheckResult r = runner->Run(base::Context(), kID);
+    EXPECT_EQ(r.status, state::Status::kOk);
+    // The output is one sorted list of entries, joined again for the check.
+    std::vector<std::string> lines = absl::StrSplit(r.output, '\n');
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(absl::StrCat(absl::StrJoin(lines, "\n"), "\n"), c.want);
+  }
 }
 
 TEST(LegacyRunner, StandardErrorIsCapturedOnlyWhenDiagnosticsWantIt) {

@@ -128,14 +128,19 @@ bool Reachability::IsReachable(const state::ObjectID& id) const {
   return id.IsHost() ? HostReachable(h) : ServicesReachable(h);
 }
 
+bool Reachability::Blocked(uint32_t h) const {
+  const std::vector<uint32_t>& parents = graph_->parents_[h];
+  return down_[h] != 0 && !parents.empty() &&
+         std::all_of(parents.begin(), parents.end(), [&](uint32_t p) { return down_[p] != 0; });
+}
+
 std::vector<state::ObjectID> Reachability::SetHostDown(std::string_view host, bool down) {
   const Graph& g = *graph_;
   const uint32_t root = g.Find(host);
   if (root == Graph::kNone || (down_[root] != 0) == down) return {};
 
-  // The affected hosts: the root (for its services only), then its
-  // descendants breadth first, each once. A host's services all share one
-  // answer, so one flag per host stands for all of them.
+  // Only the host and its children can change: a grandchild looks at its
+  // own parents, whose state this call leaves alone.
   if (++generation_ == 0) {
     std::fill(seen_.begin(), seen_.end(), 0);
     generation_ = 1;
@@ -143,39 +148,21 @@ std::vector<state::ObjectID> Reachability::SetHostDown(std::string_view host, bo
   affected_.clear();
   affected_.push_back({root, HostReachable(root), ServicesReachable(root)});
   seen_[root] = generation_;
-  for (size_t i = 0; i < affected_.size(); ++i) {
-    for (uint32_t c : g.children_[affected_[i].host]) {
-      if (seen_[c] == generation_) continue;
-      seen_[c] = generation_;
-      affected_.push_back({c, HostReachable(c), ServicesReachable(c)});
-    }
+  for (uint32_t c : g.children_[root]) {
+    if (seen_[c] == generation_) continue;
+    seen_[c] = generation_;
+    affected_.push_back({c, HostReachable(c), ServicesReachable(c)});
   }
 
   down_[root] = down ? 1 : 0;
-
-  // A host whose unreachability did not change cannot change its children,
-  // so the walk stops there; a host reached along two paths is looked at
-  // again from the second.
-  queue_.assign(g.children_[root].begin(), g.children_[root].end());
-  for (size_t i = 0; i < queue_.size(); ++i) {
-    const uint32_t c = queue_[i];
-    const std::vector<uint32_t>& parents = g.parents_[c];
-    const bool unreachable =
-        !parents.empty() && std::all_of(parents.begin(), parents.end(), [&](uint32_t p) {
-          return down_[p] != 0 || unreachable_[p] != 0;
-        });
-    if (unreachable == Unreachable(c)) continue;
-    unreachable_[c] = unreachable ? 1 : 0;
-    queue_.insert(queue_.end(), g.children_[c].begin(), g.children_[c].end());
-  }
+  for (const Affected& a : affected_) unreachable_[a.host] = Blocked(a.host) ? 1 : 0;
 
   // Keep the hosts with any change, in name order: then a host's own id and
   // its services by name give ObjectID order without comparing a string.
   changes_.clear();
   size_t count = 0;
-  for (size_t i = 0; i < affected_.size(); ++i) {
-    const Affected& a = affected_[i];
-    const bool host_changed = i != 0 && a.host_reachable != HostReachable(a.host);
+  for (const Affected& a : affected_) {
+    const bool host_changed = a.host_reachable != HostReachable(a.host);
     const bool services_changed =
         a.services_reachable != ServicesReachable(a.host) && !g.services_[a.host].empty();
     if (!host_changed && !services_changed) continue;

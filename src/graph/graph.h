@@ -1,6 +1,7 @@
 #pragma once
 // The host topology of one configuration (parents, children, services) and
-// the reachability of hosts and services derived from which hosts are down.
+// the reachability of hosts and services derived from which hosts are down
+// (not UP: a problem, soft or hard).
 //
 // A Graph is immutable once built and may be read from any thread. A
 // Reachability has no lock: one thread (the engine's) owns and uses it.
@@ -20,8 +21,14 @@
 #include "base/result.h"
 #include "state/object_id.h"
 #include "state/objects.h"
+#include "state/transition.h"
 
 namespace orvel::graph {
+
+// Whether a host in state s counts as down for its children and services:
+// any problem, soft or hard. A host check's WARNING is taken as UP before it
+// reaches the state (unless the check says otherwise), so it never gets here.
+inline bool HostDown(const state::State& s) { return state::IsProblem(s.status); }
 
 class Reachability;
 
@@ -69,29 +76,32 @@ class Graph {
 base::Result<Graph> NewGraph(std::span<const state::Host> hosts,
                              std::span<const state::Service> services);
 
-// Which hosts are down, and which hosts and services are unreachable because
-// every parent of their host is down or unreachable.
+// Which hosts are down, and which of them are unreachable: a host is
+// unreachable when it is down itself and every one of its parents is down
+// too (a parent that is down stands for everything above it), so a host
+// whose own check passes is reachable whatever its parents do. Services
+// are unreachable while their host is down.
 class Reachability {
  public:
-  // True for a host unless it is unreachable (being down itself does not
-  // make a host unreachable); for a service or process id, false when a host
-  // of its Host name is down or unreachable. Ids of unknown hosts are
+  // True for a host unless it is unreachable; for a service or process id,
+  // false when a host of its Host name is down. Ids of unknown hosts are
   // reachable.
   bool IsReachable(const state::ObjectID& id) const;
 
   // Marks the host down or up and returns the ids whose IsReachable answer
-  // changed, sorted by ObjectID::Compare. The host's own id is never among
-  // them. An unknown host, or one already in the asked state, changes
-  // nothing and gives an empty list.
+  // changed, sorted by ObjectID::Compare: the host itself, its services and
+  // its children. An unknown host, or one already in the asked state,
+  // changes nothing and gives an empty list.
   std::vector<state::ObjectID> SetHostDown(std::string_view host, bool down);
 
  private:
   friend Reachability NewReachability(std::shared_ptr<const Graph> graph);
   explicit Reachability(std::shared_ptr<const Graph> graph);
 
-  bool Unreachable(uint32_t h) const { return unreachable_[h] != 0; }
   bool HostReachable(uint32_t h) const { return unreachable_[h] == 0; }
-  bool ServicesReachable(uint32_t h) const { return down_[h] == 0 && unreachable_[h] == 0; }
+  bool ServicesReachable(uint32_t h) const { return down_[h] == 0; }
+  // Whether h is down with every parent down.
+  bool Blocked(uint32_t h) const;
 
   std::shared_ptr<const Graph> graph_;
   std::vector<uint8_t> down_;
@@ -110,7 +120,6 @@ class Reachability {
   };
   std::vector<Affected> affected_;
   std::vector<Change> changes_;
-  std::vector<uint32_t> queue_;
   std::vector<uint32_t> seen_;  // generation of the walk that last saw a host
   uint32_t generation_ = 0;
 };

@@ -96,8 +96,9 @@ TEST(NewGraph, ParentListedTwiceIsNoCycle) {
   ASSERT_TRUE(g.ok()) << g.error().Text();
 
   graph::Reachability r = graph::NewReachability(std::make_shared<const graph::Graph>(*g));
-  EXPECT_THAT(Texts(r.SetHostDown("a", true)), ElementsAre("b", "c"));
-  EXPECT_THAT(Texts(r.SetHostDown("a", false)), ElementsAre("b", "c"));
+  (void)r.SetHostDown("b", true);
+  EXPECT_THAT(Texts(r.SetHostDown("a", true)), ElementsAre("b"));
+  EXPECT_THAT(Texts(r.SetHostDown("a", false)), ElementsAre("b"));
 }
 
 TEST(Graph, ServicesInConfiguredOrder) {
@@ -128,41 +129,46 @@ TEST(Reachability, SetHostDownReportsChangedObjects) {
     std::vector<Step> steps;
   };
   const std::vector<HostSpec> chain = {{"a", {}}, {"b", {"a"}}, {"c", {"b"}}};
-  const std::vector<std::string> below_a = {"a/disk", "a/ping", "b",      "b/disk",
-                                            "b/ping", "c",      "c/disk", "c/ping"};
   const Case cases[] = {
-      {"chain: down a, then up again", chain, {{"a", true, below_a}, {"a", false, below_a}}},
-      {"chain: down twice, up twice",
+      // a has no parents: down, it stays reachable and only its services go.
+      {"chain: a down and up",
        chain,
-       {{"a", true, below_a}, {"a", true, {}}, {"a", false, below_a}, {"a", false, {}}}},
+       {{"a", true, {"a/disk", "a/ping"}}, {"a", false, {"a/disk", "a/ping"}}}},
+      {"chain: twice each way",
+       chain,
+       {{"a", true, {"a/disk", "a/ping"}},
+        {"a", true, {}},
+        {"a", false, {"a/disk", "a/ping"}},
+        {"a", false, {}}}},
       {"up while not down", chain, {{"a", false, {}}}},
       {"unknown host", chain, {{"nope", true, {}}}},
-      {"chain: b already down",
+      // A child whose own check passes stays reachable below a down parent;
+      // once it fails too it is unreachable, and so is a failing grandchild
+      // of it, while the parent's recovery makes only the child reachable.
+      {"chain: failures from the top",
        chain,
-       {{"b", true, {"b/disk", "b/ping", "c", "c/disk", "c/ping"}},
-        {"a", true, {"a/disk", "a/ping", "b"}},
-        {"b", false, {}},
-        {"a", false, below_a}}},
-      {"two parents: both must go",
-       {{"a", {}}, {"x", {}}, {"b", {"a", "x"}}, {"c", {"b"}}},
        {{"a", true, {"a/disk", "a/ping"}},
-        {"x", true, {"b", "b/disk", "b/ping", "c", "c/disk", "c/ping", "x/disk", "x/ping"}},
-        {"a", false, {"a/disk", "a/ping", "b", "b/disk", "b/ping", "c", "c/disk", "c/ping"}}}},
-      {"diamond: one host on two paths",
-       {{"a", {}}, {"l", {"a"}}, {"r", {"a"}}, {"d", {"l", "r"}}},
-       {{"l", true, {"l/disk", "l/ping"}},
-        {"l", false, {"l/disk", "l/ping"}},
-        {"a",
-         true,
-         {"a/disk", "a/ping", "d", "d/disk", "d/ping", "l", "l/disk", "l/ping", "r", "r/disk",
-          "r/ping"}},
-        {"l", true, {}},
-        {"a", false, {"a/disk", "a/ping", "d", "d/disk", "d/ping", "l", "r", "r/disk", "r/ping"}},
-        {"l", false, {"l/disk", "l/ping"}}}},
+        {"b", true, {"b", "b/disk", "b/ping"}},
+        {"c", true, {"c", "c/disk", "c/ping"}},
+        {"a", false, {"a/disk", "a/ping", "b"}},
+        {"b", false, {"b/disk", "b/ping", "c"}}}},
+      {"chain: failures from the bottom",
+       chain,
+       {{"c", true, {"c/disk", "c/ping"}},
+        {"b", true, {"b/disk", "b/ping", "c"}},
+        {"a", true, {"a/disk", "a/ping", "b"}}}},
+      {"two parents: both must be down",
+       {{"a", {}}, {"x", {}}, {"b", {"a", "x"}}},
+       {{"b", true, {"b/disk", "b/ping"}},
+        {"a", true, {"a/disk", "a/ping"}},
+        {"x", true, {"b", "x/disk", "x/ping"}},
+        {"a", false, {"a/disk", "a/ping", "b"}}}},
       // ObjectID order, not text order: "a" and all its services before "a-b".
       {"sorted by host, then kind, then service",
        {{"r", {}}, {"a-b", {"r"}}, {"a", {"r"}}},
-       {{"r", true, {"a", "a/disk", "a/ping", "a-b", "a-b/disk", "a-b/ping", "r/disk", "r/ping"}}}},
+       {{"a-b", true, {"a-b/disk", "a-b/ping"}},
+        {"a", true, {"a/disk", "a/ping"}},
+        {"r", true, {"a", "a-b", "r/disk", "r/ping"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,24 +178,17 @@ TEST(Reachability, SetHostDownReportsChangedObjects) {
     graph::Reachability r = graph::NewReachability(std::make_shared<const graph::Graph>(*g));
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.host + (step.down ? " down" : " up"));
-      std::vector<state::ObjectID> got = r.SetHostDown(step.host, step.down);
-      EXPECT_THAT(Texts(got), ElementsAreArray(step.want));
-      for (const state::ObjectID& id : got) {
-        if (id.IsHost()) {
-          EXPECT_NE(id.host, step.host);
-        }
-      }
+      EXPECT_THAT(Texts(r.SetHostDown(step.host, step.down)), ElementsAreArray(step.want));
     }
   }
 }
 
 TEST(Reachability, IsReachableByKind) {
-  auto hosts = Hosts({{"a", {}}, {"b", {"a"}}, {"c", {"b"}}, {"solo", {}}});
+  auto hosts = Hosts({{"a", {}}, {"b", {"a"}}, {"c", {"b"}}, {"ok", {"a"}}, {"solo", {}}});
   base::Result<graph::Graph> g = graph::NewGraph(hosts, TwoServicesEach(hosts));
   ASSERT_TRUE(g.ok()) << g.error().Text();
   graph::Reachability r = graph::NewReachability(std::make_shared<const graph::Graph>(*g));
-  (void)r.SetHostDown("a", true);
-  (void)r.SetHostDown("solo", true);
+  for (const char* host : {"a", "b", "c", "solo"}) (void)r.SetHostDown(host, true);
 
   struct Case {
     state::ObjectID id;
@@ -199,7 +198,10 @@ TEST(Reachability, IsReachableByKind) {
       {state::NewHostID("a"), true},  // down, but without parents never unreachable
       {state::NewServiceID("a", "ping"), false},
       {state::NewHostID("b"), false},
+      {state::NewHostID("c"), false},
       {state::NewServiceID("c", "disk"), false},
+      {state::NewHostID("ok"), true},  // its own check passes
+      {state::NewServiceID("ok", "disk"), true},
       {state::NewHostID("solo"), true},
       {state::NewServiceID("solo", "ping"), false},
       {state::NewServiceID("a", "not configured"), false},
@@ -221,8 +223,9 @@ TEST(Reachability, NullGraphIsEmpty) {
 }
 
 // Random DAGs and random down/up sequences, against the definition: a host
-// with parents is unreachable when each parent is down or unreachable, and
-// the changes are exactly the objects whose answer differs.
+// is unreachable when it is down and has parents that are all down, a
+// service when its host is down, and the changes are exactly the objects
+// whose answer differs.
 TEST(Reachability, MatchesDefinitionOnRandomGraphs) {
   uint64_t x = 0x2545F4914F6CDD1Du;  // fixed seed
   auto next = [&x](uint64_t n) {
@@ -270,20 +273,16 @@ TEST(Reachability, MatchesDefinitionOnRandomGraphs) {
         down.erase(host);
       }
 
-      // Fixpoint of the definition, in configured (topological) order.
       std::set<std::string> unreachable;
       for (const HostSpec& s : specs) {
-        bool all_gone = !s.parents.empty();
-        for (const std::string& p : s.parents) {
-          all_gone = all_gone && (down.contains(p) || unreachable.contains(p));
-        }
+        bool all_gone = down.contains(s.name) && !s.parents.empty();
+        for (const std::string& p : s.parents) all_gone = all_gone && down.contains(p);
         if (all_gone) unreachable.insert(s.name);
       }
       std::vector<state::ObjectID> want;
       for (size_t i = 0; i < all.size(); ++i) {
         const state::ObjectID& id = all[i];
-        const bool now = id.IsHost() ? !unreachable.contains(id.host)
-                                     : !down.contains(id.host) && !unreachable.contains(id.host);
+        const bool now = id.IsHost() ? !unreachable.contains(id.host) : !down.contains(id.host);
         EXPECT_EQ(r.IsReachable(id), now) << id.String();
         if (now != before[i]) want.push_back(id);
       }

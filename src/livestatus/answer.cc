@@ -1,10 +1,14 @@
 #include "livestatus/answer.h"
 
 #include <charconv>
+#include <cmath>
 #include <span>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/json.h"
+#include "base/strconv.h"
+#include "base/strings.h"
 
 namespace orvel::livestatus {
 namespace {
@@ -33,27 +37,135 @@ size_t SizeHint(const QueryResult& result) {
   return n;
 }
 
-// Writes an answer into a string as it comes, in either format.
+// A Python string literal of text that any Python reads the same: ASCII
+// only, every other character escaped, invalid UTF-8 as U+FFFD.
+void AppendPythonString(std::string& out, std::string_view text, bool unicode_prefix) {
+  if (unicode_prefix) out.push_back('u');
+  out.push_back('"');
+  while (!text.empty()) {
+    const base::DecodedRune r = base::DecodeRune(text);
+    text.remove_prefix(static_cast<size_t>(r.size));
+    switch (r.rune) {
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      default:
+        break;
+    }
+    if (r.rune >= 0x20 && r.rune < 0x7f) {
+      out.push_back(static_cast<char>(r.rune));
+    } else if (r.rune < 0x100) {
+      absl::StrAppendFormat(&out, "\\x%02x", static_cast<uint32_t>(r.rune));
+    } else if (r.rune < 0x10000) {
+      absl::StrAppendFormat(&out, "\\u%04x", static_cast<uint32_t>(r.rune));
+    } else {
+      absl::StrAppendFormat(&out, "\\U%08x", static_cast<uint32_t>(r.rune));
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendPythonValue(std::string& out, const Value& v, bool unicode_prefix) {
+  switch (v.kind()) {
+    case ValueKind::kString:
+      AppendPythonString(out, v.str(), unicode_prefix);
+      return;
+    case ValueKind::kInt:
+      absl::StrAppend(&out, v.i());
+      return;
+    case ValueKind::kFloat:
+      // As in JSON, a float that is not finite has no literal.
+      out.append(std::isfinite(v.f()) ? base::FormatFloatJSON(v.f()) : "None");
+      return;
+    case ValueKind::kList:
+      out.push_back('[');
+      for (size_t i = 0; i < v.list().size(); ++i) {
+        if (i > 0) out.push_back(',');
+        AppendPythonString(out, v.list()[i], unicode_prefix);
+      }
+      out.push_back(']');
+      return;
+    case ValueKind::kMixedList:
+      out.push_back('[');
+      for (size_t i = 0; i < v.items().size(); ++i) {
+        if (i > 0) out.push_back(',');
+        AppendPythonValue(out, v.items()[i], unicode_prefix);
+      }
+      out.push_back(']');
+      return;
+    case ValueKind::kDict:
+      out.push_back('{');
+      for (size_t i = 0; i < v.entries().size(); ++i) {
+        if (i > 0) out.push_back(',');
+        AppendPythonString(out, v.entries()[i].first, unicode_prefix);
+        out.push_back(':');
+        AppendPythonString(out, v.entries()[i].second, unicode_prefix);
+      }
+      out.push_back('}');
+      return;
+  }
+}
+
+// Writes an answer into a string as it comes, in any format.
 class BodyWriter final : public ResultSink {
  public:
-  BodyWriter(OutputFormat format, std::string& out)
-      : json_(format == OutputFormat::kJSON), out_(out), w_(out) {}
+  BodyWriter(OutputFormat format, const Separators& seps, std::string& out)
+      : format_(format), seps_(seps), out_(out), w_(out) {}
 
   void Begin(std::span<const std::string> columns, bool header) override {
-    if (json_) w_.BeginArray();
+    switch (format_) {
+      case OutputFormat::kJSON:
+        w_.BeginArray();
+        break;
+      case OutputFormat::kPython:
+      case OutputFormat::kPython3:
+        out_.push_back('[');
+        break;
+      case OutputFormat::kWrappedJSON:
+        // The names go beside the rows, which then hold data only.
+        w_.BeginObject();
+        if (header) {
+          w_.Key("columns").BeginArray();
+          for (const std::string& name : columns) w_.String(name);
+          w_.EndArray();
+        }
+        w_.Key("data").BeginArray();
+        return;
+      case OutputFormat::kCSV:
+        break;
+    }
     if (!header) return;
     for (const std::string& name : columns) String(name);
     EndRow();
+    header_rows_ = 1;
   }
   void String(std::string_view text) override {
-    if (Next()) {
-      w_.String(text);
-    } else {
-      out_.append(text);
+    switch (Next()) {
+      case Kind::kJSON:
+        w_.String(text);
+        break;
+      case Kind::kPython:
+        AppendPythonString(out_, text, format_ == OutputFormat::kPython);
+        break;
+      case Kind::kCSV:
+        out_.append(text);
+        break;
     }
   }
   void Int(int64_t v) override {
-    if (Next()) {
+    if (Next() == Kind::kJSON) {
       w_.Int(v);
     } else {
       char buf[24];
@@ -62,54 +174,119 @@ class BodyWriter final : public ResultSink {
     }
   }
   void Put(const Value& v) override {
-    if (Next()) {
-      v.JSON(w_);
-    } else {
-      v.AppendRender(out_);
+    switch (Next()) {
+      case Kind::kJSON:
+        v.JSON(w_);
+        break;
+      case Kind::kPython:
+        AppendPythonValue(out_, v, format_ == OutputFormat::kPython);
+        break;
+      case Kind::kCSV:
+        v.AppendRender(out_, {seps_.list, seps_.host_service});
+        break;
     }
   }
   bool EndRow() override {
-    if (json_) {
-      if (!in_row_) w_.BeginArray();
-      w_.EndArray();
-    } else {
-      out_.push_back('\n');
+    switch (KindOf(format_)) {
+      case Kind::kJSON:
+        if (!in_row_) w_.BeginArray();
+        w_.EndArray();
+        break;
+      case Kind::kPython:
+        if (!in_row_) OpenRow();
+        out_.push_back(']');
+        break;
+      case Kind::kCSV:
+        out_.push_back(seps_.dataset);
+        break;
     }
     in_row_ = false;
+    ++rows_;
     return true;
   }
   // Ends the answer once every row is in.
   void Finish() {
     // Value::JSON writes no value that the writer refuses, so its status is ok.
-    if (json_) w_.EndArray();
+    switch (format_) {
+      case OutputFormat::kJSON:
+        w_.EndArray();
+        break;
+      case OutputFormat::kPython:
+      case OutputFormat::kPython3:
+        out_.push_back(']');
+        break;
+      case OutputFormat::kWrappedJSON:
+        w_.EndArray();
+        w_.Key("total_count").Uint(rows_ - header_rows_);
+        w_.EndObject();
+        break;
+      case OutputFormat::kCSV:
+        break;
+    }
   }
 
  private:
-  // Starts the next cell: opens the row's array first in JSON, puts the
-  // separator before every cell but a row's first in CSV. Whether to write
-  // JSON.
-  bool Next() {
-    if (json_) {
-      if (!in_row_) w_.BeginArray();
-    } else if (in_row_) {
-      out_.push_back(';');
+  enum class Kind { kCSV, kJSON, kPython };
+  static Kind KindOf(OutputFormat f) {
+    switch (f) {
+      case OutputFormat::kJSON:
+      case OutputFormat::kWrappedJSON:
+        return Kind::kJSON;
+      case OutputFormat::kPython:
+      case OutputFormat::kPython3:
+        return Kind::kPython;
+      default:
+        return Kind::kCSV;
     }
-    in_row_ = true;
-    return json_;
   }
 
-  const bool json_;
+  void OpenRow() {
+    if (rows_ > 0) out_.push_back(',');
+    out_.push_back('[');
+  }
+
+  // Starts the next cell: opens the row first, puts the separator before
+  // every cell but a row's first. The kind of text to write.
+  Kind Next() {
+    const Kind kind = KindOf(format_);
+    switch (kind) {
+      case Kind::kJSON:
+        if (!in_row_) w_.BeginArray();
+        break;
+      case Kind::kPython:
+        if (!in_row_) {
+          OpenRow();
+        } else {
+          out_.push_back(',');
+        }
+        break;
+      case Kind::kCSV:
+        if (in_row_) out_.push_back(seps_.field);
+        break;
+    }
+    in_row_ = true;
+    return kind;
+  }
+
+  const OutputFormat format_;
+  const Separators seps_;
   std::string& out_;
   base::JSONWriter w_;
   bool in_row_ = false;
+  uint64_t rows_ = 0;         // ended so far, the header row included
+  uint64_t header_rows_ = 0;  // 1 when the rows began with the names
 };
 
 }  // namespace
 
 std::string Encode(OutputFormat format, const QueryResult& result) {
+  return Encode(format, Separators(), result);
+}
+
+std::string Encode(OutputFormat format, const Separators& separators, const QueryResult& result) {
   std::string out;
   out.reserve(SizeHint(result));
-  BodyWriter body(format, out);
+  BodyWriter body(format, separators, out);
   body.Begin(result.columns(), result.header());
   for (size_t r = 0; r < result.size(); ++r) {
     for (const Value* v : result.row(r)) body.Put(*v);
@@ -121,7 +298,7 @@ std::string Encode(OutputFormat format, const QueryResult& result) {
 
 base::Result<std::string> Respond(const Tables& tables, const Query& query) {
   std::string out;
-  BodyWriter body(query.output_format, out);
+  BodyWriter body(query.output_format, query.separators, out);
   ORVEL_RETURN_IF_ERROR(Execute(tables, query, body));
   body.Finish();
   return out;
@@ -135,7 +312,8 @@ base::Status WriteFramed(ByteWriter& writer, ResponseHeader header, int status,
       return base::Wrap(st, "livestatus: write fixed16 header");
     }
   }
-  if (base::Status st = writer.Write(body); !st.ok()) return base::Wrap(st, "livestatus: write body");
+  if (base::Status st = writer.Write(body); !st.ok())
+    return base::Wrap(st, "livestatus: write body");
   return base::OkStatus();
 }
 

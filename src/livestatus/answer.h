@@ -23,11 +23,17 @@ class ByteWriter {
 
 // The body of an answer. CSV: with the header flag, the column names joined
 // by ";" and a line feed first, then each row's Render texts joined by ";"
-// and a line feed, nothing quoted or escaped. JSON: one compact array, the
+// and a line feed, nothing quoted or escaped; separators replaces these
+// bytes and those inside cells (",", "|"). JSON: one compact array, the
 // array of column names first with the header flag, then one array per row,
 // values as Value::JSON writes them, no line feed at the end. No rows and no
-// header give "" and "[]".
+// header give "" and "[]". wrapped_json: the object
+// {"columns":[names],"data":[rows],"total_count":rows}, "columns" only with
+// the header flag. python and python3: the JSON form as Python literals
+// (strings escaped to ASCII, u"..." for python, None for a float that is not
+// finite).
 std::string Encode(OutputFormat format, const QueryResult& result);
+std::string Encode(OutputFormat format, const Separators& separators, const QueryResult& result);
 
 // The body of the answer to query in its output format, as Encode of
 // Execute's result gives it, or Execute's error; tables that write their

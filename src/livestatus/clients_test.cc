@@ -10,6 +10,7 @@
 
 #include "base/proc.h"
 #include "livestatus/server_fixture_test.h"
+#include "livestatus/site_fixture_test.h"
 #include "testutil/testutil.h"
 
 namespace orvel::livestatus {
@@ -17,6 +18,7 @@ namespace {
 
 using ::orvel::livestatus::testing::FakeSink;
 using ::orvel::livestatus::testing::RunningServer;
+using ::orvel::livestatus::testing::SiteTest;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::StartsWith;
@@ -63,6 +65,53 @@ TEST(Clients, MonitoringLivestatusPerlModule) {
     EXPECT_TRUE(server.obs.WaitFor("connection", 3));
     EXPECT_EQ(server.obs.Count("connection"), 3);
     EXPECT_EQ(server.obs.Count("query/ok"), 3);
+  }
+}
+
+// Every query method of the Perl client, over the real tables of one
+// site: what each call answers, with the queries on one kept-alive
+// connection that outlives the errors.
+TEST_F(SiteTest, EveryQueryMethodOfMonitoringLivestatus) {
+  if (access("/usr/share/perl5/Monitoring/Livestatus.pm", R_OK) != 0) {
+    GTEST_SKIP() << "libmonitoring-livestatus-perl is not installed";
+  }
+  const std::string script = std::string(ORVEL_TESTDATA) + "/livestatus_methods.pl";
+  for (const std::string kind : {"socket", "server"}) {
+    SCOPED_TRACE(kind);
+    FakeSink sink;
+    RunningServer server(tables_, {WithCommandSink(sink), WithProjection(*projection_)});
+    const std::string addr = kind == "socket" ? server.path() : server.tcp_addr();
+    EXPECT_EQ(RunProgram("/usr/bin/perl", {script, kind, addr}),
+              "plain: 2 rows\n"
+              "slice: db=0/1,web=0/2\n"
+              "columns: web/disk/1,web/http/2\n"
+              "alias: db=0,web=0\n"
+              "hashref: db=,web=db\n"
+              "col: disk,disk,http\n"
+              "col pairs: db=1,web=2\n"
+              "row array: web 1 1\n"
+              "row arrayref: db 0\n"
+              "row hashref: http=2 acked=1\n"
+              "members: disks=db|disk,web|disk\n"
+              "scalar: 2\n"
+              "stats: ok=1 warn=1 crit=1\n"
+              "combined: unhandled=1 problems=2\n"
+              "grouped: db ok=1 bad=0,web ok=0 bad=2\n"
+              "authuser: web/http\n"
+              "unknown user: 0 rows\n"
+              "wrapped: db,web of 2\n"
+              "404: 404 livestatus: unknown table: \"nosuch\"\n"
+              "400: 400 livestatus: Filter: table \"hosts\" has no column \"nope\"\n"
+              "after: db,web code 0\n"
+              "accepted: 0\n"
+              "deleted: 0\n"
+              "rejected: 400 extcmd: unknown command \"REJECT\"\n");
+    // Every query went over one connection; each command had its own.
+    EXPECT_EQ(server.obs.Count("connection"), 4);
+    ASSERT_EQ(sink.accepted().size(), 2u);
+    EXPECT_EQ(sink.accepted()[0].second,
+              "[1700000000] ACKNOWLEDGE_SVC_PROBLEM;web;disk;1;0;1;alice;seen");
+    EXPECT_EQ(sink.accepted()[1].second, "[1700000000] DEL_HOST_DOWNTIME;d1");
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Handler: serves one Livestatus connection, request after request: queries
-// run against the table registry and are answered, "COMMAND" lines go to a
-// command sink. HandleConn may run on any number of threads at once, one
-// connection each.
+// Handler: serves Livestatus requests: queries run against the table
+// registry and are answered, "COMMAND" lines go to a command sink. Serve
+// answers one request whose bytes are at hand, for a server that reads and
+// writes connections itself; HandleConn serves a whole connection on the
+// calling thread. Both may run on any number of threads at once.
 //
 //   auto handler = livestatus::NewHandler(tables, logger, observer,
 //                                         {livestatus::WithCommandSink(submitter)});
@@ -10,6 +11,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +21,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "clock/clock.h"
+#include "livestatus/activity.h"
+#include "livestatus/line_reader.h"
+#include "livestatus/read_model.h"
 #include "livestatus/table.h"
 
 namespace orvel::livestatus {
@@ -59,14 +66,19 @@ inline constexpr std::string_view kRemoteCommandText =
 
 // Bounds on connections; the defaults are the production values.
 struct Limits {
-  // Open connections the server keeps; further ones are closed at once.
-  size_t max_connections = 1024;
+  // Open connections the server keeps. At the bound a new connection takes
+  // the place of the one idle longest; when none is idle, it is closed at
+  // once. The server also keeps enough descriptors free for the rest of
+  // the process, which may lower the bound.
+  size_t max_connections = 4096;
   // A connection that starts no request for this long is closed quietly.
   absl::Duration idle_timeout = absl::Minutes(10);
   // A request whose bytes stop coming for this long ends its connection.
   absl::Duration request_timeout = absl::Seconds(30);
   // An answer the client does not take within this ends its connection.
   absl::Duration write_timeout = absl::Seconds(30);
+  // Threads that run requests; connections wait for no thread of their own.
+  size_t workers = 16;
 };
 
 // Which COMMAND lines a handler takes.
@@ -90,24 +102,79 @@ HandlerOption WithCommandSink(CommandSink& sink);
 HandlerOption WithCommandsFromAnyPeer();
 // Other bounds than the defaults.
 HandlerOption WithLimits(Limits limits);
+// The clock that "Localtime:" is compared with; the system's by default.
+HandlerOption WithClock(std::shared_ptr<const clock::Clock> clock);
+// Count requests and commands into activity, which must outlive the handler.
+HandlerOption WithActivity(Activity& activity);
+// Turn the numbers that the tables show for downtimes and comments back
+// into their ids in DEL_HOST_DOWNTIME, DEL_SVC_DOWNTIME, DEL_HOST_COMMENT
+// and DEL_SVC_COMMENT lines, looking them up in projection, which must
+// outlive the handler. A number no downtime or comment has, and every
+// other text, is passed on as written.
+HandlerOption WithProjection(const Projection& projection);
+
+// The connection a request came on.
+struct Peer {
+  std::string_view network;  // "tcp" or "unix"
+  std::string_view remote;   // the client's address as text
+};
+
+// What serving one request leaves to the connection: the bytes to write
+// (the status line, if any, then the body) and what to do once they are
+// written, or once writing them failed.
+struct Reply {
+  std::string head;
+  std::string body;
+  // Reported with ObserveQuery once the bytes are written (empty: none).
+  std::string_view written;
+  // Reported with ObserveQuery when writing fails (empty: none), and the
+  // debug log message then.
+  std::string_view unwritten;
+  std::string_view failure;
+  // The connection ends after the bytes, written or not.
+  bool close = false;
+};
 
 class Handler {
  public:
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // Serves conn until the client ends its input, a query without KeepAlive
-  // is answered, a request fails to parse (answered 400 without status line;
-  // the next request is never read), an answer cannot be written (outcome
-  // "write_error"), a time-out of Limits passes, or the server shuts conn
-  // down; then closes conn. Failures are logged at debug level and end only
-  // this connection. A failed query is answered 404 and keeps the
-  // connection like any answered query. COMMAND lines, answered as
-  // HandleCommand says, never end the connection themselves.
+  // Reads the next request from lines and serves it; nullopt when the
+  // input ended before a request (the client is done); the reader's
+  // failure, wrapped as kErrReadRequest (base::Is), when reading failed or
+  // timed out, after which the connection is to be closed without an
+  // answer. Reads block only when lines holds less than a whole request
+  // (FindRequestEnd).
+  //  - A query is answered 200 with its body; a query that fails is
+  //    answered 400 (kErrBadQuery: a filter or stats header on a column
+  //    the table lacks) or 404 (unknown table or column, a column that is
+  //    not numeric) with the error's text. The status line comes when the
+  //    query asked for fixed16; the connection ends after the answer
+  //    unless it asked for KeepAlive.
+  //  - A request that does not parse (BadRequest) is answered 400 with the
+  //    error's text, framed and kept alive as its valid headers asked. A
+  //    request the reader cannot get in step with (a line or request over
+  //    its bound) is answered 400 without a status line, and the
+  //    connection ends.
+  //  - A COMMAND line is answered as HandleCommand says and never ends the
+  //    connection itself.
+  // Header lines that were ignored are logged at debug level.
+  base::Result<std::optional<Reply>> Serve(const base::Context& ctx, const Peer& peer,
+                                           LineReader& lines);
+
+  // Serves conn on this thread until the client ends its input, an answer
+  // says the connection ends, an answer cannot be written (outcome
+  // "write_error" for a 200), a time-out of Limits passes, or the server
+  // shuts conn down; then closes conn. Failures are logged at debug level
+  // and end only this connection.
   void HandleConn(const base::Context& ctx, base::net::Conn& conn);
 
   CommandSurface surface() const;
   const Limits& limits() const { return limits_; }
+  Observer& observer() const { return obs_; }
+  Activity* activity() const { return activity_; }
+  const base::log::Logger& logger() const { return logger_; }
 
  private:
   friend std::unique_ptr<Handler> NewHandler(Tables tables, base::log::Logger logger,
@@ -116,17 +183,19 @@ class Handler {
   friend HandlerOption WithCommandSink(CommandSink& sink);
   friend HandlerOption WithCommandsFromAnyPeer();
   friend HandlerOption WithLimits(Limits limits);
-  Handler(Tables tables, base::log::Logger logger, Observer& observer)
-      : tables_(std::move(tables)), logger_(std::move(logger)), obs_(observer) {}
+  friend HandlerOption WithClock(std::shared_ptr<const clock::Clock> clock);
+  friend HandlerOption WithActivity(Activity& activity);
+  friend HandlerOption WithProjection(const Projection& projection);
+  Handler(Tables tables, base::log::Logger logger, Observer& observer);
 
-  // Serves one COMMAND line; true when the connection must end (its answer
-  // could not be written). Applied: no answer. Audit log or engine
-  // unavailable: 503 with the error's text. Otherwise rejected: 400 with the
-  // error's text.
-  // Read-only: 403 kReadOnlyText; a TCP peer that is not loopback while
-  // only loopback peers may command: 403 kRemoteCommandText (outcome
-  // "refused", nothing submitted). No answer has a status line.
-  bool HandleCommand(const base::Context& ctx, base::net::Conn& conn, std::string_view line);
+  // Serves one COMMAND line. Applied: no answer. Audit log or engine
+  // unavailable: 503 with the error's text. Otherwise rejected: 400 with
+  // the error's text. Read-only: 403 kReadOnlyText; a TCP peer that is not
+  // loopback while only loopback peers may command: 403 kRemoteCommandText
+  // (outcome "refused", nothing submitted). No answer has a status line.
+  Reply HandleCommand(const base::Context& ctx, const Peer& peer, std::string_view line);
+  // The line with a downtime's or comment's number replaced by its id.
+  std::string Resolve(std::string_view line) const;
 
   const Tables tables_;
   const base::log::Logger logger_;
@@ -134,6 +203,9 @@ class Handler {
   CommandSink* sink_ = nullptr;
   bool any_peer_ = false;
   Limits limits_;
+  std::shared_ptr<const clock::Clock> clock_;
+  Activity* activity_ = nullptr;
+  const Projection* projection_ = nullptr;
 };
 
 std::unique_ptr<Handler> NewHandler(Tables tables, base::log::Logger logger, Observer& observer,

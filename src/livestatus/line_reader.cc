@@ -7,7 +7,11 @@
 namespace orvel::livestatus {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+// Reads go through a chunk on the stack and keep only what came, so that a
+// connection that sends a byte at a time holds bytes, not a chunk per read.
+constexpr size_t kReadChunk = 16 * 1024;
+// A buffer that grew past this for a large request is given back once empty.
+constexpr size_t kKeptCapacity = 4 * 1024;
 
 std::string_view TrimLineEnd(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -22,7 +26,8 @@ LineReader::LineReader(ByteReader& source, size_t max_line)
 
 base::Error LineReader::TooLong() const {
   return base::Error::Wrapping(
-      absl::StrFormat("livestatus: request line longer than %d bytes", max_line_), {kErrLineTooLong});
+      absl::StrFormat("livestatus: request line longer than %d bytes", max_line_),
+      {kErrLineTooLong});
 }
 
 base::Result<std::optional<std::string_view>> LineReader::ReadLine() {
@@ -49,19 +54,26 @@ base::Result<std::optional<std::string_view>> LineReader::ReadLine() {
       consumed_ += n;
       return std::optional<std::string_view>(line);
     }
-    // Only the unreturned bytes are kept; earlier views are already invalid.
-    buf_.erase(0, begin_);
-    begin_ = 0;
-    const size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    base::Result<size_t> got = source_.Read(std::span<char>(buf_.data() + old, kReadChunk));
-    if (!got.ok()) {
-      buf_.resize(old);
-      return got.error();
-    }
-    buf_.resize(old + *got);
-    if (*got == 0) eof_ = true;
+    base::Result<size_t> got = Fill();
+    if (!got.ok()) return got.error();
   }
+}
+
+void LineReader::Compact() {
+  // Only the unreturned bytes are kept; earlier views are already invalid.
+  buf_.erase(0, begin_);
+  begin_ = 0;
+  if (buf_.empty() && buf_.capacity() > kKeptCapacity) std::string().swap(buf_);
+}
+
+base::Result<size_t> LineReader::Fill() {
+  Compact();
+  char chunk[kReadChunk];
+  base::Result<size_t> got = source_.Read(std::span<char>(chunk, sizeof chunk));
+  if (!got.ok()) return got.error();
+  buf_.append(chunk, *got);
+  if (*got == 0) eof_ = true;
+  return got;
 }
 
 }  // namespace orvel::livestatus

@@ -47,8 +47,21 @@ class LineReader {
   // Bytes consumed by the lines returned so far, line ends included.
   uint64_t consumed() const { return consumed_; }
 
+  // Reads once from the source into the buffer, as a connection does when
+  // it is told that bytes arrived: how many came, 0 at the end of the
+  // input (after which at_end() holds). The source's failure, unchanged.
+  base::Result<size_t> Fill();
+  // The bytes read and not yet returned as lines; valid until the next call.
+  std::string_view buffered() const { return std::string_view(buf_).substr(begin_); }
+  bool at_end() const { return eof_; }
+  // The memory the buffer holds: about the bytes not yet returned, whatever
+  // the size of the reads that brought them.
+  size_t held() const { return buf_.capacity(); }
+
  private:
   base::Error TooLong() const;
+  // Drops the returned bytes; gives back a large buffer that emptied.
+  void Compact();
 
   ByteReader& source_;
   size_t max_line_;

@@ -186,6 +186,11 @@ void LogRing::Push(LogEntry entry) {
   }
 }
 
+size_t LogRing::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
 std::vector<LogEntry> LogRing::Entries() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<LogEntry> out;

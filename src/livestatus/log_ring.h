@@ -81,6 +81,8 @@ class LogRing final : public eventlog::Applier {
 
   // A copy of the held lines, newest first.
   std::vector<LogEntry> Entries() const;
+  // How many lines are held.
+  size_t Size() const;
   // The most lines held.
   size_t Capacity() const { return capacity_; }
 

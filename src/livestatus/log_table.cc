@@ -52,35 +52,49 @@ struct LogCtx {
 Value Str(std::string_view s) { return NewStringValue(std::string(s)); }
 
 const std::array<ColumnDef<LogCtx>, 18> kLogColumns = {{
-    {"time", kInt, [](LogCtx& c) { return TimeValue(c.entry ? c.entry->at : c.record->at); }},
+    {"time", kInt, [](LogCtx& c) { return TimeValue(c.entry ? c.entry->at : c.record->at); },
+     "Time of the line (Unix seconds)"},
     {"lineno", kInt,
      [](LogCtx& c) {
        return NewIntValue(c.entry ? static_cast<int64_t>(c.entry->seq) : c.position);
-     }},
+     },
+     "Sequence number of the event of a line; position of a command among the audit records, "
+     "newest 0"},
     {"class", kInt,
      [](LogCtx& c) {
        return NewIntValue(c.entry ? c.entry->log_class : int64_t{kLogClassCommand});
-     }},
-    {"type", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->type : c.AuditType()); }},
+     },
+     "0 event handler, 1 alert, 2 program, 3 notification, 4 passive check, 5 command"},
+    {"type", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->type : c.AuditType()); },
+     "Kind of line, such as HOST ALERT"},
     {"message", kString,
      [](LogCtx& c) {
        if (c.entry)
          return NewStringValue(absl::StrCat(base::ToAbsl(c.entry->type), ": ", c.entry->message));
        return NewStringValue(absl::StrCat(base::ToAbsl(c.AuditType()), ": ", c.AuditDetail()));
-     }},
+     },
+     "Type and details"},
     {"options", kString,
-     [](LogCtx& c) { return NewStringValue(c.entry ? c.entry->options() : c.AuditDetail()); }},
-    {"host_name", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->id.host : ""); }},
+     [](LogCtx& c) { return NewStringValue(c.entry ? c.entry->options() : c.AuditDetail()); },
+     "Details"},
+    {"host_name", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->id.host : ""); },
+     "Host name"},
     {"service_description", kString,
-     [](LogCtx& c) { return Str(c.entry ? c.entry->id.service : ""); }},
-    {"state", kInt, [](LogCtx& c) { return NewIntValue(c.entry ? c.entry->state : 0); }},
-    {"state_type", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->state_type : ""); }},
-    {"attempt", kInt, [](LogCtx& c) { return NewIntValue(c.entry ? c.entry->attempt : 0); }},
-    {"plugin_output", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->output : ""); }},
+     [](LogCtx& c) { return Str(c.entry ? c.entry->id.service : ""); }, "Service name"},
+    {"state", kInt, [](LogCtx& c) { return NewIntValue(c.entry ? c.entry->state : 0); },
+     "State number"},
+    {"state_type", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->state_type : ""); },
+     "SOFT or HARD, for alerts"},
+    {"attempt", kInt, [](LogCtx& c) { return NewIntValue(c.entry ? c.entry->attempt : 0); },
+     "Attempt, for alerts"},
+    {"plugin_output", kString, [](LogCtx& c) { return Str(c.entry ? c.entry->output : ""); },
+     "Output of the check or handler"},
     {"contact_name", kString,
-     [](LogCtx& c) { return Str(c.entry ? c.entry->contact : c.record->principal.name); }},
+     [](LogCtx& c) { return Str(c.entry ? c.entry->contact : c.record->principal.name); },
+     "Contact or author"},
     {"command_name", kString,
-     [](LogCtx& c) { return Str(c.entry ? c.entry->command_name : c.record->rpc); }},
+     [](LogCtx& c) { return Str(c.entry ? c.entry->command_name : c.record->rpc); },
+     "Event handler, or the command of an audit record"},
     {"current_host_state", kInt,
      [](LogCtx& c) {
        int64_t st = 0;
@@ -90,7 +104,8 @@ const std::array<ColumnDef<LogCtx>, 18> kLogColumns = {{
          });
        }
        return NewIntValue(st);
-     }},
+     },
+     "State of the host now"},
     {"current_service_state", kInt,
      [](LogCtx& c) {
        int64_t st = 0;
@@ -100,17 +115,20 @@ const std::array<ColumnDef<LogCtx>, 18> kLogColumns = {{
          });
        }
        return NewIntValue(st);
-     }},
+     },
+     "State of the service now"},
     {"current_host_groups", kList,
      [](LogCtx& c) {
        if (!c.HasObject()) return NewListValue({});
        return NewListValue(c.host_groups.Matching(LabelsOf(c.config, c.HostID())));
-     }},
+     },
+     "Groups of the host now"},
     {"current_service_groups", kList,
      [](LogCtx& c) {
        if (!c.HasObject() || !c.entry->id.IsService()) return NewListValue({});
        return NewListValue(c.service_groups.Matching(LabelsOf(c.config, c.entry->id)));
-     }},
+     },
+     "Groups of the service now"},
 }};
 
 }  // namespace
@@ -128,10 +146,15 @@ Table NewLogTable(const ConfigStore& store, const Projection& projection, const 
     const GroupViews service_groups(config, "servicegroup.");
     RowBuilder<LogCtx> builder(kLogColumns, request);
     auto rows = std::make_shared<std::vector<Row>>();
+    const std::string* auth = request.auth_user;
     for (const LogEntry& e : ring.Entries()) {
       LogCtx ctx{config, projection, host_groups, service_groups, &e, nullptr, 0};
+      // A contact sees the lines of what it may see, and no program lines.
+      if (auth != nullptr && (!ctx.HasObject() || !MaySee(config, *auth, e.id))) continue;
       builder.Append(ctx, *rows);
     }
+    // Commands are not a contact's to see: they name any object.
+    if (auth != nullptr) return rows;
     const int limit =
         static_cast<int>(std::min<size_t>(ring.Capacity(), std::numeric_limits<int>::max()));
     // A log that cannot be read leaves only the ring's lines; the client is

@@ -181,7 +181,7 @@ TEST_F(HostsTableTest, GroupsTestOnlyThePrefixWhileHostgroupsWantOneRequirement)
   Use(b);
   EXPECT_EQ(Ask("GET hosts\nColumns: name groups parents"),
             R"([["db",["b-web"],[]],["web",["a-prod-web","b-web"],["core","edge"]]])");
-  EXPECT_EQ(Ask("GET hostgroups"),
+  EXPECT_EQ(Ask("GET hostgroups\nColumns: name alias members\nColumnHeaders: on"),
             R"([["name","alias","members"],["b-web","b-web",["db","web"]]])");
   EXPECT_EQ(Ask("GET hosts\nColumns: name\nFilter: groups >= a-prod-web"), R"([["web"]])");
 }
@@ -267,7 +267,7 @@ TEST_F(ServicesTableTest, StateIsTheStatusLessOneAndIgnoresReachability) {
   Use(b);
   EXPECT_EQ(Ask("GET services\nColumns: description state has_been_checked current_attempt "
                 "max_check_attempts"),
-            R"([["a-pending",0,0,0,3],["b-ok",0,1,2,3],["c-warning",1,1,2,3],)"
+            R"([["a-pending",0,0,1,3],["b-ok",0,1,2,3],["c-warning",1,1,2,3],)"
             R"(["d-critical",2,1,2,3],["e-unknown",3,1,2,3]])");
 }
 
@@ -287,25 +287,28 @@ TEST_F(ServicesTableTest, RowsOfConfiguredServicesWithServiceGroups) {
             absl::StrCat(R"([["db","disk /",[],"",0,1,"",)", kNever, "],",
                          R"(["web","http",["http"],"/usr/lib/check_http -H web",1,1,"HTTP OK",)",
                          kNowUnix - 20, "]]"));
-  EXPECT_EQ(Ask("GET servicegroups"),
-            R"([["name","alias","members"],["http","http",["web,","web,http"]]])");
+  EXPECT_EQ(Ask("GET servicegroups\nColumns: name alias members\nColumnHeaders: on"),
+            R"([["name","alias","members"],["http","http",[["web",""],["web","http"]]]])");
 }
 
 TEST_F(ServicesTableTest, AllColumnsInDeclaredOrder) {
   ConfigBuilder b;
   b.Service("web", "http", Tcp());
   Use(b);
-  EXPECT_EQ(Ask("GET services\nLimit: 1"),
-            absl::StrCat(
-                R"([["host_name","description","state","plugin_output","perf_data","last_check",)"
-                R"("last_state_change","acknowledged","scheduled_downtime_depth","is_flapping",)"
-                R"("groups","has_been_checked","current_attempt","max_check_attempts",)"
-                R"("check_command","notifications_enabled","active_checks_enabled",)"
-                R"("accept_passive_checks","flap_detection_enabled","event_handler_enabled",)"
-                R"("check_period","notification_period","in_check_period",)"
-                R"("in_notification_period"],)"
-                R"(["web","http",0,"","",)",
-                kNever, ",", kNever, R"(,0,0,0,[],0,0,3,"",1,1,1,1,0,"","",1,1]])"));
+  EXPECT_THAT(Ask("GET services\nLimit: 1"),
+              ::testing::StartsWith(absl::StrCat(
+                  R"([["host_name","description","state","plugin_output","perf_data","last_check",)"
+                  R"("last_state_change","acknowledged","scheduled_downtime_depth","is_flapping",)"
+                  R"("groups","has_been_checked","current_attempt","max_check_attempts",)"
+                  R"("check_command","notifications_enabled","active_checks_enabled",)"
+                  R"("accept_passive_checks","flap_detection_enabled","event_handler_enabled",)"
+                  R"("check_period","notification_period","in_check_period",)"
+                  R"("in_notification_period",)")));
+  // A service whose host is not configured answers its host's columns
+  // with zero values.
+  EXPECT_EQ(Ask("GET services\nColumns: description host_name host_address host_state "
+                "host_last_check host_groups host_latency"),
+            absl::StrCat(R"([["http","web","",0,)", kNever, ",[],0]]"));
 }
 
 }  // namespace

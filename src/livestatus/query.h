@@ -18,6 +18,9 @@ namespace orvel::livestatus {
 
 inline const base::Error kErrUnknownTable("livestatus: unknown table");
 inline const base::Error kErrUnknownColumn("livestatus: unknown column");
+// The identity of a query the client got wrong (answered 400), such as a
+// filter on a column the table lacks.
+inline const base::Error kErrBadQuery("livestatus: bad query");
 
 // The answer of a query: column names, the header flag and rows of cells.
 // Cells point into the table's rows, which the result keeps alive, or into
@@ -28,7 +31,7 @@ class QueryResult {
   QueryResult(QueryResult&&) = default;
   QueryResult& operator=(QueryResult&&) = default;
 
-  // The answer's column names; none for a stats query.
+  // The answer's column names; none for a stats query without columns.
   const std::vector<std::string>& columns() const { return columns_; }
   // Whether the answer starts with a row of the column names.
   bool header() const { return header_; }
@@ -65,10 +68,18 @@ class QueryResult {
 // Runs query over tables; no partial result comes with an error.
 //  - The table is looked up exactly: otherwise base::Is(err, kErrUnknownTable),
 //    text `livestatus: unknown table: "hostz"`.
-//  - A stats query (query.stats not empty) answers one row of aggregates over
-//    the rows that pass the filter, without column names or header row;
-//    columns, limit and column headers are ignored (names not looked up).
-//    Its errors are those of EvaluateStats.
+//  - Every column that the filter or a "Stats" header names must be one of
+//    the table's, else base::Is(err, kErrBadQuery), text
+//    `livestatus: Filter: table "hosts" has no column "x"` (or "Stats:").
+//  - A stats query (query.stats not empty) without columns answers one row
+//    of aggregates over the rows that pass the filter, without column names
+//    or header row. With columns (each a column of the table, else
+//    kErrUnknownColumn), it answers one row per distinct combination of
+//    their cells, in ascending order of those cells (Value's <), each the
+//    cells followed by the aggregates of its rows; the header row, only for
+//    "ColumnHeaders: on", names the columns and then stats_1, stats_2 ...
+//    Limit does not apply. Errors are also those of EvaluateStats.
+//  - query.auth_user and query.time_offset go to the tables as RowRequest's.
 //  - Otherwise the answer columns are query.columns, or every column of the
 //    table in its order; each must be a column of the table, else
 //    base::Is(err, kErrUnknownColumn), text `livestatus: unknown column: "x"`,
@@ -96,21 +107,28 @@ base::Status Execute(const Tables& tables, const Query& query, ResultSink& sink)
 // float is compared as a number with the value read as a double (decimal,
 // hexadecimal, Inf, Infinity, NaN in any case; text that is no number fails
 // every operator), except that "~", "!~" and "~~" test its Render text. A
-// string compares bytewise ("=~" under Unicode simple case folding); "~",
-// "!~" and "~~" need the pattern (RE2, searched anywhere, "~~" without
-// regard to case) to compile, else they fail. A list passes ">=" when an
-// element equals the value and "<" when none does (so an empty list passes
-// "<"), and any other operator when some element passes it as a string (so
-// an empty list never does).
+// string compares bytewise ("=~" and "!=~" under Unicode simple case
+// folding); "~", "!~", "~~" and "!~~" need the pattern (RE2, searched
+// anywhere, "~~" and "!~~" without regard to case) to compile, else they
+// fail. A list passes "=" with no value when it is empty and "!=" with no
+// value when it is not, ">=" when an element equals the value and "<" when
+// none does (so an empty list passes "<"), and any other operator when some
+// element passes it as a string (so an empty list never does); an element
+// of a mixed list is its text with its parts joined by "|". On a dict the
+// value is a key, a blank and a text: the key's entry (the empty text when
+// there is none) is tested against that text as a string; "=" and "!="
+// with no value test whether the dict is empty.
 bool Evaluate(const FilterExpr& filter, std::span<const Column> columns, const Row& row);
 
 // One value per spec, in order, over rows of a table with these columns.
-// A count is the int number of rows that pass its leaf test. sum, min, max
-// and avg fold the column as doubles: every row must hold an int or a float
-// there, else `livestatus: column "x" is not numeric` (no rows, no failure).
-// avg is a float; sum, min and max are an int when every value was an int
-// and the result fits a signed 64-bit integer, else a float; over no rows
-// each aggregate is the float 0.
+// A count is the int number of rows that pass its leaf test (or its
+// combined filter). The aggregates fold the column as doubles: every row
+// must hold an int or a float there, else
+// `livestatus: column "x" is not numeric` (no rows, no failure). avg, std
+// (of all the values), suminv and avginv (the sum and the mean of 1/x) are
+// floats; sum, min and max are an int when every value was an int and the
+// result fits a signed 64-bit integer, else a float; over no rows each
+// aggregate is the float 0.
 base::Result<std::vector<Value>> EvaluateStats(std::span<const StatSpec> specs,
                                                std::span<const Column> columns,
                                                std::span<const Row> rows);

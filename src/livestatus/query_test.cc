@@ -84,6 +84,27 @@ class QueryTest : public ::testing::Test {
           std::vector<Row>{{NewStringValue("a"), NewIntValue(1)}, {NewStringValue("b")}});
     };
     tables_.emplace("partial", std::move(partial));
+
+    Table objs;  // the collection kinds
+    objs.name = "objs";
+    objs.columns = {{"name", ColumnType::kString},
+                    {"members", ColumnType::kList},
+                    {"vars", ColumnType::kDict},
+                    {"ids", ColumnType::kList}};
+    objs.rows = [](const RowRequest&) {
+      auto pair = [](std::string h, std::string s) {
+        return NewListValue({std::move(h), std::move(s)});
+      };
+      return std::make_shared<const std::vector<Row>>(std::vector<Row>{
+          {NewStringValue("a"), NewMixedListValue({pair("web", "http"), pair("web", "disk")}),
+           NewDictValue({{"OWNER", "alice"}, {"ENV", "prod"}}),
+           NewMixedListValue({NewIntValue(7), NewIntValue(12)})},
+          {NewStringValue("b"), NewMixedListValue({pair("db", "disk")}),
+           NewDictValue({{"OWNER", "bob"}}), NewMixedListValue({})},
+          {NewStringValue("c"), NewMixedListValue({}), NewDictValue({}), NewMixedListValue({})},
+      });
+    };
+    tables_.emplace("objs", std::move(objs));
   }
 
   // Parses "GET ..." and header lines, then runs the query.
@@ -126,6 +147,33 @@ TEST_F(QueryTest, UnknownTableAndColumnFailBeforeAnyRow) {
       {"GET hostz\nStats: state = 0", &kErrUnknownTable, R"(livestatus: unknown table: "hostz")"},
       {"GET hosts\nColumns: name Name state", &kErrUnknownColumn,
        R"(livestatus: unknown column: "Name")"},
+      // Grouping columns are looked up too.
+      {"GET hosts\nColumns: state bogus\nStats: state = 0", &kErrUnknownColumn,
+       R"(livestatus: unknown column: "bogus")"},
+      // A filter or a stats header on a column the table lacks would
+      // silently answer nothing: it is the client's mistake.
+      {"GET hosts\nFilter: state = 0\nFilter: nothing != x\nOr: 2\nNegate:", &kErrBadQuery,
+       R"(livestatus: Filter: table "hosts" has no column "nothing")"},
+      {"GET hosts\nStats: nothing = 1", &kErrBadQuery,
+       R"(livestatus: Stats: table "hosts" has no column "nothing")"},
+      {"GET hosts\nStats: state = 0\nStats: nothing = 1\nStatsOr: 2", &kErrBadQuery,
+       R"(livestatus: Stats: table "hosts" has no column "nothing")"},
+      {"GET hosts\nStats: sum nothing", &kErrBadQuery,
+       R"(livestatus: Stats: table "hosts" has no column "nothing")"},
+      // So would a pattern that does not compile, for every pattern operator.
+      {"GET hosts\nFilter: output ~ [", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "[": missing ]: [)"},
+      {"GET hosts\nFilter: output !~ [\nNegate:", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "[": missing ]: [)"},
+      {"GET hosts\nFilter: output ~~ (?i", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "(?i": invalid perl operator: (?i)"},
+      {"GET hosts\nFilter: name !~~ a(b", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "a(b": missing ): (?i)a(b)"},
+      {"GET hosts\nStats: output ~ [", &kErrBadQuery,
+       R"(livestatus: Stats: invalid regular expression "[": missing ]: [)"},
+      // On a dict column the pattern is what follows the key.
+      {"GET objs\nFilter: vars ~ RACK r[1", &kErrBadQuery,
+       R"(livestatus: Filter: invalid regular expression "r[1": missing ]: [1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -180,16 +228,20 @@ TEST_F(QueryTest, ProducerIsToldWhatTheQueryReadsAndTests) {
   const Case cases[] = {
       {"GET hosts", {true, true, true, true, true}, none, {}},
       {"GET hosts\nColumns: state", {false, true, false, false, false}, none, {}},
-      {"GET hosts\nColumns: name\nFilter: output ~ disk\nFilter: nope = 1\nNegate:\n"
+      {"GET hosts\nColumns: name\nFilter: output ~ disk\nFilter: latency = 9\nNegate:\n"
        "Filter: groups >= linux\nOr: 2",
-       {true, false, true, true, false},
-       {false, false, true, true, false},
+       {true, false, true, true, true},
+       {false, false, true, true, true},
        {"web1", "web2"}},
-      // Stats ignore the columns header but read their own and the filter's.
+      // Stats read their grouping columns, their own and the filter's.
       {"GET hosts\nColumns: name\nFilter: state != 0\nStats: groups >= web\nStats: avg latency",
-       {false, true, true, false, true},
+       {true, true, true, false, true},
        {false, true, false, false, false},
        {"web2", "db1"}},
+      {"GET hosts\nStats: groups >= web\nStats: output ~ x\nStatsAnd: 2",
+       {false, false, true, true, false},
+       none,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -249,10 +301,6 @@ TEST_F(QueryTest, Filters) {
       {"Filter: output ~~ DISK", {"web1", "web2"}},
       {"Filter: output !~ disk", {"db1"}},
       {"Filter: output ~ \\bdisk\\s+fu\\w+$", {"web2"}},  // Perl classes
-      {"Filter: output ~ [", {}},
-      {"Filter: output !~ [", {}},
-      {"Filter: output ~~ [", {}},
-      {"Filter: output ~~ (?i", {}},
       {"Filter: output =~ warning - STRASSE", {}},  // no full folding
       {"Filter: output =~ warning - STRA\u1e9eE", {"db1"}},
       {"Filter: output ~~ stra\u1e9ee$", {"db1"}},
@@ -269,11 +317,16 @@ TEST_F(QueryTest, Filters) {
       {"Filter: groups ~ ^we", {"web1", "web2"}},
       {"Filter: groups !~ ^we", {"web1"}},
       {"Filter: groups =~ WEB", {"web1", "web2"}},
-      // A column that is not there fails every operator.
-      {"Filter: nothing = x", {}},
-      {"Filter: nothing != x", {}},
-      {"Filter: nothing !~ x", {}},
-      {"Filter: nothing != x\nNegate:", {"web1", "web2", "db1"}},
+      {"Filter: groups !=~ WEB", {"web1"}},
+      {"Filter: groups !~~ ^WE", {"web1"}},
+      // No value: whether the list is empty.
+      {"Filter: groups =", {"db1"}},
+      {"Filter: groups !=", {"web1", "web2"}},
+      {"Filter: groups = \nNegate:", {"web1", "web2"}},
+      // The negated folding operators.
+      {"Filter: name !=~ WEB1", {"web2", "db1"}},
+      {"Filter: output !~~ DISK", {"db1"}},
+      {"Filter: state !=~ 2", {"web1", "db1"}},
       // Combinators.
       {"Filter: state = 0\nFilter: state = 2\nOr: 2\nNegate:", {"db1"}},
       {"Filter: name ~ ^web\nFilter: state > 0", {"web2"}},
@@ -284,6 +337,40 @@ TEST_F(QueryTest, Filters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
     EXPECT_EQ(Names(c.headers + "\n"), c.names);
+  }
+}
+
+// Elements of a mixed list are tested as their text, parts joined by "|";
+// a dict filter names a key and tests its value.
+TEST_F(QueryTest, FiltersOnMixedListsAndDicts) {
+  struct Case {
+    std::string headers;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"Filter: members >= web|disk", {"a"}},
+      {"Filter: members >= disk", {}},
+      {"Filter: members < web|disk", {"b", "c"}},
+      {"Filter: members ~ \\|disk$", {"a", "b"}},
+      {"Filter: members =", {"c"}},
+      {"Filter: members !=", {"a", "b"}},
+      {"Filter: ids >= 12", {"a"}},
+      {"Filter: ids =", {"b", "c"}},
+      {"Filter: vars = OWNER alice", {"a"}},
+      {"Filter: vars != OWNER alice", {"b", "c"}},
+      {"Filter: vars ~~ owner ^B", {}},  // the key is exact
+      {"Filter: vars ~~ OWNER ^B", {"b"}},
+      {"Filter: vars = ENV", {"b", "c"}},  // a missing entry is the empty text
+      {"Filter: vars =", {"c"}},  // no key: whether the dict is empty
+      {"Filter: vars !=", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    base::Result<QueryResult> r = Run("GET objs\nColumns: name\n" + c.headers + "\n");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < r->size(); ++i) names.push_back(r->row(i)[0]->str());
+    EXPECT_EQ(names, c.names);
   }
 }
 
@@ -323,12 +410,20 @@ TEST_F(QueryTest, Stats) {
        {NewFloatValue(0x1p63), NewFloatValue(0x1p63), NewIntValue(kMin)}},
       // Counts are leaf tests.
       {"GET hosts\nStats: state = 0\nStats: state >= 1\nStats: groups >= web\n"
-       "Stats: output ~~ DISK\nStats: output ~ [\nStats: nothing != x\n",
-       {NewIntValue(1), NewIntValue(2), NewIntValue(2), NewIntValue(2), NewIntValue(0),
-        NewIntValue(0)}},
-      // Columns, Limit and ColumnHeaders do nothing; column names are not looked up.
-      {"GET hosts\nColumns: bogus name\nLimit: 1\nColumnHeaders: on\nStats: state >= 0\n",
-       {NewIntValue(3)}},
+       "Stats: output ~~ DISK\nStats: output ~ ^$\n",
+       {NewIntValue(1), NewIntValue(2), NewIntValue(2), NewIntValue(2), NewIntValue(0)}},
+      // Combined counts, as a dashboard asks for unhandled problems.
+      {"GET hosts\nStats: state = 0\nStats: state != 0\nStats: groups >= web\nStatsAnd: 2\n"
+       "Stats: state = 1\nStats: state = 2\nStatsOr: 2\nStatsNegate:\n",
+       {NewIntValue(1), NewIntValue(1), NewIntValue(1)}},
+      // Spread and inverses: i is 1, 2 and 0; f is 0.5, 1 and 0.
+      {"GET nums\nFilter: i > 0\nStats: std i\nStats: suminv i\nStats: avginv f\n",
+       {NewFloatValue(0.5), NewFloatValue(1.5), NewFloatValue(1.5)}},
+      {"GET nums\nFilter: i = 1\nStats: std i\n", {NewFloatValue(0)}},
+      {"GET nums\nFilter: i > 5\nStats: std i\nStats: suminv i\nStats: avginv i\n",
+       {NewFloatValue(0), NewFloatValue(0), NewFloatValue(0)}},
+      // Limit and ColumnHeaders do nothing without columns.
+      {"GET hosts\nLimit: 1\nColumnHeaders: on\nStats: state >= 0\n", {NewIntValue(3)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -340,11 +435,52 @@ TEST_F(QueryTest, Stats) {
   }
 }
 
+// With columns, one row per distinct combination of their cells, in order.
+TEST_F(QueryTest, StatsGroupedByColumns) {
+  struct Case {
+    std::string request;
+    std::vector<std::string> columns;
+    bool header;
+    std::vector<std::vector<Value>> rows;
+  };
+  const Case cases[] = {
+      {"GET hosts\nColumns: state\nStats: state >= 0\nStats: avg latency\n",
+       {"state", "stats_1", "stats_2"},
+       false,
+       {{NewIntValue(0), NewIntValue(1), NewFloatValue(0.5)},
+        {NewIntValue(1), NewIntValue(1), NewFloatValue(2)},
+        {NewIntValue(2), NewIntValue(1), NewFloatValue(1.25)}}},
+      {"GET hosts\nStatsGroupBy: groups\nFilter: name ~ ^web\nStats: sum state\nLimit: 1\n"
+       "ColumnHeaders: on\n",
+       {"groups", "stats_1"},
+       true,
+       {{NewListValue({"linux", "web"}), NewIntValue(0)}, {NewListValue({"web"}), NewIntValue(2)}}},
+      {"GET nums\nColumns: s i\nFilter: i > 0\nStats: i = 1\n",
+       {"s", "i", "stats_1"},
+       false,
+       {{NewStringValue("x"), NewIntValue(1), NewIntValue(1)},
+        {NewStringValue("y"), NewIntValue(2), NewIntValue(0)}}},
+      {"GET hosts\nColumns: state\nFilter: state > 5\nStats: state = 0\n",
+       {"state", "stats_1"},
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    base::Result<QueryResult> r = Run(c.request);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->columns(), c.columns);
+    EXPECT_EQ(r->header(), c.header);
+    EXPECT_EQ(Cells(*r), c.rows);
+  }
+}
+
 TEST_F(QueryTest, StatsOverColumnsThatAreNotNumbers) {
-  for (std::string stat : {"sum s", "min output", "max groups", "avg name", "sum nothing"}) {
+  for (std::string stat : {"sum s", "min output", "max groups", "avg name", "std name"}) {
     SCOPED_TRACE(stat);
     const std::string table = stat == "sum s" ? "nums" : "hosts";
-    base::Result<QueryResult> r = Run("GET " + table + "\nStats: state = 0\nStats: " + stat + "\n");
+    const std::string count = table == "nums" ? "i = 0" : "state = 0";
+    base::Result<QueryResult> r = Run("GET " + table + "\nStats: " + count + "\nStats: " + stat + "\n");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(),
               "livestatus: column " + base::Quote(stat.substr(4)) + " is not numeric");

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/functional/function_ref.h"
@@ -40,6 +42,14 @@ struct DowntimeRow {
   friend bool operator==(const DowntimeRow&, const DowntimeRow&) = default;
 };
 
+// The number that stands for a downtime or comment id where clients know
+// them by number ("DEL_HOST_DOWNTIME;123"): the id's FNV-1a 64 hash kept
+// to the 53 bits a double holds, so that every client's number type keeps
+// it, and never 0. The same id always gives the same number.
+int64_t IdNumber(std::string_view id);
+
+class Activity;
+
 // The status rows of this Livestatus instance over a projection table it
 // shares with nobody who writes. Every read is one call of the table and
 // takes its read lock for that call only, so two reads may see two states.
@@ -51,8 +61,14 @@ class Projection final : public eventlog::Applier {
   Projection& operator=(const Projection&) = delete;
 
   // eventlog::Applier
-  // The table's Apply, whose result it returns.
+  // The table's Apply, whose result it returns; check results applied are
+  // counted in the activity given to CountInto.
   base::Status Apply(const base::Context& ctx, const eventlog::Event& event) override;
+
+  // Counts the host and service check results applied from now on into
+  // activity, which must outlive the projection. Call before the follower
+  // starts.
+  void CountInto(Activity& activity) { activity_ = &activity; }
 
   // Copies of all rows, sorted by ObjectID.
   std::vector<projection::Object> Rows() const;
@@ -76,9 +92,14 @@ class Projection final : public eventlog::Applier {
   // Every downtime the rows hold: rows in ObjectID order, each row's
   // downtimes in their stored order.
   std::vector<DowntimeRow> Downtimes() const;
+  // The id of the downtime, or of the comment, whose IdNumber is number;
+  // nullopt when no row holds one.
+  std::optional<std::string> DowntimeID(int64_t number) const;
+  std::optional<std::string> CommentID(int64_t number) const;
 
  private:
   std::shared_ptr<projection::Table> table_;
+  Activity* activity_ = nullptr;
 };
 
 // A projection over table, which must not be null.

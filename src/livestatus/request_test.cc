@@ -54,14 +54,17 @@ base::Result<std::optional<Request>> ParseOne(const std::string& text, size_t ch
   return ParseRequest(lines);
 }
 
-// Either a request or the text of the failure.
+// A request (a BadRequest too) or the text of a failure that ends the
+// connection (which the cases here do not reach: see Bounds).
 struct Want {
   std::optional<Request> request;
   std::string error;
 };
 Want Q(Query q) { return {Request(std::move(q)), ""}; }
 Want Cmd(std::string line) { return {Request(Command{std::move(line)}), ""}; }
-Want Err(std::string text) { return {std::nullopt, std::move(text)}; }
+Want Bad(std::string text, ResponseHeader header = ResponseHeader::kOff, bool keep_alive = false) {
+  return {Request(BadRequest{base::Error(std::move(text)), header, keep_alive}), ""};
+}
 
 void Check(const std::string& input, const Want& want) {
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 16}) {
@@ -70,6 +73,17 @@ void Check(const std::string& input, const Want& want) {
     if (!want.error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text(), want.error);
+      continue;
+    }
+    if (!got.ok()) {
+      ADD_FAILURE() << got.error().Text();
+      continue;
+    }
+    if (const auto* bad = std::get_if<BadRequest>(got->has_value() ? &**got : nullptr)) {
+      const auto* want_bad = std::get_if<BadRequest>(&*want.request);
+      ASSERT_NE(want_bad, nullptr) << "bad request: " << bad->error.Text();
+      EXPECT_EQ(bad->error.Text(), want_bad->error.Text());
+      EXPECT_EQ(*bad, *want_bad);
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -101,26 +115,28 @@ TEST(ParseRequest, Lines) {
       {"GET   hosts  \n", Q(hosts)},
       {"GET hosts\xe3\x80\x80\n", Q(hosts)},  // trailing ideographic space
       {"  \nGET hosts\n",
-       Err(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "  ")")},
-      {"GET hosts\n \n", Err(R"(livestatus: malformed header line " ")")},
-      {"GET hosts\nColumns name\n", Err(R"(livestatus: malformed header line "Columns name")")},
-      {"GET \n", Err("livestatus: GET line is missing a table name")},
-      {"GET", Err(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "GET")")},
+       Bad(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "  ")")},
+      {"GET hosts\n \n", Bad(R"(livestatus: malformed header line " ")")},
+      {"GET hosts\nColumns name\n", Bad(R"(livestatus: malformed header line "Columns name")")},
+      {"GET \n", Bad("livestatus: GET line is missing a table name")},
+      {"GET", Bad(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "GET")")},
       {"get hosts",
-       Err(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "get hosts")")},
+       Bad(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "get hosts")")},
       {" GET hosts",
-       Err(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got " GET hosts")")},
+       Bad(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got " GET hosts")")},
 
       {"COMMAND [1700000000] DISABLE_NOTIFICATIONS\n", Cmd("[1700000000] DISABLE_NOTIFICATIONS")},
       {"COMMAND   [1] X;a b  \r\nGET ignored\n", Cmd("[1] X;a b")},
-      {"COMMAND \n", Err("livestatus: COMMAND line is missing a command")},
-      {"COMMAND \t \n", Err("livestatus: COMMAND line is missing a command")},
+      // A command line is a request of its own, which keeps the connection.
+      {"COMMAND \n", Bad("livestatus: COMMAND line is missing a command", ResponseHeader::kOff, true)},
+      {"COMMAND \t \n",
+       Bad("livestatus: COMMAND line is missing a command", ResponseHeader::kOff, true)},
       {"COMMAND",
-       Err(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "COMMAND")")},
+       Bad(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "COMMAND")")},
       {"COMMAND\t[1] X",
-       Err(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "COMMAND\t[1] X")")},
+       Bad(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "COMMAND\t[1] X")")},
       {"command [1] X",
-       Err(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "command [1] X")")},
+       Bad(R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "command [1] X")")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -152,11 +168,11 @@ TEST(ParseRequest, Headers) {
       {"And: 0\n", q([](Query& x) { x.filter = NewFilterAnd({}); })},
       {"Filter: a = 0\nOr: 0\n", q([](Query& x) { x.filter = NewFilterAnd({A(0), NewFilterOr({})}); })},
       {"Filter: a = 0\nFilter: b = 1\nAnd: 3\n",
-       Err("livestatus: combinator requests 3 filters, only 2 on the stack")},
-      {"And: -1\n", Err("livestatus: combinator requests -1 filters, only 0 on the stack")},
-      {"Or: two\n", Err(R"(livestatus: combinator count "two" is not an integer)")},
-      {"And:\n", Err(R"(livestatus: combinator count "" is not an integer)")},
-      {"Negate:\n", Err("livestatus: Negate: filter stack is empty")},
+       Bad("livestatus: combinator requests 3 filters, only 2 on the stack")},
+      {"And: -1\n", Bad("livestatus: combinator requests -1 filters, only 0 on the stack")},
+      {"Or: two\n", Bad(R"(livestatus: combinator count "two" is not an integer)")},
+      {"And:\n", Bad(R"(livestatus: combinator count "" is not an integer)")},
+      {"Negate:\n", Bad("livestatus: Negate: filter stack is empty")},
       {"Filter: a = 0\nAnd: 1\nNegate:\nNegate:\nOr: 1\n",
        q([](Query& x) { x.filter = NewFilterOr({NewFilterNot(NewFilterNot(NewFilterAnd({A(0)})))}); })},
 
@@ -167,19 +183,19 @@ TEST(ParseRequest, Headers) {
       {"Filter: a =\n", q([](Query& x) { x.filter = Leaf("a", Op::kEqual, ""); })},
       {"Filter: a = \t\n", q([](Query& x) { x.filter = Leaf("a", Op::kEqual, ""); })},
       {"Filter: a >= x\tz\n", q([](Query& x) { x.filter = Leaf("a", Op::kGreaterOrEqual, "x\tz"); })},
-      {"Filter: a\n", Err(R"(livestatus: malformed Filter: "a")")},
-      {"Filter:\n", Err(R"(livestatus: malformed Filter: "")")},
-      {"Filter: a\t= 1\n", Err(R"(livestatus: Filter: "a\t= 1": livestatus: unknown operator "1")")},
-      {"Filter: a  = 1\n", Err(R"(livestatus: Filter: "a  = 1": livestatus: unknown operator "")")},
-      {"Filter: a == 1\n", Err(R"(livestatus: Filter: "a == 1": livestatus: unknown operator "==")")},
+      {"Filter: a\n", Bad(R"(livestatus: malformed Filter: "a")")},
+      {"Filter:\n", Bad(R"(livestatus: malformed Filter: "")")},
+      {"Filter: a\t= 1\n", Bad(R"(livestatus: Filter: "a\t= 1": livestatus: unknown operator "1")")},
+      {"Filter: a  = 1\n", Bad(R"(livestatus: Filter: "a  = 1": livestatus: unknown operator "")")},
+      {"Filter: a == 1\n", Bad(R"(livestatus: Filter: "a == 1": livestatus: unknown operator "==")")},
 
       // Limit.
       {"Limit: 0\n", q([](Query&) {})},
       {"Limit: -5\n", q([](Query& x) { x.limit = -5; })},
       {"Limit: +7\nLimit: 3\n", q([](Query& x) { x.limit = 3; })},
-      {"Limit: ten\n", Err(R"(livestatus: Limit: "ten" is not an integer)")},
+      {"Limit: ten\n", Bad(R"(livestatus: Limit: "ten" is not an integer)")},
       {"Limit: 9223372036854775808\n",
-       Err(R"(livestatus: Limit: "9223372036854775808" is not an integer)")},
+       Bad(R"(livestatus: Limit: "9223372036854775808" is not an integer)")},
 
       // Stats.
       {"Stats: sum latency\nStats: min a\nStats: max b c\nStats: avg  d \nStats: state = 2\n"
@@ -192,15 +208,42 @@ TEST(ParseRequest, Headers) {
                     {"state", Op::kEqual, "2", AggKind::kCount},
                     {"x", Op::kNotEqual, "", AggKind::kCount}};
        })},
-      {"Stats: sum\n", Err(R"(livestatus: malformed Stats: "sum")")},
-      {"Stats: state\n", Err(R"(livestatus: malformed Stats: "state")")},
-      {"Stats:\n", Err(R"(livestatus: malformed Stats: "")")},
+      {"Stats: sum\n", Bad(R"(livestatus: malformed Stats: "sum")")},
+      {"Stats: state\n", Bad(R"(livestatus: malformed Stats: "state")")},
+      {"Stats:\n", Bad(R"(livestatus: malformed Stats: "")")},
       {"Stats: total latency\n",
-       Err(R"(livestatus: Stats: "total latency": livestatus: unknown operator "latency")")},
+       Bad(R"(livestatus: Stats: "total latency": livestatus: unknown operator "latency")")},
       {"Stats: SUM latency\n",
-       Err(R"(livestatus: Stats: "SUM latency": livestatus: unknown operator "latency")")},
-      {"StatsAnd: 2\n", Err("livestatus: StatsAnd/StatsOr combinators are not supported")},
-      {"StatsOr: 2\n", Err("livestatus: StatsAnd/StatsOr combinators are not supported")},
+       Bad(R"(livestatus: Stats: "SUM latency": livestatus: unknown operator "latency")")},
+      {"Stats: std a\nStats: suminv b\nStats: avginv c\n",
+       q([](Query& x) {
+         x.stats = {{"a", Op::kEqual, "", AggKind::kStd},
+                    {"b", Op::kEqual, "", AggKind::kSumInv},
+                    {"c", Op::kEqual, "", AggKind::kAvgInv}};
+       })},
+      // Stats combinators: the counts on the stack become one count.
+      {"Stats: a = 0\nStats: b = 1\nStats: c = 2\nStatsOr: 2\nStatsNegate:\n",
+       q([](Query& x) {
+         x.stats = {{"a", Op::kEqual, "0", AggKind::kCount}, StatSpec{}};
+         x.stats[1].combined = NewFilterNot(NewFilterOr({A(1), A(2)}));
+       })},
+      {"Stats: a = 0\nStats: b = 1\nStatsAnd: 2\nStats: sum x\n",
+       q([](Query& x) {
+         x.stats = {StatSpec{}, {"x", Op::kEqual, "", AggKind::kSum}};
+         x.stats[0].combined = NewFilterAnd({A(0), A(1)});
+       })},
+      {"Stats: a = 0\nStatsAnd: 2\n",
+       Bad("livestatus: StatsAnd requests 2 Stats, only 1 on the stack")},
+      {"Stats: sum x\nStats: b = 1\nStatsOr: 2\n",
+       Bad(R"(livestatus: StatsOr: only counts combine, not the aggregate of "x")")},
+      {"StatsNegate:\n", Bad("livestatus: StatsNegate: no Stats to negate")},
+      {"Stats: avg x\nStatsNegate:\n",
+       Bad(R"(livestatus: StatsNegate: only counts negate, not the aggregate of "x")")},
+      {"StatsOr: x\n", Bad(R"(livestatus: combinator count "x" is not an integer)")},
+      {"Filter: a !=~ B\nFilter: a !~~ b\n",
+       q([](Query& x) {
+         x.filter = NewFilterAnd({Leaf("a", Op::kNotEqualFold, "B"), Leaf("a", Op::kNotMatchFold, "b")});
+       })},
 
       // Enumerations, names and their case.
       {"OutputFormat: json\nResponseHeader: fixed16\nKeepAlive: on\nColumnHeaders: off\n",
@@ -213,28 +256,44 @@ TEST(ParseRequest, Headers) {
       {"OutputFormat: json\nOutputFormat: csv\nKeepAlive: on\nKeepAlive: off\nColumnHeaders: on\n"
        "ResponseHeader: fixed16\nResponseHeader: off\n",
        q([](Query& x) { x.column_headers = ColumnHeadersMode::kOn; })},
-      {"OutputFormat: JSON\n", Err(R"(livestatus: OutputFormat: unknown value "JSON")")},
-      {"OutputFormat: python\n", Err(R"(livestatus: OutputFormat: unknown value "python")")},
-      {"ResponseHeader: fixed\n", Err(R"(livestatus: ResponseHeader: unknown value "fixed")")},
-      {"KeepAlive: yes\n", Err(R"(livestatus: KeepAlive: unknown value "yes")")},
-      {"ColumnHeaders: On\n", Err(R"(livestatus: ColumnHeaders: unknown value "On")")},
-      {"keepalive: on\n", Err(R"(livestatus: unknown header "keepalive")")},
-      {"Filter : a = 1\n", Err(R"(livestatus: unknown header "Filter ")")},
-      {"WaitObject: web1\n", Err(R"(livestatus: unknown header "WaitObject")")},
-      {"WaitCondition: state = 1\n", Err(R"(livestatus: unknown header "WaitCondition")")},
-      {"WaitTimeout: 1000\n", Err(R"(livestatus: unknown header "WaitTimeout")")},
-      {"Separators: 10 59 44 124\n", Err(R"(livestatus: unknown header "Separators")")},
-      {"AuthUser: admin\n", Err(R"(livestatus: unknown header "AuthUser")")},
-      {"Localtime: 1700000000\n", Err(R"(livestatus: unknown header "Localtime")")},
+      {"OutputFormat: JSON\n", Bad(R"(livestatus: OutputFormat: unknown value "JSON")")},
+      {"OutputFormat: python\n", q([](Query& x) { x.output_format = OutputFormat::kPython; })},
+      {"OutputFormat: python3\n", q([](Query& x) { x.output_format = OutputFormat::kPython3; })},
+      {"OutputFormat: wrapped_json\n",
+       q([](Query& x) { x.output_format = OutputFormat::kWrappedJSON; })},
+      {"ResponseHeader: fixed\n", Bad(R"(livestatus: ResponseHeader: unknown value "fixed")")},
+      {"KeepAlive: yes\n", Bad(R"(livestatus: KeepAlive: unknown value "yes")")},
+      {"ColumnHeaders: On\n", Bad(R"(livestatus: ColumnHeaders: unknown value "On")")},
+      // Headers of other servers, or of other spellings, are passed over.
+      {"keepalive: on\nFilter : a = 1\nWaitObject: web1\nWaitTimeout: 1000\nOffset: 5\n",
+       q([](Query& x) {
+         x.ignored_headers = {"keepalive", "Filter ", "WaitObject", "WaitTimeout", "Offset"};
+       })},
+      {"AuthUser: alice\nLocaltime: 1700000000\nSeparators: 10 1 2 3\nAuthUser: bob\n",
+       q([](Query& x) {
+         x.auth_user = "bob";
+         x.localtime = 1700000000;
+         x.separators = Separators{'\n', '\x01', '\x02', '\x03'};
+       })},
+      {"AuthUser:\n", Bad("livestatus: AuthUser: missing contact name")},
+      {"Localtime: noon\n", Bad(R"(livestatus: Localtime: "noon" is not a time in Unix seconds)")},
+      {"Separators: 10 59 44\n", Bad(R"(livestatus: Separators: "10 59 44" is not four byte values)")},
+      {"Separators: 10 59 44 256\n",
+       Bad(R"(livestatus: Separators: "10 59 44 256" is not four byte values)")},
 
       // Columns.
       {"Columns: name\tstate\xc2\xa0" "address \n",
        q([](Query& x) { x.columns = {"name", "state", "address"}; })},
       {"Columns: name state\nColumns:\nColumns:   \n", q([](Query& x) { x.columns = {"name", "state"}; })},
       {"Columns: a\nColumns: b c\n", q([](Query& x) { x.columns = {"b", "c"}; })},
+      {"Columns: a\nStatsGroupBy: b c\n", q([](Query& x) { x.columns = {"b", "c"}; })},
 
-      // A failure ends the request at its line; later lines are not read.
-      {"Limit: x\nbogus\n", Err(R"(livestatus: Limit: "x" is not an integer)")},
+      // A failure keeps the first error and reads on to the end of the
+      // request, taking only the framing from the lines after it.
+      {"Limit: x\nbogus\nNegate:\nKeepAlive: on\nResponseHeader: fixed16\nResponseHeader: x\n",
+       Bad(R"(livestatus: Limit: "x" is not an integer)", ResponseHeader::kFixed16, true)},
+      {"ResponseHeader: fixed16\nKeepAlive: on\nFilter: a\nKeepAlive: off\n",
+       Bad(R"(livestatus: malformed Filter: "a")", ResponseHeader::kFixed16, false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
@@ -273,6 +332,7 @@ TEST(ParseRequest, Bounds) {
     std::string name;
     std::string input;
     std::string error;  // empty: the request parses
+    bool bad = false;   // the error is a BadRequest's, not the reader's
   };
   const Case cases[] = {
       {"line at the bound", get + columns_line(kMaxLineBytes) + "\n", ""},
@@ -292,24 +352,33 @@ TEST(ParseRequest, Bounds) {
       {"request past the bound", request_of(kMaxRequestBytes + 1),
        "livestatus: request longer than 16777216 bytes"},
       {"1024 columns", get + columns_1024 + "\n", ""},
-      {"1025 columns", get + columns_1024 + " c1024\n", "livestatus: more than 1024 columns"},
+      {"1025 columns", get + columns_1024 + " c1024\n", "livestatus: more than 1024 columns", true},
       {"1024 Stats", get + repeat("Stats: sum latency\n", 1024), ""},
       {"1025 Stats", get + repeat("Stats: sum latency\n", 1025),
-       "livestatus: more than 1024 Stats headers"},
+       "livestatus: more than 1024 Stats headers", true},
       {"depth 1000", negates(999), ""},
-      {"depth 1001", negates(1000), "livestatus: filters nested deeper than 1000 levels"},
+      {"depth 1001", negates(1000), "livestatus: filters nested deeper than 1000 levels", true},
       {"depth 1000 under Or", negates(998) + "Or: 1\n", ""},
       {"depth 1001 under Or", negates(999) + "Or: 1\n",
-       "livestatus: filters nested deeper than 1000 levels"},
+       "livestatus: filters nested deeper than 1000 levels", true},
       {"depth 1001 by the closing And", negates(999) + "Filter: b = 2\n",
-       "livestatus: filters nested deeper than 1000 levels"},
+       "livestatus: filters nested deeper than 1000 levels", true},
+      {"Stats depth 1001", get + "Stats: a = 1\n" + repeat("StatsNegate:\n", 1000),
+       "livestatus: filters nested deeper than 1000 levels", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::Result<std::optional<Request>> got = ParseOne(c.input);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_TRUE(got->has_value());
+      ASSERT_TRUE(got->has_value());
+      EXPECT_TRUE(std::holds_alternative<Query>(**got));
+    } else if (c.bad) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_TRUE(got->has_value());
+      const auto* bad = std::get_if<BadRequest>(&**got);
+      ASSERT_NE(bad, nullptr);
+      EXPECT_EQ(bad->error.Text(), c.error);
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text(), c.error);
@@ -322,6 +391,7 @@ TEST(ParseRequest, ConnectionReadsRequestsInTurn) {
       "GET hosts\nColumns: name\n\n"
       "\n\nCOMMAND [1] A\n"
       "GET services\r\nKeepAlive: on\r\n\r\n"
+      "GET hosts\nFilter: state\nKeepAlive: on\n\n"
       "GET status";
   for (size_t chunk : {size_t{1}, size_t{5}, size_t{1} << 16}) {
     SCOPED_TRACE(chunk);
@@ -334,16 +404,76 @@ TEST(ParseRequest, ConnectionReadsRequestsInTurn) {
       if (!*r) break;
       got.push_back(std::move(**r));
     }
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], Request(Query{.table = "hosts", .columns = {"name"}}));
     EXPECT_EQ(got[1], Request(Command{"[1] A"}));
     EXPECT_EQ(got[2], Request(Query{.table = "services", .keep_alive = true}));
-    EXPECT_EQ(got[3], Request(Query{.table = "status"}));
+    EXPECT_EQ(got[3], Request(BadRequest{base::Error(R"(livestatus: malformed Filter: "state")"),
+                                         ResponseHeader::kOff, true}));
+    EXPECT_EQ(got[4], Request(Query{.table = "status"}));
     // The end stays the end.
     base::Result<std::optional<Request>> again = ParseRequest(lines);
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again->has_value());
   }
+}
+
+// The end FindRequestEnd finds is where ParseRequest stops, and no prefix
+// that ends earlier passes for a whole request.
+TEST(FindRequestEnd, AgreesWithTheReaderOnEveryPrefix) {
+  const std::string requests[] = {
+      "GET hosts\nColumns: name\n\n",
+      "\n\r\nGET hosts\r\nFilter: state = 1\r\n\r\n",
+      "COMMAND [1] DISABLE_NOTIFICATIONS\n",
+      "\nCOMMAND [1] X;a\r\n",
+      "get hosts\nKeepAlive: on\n\n",
+      "COMMAND\nColumns: a\n\n",
+      "GET hosts\nLimit: x\nKeepAlive: on\n\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    const std::string stream = request + "GET next\n\n";
+    StringReader source(stream);
+    LineReader lines(source);
+    ASSERT_TRUE(ParseRequest(lines).ok());
+    EXPECT_EQ(lines.consumed(), request.size());
+    RequestScan scan;  // goes on as the bytes grow
+    std::optional<size_t> resumed;
+    for (size_t k = 0; k <= stream.size(); ++k) {
+      const std::string_view prefix = std::string_view(stream).substr(0, k);
+      const std::optional<size_t> end = FindRequestEnd(prefix);
+      if (!resumed) resumed = FindRequestEnd(prefix, scan);
+      if (k < request.size()) {
+        EXPECT_EQ(end, std::nullopt) << "prefix " << k;
+        EXPECT_EQ(resumed, std::nullopt) << "prefix " << k;
+      } else {
+        EXPECT_EQ(end, request.size()) << "prefix " << k;
+        EXPECT_EQ(resumed, request.size()) << "prefix " << k;
+      }
+    }
+  }
+  // Past a bound, the bytes go to the reader to fail on.
+  const std::string long_line = "GET hosts\nColumns: " + std::string(kMaxLineBytes, 'x');
+  EXPECT_EQ(FindRequestEnd(long_line), long_line.size());
+  EXPECT_EQ(FindRequestEnd(long_line.substr(0, 10 + kMaxLineBytes)), std::nullopt);
+}
+
+// What a connection holds for a slow client is about the bytes it sent,
+// not a read buffer per read; a buffer a large request grew is given back.
+TEST(LineReader, HoldsWhatCameAndNoReadBuffer) {
+  StringReader slow("Columns: " + std::string(500, 'x') + "\n", 1);
+  LineReader lines(slow);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(lines.Fill().ok());
+  EXPECT_EQ(lines.buffered().size(), 300u);
+  EXPECT_LT(lines.held(), 1024u);
+
+  StringReader big(std::string(1 << 20, 'x') + "\nGET hosts\n", 1 << 16);
+  LineReader many(big);
+  ASSERT_TRUE(many.ReadLine().ok());
+  ASSERT_TRUE(many.ReadLine().ok());
+  ASSERT_TRUE(many.ReadLine().ok());  // the end
+  EXPECT_TRUE(many.at_end());
+  EXPECT_LT(many.held(), 64u * 1024);
 }
 
 TEST(ParseRequest, EndOfInputBeforeAFirstLineIsNoFailure) {
@@ -373,9 +503,9 @@ TEST(ParseOp, EveryTextAndNoOther) {
       {"=", Op::kEqual},          {"!=", Op::kNotEqual},   {"<", Op::kLess},
       {">", Op::kGreater},        {"<=", Op::kLessOrEqual}, {">=", Op::kGreaterOrEqual},
       {"~", Op::kMatch},          {"!~", Op::kNotMatch},   {"=~", Op::kEqualFold},
-      {"~~", Op::kMatchFold},
+      {"~~", Op::kMatchFold},     {"!=~", Op::kNotEqualFold}, {"!~~", Op::kNotMatchFold},
   };
-  for (int i = 0; i < 10; ++i) {  // in the order of their numbers
+  for (int i = 0; i < 12; ++i) {  // in the order of their numbers
     const auto& [text, op] = ops[i];
     SCOPED_TRACE(text);
     base::Result<Op> got = ParseOp(text);
@@ -383,7 +513,7 @@ TEST(ParseOp, EveryTextAndNoOther) {
     EXPECT_EQ(*got, op);
     EXPECT_EQ(static_cast<int>(op), i);
   }
-  for (std::string text : {"", "==", "=<", " =", "~*", "!=~"}) {
+  for (std::string text : {"", "==", "=<", " =", "~*", "!~=", "~!~"}) {
     SCOPED_TRACE(text);
     base::Result<Op> got = ParseOp(text);
     ASSERT_FALSE(got.ok());

@@ -1,15 +1,20 @@
 #pragma once
 // Server: the Livestatus listeners (a TCP address, a Unix socket, or both)
-// and their connections, each served by the Handler on a thread of its own.
-// A service: RunLoop listens, serves until its context ends, then stops in
-// order and returns.
+// and their connections. No connection has a thread of its own: one thread
+// waits on all of them and reads what arrives, and a request whose bytes
+// are all in goes to a small pool of threads that answer it, so idle and
+// slow clients cost memory only. A service: RunLoop listens, serves until
+// its context ends, then stops in order and returns.
 //
 //   auto server = livestatus::NewServer("127.0.0.1:6557", "/run/orvel/live", handler, clock,
 //                                       logger, observer);
 //   base::Status st = server->RunLoop(ctx);  // on the service's own thread
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,13 +65,15 @@ class Server {
   //   livestatus: listen tcp <addr>: <cause>
   //   livestatus: remove stale unix socket <path>: <cause>
   //   livestatus: listen unix <path>: bind: address already in use
+  //   livestatus: <the event loop's setup failure>
   // When ctx ends: logs "livestatus server shutting down", closes the
-  // listeners, shuts every open connection down, waits for every accept and
-  // connection thread, then removes the socket file while it is still a
-  // socket; that removal's failure is the only error then:
+  // listeners, lets the requests being answered finish, closes every
+  // connection, waits for every thread, then removes the socket file while
+  // it is still a socket; that removal's failure is the only error then:
   //   livestatus: remove unix socket <path>: <cause>
-  // Connections beyond the handler's Limits::max_connections are closed at
-  // once, with a warn log at most once a minute.
+  // At the handler's Limits::max_connections a new connection takes the
+  // place of the one idle longest, which is closed; with none idle it is
+  // closed at once, with a warn log at most once a minute.
   base::Status RunLoop(base::Context ctx);
 
  private:
@@ -75,26 +82,28 @@ class Server {
                                            std::shared_ptr<const clock::Clock> clk,
                                            base::log::Logger logger, Observer& observer);
   Server(std::string tcp_addr, std::string unix_path, std::shared_ptr<Handler> handler,
-         std::shared_ptr<const clock::Clock> clk, base::log::Logger logger, Observer& observer)
-      : tcp_addr_(std::move(tcp_addr)),
-        unix_path_(std::move(unix_path)),
-        handler_(std::move(handler)),
-        clk_(std::move(clk)),
-        logger_(std::move(logger)),
-        obs_(observer) {}
+         std::shared_ptr<const clock::Clock> clk, base::log::Logger logger, Observer& observer);
 
-  struct Tracked {
-    std::shared_ptr<base::net::Conn> conn;
-    std::thread thread;
-  };
+  struct Session;
+  using SessionPtr = std::shared_ptr<Session>;
 
   base::Result<std::vector<std::unique_ptr<base::net::Listener>>> Listen();
   void LogCommandSurface() const;
-  // Tracks conn and starts its thread, or closes it when the set is full.
-  void Serve(const base::Context& ctx, std::unique_ptr<base::net::Conn> conn);
-  // Joins the threads of connections that have ended.
-  void Reap();
-  void CloseTrackedConns();
+  // From an accept thread: hands conn to the event loop.
+  void Admit(std::unique_ptr<base::net::Conn> conn);
+  // The event loop: admits, reads, times out; one thread.
+  void Poll();
+  void AdmitWaiting(absl::Time now);
+  void ReadReady(const SessionPtr& s, absl::Time now);
+  void Expire(absl::Time now);
+  // A worker: runs the sessions the event loop queues.
+  void Work(const base::Context& ctx);
+  void Run(const base::Context& ctx, const SessionPtr& s);
+  // Waits on the session's descriptor again, for reading or writing.
+  void Park(const SessionPtr& s, bool for_write, absl::Time now);
+  void Queue(const SessionPtr& s);
+  void Close(const SessionPtr& s);
+  void Wake();
   base::Status RemoveUnixSocket() const;
 
   const std::string tcp_addr_;
@@ -103,12 +112,18 @@ class Server {
   const std::shared_ptr<const clock::Clock> clk_;
   const base::log::Logger logger_;
   Observer& obs_;
+  size_t max_connections_;  // the handler's, within the descriptors left
+
+  base::net::UniqueFd epoll_;
+  base::net::UniqueFd wake_;  // an eventfd the event loop waits on too
 
   std::mutex mu_;
-  std::condition_variable ended_;  // a connection left conns_
-  std::map<uint64_t, Tracked> conns_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::thread> finished_ ABSL_GUARDED_BY(mu_);
-  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  std::condition_variable work_;
+  std::map<uint64_t, SessionPtr> sessions_ ABSL_GUARDED_BY(mu_);
+  std::deque<SessionPtr> ready_ ABSL_GUARDED_BY(mu_);      // for the workers
+  std::deque<SessionPtr> admitting_ ABSL_GUARDED_BY(mu_);  // for the event loop
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   base::Time last_cap_warning_ ABSL_GUARDED_BY(mu_);
 };
 

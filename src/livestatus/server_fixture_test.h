@@ -99,12 +99,11 @@ inline Tables FakeTables() {
         return std::make_shared<const std::vector<Row>>(std::vector<Row>{
             {NewStringValue("web1"), NewIntValue(0)}, {NewStringValue("db1"), NewIntValue(2)}});
       }};
-  Table big{.name = "big",
-            .columns = {{"text", ColumnType::kString}},
-            .rows = [](const RowRequest&) {
-              return std::make_shared<const std::vector<Row>>(
-                  100'000, Row{NewStringValue(std::string(100, 'x'))});
-            }};
+  Table big{
+      .name = "big", .columns = {{"text", ColumnType::kString}}, .rows = [](const RowRequest&) {
+        return std::make_shared<const std::vector<Row>>(100'000,
+                                                        Row{NewStringValue(std::string(100, 'x'))});
+      }};
   Tables t;
   t.emplace("hosts", std::move(hosts));
   t.emplace("big", std::move(big));
@@ -190,11 +189,15 @@ class RunningServer {
   explicit RunningServer(std::vector<HandlerOption> options = {}, bool tcp = true,
                          bool unix_socket = true,
                          const std::function<void(const std::string&)>& prepare = nullptr)
+      : RunningServer(FakeTables(), std::move(options), tcp, unix_socket, prepare) {}
+  RunningServer(Tables tables, std::vector<HandlerOption> options, bool tcp = true,
+                bool unix_socket = true,
+                const std::function<void(const std::string&)>& prepare = nullptr)
       : sink_log_(std::make_shared<base::log::MemorySink>()),
         logger_(base::log::NewLogger(sink_log_, {.level = base::log::Level::kDebug})),
         path_(dir_.Join("live")) {
     if (prepare) prepare(path_);
-    handler_ = NewHandler(FakeTables(), logger_, obs, std::move(options));
+    handler_ = NewHandler(std::move(tables), logger_, obs, std::move(options));
     server_ = NewServer(tcp ? "127.0.0.1:0" : "", unix_socket ? path_ : "", handler_,
                         std::make_shared<clock::System>(), logger_, obs);
     auto [ctx, cancel] = base::WithCancel(base::Context());

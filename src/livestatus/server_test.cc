@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,37 +124,55 @@ TEST(Server, CommandAnswersKeepTheConnection) {
   }
 }
 
-TEST(Server, ParseErrorIsAnsweredAndEndsTheConnection) {
+// A request that does not parse is answered 400, with the status line when
+// it asked for one wherever that header stands, and the connection goes on
+// when it asked for KeepAlive. A request the reader cannot get back in step
+// with ends the connection.
+TEST(Server, BadRequestsAreAnsweredAndKeepTheConnectionAsAsked) {
   struct Case {
     std::string name;
     std::string request;
-    std::string answer;
+    std::string answer;  // then the second query's, when the connection goes on
+    bool goes_on;
   };
+  const std::string second = "GET hosts\nColumns: name\nResponseHeader: fixed16\n\n";
+  const std::string bad_format = R"(livestatus: OutputFormat: unknown value "xml")";
+  const std::string bad_filter = R"(livestatus: Filter: table "hosts" has no column "nope")";
   const Case cases[] = {
+      {"framing headers after the bad one",
+       "GET hosts\nOutputFormat: xml\nResponseHeader: fixed16\nKeepAlive: on\n\n",
+       Fixed16(400, bad_format), true},
+      {"no status line asked", "GET hosts\nKeepAlive: on\nOutputFormat: xml\n\n", bad_format,
+       true},
+      {"no KeepAlive", "GET hosts\nOutputFormat: xml\nResponseHeader: fixed16\n\n",
+       Fixed16(400, bad_format), false},
+      {"a filter on a column the table lacks",
+       "GET hosts\nFilter: nope = 1\nResponseHeader: fixed16\nKeepAlive: on\n\n",
+       Fixed16(400, bad_filter), true},
+      {"a pattern that does not compile",
+       "GET hosts\nResponseHeader: fixed16\nKeepAlive: on\nFilter: name ~ web(\n\n",
+       Fixed16(400, R"(livestatus: Filter: invalid regular expression "web(": missing ): web()"),
+       true},
+      {"a first line that is no request", "get hosts\nKeepAlive: on\nResponseHeader: fixed16\n\n",
+       Fixed16(400, R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "get hosts")"),
+       true},
+      {"headers of other servers are passed over",
+       "GET hosts\nColumns: name\nWaitTimeout: 5\nKeepAlive: on\n\n", "web1\ndb1\n", true},
       {"a line over the limit", absl::StrCat("GET ", std::string(kMaxLineBytes, 'h'), "\n\n"),
-       "livestatus: request line longer than 1048576 bytes"},
-      {"an unknown output format", "GET hosts\nOutputFormat: python\n\n", ""},
-      {"an unknown header", "GET hosts\nWaitTimeout: 5\n\n", ""},
+       "livestatus: request line longer than 1048576 bytes", false},
   };
   RunningServer server;
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Client::Unix(server.path());
     ASSERT_NE(client, nullptr);
-    // The second request is never read: no answer comes for it. The server
-    // may close before it has taken all of an overlong line.
-    client->TrySend(absl::StrCat(c.request, "GET hosts\nColumns: name\n\n")).IgnoreError();
-    const std::string got = client->ReadToEnd();
-    EXPECT_THAT(got, ::testing::StartsWith("livestatus: "));
-    if (!c.answer.empty()) {
-      EXPECT_EQ(got, c.answer);
-    }
-    EXPECT_THAT(got, ::testing::Not(HasSubstr("web1")));
-    EXPECT_TRUE(server.obs.WaitFor("query/bad_request", ++n));
+    // The server may close before it has taken all of an overlong line.
+    client->TrySend(c.request + second).IgnoreError();
+    const std::string want = c.goes_on ? c.answer + Fixed16(200, "web1\ndb1\n") : c.answer;
+    EXPECT_EQ(client->ReadToEnd(), want);
   }
-  EXPECT_EQ(server.obs.Count("query/ok"), 0);
-  EXPECT_GE(server.Count("livestatus: request parse error"), 3);
+  EXPECT_TRUE(server.obs.WaitFor("query/bad_request", 7));
+  EXPECT_TRUE(testutil::Eventually([&] { return server.Count("livestatus: header ignored") == 1; }));
 }
 
 TEST(Server, UnknownTableIsAnswered404AndKeepsTheConnection) {
@@ -295,28 +314,90 @@ TEST(Server, StopClosesIdleKeepAliveConnectionsAndRemovesTheSocket) {
   EXPECT_EQ(server.Count("livestatus server shutting down"), 1);
 }
 
-TEST(Server, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// At the bound, the connection idle longest gives way to the new one; one
+// that has begun a request keeps its place, and with no idle one left the
+// new connection is closed.
+TEST(Server, ANewConnectionAtTheCapTakesThePlaceOfTheLongestIdle) {
   RunningServer server({WithLimits({.max_connections = 2})});
   auto a = Client::Unix(server.path());
+  ASSERT_TRUE(server.obs.WaitFor("connection", 1));
   auto b = Client::TCP(server.tcp_addr());
   ASSERT_TRUE(server.obs.WaitFor("connection", 2));
-  for (int i = 0; i < 2; ++i) {
-    auto extra = Client::Unix(server.path());
-    ASSERT_NE(extra, nullptr);
-    EXPECT_EQ(extra->ReadToEnd(), "");
-  }
+  b->Send("GET hosts\n");  // begun, not ended
+  auto c = Client::Unix(server.path());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(a->ReadToEnd(), "");  // a made room
+  c->Send("GET hosts\nColumns: name\n\n");
+  EXPECT_EQ(c->ReadToEnd(), "web1\ndb1\n");
+  b->Send("Columns: name\n\n");
+  EXPECT_EQ(b->ReadToEnd(), "web1\ndb1\n");
+
+}
+
+TEST(Server, ANewConnectionAtTheCapWithNoneIdleIsClosed) {
+  RunningServer server({WithLimits({.max_connections = 1})});
+  auto a = Client::Unix(server.path());
+  ASSERT_NE(a, nullptr);
+  // A byte of the answer proves the request read; the rest of it, larger
+  // than the socket's buffers, keeps a busy while it is not read.
+  a->Send("GET big\nColumns: text\n\n");
+  EXPECT_EQ(a->ReadN(1), "x");
+  auto b = Client::Unix(server.path());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->ReadToEnd(), "");
   EXPECT_EQ(server.Count("livestatus: connection limit reached"), 1);
-  // The two within the cap are served.
-  a->Send("GET hosts\nColumns: name\n\n");
-  EXPECT_EQ(a->ReadToEnd(), "web1\ndb1\n");
-  a.reset();
-  // A freed place takes the next connection.
-  ASSERT_TRUE(testutil::Eventually([&] {
-    // Until the freed place is seen, the server closes it at once.
-    auto c = Client::Unix(server.path());
-    if (c == nullptr || !c->TrySend("GET hosts\nColumns: name\n\n").ok()) return false;
-    return c->ReadToEnd() == "web1\ndb1\n";
-  }));
+  EXPECT_EQ(a->ReadToEnd().size(), 100'000u * 101 - 1);
+}
+
+// Idle connections hold no thread: with many of them open, a new client is
+// answered as soon as it asks, and the idle ones stay open.
+TEST(Server, ManyIdleConnectionsNeverLockOthersOut) {
+  constexpr size_t kIdle = 1100;
+  // Each idle connection takes a descriptor at both ends.
+  struct rlimit lim {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t want = 2 * kIdle + 2 * 256 + 64;
+  if (lim.rlim_cur < want) {
+    if (lim.rlim_max < want) GTEST_SKIP() << "the open-file limit is below " << want;
+    lim.rlim_cur = want;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  RunningServer server;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(Client::Unix(server.path()));
+    ASSERT_NE(idle.back(), nullptr);
+  }
+  ASSERT_TRUE(server.obs.WaitFor("connection", static_cast<int>(kIdle)));
+  auto fresh = Client::TCP(server.tcp_addr());
+  ASSERT_NE(fresh, nullptr);
+  fresh->conn().SetReadDeadline(absl::Now() + absl::Seconds(5));
+  fresh->Send("GET hosts\nColumns: name\n\n");
+  EXPECT_EQ(fresh->ReadToEnd(), "web1\ndb1\n");
+  for (Client* c : {idle.front().get(), idle.back().get()}) {
+    c->Send("GET hosts\nColumns: state\n\n");
+    EXPECT_EQ(c->ReadToEnd(), "0\n2\n");
+  }
+}
+
+// A client that sends its request a byte at a time is answered, and holds
+// no thread while it does.
+TEST(Server, AClientSendingAByteAtATimeHoldsNoThread) {
+  RunningServer server({WithLimits({.workers = 1})});
+  auto slow = Client::Unix(server.path());
+  ASSERT_NE(slow, nullptr);
+  const std::string request = "GET hosts\nColumns: name\nKeepAlive: on\n\n";
+  for (size_t i = 0; i + 1 < request.size(); ++i) {
+    slow->Send(request.substr(i, 1));
+    if (i == request.size() / 2) {
+      // Meanwhile the one worker answers others.
+      auto other = Client::Unix(server.path());
+      other->Send("GET hosts\nColumns: state\n\n");
+      EXPECT_EQ(other->ReadToEnd(), "0\n2\n");
+    }
+  }
+  slow->Send(request.substr(request.size() - 1));
+  EXPECT_EQ(slow->ReadN(9), "web1\ndb1\n");
 }
 
 TEST(Server, SilentConnectionsTimeOut) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,12 +21,31 @@ class JSONWriter;
 
 namespace orvel::livestatus {
 
-enum class ValueKind : uint8_t { kString = 0, kInt = 1, kFloat = 2, kList = 3 };
+// kList holds texts; kMixedList holds values (ints, or lists of cells such
+// as a [host, service] pair); kDict holds (key, value) texts.
+enum class ValueKind : uint8_t {
+  kString = 0,
+  kInt = 1,
+  kFloat = 2,
+  kList = 3,
+  kMixedList = 4,
+  kDict = 5,
+};
+
+// The two separators of the text form inside one cell: between a list's
+// elements, and between the parts of a pair or the key and value of a dict
+// entry (what "Separators:" calls the list and host/service separators).
+struct ListSeparators {
+  char list = ',';
+  char part = '|';
+};
 
 // One typed cell; the zero Value is the empty string. Only the accessor of
 // its kind carries meaning: the others give "", 0 or an empty list.
 class Value {
  public:
+  using Entry = std::pair<std::string, std::string>;
+
   Value() = default;
 
   ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
@@ -33,42 +53,79 @@ class Value {
   int64_t i() const;
   double f() const;
   const std::vector<std::string>& list() const;
+  const std::vector<Value>& items() const;    // of a kMixedList
+  const std::vector<Entry>& entries() const;  // of a kDict, by key
+  // Whether a list, mixed list or dict holds no element; false for scalars.
+  bool IsEmptyCollection() const;
 
   // The text form: a string unchanged, an int in decimal, a float as the
   // shortest decimal that reads back to it and never in exponent form (1e21
   // is a 1 and 21 zeros; "+Inf", "-Inf", "NaN"), a list as its elements
-  // joined by "," (so "" when empty).
-  std::string Render() const;
-  void AppendRender(std::string& out) const;
+  // joined by seps.list (so "" when empty), an element that is itself a
+  // list as its parts joined by seps.part ("web|http"), a dict as its
+  // entries "key|value" joined by seps.list.
+  std::string Render(ListSeparators seps = {}) const;
+  void AppendRender(std::string& out, ListSeparators seps = {}) const;
 
   // Writes the value as JSON: an int as an integer, a float as a number (a
   // float that is not finite as null, which JSON cannot hold otherwise), a
-  // list as an array of strings ([] when empty), a string as a string.
+  // list as an array ([] when empty) of strings or of its values, a dict as
+  // an object in key order, a string as a string.
   void JSON(base::JSONWriter& w) const;
 
+  // Makes the value the string text, reusing the room of a string it
+  // already holds.
+  void AssignString(std::string_view text);
+
   friend bool operator==(const Value&, const Value&) = default;
+  // Orders values of one kind by content (ints and floats by number, texts
+  // bytewise, lists element by element); values of different kinds by kind.
+  friend bool operator<(const Value& a, const Value& b);
 
  private:
   friend Value NewStringValue(std::string text);
   friend Value NewIntValue(int64_t v);
   friend Value NewFloatValue(double v);
   friend Value NewListValue(std::vector<std::string> items);
+  friend Value NewMixedListValue(std::vector<Value> items);
+  friend Value NewDictValue(std::vector<Entry> entries);
 
   // Alternatives in ValueKind order.
-  std::variant<std::string, int64_t, double, std::vector<std::string>> v_;
+  std::variant<std::string, int64_t, double, std::vector<std::string>, std::vector<Value>,
+               std::vector<Entry>>
+      v_;
 };
 
 Value NewStringValue(std::string text);
 Value NewIntValue(int64_t v);
-// Floats come from aggregates; no table column holds one.
+// Floats come from aggregates and from the few columns of seconds
+// (latency, check_interval).
 Value NewFloatValue(double v);
 Value NewListValue(std::vector<std::string> items);
+// items are ints, strings or lists of them, one level deep.
+Value NewMixedListValue(std::vector<Value> items);
+// entries are sorted here by key.
+Value NewDictValue(std::vector<Value::Entry> entries);
 
-enum class ColumnType : uint8_t { kString = 0, kInt = 1, kFloat = 2, kList = 3 };
+// kTime is an int of Unix seconds that "Localtime:" shifts; the "columns"
+// table calls it "int". kDict columns hold dicts.
+enum class ColumnType : uint8_t {
+  kString = 0,
+  kInt = 1,
+  kFloat = 2,
+  kList = 3,
+  kDict = 4,
+  kTime = 5,
+};
+
+// The type's name in the "columns" table: "string", "int" (times too),
+// "float", "list" or "dict".
+std::string_view ColumnTypeName(ColumnType type);
 
 struct Column {
   std::string name;
   ColumnType type = ColumnType::kString;
+  std::string description;
 
   friend bool operator==(const Column&, const Column&) = default;
 };
@@ -94,6 +151,13 @@ struct RowRequest {
   // a row that fails it, once the row holds the cells of tested, since the
   // query drops such rows anyway.
   std::function<bool(const Row&)> passes;
+  // The contact the answer is for ("AuthUser:"), or null for an answer
+  // that may hold every row: a table of objects then gives only the rows
+  // that contact may see, which for an unknown name is none.
+  const std::string* auth_user = nullptr;
+  // Seconds added to every cell of a kTime column but the zero time
+  // ("Localtime:"), before filters and aggregates see it.
+  int64_t time_offset = 0;
 };
 
 // Where cells go one by one, each as the Value of its kind would render;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "absl/strings/str_join.h"
@@ -66,30 +68,67 @@ int64_t ServiceState(const projection::Object& row) {
   return s == 0 ? 0 : s - 1;
 }
 
+std::vector<std::string> ContactsOf(const config::Config& config, const state::ObjectID& id) {
+  std::vector<std::string> out;
+  const auto it = config.policies.find(id);
+  if (it == config.policies.end()) return out;
+  for (const notify::EscalationLevel& level : it->second.levels) {
+    for (const notify::ContactID& c : level.contacts) {
+      if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    }
+  }
+  return out;
+}
+
 namespace {
 
-std::string_view ColumnTypeName(ColumnType t) {
-  switch (t) {
-    case ColumnType::kInt:
-      return "int";
-    case ColumnType::kFloat:
-      return "float";
-    case ColumnType::kList:
-      return "list";
-    default:
-      return "string";
+bool HasContact(const config::Config& config, std::string_view contact, const state::ObjectID& id) {
+  const auto it = config.policies.find(id);
+  if (it == config.policies.end()) return false;
+  for (const notify::EscalationLevel& level : it->second.levels) {
+    if (std::find(level.contacts.begin(), level.contacts.end(), contact) != level.contacts.end()) {
+      return true;
+    }
   }
+  return false;
 }
 
 }  // namespace
 
+bool MaySee(const config::Config& config, std::string_view contact, const state::ObjectID& id) {
+  if (HasContact(config, contact, id)) return true;
+  return id.IsService() && HasContact(config, contact, state::NewHostID(id.host));
+}
+
+std::map<std::string, std::vector<std::string>> ContactGroups(const config::Config& config) {
+  constexpr std::string_view kPrefix = "contactgroup.";
+  std::map<std::string, std::vector<std::string>> out;
+  // The map walks contacts in byte order, so each member list is sorted.
+  for (const auto& [contact, set] : config.contact_labels) {
+    set.All([&](std::string_view key, std::string_view) {
+      if (key.starts_with(kPrefix) && key.size() > kPrefix.size()) {
+        out[std::string(key.substr(kPrefix.size()))].push_back(contact);
+      }
+      return true;
+    });
+  }
+  return out;
+}
+
+std::string_view Interned(std::string text) {
+  static std::mutex mu;
+  static auto* kept = new std::deque<std::string>();
+  std::lock_guard<std::mutex> lock(mu);
+  return kept->emplace_back(std::move(text));
+}
+
 Table NewColumnsTable(const Tables& registry) {
   Table t;
   t.name = "columns";
-  t.columns = {{"name", ColumnType::kString},
-               {"table", ColumnType::kString},
-               {"type", ColumnType::kString},
-               {"description", ColumnType::kString}};
+  t.columns = {{"name", ColumnType::kString, "Column name"},
+               {"table", ColumnType::kString, "Name of the table it belongs to"},
+               {"type", ColumnType::kString, "Type: string, int, float, list or dict"},
+               {"description", ColumnType::kString, "What the column holds"}};
   // The registry never changes once built, so neither do these rows. It
   // holds this table only afterwards, so this table's own rows come from t.
   auto rows = std::make_shared<std::vector<Row>>();
@@ -99,7 +138,8 @@ Table NewColumnsTable(const Tables& registry) {
               [](const Column& a, const Column& b) { return a.name < b.name; });
     for (const Column& c : sorted) {
       rows->push_back({NewStringValue(c.name), NewStringValue(table.name),
-                       NewStringValue(std::string(ColumnTypeName(c.type))), NewStringValue("")});
+                       NewStringValue(std::string(ColumnTypeName(c.type))),
+                       NewStringValue(c.description)});
     }
   };
   bool added_self = false;
@@ -119,22 +159,28 @@ Table NewColumnsTable(const Tables& registry) {
 
 Tables NewTables(const ConfigStore& store, const Projection& projection, base::Time start,
                  std::shared_ptr<const clock::Clock> clock, const LogRing& ring,
-                 const audit::Log& audit) {
+                 const audit::Log& audit, Activity* activity) {
   const int64_t pid = ::getpid();
   Tables tables;
   auto add = [&tables](Table t) {
     std::string name = t.name;
     tables.emplace(std::move(name), std::move(t));
   };
-  add(detail::NewHostsTable(store, projection, clock));
-  add(detail::NewServicesTable(store, projection, clock));
-  add(detail::NewHostgroupsTable(store));
-  add(detail::NewServicegroupsTable(store));
-  add(detail::NewContactsTable(store, projection));
-  add(detail::NewDowntimesTable(store, projection, clock));
-  add(detail::NewCommentsTable(projection));
+  std::shared_ptr<detail::Catalog> catalog = detail::NewCatalog(store, projection);
+  add(detail::NewHostsTable(catalog, clock));
+  add(detail::NewServicesTable(catalog, clock));
+  add(detail::NewHostgroupsTable(catalog, clock));
+  add(detail::NewServicegroupsTable(catalog, clock));
+  add(detail::NewHostsByGroupTable(catalog, clock));
+  add(detail::NewServicesByGroupTable(catalog, clock));
+  add(detail::NewServicesByHostgroupTable(catalog, clock));
+  add(detail::NewDowntimesTable(catalog, clock));
+  add(detail::NewCommentsTable(catalog, clock));
+  add(detail::NewContactsTable(store, projection, clock));
+  add(detail::NewContactgroupsTable(store));
+  add(detail::NewCommandsTable(store));
   add(detail::NewTimePeriodsTable(store, clock));
-  add(detail::NewStatusTable(store, projection, start, pid));
+  add(detail::NewStatusTable(store, projection, start, pid, clock, ring, activity));
   add(detail::NewLogTable(store, projection, ring, audit));
   add(detail::NewColumnsTable(tables));
   return tables;

@@ -1,11 +1,12 @@
 #pragma once
-// NewTables: the registry of the eleven Livestatus tables ("columns",
-// "comments", "contacts", "downtimes", "hostgroups", "hosts", "log",
-// "servicegroups", "services", "status", "timeperiods"). Tables keep no
-// rows: every query builds them afresh from the current configuration, the
-// projection, the log ring, the audit log and the clock, so a reload shows
-// in the next query. Rows may be asked for on any number of threads at
-// once; building them never fails.
+// NewTables: the registry of the sixteen Livestatus tables ("columns",
+// "commands", "comments", "contactgroups", "contacts", "downtimes",
+// "hostgroups", "hosts", "hostsbygroup", "log", "servicegroups",
+// "services", "servicesbygroup", "servicesbyhostgroup", "status",
+// "timeperiods"). Tables keep no rows: every query builds them afresh from
+// the current configuration, the projection, the log ring, the audit log
+// and the clock, so a reload shows in the next query. Rows may be asked
+// for on any number of threads at once; building them never fails.
 //
 //   auto store = config::NewStore(config);
 //   auto projection = livestatus::NewProjection(projection::NewTable());
@@ -19,6 +20,7 @@
 #include "audit/log.h"
 #include "base/time.h"
 #include "clock/clock.h"
+#include "livestatus/activity.h"
 #include "livestatus/log_ring.h"
 #include "livestatus/read_model.h"
 #include "livestatus/table.h"
@@ -31,9 +33,10 @@ namespace orvel::livestatus {
 // table reads the current time from clock while it builds rows; the process
 // id is read here, once, for "status". The "log" table reads audit newest
 // first, up to the ring's capacity of records; a failed read only leaves
-// its rows out.
+// its rows out. "status" counts from activity, when it is given (it must
+// then outlive the registry); without it the counts are 0.
 Tables NewTables(const ConfigStore& store, const Projection& projection, base::Time start,
                  std::shared_ptr<const clock::Clock> clock, const LogRing& ring,
-                 const audit::Log& audit);
+                 const audit::Log& audit, Activity* activity = nullptr);
 
 }  // namespace orvel::livestatus

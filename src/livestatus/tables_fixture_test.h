@@ -166,6 +166,7 @@ class TablesTest : public ::testing::Test {
     LineReader lines(source);
     base::Result<std::optional<Request>> parsed = ParseRequest(lines);
     if (!parsed.ok()) return parsed.error().Text();
+    if (const auto* bad = std::get_if<BadRequest>(&**parsed)) return bad->error.Text();
     Query& query = std::get<Query>(**parsed);
     base::Result<QueryResult> r = Execute(tables_, query);
     if (!r.ok()) {
@@ -177,6 +178,21 @@ class TablesTest : public ::testing::Test {
     return Encode(OutputFormat::kJSON, *r);
   }
 
+  // The body of the answer to a request as written, in the format it asks
+  // for (CSV when it names none); the failure's text when it fails.
+  std::string AskAsWritten(const std::string& request) {
+    StringReader source(request + "\n\n");
+    LineReader lines(source);
+    base::Result<std::optional<Request>> parsed = ParseRequest(lines);
+    if (!parsed.ok()) return parsed.error().Text();
+    if (const auto* bad = std::get_if<BadRequest>(&**parsed)) return bad->error.Text();
+    Query& query = std::get<Query>(**parsed);
+    base::Result<std::string> written = Respond(tables_, query);
+    if (!written.ok()) return written.error().Text();
+    ExpectWrittenAsBuilt(query);
+    return *written;
+  }
+
   // That the answer written straight from the tables equals the one
   // encoded from built rows, in both formats.
   void ExpectWrittenAsBuilt(Query query) {
@@ -185,7 +201,8 @@ class TablesTest : public ::testing::Test {
       base::Result<QueryResult> built = Execute(tables_, query);
       base::Result<std::string> written = Respond(tables_, query);
       ASSERT_TRUE(built.ok() && written.ok());
-      EXPECT_EQ(*written, Encode(format, *built)) << "format " << static_cast<int>(format);
+      EXPECT_EQ(*written, Encode(format, query.separators, *built))
+          << "format " << static_cast<int>(format);
     }
   }
 

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audit/log.h"
@@ -19,6 +21,7 @@
 #include "config/check_spec.h"
 #include "config/config.h"
 #include "labels/set.h"
+#include "livestatus/activity.h"
 #include "livestatus/log_ring.h"
 #include "livestatus/read_model.h"
 #include "livestatus/table.h"
@@ -35,16 +38,56 @@ struct ColumnDef {
   using Make = Value (*)(Ctx&);
   using Write = void (*)(Ctx&, CellSink&);
 
-  constexpr ColumnDef(std::string_view name, ColumnType type, Make make)
-      : name(name), type(type), make(make) {}
-  constexpr ColumnDef(std::string_view name, ColumnType type, Write write)
-      : name(name), type(type), write(write) {}
+  constexpr ColumnDef() = default;
+  constexpr ColumnDef(std::string_view name, ColumnType type, Make make,
+                      std::string_view description)
+      : name(name), type(type), description(description), make(make) {}
+  constexpr ColumnDef(std::string_view name, ColumnType type, Write write,
+                      std::string_view description)
+      : name(name), type(type), description(description), write(write) {}
 
   std::string_view name;
-  ColumnType type;
+  ColumnType type = ColumnType::kString;
+  std::string_view description;  // for the "columns" table
   Make make = nullptr;
   Write write = nullptr;
 };
+
+// The zero time (0001-01-01T00:00:00Z) in Unix seconds: what a time that
+// never happened answers, and what Localtime leaves alone.
+inline constexpr int64_t kNeverUnix = -62135596800;
+
+// A time cell moved by offset seconds; other cells and the zero time as
+// they are.
+inline Value Shifted(Value v, int64_t offset) {
+  if (offset == 0 || v.kind() != ValueKind::kInt || v.i() == kNeverUnix) return v;
+  return NewIntValue(v.i() + offset);
+}
+
+// The zero value of a column type, for a cell of an object that is not
+// there (the service columns of a host's downtime).
+inline void PutZero(ColumnType type, CellSink& out) {
+  switch (type) {
+    case ColumnType::kInt:
+      out.Int(0);
+      return;
+    case ColumnType::kTime:
+      out.Int(kNeverUnix);
+      return;
+    case ColumnType::kFloat:
+      out.Put(NewFloatValue(0));
+      return;
+    case ColumnType::kList:
+      out.Put(NewListValue({}));
+      return;
+    case ColumnType::kDict:
+      out.Put(NewDictValue({}));
+      return;
+    case ColumnType::kString:
+      out.String("");
+      return;
+  }
+}
 
 // Keeps the one cell put into it as a Value.
 class ValueMaker final : public CellSink {
@@ -58,19 +101,38 @@ class ValueMaker final : public CellSink {
   Value v_;
 };
 
-// The cell of def for ctx as a Value.
+// Writes cells over one Value, keeping the room its string had.
+class ValueReuser final : public CellSink {
+ public:
+  explicit ValueReuser(Value& into) : into_(into) {}
+  void String(std::string_view text) override { into_.AssignString(text); }
+  void Int(int64_t v) override { into_ = NewIntValue(v); }
+  void Put(const Value& v) override { into_ = v; }
+
+ private:
+  Value& into_;
+};
+
+// The cell of def for ctx as a Value, a time moved by offset.
 template <class Ctx>
-Value MakeCell(const ColumnDef<Ctx>& def, Ctx& ctx) {
-  if (def.make != nullptr) return def.make(ctx);
-  ValueMaker m;
-  def.write(ctx, m);
-  return m.Take();
+Value MakeCell(const ColumnDef<Ctx>& def, Ctx& ctx, int64_t offset = 0) {
+  Value v;
+  if (def.make != nullptr) {
+    v = def.make(ctx);
+  } else {
+    ValueMaker m;
+    def.write(ctx, m);
+    v = m.Take();
+  }
+  return def.type == ColumnType::kTime ? Shifted(std::move(v), offset) : v;
 }
 
-// Puts the cell of def for ctx into sink.
+// Puts the cell of def for ctx into sink, a time moved by offset.
 template <class Ctx>
-void WriteCell(const ColumnDef<Ctx>& def, Ctx& ctx, CellSink& sink) {
-  if (def.write != nullptr) {
+void WriteCell(const ColumnDef<Ctx>& def, Ctx& ctx, CellSink& sink, int64_t offset = 0) {
+  if (offset != 0 && def.type == ColumnType::kTime) {
+    sink.Put(MakeCell(def, ctx, offset));
+  } else if (def.write != nullptr) {
     def.write(ctx, sink);
   } else {
     sink.Put(def.make(ctx));
@@ -81,7 +143,45 @@ template <class Ctx>
 std::vector<Column> Columns(std::span<const ColumnDef<Ctx>> defs) {
   std::vector<Column> out;
   out.reserve(defs.size());
-  for (const ColumnDef<Ctx>& d : defs) out.push_back({std::string(d.name), d.type});
+  for (const ColumnDef<Ctx>& d : defs) {
+    out.push_back({std::string(d.name), d.type, std::string(d.description)});
+  }
+  return out;
+}
+
+// A text kept for the life of the program, for the names of columns that
+// are made at start (prefixed ones).
+std::string_view Interned(std::string text);
+
+// Puts the cell of Defs[I] of the context that get gives for c, or the
+// column type's zero value when it gives none.
+template <class Ctx, class Inner, Inner* (*Get)(Ctx&), const auto& Defs, size_t I>
+void ViaCell(Ctx& c, CellSink& out) {
+  Inner* inner = Get(c);
+  if (inner == nullptr) {
+    PutZero(Defs[I].type, out);
+    return;
+  }
+  WriteCell(Defs[I], *inner, out);
+}
+
+// The columns Defs of another context, reached through get, each named
+// prefix and its name, except those named in skip (which the table has
+// of its own). "Host: " or the like goes before each description.
+template <class Ctx, class Inner, Inner* (*Get)(Ctx&), const auto& Defs, size_t... I>
+std::vector<ColumnDef<Ctx>> ViaColumns(std::string_view prefix, std::string_view described,
+                                       std::span<const std::string_view> skip,
+                                       std::index_sequence<I...>) {
+  std::vector<ColumnDef<Ctx>> out;
+  auto add = [&](size_t i, typename ColumnDef<Ctx>::Write write) {
+    const std::string name = std::string(prefix) + std::string(Defs[i].name);
+    for (std::string_view s : skip) {
+      if (s == name) return;
+    }
+    out.emplace_back(Interned(name), Defs[i].type, write,
+                     Interned(std::string(described) + std::string(Defs[i].description)));
+  };
+  (add(I, &ViaCell<Ctx, Inner, Get, Defs, I>), ...);
   return out;
 }
 
@@ -91,7 +191,8 @@ std::vector<Column> Columns(std::span<const ColumnDef<Ctx>> defs) {
 template <class Ctx>
 class RowPlan {
  public:
-  RowPlan(std::span<const ColumnDef<Ctx>> defs, const RowRequest& request) : defs_(defs) {
+  RowPlan(std::span<const ColumnDef<Ctx>> defs, const RowRequest& request)
+      : defs_(defs), offset_(request.time_offset) {
     const bool filter = request.passes && request.tested.size() == defs.size();
     if (filter) passes_ = &request.passes;
     for (size_t i = 0; i < defs.size(); ++i) {
@@ -112,11 +213,21 @@ class RowPlan {
     // A refused row leaves its room to the next; the next row's tested
     // cells replace its own.
     scratch_.resize(tested_width_);
-    for (size_t i : tested_) scratch_[i] = MakeCell(defs_[i], ctx);
+    for (size_t i : tested_) {
+      const ColumnDef<Ctx>& def = defs_[i];
+      if (def.write != nullptr && def.type != ColumnType::kTime) {
+        // Tested rows are mostly refused: a text cell costs no allocation.
+        ValueReuser into(scratch_[i]);
+        def.write(ctx, into);
+      } else {
+        scratch_[i] = MakeCell(def, ctx, offset_);
+      }
+    }
     return (*passes_)(scratch_);
   }
 
   std::span<const ColumnDef<Ctx>> defs_;
+  int64_t offset_ = 0;  // added to time cells
   const std::function<bool(const Row&)>* passes_ = nullptr;
   std::vector<size_t> tested_;  // read and tested by the filter
   std::vector<size_t> rest_;    // read, not tested
@@ -137,7 +248,7 @@ class RowBuilder : public RowPlan<Ctx> {
     Row& row = rows.emplace_back(std::move(this->scratch_));
     this->scratch_ = Row();
     row.resize(this->width_);
-    for (size_t i : this->rest_) row[i] = MakeCell(this->defs_[i], ctx);
+    for (size_t i : this->rest_) row[i] = MakeCell(this->defs_[i], ctx, this->offset_);
   }
 };
 
@@ -162,7 +273,7 @@ class RowWriter : public RowPlan<Ctx> {
       if (is_tested_[i]) {
         sink_.Put(this->scratch_[i]);
       } else {
-        WriteCell(this->defs_[i], ctx, sink_);
+        WriteCell(this->defs_[i], ctx, sink_, this->offset_);
       }
     }
     return sink_.EndRow();
@@ -207,19 +318,48 @@ int64_t ActiveDowntimeDepth(const config::Config& config, const base::Time& now,
 int64_t HostState(const projection::Object& row);
 int64_t ServiceState(const projection::Object& row);
 
-Table NewHostsTable(const ConfigStore& store, const Projection& projection,
-                    std::shared_ptr<const clock::Clock> clock);
-Table NewServicesTable(const ConfigStore& store, const Projection& projection,
-                       std::shared_ptr<const clock::Clock> clock);
-Table NewHostgroupsTable(const ConfigStore& store);
-Table NewServicegroupsTable(const ConfigStore& store);
-Table NewContactsTable(const ConfigStore& store, const Projection& projection);
-Table NewDowntimesTable(const ConfigStore& store, const Projection& projection,
+// The contacts of the object's notification policy, every level's, in
+// level order without repeats; empty without a policy.
+std::vector<std::string> ContactsOf(const config::Config& config, const state::ObjectID& id);
+
+// Whether contact may see the object: it is one of its contacts, or, for a
+// service, one of its host's (a service without a policy of its own is
+// then still seen by those who see its host).
+bool MaySee(const config::Config& config, std::string_view contact, const state::ObjectID& id);
+
+// The contact groups: the contacts whose labels hold a key "contactgroup."
+// followed by the group's name, by group name in byte order, each group's
+// members in byte order.
+std::map<std::string, std::vector<std::string>> ContactGroups(const config::Config& config);
+
+// What the tables of objects share: the configured objects paired with
+// their projection rows, kept from query to query while neither changes.
+class Catalog;
+std::shared_ptr<Catalog> NewCatalog(const ConfigStore& store, const Projection& projection);
+
+Table NewHostsTable(std::shared_ptr<Catalog> catalog, std::shared_ptr<const clock::Clock> clock);
+Table NewServicesTable(std::shared_ptr<Catalog> catalog, std::shared_ptr<const clock::Clock> clock);
+Table NewHostgroupsTable(std::shared_ptr<Catalog> catalog,
+                         std::shared_ptr<const clock::Clock> clock);
+Table NewServicegroupsTable(std::shared_ptr<Catalog> catalog,
+                            std::shared_ptr<const clock::Clock> clock);
+Table NewHostsByGroupTable(std::shared_ptr<Catalog> catalog,
+                           std::shared_ptr<const clock::Clock> clock);
+Table NewServicesByGroupTable(std::shared_ptr<Catalog> catalog,
+                              std::shared_ptr<const clock::Clock> clock);
+Table NewServicesByHostgroupTable(std::shared_ptr<Catalog> catalog,
+                                  std::shared_ptr<const clock::Clock> clock);
+Table NewDowntimesTable(std::shared_ptr<Catalog> catalog,
                         std::shared_ptr<const clock::Clock> clock);
-Table NewCommentsTable(const Projection& projection);
+Table NewCommentsTable(std::shared_ptr<Catalog> catalog, std::shared_ptr<const clock::Clock> clock);
+Table NewContactsTable(const ConfigStore& store, const Projection& projection,
+                       std::shared_ptr<const clock::Clock> clock);
+Table NewContactgroupsTable(const ConfigStore& store);
+Table NewCommandsTable(const ConfigStore& store);
 Table NewTimePeriodsTable(const ConfigStore& store, std::shared_ptr<const clock::Clock> clock);
 Table NewStatusTable(const ConfigStore& store, const Projection& projection, base::Time start,
-                     int64_t pid);
+                     int64_t pid, std::shared_ptr<const clock::Clock> clock, const LogRing& ring,
+                     Activity* activity);
 Table NewLogTable(const ConfigStore& store, const Projection& projection, const LogRing& ring,
                   const audit::Log& audit);
 // The "columns" table over every table of registry, itself included.

@@ -20,6 +20,7 @@ namespace config = orvel::config;
 namespace state = orvel::state;
 using namespace orvel::livestatus::testing;
 using ::testing::HasSubstr;
+using orvel::livestatus::IdNumber;
 
 const state::ObjectID kWeb = state::NewHostID("web");
 const state::ObjectID kHttp = state::NewServiceID("web", "http");
@@ -51,7 +52,9 @@ TEST_F(GroupTablesTest, EverySelectedObjectIsAMember) {
   b.View("services", "servicegroup.web");
   Use(b);
   EXPECT_EQ(Ask("GET hostgroups\nColumns: members"), R"([[["web","web","web"]]])");
-  EXPECT_EQ(Ask("GET servicegroups\nColumns: members"), R"([[["web,","web,disk","web,http"]]])");
+  // A selected host is a pair with an empty service name.
+  EXPECT_EQ(Ask("GET servicegroups\nColumns: members"),
+            R"([[[["web",""],["web","disk"],["web","http"]]]])");
 }
 
 TEST_F(TablesTest, ContactsShowAddressesPeriodsAndTheirOwnSwitches) {
@@ -64,12 +67,15 @@ TEST_F(TablesTest, ContactsShowAddressesPeriodsAndTheirOwnSwitches) {
   Use(b);
   Fold(eventlog::NewContactNotificationsSet("alice", state::Kind::kHost, false, "ops", At(-1)));
   Fold(eventlog::NewContactNotificationsSet("ghost", state::Kind::kService, false, "ops", At(-1)));
-  EXPECT_EQ(Ask("GET contacts"), R"([["name","alias","email","host_notifications_enabled",)"
-                                 R"("service_notifications_enabled","host_notification_period",)"
-                                 R"("service_notification_period"],)"
-                                 R"(["alice","alice","alice@example.org",0,1,"",""],)"
-                                 R"(["bob","bob","bob@example.org",1,1,"workhours","workhours"],)"
-                                 R"(["pager","pager","",1,1,"",""]])");
+  EXPECT_EQ(Ask("GET contacts\nColumns: name alias email host_notifications_enabled "
+                "service_notifications_enabled host_notification_period "
+                "service_notification_period\nColumnHeaders: on"),
+            R"([["name","alias","email","host_notifications_enabled",)"
+            R"("service_notifications_enabled","host_notification_period",)"
+            R"("service_notification_period"],)"
+            R"(["alice","alice","alice@example.org",0,1,"",""],)"
+            R"(["bob","bob","bob@example.org",1,1,"workhours","workhours"],)"
+            R"(["pager","pager","",1,1,"",""]])");
 }
 
 class DowntimesTableTest : public TablesTest {
@@ -82,30 +88,37 @@ class DowntimesTableTest : public TablesTest {
 TEST_F(DowntimesTableTest, KindsAndTypeAtTheWindowEdges) {
   Fold(eventlog::NewDowntimeScheduled(kWeb, "fixed", "alice", "patching", At(60), At(120), At(-1)));
   Fold(eventlog::NewFlexibleDowntimeScheduled(kHttp, "flex", "bob", "", At(-60), At(3600),
-                                              absl::Minutes(90) + absl::Milliseconds(900), At(-1)));
+                                              absl::Minutes(90) + absl::Milliseconds(900), At(-2)));
   Fold(eventlog::NewTriggeredDowntimeScheduled(kHttp, "trig", "fixed", "carol", "", At(60), At(120),
-                                               At(-1)));
+                                               At(-3)));
+  // Downtimes are known by the numbers of their ids; a triggered one names
+  // its trigger's number.
+  const int64_t fixed = IdNumber("fixed"), flex = IdNumber("flex"), trig = IdNumber("trig");
   const std::string before =
-      absl::StrCat(R"([["web","","alice","patching",)", kNowUnix + 60, ",", kNowUnix + 120,
-                   R"(,"fixed",1,0,"",1,0],)", R"(["web","http","bob","",)", kNowUnix - 60, ",",
-                   kNowUnix + 3600, R"(,"flex",0,5400,"",1,1],)", R"(["web","http","carol","",)",
-                   kNowUnix + 60, ",", kNowUnix + 120, R"(,"trig",0,0,"fixed",1,1]])");
+      absl::StrCat(R"([["web","","alice","patching",)", kNowUnix + 60, ",", kNowUnix + 120, ",",
+                   fixed, R"(,1,0,0,1,0],)", R"(["web","http","bob","",)", kNowUnix - 60, ",",
+                   kNowUnix + 3600, ",", flex, R"(,0,5400,0,1,1],)", R"(["web","http","carol","",)",
+                   kNowUnix + 60, ",", kNowUnix + 120, ",", trig, ",0,0,", fixed, ",1,1]]");
   EXPECT_EQ(Ask(kColumns), before);
+  // The time of the command that scheduled each.
+  EXPECT_EQ(Ask("GET downtimes\nColumns: entry_time"),
+            absl::StrCat("[[", kNowUnix - 1, "],[", kNowUnix - 2, "],[", kNowUnix - 3, "]]"));
 
   struct Case {
     int64_t seconds;  // from now
     std::string types;
   };
   const Case cases[] = {
-      {59, "[[1]]"},   // before the window
-      {60, "[[0]]"},   // its first second
-      {119, "[[0]]"},  // its last
-      {120, "[[1]]"},  // the end is outside
+      {59, "[[1,1]]"},   // before the window
+      {60, "[[0,0]]"},   // its first second
+      {119, "[[0,0]]"},  // its last
+      {120, "[[1,0]]"},  // the end is outside, and it is over
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
     clock_->Advance(At(c.seconds) - clock_->Now());
-    EXPECT_EQ(Ask("GET downtimes\nColumns: type\nFilter: id = fixed"), c.types);
+    EXPECT_EQ(Ask(absl::StrCat("GET downtimes\nColumns: type is_pending\nFilter: id = ", fixed)),
+              c.types);
   }
 }
 
@@ -124,11 +137,17 @@ TEST_F(DowntimesTableTest, RecurringOccurrencesOfObjectsTheProjectionKnows) {
   const int64_t next_monday = monday + 7 * 86400;
   EXPECT_EQ(
       Ask(kColumns),
-      absl::StrCat(R"([["web","","alice","",)", kNowUnix + 60, ",", kNowUnix + 120,
-                   R"(,"fixed",1,0,"",1,0],)", R"(["web","","config","office",)", monday + 9 * 3600,
-                   ",", monday + 17 * 3600, R"(,"web|recurring|day",1,0,"",0,0],)",
-                   R"(["web","","config","backup",)", next_monday, ",", next_monday + 6 * 3600,
-                   R"(,"web|recurring|night",1,0,"",1,0]])"));
+      absl::StrCat(R"([["web","","alice","",)", kNowUnix + 60, ",", kNowUnix + 120, ",",
+                   IdNumber("fixed"), R"(,1,0,0,1,0],)", R"(["web","","config","office",)",
+                   monday + 9 * 3600, ",", monday + 17 * 3600, ",", IdNumber("web|recurring|day"),
+                   R"(,1,0,0,0,0],)", R"(["web","","config","backup",)", next_monday, ",",
+                   next_monday + 6 * 3600, ",", IdNumber("web|recurring|night"), R"(,1,0,0,1,0]])"));
+  // A scheduled downtime came by a command, a recurring one from the
+  // configuration; each expires with its window.
+  EXPECT_EQ(Ask("GET downtimes\nColumns: comment source persistent expires expire_time"),
+            absl::StrCat(R"([["",1,1,1,)", kNowUnix + 120, R"(],["office",0,1,1,)",
+                         monday + 17 * 3600, R"(],["backup",0,1,1,)", next_monday + 6 * 3600,
+                         "]]"));
   // Closed at 17:00: the next Monday's window, pending.
   clock_->Advance(absl::Hours(5));
   EXPECT_EQ(Ask("GET downtimes\nColumns: start_time end_time type\nFilter: comment = office"),
@@ -146,14 +165,28 @@ TEST_F(TablesTest, AcknowledgedServiceGivesFourCommentRows) {
   Fold(eventlog::NewCommentAdded(kHttp, "c2", "carol", "second", At(-100)));
   Fold(eventlog::NewDowntimeScheduled(kHttp, "d1", "dave", "window", At(60), At(120), At(-1)));
   Fold(eventlog::NewCommentAdded(kDisk, "c3", "erin", "disk note", At(-50)));
-  EXPECT_EQ(Ask("GET comments"),
-            absl::StrCat(R"([["host_name","service_description","author","comment","entry_time",)"
-                         R"("entry_type"],)",
-                         R"(["web","disk","erin","disk note",)", kNowUnix - 50, ",1],",
-                         R"(["web","http","alice","on it",)", kNowUnix - 600, ",4],",
-                         R"(["web","http","bob","first",)", kNowUnix - 200, ",1],",
-                         R"(["web","http","carol","second",)", kNowUnix - 100, ",1],",
-                         R"(["web","http","dave","window",)", kNowUnix + 60, ",2]]"));
+  // Entry times are those of the commands: the acknowledgement's, each
+  // comment's, the downtime's scheduling.
+  EXPECT_EQ(Ask("GET comments\nColumns: host_name service_description author comment "
+                "entry_time entry_type type persistent source"),
+            absl::StrCat(R"([["web","disk","erin","disk note",)", kNowUnix - 50, ",1,2,1,1],",
+                         R"(["web","http","alice","on it",)", kNowUnix - 300, ",4,2,1,1],",
+                         R"(["web","http","bob","first",)", kNowUnix - 200, ",1,2,1,1],",
+                         R"(["web","http","carol","second",)", kNowUnix - 100, ",1,2,1,1],",
+                         R"(["web","http","dave","window",)", kNowUnix - 1, ",2,2,0,0]]"));
+  // The numbers DEL_SVC_COMMENT takes: a user comment's is its id's; the
+  // object's own lists give them in the table's order.
+  EXPECT_EQ(Ask("GET comments\nColumns: id\nFilter: entry_type = 1"),
+            absl::StrCat("[[", IdNumber("c3"), "],[", IdNumber("c1"), "],[", IdNumber("c2"), "]]"));
+  ConfigBuilder b;
+  b.Host("web", Tcp()).Service("web", "http", Tcp()).Service("web", "disk", Tcp());
+  Use(b);
+  EXPECT_EQ(Ask("GET services\nColumns: comments comments_with_info\nFilter: description = http"),
+            absl::StrCat("[[[", IdNumber("ack web/http"), ",", IdNumber("c1"), ",", IdNumber("c2"),
+                         ",", IdNumber("d1"), "],[[", IdNumber("ack web/http"),
+                         R"(,"alice","on it"],[)", IdNumber("c1"), R"(,"bob","first"],[)",
+                         IdNumber("c2"), R"(,"carol","second"],[)", IdNumber("d1"),
+                         R"(,"dave","window"]]]])"));
 }
 
 TEST_F(TablesTest, TimePeriodsAreOpenByTheClock) {
@@ -169,18 +202,17 @@ TEST_F(TablesTest, TimePeriodsAreOpenByTheClock) {
 
 TEST_F(TablesTest, StatusIsOneRowOfProgramFacts) {
   EXPECT_EQ(
-      Ask("GET status"),
-      absl::StrCat(R"([["program_start","num_hosts","num_services","livestatus_version",)"
-                   R"("program_version","accept_passive_host_checks",)"
-                   R"("accept_passive_service_checks","check_external_commands",)"
-                   R"("check_host_freshness","check_service_freshness","enable_event_handlers",)"
-                   R"("enable_flap_detection","enable_notifications","execute_host_checks",)"
-                   R"("execute_service_checks","last_command_check","last_log_rotation",)"
-                   R"("nagios_pid","obsess_over_hosts","obsess_over_services",)"
-                   R"("process_performance_data","interval_length"],)",
-                   "[", kNowUnix - 3600,
+      Ask("GET status\nColumns: program_start num_hosts num_services livestatus_version "
+          "program_version accept_passive_host_checks accept_passive_service_checks "
+          "check_external_commands check_host_freshness check_service_freshness "
+          "enable_event_handlers enable_flap_detection enable_notifications execute_host_checks "
+          "execute_service_checks last_command_check last_log_rotation nagios_pid "
+          "obsess_over_hosts obsess_over_services process_performance_data interval_length"),
+      absl::StrCat("[[", kNowUnix - 3600,
                    R"(,0,0,"orvel-livestatus-1","orvel",1,1,1,0,0,1,1,1,1,1,0,0,)", ::getpid(),
                    ",0,0,1,60]]"));
+  EXPECT_THAT(Ask("GET status"),
+              ::testing::StartsWith(R"([["program_start","num_hosts","num_services",)"));
 
   ConfigBuilder b;
   b.Host("web", Tcp()).Host("feed", Tcp()).Service("web", "http", Tcp());
@@ -197,33 +229,46 @@ TEST_F(TablesTest, StatusIsOneRowOfProgramFacts) {
 }
 
 TEST_F(TablesTest, ColumnsDescribeEveryTableItselfIncluded) {
-  EXPECT_EQ(Ask("GET columns\nStats: name != x"), "[[127]]");
-  const std::pair<std::string, int> counts[] = {
-      {"columns", 4},    {"comments", 6}, {"contacts", 7},    {"downtimes", 12},
-      {"hostgroups", 3}, {"hosts", 25},   {"log", 18},        {"servicegroups", 3},
-      {"services", 24},  {"status", 22},  {"timeperiods", 3},
-  };
-  for (const auto& [table, n] : counts) {
-    SCOPED_TRACE(table);
-    EXPECT_EQ(Ask("GET columns\nStats: table = " + table), absl::StrCat("[[", n, "]]"));
-  }
-  EXPECT_EQ(
-      Ask("GET columns\nColumns: name type\nFilter: table = hosts"),
-      R"([["accept_passive_checks","int"],["acknowledged","int"],["active_checks_enabled","int"],)"
-      R"(["address","string"],["alias","string"],["check_command","string"],)"
-      R"(["check_period","string"],["event_handler_enabled","int"],)"
-      R"(["flap_detection_enabled","int"],["groups","list"],["has_been_checked","int"],)"
-      R"(["in_check_period","int"],["in_notification_period","int"],)"
-      R"(["is_flapping","int"],["last_check","int"],["last_state_change","int"],)"
-      R"(["long_plugin_output","string"],["name","string"],)"
-      R"(["notification_period","string"],["notifications_enabled","int"],)"
-      R"(["parents","list"],["perf_data","string"],["plugin_output","string"],)"
-      R"(["scheduled_downtime_depth","int"],["state","int"]])");
+  // Every table, and no column without a description.
+  EXPECT_EQ(Ask("GET columns\nColumns: table\nStats: description ="),
+            R"([["columns",0],["commands",0],["comments",0],["contactgroups",0],["contacts",0],)"
+            R"(["downtimes",0],["hostgroups",0],["hosts",0],["hostsbygroup",0],["log",0],)"
+            R"(["servicegroups",0],["services",0],["servicesbygroup",0],)"
+            R"(["servicesbyhostgroup",0],["status",0],["timeperiods",0]])");
+  // Each table's columns in name order, with the type of their values.
+  EXPECT_EQ(Ask("GET columns\nColumns: name type\nFilter: table = hosts\nLimit: 6"),
+            R"([["accept_passive_checks","int"],["acknowledged","int"],)"
+            R"(["acknowledgement_type","int"],["action_url","string"],)"
+            R"(["action_url_expanded","string"],["active_checks_enabled","int"]])");
+  EXPECT_EQ(Ask("GET columns\nColumns: name type\nFilter: table = services\n"
+                "Filter: name ~ ^(custom_variables|latency|last_time_ok|host_name|host_groups|"
+                "members)$"),
+            R"([["custom_variables","dict"],["host_groups","list"],["host_name","string"],)"
+            R"(["last_time_ok","int"],["latency","float"]])");
+  EXPECT_EQ(Ask("GET columns\nColumns: description\nFilter: table = servicesbygroup\n"
+                "Filter: name = servicegroup_num_services"),
+            R"x([["Service group: Number of services (of a host group: of its hosts)"]])x");
   EXPECT_EQ(Ask("GET columns\nColumns: table name\nLimit: 2"),
             R"([["columns","description"],["columns","name"]])");
-  // The hosts table keeps its declared order.
+  // The tables' first columns keep the order they had.
   EXPECT_THAT(Ask("GET hosts\nColumnHeaders: on\nFilter: name = none"),
-              HasSubstr(R"(["name","address","alias","state","plugin_output",)"));
+              ::testing::StartsWith(
+                  R"([["name","address","alias","state","plugin_output","long_plugin_output",)"
+                  R"("perf_data","last_check","last_state_change","acknowledged",)"
+                  R"("scheduled_downtime_depth","is_flapping","groups","parents",)"
+                  R"("has_been_checked","check_command","notifications_enabled",)"
+                  R"("active_checks_enabled","accept_passive_checks","flap_detection_enabled",)"
+                  R"("event_handler_enabled","check_period","notification_period",)"
+                  R"("in_check_period","in_notification_period",)"));
+  EXPECT_THAT(Ask("GET services\nColumnHeaders: on\nFilter: description = none"),
+              ::testing::StartsWith(
+                  R"([["host_name","description","state","plugin_output","perf_data",)"
+                  R"("last_check","last_state_change","acknowledged","scheduled_downtime_depth",)"
+                  R"("is_flapping","groups","has_been_checked","current_attempt",)"
+                  R"("max_check_attempts","check_command","notifications_enabled",)"
+                  R"("active_checks_enabled","accept_passive_checks","flap_detection_enabled",)"
+                  R"("event_handler_enabled","check_period","notification_period",)"
+                  R"("in_check_period","in_notification_period",)"));
 }
 
 }  // namespace

@@ -226,6 +226,89 @@ base::Result<std::string> ExpandString(std::string_view text, const Context& con
   return out;
 }
 
+namespace {
+
+constexpr auto kTimeNames =
+    std::to_array<std::string_view>({"DATE", "LONGDATETIME", "SHORTDATETIME", "TIME", "TIMET"});
+
+bool IsTimeName(std::string_view name) {
+  return std::find(kTimeNames.begin(), kTimeNames.end(), name) != kTimeNames.end();
+}
+
+void AppendDoubled(std::string& out, std::string_view value) {
+  for (char c : value) {
+    out.push_back(c);
+    if (c == '$') out.push_back('$');
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> ExpandTemplate(std::string_view text, const Context& context) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t dollar = text.find('$', i);
+    if (dollar == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, dollar - i));
+    if (dollar + 1 < text.size() && text[dollar + 1] == '$') {
+      out.append("$$");
+      i = dollar + 2;
+      continue;
+    }
+    const size_t close = text.find('$', dollar + 1);
+    if (close == std::string_view::npos) {
+      return base::Error(absl::StrFormat("unterminated macro reference in `%s`", text));
+    }
+    const std::string_view name = text.substr(dollar + 1, close - dollar - 1);
+    i = close + 1;
+    if (IsTimeName(name) && !context.runtime_vars.contains(name)) {
+      out.append(text.substr(dollar, close - dollar + 1));  // filled at each run
+      continue;
+    }
+    ORVEL_ASSIGN_OR_RETURN(std::string_view value, Resolve(name, context));
+    // An argument is a template already.
+    const bool arg = name.starts_with("ARG") && AllDigits(name.substr(3)) &&
+                     !context.runtime_vars.contains(name);
+    if (arg) {
+      out.append(value);
+    } else {
+      AppendDoubled(out, value);
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> ExpandTemplates(std::string_view command_line,
+                                                       const Context& context) {
+  ORVEL_ASSIGN_OR_RETURN(std::vector<std::string> args, Split(command_line));
+  for (std::string& arg : args) {
+    ORVEL_ASSIGN_OR_RETURN(arg, ExpandTemplate(arg, context));
+  }
+  return args;
+}
+
+bool NamesMacros(std::string_view text) {
+  for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 2)) {
+    if (i + 1 >= text.size() || text[i + 1] != '$') return true;
+  }
+  return false;
+}
+
+std::string Untemplate(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') ++i;
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> Expand(std::string_view command_line,
                                               const Context& context) {
   ORVEL_ASSIGN_OR_RETURN(std::vector<std::string> args, Split(command_line));

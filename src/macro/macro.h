@@ -68,6 +68,25 @@ base::Result<std::vector<std::string>> Expand(std::string_view command_line,
 // RuntimeVars lacks them. Values are copied as they are, never expanded again.
 base::Result<std::string> ExpandString(std::string_view text, const Context& context);
 
+// A template: ExpandString, except that the time macros (TIMET, DATE,
+// TIME, SHORTDATETIME, LONGDATETIME) that RuntimeVars lacks stay as
+// references, filled when the command runs, and every other "$" of the
+// result is written "$$". ExpandString of the template over TimeVars of an
+// instant then gives what ExpandString would have given at that instant.
+// ARGn values are taken as templates already (ExpandTemplate of the
+// configured arguments) and go in unchanged. Errors as ExpandString's.
+base::Result<std::string> ExpandTemplate(std::string_view text, const Context& context);
+
+// Expand with ExpandTemplate in place of ExpandString.
+base::Result<std::vector<std::string>> ExpandTemplates(std::string_view command_line,
+                                                       const Context& context);
+
+// Whether a template still names a macro (a "$" that is not half of "$$").
+bool NamesMacros(std::string_view text);
+
+// The text a template naming no macro stands for: each "$$" as "$".
+std::string Untemplate(std::string_view text);
+
 // The context with the values that monitored systems and operators write
 // (HOSTOUTPUT, SERVICEOUTPUT, LONGHOSTOUTPUT, LONGSERVICEOUTPUT,
 // HOSTPERFDATA, SERVICEPERFDATA, NOTIFICATIONAUTHOR, NOTIFICATIONCOMMENT in

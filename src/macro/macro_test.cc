@@ -234,4 +234,53 @@ TEST(TimeVars, WritesTheInstantInItsZone) {
   }
 }
 
+// A template filled at some instant must give what plain expansion gives at
+// that instant, whatever dollars the static values and escapes bring in.
+TEST(ExpandTemplate, FilledLaterEqualsExpandedNow) {
+  macro::Context ctx = ServiceContext();
+  ctx.host_vars["PRICE"] = "$5";
+  ctx.args = {"-w $$1", "$TIMET$"};  // arguments are templates already
+  const base::Time at = base::Time::FromUnixSeconds(1772366400);
+  struct Case {
+    std::string text;
+    bool timed;
+  };
+  const Case cases[] = {
+      {"plain $HOSTADDRESS$ $$HOME $_HOSTPRICE$", false},
+      {"at $TIMET$ on $DATE$", true},
+      {"$ARG1$ / $ARG2$", true},
+      {"$USER1$/check -t $SHORTDATETIME$", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<std::string> tmpl = macro::ExpandTemplate(c.text, ctx);
+    ASSERT_TRUE(tmpl.ok()) << tmpl.error().Text();
+    EXPECT_EQ(macro::NamesMacros(*tmpl), c.timed) << *tmpl;
+
+    macro::Context now = ctx;
+    now.runtime_vars = macro::TimeVars(at);
+    now.args.clear();
+    for (const std::string& a : ctx.args) {
+      now.args.push_back(macro::ExpandString(a, now).value());
+    }
+    base::Result<std::string> want = macro::ExpandString(c.text, now);
+    ASSERT_TRUE(want.ok()) << want.error().Text();
+    base::Result<std::string> filled =
+        macro::ExpandString(*tmpl, macro::Context{.runtime_vars = macro::TimeVars(at)});
+    ASSERT_TRUE(filled.ok()) << filled.error().Text();
+    EXPECT_EQ(*filled, *want);
+    if (!c.timed) {
+      EXPECT_EQ(macro::Untemplate(*tmpl), *want);
+    }
+  }
+}
+
+TEST(ExpandTemplate, RefusesWhatNoRunCanFill) {
+  const macro::Context ctx = ServiceContext();
+  for (const char* text : {"$SERVICESTATE$", "$_HOSTNOPE$", "$USER9$", "$TIMET"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(macro::ExpandTemplate(text, ctx).ok());
+  }
+}
+
 }  // namespace

@@ -97,6 +97,7 @@ base::Status Consumer::Apply(const base::Context& ctx, const eventlog::Event& ev
         p.notification_id = r->notification_id;
         p.kind = r->kind;
         p.level = static_cast<int>(r->level);
+        p.number = static_cast<int>(r->number);
         p.contacts = std::move(contacts);
         p.at = r->at;
         if (auto m = macros_.find(r->id); m != macros_.end()) p.macro = m->second;

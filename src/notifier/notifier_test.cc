@@ -53,7 +53,9 @@ class FakeDispatcher final : public notifier::Dispatcher {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
+    held_ctx_ = &ctx;
     cv_.wait(lock, [&] { return !held_; });
+    held_ctx_ = nullptr;
     calls_.push_back({pending, ctx.Done()});
     cv_.notify_all();
     if (ctx.Done()) return ctx.Err();
@@ -78,6 +80,11 @@ class FakeDispatcher final : public notifier::Dispatcher {
   void Fail(bool on) {
     std::lock_guard lock(mu_);
     fail_ = on;
+  }
+  // Whether the dispatch waiting on the hold has seen its context end.
+  bool HeldContextDone() {
+    std::lock_guard lock(mu_);
+    return held_ctx_ != nullptr && held_ctx_->Done();
   }
   bool WaitEntered(int n) {
     std::unique_lock lock(mu_);
@@ -112,6 +119,7 @@ class FakeDispatcher final : public notifier::Dispatcher {
   std::condition_variable cv_;
   bool held_ = false;
   bool fail_ = false;
+  const base::Context* held_ctx_ = nullptr;
   int entered_ = 0;
   std::vector<Call> calls_;
 };
@@ -515,7 +523,7 @@ TEST(ConsumerTest, StopDrainsUncancelled) {
   ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(2, "web2", "n2", {"a"})));
   ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web3", "n3", {"a"})));
   std::thread stop([&] { run.Stop(); });
-  absl::SleepFor(absl::Milliseconds(50));
+  EXPECT_TRUE(orvel::testutil::Eventually([&] { return d.HeldContextDone(); }));
   d.Hold(false);
   stop.join();
   const std::vector<Call> calls = d.Calls();

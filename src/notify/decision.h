@@ -35,6 +35,9 @@ struct State {
   // The last PROBLEM or STATUS_CHANGE notice; zero when none since the
   // last recovery.
   base::Time last_sent;
+  // PROBLEM and STATUS_CHANGE notices since the last recovery, over every
+  // level.
+  int number = 0;
 
   friend bool operator==(const State&, const State&) = default;
 };
@@ -53,6 +56,9 @@ struct Condition {
   notify::Program program;
   std::vector<state::RecurringDowntime> recurring;
   std::vector<bp::Dependency> failed_dependencies;  // the object's failing dependencies
+  // What the notice is about, for the contacts' filters.
+  state::Kind object_kind = state::Kind::kService;
+  state::Status status = state::Status::kPending;
 };
 
 inline Condition NewCondition(Suppression suppression, bool reachable, Program program,
@@ -75,6 +81,7 @@ enum class Reason : uint8_t {
   kObjectDisabled = 8,
   kNoContacts = 9,
   kDependency = 10,
+  kNotNotified = 11,  // a recovery of a problem nobody was told of
 };
 
 // "DOWNTIME", "ACKED", "OUTSIDE_PERIOD", ...; "UNKNOWN" for any other value.
@@ -86,6 +93,10 @@ struct NotifyDecision {
   int level = 0;
   int count = 0;
   base::Time next_due;  // zero for none
+  // Which notice of the problem this is, from 1 (State::number counting
+  // it); a recovery is one past the last problem notice, other kinds
+  // carry the problem's count as it stands.
+  int number = 0;
 
   friend bool operator==(const NotifyDecision&, const NotifyDecision&) = default;
 };
@@ -107,25 +118,31 @@ struct Evaluation {
 
 // The decision for a notice of `kind` at `now`. The gates come first, in
 // this order, each suppressing with a zero next_due: PROGRAM_DISABLED,
-// OBJECT_DISABLED, DOWNTIME (not for kinds that ignore downtime), ACKED and
-// UNREACHABLE (problem class only), DEPENDENCY. Then OUTSIDE_PERIOD of the
-// policy (next_due: when it opens), NO_LEVEL, OUTSIDE_PERIOD of the level,
-// KIND_DISABLED, NO_CONTACTS, and for PROBLEM, TOO_SOON (next_due: when
-// the re-notification interval ends). A suppressed notice leaves the state
-// as it was.
+// OBJECT_DISABLED (the switch or the policy), DOWNTIME (not for kinds that
+// ignore downtime), ACKED and, for services and processes, UNREACHABLE
+// (problem class only), DEPENDENCY; a RECOVERY of a problem no notice was
+// sent for is NOT_NOTIFIED. Then OUTSIDE_PERIOD of the policy (next_due:
+// when it opens), NO_LEVEL, OUTSIDE_PERIOD of the level, KIND_DISABLED,
+// NO_CONTACTS, and for PROBLEM, TOO_SOON (next_due: when the
+// re-notification interval ends). A suppressed notice leaves the state as
+// it was.
 //
-// Recipients are the level's contacts less the program's disabled contacts
-// and those outside their contact period, in configured order (a level
-// without contacts sends to nobody). A PROBLEM or STATUS_CHANGE that
-// reaches the level's threshold goes to the next level's contacts exactly
-// as configured; at the last level it stays there. RECOVERY resets the
-// state; other kinds leave it alone.
+// Recipients are the level's contacts less the program's disabled
+// contacts, those outside their contact period and those whose filter
+// refuses the notice, in configured order (a level without contacts sends
+// to nobody). A host problem while it is unreachable reaches only the
+// contacts that take unreachable hosts; when that leaves nobody it is
+// UNREACHABLE rather than NO_CONTACTS. A PROBLEM or STATUS_CHANGE that
+// reaches the level's threshold goes to the next level's contacts as
+// configured but for their filters; at the last level it stays there.
+// RECOVERY resets the state; other kinds leave it alone.
 Evaluation Evaluate(const State& state, state::NotifyKind kind, const base::Time& now,
                     const Condition& condition, const Policy& policy);
 
 // The state after a notice of `kind` was requested at `level` at `at`:
-// PROBLEM and STATUS_CHANGE count it (from 1 again on another level),
-// RECOVERY gives the zero State, other kinds change nothing.
+// PROBLEM and STATUS_CHANGE count it (from 1 again on another level; the
+// number over all levels goes on), RECOVERY gives the zero State, other
+// kinds change nothing.
 State Fold(const State& state, state::NotifyKind kind, int level, const base::Time& at);
 
 // Names one notification: object, kind, level, count and anchor time,

@@ -273,9 +273,11 @@ TEST(Evaluate, GatesByKind) {
        NotifyKind::kRecovery, "sent"},
   };
   const notify::Policy policy{.levels = {Level({"ann"}, 0, absl::Minutes(30))}};
+  // Told of the problem an hour ago, so that a recovery has something to end.
+  const notify::State told{.level = 0, .count = 1, .last_sent = T(11), .number = 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const notify::Decision d = notify::Evaluate({}, c.kind, kNow, c.condition, policy).decision;
+    const notify::Decision d = notify::Evaluate(told, c.kind, kNow, c.condition, policy).decision;
     if (const auto* s = std::get_if<notify::SuppressDecision>(&d)) {
       EXPECT_EQ(notify::String(s->reason), c.want);
     } else {
@@ -292,10 +294,11 @@ TEST(Evaluate, Recipients) {
                                             {"zed", Wednesday("08:00-09:00")}}};
   notify::Condition c = Clear();
   c.program.disabled_contacts = {"bob", "Ann", "nobody"};  // exact text only
+  const notify::State told{.level = 0, .count = 1, .last_sent = T(10), .number = 1};
 
   for (NotifyKind kind : {NotifyKind::kProblem, NotifyKind::kRecovery, NotifyKind::kCustom}) {
     SCOPED_TRACE(state::String(kind));
-    const notify::Decision d = notify::Evaluate({}, kind, kNow, c, policy).decision;
+    const notify::Decision d = notify::Evaluate(told, kind, kNow, c, policy).decision;
     ASSERT_TRUE(std::holds_alternative<notify::NotifyDecision>(d)) << Show(d);
     EXPECT_THAT(std::get<notify::NotifyDecision>(d).contacts, ElementsAre("ann", "dee", "eve"));
   }
@@ -304,7 +307,7 @@ TEST(Evaluate, Recipients) {
   c.program.disabled_contacts = {"ann", "bob", "dee", "eve"};
   for (NotifyKind kind : {NotifyKind::kProblem, NotifyKind::kRecovery}) {
     SCOPED_TRACE(state::String(kind));
-    EXPECT_EQ(Show(notify::Evaluate({}, kind, kNow, c, policy).decision), "NO_CONTACTS next zero");
+    EXPECT_EQ(Show(notify::Evaluate(told, kind, kNow, c, policy).decision), "NO_CONTACTS next zero");
   }
 
   // A level without contacts sends to nobody rather than being held back.
@@ -457,18 +460,161 @@ TEST(Evaluate, PolicyPeriodThatNeverOpens) {
             "OUTSIDE_PERIOD next zero");
 }
 
+// What each contact takes: a host's problem while it is reachable (d) or
+// unreachable (u), a service's by status (w, u, c), recoveries (r),
+// flapping (f) and downtime (s); acknowledgements and custom notices
+// always pass.
+TEST(ContactFilter, PassesByObjectKindAndStatus) {
+  using F = notify::ContactFilter;
+  const F dflt;
+  const F critical_only{.host = F::kDown, .service = F::kCritical};
+  const F unreachable{.host = F::kUnreachable | F::kRecovery, .service = 0};
+  struct Case {
+    std::string name;
+    const F& filter;
+    state::Kind object;
+    NotifyKind kind;
+    state::Status status;
+    bool reachable;
+    bool want;
+  };
+  const state::Kind H = state::Kind::kHost, S = state::Kind::kService;
+  const auto kCrit = state::Status::kCritical, kWarn = state::Status::kWarning,
+             kUnk = state::Status::kUnknown, kOk = state::Status::kOk;
+  const std::vector<Case> cases = {
+      {"default: host down", dflt, H, NotifyKind::kProblem, kCrit, true, true},
+      {"default: host unreachable", dflt, H, NotifyKind::kProblem, kCrit, false, false},
+      {"default: service warning", dflt, S, NotifyKind::kProblem, kWarn, true, true},
+      {"default: service status change", dflt, S, NotifyKind::kStatusChange, kCrit, true, true},
+      {"default: recovery", dflt, S, NotifyKind::kRecovery, kOk, true, true},
+      {"default: flapping", dflt, H, NotifyKind::kFlappingStart, kOk, true, true},
+      {"critical only: warning", critical_only, S, NotifyKind::kProblem, kWarn, true, false},
+      {"critical only: unknown", critical_only, S, NotifyKind::kProblem, kUnk, true, false},
+      {"critical only: critical", critical_only, S, NotifyKind::kProblem, kCrit, true, true},
+      {"critical only: recovery", critical_only, S, NotifyKind::kRecovery, kOk, true, false},
+      {"critical only: downtime", critical_only, S, NotifyKind::kDowntimeStart, kOk, true, false},
+      {"critical only: flapping", critical_only, S, NotifyKind::kFlappingStop, kOk, true, false},
+      {"critical only: acknowledgement", critical_only, S, NotifyKind::kAcknowledgement, kCrit,
+       true, true},
+      {"critical only: custom", critical_only, H, NotifyKind::kCustom, kOk, true, true},
+      {"unreachable: host unreachable", unreachable, H, NotifyKind::kProblem, kCrit, false, true},
+      {"unreachable: host down", unreachable, H, NotifyKind::kProblem, kCrit, true, false},
+      {"unreachable: host recovery", unreachable, H, NotifyKind::kRecovery, kOk, true, true},
+      {"unreachable: any service", unreachable, S, NotifyKind::kProblem, kCrit, true, false},
+      {"business process counts as service", critical_only, state::Kind::kProcess,
+       NotifyKind::kProblem, kCrit, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.filter.Passes(c.object, c.kind, c.status, c.reachable), c.want);
+  }
+}
+
+// The filters, the configured switch and reachability as a Nagios operator
+// knows them: an unreachable host pages only who takes unreachable hosts,
+// a service of a host that is not UP waits, and a recovery of a problem
+// nobody heard of is not sent.
+TEST(Evaluate, ContactFiltersAndReachability) {
+  using F = notify::ContactFilter;
+  const notify::Policy policy{
+      .levels = {Level({"ann", "bob"}, 0, absl::Minutes(30))},
+      .contact_filters = {{"bob", F{.host = F::kDown | F::kUnreachable, .service = F::kCritical}}}};
+  notify::Policy off = policy;
+  off.disabled = true;
+  const notify::State told{.level = 0, .count = 1, .last_sent = T(11), .number = 1};
+  const auto cond = [](state::Kind kind, state::Status status, bool reachable) {
+    notify::Condition c = Clear();
+    c.object_kind = kind;
+    c.status = status;
+    c.reachable = reachable;
+    return c;
+  };
+  const state::Kind H = state::Kind::kHost, S = state::Kind::kService;
+  struct Case {
+    std::string name;
+    const notify::Policy& policy;
+    notify::State state;
+    NotifyKind kind;
+    notify::Condition condition;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"host down", policy, {}, NotifyKind::kProblem, cond(H, state::Status::kCritical, true),
+       "sent [ann bob] level 0 count 1 next 2024-05-01T12:30:00Z"},
+      {"host unreachable", policy, {}, NotifyKind::kProblem,
+       cond(H, state::Status::kCritical, false),
+       "sent [bob] level 0 count 1 next 2024-05-01T12:30:00Z"},
+      {"service warning", policy, {}, NotifyKind::kProblem, cond(S, state::Status::kWarning, true),
+       "sent [ann] level 0 count 1 next 2024-05-01T12:30:00Z"},
+      {"service of a host that is not UP", policy, {}, NotifyKind::kProblem,
+       cond(S, state::Status::kCritical, false), "UNREACHABLE next zero"},
+      {"recovery nobody was told of", policy, {}, NotifyKind::kRecovery,
+       cond(S, state::Status::kOk, true), "NOT_NOTIFIED next zero"},
+      {"recovery after a notice", policy, told, NotifyKind::kRecovery,
+       cond(S, state::Status::kOk, true), "sent [ann] level 0 count 0 next zero"},
+      {"notifications off in the configuration", off, {}, NotifyKind::kProblem,
+       cond(S, state::Status::kCritical, true), "OBJECT_DISABLED next zero"},
+      {"off: recoveries too", off, told, NotifyKind::kRecovery, cond(S, state::Status::kOk, true),
+       "OBJECT_DISABLED next zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Show(notify::Evaluate(c.state, c.kind, kNow, c.condition, c.policy).decision),
+              c.want);
+  }
+
+  // Nobody takes an unreachable host: held back as UNREACHABLE, not as a
+  // lack of contacts.
+  const notify::Policy ann_only{.levels = {Level({"ann"}, 0, absl::Minutes(30))}};
+  EXPECT_EQ(Show(notify::Evaluate({}, NotifyKind::kProblem, kNow,
+                                  cond(H, state::Status::kCritical, false), ann_only)
+                     .decision),
+            "UNREACHABLE next zero");
+}
+
+// $NOTIFICATIONNUMBER$ is the number of the notice within the problem: 1,
+// 2, 3 ... over escalation levels, the recovery one past the last, and
+// the next problem starts at 1 again.
+TEST(Evaluate, NumberCountsEveryNoticeOfTheProblem) {
+  const notify::Policy policy{
+      .levels = {Level({"ann"}, 2, absl::ZeroDuration()), Level({"bob"}, 0, absl::ZeroDuration())}};
+  struct Step {
+    NotifyKind kind;
+    int level;
+    int number;
+  };
+  const std::vector<Step> steps = {
+      {NotifyKind::kProblem, 0, 1},         {NotifyKind::kProblem, 0, 2},
+      {NotifyKind::kProblem, 1, 3},         {NotifyKind::kAcknowledgement, 1, 3},
+      {NotifyKind::kStatusChange, 1, 4},    {NotifyKind::kRecovery, 1, 5},
+      {NotifyKind::kProblem, 0, 1},
+  };
+  notify::State s;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const notify::Evaluation e = notify::Evaluate(s, steps[i].kind, kNow, Clear(), policy);
+    const auto* d = std::get_if<notify::NotifyDecision>(&e.decision);
+    ASSERT_NE(d, nullptr) << Show(e.decision);
+    EXPECT_EQ(d->level, steps[i].level);
+    EXPECT_EQ(d->number, steps[i].number);
+    s = e.state;
+  }
+}
+
 TEST(Fold, ByKind) {
-  const notify::State s{.level = 1, .count = 3, .last_sent = T(9)};
+  // Five notices so far, three of them on level 1: the number goes on over
+  // levels, the count starts again on each.
+  const notify::State s{.level = 1, .count = 3, .last_sent = T(9), .number = 5};
   struct Case {
     NotifyKind kind;
     int level;
     notify::State want;
   };
   const std::vector<Case> cases = {
-      {NotifyKind::kProblem, 1, {1, 4, kNow}},
-      {NotifyKind::kStatusChange, 1, {1, 4, kNow}},
-      {NotifyKind::kProblem, 2, {2, 1, kNow}},
-      {NotifyKind::kProblem, 0, {0, 1, kNow}},
+      {NotifyKind::kProblem, 1, {1, 4, kNow, 6}},
+      {NotifyKind::kStatusChange, 1, {1, 4, kNow, 6}},
+      {NotifyKind::kProblem, 2, {2, 1, kNow, 6}},
+      {NotifyKind::kProblem, 0, {0, 1, kNow, 6}},
       {NotifyKind::kRecovery, 1, {}},
       {NotifyKind::kAcknowledgement, 2, s},
       {NotifyKind::kCustom, 2, s},
@@ -485,11 +631,11 @@ TEST(Reason, Texts) {
   const std::vector<std::string> want = {
       "DOWNTIME",        "ACKED",       "OUTSIDE_PERIOD", "KIND_DISABLED",
       "TOO_SOON",        "NO_LEVEL",    "UNREACHABLE",    "PROGRAM_DISABLED",
-      "OBJECT_DISABLED", "NO_CONTACTS", "DEPENDENCY"};
+      "OBJECT_DISABLED", "NO_CONTACTS", "DEPENDENCY",     "NOT_NOTIFIED"};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(notify::String(static_cast<notify::Reason>(i)), want[i]);
   }
-  EXPECT_EQ(notify::String(static_cast<notify::Reason>(11)), "UNKNOWN");
+  EXPECT_EQ(notify::String(static_cast<notify::Reason>(12)), "UNKNOWN");
   EXPECT_EQ(notify::String(static_cast<notify::Reason>(255)), "UNKNOWN");
 }
 

@@ -33,19 +33,56 @@ struct FoldRow {
   void operator()(const eventlog::CheckExecuted& p) const {
     o.output = p.result.output;
     o.perfdata = p.result.perfdata;
-    if (p.origin != eventlog::Origin::kStale) o.last_seen = p.result.executed_at;
+    if (p.origin == eventlog::Origin::kStale) return;
+    o.last_seen = p.result.executed_at;
+    StatusHistory& h = o.history;
+    h.latency = p.result.latency;
+    const base::Time& at = p.result.executed_at;
+    if (o.id.IsHost() && !o.reachable && state::IsProblem(p.result.status)) {
+      h.last_unreachable = at;
+      return;
+    }
+    switch (p.result.status) {
+      case state::Status::kOk:
+        h.last_ok = at;
+        break;
+      case state::Status::kWarning:
+        h.last_warning = at;
+        break;
+      case state::Status::kCritical:
+        h.last_critical = at;
+        break;
+      case state::Status::kUnknown:
+        h.last_unknown = at;
+        break;
+      default:
+        break;
+    }
   }
   void operator()(const eventlog::StateChanged& p) const {
     o.state = p.to;
+    StatusHistory& h = o.history;
+    h.previous_status = p.from.status;
+    const bool hard = p.to.type == state::StateType::kHard;
+    if (hard && (p.from.type != state::StateType::kHard || p.from.status != p.to.status)) {
+      h.last_hard_status = p.to.status;
+      h.last_hard_change = p.at;
+    }
+    if (!state::IsProblem(p.to.status)) h.notification_number = 0;
     // Without an acknowledgement there is nothing to clear, and the copy of
     // the downtime list would be wasted on the busiest kind.
     if (o.suppression.acked) o.suppression = o.suppression.ObserveStateChange(p.from, p.to);
   }
   void operator()(const eventlog::ReachabilityChanged& p) const { o.reachable = p.reachable; }
+  void operator()(const eventlog::NotificationRequested& p) const {
+    if (p.kind == state::NotifyKind::kProblem) ++o.history.notification_number;
+  }
+  void operator()(const eventlog::NotificationSent& p) const { o.history.last_notification = p.at; }
   void operator()(const eventlog::AcknowledgementSet& p) const {
     o.suppression = o.suppression.SetAck(p.sticky);
     o.ack_author = p.author;
     o.ack_comment = p.comment;
+    o.ack_at = p.at;
   }
   void operator()(const eventlog::AcknowledgementCleared&) const {
     o.suppression = o.suppression.ClearAck();
@@ -61,18 +98,21 @@ struct FoldRow {
         notify::NewFixedDowntime(notify::NewDowntimeMeta(p.downtime_id, p.author, p.comment),
                                  p.start, p.end),
         p.at);
+    Entered(p.downtime_id, p.at);
   }
   void operator()(const eventlog::FlexibleDowntimeScheduled& p) const {
     o.suppression = o.suppression.ScheduleDowntime(
         notify::NewFlexibleDowntime(notify::NewDowntimeMeta(p.downtime_id, p.author, p.comment),
                                     p.start, p.end, p.duration),
         p.at);
+    Entered(p.downtime_id, p.at);
   }
   void operator()(const eventlog::TriggeredDowntimeScheduled& p) const {
     o.suppression = o.suppression.ScheduleDowntime(
         notify::NewTriggeredDowntime(notify::NewDowntimeMeta(p.downtime_id, p.author, p.comment),
                                      p.by, p.start, p.end),
         p.at);
+    Entered(p.downtime_id, p.at);
   }
   void operator()(const eventlog::DowntimeStarted& p) const {
     o.suppression = o.suppression.StartDowntime(p.downtime_id, notify::NewInterval(p.at, p.until));
@@ -88,7 +128,23 @@ struct FoldRow {
   }
   template <class Other>
   void operator()(const Other&) const {}
+
+  // A downtime scheduled again under its id keeps its first entry.
+  void Entered(const std::string& id, const base::Time& at) const {
+    for (const DowntimeEntry& d : o.downtime_entries) {
+      if (d.id == id) return;
+    }
+    o.downtime_entries.push_back({id, at});
+  }
 };
+
+// Scheduling drops expired downtimes and cancelling drops one: their
+// entries go with them.
+void PruneDowntimeEntries(Object& o) {
+  std::erase_if(o.downtime_entries, [&o](const DowntimeEntry& d) {
+    return o.suppression.FindDowntime(d.id) == nullptr;
+  });
+}
 
 struct FoldProgramKind {
   Program& p;
@@ -380,7 +436,9 @@ Object Fold(Object object, const eventlog::Event& event) {
   if (!object.suppression.acked) {
     object.ack_author.clear();
     object.ack_comment.clear();
+    object.ack_at = base::Time();
   }
+  if (!object.downtime_entries.empty()) PruneDowntimeEntries(object);
   return object;
 }
 

@@ -8,11 +8,13 @@
 //   projection::Object row = projection::NewObject(id);
 //   row = projection::Fold(std::move(row), event);
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "eventlog/event.h"
@@ -55,6 +57,37 @@ struct ObjectToggles {
   friend bool operator==(const ObjectToggles&, const ObjectToggles&) = default;
 };
 
+// When a downtime of suppression.downtimes was scheduled (the time of its
+// scheduling event), by its id.
+struct DowntimeEntry {
+  std::string id;
+  base::Time at;
+
+  friend bool operator==(const DowntimeEntry&, const DowntimeEntry&) = default;
+};
+
+// What status clients show of an object besides its state; each field
+// stays zero until the first event that sets it.
+struct StatusHistory {
+  state::Status last_hard_status = state::Status::kPending;
+  base::Time last_hard_change;                              // when the hard status last changed
+  state::Status previous_status = state::Status::kPending;  // before the last state change
+  // The execution time of the last result of each status. A host's problem
+  // result while it is unreachable counts as last_unreachable only.
+  base::Time last_ok;
+  base::Time last_warning;
+  base::Time last_critical;
+  base::Time last_unknown;
+  base::Time last_unreachable;
+  absl::Duration latency;        // of the last result
+  base::Time last_notification;  // the last notification sent
+  // PROBLEM notifications requested since the object was last not in a
+  // problem status.
+  int notification_number = 0;
+
+  friend bool operator==(const StatusHistory&, const StatusHistory&) = default;
+};
+
 // One row of the table.
 struct Object {
   state::ObjectID id;
@@ -70,6 +103,11 @@ struct Object {
   std::vector<Comment> comments;  // in the order added
   notify::Suppression suppression;
   ObjectToggles toggles;
+  StatusHistory history;
+  // When the acknowledgement was set; zero when not acknowledged.
+  base::Time ack_at;
+  // One entry per id in suppression.downtimes, in scheduling order.
+  std::vector<DowntimeEntry> downtime_entries;
 
   friend bool operator==(const Object&, const Object&) = default;
 };
@@ -163,11 +201,13 @@ struct Activity {
 std::optional<Activity> NewActivity(const eventlog::Payload& payload);
 
 // The row after event. Only the kinds that describe an object's state,
-// acknowledgement, comments, downtimes and switches change it; every other
-// kind (and an event without payload) gives the row unchanged. Whatever the
-// kind, a row left unacknowledged has no acknowledgement author or comment
-// afterwards. Never changes `id` and never looks at the event's object: the
-// caller picks the row.
+// results, notifications, acknowledgement, comments, downtimes and
+// switches change it; every other kind (and an event without payload)
+// gives the row unchanged. Whatever the kind, a row left unacknowledged has
+// no acknowledgement author, comment or time afterwards, and the
+// downtime entries keep only ids that suppression.downtimes holds. Never
+// changes `id` and never looks at the event's object: the caller picks
+// the row.
 Object Fold(Object object, const eventlog::Event& event);
 
 // The program after event: "program_notifications_set",

@@ -82,6 +82,26 @@ Object WithDowntime(notify::Downtime d) {
 }
 
 const notify::DowntimeMeta kMeta = notify::NewDowntimeMeta("dt1", "bob", "patch");
+const state::ObjectID kHost = state::NewHostID("web1");
+
+// A host row that its parents' state made unreachable.
+Object Unreachable() {
+  Object o = projection::NewObject(kHost);
+  o.reachable = false;
+  return o;
+}
+
+// A row with the fixed downtime dt1, scheduled at At(0).
+Object Scheduled() {
+  Object o = WithDowntime(notify::NewFixedDowntime(kMeta, At(10), At(70)));
+  o.downtime_entries = {{"dt1", At(0)}};
+  return o;
+}
+
+eventlog::Payload Requested(state::NotifyKind kind) {
+  return eventlog::NewNotificationRequested(kID, "n1", kind, 0, std::vector<std::string>{"oncall"},
+                                            At(1), Status::kCritical, "down", "", At(0), "", "");
+}
 
 TEST(NewObject, IsReachableAndOtherwiseZero) {
   Object want;
@@ -117,6 +137,8 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
          o.output = "DOWN";
          o.perfdata = "time=1s";
          o.last_seen = At(5);
+         o.history.latency = absl::Milliseconds(3);
+         o.history.last_critical = At(5);
        }},
       {"a stale check_executed leaves last seen", seen, Check("stale", eventlog::Origin::kStale),
        [](Object& o) {
@@ -129,13 +151,33 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
          o.output = "passive";
          o.perfdata = "time=1s";
          o.last_seen = At(5);
+         o.history.latency = absl::Milliseconds(3);
+         o.history.last_critical = At(5);
+       }},
+      {"a host's problem while unreachable counts as unreachable", Unreachable(),
+       eventlog::NewCheckExecuted(state::NewCheckResult(kHost, Status::kCritical, "down", "", At(5),
+                                                        absl::ZeroDuration())),
+       [](Object& o) {
+         o.output = "down";
+         o.last_seen = At(5);
+         o.history.last_unreachable = At(5);
        }},
       {"state_changed sets the state", seen,
        Change(St(Status::kWarning, StateType::kSoft, 1), St(Status::kCritical, StateType::kHard, 3)),
-       [](Object& o) { o.state = St(Status::kCritical, StateType::kHard, 3); }},
+       [](Object& o) {
+         o.state = St(Status::kCritical, StateType::kHard, 3);
+         o.history.previous_status = Status::kWarning;
+         o.history.last_hard_status = Status::kCritical;
+         o.history.last_hard_change = At(5);
+       }},
       {"a sticky ack survives a hard change between problems", Acked(true),
        Change(St(Status::kCritical, StateType::kHard, 3), St(Status::kWarning, StateType::kHard, 3)),
-       [](Object& o) { o.state = St(Status::kWarning, StateType::kHard, 3); }},
+       [](Object& o) {
+         o.state = St(Status::kWarning, StateType::kHard, 3);
+         o.history.previous_status = Status::kCritical;
+         o.history.last_hard_status = Status::kWarning;
+         o.history.last_hard_change = At(5);
+       }},
       {"a non-sticky ack is cleared by a hard change between problems", Acked(false),
        Change(St(Status::kCritical, StateType::kHard, 3), St(Status::kWarning, StateType::kHard, 3)),
        [](Object& o) {
@@ -143,6 +185,10 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
          o.suppression = o.suppression.ClearAck();
          o.ack_author.clear();
          o.ack_comment.clear();
+         o.ack_at = base::Time();
+         o.history.previous_status = Status::kCritical;
+         o.history.last_hard_status = Status::kWarning;
+         o.history.last_hard_change = At(5);
        }},
       {"a hard OK clears even a sticky ack", Acked(true),
        Change(St(Status::kCritical, StateType::kHard, 3), St(Status::kOk, StateType::kHard)),
@@ -151,10 +197,22 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
          o.suppression = o.suppression.ClearAck();
          o.ack_author.clear();
          o.ack_comment.clear();
+         o.ack_at = base::Time();
+         o.history.previous_status = Status::kCritical;
+         o.history.last_hard_status = Status::kOk;
+         o.history.last_hard_change = At(5);
+         o.history.notification_number = 0;
        }},
       {"a soft change never clears an ack", Acked(false),
        Change(St(Status::kCritical, StateType::kHard, 3), St(Status::kOk, StateType::kSoft)),
-       [](Object& o) { o.state = St(Status::kOk, StateType::kSoft); }},
+       [](Object& o) {
+         o.state = St(Status::kOk, StateType::kSoft);
+         o.history.previous_status = Status::kCritical;
+         o.history.notification_number = 0;
+       }},
+      {"a problem keeps the notification count", Acked(false),
+       Change(St(Status::kCritical, StateType::kHard, 3), St(Status::kCritical, StateType::kHard, 3)),
+       [](Object& o) { o.history.previous_status = Status::kCritical; }},
       {"reachability_changed", fresh, eventlog::NewReachabilityChanged(kID, false, At(1)),
        [](Object& o) { o.reachable = false; }},
       {"acknowledgement_set", fresh, eventlog::NewAcknowledgementSet(kID, "carol", "known", true, At(1)),
@@ -162,6 +220,7 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
          o.suppression = o.suppression.SetAck(true);
          o.ack_author = "carol";
          o.ack_comment = "known";
+         o.ack_at = At(1);
        }},
       {"acknowledgement_cleared empties author and comment", Acked(true),
        eventlog::NewAcknowledgementCleared(kID, "dave", At(1)),
@@ -169,9 +228,12 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
          o.suppression = o.suppression.ClearAck();
          o.ack_author.clear();
          o.ack_comment.clear();
+         o.ack_at = base::Time();
        }},
       {"comment_added appends", commented, eventlog::NewCommentAdded(kID, "c3", "d", "three", At(4)),
-       [](Object& o) { o.comments.push_back(projection::NewComment("c3", "d", "three", At(4))); }},
+       [](Object& o) {
+         o.comments.push_back(projection::NewComment("c3", "d", "three", At(4)));
+       }},
       {"comment_deleted removes every comment of the id", commented,
        eventlog::NewCommentDeleted(kID, "c1", At(4)),
        [&](Object& o) { o.comments = {commented.comments[1]}; }},
@@ -181,6 +243,7 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
        eventlog::NewDowntimeScheduled(kID, "dt1", "bob", "patch", At(10), At(70), At(1)),
        [](Object& o) {
          o.suppression.downtimes = {notify::NewFixedDowntime(kMeta, At(10), At(70))};
+         o.downtime_entries = {{"dt1", At(1)}};
        }},
       {"scheduling drops downtimes expired at the payload's time",
        WithDowntime(notify::NewFixedDowntime(notify::NewDowntimeMeta("old", "x", ""), At(-60),
@@ -188,6 +251,7 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
        eventlog::NewDowntimeScheduled(kID, "dt1", "bob", "patch", At(10), At(70), At(1)),
        [](Object& o) {
          o.suppression.downtimes = {notify::NewFixedDowntime(kMeta, At(10), At(70))};
+         o.downtime_entries = {{"dt1", At(1)}};
        }},
       {"flexible_downtime_scheduled adds a pending flexible downtime", fresh,
        eventlog::NewFlexibleDowntimeScheduled(kID, "dt1", "bob", "patch", At(10), At(70),
@@ -195,6 +259,7 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
        [](Object& o) {
          o.suppression.downtimes = {
              notify::NewFlexibleDowntime(kMeta, At(10), At(70), absl::Minutes(20))};
+         o.downtime_entries = {{"dt1", At(1)}};
        }},
       {"triggered_downtime_scheduled adds a pending triggered downtime", fresh,
        eventlog::NewTriggeredDowntimeScheduled(kID, "dt1", "parent", "bob", "patch", At(10),
@@ -202,6 +267,13 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
        [](Object& o) {
          o.suppression.downtimes = {
              notify::NewTriggeredDowntime(kMeta, "parent", At(10), At(70))};
+         o.downtime_entries = {{"dt1", At(1)}};
+       }},
+      {"a downtime scheduled again keeps its first entry", Scheduled(),
+       eventlog::NewDowntimeScheduled(kID, "dt1", "bob", "again", At(10), At(80), At(2)),
+       [](Object& o) {
+         o.suppression.downtimes.push_back(notify::NewFixedDowntime(
+             notify::NewDowntimeMeta("dt1", "bob", "again"), At(10), At(80)));
        }},
       {"downtime_started runs a flexible downtime from At until Until",
        WithDowntime(notify::NewFlexibleDowntime(kMeta, At(10), At(70), absl::Minutes(20))),
@@ -214,10 +286,12 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
       {"downtime_started leaves a fixed downtime",
        WithDowntime(notify::NewFixedDowntime(kMeta, At(10), At(70))),
        eventlog::NewDowntimeStarted(kID, "dt1", At(15), At(35)), [](Object&) {}},
-      {"downtime_cancelled removes the downtime",
-       WithDowntime(notify::NewFixedDowntime(kMeta, At(10), At(70))),
+      {"downtime_cancelled removes the downtime and its entry", Scheduled(),
        eventlog::NewDowntimeCancelled(kID, "dt1", "bob", At(12)),
-       [](Object& o) { o.suppression.downtimes.clear(); }},
+       [](Object& o) {
+         o.suppression.downtimes.clear();
+         o.downtime_entries.clear();
+       }},
       {"object_notifications_set off", fresh,
        eventlog::NewObjectNotificationsSet(kID, false, "eve", At(1)),
        [](Object& o) { o.suppression.disabled = true; }},
@@ -233,8 +307,13 @@ TEST(Fold, EachKindChangesTheRowAsItsRuleSays) {
       {"an unknown object toggle changes nothing", fresh,
        eventlog::NewObjectToggleSet(kID, static_cast<state::ObjectToggle>(9), false, "eve", At(1)),
        [](Object&) {}},
-      {"notification_sent changes nothing", Acked(true),
-       eventlog::NewNotificationSent(kID, "n1", "oncall", At(1)), [](Object&) {}},
+      {"notification_sent is the last notification", Acked(true),
+       eventlog::NewNotificationSent(kID, "n1", "oncall", At(1)),
+       [](Object& o) { o.history.last_notification = At(1); }},
+      {"a PROBLEM notification_requested counts", Acked(true), Requested(state::NotifyKind::kProblem),
+       [](Object& o) { o.history.notification_number = 1; }},
+      {"a RECOVERY notification_requested does not count", Acked(true),
+       Requested(state::NotifyKind::kRecovery), [](Object&) {}},
       {"handler_executed changes nothing", seen,
        eventlog::NewHandlerExecuted("restart", state::HandlerTrigger::kHard,
                                     state::NewCheckResult(kID, Status::kOk, "restarted", "",

@@ -36,10 +36,7 @@ base::Status Projection::Apply(const base::Context& ctx, const eventlog::Event& 
   // never held together.
   table_->Apply(ctx, event).IgnoreError();  // never fails
   if (event.payload == nullptr) return base::OkStatus();
-  if (const auto* ran = std::get_if<eventlog::CheckExecuted>(event.payload.get())) {
-    std::unique_lock lock(mu_);
-    execution_[ran->result.object_id] = ran->result.latency;
-  } else if (const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get())) {
+  if (const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get())) {
     const HistoryEntry entry = NewHistoryEntry(*change);
     std::unique_lock lock(mu_);
     AppendHistory(history_[change->id], entry, kHistoryPerObject);
@@ -48,7 +45,6 @@ base::Status Projection::Apply(const base::Context& ctx, const eventlog::Event& 
     std::unique_lock lock(mu_);
     history_.erase(retired->id);
     activities_.erase(retired->id);
-    execution_.erase(retired->id);
   } else if (std::optional<Activity> activity = NewActivity(*event.payload)) {
     std::unique_lock lock(mu_);
     AppendHistory(activities_[activity->id], *activity, kActivitiesPerObject);
@@ -83,12 +79,6 @@ std::vector<Activity> Projection::RecentActivities(int n) const {
   size_t count = recent_activities_.size();
   if (n > 0 && static_cast<size_t>(n) < count) count = static_cast<size_t>(n);
   return NewestFirst(recent_activities_, count);
-}
-
-absl::Duration Projection::ExecutionTime(const state::ObjectID& id) const {
-  std::shared_lock lock(mu_);
-  const auto it = execution_.find(id);
-  return it == execution_.end() ? absl::ZeroDuration() : it->second;
 }
 
 std::unique_ptr<Projection> NewProjection(std::shared_ptr<Table> table) {

@@ -19,7 +19,6 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
-#include "absl/time/time.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "eventlog/event.h"
@@ -46,12 +45,11 @@ class Projection final : public eventlog::Applier {
   Projection& operator=(const Projection&) = delete;
 
   // eventlog::Applier
-  // The table's Apply, then the history: "check_executed" records its
-  // object's execution time, "state_changed" an entry for its object and in
-  // the recent list, a kind NewActivity records an activity of its object
-  // and in the recent activities; "object_retired" forgets the object's own
-  // entries, activities and execution time (those in the recent lists
-  // stay). Always succeeds.
+  // The table's Apply, then the history: "state_changed" records an entry
+  // for its object and in the recent list, a kind NewActivity records gives
+  // an activity of its object and in the recent activities; "object_retired"
+  // forgets the object's own entries and activities (those in the recent
+  // lists stay). Always succeeds.
   base::Status Apply(const base::Context& ctx, const eventlog::Event& event) override;
 
   // The table's Get and Objects.
@@ -76,10 +74,6 @@ class Projection final : public eventlog::Applier {
   // The newest n activities of all objects, newest first; all that are
   // kept when n <= 0 or n exceeds them.
   std::vector<Activity> RecentActivities(int n) const;
-  // How long the object's last check ran (the latency of its last
-  // check_executed); zero before its first result since the projection
-  // started, since neither rows nor snapshots keep it.
-  absl::Duration ExecutionTime(const state::ObjectID& id) const;
 
  private:
   const std::shared_ptr<Table> table_;
@@ -90,7 +84,6 @@ class Projection final : public eventlog::Applier {
   std::deque<HistoryEntry> recent_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<state::ObjectID, std::vector<Activity>> activities_ ABSL_GUARDED_BY(mu_);
   std::deque<Activity> recent_activities_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<state::ObjectID, absl::Duration> execution_ ABSL_GUARDED_BY(mu_);
 };
 
 // A projection over table with an empty history; the history starts empty

@@ -108,7 +108,12 @@ TEST_F(TableTest, WhichEventsMakeARow) {
     const std::optional<Object> row = table_->Get(kWeb);
     ASSERT_EQ(row.has_value(), c.makes_row);
     if (c.makes_row && !std::holds_alternative<eventlog::AcknowledgementSet>(c.event)) {
-      EXPECT_EQ(*row, projection::NewObject(kWeb));
+      Object want = projection::NewObject(kWeb);
+      // A sending is the row's last notification, and nothing else.
+      if (std::holds_alternative<eventlog::NotificationSent>(c.event)) {
+        want.history.last_notification = At(1);
+      }
+      EXPECT_EQ(*row, want);
     }
   }
 }
@@ -129,7 +134,7 @@ TEST_F(TableTest, RetiredObjectStartsAfreshOnItsNextEvent) {
   Apply(eventlog::NewAcknowledgementSet(kWeb, "a", "c", true, At(2)));
   Apply(eventlog::NewObjectRetired(kWeb, At(3)));
   EXPECT_FALSE(table_->Get(kWeb).has_value());
-  Apply(eventlog::NewNotificationSent(kWeb, "n1", "oncall", At(4)));
+  Apply(eventlog::NewNotificationFailed(kWeb, "n1", "oncall", 1, "down", At(4), false));
   EXPECT_EQ(table_->Get(kWeb), projection::NewObject(kWeb));
 }
 
@@ -403,30 +408,6 @@ TEST_F(ProjectionTest, ActivitiesAreKeptBesideTheHistory) {
   Apply(eventlog::NewProgramNotificationsSet(false, "ann", At(301)));
   EXPECT_THAT(projection_->RecentActivities(0), SizeIs(121));
   EXPECT_TRUE(projection_->Program().notifications_disabled);
-}
-
-// The last result's execution time, whatever its origin, per object until
-// the object is retired; a restored table starts without any.
-TEST_F(ProjectionTest, KeepsEachObjectsLastExecutionTime) {
-  const state::ObjectID db = state::NewHostID("db");
-  const auto ran = [](const state::ObjectID& id, absl::Duration took,
-                      eventlog::Origin origin = eventlog::Origin::kActive) {
-    return eventlog::NewCheckExecuted(
-        state::NewCheckResult(id, Status::kOk, "", "", At(1), took), eventlog::WithOrigin(origin));
-  };
-  EXPECT_EQ(projection_->ExecutionTime(kWeb), absl::ZeroDuration()) << "before any result";
-  Apply(ran(kWeb, absl::Milliseconds(40)));
-  Apply(ran(db, absl::Seconds(2)));
-  Apply(ran(kWeb, absl::Milliseconds(7), eventlog::Origin::kPassive));
-  EXPECT_EQ(projection_->ExecutionTime(kWeb), absl::Milliseconds(7));
-  EXPECT_EQ(projection_->ExecutionTime(db), absl::Seconds(2));
-  Change(kWeb, 2);
-  EXPECT_EQ(projection_->ExecutionTime(kWeb), absl::Milliseconds(7)) << "a state change keeps it";
-  Apply(eventlog::NewObjectRetired(kWeb, At(3)));
-  EXPECT_EQ(projection_->ExecutionTime(kWeb), absl::ZeroDuration());
-  EXPECT_EQ(projection_->ExecutionTime(db), absl::Seconds(2));
-  table_->Restore({projection::NewObject(db)});
-  EXPECT_EQ(projection::NewProjection(table_)->ExecutionTime(db), absl::ZeroDuration());
 }
 
 TEST_F(ProjectionTest, StartsWithAnEmptyHistoryOverARestoredTable) {

@@ -36,11 +36,13 @@ constexpr absl::Duration kFetchWait = absl::Seconds(5);
 constexpr absl::Duration kSetupTimeout = absl::Seconds(10);
 constexpr absl::Duration kDrainTimeout = absl::Seconds(5);
 constexpr absl::Duration kNakFlushTimeout = absl::Seconds(2);
+constexpr absl::Duration kTransientPause = absl::Milliseconds(200);
 
-nats::StreamConfig WorkStreamConfig() {
+nats::StreamConfig WorkStreamConfig(int64_t replicas) {
   return {.name = std::string(kWorkStream),
           .subjects = {std::string(kWorkSubjectPrefix) + ">"},
-          .retention = nats::Retention::kWorkQueue};
+          .retention = nats::Retention::kWorkQueue,
+          .replicas = replicas};
 }
 
 std::string DurableName(std::string_view group, std::string_view subject) {
@@ -49,17 +51,36 @@ std::string DurableName(std::string_view group, std::string_view subject) {
   return name;
 }
 
-base::Result<nats::StreamInfo> EnsureWorkStream(const base::Context& ctx, nats::JetStream& js) {
+base::Result<nats::StreamInfo> EnsureWorkStream(const base::Context& ctx, nats::JetStream& js,
+                                                int replicas, const base::log::Logger& logger) {
   base::Result<nats::StreamInfo> info = js.GetStreamInfo(ctx, kWorkStream);
   if (!info.ok()) {
     if (!base::Is(info.error(), nats::kErrStreamNotFound)) {
       return base::Wrap(info.error(), "queue: nats: lookup stream");
     }
-    base::Result<nats::StreamInfo> created = js.AddStream(ctx, WorkStreamConfig());
+    base::Result<nats::StreamInfo> created = js.AddStream(ctx, WorkStreamConfig(replicas));
     if (!created.ok()) return base::Wrap(created.error(), "queue: nats: create stream");
     return created;
   }
-  base::Result<nats::StreamInfo> updated = js.UpdateStream(ctx, WorkStreamConfig());
+  const int64_t have = std::max<int64_t>(1, info->config.replicas);
+  if (replicas > 1 && !info->clustered) {
+    nats::ReportReplicas(logger, kWorkStream, 1, replicas, nats::kErrNotClustered);
+    replicas = static_cast<int>(have);
+  }
+  base::Result<nats::StreamInfo> updated = js.UpdateStream(ctx, WorkStreamConfig(replicas));
+  if (updated.ok()) {
+    if (have != replicas) {
+      logger.Info(
+          "nats: stream replicas changed",
+          {{"stream", kWorkStream}, {"from", have}, {"to", static_cast<int64_t>(replicas)}});
+    }
+    return updated;
+  }
+  if (have == replicas) return base::Wrap(updated.error(), "queue: nats: update stream");
+  // A cluster that cannot take the replicas asked for keeps the stream as
+  // it was.
+  nats::ReportReplicas(logger, kWorkStream, have, replicas, updated.error());
+  updated = js.UpdateStream(ctx, WorkStreamConfig(have));
   if (!updated.ok()) return base::Wrap(updated.error(), "queue: nats: update stream");
   return updated;
 }
@@ -164,6 +185,12 @@ class GroupStream final : public Subscription {
         if (base::Is(got.error(), nats::kErrConnectionClosed) ||
             base::Is(got.error(), nats::kErrInvalidSubscription)) {
           return false;
+        }
+        // A lost server of a cluster, or its consumer between leaders:
+        // asked again shortly, rather than ending the subscriber.
+        if (nats::IsTransient(got.error()) && !ctx.Done()) {
+          (void)ctx.WaitFor(kTransientPause);
+          continue;
         }
         err_ = base::Wrap(got.error(), "queue: nats: next");
         return false;
@@ -303,11 +330,11 @@ class NATSQueue final : public Queue {
 }  // namespace
 
 base::Result<std::unique_ptr<Queue>> NewNATSQueue(const base::Context& ctx, std::string_view url,
-                                                  base::log::Logger logger) {
+                                                  base::log::Logger logger, int replicas) {
   ORVEL_ASSIGN_OR_RETURN(nats::JetStreamConnection c,
                          nats::ConnectJetStream("queue", url, {.name = "orvel", .logger = logger}));
   auto [setup, cancel] = base::WithTimeout(ctx, kSetupTimeout);
-  base::Result<nats::StreamInfo> stream = EnsureWorkStream(setup, *c.js);
+  base::Result<nats::StreamInfo> stream = EnsureWorkStream(setup, *c.js, replicas, logger);
   cancel();
   if (!stream.ok()) {
     c.conn->Close();

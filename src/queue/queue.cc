@@ -10,7 +10,8 @@
 
 namespace orvel::queue {
 
-base::Result<std::unique_ptr<Queue>> NewQueue(std::string_view location, base::log::Logger logger) {
+base::Result<std::unique_ptr<Queue>> NewQueue(std::string_view location, base::log::Logger logger,
+                                              int nats_replicas) {
   if (location == "memory") return NewMemoryQueue();
   base::Result<std::string> scheme = base::URLScheme(location);
   if (!scheme.ok()) {
@@ -19,7 +20,7 @@ base::Result<std::unique_ptr<Queue>> NewQueue(std::string_view location, base::l
   }
   // tls:// is the same server asked for TLS.
   if (*scheme == "nats" || *scheme == "tls")
-    return NewNATSQueue(base::Context(), location, std::move(logger));
+    return NewNATSQueue(base::Context(), location, std::move(logger), nats_replicas);
   return base::Error(absl::StrFormat("queue: unsupported scheme %s", base::Quote(*scheme)));
 }
 

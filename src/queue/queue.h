@@ -123,17 +123,21 @@ std::unique_ptr<Queue> NewMemoryQueue();
 
 // Connects to the NATS server of url (user and password or token and
 // tls:// as in platform/nats) and creates or updates the stream
-// "ORVEL_WORK", within 10 s of ctx. Leaves no connection open on failure:
+// "ORVEL_WORK", within 10 s of ctx, held by `replicas` servers of the
+// cluster (an existing stream with others is scaled; a refusal keeps it as
+// it was and is logged with the command that fixes it). Leaves no
+// connection open on failure:
 //   queue: nats connect "nats://u:xxxxx@h:4222": <cause>
 //   queue: nats: jetstream: <cause>
 //   queue: nats: lookup stream: <cause>   (create stream, update stream)
 base::Result<std::unique_ptr<Queue>> NewNATSQueue(const base::Context& ctx, std::string_view url,
-                                                  base::log::Logger logger);
+                                                  base::log::Logger logger, int replicas = 1);
 
 // "memory" (exactly) gives a new memory queue, a nats (or tls) URL a NATS
 // queue;
 // otherwise "queue: parse url %q: %w" or "queue: unsupported scheme %q".
 // The location is shown with its secret masked.
-base::Result<std::unique_ptr<Queue>> NewQueue(std::string_view location, base::log::Logger logger);
+base::Result<std::unique_ptr<Queue>> NewQueue(std::string_view location, base::log::Logger logger,
+                                              int nats_replicas = 1);
 
 }  // namespace orvel::queue

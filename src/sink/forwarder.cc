@@ -68,7 +68,9 @@ base::Status Run(const base::Context& ctx, EventSource& src, const eventlog::Pos
   base::Status final_st = flush(final_ctx);
   cancel();
   if (!final_st.ok()) {
-    base::Status wrapped = base::Wrap(final_st, absl::StrCat(who, "final flush"));
+    base::Status wrapped =
+        base::Error::Wrapping(absl::StrCat(who, "final flush: ", final_st.error().Text()),
+                              {final_st.error(), kErrFinalFlush});
     result = result.ok() || base::Is(result, base::kErrCanceled) ? wrapped
                                                                   : base::Join(result, wrapped);
   }
@@ -120,6 +122,18 @@ ForwarderOption WithSelector(std::shared_ptr<const Matcher> m) {
 }
 ForwarderOption WithProgress(std::shared_ptr<Progress> p) {
   return {[p = std::move(p)](detail::ForwarderSettings& s) { s.progress = p; }};
+}
+ForwarderOption WithHealth(std::shared_ptr<Health> health, std::string name) {
+  return {[health = std::move(health), name = std::move(name)](detail::ForwarderSettings& s) {
+    s.health = health;
+    s.name = name;
+  }};
+}
+EventForwarderOption WithEventHealth(std::shared_ptr<Health> health, std::string name) {
+  return {[health = std::move(health), name = std::move(name)](detail::ForwarderSettings& s) {
+    s.health = health;
+    s.name = name;
+  }};
 }
 EventForwarderOption WithEventBatchSize(int64_t n) {
   return {[n](detail::ForwarderSettings& s) { s.batch_size = n; }};
@@ -188,6 +202,7 @@ base::Status Forwarder::Flush(const base::Context& ctx) {
   base::Status st = sink_->Write(ctx, std::span<const Row>(buf_.data(), len_));
   s_.observer->ObserveSinkWrite(len_, clk_->Now() - begin, st);
   if (!st.ok() && !base::Is(st, kErrBatchRejected)) return st;
+  if (st.ok() && s_.health != nullptr) s_.health->Delivered(s_.name);
   len_ = 0;
   last_flush_ = clk_->Now();
   if (st.ok() && s_.progress != nullptr &&
@@ -235,6 +250,7 @@ base::Status EventForwarder::Flush(const base::Context& ctx) {
   base::Status st = sink_->WriteEvents(ctx, buf_);
   s_.observer->ObserveSinkWrite(buf_.size(), clk_->Now() - begin, st);
   if (!st.ok() && !base::Is(st, kErrBatchRejected)) return st;
+  if (st.ok() && s_.health != nullptr) s_.health->Delivered(s_.name);
   buf_.clear();
   last_flush_ = clk_->Now();
   return base::OkStatus();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "clock/clock.h"
 #include "eventlog/event.h"
 #include "eventlog/log.h"
+#include "sink/health.h"
 #include "sink/row.h"
 #include "sink/sink.h"
 
@@ -110,6 +112,8 @@ struct ForwarderSettings {
   std::shared_ptr<Observer> observer;          // null: observes nothing
   std::shared_ptr<const Matcher> selector;     // null: matches every object
   std::shared_ptr<Progress> progress;          // null: none
+  std::shared_ptr<Health> health;              // null: none
+  std::string name;                            // the sink's, for health
 };
 
 // How far a run has read: the last event taken, or the stream's Scanned()
@@ -153,6 +157,9 @@ ForwarderOption WithSelector(std::shared_ptr<const Matcher> m);
 // most once a second on the forwarder's clock. Default: none.
 ForwarderOption WithProgress(std::shared_ptr<Progress> p);
 
+// Tells health of every successful write, under the sink's name.
+ForwarderOption WithHealth(std::shared_ptr<Health> health, std::string name);
+
 struct EventForwarderOption {
   std::function<void(detail::ForwarderSettings&)> apply;
 };
@@ -160,6 +167,7 @@ struct EventForwarderOption {
 EventForwarderOption WithEventBatchSize(int64_t n);
 EventForwarderOption WithEventFlushInterval(absl::Duration d);
 EventForwarderOption WithEventObserver(std::shared_ptr<Observer> o);
+EventForwarderOption WithEventHealth(std::shared_ptr<Health> health, std::string name);
 
 class Forwarder {
  public:

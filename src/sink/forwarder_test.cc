@@ -291,6 +291,24 @@ TEST_F(ForwarderTest, RefusedBatchIsDroppedAndTheRunGoesOn) {
   EXPECT_THAT(obs_->writes(), ElementsAre(Pair(3, false), Pair(3, true)));
 }
 
+// Health hears of every delivered batch, so a sink that was refused is
+// healthy again at its first success; a refused batch is no success.
+TEST_F(ForwarderTest, DeliveredBatchesClearTheSinksHealth) {
+  auto health = std::make_shared<sink::Health>(clk_, base::log::Logger());
+  health->Refused("rows", base::Error::Wrapping("fake: 404", {sink::kErrMisconfigured}));
+  out_->FailNextWrites({base::Wrap(sink::kErrBatchRejected, "fake: 400")});
+  AppendChecks(1);
+  auto f = sink::NewForwarder(*src_, out_, clk_,
+                              {sink::WithBatchSize(1), sink::WithHealth(health, "rows")});
+  Run(*f);
+  ASSERT_TRUE(Eventually([&] { return out_->Calls() == 1; }));
+  EXPECT_EQ(health->Problems().size(), 1u) << "a batch refused as faulty says nothing";
+  AppendChecks(1);
+  ASSERT_TRUE(Eventually([&] { return out_->Calls() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return health->Problems().empty(); }));
+  ExpectCanceled(Stop());
+}
+
 TEST_F(ForwarderTest, FailedWriteEndsTheRunAndTheNextRunReadsAgain) {
   // Nothing queues while the destination is down: one batch and one
   // event's rows at most, then the run ends.
@@ -337,7 +355,10 @@ TEST_F(ForwarderTest, StreamAndFinalFlushFailures) {
     auto out = std::make_shared<FakeSink>();
     if (c.final_fails) out->FailNextWrites({base::Error("fake: write broke")});
     auto f = sink::NewForwarder(src, out, clk_);
-    EXPECT_EQ(f->RunLoop(ctx_).ToString(), c.want);
+    const base::Status st = f->RunLoop(ctx_);
+    EXPECT_EQ(st.ToString(), c.want);
+    EXPECT_EQ(base::Is(st, sink::kErrFinalFlush), c.final_fails)
+        << "the manager tells a destination found down at the stop by it";
     EXPECT_EQ(out->Calls(), 1u);
   }
   ScriptedSource empty({}, read_err);

@@ -32,9 +32,12 @@ struct Manager::Entry {
   std::string hash;  // the specification hash the sink was started with
   base::Canceler cancel;
   // Guarded by Manager::mu_: the current runner (null until a first build
-  // succeeds), and whether supervision has ended.
+  // succeeds), whether supervision has ended, and whether the sink is down
+  // (its last run or build failed, with failure) until a runner replaces it.
   std::shared_ptr<Runner> r;
   bool ended = false;
+  bool down = false;
+  base::Status failure;
   // Written by the supervision thread before it ends; read after the join.
   base::Status result;
   std::thread task;
@@ -43,23 +46,25 @@ struct Manager::Entry {
 Manager::Manager(Builder& build, std::vector<SpecHash> initial,
                  std::optional<base::Chan<SpecHashMap>> reloads,
                  std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
-                 std::shared_ptr<ManagerObserver> obs)
+                 std::shared_ptr<ManagerObserver> obs, std::shared_ptr<Health> health)
     : build_(build),
       initial_(std::move(initial)),
       reloads_(std::move(reloads)),
       clk_(std::move(clk)),
       logger_(std::move(logger)),
-      obs_(obs != nullptr ? std::move(obs) : std::make_shared<NoopManagerObserver>()) {}
+      obs_(obs != nullptr ? std::move(obs) : std::make_shared<NoopManagerObserver>()),
+      health_(std::move(health)) {}
 
 Manager::~Manager() { StopAll(); }
 
 std::unique_ptr<Manager> NewManager(Builder& build, std::vector<SpecHash> initial,
                                     std::optional<base::Chan<SpecHashMap>> reloads,
                                     std::shared_ptr<const clock::Clock> clk,
-                                    base::log::Logger logger,
-                                    std::shared_ptr<ManagerObserver> obs) {
+                                    base::log::Logger logger, std::shared_ptr<ManagerObserver> obs,
+                                    std::shared_ptr<Health> health) {
   return std::unique_ptr<Manager>(new Manager(build, std::move(initial), std::move(reloads),
-                                              std::move(clk), std::move(logger), std::move(obs)));
+                                              std::move(clk), std::move(logger), std::move(obs),
+                                              std::move(health)));
 }
 
 base::Status Manager::RunLoop(const base::Context& ctx) {
@@ -90,10 +95,25 @@ uint64_t Manager::AppliedSeq() const {
   uint64_t lowest = std::numeric_limits<uint64_t>::max();
   std::lock_guard lock(mu_);
   for (const auto& [name, e] : running_) {
-    if (e->ended) continue;
-    lowest = std::min(lowest, e->r != nullptr ? e->r->AppliedSeq() : uint64_t{0});
+    if (e->ended || e->down || e->r == nullptr) continue;
+    lowest = std::min(lowest, e->r->AppliedSeq());
   }
   return lowest;
+}
+
+void Manager::BuildFailed(const std::string& name, const base::Error& err) {
+  if (health_ != nullptr && base::Is(err, kErrMisconfigured)) {
+    health_->Refused(name, err);
+  } else {
+    logger_.Error("sink manager: build sink", {{"sink", name}, {"error", err}});
+  }
+  Count(name, "build_error");
+}
+
+void Manager::Down(Entry& entry, const base::Status& st) {
+  std::lock_guard lock(mu_);
+  entry.down = true;
+  entry.failure = st;
 }
 
 void Manager::Count(std::string_view sink, std::string_view transition) {
@@ -109,12 +129,15 @@ void Manager::Start(const base::Context& ctx, const std::string& name, const std
   } else {
     // Backs off and retries like a failed rebuild: a destination that is
     // down at start must not disable the sink until a reload.
-    logger_.Error("sink manager: build sink", {{"sink", name}, {"error", built.error()}});
-    Count(name, "build_error");
+    BuildFailed(name, built.error());
   }
   auto entry = std::make_shared<Entry>();
   entry->name = name;
   entry->hash = hash;
+  if (runner == nullptr) {
+    entry->down = true;
+    entry->failure = built.error();
+  }
   auto [sink_ctx, cancel] = base::WithCancel(ctx);
   entry->cancel = cancel;
   {
@@ -123,6 +146,7 @@ void Manager::Start(const base::Context& ctx, const std::string& name, const std
     running_[name] = entry;
     order_.push_back(name);
   }
+  if (health_ != nullptr) health_->Started(name);
   if (runner != nullptr) Count(name, "started");
   Entry* e = entry.get();
   e->task = std::thread([this, e, sink_ctx, runner] {
@@ -144,7 +168,12 @@ base::Status Manager::Supervise(const base::Context& ctx, Entry& entry,
       base::Status st = runner->RunLoop(ctx);
       CloseRunner(entry.name, *runner);
       if (st.ok() || base::Is(st, base::kErrCanceled) || ctx.Done()) return st;
-      logger_.Error("sink manager: sink failed", {{"sink", entry.name}, {"error", st}});
+      Down(entry, st);
+      if (health_ != nullptr && base::Is(st, kErrMisconfigured)) {
+        health_->Refused(entry.name, st.error());
+      } else {
+        logger_.Error("sink manager: sink failed", {{"sink", entry.name}, {"error", st}});
+      }
       Count(entry.name, "failed");
       if (clk_->Now() - began >= kHealthyRun) restarts = 0;
     }
@@ -161,8 +190,8 @@ base::Status Manager::Supervise(const base::Context& ctx, Entry& entry,
         break;
       }
       if (ctx.Done()) return ctx.Err();
-      logger_.Error("sink manager: build sink", {{"sink", entry.name}, {"error", built.error()}});
-      Count(entry.name, "build_error");
+      Down(entry, built.error());
+      BuildFailed(entry.name, built.error());
     }
     bool first = false;
     if (!Swap(entry, next, first)) {
@@ -188,6 +217,8 @@ bool Manager::Swap(Entry& entry, std::shared_ptr<Runner> runner, bool& first) {
   if (it == running_.end() || it->second.get() != &entry) return false;
   first = entry.r == nullptr;
   old = std::exchange(entry.r, std::move(runner));
+  entry.down = false;
+  entry.failure = base::OkStatus();
   return true;
 }
 
@@ -219,6 +250,7 @@ void Manager::Reconcile(const base::Context& ctx, const SpecHashMap& next) {
 
 void Manager::Stop(const std::string& name) {
   std::shared_ptr<Entry> e;
+  base::Status down;  // why the sink was down at the stop, if it was
   {
     std::lock_guard lock(mu_);
     auto it = running_.find(name);
@@ -228,13 +260,23 @@ void Manager::Stop(const std::string& name) {
     if (auto pos = std::find(order_.begin(), order_.end(), name); pos != order_.end()) {
       order_.erase(pos);
     }
+    if (e->down) down = e->failure.ok() ? base::Status(base::Error("down")) : e->failure;
   }
   e->cancel();
   // The run's final write happens before its thread ends.
   if (e->task.joinable()) e->task.join();
-  if (!e->result.ok() && !base::Is(e->result, base::kErrCanceled)) {
+  if (down.ok() && base::Is(e->result, kErrFinalFlush)) down = e->result;
+  if (!down.ok()) {
+    // Nothing is lost by not waiting: the output's LastSeq (or cursor)
+    // stayed where delivery stopped, and the next start reads on from there.
+    logger_.Info(
+        "sink stopped while its destination is down: the next start resumes from its "
+        "last delivered event",
+        {{"sink", name}, {"error", down}});
+  } else if (!e->result.ok() && !base::Is(e->result, base::kErrCanceled)) {
     logger_.Error("sink manager: sink stopped", {{"sink", name}, {"error", e->result}});
   }
+  if (health_ != nullptr) health_->Forget(name);
   Count(name, "stopped");
 }
 

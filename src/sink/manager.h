@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "clock/clock.h"
+#include "sink/health.h"
 #include "sink/sink.h"
 
 namespace orvel::sink {
@@ -67,24 +68,29 @@ class Manager {
   // Starts the initial sinks in order and applies each reload map until ctx
   // ends or the reload channel is closed; then stops every sink, the last
   // started first, each after its final write. Always returns ok: a sink's
-  // failures are logged and counted, never returned. Call once.
+  // failures are logged and counted, never returned. A sink that is down
+  // when it stops, or whose final write finds its destination down, logs
+  // one info line "sink stopped while its destination is down". Call once.
   base::Status RunLoop(const base::Context& ctx);
 
-  // The lowest AppliedSeq of the sinks that are running, backing off or
-  // being rebuilt (a sink whose first build has not succeeded counts as 0);
-  // with none of them, the highest value, as nothing is left to drain.
-  // Any thread.
+  // The lowest AppliedSeq of the sinks that are running; with none, the
+  // highest value, as nothing is left to drain. A sink that is down (backing
+  // off or being rebuilt after a failure, or never built) does not count:
+  // it cannot catch up, and what it did not deliver stays in the log, from
+  // where its next start reads it. Any thread.
   uint64_t AppliedSeq() const;
 
  private:
   struct Entry;
   friend std::unique_ptr<Manager> NewManager(Builder&, std::vector<SpecHash>,
                                              std::optional<base::Chan<SpecHashMap>>,
-                                             std::shared_ptr<const clock::Clock>,
-                                             base::log::Logger, std::shared_ptr<ManagerObserver>);
+                                             std::shared_ptr<const clock::Clock>, base::log::Logger,
+                                             std::shared_ptr<ManagerObserver>,
+                                             std::shared_ptr<Health>);
   Manager(Builder& build, std::vector<SpecHash> initial,
           std::optional<base::Chan<SpecHashMap>> reloads, std::shared_ptr<const clock::Clock> clk,
-          base::log::Logger logger, std::shared_ptr<ManagerObserver> obs);
+          base::log::Logger logger, std::shared_ptr<ManagerObserver> obs,
+          std::shared_ptr<Health> health);
 
   void Start(const base::Context& ctx, const std::string& name, const std::string& hash);
   base::Status Supervise(const base::Context& ctx, Entry& entry, std::shared_ptr<Runner> runner);
@@ -94,6 +100,11 @@ class Manager {
   void Stop(const std::string& name);
   void StopAll();
   void Count(std::string_view sink, std::string_view transition);
+  // The sink's run or build failed with st; it is down until a rebuilt
+  // runner replaces it.
+  void Down(Entry& entry, const base::Status& st);
+  // Logs or reports to health a failed build, and counts it.
+  void BuildFailed(const std::string& name, const base::Error& err);
 
   Builder& build_;
   const std::vector<SpecHash> initial_;
@@ -101,6 +112,7 @@ class Manager {
   const std::shared_ptr<const clock::Clock> clk_;
   const base::log::Logger logger_;
   const std::shared_ptr<ManagerObserver> obs_;
+  const std::shared_ptr<Health> health_;  // may be null
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> running_ ABSL_GUARDED_BY(mu_);
@@ -108,11 +120,14 @@ class Manager {
 };
 
 // initial in start order; reloads absent when the process takes none;
-// obs may be null. build must outlive the manager.
+// obs may be null. build must outlive the manager. With health, a run or
+// build that fails because of the sink's own settings (kErrMisconfigured)
+// is reported there, which logs it once a minute, instead of an error line
+// at every retry; a stopped sink is forgotten.
 std::unique_ptr<Manager> NewManager(Builder& build, std::vector<SpecHash> initial,
                                     std::optional<base::Chan<SpecHashMap>> reloads,
                                     std::shared_ptr<const clock::Clock> clk,
-                                    base::log::Logger logger,
-                                    std::shared_ptr<ManagerObserver> obs);
+                                    base::log::Logger logger, std::shared_ptr<ManagerObserver> obs,
+                                    std::shared_ptr<Health> health = nullptr);
 
 }  // namespace orvel::sink

@@ -74,9 +74,11 @@ class Journal {
 enum class Run {
   kUntilStopped,  // until its context ends, then a final flush
   kFailAtOnce,
-  kFailOnSignal,  // until Finish(), then fails
-  kEndOnSignal,   // until Finish(), then returns ok
-  kStopFails,     // until its context ends, then a failed final flush
+  kFailOnSignal,     // until Finish(), then fails
+  kEndOnSignal,      // until Finish(), then returns ok
+  kStopFails,        // until its context ends, then a failed final flush
+  kStopFindsItDown,  // until its context ends, then a final flush that finds the destination down
+  kMisconfigured,    // fails at once: the destination refuses the sink's address
 };
 
 struct RunnerState {
@@ -99,6 +101,9 @@ class FakeRunner final : public sink::Runner {
     switch (s_->mode) {
       case Run::kFailAtOnce:
         return base::Error("fake: broke");
+      case Run::kMisconfigured:
+        return base::Error::Wrapping("fake: status 404 from http://h/v1/metricz",
+                                     {sink::kErrMisconfigured});
       case Run::kFailOnSignal:
       case Run::kEndOnSignal: {
         if (!s_->finish.Recv(ctx).ok()) return ctx.Err();
@@ -107,6 +112,7 @@ class FakeRunner final : public sink::Runner {
       }
       case Run::kUntilStopped:
       case Run::kStopFails:
+      case Run::kStopFindsItDown:
         ctx.Wait();
         j_.Add("flush-begin:" + s_->tag);
         // A final write takes a moment; a stop that did not wait would
@@ -114,6 +120,10 @@ class FakeRunner final : public sink::Runner {
         for (int i = 0; i < 100; ++i) std::this_thread::yield();
         j_.Add("flush:" + s_->tag);
         if (s_->mode == Run::kStopFails) return base::Error("fake: final flush broke");
+        if (s_->mode == Run::kStopFindsItDown) {
+          return base::Error::Wrapping("fake: final flush: connection refused",
+                                       {sink::kErrFinalFlush});
+        }
         return ctx.Err();
     }
     return base::OkStatus();
@@ -126,7 +136,7 @@ class FakeRunner final : public sink::Runner {
 
 // What one Build call does.
 struct Step {
-  enum Kind { kBuild, kFail, kBuildAfterStop } kind = kBuild;
+  enum Kind { kBuild, kFail, kFailMisconfigured, kBuildAfterStop } kind = kBuild;
   Run mode = Run::kUntilStopped;
   uint64_t applied = 0;
 };
@@ -164,6 +174,10 @@ class FakeBuilder final : public sink::Builder {
     }
     j_.Add("build:" + s->tag);
     if (step.kind == Step::kFail) return base::Error("fake: cannot build " + s->tag);
+    if (step.kind == Step::kFailMisconfigured) {
+      return base::Error::Wrapping("fake: no native Hello from " + s->tag,
+                                   {sink::kErrMisconfigured});
+    }
     if (step.kind == Step::kBuildAfterStop) ctx.Wait();
     return std::unique_ptr<sink::Runner>(std::make_unique<FakeRunner>(s, j_));
   }
@@ -247,10 +261,11 @@ class ManagerTest : public ::testing::Test {
     clk_ = std::make_shared<clock::Fake>(kAt);
     rec_ = std::make_shared<RecordingClock>(clk_);
   }
-  void Start(std::vector<sink::SpecHash> initial, bool reloads = true) {
+  void Start(std::vector<sink::SpecHash> initial, bool reloads = true,
+             std::shared_ptr<sink::Health> health = nullptr) {
     m_ = sink::NewManager(builder_, std::move(initial),
                           reloads ? std::optional(reloads_) : std::nullopt, rec_,
-                          base::log::NewLogger(log_), obs_);
+                          base::log::NewLogger(log_), obs_, std::move(health));
     result_ = std::async(std::launch::async, [this] { return m_->RunLoop(ctx_); });
   }
   void Reload(std::vector<sink::SpecHash> hashes) {
@@ -389,7 +404,7 @@ TEST_F(ManagerTest, FirstBuildFailureBacksOffUntilABuildSucceeds) {
   builder_.Script("a", {{Step::kFail}, {Step::kBuild, Run::kUntilStopped, 42}});
   Start({{"a", "h1"}});
   ORVEL_ASSERT_OK(clk_->WaitForTimers(ctx_, 1));
-  EXPECT_EQ(m_->AppliedSeq(), 0u) << "a sink waiting for its first build has read nothing";
+  EXPECT_EQ(m_->AppliedSeq(), kAll) << "a sink that is down holds no drain back";
   Reload({{"a", "h1"}});  // unchanged: no build of its own
   EXPECT_EQ(builder_.Builds("a"), 1);
   PassBackoff();
@@ -401,17 +416,22 @@ TEST_F(ManagerTest, FirstBuildFailureBacksOffUntilABuildSucceeds) {
   EXPECT_TRUE(journal_.Has("flush:a#2"));
 }
 
-TEST_F(ManagerTest, AppliedSeqCountsOnlySinksThatMayStillRead) {
+// A stop waits for the sinks that can still deliver; one that is down
+// would only run out the drain time-out, and the log keeps what it missed.
+TEST_F(ManagerTest, AppliedSeqCountsOnlySinksThatAreRunning) {
   builder_.Script("a", {{Step::kBuild, Run::kUntilStopped, 10}});
   builder_.Script("b", {{Step::kBuild, Run::kEndOnSignal, 7}});
-  builder_.Script("c", {{Step::kBuild, Run::kFailOnSignal, 3}}, {Step::kFail});
+  builder_.Script("c", {{Step::kBuild, Run::kFailOnSignal, 3}},
+                  {Step::kBuild, Run::kUntilStopped, 5});
   Start({{"a", "h"}, {"b", "h"}, {"c", "h"}});
   ASSERT_TRUE(journal_.WaitFor("run:c#1"));
   EXPECT_EQ(m_->AppliedSeq(), 3u);
-  // c backs off with its failed runner's position; b ends on its own.
   ASSERT_TRUE(builder_.Runner("c#1")->finish.TrySend(1));
   ORVEL_ASSERT_OK(clk_->WaitForTimers(ctx_, 1));
-  EXPECT_EQ(m_->AppliedSeq(), 3u);
+  EXPECT_EQ(m_->AppliedSeq(), 7u) << "c backs off: down, it holds nothing back";
+  PassBackoff();
+  ASSERT_TRUE(journal_.WaitFor("run:c#2"));
+  EXPECT_EQ(m_->AppliedSeq(), 5u) << "rebuilt, c counts again";
   Reload({{"a", "h"}, {"b", "h"}});
   ASSERT_TRUE(Eventually([&] { return m_->AppliedSeq() == 7; })) << "c is gone";
   ASSERT_TRUE(builder_.Runner("b#1")->finish.TrySend(1));
@@ -420,6 +440,77 @@ TEST_F(ManagerTest, AppliedSeqCountsOnlySinksThatMayStillRead) {
   Reload({{"b", "h"}});
   EXPECT_TRUE(Eventually([&] { return m_->AppliedSeq() == kAll; }))
       << "only an ended sink is left: nothing to drain";
+}
+
+TEST_F(ManagerTest, StopOfASinkWhoseDestinationIsDownIsOneInfoLine) {
+  builder_.Script("backoff", {}, {Step::kBuild, Run::kFailAtOnce});
+  builder_.Script("unbuilt", {}, {Step::kFail});
+  builder_.Script("finaldown", {{Step::kBuild, Run::kStopFindsItDown}});
+  Start({{"backoff", "h"}, {"unbuilt", "h"}, {"finaldown", "h"}});
+  ASSERT_TRUE(journal_.WaitFor("run:finaldown#1"));
+  ORVEL_ASSERT_OK(clk_->WaitForTimers(ctx_, 2));
+  const size_t failures = log_->Lines().size();
+  reloads_.Close();
+  ORVEL_EXPECT_OK(Finish());
+  const std::vector<std::string> lines = log_->Lines();
+  const std::vector<std::string> after(lines.begin() + static_cast<long>(failures), lines.end());
+  EXPECT_THAT(after,
+              ElementsAre(HasSubstr(R"(level=INFO msg="sink stopped while its destination is )"
+                                    R"(down: the next start resumes from its last delivered )"
+                                    R"(event" sink=finaldown error="fake: final flush: )"
+                                    R"(connection refused")"),
+                          HasSubstr("sink=unbuilt error=\"fake: cannot build unbuilt#1\""),
+                          HasSubstr("sink=backoff error=\"fake: broke\"")))
+      << log_->Text();
+  EXPECT_THAT(obs_->Of("backoff"), ElementsAre("started", "failed", "stopped"));
+}
+
+// A sink whose own settings are wrong, found by its run (a destination
+// that refuses its address) or by its build (an address that reaches no
+// such server), is reported to health, which says so once a minute rather
+// than at every retry.
+TEST_F(ManagerTest, MisconfiguredSinkIsReportedToHealthOnceAMinute) {
+  struct Case {
+    const char* name;
+    Step step;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"run", {Step::kBuild, Run::kMisconfigured}, "fake: status 404 from http://h/v1/metricz"},
+      {"build", {Step::kFailMisconfigured}, "fake: no native Hello from build#1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    auto health = std::make_shared<sink::Health>(clk_, base::log::NewLogger(log_));
+    const size_t before = log_->Lines().size();
+    auto errors = [&] {
+      int n = 0;
+      const std::vector<std::string> lines = log_->Lines();
+      for (size_t i = before; i < lines.size(); ++i) {
+        n += lines[i].find("level=ERROR") != std::string::npos;
+      }
+      return n;
+    };
+    builder_.Script(c.name, {}, c.step);
+    Start({{c.name, "h"}}, true, health);
+    for (int retry = 0; retry < 4; ++retry) PassBackoff();  // 1 + 2 + 4 + 8 s
+    ASSERT_TRUE(Eventually([&] { return builder_.Builds(c.name) == 5; }));
+    ORVEL_ASSERT_OK(clk_->WaitForTimers(ctx_, 1));
+    ASSERT_EQ(health->Problems().size(), 1u);
+    EXPECT_EQ(health->Problems()[0].sink, c.name);
+    EXPECT_EQ(errors(), 1) << log_->Text();
+    EXPECT_THAT(log_->Text(), HasSubstr(absl::StrCat(R"(msg="sink misconfigured" sink=)", c.name,
+                                                     R"( error=")", c.error)));
+    clk_->Advance(absl::Seconds(45));  // past the minute with the next back-off, 16 s
+    ASSERT_TRUE(Eventually([&] { return errors() == 2; })) << log_->Text();
+    EXPECT_THAT(log_->Lines().back(), HasSubstr("refused_since_last_log=4"));
+    Reload({});
+    ASSERT_TRUE(Eventually([&] { return health->Problems().empty(); }))
+        << "a stopped sink is forgotten";
+    cancel_();
+    ORVEL_EXPECT_OK(Finish());
+  }
 }
 
 TEST_F(ManagerTest, NoSinksMeansNothingToDrain) {

@@ -23,6 +23,18 @@ namespace orvel::sink {
 // the forwarder, and the manager builds the sink again.
 inline const base::Error kErrBatchRejected("sink: batch rejected by the destination");
 
+// Wrapped by a write or build error that blames the sink's own settings
+// (its address or credentials: a redirect, 401, 403, 404, a ClickHouse
+// address that does not reach the native protocol) rather than the batch.
+// The batch is kept, as for any failure, and the sink is reported
+// unhealthy until a write succeeds.
+inline const base::Error kErrMisconfigured("sink: the sink's address or credentials are wrong");
+
+// Wrapped by a forwarder's error when the write at the end of its run
+// failed: what it held was not delivered, and the next run reads it from
+// the log again.
+inline const base::Error kErrFinalFlush("sink: final flush failed");
+
 class Output {
  public:
   virtual ~Output() = default;

@@ -47,6 +47,11 @@ struct Check {
   FlapSettings flap;
   // Null: the object may be checked at any time.
   std::shared_ptr<const calendar::Period> check_period;
+  // A host check's WARNING counts as a problem; by default it counts as UP,
+  // as plugins such as check_ping exit 1 for a host that answers.
+  bool warning_is_down = false;
+  // An actively checked object also takes results submitted from outside.
+  bool accept_passive = false;
 };
 
 // An option of NewCheck, applied in the order given.

@@ -1,6 +1,8 @@
 #include "state/object_id.h"
 
+#include "absl/strings/str_cat.h"
 #include "base/strings.h"
+#include "state/host_name.h"
 
 namespace orvel::state {
 namespace {
@@ -29,6 +31,19 @@ int ObjectID::Compare(const ObjectID& other) const {
   if (int c = std::string_view(host).compare(other.host); c != 0) return Sign(c);
   if (kind != other.kind) return kind < other.kind ? -1 : 1;
   return Sign(std::string_view(service).compare(other.service));
+}
+
+base::Status CheckHostName(std::string_view name) {
+  if (name.empty()) return base::Error("empty host name");
+  if (name.find('/') != std::string_view::npos) {
+    return base::Error(absl::StrCat("host name ", base::Quote(name),
+                                    ": an object id cannot hold a '/' in a host name"));
+  }
+  if (name.starts_with(kProcessPrefix)) {
+    return base::Error(absl::StrCat("host name ", base::Quote(name), ": the prefix ",
+                                    base::Quote(kProcessPrefix), " marks a business process"));
+  }
+  return base::OkStatus();
 }
 
 base::Result<ObjectID> ParseObjectID(std::string_view text) {

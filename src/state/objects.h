@@ -27,10 +27,16 @@ namespace orvel::state {
 
 // The staleness rule of a passive object.
 struct Freshness {
+  // How long a result stays fresh; zero: results never go stale.
   absl::Duration threshold;
   Status stale_status = Status::kPending;  // the status of the stale result
+  // On going stale the object's runner (its stale check) runs, and its
+  // result stands for the stale verdict.
+  bool run_check = false;
 
-  // When an object whose last result came at `last` goes stale.
+  bool Stales() const { return threshold > absl::ZeroDuration(); }
+  // When an object whose last result came at `last` goes stale; only when
+  // Stales().
   base::Time StaleAt(const base::Time& last) const { return last + threshold; }
 };
 

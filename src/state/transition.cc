@@ -2,7 +2,8 @@
 
 namespace orvel::state {
 
-TransitionOutcome Transition(const State& prev, const Check& check, const CheckResult& result) {
+TransitionOutcome Transition(const State& prev, const Check& check, const CheckResult& result,
+                             Attempts attempts) {
   const Status r = result.status == Status::kPending ? Status::kUnknown : result.status;
   const bool changed = prev.status != Status::kPending && prev.status != r;
   const bool prev_hard_problem = prev.type == StateType::kHard && IsProblem(prev.status);
@@ -26,6 +27,10 @@ TransitionOutcome Transition(const State& prev, const Check& check, const CheckR
       next.type = StateType::kHard;
       next.attempt = m;
       notice = prev.status == r ? NotifyKind::kProblem : NotifyKind::kStatusChange;
+    } else if (attempts == Attempts::kHardAtOnce) {
+      next.type = StateType::kHard;
+      next.attempt = IsProblem(prev.status) ? m : 1;
+      notice = NotifyKind::kProblem;
     } else if (prev.attempt < m - 1) {  // prev.attempt + 1 < m, without overflow
       next.type = StateType::kSoft;
       next.attempt = prev.attempt + 1;

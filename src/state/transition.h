@@ -81,6 +81,14 @@ struct TransitionOutcome {
   Effects effects;
 };
 
+// How a problem result counts towards a hard state.
+enum class Attempts {
+  kCount,  // soft until the check's attempts are used up
+  // Hard at once (a service whose host is not UP): attempt 1 from an OK
+  // state, the check's maximum from a soft problem.
+  kHardAtOnce,
+};
+
 // The next state and effects after `result`, given the previous state and
 // the object's check. A PENDING result reads as UNKNOWN. Flap detection is
 // off for this transition when check.flap.enabled is false (the flap value
@@ -93,7 +101,8 @@ struct TransitionOutcome {
 // in the transition where flapping stops, kept only when it is RECOVERY or
 // flap.notify_on_stop is set; last the schedule (the check interval in OK
 // and hard states, the retry interval in soft ones).
-TransitionOutcome Transition(const State& prev, const Check& check, const CheckResult& result);
+TransitionOutcome Transition(const State& prev, const Check& check, const CheckResult& result,
+                             Attempts attempts = Attempts::kCount);
 
 // Why an event handler runs for the change from `from` to `to`, or none:
 // SOFT for a soft problem; HARD for a hard problem reached from a soft state

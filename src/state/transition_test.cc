@@ -191,6 +191,42 @@ TEST(Transition, Table) {
   }
 }
 
+// A service whose host is not UP: the first problem result is hard at
+// attempt 1, a soft problem is hard at the maximum, and OK and hard states
+// go on as ever.
+TEST(Transition, HardAtOnce) {
+  struct Case {
+    std::string name;
+    State prev;
+    Status result;
+    State want;
+    std::string effects;
+  };
+  const state::FlapSettings off{};
+  const Case cases[] = {
+      {"first problem", S(kOk, kHard, 0), kCritical, S(kCritical, kHard, 1, kNow),
+       "PROBLEM, schedule 5m"},
+      {"first result of a new object", State{}, kWarning, S(kWarning, kHard, 1, kNow),
+       "PROBLEM, schedule 5m"},
+      {"soft problem", S(kCritical, kSoft, 1), kCritical, S(kCritical, kHard, 3),
+       "PROBLEM, schedule 5m"},
+      {"soft problem changing status", S(kWarning, kSoft, 1), kCritical,
+       S(kCritical, kHard, 3, kNow), "PROBLEM, schedule 5m"},
+      {"hard problem goes on", S(kCritical, kHard, 3), kCritical, S(kCritical, kHard, 3),
+       "PROBLEM, schedule 5m"},
+      {"hard status change", S(kWarning, kHard, 3), kCritical, S(kCritical, kHard, 3, kNow),
+       "STATUS_CHANGE, schedule 5m"},
+      {"OK is OK", S(kCritical, kSoft, 2), kOk, S(kOk, kHard, 0, kNow), "schedule 5m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const state::TransitionOutcome out = state::Transition(
+        c.prev, CheckOf(3, off), ResultOf(c.result), state::Attempts::kHardAtOnce);
+    EXPECT_EQ(Describe(out.state), Describe(c.want));
+    EXPECT_EQ(Describe(out.effects), c.effects);
+  }
+}
+
 TEST(Transition, LastChangeTakesTheResultsTime) {
   const base::Time at(absl::FromUnixSeconds(1700003600), absl::FixedTimeZone(2 * 3600));
   const state::TransitionOutcome out =

@@ -30,6 +30,8 @@ class ClickHouseServer {
   ClickHouseServer& operator=(const ClickHouseServer&) = delete;
 
   int tcp_port() const { return tcp_port_; }
+  // The HTTP interface's port, which does not speak the native protocol.
+  int http_port() const { return http_port_; }
   // "127.0.0.1:<tcp port>".
   std::string Addr() const;
   // Kills the server with SIGKILL (SIGTERM takes seconds).

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "testutil/nats_cluster.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -44,6 +45,26 @@ TEST(NatsServer, StartsAndGreets) {
 
   server->Stop();
   EXPECT_FALSE(testutil::PortAccepts(port));
+}
+
+// Three servers on loopback, one killed and started again on its ports
+// and store; the list of URLs names each.
+TEST(NATSCluster, StartsKillsAndRestartsAServer) {
+  ORVEL_FIND_PROGRAM_OR_SKIP(nats, "nats-server");
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto cluster, testutil::NATSCluster::Start(nats));
+  ASSERT_EQ(cluster->size(), 3);
+  EXPECT_EQ(cluster->URLs(),
+            absl::StrCat(cluster->URL(0), ",", cluster->URL(1), ",", cluster->URL(2)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(testutil::PortAccepts(cluster->ClientPort(i)));
+  cluster->Kill(1);
+  EXPECT_FALSE(cluster->Running(1));
+  EXPECT_FALSE(testutil::PortAccepts(cluster->ClientPort(1)));
+  // Two of three still elect a meta leader.
+  ORVEL_EXPECT_OK(cluster->WaitReady());
+  ORVEL_ASSERT_OK(cluster->Restart(1));
+  EXPECT_TRUE(testutil::PortAccepts(cluster->ClientPort(1)));
+  EXPECT_FALSE(cluster->Restart(1).ok());
+  EXPECT_THAT(cluster->Output(), ::testing::HasSubstr("--- nats server s1 ---"));
 }
 
 }  // namespace

@@ -12,6 +12,15 @@ bool PrometheusServer::Installed() {
 
 base::Result<std::unique_ptr<PrometheusServer>> PrometheusServer::Start(
     std::string_view openmetrics) {
+  return Launch(openmetrics, false);
+}
+
+base::Result<std::unique_ptr<PrometheusServer>> PrometheusServer::StartReceiver() {
+  return Launch("", true);
+}
+
+base::Result<std::unique_ptr<PrometheusServer>> PrometheusServer::Launch(
+    std::string_view openmetrics, bool receiver) {
   std::optional<std::string> path = FindProgram("prometheus");
   if (!path || !FindProgram("promtool")) {
     return base::Error("testutil: prometheus or promtool is not installed");
@@ -20,10 +29,12 @@ base::Result<std::unique_ptr<PrometheusServer>> PrometheusServer::Start(
   s->dir_ = std::make_unique<TempDir>();
   const std::string samples = s->dir_->Join("samples.om");
   const std::string data = s->dir_->Join("data");
-  ORVEL_RETURN_IF_ERROR(base::WriteFileAtomic(samples, openmetrics));
-  base::Result<std::string> backfill =
-      RunForOutput("promtool", {"tsdb", "create-blocks-from", "openmetrics", samples, data});
-  if (!backfill.ok()) return base::Wrap(backfill.error(), "testutil: promtool");
+  if (!receiver) {
+    ORVEL_RETURN_IF_ERROR(base::WriteFileAtomic(samples, openmetrics));
+    base::Result<std::string> backfill =
+        RunForOutput("promtool", {"tsdb", "create-blocks-from", "openmetrics", samples, data});
+    if (!backfill.ok()) return base::Wrap(backfill.error(), "testutil: promtool");
+  }
   // No scrape targets: the backfilled blocks are all it holds.
   ORVEL_RETURN_IF_ERROR(
       base::WriteFileAtomic(s->dir_->Join("p.yml"), "global:\n  scrape_interval: 1h\n"));
@@ -33,8 +44,17 @@ base::Result<std::unique_ptr<PrometheusServer>> PrometheusServer::Start(
       s->process_,
       ServerProcess::Start(
           {.path = *path,
-           .args = {"--config.file=" + s->dir_->Join("p.yml"), "--storage.tsdb.path=" + data,
-                    absl::StrCat("--web.listen-address=127.0.0.1:", s->port_)},
+           .args = receiver
+                       ? std::vector<std::string>{"--config.file=" + s->dir_->Join("p.yml"),
+                                                  "--storage.tsdb.path=" + data,
+                                                  absl::StrCat("--web.listen-address=127.0.0.1:",
+                                                               s->port_),
+                                                  "--web.enable-remote-write-receiver",
+                                                  "--log.level=warn"}
+                       : std::vector<std::string>{"--config.file=" + s->dir_->Join("p.yml"),
+                                                  "--storage.tsdb.path=" + data,
+                                                  absl::StrCat("--web.listen-address=127.0.0.1:",
+                                                               s->port_)},
            .dir = s->dir_->path(),
            .port = s->port_,
            .ready =

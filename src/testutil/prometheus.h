@@ -23,6 +23,8 @@ class PrometheusServer {
   // server on the blocks; ready when /-/ready answers. Errors carry
   // promtool's or the server's output.
   static base::Result<std::unique_ptr<PrometheusServer>> Start(std::string_view openmetrics);
+  // Starts an empty server that takes remote writes at URL() + "/api/v1/write".
+  static base::Result<std::unique_ptr<PrometheusServer>> StartReceiver();
   ~PrometheusServer();
   PrometheusServer(const PrometheusServer&) = delete;
   PrometheusServer& operator=(const PrometheusServer&) = delete;
@@ -32,6 +34,8 @@ class PrometheusServer {
 
  private:
   PrometheusServer() = default;
+  static base::Result<std::unique_ptr<PrometheusServer>> Launch(std::string_view openmetrics,
+                                                                bool receiver);
 
   std::unique_ptr<TempDir> dir_;
   int port_ = 0;

@@ -26,7 +26,8 @@ bool Loopback(std::string_view host) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<chs::Client>> NewClickHouseConn(const config::ClickHouseSinkSpec& spec,
+base::Result<std::unique_ptr<chs::Client>> NewClickHouseConn(const base::Context& ctx,
+                                                             const config::ClickHouseSinkSpec& spec,
                                                              const base::log::Logger& logger) {
   base::Result<chs::URL> url = chs::ParseURL(spec.url);
   if (!url.ok()) {
@@ -37,20 +38,22 @@ base::Result<std::unique_ptr<chs::Client>> NewClickHouseConn(const config::Click
     logger.Warn("clickhouse password travels unencrypted: the native protocol has no TLS here",
                 {{"url", url->Redacted()}});
   }
-  base::Result<std::unique_ptr<chs::Client>> conn = url->Open();
+  base::Result<std::unique_ptr<chs::Client>> conn = url->Open(ctx);
   if (!conn.ok()) return base::Wrap(conn.error(), "open");
   return conn;
 }
 
-base::Result<std::unique_ptr<chs::Sink>> NewClickHouseSink(const config::ClickHouseSinkSpec& spec,
+base::Result<std::unique_ptr<chs::Sink>> NewClickHouseSink(const base::Context& ctx,
+                                                           const config::ClickHouseSinkSpec& spec,
                                                            const base::log::Logger& logger) {
-  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<chs::Client> conn, NewClickHouseConn(spec, logger));
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<chs::Client> conn, NewClickHouseConn(ctx, spec, logger));
   return std::make_unique<chs::Sink>(std::move(conn), spec.table, spec.cluster);
 }
 
 base::Result<std::unique_ptr<chs::Events>> NewClickHouseEventsSink(
-    const config::ClickHouseSinkSpec& spec, const base::log::Logger& logger) {
-  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<chs::Client> conn, NewClickHouseConn(spec, logger));
+    const base::Context& ctx, const config::ClickHouseSinkSpec& spec,
+    const base::log::Logger& logger) {
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<chs::Client> conn, NewClickHouseConn(ctx, spec, logger));
   return std::make_unique<chs::Events>(std::move(conn), spec.cluster);
 }
 
@@ -66,8 +69,29 @@ base::Status EnsureSinkSchemas(const base::Context& ctx, std::span<const std::st
       continue;
     }
     logger.Info("schema applied", {{"sink", name}});
+    LogTableLayout(ctx, *it->second, name, logger);
   }
   return base::Join(failed);
+}
+
+void LogTableLayout(const base::Context& ctx, SchemaEnsurer& schema, const std::string& sink,
+                    const base::log::Logger& logger) {
+  base::Result<chs::TableLayout> layout = schema.Layout(ctx);
+  if (!layout.ok()) {
+    logger.Warn("clickhouse table layout unknown", {{"sink", sink}, {"error", layout.error()}});
+    return;
+  }
+  const bool current = layout->form == chs::Form::kCurrent;
+  const std::string version = layout->server.Version();
+  const std::string reason = layout->Reason();
+  logger.Log(current ? base::log::Level::kInfo : base::log::Level::kWarn,
+             current ? "clickhouse table layout"
+                     : "clickhouse legacy table layout: times in whole seconds",
+             {{"sink", sink},
+              {"table", layout->table},
+              {"layout", layout->Name()},
+              {"server_version", version},
+              {"reason", reason}});
 }
 
 }  // namespace orvel::cmd

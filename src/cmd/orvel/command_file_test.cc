@@ -78,11 +78,14 @@ TEST(CommandFile, PassiveResultsAndCommandsReachTheEngine) {
   Shell(
       R"sh(printf "[%s] ACKNOWLEDGE_SVC_PROBLEM;web;disk;2;1;1;ops;on it\n" "$(date +%s)" > "$pipe")sh",
       pipe);
-  // The acknowledgement's event: the dump names only its object.
+  // The acknowledgement's event with who and why, and the comment that
+  // persistent=1 leaves behind.
   EXPECT_TRUE(orvel::testutil::Eventually([&] {
-    return Text(events).find(R"("seq":4,)") != std::string::npos;
+    return Text(events).find(R"("type":"comment_added","object_id":"web/disk")") !=
+           std::string::npos;
   })) << Text(events);
-  EXPECT_THAT(Text(events), HasSubstr(R"("type":"","object_id":"web/disk")"));
+  EXPECT_THAT(Text(events), HasSubstr(R"("type":"acknowledgement_set","object_id":"web/disk")"));
+  EXPECT_THAT(Text(events), HasSubstr(R"("author":"ops","text":"on it","sticky":true)"));
 
   orvel->Signal(SIGTERM);
   ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, orvel->WaitExit());

@@ -59,21 +59,7 @@ std::vector<orvel::audit::Record> AuditRecords(const std::string& dir) {
   return out;
 }
 
-// Runs script under /bin/sh with env; gives its standard output.
-std::string Shell(const std::string& script, const std::vector<std::string>& env) {
-  base::proc::OutputBuffer out(1 << 20), err(4096);
-  std::vector<std::string> vars = {"PATH=/usr/bin:/bin"};
-  vars.insert(vars.end(), env.begin(), env.end());
-  base::proc::Command c{.path = "/bin/sh", .args = {"-c", script}, .env = vars};
-  c.on_stdout = out.Writer();
-  c.on_stderr = err.Writer();
-  base::Result<base::proc::Exit> exit = base::proc::Run(base::Context(), std::move(c));
-  EXPECT_TRUE(exit.ok()) << exit.error().Text();
-  if (exit.ok()) {
-    EXPECT_EQ(exit->exit_code, 0) << script << ": " << err.text();
-  }
-  return out.text();
-}
+using orvel::cmd::testing::Shell;
 
 class CommandOutcome : public ::testing::Test {
  protected:

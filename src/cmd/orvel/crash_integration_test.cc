@@ -80,6 +80,8 @@ constexpr int kOkServices = 6;
 constexpr absl::Duration kInterval = absl::Seconds(3);
 // What a restart on a busy machine may add to the first interval.
 constexpr absl::Duration kGrace = absl::Seconds(3);
+// How long the dump's follower may take to write what was executed.
+constexpr absl::Duration kDumpBound = absl::Seconds(60);
 constexpr absl::Duration kCommandPace = absl::Milliseconds(20);
 constexpr int kKills = 5;
 
@@ -713,12 +715,13 @@ class Crash : public ::testing::Test {
     rounds_.back().start_took = started_ - t0;
   }
 
-  // Every active object has a check result within one interval and the
-  // grace after the loop started.
+  // Every active object has a check result executed within one interval and
+  // the grace after the loop started. The time is the event's own: the dump
+  // is written by a follower, which a loaded machine may hold back longer.
   void ExpectChecksAfterStart() {
     Round& r = rounds_.back();
     const std::vector<std::string> want = ActiveObjects();
-    std::set<std::string> got;
+    std::map<std::string, absl::Time> first;
     DumpTail tail(dir_.Join("events.jsonl"));
     testutil::Eventually(
         [&] {
@@ -726,22 +729,33 @@ class Crash : public ::testing::Test {
             if (line.find(R"("type":"check_executed")") == std::string::npos) continue;
             if (SeqOfLine(line) <= r.base_seq) continue;
             base::Result<eventdump::Record> rec = eventdump::ParseRecord(line);
-            if (rec.ok()) got.insert(rec->object_id);
+            if (rec.ok()) first.emplace(rec->object_id, rec->at.instant());
           }
           return std::all_of(want.begin(), want.end(),
-                             [&](const std::string& id) { return got.contains(id); });
+                             [&](const std::string& id) { return first.contains(id); });
         },
-        kInterval + kGrace - (absl::Now() - started_));
-    std::vector<std::string> missing;
+        kDumpBound);
+    const absl::Time bound = started_ + kInterval + kGrace;
+    std::vector<std::string> late;
+    absl::Time last = started_;
     for (const std::string& id : want) {
-      if (!got.contains(id)) missing.push_back(id);
+      const auto it = first.find(id);
+      if (it == first.end()) {
+        late.push_back(id + " (none)");
+        continue;
+      }
+      last = std::max(last, it->second);
+      if (it->second > bound) {
+        late.push_back(
+            absl::StrCat(id, " (after ", base::FormatDuration(it->second - started_), ")"));
+      }
     }
-    r.checked = want.size() - missing.size();
-    r.checks_took = absl::Now() - started_;
-    EXPECT_TRUE(missing.empty()) << "run " << r.index << ": " << missing.size() << " of "
-                                 << want.size() << " active objects had no check result within "
-                                 << base::FormatDuration(kInterval + kGrace)
-                                 << " of the start, e.g.\n  " << FirstFew(missing);
+    r.checked = want.size() - late.size();
+    r.checks_took = last - started_;
+    EXPECT_TRUE(late.empty()) << "run " << r.index << ": " << late.size() << " of " << want.size()
+                              << " active objects had no check result within "
+                              << base::FormatDuration(kInterval + kGrace)
+                              << " of the start, e.g.\n  " << FirstFew(late);
   }
 
   // A random moment, then sig; with after_answer, at the first API answer

@@ -54,13 +54,11 @@ base::Result<std::shared_ptr<datasource::Datasource>> Build(
   ORVEL_ASSIGN_OR_RETURN(sink::clickhouse::URL url, sink::clickhouse::ParseURL(spec.url));
   // The sinks' URL::Open gives their narrower client; the source needs
   // row sets with column types and per-query settings.
-  base::Result<std::unique_ptr<platform::clickhouse::Conn>> conn = platform::clickhouse::Conn::Open(
-      base::Context(),
-      {.addr = url.host, .database = url.database, .user = url.user, .password = url.password});
-  if (!conn.ok()) return base::Wrap(conn.error(), "clickhouse: open");
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<platform::clickhouse::Conn> conn,
+                         url.Dial(base::Context()));
   ORVEL_ASSIGN_OR_RETURN(
       std::shared_ptr<datasource::clickhouse::Datasource> ds,
-      datasource::clickhouse::NewDatasource(datasource::clickhouse::NewNativeConn(std::move(*conn)),
+      datasource::clickhouse::NewDatasource(datasource::clickhouse::NewNativeConn(std::move(conn)),
                                             spec.table.empty() ? "perfdata" : spec.table));
   return std::shared_ptr<datasource::Datasource>(std::move(ds));
 }

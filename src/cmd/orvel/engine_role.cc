@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "base/strings.h"
 #include "cmd/orvel/api_wiring.h"
 #include "cmd/orvel/command_merge.h"
@@ -23,6 +24,7 @@
 #include "cmd/orvel/reload_wiring.h"
 #include "cmd/orvel/root_handler.h"
 #include "cmd/orvel/run.h"
+#include "cmd/orvel/service_notify.h"
 #include "cmd/orvel/signals.h"
 #include "cmd/orvel/sinks.h"
 #include "cmd/orvel/status_snapshot.h"
@@ -97,10 +99,22 @@ engine::CheckTypeMap CheckTypes(const engine::Assembly& a) {
   return out;
 }
 
-// "/healthz" fails once the log's storage has changed under it.
-std::function<base::Status()> StorageHealth(eventlog::StorageWatch* watch) {
-  if (watch == nullptr) return nullptr;
-  return [watch] { return watch->CheckStorage(); };
+// "/healthz" fails once the log's storage has changed under it, and while a
+// sink is misconfigured or unreachable; the answer lists every problem, one
+// per line.
+std::function<base::Status()> EngineHealth(eventlog::StorageWatch* watch,
+                                           std::shared_ptr<const sink::Health> sinks) {
+  return [watch, sinks = std::move(sinks)]() -> base::Status {
+    std::vector<std::string> problems;
+    if (watch != nullptr) {
+      if (base::Status st = watch->CheckStorage(); !st.ok()) problems.push_back(st.error().Text());
+    }
+    if (sinks != nullptr) {
+      for (std::string& p : SinkHealthProblems(*sinks)) problems.push_back(std::move(p));
+    }
+    if (problems.empty()) return base::OkStatus();
+    return base::Error(absl::StrJoin(problems, "\n"));
+  };
 }
 
 // A close at the end fails only into the log.
@@ -127,7 +141,8 @@ base::Result<ExecutionWiring> NewExecutionWiring(std::shared_ptr<const clock::Cl
     return base::Error(
         absl::StrFormat("main: execution wiring: unsupported target %s", base::Quote(target)));
   }
-  base::Result<std::unique_ptr<queue::Queue>> q = queue::NewQueue(cfg.queue_url, logger);
+  base::Result<std::unique_ptr<queue::Queue>> q =
+      queue::NewQueue(cfg.queue_url, logger, cfg.nats_replicas);
   if (!q.ok()) return base::Wrap(q.error(), "main: execution wiring");
   w.queue = std::move(q).value();
   w.dispatcher = work::NewDispatcher(w.queue, work::NewJSONRequestCodec(),
@@ -176,7 +191,7 @@ base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, e
                                                       std::shared_ptr<metrics::Recorder> recorder,
                                                       base::log::Logger logger) {
   if (path.empty()) {
-    logger.Info("event dump disabled");
+    logger.Debug("event dump disabled");
     return std::unique_ptr<EventDump>();
   }
   base::Result<std::unique_ptr<eventdump::File>> file = eventdump::OpenFile(path);
@@ -218,8 +233,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                          NewExecutionWiring(clk, http, diag, recorder, logger, cfg));
 
   ORVEL_ASSIGN_OR_RETURN(engine::Assembly assembly, engine::NewAssembly(*execution.factory, *conf));
-  logger.Info("runners built", {{"count", assembly.runners.size()},
-                                {"passive", assembly.objects->PassiveIDs().size()}});
+  logger.Debug("runners built", {{"count", assembly.runners.size()},
+                                 {"passive", assembly.objects->PassiveIDs().size()}});
   ORVEL_RETURN_IF_ERROR(CheckIngestionFeasible(*assembly.objects, cfg));
   WarnRetentionShorterThanFreshness(cfg.retention, *assembly.objects, logger);
 
@@ -234,8 +249,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // Hang-ups reach the reload service from here on.
   const base::Chan<reload::HangUp> hangups(1);
   HangUpSubscription hangup_subscription(hangups);
-  logger.Info("runtime wired", {{"global_concurrency", cfg.global_concurrency},
-                                {"host_concurrency", cfg.host_concurrency}});
+  logger.Debug("runtime wired", {{"global_concurrency", cfg.global_concurrency},
+                                 {"host_concurrency", cfg.host_concurrency}});
 
   // What the services use outlives the supervisor, whose end waits for
   // every service still running when a later step fails.
@@ -271,7 +286,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   }
 
   // Replay and snapshots.
-  logger.Info("replaying event log");
+  logger.Debug("replaying event log");
   ORVEL_ASSIGN_OR_RETURN(engine::ReplaySeed seed,
                          engine::Replay(never, log, *reach, logger, *recorder));
   logger.Info("event log replayed",
@@ -424,7 +439,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
       engine::WithTail(tail.Events()), engine::WithOwnership(ownership),
       engine::WithMembershipUpdates(membership.forwarder->Updates()),
       engine::WithProcesses(conf->processes), engine::WithDependencies(conf->dependencies),
-      engine::WithGeneration(generation)};
+      engine::WithGeneration(generation), engine::WithHostCheckHorizon(conf->host_check_horizon)};
   if (embedded) options.push_back(engine::WithOwnershipListener(embedded->listener));
   if (bus.bus) {
     struct BusForwarder final : engine::Forwarder {
@@ -440,12 +455,30 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
     options.push_back(engine::WithIngressCommands(bus.ingress->Commands()));
   }
 
+  // Under systemd's watchdog the loop's own turns keep the service alive,
+  // so a loop that hangs gets the process restarted.
+  if (const absl::Duration watchdog = service::WatchdogInterval();
+      watchdog > absl::ZeroDuration()) {
+    options.push_back(
+        engine::WithHeartbeat(watchdog / 4, [watchdog, last = absl::InfinitePast()]() mutable {
+          // A busy loop turns far more often than the watchdog needs.
+          const absl::Time now = absl::Now();
+          if (now - last < watchdog / 4) return;
+          last = now;
+          service::Notify("WATCHDOG=1").IgnoreError();
+        }));
+  }
+
   // Committer.
   std::shared_ptr<engine::Committer> committer;
   std::shared_ptr<lifecycle::Service> commit_service;
   if (cfg.commit == appconfig::Commit::kBatched) {
+    // Only a shared log's writes are idempotent, so only there is a failed
+    // batch written again through an outage.
+    commit::Outage outage;
+    if (log.Durability().shared) outage.limit = cfg.nats_outage_limit;
     std::shared_ptr<commit::Batched<engine::Decision>> c = commit::NewBatched<engine::Decision>(
-        log, *recorder, clk, static_cast<size_t>(cfg.commit_batch), cfg.commit_linger);
+        log, *recorder, clk, static_cast<size_t>(cfg.commit_batch), cfg.commit_linger, outage);
     committer = engine::AdaptCommitter(c);
     commit_service = std::make_shared<ServiceOf<commit::Batched<engine::Decision>>>(*c);
   } else {
@@ -511,7 +544,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                                          .metrics = metrics_handler,
                                          .api_token = cfg.api_token,
                                          .pprof = cfg.pprof,
-                                         .health = StorageHealth(opened.watch)}));
+                                         .health = EngineHealth(opened.watch, sinks.health)}));
   WarnOpenListener(cfg.listen_addr, cfg.api_token, cfg.auth_config, logger);
   if (cfg.pprof) {
     logger.Warn("profiling pages on under /debug/pprof/ (loopback peers only)",

@@ -11,12 +11,14 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/file.h"
+#include "cmd/orvel/dump_testing.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "internal/eventdump/eventdump.h"
 #include "platform/nats/test_server.h"
@@ -36,17 +38,7 @@ using ::testing::Not;
 
 std::string DemoConfig() { return std::string(ORVEL_SOURCE_DIR) + "/examples/demo/orvel.cue"; }
 
-std::vector<eventdump::Record> Dump(const std::string& path) {
-  std::vector<eventdump::Record> out;
-  base::Result<std::string> text = base::ReadFile(path);
-  if (!text.ok()) return out;
-  for (absl::string_view line : absl::StrSplit(*text, '\n', absl::SkipEmpty())) {
-    base::Result<eventdump::Record> r =
-        eventdump::ParseRecord(std::string_view(line.data(), line.size()));
-    if (r.ok()) out.push_back(*r);
-  }
-  return out;
-}
+using orvel::cmd::testing::Dump;
 
 bool HasState(const std::vector<eventdump::Record>& dump, std::string_view object,
               std::string_view status, std::string_view type) {
@@ -143,6 +135,19 @@ hosts: localhost: services: "dummy-added": check: {type: "legacy", path: "/usr/l
           if (r.type == "check_executed" && r.object_id == "localhost/dummy-added") return true;
         }
         return false;
+      },
+      absl::Seconds(30)))
+      << first->Err();
+
+  // Every object has a result before the stop, so that the restart has a
+  // state for each (the slowest first check comes about 6 s after the start).
+  EXPECT_TRUE(orvel::testutil::Eventually(
+      [&] {
+        std::set<std::string> checked;
+        for (const eventdump::Record& r : Dump(dump_path)) {
+          if (r.type == "check_executed") checked.insert(r.object_id);
+        }
+        return checked.size() >= 7;
       },
       absl::Seconds(30)))
       << first->Err();

@@ -9,9 +9,11 @@
 #include "absl/strings/str_format.h"
 #include "auth/password.h"
 #include "base/strings.h"
+#include "cmd/orvel/check_cmd.h"
 #include "cmd/orvel/import_cmd.h"
 #include "cmd/orvel/migrate.h"
 #include "cmd/orvel/run.h"
+#include "cmd/orvel/service_notify.h"
 #include "cmd/orvel/signals.h"
 #include "internal/brand/brand.h"
 
@@ -92,6 +94,7 @@ int Main(std::span<const std::string> args) {
     return RunSubcommand(
         err, RunImport(base::Context::Background(), args.subspan(1), token, out, err));
   }
+  if (first == "check") return RunSubcommand(err, RunCheck(args.subspan(1), out));
   if (first == "hash-password") return RunSubcommand(err, RunHashPassword(in, out));
   if (first == "version") return RunSubcommand(err, RunVersion(out));
 
@@ -107,9 +110,14 @@ int Main(std::span<const std::string> args) {
 
   base::log::Logger logger = NewLogger(STDERR_FILENO, cfg->log_format, cfg->log_level);
   logger.Info("orvel starting", {{"version", Version()}});
+  for (const std::string& name : cfg->secrets_on_command_line) {
+    logger.Warn("secret given on the command line, where every local user can read it",
+                {{"flag", "-" + name}, {"use", "-" + name + "-file"}});
+  }
   err.Write(absl::StrFormat("%s\norvel %s -- watching\n", brand::BannerAuto(), Version()))
       .IgnoreError();
 
+  service::ExpectListener(!cfg->listen_addr.empty());
   const std::string target(appconfig::TargetName(cfg->target));
   // A role that does not reload its configuration only notes a hang-up: a
   // routine reload signal must not kill a worker in the middle of its checks.

@@ -16,6 +16,7 @@
 #include "absl/strings/str_split.h"
 #include "base/file.h"
 #include "base/proc.h"
+#include "cmd/orvel/dump_testing.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "internal/eventdump/eventdump.h"
 #include "internal/extcmd/pipe_testing.h"
@@ -45,17 +46,7 @@ constexpr char kWithoutWeb[] = R"(hosts: db: {
 }
 )";
 
-std::vector<eventdump::Record> Dump(const std::string& path) {
-  std::vector<eventdump::Record> out;
-  base::Result<std::string> text = base::ReadFile(path);
-  if (!text.ok()) return out;
-  for (absl::string_view line : absl::StrSplit(*text, '\n', absl::SkipEmpty())) {
-    base::Result<eventdump::Record> r =
-        eventdump::ParseRecord(std::string_view(line.data(), line.size()));
-    if (r.ok()) out.push_back(*r);
-  }
-  return out;
-}
+using orvel::cmd::testing::Dump;
 
 int Count(const std::vector<eventdump::Record>& dump, std::string_view type,
           std::string_view object = "") {

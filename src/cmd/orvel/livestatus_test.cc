@@ -48,22 +48,7 @@ std::string Config(bool with_db) {
   return c;
 }
 
-// Runs script under /bin/sh with the variables of env and gives its
-// standard output; the shell must succeed.
-std::string Shell(const std::string& script, const std::vector<std::string>& env) {
-  base::proc::OutputBuffer out(1 << 20), err(4096);
-  std::vector<std::string> vars = {"PATH=/usr/bin:/bin"};
-  vars.insert(vars.end(), env.begin(), env.end());
-  base::proc::Command c{.path = "/bin/sh", .args = {"-c", script}, .env = vars};
-  c.on_stdout = out.Writer();
-  c.on_stderr = err.Writer();
-  base::Result<base::proc::Exit> exit = base::proc::Run(base::Context(), std::move(c));
-  EXPECT_TRUE(exit.ok()) << exit.error().Text();
-  if (exit.ok()) {
-    EXPECT_EQ(exit->exit_code, 0) << script << ": " << err.text();
-  }
-  return out.text();
-}
+using orvel::cmd::testing::Shell;
 
 TEST(Livestatus, AnOperatorSessionAgainstTheEngine) {
   ORVEL_FIND_PROGRAM_OR_SKIP(socat, "socat");
@@ -120,6 +105,26 @@ TEST(Livestatus, AnOperatorSessionAgainstTheEngine) {
   const std::string external =
       ask_unix("GET log\\nColumns: type command_name\\nFilter: class = 5\\n\\n");
   EXPECT_THAT(external, HasSubstr("EXTERNAL COMMAND;acknowledge_problem\n")) << external;
+
+  // A downtime scheduled over Livestatus is deleted by the number the
+  // downtimes table shows for it.
+  Shell(
+      R"sh(now=$(date +%s); printf 'COMMAND [%s] SCHEDULE_SVC_DOWNTIME;web;disk;%s;%s;1;0;0;ops;patch\n' "$now" "$now" "$((now + 3600))" | socat - UNIX-CONNECT:"$sock")sh",
+      env);
+  const std::string downtimes = "GET downtimes\\nColumns: host_name service_description author\\n\\n";
+  EXPECT_TRUE(orvel::testutil::Eventually([&] { return ask_unix(downtimes) == "web;disk;ops\n"; }))
+      << ask_unix(downtimes) << orvel->Err();
+  std::string number = ask_unix("GET downtimes\\nColumns: id\\n\\n");
+  ASSERT_TRUE(number.ends_with('\n')) << number;
+  number.pop_back();
+  Shell(R"sh(printf 'COMMAND [%s] DEL_SVC_DOWNTIME;'"$number"'\n' "$(date +%s)" | socat - UNIX-CONNECT:"$sock")sh",
+        {"sock=" + sock, "number=" + number});
+  EXPECT_TRUE(orvel::testutil::Eventually([&] { return ask_unix(downtimes).empty(); }))
+      << ask_unix(downtimes) << orvel->Err();
+  // The status table counts what the server and the read model did.
+  EXPECT_EQ(ask_tcp("GET status\\nColumns: program_version\\nFilter: service_checks > 0\\n"
+                    "Filter: requests > 5\\nFilter: external_commands >= 3\\n\\n"),
+            "orvel\n");
 
   EXPECT_EQ(ask_tcp("GET hosts\\nColumns: name\\n\\n"), "db\nweb\n");
   ORVEL_ASSERT_OK(base::WriteFileAtomic(dir.Join("c.cue"), Config(false)));

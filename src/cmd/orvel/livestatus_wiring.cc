@@ -66,10 +66,13 @@ std::unique_ptr<LivestatusWiring> NewLivestatusWiring(LivestatusParts parts) {
   w->store = config::NewStore(p.config);
   w->reload_sink_ = std::make_unique<StoreReloadSink>(*w->store);
 
+  const base::Time start = p.clk->Now();
+  w->activity = std::make_unique<livestatus::Activity>(start);
   std::shared_ptr<projection::Table> table = projection::NewTable();
   table->Restore(p.seed->Objects());
   table->RestoreProgram(p.seed->Program());
   w->projection = livestatus::NewProjection(std::move(table));
+  w->projection->CountInto(*w->activity);
   w->follower_observer_ = metrics::NewFollowerObserver("livestatus", p.recorder);
   w->follower = std::make_unique<DrainingFollower>(
       eventlog::NewFollower(*p.log, {.seq = p.seed->LastSeq(), .follow = true}, *w->projection,
@@ -81,11 +84,13 @@ std::unique_ptr<LivestatusWiring> NewLivestatusWiring(LivestatusParts parts) {
       *p.log, {.seq = 0, .follow = true, .types = livestatus::LogRingEventTypes()}, *w->ring,
       {eventlog::WithFollowerObserver(*w->log_observer_)}));
 
-  livestatus::Tables tables =
-      livestatus::NewTables(*w->store, *w->projection, p.clk->Now(), p.clk, *w->ring, *p.audit);
+  livestatus::Tables tables = livestatus::NewTables(*w->store, *w->projection, start, p.clk,
+                                                    *w->ring, *p.audit, w->activity.get());
 
   w->observer_ = std::make_unique<RecorderObserver>(p.recorder);
-  std::vector<livestatus::HandlerOption> options;
+  std::vector<livestatus::HandlerOption> options = {livestatus::WithClock(p.clk),
+                                                    livestatus::WithActivity(*w->activity),
+                                                    livestatus::WithProjection(*w->projection)};
   if (!settings.read_only) {
     w->submitter_ = extcmd::NewSubmitter(p.commands, *p.ids, *p.audit, p.clk);
     w->sink_ = std::make_unique<SubmitterSink>(*w->submitter_);

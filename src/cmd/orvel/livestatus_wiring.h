@@ -35,6 +35,7 @@
 #include "internal/lifecycle/supervisor.h"
 #include "internal/metrics/collectors.h"
 #include "internal/metrics/recorder.h"
+#include "livestatus/activity.h"
 #include "livestatus/handler.h"
 #include "livestatus/log_ring.h"
 #include "livestatus/read_model.h"
@@ -75,6 +76,8 @@ class LivestatusWiring final : public lifecycle::Service {
   base::Status RunLoop(base::Context ctx) override;
 
   std::unique_ptr<config::Store> store;
+  // What the server and the projection did, for the status table.
+  std::unique_ptr<livestatus::Activity> activity;
   std::unique_ptr<livestatus::Projection> projection;
   std::unique_ptr<livestatus::LogRing> ring;
   // Follows the log from after the seed's last event, every kind.

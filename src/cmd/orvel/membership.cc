@@ -26,9 +26,9 @@ base::Result<RoleMembershipWiring> NewRoleMembershipWiring(
     std::shared_ptr<const clock::Clock> clk,
     std::shared_ptr<coordination::HeartbeatObserver> heartbeats, const appconfig::Config& cfg,
     base::log::Logger logger, uint64_t above_epoch) {
-  ORVEL_ASSIGN_OR_RETURN(
-      std::shared_ptr<coordination::KV> kv,
-      coordination::NewKV(ctx, cfg.coordination, cfg.heartbeat_ttl, clk, logger, above_epoch));
+  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<coordination::KV> kv,
+                         coordination::NewKV(ctx, cfg.coordination, cfg.heartbeat_ttl, clk, logger,
+                                             above_epoch, cfg.nats_replicas));
   RoleMembershipWiring w;
   w.kv = kv;
   w.membership =

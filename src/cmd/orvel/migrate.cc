@@ -56,7 +56,7 @@ struct Built {
 base::Result<std::shared_ptr<const config::Config>> LoadConfig(const std::string& path,
                                                               std::string_view profile,
                                                               const base::log::Logger& logger) {
-  logger.Info("loading config", {{"path", path}});
+  logger.Debug("loading config", {{"path", path}});
   const std::string paths[] = {path};
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const config::Config> cfg,
                          config::NewConfig(profile, paths));
@@ -106,7 +106,7 @@ base::Status RunMigrate(std::span<const std::string> args, base::Writer& out, bo
     Built b;
     base::Status st;
     if (ch->common.input == "events") {
-      auto s = NewClickHouseEventsSink(*ch, logger);
+      auto s = NewClickHouseEventsSink(base::Context(), *ch, logger);
       if (s.ok()) {
         b.events = std::move(s).value();
         b.schema = std::make_unique<SchemaOf<chs::Events>>(*b.events);
@@ -114,7 +114,7 @@ base::Status RunMigrate(std::span<const std::string> args, base::Writer& out, bo
         st = s.error();
       }
     } else {
-      auto s = NewClickHouseSink(*ch, logger);
+      auto s = NewClickHouseSink(base::Context(), *ch, logger);
       if (s.ok()) {
         b.metrics = std::move(s).value();
         b.schema = std::make_unique<SchemaOf<chs::Sink>>(*b.metrics);

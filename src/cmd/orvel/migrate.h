@@ -16,8 +16,8 @@
 namespace orvel::cmd {
 
 // Loads the configuration file at path under the schema profile, logging
-// "loading config" (field "path") before and "config loaded" (fields
-// "hosts", "services", "checks") after. The loading error is returned
+// "loading config" (field "path", at debug) before and "config loaded"
+// (fields "hosts", "services", "checks") after. The loading error is returned
 // unchanged.
 base::Result<std::shared_ptr<const config::Config>> LoadConfig(const std::string& path,
                                                               std::string_view profile,

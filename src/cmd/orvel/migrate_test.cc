@@ -87,7 +87,7 @@ TEST(ClickHouseConn, AddressesNeverShowThePassword) {
     SCOPED_TRACE(c.url);
     const size_t before = mem->Lines().size();
     config::ClickHouseSinkSpec spec{.url = c.url, .table = "perfdata"};
-    auto conn = cmd::NewClickHouseConn(spec, logger);
+    auto conn = cmd::NewClickHouseConn(base::Context(), spec, logger);
     ASSERT_FALSE(conn.ok());
     if (!c.error.empty()) {
       EXPECT_EQ(conn.error().Text(), c.error);
@@ -107,6 +107,13 @@ class FakeSchema final : public cmd::SchemaEnsurer {
     calls_->push_back(name_);
     return st_;
   }
+  base::Result<orvel::sink::clickhouse::TableLayout> Layout(const base::Context&) override {
+    return orvel::sink::clickhouse::TableLayout{
+        .table = name_,
+        .server = {.major = 18, .minor = 16, .patch = 1},
+        .ts_type = "DateTime('UTC')",
+        .form = orvel::sink::clickhouse::Form::kWholeSeconds};
+  }
 
  private:
   base::Status st_;
@@ -125,8 +132,12 @@ TEST(ClickHouseSchemas, EveryNamedSinkRunsAndFailuresJoin) {
   base::Status st = cmd::EnsureSinkSchemas(base::Context(), names, sinks, logger);
   EXPECT_EQ(st.ToString(), "sink \"c\": bang\nsink \"a\": boom");
   EXPECT_EQ(calls, (std::vector<std::string>{"c", "b", "a"}));
-  ASSERT_EQ(mem->Lines().size(), 1u);
+  ASSERT_EQ(mem->Lines().size(), 2u);
   EXPECT_THAT(mem->Lines()[0], HasSubstr("msg=\"schema applied\" sink=b"));
+  EXPECT_THAT(mem->Lines()[1],
+              HasSubstr("level=WARN msg=\"clickhouse legacy table layout: times in whole "
+                        "seconds\" sink=b table=b layout=legacy server_version=18.16.1 "
+                        "reason=\"server 18.16.1 predates 20.1"));
 }
 
 }  // namespace

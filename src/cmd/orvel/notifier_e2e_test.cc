@@ -16,6 +16,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "base/file.h"
@@ -226,10 +227,11 @@ TEST_F(NotifierE2E, EmbeddedOnAMemoryLog) {
                      Stopping("config-reload"), Stopping("notifier-grouper"), Stopping("notifier"),
                      Stopping("engine-tail"), Stopping("notifier-follower")});
 
-  // The dump names the kinds it knows only; the object's other records are
-  // its one request and its four outcomes.
+  // The dump says who was told what: the object's one request to both
+  // contacts and the four outcomes, each naming its contact.
   ORVEL_ASSERT_OK_AND_ASSIGN(const std::string text, base::ReadFile(dump));
-  int hard_critical = 0, untyped = 0;
+  int hard_critical = 0;
+  std::vector<std::string> told;
   for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
     ORVEL_ASSERT_OK_AND_ASSIGN(eventdump::Record r,
                                eventdump::ParseRecord(std::string_view(line.data(), line.size())));
@@ -237,10 +239,20 @@ TEST_F(NotifierE2E, EmbeddedOnAMemoryLog) {
     if (r.type == "state_changed" && r.status == "CRITICAL" && r.state_type == "HARD") {
       ++hard_critical;
     }
-    if (r.type.empty()) ++untyped;
+    if (r.type == "notification_requested") {
+      told.push_back(absl::StrCat(r.kind, " ", r.number, " ", absl::StrJoin(r.contacts, ",")));
+    } else if (r.type == "notification_sent" || r.type == "notification_failed") {
+      told.push_back(absl::StrCat(r.type, " ", r.contact));
+    }
+    EXPECT_FALSE(r.type.empty()) << line;
   }
   EXPECT_EQ(hard_critical, 1);
-  EXPECT_EQ(untyped, 5) << text;
+  EXPECT_THAT(told, ::testing::UnorderedElementsAre(
+                        "PROBLEM 1 hook-ok,hook-bad", "notification_failed hook-ok",
+                        "notification_failed hook-ok", "notification_sent hook-ok",
+                        "notification_failed hook-bad"))
+      << text;
+  EXPECT_EQ(told.front(), "PROBLEM 1 hook-ok,hook-bad");
   EXPECT_EQ(rec_->RequestCount(), 4u);
 }
 

@@ -102,9 +102,12 @@ inline base::Result<Ran> RunOrvel(std::vector<std::string> args, std::vector<std
 // away unless it has ended.
 class RunningOrvel {
  public:
-  static base::Result<std::unique_ptr<RunningOrvel>> Start(std::vector<std::string> args) {
+  // env: variables beside PATH, as OrvelEnv.
+  static base::Result<std::unique_ptr<RunningOrvel>> Start(std::vector<std::string> args,
+                                                           std::vector<std::string> env = {}) {
     std::unique_ptr<RunningOrvel> r(new RunningOrvel());
-    base::proc::Command cmd{.path = OrvelPath(), .args = std::move(args), .env = OrvelEnv()};
+    base::proc::Command cmd{
+        .path = OrvelPath(), .args = std::move(args), .env = OrvelEnv(std::move(env))};
     cmd.on_stderr = [raw = r.get()](std::string_view chunk) {
       std::lock_guard lock(raw->mu_);
       raw->err_.append(chunk);
@@ -235,6 +238,23 @@ inline void ExpectInOrder(const std::string& text, const std::vector<std::string
     ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << needle << "\n" << text;
     at = found + needle.size();
   }
+}
+
+// Runs script under /bin/sh with PATH and the variables of env and gives its
+// standard output; the shell must succeed.
+inline std::string Shell(const std::string& script, const std::vector<std::string>& env) {
+  base::proc::OutputBuffer out(1 << 20), err(4096);
+  std::vector<std::string> vars = {"PATH=/usr/bin:/bin"};
+  vars.insert(vars.end(), env.begin(), env.end());
+  base::proc::Command c{.path = "/bin/sh", .args = {"-c", script}, .env = vars};
+  c.on_stdout = out.Writer();
+  c.on_stderr = err.Writer();
+  base::Result<base::proc::Exit> exit = base::proc::Run(base::Context(), std::move(c));
+  EXPECT_TRUE(exit.ok()) << exit.error().Text();
+  if (exit.ok()) {
+    EXPECT_EQ(exit->exit_code, 0) << script << ": " << err.text();
+  }
+  return out.text();
 }
 
 }  // namespace orvel::cmd::testing

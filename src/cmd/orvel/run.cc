@@ -8,6 +8,7 @@
 #include "cmd/orvel/aggregator_role.h"
 #include "cmd/orvel/engine_role.h"
 #include "cmd/orvel/notifier_role.h"
+#include "cmd/orvel/service_notify.h"
 #include "cmd/orvel/eventhandler_role.h"
 #include "cmd/orvel/sink_role.h"
 #include "cmd/orvel/ui_role.h"
@@ -40,6 +41,7 @@ class ServerService final : public lifecycle::Service {
     // The bound address, which differs from the configured one for port 0.
     logger_.Info("http server listening",
                  {{"server", name_}, {"address", server->Addr().String()}});
+    service::Listening();
     // Serve runs under a context that never ends, so that stopping is a
     // graceful Shutdown rather than cutting every connection.
     base::Chan<base::Status> served(1);
@@ -89,6 +91,8 @@ std::unique_ptr<lifecycle::Service> MountServer(lifecycle::Supervisor& sup, cons
 }
 
 base::Status WaitUntilStopped(const base::Context& ctx, lifecycle::Supervisor& sup) {
+  // Every role waits here once it is wired (the engine after its replay).
+  service::Wired();
   std::optional<base::Error> died;
   base::Select(ctx, base::OnRecv(sup.Failed(), [&](std::optional<base::Error> e) { died = e; }))
       .status()

@@ -80,7 +80,11 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
   std::shared_ptr<metrics::EventlogLagCollector> lag = metrics::NewEventlogLagCollector(tip);
   registry->MustRegister(lag);
   std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*registry);
-  base::Result<std::shared_ptr<platform::http::Handler>> handler_made = NewWorkerHandler(registry);
+  auto health = std::make_shared<sink::Health>(clk, logger, recorder);
+  auto checks = std::make_shared<internal::health::Checks>();
+  checks->Add("sinks", [health] { return SinkHealthProblems(*health); });
+  base::Result<std::shared_ptr<platform::http::Handler>> handler_made =
+      NewWorkerHandler(registry, checks);
   if (!handler_made.ok()) {
     log->Close().IgnoreError();
     return base::Wrap(handler_made.error(), "main: sink");
@@ -125,9 +129,10 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
           [&kv, &settings, &logger](const std::string& name) -> std::shared_ptr<sink::Progress> {
         return std::make_shared<sink::KVProgress>(*kv, name, settings.sink_id, logger);
       },
+      .health = health,
   });
   std::unique_ptr<sink::Manager> manager = sink::NewManager(
-      builder, sink::SinkSpecHashes(selected), std::nullopt, clk, logger, recorder);
+      builder, sink::SinkSpecHashes(selected), std::nullopt, clk, logger, recorder, health);
   SinksService sinks(*manager);
   sup->Add("sinks", sinks);
 

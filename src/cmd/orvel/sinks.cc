@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "archive/archive.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "eventlog/follower.h"
 #include "sink/cursor.h"
 #include "sink/exec/exec_sink.h"
@@ -43,6 +44,9 @@ class OwnedSchema final : public SchemaEnsurer {
  public:
   explicit OwnedSchema(std::shared_ptr<S> s) : s_(std::move(s)) {}
   base::Status EnsureSchema(const base::Context& ctx) override { return s_->EnsureSchema(ctx); }
+  base::Result<sink::clickhouse::TableLayout> Layout(const base::Context& ctx) override {
+    return s_->Layout(ctx);
+  }
 
  private:
   const std::shared_ptr<S> s_;
@@ -97,8 +101,8 @@ std::function<base::Status()> Closer(std::shared_ptr<sink::Output> out) {
 
 }  // namespace
 
-base::Result<SinkRuntime> NewSinkFromSpec(const std::string& name, const config::SinkSpec& declared,
-                                          const SinkDeps& deps) {
+base::Result<SinkRuntime> NewSinkFromSpec(const base::Context& ctx, const std::string& name,
+                                          const config::SinkSpec& declared, const SinkDeps& deps) {
   const bool events = CommonOf(declared).input == "events";
   std::shared_ptr<const eventlog::EventCodec> codec = events ? deps.codec : nullptr;
   return std::visit(
@@ -106,7 +110,7 @@ base::Result<SinkRuntime> NewSinkFromSpec(const std::string& name, const config:
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, config::ClickHouseSinkSpec>) {
           base::Result<std::unique_ptr<sink::clickhouse::Sink>> made =
-              NewClickHouseSink(s, deps.logger);
+              NewClickHouseSink(ctx, s, deps.logger);
           if (!made.ok()) return base::Wrap(made.error(), SinkPrefix(name) + ": clickhouse");
           std::shared_ptr<sink::clickhouse::Sink> out = std::move(made).value();
           return SinkRuntime{.output = out,
@@ -211,7 +215,7 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
     std::string_view codec_name, eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
     SinkDeps deps, SinkFactory& factory, std::shared_ptr<metrics::Recorder> rec,
-    const base::log::Logger& logger) {
+    const base::log::Logger& logger, std::shared_ptr<sink::Health> health) {
   std::vector<const std::pair<const std::string, config::SinkSpec>*> kept;
   for (const auto& entry : sinks) {
     if (CommonOf(entry.second).input == "events") kept.push_back(&entry);
@@ -240,7 +244,7 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
     std::shared_ptr<sink::EventSink> out;
     if (const auto* ch = std::get_if<config::ClickHouseSinkSpec>(&declared)) {
       base::Result<std::unique_ptr<sink::clickhouse::Events>> made =
-          NewClickHouseEventsSink(*ch, logger);
+          NewClickHouseEventsSink(ctx, *ch, logger);
       if (!made.ok()) {
         return CloseAll(base::Wrap(made.error(), SinkPrefix(name) + ": clickhouse"), built);
       }
@@ -250,9 +254,11 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
             base::Join(base::Wrap(st, SinkPrefix(name) + ": ensure schema"), events->Close()),
             built);
       }
+      SchemaOf<sink::clickhouse::Events> schema(*events);
+      LogTableLayout(ctx, schema, name, logger);
       out = events;
     } else {
-      base::Result<SinkRuntime> made = factory.NewSink(name, declared, deps);
+      base::Result<SinkRuntime> made = factory.NewSink(ctx, name, declared, deps);
       if (!made.ok()) return CloseAll(made.error(), built);
       out = std::dynamic_pointer_cast<sink::EventSink>(made->output);
       if (out == nullptr) {
@@ -270,6 +276,7 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
     if (rec != nullptr) {
       opts.push_back(sink::WithEventObserver(metrics::NewSinkObserver(name, rec)));
     }
+    if (health != nullptr) opts.push_back(sink::WithEventHealth(health, name));
     auto svc = std::make_unique<ForwardingService<sink::EventForwarder>>(log);
     svc->set(sink::NewEventForwarder(svc->source(), out, clk, std::move(opts)));
     built.push_back(BuiltSink{.name = name, .service = std::move(svc), .close = Closer(out)});
@@ -278,16 +285,17 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
 }
 
 base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
-    const std::map<std::string, config::SinkSpec>& sinks, eventlog::Log& log,
-    std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
+    const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
+    eventlog::Log& log, std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
     std::shared_ptr<const sink::Ownership> own, const SinkDeps& deps,
     std::shared_ptr<metrics::Recorder> rec, const config::Store& store,
-    const base::log::Logger& logger, const ProgressFor& progress) {
+    const base::log::Logger& logger, const ProgressFor& progress,
+    std::shared_ptr<sink::Health> health) {
   std::vector<BuiltSink> built;
   for (const auto& [name, declared] : sinks) {
     const config::SinkCommon& common = CommonOf(declared);
     if (common.input != "metrics") continue;
-    base::Result<SinkRuntime> made = factory.NewSink(name, declared, deps);
+    base::Result<SinkRuntime> made = factory.NewSink(ctx, name, declared, deps);
     if (!made.ok()) return CloseAll(made.error(), built);
     std::shared_ptr<sink::Output> output = made->output;
     auto fail = [&](base::Status st) { return CloseAll(base::Join(st, output->Close()), built); };
@@ -298,16 +306,19 @@ base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
                                    " sink does not support input: \"metrics\"")));
     }
     if (made->schema != nullptr) {
-      // Not cancelled with the process: a half-applied schema step would
-      // only be run again at the next build.
-      if (base::Status st = made->schema->EnsureSchema(base::Context::Background()); !st.ok()) {
+      // Cancelled with the build: a half-applied step (each one is
+      // idempotent) runs again at the next build, and a stop need not wait
+      // for a server that does not answer.
+      if (base::Status st = made->schema->EnsureSchema(ctx); !st.ok()) {
         return fail(base::Wrap(st, SinkPrefix(name) + ": ensure schema"));
       }
+      LogTableLayout(ctx, *made->schema, name, logger);
     }
     std::vector<sink::ForwarderOption> opts{sink::WithBatchSize(common.batch_size),
                                             sink::WithFlushInterval(common.flush_interval),
                                             sink::WithOwnership(own)};
     if (rec != nullptr) opts.push_back(sink::WithObserver(metrics::NewSinkObserver(name, rec)));
+    if (health != nullptr) opts.push_back(sink::WithHealth(health, name));
     base::Result<std::optional<sink::ForwarderOption>> sel =
         sink::SelectorOption(store, common.selector);
     if (!sel.ok()) return fail(base::Wrap(sel.error(), SinkPrefix(name)));
@@ -348,9 +359,9 @@ base::Result<std::unique_ptr<sink::Runner>> SinksBuilder::Build(const base::Cont
   const bool events = input == "events";
   base::Result<std::vector<BuiltSink>> built =
       events ? NewEventSinks(ctx, one, p_.settings->eventlog_codec, *p_.log, p_.clk, p_.deps,
-                             *p_.factory, p_.rec, p_.logger)
-             : NewPerfdataSinks(one, *p_.log, p_.clk, *p_.factory, p_.own, p_.deps, p_.rec,
-                                *p_.store, p_.logger, p_.progress);
+                             *p_.factory, p_.rec, p_.logger, p_.health)
+             : NewPerfdataSinks(ctx, one, *p_.log, p_.clk, *p_.factory, p_.own, p_.deps, p_.rec,
+                                *p_.store, p_.logger, p_.progress, p_.health);
   if (!built.ok()) return built.error();
   if (built->empty()) {
     return base::Error(SinkPrefix(name) +
@@ -392,8 +403,20 @@ base::Status SinkReloadTee::RunLoop(base::Context ctx) {
   }
 }
 
+std::vector<std::string> SinkHealthProblems(const sink::Health& health) {
+  std::vector<std::string> out;
+  for (const sink::SinkProblem& p : health.Problems()) {
+    // A build error names the sink already; a forwarder's does not.
+    const std::string prefix = SinkPrefix(p.sink) + ": ";
+    out.push_back(absl::StrCat(p.error.starts_with(prefix) ? "" : prefix, p.error, " (since ",
+                               base::FormatRFC3339Nano(p.since), ")"));
+  }
+  return out;
+}
+
 std::unique_ptr<SinkWiring> NewSinkWiring(SinkWiringParts parts) {
   auto w = std::make_unique<SinkWiring>();
+  w->health = std::make_shared<sink::Health>(parts.clk, parts.logger, parts.rec);
   base::Chan<sink::SpecHashMap> sink_reloads;
   w->tee = std::make_unique<SinkReloadTee>(*parts.settings, parts.reloads_in, parts.reloads_out,
                                            sink_reloads, parts.logger);
@@ -408,9 +431,10 @@ std::unique_ptr<SinkWiring> NewSinkWiring(SinkWiringParts parts) {
       .rec = parts.rec,
       .lag = parts.lag,
       .logger = parts.logger,
+      .health = w->health,
   });
   w->manager = sink::NewManager(*w->builder, sink::SinkSpecHashes(parts.selected), sink_reloads,
-                                parts.clk, parts.logger, parts.rec);
+                                parts.clk, parts.logger, parts.rec, w->health);
   w->sinks = std::make_unique<SinksService>(*w->manager);
   return w;
 }

@@ -34,6 +34,7 @@
 #include "internal/metrics/collectors.h"
 #include "internal/metrics/recorder.h"
 #include "sink/forwarder.h"
+#include "sink/health.h"
 #include "sink/manager.h"
 #include "sink/sink.h"
 
@@ -61,7 +62,8 @@ struct SinkRuntime {
 class SinkFactory {
  public:
   virtual ~SinkFactory() = default;
-  virtual base::Result<SinkRuntime> NewSink(const std::string& name,
+  // ctx bounds what building waits for (dialling a database).
+  virtual base::Result<SinkRuntime> NewSink(const base::Context& ctx, const std::string& name,
                                             const config::SinkSpec& declared,
                                             const SinkDeps& deps) = 0;
 };
@@ -70,15 +72,16 @@ class SinkFactory {
 // the codec reaches only outputs whose input is "events". Errors:
 //   sink "a": clickhouse: <cause>
 //   sink "a": archive sink not yet implemented     (the archive is built apart)
-base::Result<SinkRuntime> NewSinkFromSpec(const std::string& name, const config::SinkSpec& declared,
-                                          const SinkDeps& deps);
+base::Result<SinkRuntime> NewSinkFromSpec(const base::Context& ctx, const std::string& name,
+                                          const config::SinkSpec& declared, const SinkDeps& deps);
 
 // The production factory: NewSinkFromSpec.
 class LiveSinkFactory final : public SinkFactory {
  public:
-  base::Result<SinkRuntime> NewSink(const std::string& name, const config::SinkSpec& declared,
+  base::Result<SinkRuntime> NewSink(const base::Context& ctx, const std::string& name,
+                                    const config::SinkSpec& declared,
                                     const SinkDeps& deps) override {
-    return NewSinkFromSpec(name, declared, deps);
+    return NewSinkFromSpec(ctx, name, declared, deps);
   }
 };
 
@@ -119,26 +122,28 @@ using ProgressFor = std::function<std::shared_ptr<sink::Progress>(const std::str
 //   sink "a": clickhouse: <cause>, sink "a": ensure schema: <cause>
 //   sink "a": remote_write sink does not support input: "events"
 //   the factory's error unchanged
-// rec may be null.
+// rec and health (told of every delivered batch) may be null.
 base::Result<std::vector<BuiltSink>> NewEventSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
     std::string_view codec_name, eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
     SinkDeps deps, SinkFactory& factory, std::shared_ptr<metrics::Recorder> rec,
-    const base::log::Logger& logger);
+    const base::log::Logger& logger, std::shared_ptr<sink::Health> health = nullptr);
 
 // The metrics sinks among sinks, in byte order of names, each behind a
-// Forwarder gated by own and the sink's selector over store. Logs
+// Forwarder gated by own and the sink's selector over store; ctx bounds
+// opening the outputs and applying their schemas. Logs
 // "perfdata sinks disabled" when there is none. Errors:
 //   sink "a": ensure schema: <cause>
 //   sink "a": selector: <cause>
 //   the factory's error unchanged
-// own, rec and progress may be null.
+// own, rec, progress and health may be null.
 base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
-    const std::map<std::string, config::SinkSpec>& sinks, eventlog::Log& log,
-    std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
+    const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
+    eventlog::Log& log, std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
     std::shared_ptr<const sink::Ownership> own, const SinkDeps& deps,
     std::shared_ptr<metrics::Recorder> rec, const config::Store& store,
-    const base::log::Logger& logger, const ProgressFor& progress = nullptr);
+    const base::log::Logger& logger, const ProgressFor& progress = nullptr,
+    std::shared_ptr<sink::Health> health = nullptr);
 
 // The archive at the sink's URL behind a follower of every event: from the
 // start of the log, or after what Recover found when the log survives
@@ -164,6 +169,7 @@ struct SinksBuilderParts {
   std::shared_ptr<metrics::EventlogLagCollector> lag;  // may be null
   base::log::Logger logger;
   ProgressFor progress;  // may be null
+  std::shared_ptr<sink::Health> health;  // may be null
 };
 
 // The manager's builder: one sink from the store's current configuration.
@@ -255,9 +261,14 @@ struct SinkWiringParts {
   base::Chan<engine::Reload> reloads_out;
 };
 
+// The problems of health as "/healthz" lists them, one line per refused
+// sink: `sink "otel": <error> (since <time>)`.
+std::vector<std::string> SinkHealthProblems(const sink::Health& health);
+
 // The sink pieces of the engine composition; keep it until the supervisor
 // has stopped.
 struct SinkWiring {
+  std::shared_ptr<sink::Health> health;  // for "/healthz"
   LiveSinkFactory factory;
   std::unique_ptr<SinksBuilder> builder;
   std::unique_ptr<sink::Manager> manager;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "archive/archive.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "clock/clock.h"
@@ -25,9 +26,11 @@
 #include "eventlog/log.h"
 #include "internal/metrics/registry.h"
 #include "platform/metrics/text.h"
+#include "sink/clickhouse/url.h"
 #include "sink/spec_hash.h"
 #include "state/check_result.h"
 #include "state/object_id.h"
+#include "testutil/http_recorder.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -117,13 +120,17 @@ class FakeBothSink final : public FakeRowSink, public sink::EventSink {
 class FailingSchema final : public cmd::SchemaEnsurer {
  public:
   base::Status EnsureSchema(const base::Context&) override { return base::Error("no table"); }
+  base::Result<orvel::sink::clickhouse::TableLayout> Layout(const base::Context&) override {
+    return base::Error("no table");
+  }
 };
 
 // Builds by name: "rows*" a Sink only, "bad*" fails, "schema*" a Sink whose
 // schema step fails, everything else a Sink and EventSink.
 class FakeFactory final : public cmd::SinkFactory {
  public:
-  base::Result<cmd::SinkRuntime> NewSink(const std::string& name, const config::SinkSpec&,
+  base::Result<cmd::SinkRuntime> NewSink(const base::Context&, const std::string& name,
+                                         const config::SinkSpec&,
                                          const cmd::SinkDeps& deps) override {
     {
       std::lock_guard lock(rec->mu);
@@ -173,8 +180,8 @@ TEST(SinkFactory, BuildsEveryKindWithTheContractsItOffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<cmd::SinkRuntime> made =
-        cmd::NewSinkFromSpec(c.name, c.declared, {.logger = logger, .codec = JSONCodec()});
+    base::Result<cmd::SinkRuntime> made = cmd::NewSinkFromSpec(
+        base::Context(), c.name, c.declared, {.logger = logger, .codec = JSONCodec()});
     if (!c.error.empty()) {
       ASSERT_FALSE(made.ok());
       EXPECT_THAT(made.error().Text(), HasSubstr(c.error));
@@ -212,7 +219,7 @@ TEST(SinkFactory, CodecAndCursorReachTheOutputAsTheInputSays) {
   for (const std::string input : {"metrics", "events"}) {
     SCOPED_TRACE(input);
     base::Result<cmd::SinkRuntime> made = cmd::NewSinkFromSpec(
-        "f",
+        base::Context(), "f",
         config::NewFileSinkSpec(Common(input), dir.Join("out-" + input), 0, dir.Join("cursor")),
         {.codec = JSONCodec()});
     ORVEL_ASSERT_OK(made.status());
@@ -514,6 +521,91 @@ TEST(SinkWiring, AReloadThroughTheTeeRestartsOnlyTheChangedSink) {
   tee.join();
   sinks.join();
   EXPECT_EQ(lines("b"), 2) << "b was never restarted, so it read nothing twice";
+}
+
+// A destination that refuses the sink's address keeps it a health problem,
+// with the address and the status, until a batch gets through.
+TEST(SinkWiring, AMisconfiguredSinkIsAHealthProblemUntilItDelivers) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, orvel::testutil::HTTPRecorder::Start());
+  rec->Script("/in", {{.code = 404, .body = "no such page"}});
+  const appconfig::Config settings = Settings({});
+  std::unique_ptr<eventlog::Log> log = eventlog::NewLog(eventlog::NewMemoryTransport());
+  config::SinkCommon common = Common("events");
+  common.batch_size = 1;
+  const std::map<std::string, config::SinkSpec> sinks = {
+      {"hook", config::NewHTTPSinkSpec(common, rec->URL() + "/in", {}, "")}};
+  auto store = config::NewStore(ConfigOf(sinks));
+  base::Chan<engine::Reload> in, out;
+  std::unique_ptr<cmd::SinkWiring> w =
+      cmd::NewSinkWiring({.settings = &settings,
+                          .selected = sinks,
+                          .store = store.get(),
+                          .log = log.get(),
+                          .clk = std::make_shared<orvel::clock::System>(),
+                          .logger = base::log::NewLogger(std::make_shared<base::log::MemorySink>()),
+                          .reloads_in = in,
+                          .reloads_out = out});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread sinks_thread([&, c = ctx] { w->sinks->RunLoop(c).IgnoreError(); });
+  ORVEL_ASSERT_OK(log->Append(ctx, {1, "t"}, {Check("web1", "")}));
+  ASSERT_TRUE(orvel::testutil::Eventually([&] { return !w->health->Problems().empty(); }));
+  const std::vector<std::string> problems = cmd::SinkHealthProblems(*w->health);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_THAT(
+      problems[0],
+      ::testing::StartsWith(absl::StrCat(
+          "sink \"hook\": sink: eventforwarder: flush: sink: http: status 404 from ", rec->URL(),
+          "/in: nothing takes batches at this path: check the url: no such "
+          "page (since ")));
+  // Fixed at the destination: the rebuilt sink delivers, and it is well.
+  rec->Script("/in", {{.code = 200}});
+  EXPECT_TRUE(orvel::testutil::Eventually([&] { return w->health->Problems().empty(); }));
+  cancel();
+  sinks_thread.join();
+}
+
+// Each line names its sink once, whether the error came from a build,
+// which names the sink, or from a forwarder's write, which does not.
+TEST(SinkHealthProblems, NameEachSinkOnce) {
+  auto clk = std::make_shared<orvel::clock::System>();
+  sink::Health health(clk, base::log::NewLogger(std::make_shared<base::log::MemorySink>()));
+  const base::Error build = base::Error::Wrapping(
+      "sink \"ch\": clickhouse: parse url \"http://h:8123\": names an HTTP address",
+      {sink::kErrMisconfigured});
+  const base::Error write = base::Error::Wrapping(
+      "sink: otlp: status 404 from http://h:4318/v1/metricz", {sink::kErrMisconfigured});
+  health.Refused("ch", build);
+  health.Refused("otel", write);
+  const std::vector<std::string> lines = cmd::SinkHealthProblems(health);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(
+                            "sink \"ch\": clickhouse: parse url \"http://h:8123\": names an "
+                            "HTTP address (since "));
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith(
+                  "sink \"otel\": sink: otlp: status 404 from http://h:4318/v1/metricz (since "));
+}
+
+// The example configuration addresses every sink as the sink reads it.
+TEST(ExampleSinks, EveryAddressReadsAsItsSinkExpects) {
+  const std::string paths[] = {std::string(ORVEL_SOURCE_DIR) + "/examples/sinks/orvel.cue"};
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::shared_ptr<const config::Config> cfg,
+                             config::NewConfig("full", paths));
+  ASSERT_FALSE(cfg->sinks.empty());
+  for (const auto& [name, declared] : cfg->sinks) {
+    SCOPED_TRACE(name);
+    if (const auto* ch = std::get_if<config::ClickHouseSinkSpec>(&declared)) {
+      ORVEL_EXPECT_OK(sink::clickhouse::ParseURL(ch->url).status());
+    } else if (const auto* a = std::get_if<config::ArchiveSinkSpec>(&declared)) {
+      ORVEL_EXPECT_OK(orvel::archive::ParseS3URL(a->url).status());
+    }
+  }
+  for (const auto& [name, declared] : cfg->datasources) {
+    SCOPED_TRACE(name);
+    if (const auto* ch = std::get_if<config::ClickHouseDatasourceSpec>(&declared)) {
+      ORVEL_EXPECT_OK(sink::clickhouse::ParseURL(ch->url).status());
+    }
+  }
 }
 
 TEST(SinkOwnership, RendezvousAmongTheMembersOfTheLastView) {

@@ -50,7 +50,7 @@ base::Result<EventLog> OpenEventLog(base::log::Logger logger, const appconfig::C
   ORVEL_RETURN_IF_ERROR(CheckFileLocation("eventlog", cfg.eventlog_url));
   base::Result<std::unique_ptr<eventlog::Transport>> transport =
       eventlog::NewTransport(cfg.eventlog_url, *codec, cfg.retention, logger,
-                             static_cast<size_t>(cfg.eventlog_memory_mib) << 20);
+                             static_cast<size_t>(cfg.eventlog_memory_mib) << 20, cfg.nats_replicas);
   if (!transport.ok()) return base::Wrap(transport.error(), "main: -eventlog");
   const eventlog::Durability d = (*transport)->Durability();
   logger.Info("event log transport", {{"url", nats::MaskLocation(cfg.eventlog_url)},
@@ -105,7 +105,8 @@ base::Result<CmdbusWiring> NewCmdbusWiring(base::log::Logger logger,
                                            const appconfig::Config& cfg) {
   CmdbusWiring w;
   if (cfg.coordination == "memory") return w;
-  base::Result<std::unique_ptr<queue::Queue>> q = queue::NewQueue(cfg.coordination, logger);
+  base::Result<std::unique_ptr<queue::Queue>> q =
+      queue::NewQueue(cfg.coordination, logger, cfg.nats_replicas);
   if (!q.ok()) return base::Wrap(q.error(), "cmd/orvel: cmdbus");
   w.queue = std::move(q).value();
   w.answers = cmdbus::NewAnswers(w.queue, ident::Random().NewID(), logger);

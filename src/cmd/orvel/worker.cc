@@ -35,22 +35,20 @@ class WorkerService final : public lifecycle::Service {
 }  // namespace
 
 base::Result<std::shared_ptr<platform::http::Handler>> NewWorkerHandler(
-    std::shared_ptr<platform::metrics::Registry> registry) {
+    std::shared_ptr<platform::metrics::Registry> registry,
+    std::shared_ptr<const internal::health::Checks> checks) {
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<platform::http::Handler> metrics_handler,
                          metrics::NewHandler(std::move(registry)));
   auto mux = std::make_shared<platform::http::Mux>();
   ORVEL_RETURN_IF_ERROR(mux->Handle("/metrics", metrics_handler));
-  ORVEL_RETURN_IF_ERROR(mux->HandleFunc(
-      "/healthz", [](const platform::http::Request&, platform::http::ResponseWriter& w) {
-        w.WriteHeader(200);
-        w.Write("ok").IgnoreError();
-      }));
+  ORVEL_RETURN_IF_ERROR(mux->Handle("/healthz", internal::health::NewHandler(std::move(checks))));
   return std::shared_ptr<platform::http::Handler>(std::move(mux));
 }
 
 base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
                        const appconfig::Config& cfg) {
-  base::Result<std::unique_ptr<queue::Queue>> opened = queue::NewQueue(cfg.queue_url, logger);
+  base::Result<std::unique_ptr<queue::Queue>> opened =
+      queue::NewQueue(cfg.queue_url, logger, cfg.nats_replicas);
   if (!opened.ok()) return base::Wrap(opened.error(), "main: worker: -queue");
   std::shared_ptr<queue::Queue> q = std::move(opened).value();
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "internal/appconfig/appconfig.h"
+#include "internal/health/health.h"
 #include "platform/http/http.h"
 #include "platform/metrics/registry.h"
 
@@ -22,9 +23,11 @@ base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
                        const appconfig::Config& cfg);
 
 // "/metrics" serves registry in the Prometheus text format (counting its
-// own requests there), "/healthz" answers 200 "ok", every other path 404.
-// Errors: those of registering the metrics handler's own metrics.
+// own requests there), "/healthz" answers 200 "ok" unless one of checks
+// (which may be null) names a problem, every other path 404. Errors: those
+// of registering the metrics handler's own metrics.
 base::Result<std::shared_ptr<platform::http::Handler>> NewWorkerHandler(
-    std::shared_ptr<platform::metrics::Registry> registry);
+    std::shared_ptr<platform::metrics::Registry> registry,
+    std::shared_ptr<const internal::health::Checks> checks = nullptr);
 
 }  // namespace orvel::cmd

@@ -47,7 +47,8 @@ std::string_view NotificationType(state::NotifyKind kind) {
 macro::Vars NotificationMacros(const Delivery& d) {
   macro::Vars vars{
       {"NOTIFICATIONTYPE", std::string(NotificationType(d.kind))},
-      {"NOTIFICATIONNUMBER", absl::StrCat(d.level)},
+      {"NOTIFICATIONNUMBER", absl::StrCat(d.number)},
+      {"NOTIFICATIONLEVEL", absl::StrCat(d.level)},
       {"CONTACTNAME", d.contact},
       {"CONTACTEMAIL", d.address},
       {"NOTIFICATIONAUTHOR", d.author},
@@ -78,7 +79,7 @@ base::Status RunCommand(const base::Context& ctx, std::span<const std::string> a
   proc::Command cmd{
       .path = *std::move(path),
       .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-      .env = proc::ChildEnvironment(),
+      .inherit = proc::Inherit::kPlugin,
       .input = input.empty() ? proc::Input::kNull : proc::Input::kPipe,
   };
   cmd.on_stderr = stderr_text.Writer();
@@ -109,20 +110,22 @@ base::Status RunCommand(const base::Context& ctx, std::span<const std::string> a
 }
 
 base::Status Adapter::Deliver(const base::Context& ctx, const Delivery& d) {
+  const bool own_host = d.object_id.IsHost() && !command_.host_line.empty();
+  const std::string& line = own_host ? command_.host_line : command_.line;
   macro::Context mc = d.macro;
-  mc.args = command_.args;
+  mc.args = own_host ? command_.host_args : command_.args;
+  if (mc.resources.empty()) mc.resources = command_.resources;
   for (auto& [name, value] : NotificationMacros(d)) {
     mc.runtime_vars.insert_or_assign(name, std::move(value));
   }
 
   std::vector<std::string> argv;
-  if (command_.shell) {
-    base::Result<std::string> text =
-        macro::ExpandString(command_.line, macro::ShellSafe(std::move(mc)));
+  if (own_host ? command_.host_shell : command_.shell) {
+    base::Result<std::string> text = macro::ExpandString(line, macro::ShellSafe(std::move(mc)));
     if (!text.ok()) return WrapPermanent(text.error(), "deliver: expand command template");
     argv = {"/bin/sh", "-c", *std::move(text)};
   } else {
-    base::Result<std::vector<std::string>> words = macro::Expand(command_.line, mc);
+    base::Result<std::vector<std::string>> words = macro::Expand(line, mc);
     if (!words.ok()) return WrapPermanent(words.error(), "deliver: expand command template");
     argv = *std::move(words);
   }

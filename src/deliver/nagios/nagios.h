@@ -38,7 +38,8 @@ inline constexpr size_t kMaxInput = 4096;
 std::string_view NotificationType(state::NotifyKind kind);
 
 // The runtime macros a notification command sees beside the delivery's own:
-// NOTIFICATIONTYPE, NOTIFICATIONNUMBER (the level), CONTACTNAME,
+// NOTIFICATIONTYPE, NOTIFICATIONNUMBER (the notice's number within the
+// problem, from 1), NOTIFICATIONLEVEL (the escalation level), CONTACTNAME,
 // CONTACTEMAIL (the address), NOTIFICATIONAUTHOR, NOTIFICATIONCOMMENT; for a
 // host HOSTSTATE (UP for OK, DOWN for every other status), HOSTOUTPUT,
 // HOSTPERFDATA, HOSTDURATION (FormatDuration of at minus problem_since) and
@@ -50,9 +51,9 @@ macro::Vars NotificationMacros(const Delivery& delivery);
 // Runs argv[0] (looked up on PATH when it holds no slash) with the rest of
 // argv, in a process group of its own: `input` (at most kMaxInput bytes) on
 // its standard input (the null device when empty), standard output
-// discarded, the first kStderrLimit bytes of standard error kept, and this
-// process's environment without the system's own secrets
-// (base::proc::ChildEnvironment). The run ends when `timeout` passes or ctx
+// discarded, the first kStderrLimit bytes of standard error kept, and only
+// the plugin environment (base::proc::PluginEnvironment: PATH, LANG, LC_*
+// and TZ). The run ends when `timeout` passes or ctx
 // ends: then the whole group is killed. Errors, all to be retried:
 //   deliver: command timed out after 30s: context deadline exceeded
 //   deliver: command exited 2: <standard error>   (-1 when a signal ended it)
@@ -71,6 +72,13 @@ struct Command {
   // specially (macro::ShellSafe).
   bool shell = false;
   absl::Duration timeout = absl::Seconds(30);
+  // What a host notice runs, like line, args and shell; an empty host_line:
+  // the same as any other notice.
+  std::string host_line;
+  std::vector<std::string> host_args;
+  bool host_shell = false;
+  // $USER1$ ...; they stand in for the delivery's own when it has none.
+  macro::Vars resources;
 };
 
 class Adapter final : public deliver::Adapter {

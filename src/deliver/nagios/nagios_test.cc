@@ -31,6 +31,7 @@ namespace nagios = orvel::deliver::nagios;
 namespace state = orvel::state;
 namespace testutil = orvel::testutil;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -45,6 +46,7 @@ deliver::Delivery ServiceDelivery() {
   d.object_id = {.host = "web1", .service = "http", .kind = state::Kind::kService};
   d.kind = state::NotifyKind::kProblem;
   d.level = 2;
+  d.number = 5;
   d.contact = "oncall";
   d.address = "oncall@example.com";
   d.macro = {
@@ -117,7 +119,8 @@ TEST(NotificationType, MapsEveryKind) {
 TEST(NotificationMacros, ServiceValues) {
   const orvel::macro::Vars want = {
       {"NOTIFICATIONTYPE", "PROBLEM"},
-      {"NOTIFICATIONNUMBER", "2"},
+      {"NOTIFICATIONNUMBER", "5"},
+      {"NOTIFICATIONLEVEL", "2"},
       {"CONTACTNAME", "oncall"},
       {"CONTACTEMAIL", "oncall@example.com"},
       {"NOTIFICATIONAUTHOR", "alice"},
@@ -204,6 +207,38 @@ TEST_F(CommandAdapterTest, RunsArgvWordsWithoutAShell) {
       d));
   EXPECT_THAT(Lines(out), ElementsAre("web1", "a `id` $(id) ; b", "first arg", "x", "PROBLEM",
                                       "2026-01-01", "kept", "oncall@example.com"));
+}
+
+// Host notices run the contact's host command when it has one (a service
+// line naming $SERVICEDESC$ would fail for a host), and $USERn$ comes from
+// the configuration's resources.
+TEST_F(CommandAdapterTest, HostNoticesRunTheHostCommandWithResources) {
+  const std::string out = dir_.Join("argv");
+  const nagios::Command command{
+      .line = absl::StrCat("$USER1$/print_argv.sh ", out, " svc $SERVICEDESC$ $ARG1$"),
+      .args = {"s"},
+      .host_line = absl::StrCat("$USER1$/print_argv.sh ", out,
+                                " host $HOSTNAME$ $ARG1$ $NOTIFICATIONNUMBER$"),
+      .host_args = {"h"},
+      .resources = {{"USER1", kTestdata}}};
+  struct Case {
+    std::string name;
+    state::ObjectID object;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"service", {.host = "web1", .service = "http", .kind = state::Kind::kService},
+       {"svc", "http", "s"}},
+      {"host", {.host = "web1"}, {"host", "web1", "h", "5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver::Delivery d = ServiceDelivery();
+    d.object_id = c.object;
+    d.macro.is_service = c.object.kind == state::Kind::kService;
+    ORVEL_ASSERT_OK(Deliver(command, d));
+    EXPECT_THAT(Lines(out), ElementsAreArray(c.want));
+  }
 }
 
 TEST_F(CommandAdapterTest, ShellLineCannotBeTurnedByOutputOrComment) {
@@ -301,22 +336,24 @@ TEST_F(CommandAdapterTest, MissingProgramIsARunFailure) {
   }
 }
 
+// The command gets only the plugin environment (PATH, LANG, LC_*, TZ):
+// neither this system's settings nor any other variable of the service.
 TEST(RunCommand, FeedsInputAndKeepsSecretsFromTheChild) {
   testutil::TempDir dir;
   const std::string out = dir.Join("seen");
   ASSERT_EQ(setenv("ORVEL_SMTP_PASS", "hunter2", 1), 0);
-  ASSERT_EQ(setenv("ORVEL_TEST_VISIBLE_NOT", "x", 1), 0);
-  ASSERT_EQ(setenv("MAIL_TEST_VISIBLE", "yes", 1), 0);
+  ASSERT_EQ(setenv("MAIL_TEST_DB_PASSWORD", "hunter3", 1), 0);
+  ASSERT_EQ(setenv("LC_MAIL_TEST", "yes", 1), 0);
   const std::vector<std::string> argv = {
       "/bin/sh", "-c",
-      absl::StrCat("{ cat; env | grep -E '^(ORVEL_|MAIL_TEST_)' | sort; } > ", out)};
+      absl::StrCat("{ cat; env | grep -E '^(ORVEL_|MAIL_TEST_|LC_MAIL_TEST)' | sort; } > ", out)};
   const base::Status st =
       nagios::RunCommand(base::Context(), argv, "PROBLEM for web1\n", absl::Seconds(10));
   unsetenv("ORVEL_SMTP_PASS");
-  unsetenv("ORVEL_TEST_VISIBLE_NOT");
-  unsetenv("MAIL_TEST_VISIBLE");
+  unsetenv("MAIL_TEST_DB_PASSWORD");
+  unsetenv("LC_MAIL_TEST");
   ORVEL_ASSERT_OK(st);
-  EXPECT_EQ(ReadFile(out), "PROBLEM for web1\nMAIL_TEST_VISIBLE=yes\n");
+  EXPECT_EQ(ReadFile(out), "PROBLEM for web1\nLC_MAIL_TEST=yes\n");
 }
 
 TEST(RunCommand, RefusesInputAPipeMightNotHold) {

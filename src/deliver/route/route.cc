@@ -126,8 +126,14 @@ class Builder {
   }
 
   base::Result<Route> operator()(const config::CommandContactSpec& spec) const {
-    auto a = nagios::NewAdapter(
-        {.line = spec.line, .args = spec.args, .shell = spec.shell, .timeout = kCommandTimeout});
+    auto a = nagios::NewAdapter({.line = spec.line,
+                                 .args = spec.args,
+                                 .shell = spec.shell,
+                                 .timeout = kCommandTimeout,
+                                 .host_line = spec.host_line,
+                                 .host_args = spec.host_args,
+                                 .host_shell = spec.host_shell,
+                                 .resources = spec.resources});
     return Route{std::shared_ptr<Adapter>(std::move(a)), spec.address, absl::ZeroDuration()};
   }
 

@@ -174,29 +174,43 @@ TEST_F(BuildTest, CheckClasses) {
     std::string directives;
     nagios::CheckClass cls;
     absl::Duration freshness;
+    bool accept_passive;
     std::string entry;  // an entry the object records, when not empty
+    std::string cue;    // a line the check renders, when not empty
   };
   const std::string e2 =
       "approx host/h freshness_threshold @o.cfg:5: freshness_threshold undeclared; derived from "
       "check_interval the way Nagios derives it when the declared value is 0, without the "
       "latency margin Nagios's own derivation carries (E2)";
+  const std::string on = " active_checks_enabled 0\n check_freshness 1\n";
   const Case cases[] = {
-      {"", nagios::CheckClass::kActive, absl::ZeroDuration(), ""},
-      {" active_checks_enabled 0\n", nagios::CheckClass::kPassive, absl::Minutes(5), e2},
+      // Nagios takes passive results for active checks unless told not to.
+      {"", nagios::CheckClass::kActive, absl::ZeroDuration(), true, "", "accept_passive: true"},
+      {" passive_checks_enabled 0\n", nagios::CheckClass::kActive, absl::ZeroDuration(), false,
+       "", ""},
+      // check_freshness is off by default: never stale.
+      {" active_checks_enabled 0\n", nagios::CheckClass::kPassive, absl::ZeroDuration(), false,
+       "", "type: \"passive\""},
       {" active_checks_enabled 0\n freshness_threshold 90\n", nagios::CheckClass::kPassive,
-       absl::Seconds(90), ""},
+       absl::ZeroDuration(), false, "", ""},
+      // A stale object runs its check command, as Nagios does.
+      {on, nagios::CheckClass::kPassive, absl::Minutes(5), false, e2, "stale_check: {"},
+      {on + " freshness_threshold 90\n", nagios::CheckClass::kPassive, absl::Seconds(90), false,
+       "", "freshness_threshold: \"1m30s\""},
       // Nagios reads a threshold of 0 as undeclared.
-      {" active_checks_enabled 0\n freshness_threshold 0\n", nagios::CheckClass::kPassive,
-       absl::Minutes(5), e2},
+      {on + " freshness_threshold 0\n", nagios::CheckClass::kPassive, absl::Minutes(5), false,
+       e2, ""},
       {" active_checks_enabled 0\n passive_checks_enabled 0\n", nagios::CheckClass::kActive,
-       absl::ZeroDuration(), ""},
+       absl::ZeroDuration(), false, "", ""},
       {" passive_checks_enabled 1\n check_freshness 1\n", nagios::CheckClass::kConflict,
-       absl::ZeroDuration(),
+       absl::ZeroDuration(), false,
        "unsupported host/h active_checks_enabled/passive_checks_enabled @o.cfg:11: combines an "
        "active check_command fallback with passive freshness checking; orvel models an object "
        "as active or passive, never both (cross-block decision 4, C3); the object has no valid "
-       "#Check variant to emit and is dropped from the emitted config (E3)"},
-      {" active_checks_enabled 1x\n", nagios::CheckClass::kActive, absl::ZeroDuration(), ""},
+       "#Check variant to emit and is dropped from the emitted config (E3)",
+       ""},
+      {" active_checks_enabled 1x\n", nagios::CheckClass::kActive, absl::ZeroDuration(), true,
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directives);
@@ -205,11 +219,54 @@ TEST_F(BuildTest, CheckClasses) {
     const nagios::EmitCheck& check = run.model.hosts[0].check;
     EXPECT_EQ(check.cls, c.cls);
     EXPECT_EQ(check.freshness, c.freshness);
+    EXPECT_EQ(check.accept_passive, c.accept_passive);
     if (!c.entry.empty()) {
       EXPECT_THAT(run.entries, Contains(c.entry));
     }
+    if (!c.cue.empty()) {
+      EXPECT_THAT(run.cue, HasSubstr(c.cue));
+    }
     EXPECT_EQ(run.cue.find("\"h\": {") != std::string::npos,
               c.cls != nagios::CheckClass::kConflict);
+  }
+}
+
+// The directives that choose who is paged: per-contact notice filters,
+// a host notification command of its own, and notifications switched off
+// on the object.
+TEST_F(BuildTest, NotificationDirectives) {
+  const ImportRun run = Run(absl::StrCat(
+      kCheckCommand,
+      "define command {\n command_name notify-host\n command_line /bin/true host\n}\n"
+      "define command {\n command_name notify-svc\n command_line /bin/true svc\n}\n"
+      "define contact {\n contact_name ops\n host_notification_options d,u,r\n"
+      " service_notification_options c,r\n host_notification_commands notify-host\n"
+      " service_notification_commands notify-svc\n}\n"
+      "define contact {\n contact_name all\n email all@example.com\n"
+      " service_notification_options a\n host_notification_options n\n}\n",
+      Host("h", " contacts ops,all\n notifications_enabled 0\n"),
+      Service("h", "disk", " contacts ops\n")));
+  const nagios::EmitHost* h = FindHost(run, "h");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->notifications_off);
+  const nagios::EmitService* s = FindService(run, "h", "disk");
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->notifications_off);
+  const nagios::EmitContact& ops = run.model.contacts.at("ops");
+  EXPECT_EQ(ops.command, "notify-svc");
+  EXPECT_EQ(ops.host_command, "notify-host");
+  EXPECT_THAT(ops.host_notifications, ElementsAre("down", "unreachable", "recovery"));
+  EXPECT_THAT(ops.service_notifications, ElementsAre("critical", "recovery"));
+  const nagios::EmitContact& all = run.model.contacts.at("all");
+  EXPECT_TRUE(all.host_notifications_set);
+  EXPECT_THAT(all.host_notifications, IsEmpty());
+  EXPECT_THAT(all.service_notifications,
+              ElementsAre("warning", "unknown", "critical", "recovery", "flapping", "downtime"));
+  for (const char* line : {"notifications: false", "host_command: \"notify-host\"",
+                           "host_notifications: [\"down\", \"unreachable\", \"recovery\"]",
+                           "service_notifications: [\"critical\", \"recovery\"]"}) {
+    SCOPED_TRACE(line);
+    EXPECT_THAT(run.cue, HasSubstr(line));
   }
 }
 
@@ -482,20 +539,19 @@ TEST_F(BuildTest, ContactCommands) {
   struct Case {
     std::string directives;
     nagios::ContactClass cls;
-    std::string command, entry;
+    std::string command, host_command, entry;
   };
   const std::string field = "approx contact/c host_notification_commands/service_notification_commands @o.cfg:";
   const Case cases[] = {
-      {"", nagios::ContactClass::kEmail, "", ""},
+      {"", nagios::ContactClass::kEmail, "", "", ""},
       {" host_notification_commands A\n service_notification_commands A\n",
-       nagios::ContactClass::kCommand, "A", ""},
+       nagios::ContactClass::kCommand, "A", "", ""},
+      // Host notices run the host command.
       {" host_notification_commands A\n service_notification_commands B\n",
-       nagios::ContactClass::kCommand, "B",
-       field + "13: CommandContactSpec holds one command; kept \"B\", host list [A], service list "
-               "[B] (M5)"},
-      {" host_notification_commands A, B\n", nagios::ContactClass::kCommand, "A",
-       field + "13: CommandContactSpec holds one command; kept \"A\", host list [A B], service "
-               "list [] (M5)"},
+       nagios::ContactClass::kCommand, "B", "A", ""},
+      {" host_notification_commands A, B\n", nagios::ContactClass::kCommand, "A", "",
+       field + "13: a contact runs one command for services and one for hosts; kept \"A\", host "
+               "list [A B], service list [] (M5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directives);
@@ -506,8 +562,9 @@ TEST_F(BuildTest, ContactCommands) {
     const nagios::EmitContact& got = run.model.contacts.at("c");
     EXPECT_EQ(got.cls, c.cls);
     EXPECT_EQ(got.command, c.command);
+    EXPECT_EQ(got.host_command, c.host_command);
     if (c.entry.empty()) {
-      EXPECT_THAT(run.entries, Not(Contains(HasSubstr("CommandContactSpec"))));
+      EXPECT_THAT(run.entries, Not(Contains(HasSubstr("one command for services"))));
     } else {
       EXPECT_THAT(run.entries, Contains(c.entry));
     }

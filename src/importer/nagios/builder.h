@@ -177,6 +177,7 @@ class EmitBuilder {
   void BuildContacts();
   EmitContact BuildContact(const std::string& name, const Resolved& obj);
   std::string BuildContactPeriod(const std::string& name, const Resolved& obj);
+  void BuildContactFilters(EmitContact& c, const Resolved& obj);
   std::vector<std::string> ExpandContacts(const Resolved& obj, std::string_view object);
   std::optional<EmitPolicy> BuildPolicy(const Resolved& obj, std::string_view object,
                                         std::span<const Resolved* const> escalations);

@@ -91,17 +91,50 @@ EmitContact EmitBuilder::BuildContact(const std::string& name, const Resolved& o
   const std::vector<std::string> host = ToStrings(SplitTrimComma(Val(obj, "host_notification_commands")));
   const std::vector<std::string> service =
       ToStrings(SplitTrimComma(Val(obj, "service_notification_commands")));
+  BuildContactFilters(c, obj);
   if (host.empty() && service.empty()) return c;
   c.cls = ContactClass::kCommand;
   c.command = service.empty() ? host.front() : service.front();
-  if (host.size() > 1 || service.size() > 1 || host != service) {
+  if (!host.empty() && host.front() != c.command) c.host_command = host.front();
+  if (host.size() > 1 || service.size() > 1) {
     Record(absl::StrCat("contact/", name), "host_notification_commands/service_notification_commands",
            Kind::kApproximated, obj.pos,
-           absl::StrCat("CommandContactSpec holds one command; kept ", base::Quote(c.command),
+           absl::StrCat("a contact runs one command for services and one for hosts; kept ",
+                        base::Quote(c.command),
                         ", host list ", base::FormatList(host), ", service list ",
                         base::FormatList(service), " (M5)"));
   }
   return c;
+}
+
+void EmitBuilder::BuildContactFilters(EmitContact& c, const Resolved& obj) {
+  // Nagios's letters as the schema's notice words; "n" is none, "a" all.
+  struct Letter {
+    char letter;
+    std::string_view word;
+  };
+  static constexpr Letter kHost[] = {
+      {'d', "down"}, {'u', "unreachable"}, {'r', "recovery"}, {'f', "flapping"}, {'s', "downtime"}};
+  static constexpr Letter kService[] = {{'w', "warning"},  {'u', "unknown"},  {'c', "critical"},
+                                        {'r', "recovery"}, {'f', "flapping"}, {'s', "downtime"}};
+  const auto words = [&](std::string_view key, std::span<const Letter> letters,
+                         std::vector<std::string>& out) {
+    if (!Has(obj, key)) return false;
+    const std::vector<std::string> given = ToStrings(SplitTrimComma(Val(obj, key)));
+    const bool all = std::find(given.begin(), given.end(), "a") != given.end();
+    for (const Letter& l : letters) {
+      if (all || std::find(given.begin(), given.end(), std::string(1, l.letter)) != given.end()) {
+        out.emplace_back(l.word);
+      }
+    }
+    Record(absl::StrCat("contact/", c.name), key, Kind::kMapped, SourceOf(obj, key),
+           absl::StrCat(key == "host_notification_options" ? "host" : "service",
+                        "_notifications: ", base::FormatList(out)));
+    return true;
+  };
+  c.host_notifications_set = words("host_notification_options", kHost, c.host_notifications);
+  c.service_notifications_set =
+      words("service_notification_options", kService, c.service_notifications);
 }
 
 std::string EmitBuilder::BuildContactPeriod(const std::string& name, const Resolved& obj) {

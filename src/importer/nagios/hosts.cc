@@ -90,6 +90,7 @@ std::optional<EmitBuilder::Built<EmitHost>> EmitBuilder::BuildHost(const Resolve
   auto esc = host_escalations_by_host_.find(host.name);
   built.policy = BuildPolicy(obj, object, esc == host_escalations_by_host_.end() ? kNone : esc->second);
   if (built.policy) host.notification = built.policy->name;
+  host.notifications_off = Off(obj, "notifications_enabled");
   if (auto it = groups_.host_labels.find(host.name); it != groups_.host_labels.end()) {
     host.labels = it->second;
   }
@@ -116,6 +117,7 @@ EmitBuilder::Built<EmitService> EmitBuilder::BuildServiceCore(const Resolved& ob
   built.policy =
       BuildPolicy(obj, object, esc == service_escalations_by_key_.end() ? kNone : esc->second);
   if (built.policy) svc.notification = built.policy->name;
+  svc.notifications_off = Off(obj, "notifications_enabled");
   if (auto it = service_groups_.labels.find(key); it != service_groups_.labels.end()) {
     svc.labels = it->second;
   }
@@ -172,8 +174,12 @@ EmitCheck EmitBuilder::BuildCheck(const Resolved& obj, std::string_view object) 
         any_active_passive_truthy_ = true;
         any_active_passive_truthy_pos_ = SourceOf(obj, "passive_checks_enabled");
       }
+      // Nagios takes passive results for active checks unless told not to.
+      check.accept_passive = !Off(obj, "passive_checks_enabled");
       break;
     case CheckClass::kPassive: {
+      // Without check_freshness (off by default) results never go stale.
+      if (!On(obj, "check_freshness")) break;
       // Nagios reads a threshold of 0 as undeclared; below 0 every result
       // would be stale at once, which the configuration refuses.
       const Scaled s = ScaledDuration(obj, "freshness_threshold", absl::Seconds(1));

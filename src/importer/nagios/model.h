@@ -39,7 +39,10 @@ struct EmitCheck {
   absl::Duration check_interval;
   absl::Duration retry_interval;
   int64_t max_attempts = 0;  // 0: missing or invalid, the object is not written
-  absl::Duration freshness;  // passive checks only
+  absl::Duration freshness;  // passive checks only; 0: never stale (check_freshness off)
+  // Active checks: results submitted from outside are taken too
+  // (passive_checks_enabled, on unless declared 0).
+  bool accept_passive = false;
   absl::Duration timeout;    // 0: not set
   EmitFlap flap;
   std::string check_period;  // empty: never gated
@@ -50,6 +53,7 @@ struct EmitService {
   TextMap vars;  // upper-case name to value
   EmitCheck check;
   std::string notification;  // policy name; empty for none
+  bool notifications_off = false;  // notifications_enabled 0
   std::string handler;
   bool handler_enabled = false;
   bool handler_enabled_set = false;
@@ -64,6 +68,7 @@ struct EmitHost {
   TextMap vars;
   EmitCheck check;
   std::string notification;
+  bool notifications_off = false;  // notifications_enabled 0
   std::vector<EmitService> services;  // in the order built
   std::string handler;
   bool handler_enabled = false;
@@ -86,6 +91,14 @@ struct EmitContact {
   ContactClass cls = ContactClass::kEmail;
   std::string address;  // may be empty
   std::string command;  // command class only, "!" arguments included
+  // The host notification command when it differs from command.
+  std::string host_command;
+  // host_notification_options / service_notification_options as notice
+  // words; not set: not declared, the schema's default applies.
+  std::vector<std::string> host_notifications;
+  bool host_notifications_set = false;
+  std::vector<std::string> service_notifications;
+  bool service_notifications_set = false;
   TextMap labels;
   std::string notification_period;
   Position pos;

@@ -292,6 +292,7 @@ class Renderer {
     RenderCheck(n + 1, h.check);
     RenderHandlerFields(n + 1, h.handler, h.handler_enabled, h.handler_enabled_set);
     RenderNotification(n + 1, h.notification, object, h.pos);
+    if (h.notifications_off) Line(n + 1, "notifications: false");
     RenderServices(n + 1, h);
     Line(n, "}");
   }
@@ -320,6 +321,7 @@ class Renderer {
       RenderCheck(n + 2, s->check);
       RenderHandlerFields(n + 2, s->handler, s->handler_enabled, s->handler_enabled_set);
       RenderNotification(n + 2, s->notification, object, s->pos);
+      if (s->notifications_off) Line(n + 2, "notifications: false");
       Line(n + 1, "}");
     }
     Line(n, "}");
@@ -369,12 +371,24 @@ class Renderer {
     }
     if (c.cls == CheckClass::kPassive) {
       Line(n + 1, "type: \"passive\"");
-      Line(n + 1, "freshness_threshold: ", D{c.freshness});
+      if (c.freshness > absl::ZeroDuration()) {
+        Line(n + 1, "freshness_threshold: ", D{c.freshness});
+        // Nagios runs the check command of a stale object.
+        if (model_.commands.contains(CommandName(c.check_command))) {
+          const BangArgs split = SplitBangArgs(c.check_command);
+          Line(n + 1, "stale_check: {");
+          Line(n + 2, "type: \"command\"");
+          Line(n + 2, "command: ", Q{split.name});
+          if (!split.args.empty()) Line(n + 2, "args: ", L{split.args});
+          Line(n + 1, "}");
+        }
+      }
     } else {
       const BangArgs split = SplitBangArgs(c.check_command);
       Line(n + 1, "type: \"command\"");
       Line(n + 1, "command: ", Q{split.name});
       if (!split.args.empty()) Line(n + 1, "args: ", L{split.args});
+      if (c.accept_passive) Line(n + 1, "accept_passive: true");
     }
     Line(n, "}");
   }
@@ -412,11 +426,20 @@ class Renderer {
         Line(2, "command: ", Q{split.name});
         if (!split.args.empty()) Line(2, "args: ", L{split.args});
         if (!c->address.empty()) Line(2, "address: ", Q{c->address});
+        if (!c->host_command.empty()) {
+          const BangArgs host = SplitBangArgs(c->host_command);
+          Line(2, "host_command: ", Q{host.name});
+          if (!host.args.empty()) Line(2, "host_args: ", L{host.args});
+        }
       } else {
         Line(2, "type: \"email\"");
         Line(2, "address: ", Q{c->address});
       }
       if (!c->notification_period.empty()) Line(2, "notification_period: ", Q{c->notification_period});
+      if (c->host_notifications_set) Line(2, "host_notifications: ", L{c->host_notifications});
+      if (c->service_notifications_set) {
+        Line(2, "service_notifications: ", L{c->service_notifications});
+      }
       RenderLabels(2, c->labels);
       Line(1, "}");
     }

@@ -69,7 +69,8 @@ const KeyMap<KeySet>& ReadDirectives() {
         "flap_detection_enabled", "low_flap_threshold", "high_flap_threshold",
         "flap_detection_options", "event_handler",      "event_handler_enabled",
         "event_handler_period", "contacts",            "contact_groups",
-        "notification_options", "notification_interval", "notification_period"};
+        "notification_options", "notification_interval", "notification_period",
+        "notifications_enabled"};
     KeySet host = checked;
     host.insert({"host_name", "address", "parents", "obsess_over_host", "host_groups", "hostgroups"});
     KeySet service = checked;
@@ -99,7 +100,7 @@ const KeyMap<KeySet>& ReadDirectives() {
         {"contact",
          {"contact_name", "email", "host_notification_commands", "service_notification_commands",
           "host_notification_period", "service_notification_period", "contact_groups",
-          "contactgroups"}},
+          "contactgroups", "host_notification_options", "service_notification_options"}},
         {"contactgroup", {"contactgroup_name", "members", "contactgroup_members"}},
         {"hostgroup", {"hostgroup_name", "alias", "members", "hostgroup_members"}},
         {"servicegroup", {"servicegroup_name", "alias", "members", "servicegroup_members"}},
@@ -358,10 +359,9 @@ void EmitBuilder::ScanUnsupported(const Resolved& obj, std::string_view object) 
 
 void EmitBuilder::ReportProgramWide() {
   if (any_active_passive_truthy_) {
-    Record("", "passive_checks_enabled", Kind::kUnsupported, any_active_passive_truthy_pos_,
-           "passive_checks_enabled is truthy on at least one active-check object; orvel models "
-           "an object as active or passive, never both, so passive result submission is not "
-           "modelled for it (C3 case 3)");
+    Record("", "passive_checks_enabled", Kind::kMapped, any_active_passive_truthy_pos_,
+           "passive_checks_enabled is on for active-check objects, as it is by default: their "
+           "checks are written with accept_passive: true (C3 case 3)");
   }
   // Empty object names keep "fully mapped" about what was mapped: these
   // group by directive alone.

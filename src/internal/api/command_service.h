@@ -41,8 +41,9 @@ struct CommandServiceOptions {
   base::log::Logger logger;
   // How long a call whose context has ended keeps waiting for the engine's
   // answer, so that its record is written on the call's thread; an answer
-  // later than that is recorded on the thread that gives it.
-  absl::Duration late_answer = absl::Seconds(30);
+  // later than that is recorded on the thread that gives it. Short: a stop
+  // of the server ends every call's context and then waits for its thread.
+  absl::Duration late_answer = absl::Seconds(1);
 };
 
 // Every procedure takes the author from the identity the role check left in

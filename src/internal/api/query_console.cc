@@ -541,7 +541,7 @@ base::Result<connect::Response<v1::GetObjectResponse>> QueryService::GetObject(
       ToTimestamp(row->last_seen + every, d->mutable_next_check());
     }
   }
-  ToDuration(rm_->ExecutionTime(id), d->mutable_execution_time());
+  ToDuration(row->history.latency, d->mutable_execution_time());
   d->set_perfdata(row->perfdata);
   for (const exec::PerfdataPoint& p : exec::ParsePerfdata(row->perfdata)) {
     ToPerfValue(p, d->add_perf());

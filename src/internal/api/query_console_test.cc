@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,6 @@
 #include "projection/object.h"
 #include "projection/projection.h"
 #include "projection/table.h"
-#include "state/check_result.h"
 #include "state/enums.h"
 #include "state/object_id.h"
 #include "testutil/testutil.h"
@@ -99,6 +97,7 @@ std::vector<projection::Object> Outage() {
   http.state.attempt = 2;
   http.output = "HTTP CRITICAL - Timeout after 10s\nconnect: refused";
   http.perfdata = "time=3.2s;1;3;0; size=512B";
+  http.history.latency = absl::Milliseconds(1500);
   projection::Object feed = Row("web/feed", Status::kWarning, absl::Minutes(30));
   feed.suppression.downtimes.push_back(
       notify::NewFixedDowntime(notify::NewDowntimeMeta("dt-feed", "bob", "feed rebuild"),
@@ -338,12 +337,6 @@ TEST_F(ConsoleQueryTest, AnAnswerThatDidNotChangeIsOnlyItsETag) {
 }
 
 TEST_F(ConsoleQueryTest, GetObjectTellsWhatTheEngineKnows) {
-  // Rows keep no execution time: the projection has it from the last result.
-  const std::optional<projection::Object> row = projection_->Get(Id("web/http"));
-  ASSERT_TRUE(row.has_value());
-  Apply(eventlog::NewCheckExecuted(state::NewCheckResult(row->id, Status::kCritical, row->output,
-                                                         row->perfdata, row->last_seen,
-                                                         absl::Milliseconds(1500))));
   ORVEL_ASSERT_OK_AND_ASSIGN(v1::GetObjectResponse http, Object("web/http"));
   const v1::ObjectDetail& d = http.object();
   EXPECT_EQ(d.status().state(), "critical");

@@ -63,9 +63,6 @@ class ProjectionReadModel final : public ReadModel {
     return p_->RecentActivities(n);
   }
   projection::Program Program() const override { return p_->Program(); }
-  absl::Duration ExecutionTime(const state::ObjectID& id) const override {
-    return p_->ExecutionTime(id);
-  }
   void ReadRows(
       absl::FunctionRef<void(std::span<const projection::Object* const>)> read) const override {
     p_->ReadRows([&](std::span<const projection::Object* const> rows, uint64_t) { read(rows); });
@@ -231,10 +228,6 @@ std::vector<projection::Activity> ReadModel::Activities(const state::ObjectID&) 
 std::vector<projection::Activity> ReadModel::RecentActivities(int) const { return {}; }
 
 projection::Program ReadModel::Program() const { return {}; }
-
-absl::Duration ReadModel::ExecutionTime(const state::ObjectID&) const {
-  return absl::ZeroDuration();
-}
 
 void ReadModel::ReadRows(
     absl::FunctionRef<void(std::span<const projection::Object* const>)> read) const {

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
-#include "absl/time/time.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "clock/clock.h"
@@ -56,8 +55,6 @@ class ReadModel {
   virtual std::vector<projection::Activity> RecentActivities(int n) const;
   // The program-wide switches. By default all on.
   virtual projection::Program Program() const;
-  // How long the object's last check ran. By default zero.
-  virtual absl::Duration ExecutionTime(const state::ObjectID& id) const;
   // Calls read once with all rows sorted by ObjectID, for a reader that
   // takes only some of them or some of their fields; the rows are valid
   // only during the call, and read must not call into the model. By

@@ -1,14 +1,19 @@
 #include "internal/appconfig/appconfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "base/file.h"
 #include "base/flag.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -26,9 +31,58 @@ constexpr int kDefaultEventlogMemoryMiB = 256;
 constexpr std::array<std::string_view, 7> kTargetNames = {"all",  "engine",   "worker",      "ui",
                                                           "sink", "notifier", "eventhandler"};
 
+// The flags that carry a secret. Each also has a -NAME-file form, since a
+// value on the command line is readable by every local user in
+// /proc/PID/cmdline.
+struct Secret {
+  std::string_view name;
+  std::string Config::*field;
+};
+constexpr std::array<Secret, 5> kSecrets = {{
+    {"api-token", &Config::api_token},
+    {"incidentio-token", &Config::incidentio_token},
+    {"session-secret", &Config::session_secret},
+    {"smtp-pass", &Config::smtp_pass},
+    {"telegram-token", &Config::telegram_token},
+}};
+
+// Where each secret flag was set: by the environment, then by the command
+// line, as the set is read in that order.
+struct SecretSource {
+  bool reading_args = false;
+  std::array<bool, kSecrets.size()> set = {};
+  std::array<bool, kSecrets.size()> on_command_line = {};
+  std::array<std::string, kSecrets.size()> files;
+  std::array<bool, kSecrets.size()> file_set = {};
+};
+
+// A string flag that notes where it was set.
+class TrackedString final : public base::flag::Value {
+ public:
+  TrackedString(std::string* target, bool* set, bool* on_command_line, const bool* reading_args)
+      : target_(target),
+        set_(set),
+        on_command_line_(on_command_line),
+        reading_args_(reading_args) {}
+  base::Status Set(std::string_view text) override {
+    *target_ = std::string(text);
+    *set_ = true;
+    if (*reading_args_ && on_command_line_ != nullptr) *on_command_line_ = true;
+    return base::OkStatus();
+  }
+  std::string String() const override { return *target_; }
+
+ private:
+  std::string* target_;
+  bool* set_;
+  bool* on_command_line_;
+  const bool* reading_args_;
+};
+
 // The flags' values as registered: the Config's own fields where the type
 // fits, texts for what is checked and converted afterwards.
 struct Values {
+  SecretSource secrets;
   Config c;
   std::string log_level;
   std::string log_format;
@@ -37,6 +91,31 @@ struct Values {
   std::string zones;
   std::string sinks;
 };
+
+size_t SecretIndex(std::string_view name) {
+  for (size_t i = 0; i < kSecrets.size(); ++i) {
+    if (kSecrets[i].name == name) return i;
+  }
+  return kSecrets.size();
+}
+
+// Registers the secret flag and its -NAME-file form.
+void SecretFlag(base::flag::FlagSet& fs, Values& v, std::string_view name, std::string_view usage) {
+  const size_t i = SecretIndex(name);
+  SecretSource& src = v.secrets;
+  fs.Var(std::make_unique<TrackedString>(&(v.c.*kSecrets[i].field), &src.set[i],
+                                         &src.on_command_line[i], &src.reading_args),
+         name,
+         absl::StrCat(base::ToAbsl(usage), "; prefer -", base::ToAbsl(name),
+                      "-file, as a value on the command line is visible to every local user"));
+  fs.Var(
+      std::make_unique<TrackedString>(&src.files[i], &src.file_set[i], nullptr, &src.reading_args),
+      absl::StrCat(base::ToAbsl(name), "-file"),
+      absl::StrCat("file holding -", base::ToAbsl(name),
+                   " on one line, readable by its owner only; without either form, "
+                   "$CREDENTIALS_DIRECTORY/",
+                   base::ToAbsl(name), " is read when present"));
+}
 
 void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) {
   Config& c = v.c;
@@ -70,16 +149,16 @@ void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) 
   fs.String(&c.command_file, "command-file", "",
             "path to the Nagios-compatible external command FIFO for passive check results "
             "(created if absent); empty disables passive ingestion");
-  fs.String(&c.api_token, "api-token", "",
-            "bearer token required on the command API's Authorization header; empty means open");
+  SecretFlag(fs, v, "api-token",
+             "bearer token required on the command API's Authorization header; empty means open");
   fs.Bool(&c.read_only, "read-only", false,
           "serve queries and the dashboard only; refuse all command surfaces");
   fs.Bool(&c.pprof, "pprof", false,
           "mount the standard profiling pages under /debug/pprof/ on -listen; they expose heap "
           "contents and thread stacks, so this is off by default");
-  fs.String(&c.session_secret, "session-secret", "",
-            "secret signing session cookies; required when -auth-config is set, and changing it "
-            "invalidates every session");
+  SecretFlag(fs, v, "session-secret",
+             "secret signing session cookies; required when -auth-config is set, and changing it "
+             "invalidates every session");
   fs.Bool(&c.retain, "retain", false,
           "require the event log to survive process restart; fails fast at startup if -eventlog "
           "does not guarantee persistence");
@@ -128,14 +207,14 @@ void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) 
             "SMTP relay host for email contacts; empty falls back to the system mail binary");
   fs.Int(&c.smtp_port, "smtp-port", kDefaultSMTPPort, "SMTP relay port");
   fs.String(&c.smtp_user, "smtp-user", "", "SMTP auth username; empty disables auth");
-  fs.String(&c.smtp_pass, "smtp-pass", "", "SMTP auth password");
+  SecretFlag(fs, v, "smtp-pass", "SMTP auth password");
   fs.String(&c.smtp_from, "smtp-from", "", "SMTP envelope-from address");
-  fs.String(&c.telegram_token, "telegram-token", "",
-            "Telegram bot token for telegram contacts; empty makes every telegram contact fail "
-            "permanently");
-  fs.String(&c.incidentio_token, "incidentio-token", "",
-            "API token of the incidentio alert service for incidentio contacts; empty makes every "
-            "incidentio contact fail permanently");
+  SecretFlag(fs, v, "telegram-token",
+             "Telegram bot token for telegram contacts; empty makes every telegram contact fail "
+             "permanently");
+  SecretFlag(fs, v, "incidentio-token",
+             "API token of the incidentio alert service for incidentio contacts; empty makes every "
+             "incidentio contact fail permanently");
   fs.String(&c.livestatus_listen, "livestatus-listen", "",
             "TCP address of the Livestatus server; empty disables it");
   fs.String(&c.livestatus_socket, "livestatus-socket", "",
@@ -168,6 +247,12 @@ void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) 
             "engine)");
   fs.Duration(&c.heartbeat_ttl, "heartbeat-ttl", kDefaultHeartbeatTTL,
               "membership key lifetime; heartbeat runs every third of it");
+  fs.Int(&c.nats_replicas, "nats-replicas", 1,
+         "servers of the NATS cluster that hold each stream and key-value bucket orvel creates "
+         "(1 to 5; 3 for a cluster of three); existing ones are scaled to it at start");
+  fs.Duration(&c.nats_outage_limit, "nats-outage-limit", absl::ZeroDuration(),
+              "how long an engine goes on checking, holding its decisions, while no NATS server "
+              "takes its event log; beyond it the engine stops; 0 means -heartbeat-ttl");
   fs.String(&c.config_profile, "config-profile", "full",
             "schema profile: full, or demo (refuses command execution and filesystem surfaces)");
   fs.String(&v.commit, "commit", "batched",
@@ -209,6 +294,81 @@ base::Status ApplyEnv(base::flag::FlagSet& fs, const Environment& env) {
 }
 
 base::Error Fail(std::string text) { return base::Error("appconfig: " + text); }
+
+// More than any token or password needs; a larger file is no secret file.
+constexpr size_t kMaxSecretBytes = 64 << 10;
+
+// The secret in the file at path: its one line without the line feed that
+// ends it. `what` names the flag (or the credential) in errors.
+base::Result<std::string> ReadSecretFile(const std::string& what, const std::string& path) {
+  const std::string at = absl::StrCat(what, " ", base::Quote(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return base::Wrap(base::PathError("open", path, errno), "appconfig: " + what);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Wrap(base::PathError("stat", path, e), "appconfig: " + what);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(at + ": not a regular file");
+  }
+  if ((st.st_mode & 0044) != 0) {
+    ::close(fd);
+    return Fail(absl::StrFormat(
+        "%s: mode %04o lets group or others read the secret; make it readable by its owner only "
+        "(chmod 600)",
+        at, st.st_mode & 07777));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::Wrap(base::PathError("read", path, e), "appconfig: " + what);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxSecretBytes) {
+      ::close(fd);
+      return Fail(absl::StrFormat("%s: longer than %d bytes", at, kMaxSecretBytes));
+    }
+  }
+  ::close(fd);
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.find_first_of("\r\n") != std::string::npos) return Fail(at + ": more than one line");
+  // An empty token would leave the API open rather than fail.
+  if (text.empty()) return Fail(at + ": empty");
+  return text;
+}
+
+// Fills each secret from its -NAME-file form, or else from the credential
+// of its name that systemd hands over in $CREDENTIALS_DIRECTORY.
+base::Status ReadSecrets(Values& v, const Environment& env) {
+  const std::optional<std::string> creds = env.Lookup("CREDENTIALS_DIRECTORY");
+  SecretSource& src = v.secrets;
+  for (size_t i = 0; i < kSecrets.size(); ++i) {
+    const std::string name(kSecrets[i].name);
+    std::string& value = v.c.*kSecrets[i].field;
+    if (!src.files[i].empty()) {
+      if (!value.empty())
+        return Fail(absl::StrCat("-", name, " and -", name, "-file are both set"));
+      ORVEL_ASSIGN_OR_RETURN(value, ReadSecretFile("-" + name + "-file", src.files[i]));
+      continue;
+    }
+    if (src.set[i] || !creds || creds->empty()) continue;
+    const std::string path = absl::StrCat(*creds, "/", name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    ORVEL_ASSIGN_OR_RETURN(value, ReadSecretFile("credential " + base::Quote(name), path));
+  }
+  return base::OkStatus();
+}
 
 base::Status CheckValues(const Values& v) {
   const Config& c = v.c;
@@ -284,6 +444,12 @@ base::Status CheckValues(const Values& v) {
         absl::StrFormat("-commit %s: want %s or %s", base::Quote(v.commit), "sync", "batched"));
   }
   if (c.commit_batch < 1) return Fail("-commit-batch must be at least 1");
+  if (c.nats_replicas < 1 || c.nats_replicas > 5) {
+    return Fail(absl::StrFormat("-nats-replicas must be from 1 to 5, got %d", c.nats_replicas));
+  }
+  if (c.nats_outage_limit < absl::ZeroDuration()) {
+    return Fail("-nats-outage-limit must not be negative");
+  }
   if (c.commit_linger < absl::ZeroDuration()) return Fail("-commit-linger must not be negative");
   if (!base::log::ParseLevel(v.log_level).ok()) {
     return Fail(absl::StrFormat("-log-level %s: want debug, info, warn or error",
@@ -467,7 +633,9 @@ base::Result<Config> NewConfig(std::span<const std::string> args, const Environm
   base::flag::FlagSet fs("orvel");
   Register(fs, v, hostname);
   ORVEL_RETURN_IF_ERROR(ApplyEnv(fs, env));
+  v.secrets.reading_args = true;
   if (base::Status st = fs.Parse(args); !st.ok()) return base::Wrap(st.error(), "appconfig");
+  ORVEL_RETURN_IF_ERROR(ReadSecrets(v, env));
   ORVEL_RETURN_IF_ERROR(CheckValues(v));
   ORVEL_RETURN_IF_ERROR(ValidateTarget(v.target, v.c, hostname));
 
@@ -479,8 +647,27 @@ base::Result<Config> NewConfig(std::span<const std::string> args, const Environm
   c.commit = v.commit == "sync" ? Commit::kSync : Commit::kBatched;
   c.log_format = v.log_format == "json" ? LogFormat::kJSON : LogFormat::kText;
   c.log_level = *base::log::ParseLevel(v.log_level);
+  for (size_t i = 0; i < kSecrets.size(); ++i) {
+    if (v.secrets.on_command_line[i] && !(c.*kSecrets[i].field).empty()) {
+      c.secrets_on_command_line.emplace_back(kSecrets[i].name);
+    }
+  }
+  if (c.nats_outage_limit == absl::ZeroDuration()) {
+    c.nats_outage_limit = c.heartbeat_ttl * kOutageLimitFactor;
+  }
   return c;
 }
+
+// The sinks' secrets live in the configuration or the environment, not in
+// flags, so the flag list alone would not tell where they come from.
+constexpr char kSinkCredentials[] = R"(
+Credentials of the configured sinks (none of them is a flag):
+  archive (s3://)    the URL's user information, s3://KEYID:SECRET@bucket/...; without it the
+                     environment's AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and, when set,
+                     AWS_SESSION_TOKEN
+  clickhouse         the URL's user information, clickhouse://user:password@host:9000/db
+  http, otlp         the sink's headers, such as Authorization
+)";
 
 base::Status Usage(base::Writer& out, const HostnameFunc& hostname) {
   Values v;
@@ -495,6 +682,9 @@ base::Status Usage(base::Writer& out, const HostnameFunc& hostname) {
     if (base::Status st = out.Write(text); !st.ok()) {
       return base::Wrap(st.error(), "appconfig: usage");
     }
+  }
+  if (base::Status st = out.Write(kSinkCredentials); !st.ok()) {
+    return base::Wrap(st.error(), "appconfig: usage");
   }
   return base::OkStatus();
 }

@@ -7,7 +7,11 @@
 //                          appconfig::NewConfig(args, appconfig::OSEnvironment()));
 //
 // Every flag "-name" may also come from the variable ORVEL_NAME ("-" turned
-// into "_"); the command line wins over the variable.
+// into "_"); the command line wins over the variable. Each secret flag
+// (-api-token, -incidentio-token, -session-secret, -smtp-pass,
+// -telegram-token) has a -NAME-file form that reads the secret from a file
+// (ORVEL_NAME_FILE in the environment), and without either form the file
+// NAME in $CREDENTIALS_DIRECTORY (systemd's LoadCredential=) when present.
 
 #include <functional>
 #include <optional>
@@ -98,11 +102,23 @@ struct Config {
   std::string sink_id;                                   // -sink-id
   std::string coordination;                              // -coordination
   absl::Duration heartbeat_ttl;                          // -heartbeat-ttl
+  int nats_replicas = 1;                                 // -nats-replicas
+  // -nats-outage-limit; 0 on the command line gives heartbeat_ttl times
+  // kOutageLimitFactor, which NewConfig puts here.
+  absl::Duration nats_outage_limit;
   std::string config_profile;                            // -config-profile
   Commit commit = Commit::kBatched;                      // -commit
   int commit_batch = 0;                                  // -commit-batch
   absl::Duration commit_linger;                          // -commit-linger
+  // The secret flags given a value as arguments, by name ("api-token"),
+  // where every local user can read them: the caller warns about each.
+  std::vector<std::string> secrets_on_command_line;
 };
+
+// -nats-outage-limit at 0 is -heartbeat-ttl times this: an engine that
+// could not heartbeat for a whole TTL has lost its objects to the others,
+// so what it would still hold past that is no longer its to commit.
+inline constexpr int kOutageLimitFactor = 1;
 
 // Where variables come from.
 class Environment {
@@ -132,14 +148,20 @@ std::string OSHostname();
 //   appconfig: -config is required
 //   appconfig: -notify-workers "x" (from ORVEL_NOTIFY_WORKERS): parse error
 //   appconfig: flag provided but not defined: -nope
+//   appconfig: -api-token and -api-token-file are both set
+//   appconfig: -api-token-file "/etc/t": mode 0644 lets group or others
+//   read the secret; make it readable by its owner only (chmod 600)
+// A secret file holds one line (its final line feed is dropped); an empty
+// file, a second line or a file that is not regular is refused.
 // base::Is(err, kErrHelp) for a help request. A bad variable is reported
 // even when the command line asks for help.
 base::Result<Config> NewConfig(std::span<const std::string> args, const Environment& env,
                                const HostnameFunc& hostname = OSHostname);
 
 // Writes "Usage of orvel:" and one entry per flag in ascending name order,
-// with its variable, its built-in default and its usage text. Stops at the
-// first failed write: "appconfig: usage: <cause>".
+// with its variable, its built-in default and its usage text, then where
+// the configured sinks take their credentials from. Stops at the first
+// failed write: "appconfig: usage: <cause>".
 base::Status Usage(base::Writer& out, const HostnameFunc& hostname = OSHostname);
 
 }  // namespace orvel::appconfig

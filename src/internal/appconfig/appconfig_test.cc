@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -247,6 +248,15 @@ TEST(NewConfig, RefusedSettings) {
       {{"-config", "c", "-commit-linger", "-1ms"},
        {},
        "appconfig: -commit-linger must not be negative"},
+      {{"-config", "c", "-nats-replicas", "0"},
+       {},
+       "appconfig: -nats-replicas must be from 1 to 5, got 0"},
+      {{"-config", "c", "-nats-replicas", "6"},
+       {},
+       "appconfig: -nats-replicas must be from 1 to 5, got 6"},
+      {{"-config", "c", "-nats-outage-limit", "-1s"},
+       {},
+       "appconfig: -nats-outage-limit must not be negative"},
       {{"-config", "c", "-log-level", "INFO"},
        {},
        "appconfig: -log-level \"INFO\": want debug, info, warn or error"},
@@ -359,6 +369,87 @@ class StringWriter final : public base::Writer {
   std::string text_;
 };
 
+// Writes a secret file with the given mode and returns its path.
+std::string SecretFile(const orvel::testutil::TempDir& dir, const std::string& name,
+                       const std::string& text, mode_t mode) {
+  const std::string path = dir.Join(name);
+  EXPECT_TRUE(base::WriteFileAtomic(path, text, mode).ok());
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+TEST(Secrets, ComeFromFilesTheEnvironmentAndTheCredentialsFolder) {
+  orvel::testutil::TempDir dir;
+  const std::string token = SecretFile(dir, "token", "t0ken\n", 0600);
+  const std::string crlf = SecretFile(dir, "crlf", "p4ss\r\n", 0400);
+  ::mkdir(dir.Join("creds").c_str(), 0700);
+  SecretFile(dir, "creds/telegram-token", "from-systemd", 0400);
+  SecretFile(dir, "creds/api-token", "not-this-one", 0400);
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      appconfig::Config c,
+      Make({"-config", "c.cue", "-api-token-file", token},
+           {{"ORVEL_SMTP_PASS_FILE", crlf}, {"CREDENTIALS_DIRECTORY", dir.Join("creds")}}));
+  EXPECT_EQ(c.api_token, "t0ken");
+  EXPECT_EQ(c.smtp_pass, "p4ss");
+  EXPECT_EQ(c.telegram_token, "from-systemd");
+  EXPECT_EQ(c.incidentio_token, "");
+  EXPECT_TRUE(c.secrets_on_command_line.empty());
+
+  // A value of its own (flag or variable) wins over the credentials folder.
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      c, Make({"-config", "c.cue", "-api-token", "direct"},
+              {{"ORVEL_TELEGRAM_TOKEN", "env"}, {"CREDENTIALS_DIRECTORY", dir.Join("creds")}}));
+  EXPECT_EQ(c.api_token, "direct");
+  EXPECT_EQ(c.telegram_token, "env");
+  EXPECT_THAT(c.secrets_on_command_line, ElementsAre("api-token"));
+}
+
+TEST(Secrets, BadFilesAreRefusedWithTheFileAndItsMode) {
+  orvel::testutil::TempDir dir;
+  const std::string good = SecretFile(dir, "good", "s", 0600);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::string open = SecretFile(dir, "open", "s\n", 0644);
+  const std::string group = SecretFile(dir, "group", "s\n", 0640);
+  const std::string empty = SecretFile(dir, "empty", "\n", 0600);
+  const std::string two = SecretFile(dir, "two", "a\nb\n", 0600);
+  const Case cases[] = {
+      {"readable by others",
+       {"-api-token-file", open},
+       "appconfig: -api-token-file \"" + open +
+           "\": mode 0644 lets group or others read the secret; make it readable by its owner "
+           "only (chmod 600)"},
+      {"readable by the group",
+       {"-smtp-pass-file", group},
+       "appconfig: -smtp-pass-file \"" + group +
+           "\": mode 0640 lets group or others read the "
+           "secret; make it readable by its owner only (chmod 600)"},
+      {"empty", {"-api-token-file", empty}, "appconfig: -api-token-file \"" + empty + "\": empty"},
+      {"two lines",
+       {"-api-token-file", two},
+       "appconfig: -api-token-file \"" + two + "\": more than one line"},
+      {"missing",
+       {"-api-token-file", dir.Join("nope")},
+       "appconfig: -api-token-file: open \"" + dir.Join("nope") + "\": no such file or directory"},
+      {"a folder",
+       {"-api-token-file", dir.path()},
+       "appconfig: -api-token-file \"" + dir.path() + "\": not a regular file"},
+      {"both forms",
+       {"-api-token", "x", "-api-token-file", good},
+       "appconfig: -api-token and -api-token-file are both set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-config", "c.cue"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(ErrorText(Make(args)), c.want);
+  }
+}
+
 TEST(Usage, MatchesTheGoldenText) {
   StringWriter out;
   ORVEL_ASSERT_OK(appconfig::Usage(out, TestHostname));
@@ -379,6 +470,33 @@ TEST(Usage, IgnoresTheEnvironmentAndStopsAtAFailedWrite) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "appconfig: usage: write: broken pipe");
   EXPECT_EQ(failing.writes(), 4) << "no entry is written after the failure";
+}
+
+}  // namespace
+
+namespace {
+
+// The outage an engine rides out is the membership TTL unless set: past it
+// the engine's objects are the others'.
+TEST(NewConfig, TheNATSOutageLimitDefaultsToTheHeartbeatTTL) {
+  struct Case {
+    std::vector<std::string> args;
+    absl::Duration want;
+    int replicas;
+  } cases[] = {
+      {{"-config", "c"}, absl::Seconds(10), 1},
+      {{"-config", "c", "-heartbeat-ttl", "6s"}, absl::Seconds(6), 1},
+      {{"-config", "c", "-heartbeat-ttl", "6s", "-nats-outage-limit", "30s", "-nats-replicas", "3"},
+       absl::Seconds(30),
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    base::Result<appconfig::Config> cfg = Make(c.args);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_EQ(cfg->nats_outage_limit, c.want);
+    EXPECT_EQ(cfg->nats_replicas, c.replicas);
+  }
 }
 
 }  // namespace

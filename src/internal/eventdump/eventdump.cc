@@ -57,8 +57,90 @@ struct FillRecord {
     r.reload_error = p.err;
   }
   void operator()(const eventlog::ObjectRetired& p) const { r.type = p.kType; }
+  void operator()(const eventlog::NotificationRequested& p) const {
+    r.type = p.kType;
+    r.notification_id = p.notification_id;
+    r.kind = state::String(p.kind);
+    r.level = p.level;
+    r.number = p.number;
+    r.contacts = p.contacts.value_or(std::vector<std::string>{});
+    r.status = state::String(p.status);
+    r.output = p.output;
+    r.author = p.author;
+    r.text = p.comment;
+  }
+  void operator()(const eventlog::NotificationSent& p) const {
+    r.type = p.kType;
+    r.notification_id = p.notification_id;
+    r.contact = p.contact;
+  }
+  void operator()(const eventlog::NotificationFailed& p) const {
+    r.type = p.kType;
+    r.notification_id = p.notification_id;
+    r.contact = p.contact;
+    r.delivery_attempt = p.attempt;
+    r.error = p.err;
+    r.terminal = p.terminal;
+  }
+  void operator()(const eventlog::AcknowledgementSet& p) const {
+    r.type = p.kType;
+    r.author = p.author;
+    r.text = p.comment;
+    r.sticky = p.sticky;
+  }
+  void operator()(const eventlog::AcknowledgementCleared& p) const {
+    r.type = p.kType;
+    r.author = p.author;
+  }
+  void operator()(const eventlog::CommentAdded& p) const {
+    r.type = p.kType;
+    r.comment_id = p.comment_id;
+    r.author = p.author;
+    r.text = p.text;
+  }
+  void operator()(const eventlog::CommentDeleted& p) const {
+    r.type = p.kType;
+    r.comment_id = p.comment_id;
+  }
+  void operator()(const eventlog::DowntimeScheduled& p) const {
+    r.type = p.kType;
+    Downtime(p.downtime_id, p.author, p.comment, p.start, p.end);
+  }
+  void operator()(const eventlog::FlexibleDowntimeScheduled& p) const {
+    r.type = p.kType;
+    Downtime(p.downtime_id, p.author, p.comment, p.start, p.end);
+    r.duration_s = absl::ToInt64Seconds(p.duration);
+  }
+  void operator()(const eventlog::TriggeredDowntimeScheduled& p) const {
+    r.type = p.kType;
+    Downtime(p.downtime_id, p.author, p.comment, p.start, p.end);
+    r.triggered_by = p.by;
+  }
+  void operator()(const eventlog::DowntimeStarted& p) const {
+    r.type = p.kType;
+    r.downtime_id = p.downtime_id;
+    r.start = p.at;
+    r.end = p.until;
+  }
+  void operator()(const eventlog::DowntimeCancelled& p) const {
+    r.type = p.kType;
+    r.downtime_id = p.downtime_id;
+    r.author = p.author;
+  }
   template <class Other>
-  void operator()(const Other&) const {}
+  void operator()(const Other& p) const {
+    r.type = Other::kType;
+    (void)p;
+  }
+
+  void Downtime(const std::string& id, const std::string& author, const std::string& comment,
+                const base::Time& start, const base::Time& end) const {
+    r.downtime_id = id;
+    r.author = author;
+    r.text = comment;
+    r.start = start;
+    r.end = end;
+  }
 };
 
 Record NewRecord(const eventlog::Event& event) {
@@ -92,6 +174,26 @@ void WriteJSON(base::JSONWriter& w, const Record& r) {
   w.Key("unchanged").Int(r.unchanged);
   w.Key("generation").String(r.generation);
   w.Key("reload_error").String(r.reload_error);
+  w.Key("notification_id").String(r.notification_id);
+  w.Key("kind").String(r.kind);
+  w.Key("level").Int(r.level);
+  w.Key("number").Int(r.number);
+  w.Key("contacts").BeginArray();
+  for (const std::string& c : r.contacts) w.String(c);
+  w.EndArray();
+  w.Key("contact").String(r.contact);
+  w.Key("delivery_attempt").Int(r.delivery_attempt);
+  w.Key("error").String(r.error);
+  w.Key("terminal").Bool(r.terminal);
+  w.Key("author").String(r.author);
+  w.Key("text").String(r.text);
+  w.Key("sticky").Bool(r.sticky);
+  w.Key("comment_id").String(r.comment_id);
+  w.Key("downtime_id").String(r.downtime_id);
+  w.Key("triggered_by").String(r.triggered_by);
+  w.Key("start").Instant(r.start);
+  w.Key("end").Instant(r.end);
+  w.Key("duration_s").Int(r.duration_s);
   w.EndObject();
 }
 
@@ -181,7 +283,9 @@ base::Result<Record> ParseRecord(std::string_view line) {
       base::JSONNames::kFoldCase,
       {"seq", "at", "type", "object_id", "status", "state_type", "attempt", "flapping",
        "last_change", "reachable", "output", "perfdata", "latency_ms", "added", "removed",
-       "changed", "unchanged", "generation", "reload_error"});
+       "changed", "unchanged", "generation", "reload_error", "notification_id", "kind", "level",
+       "number", "contacts", "contact", "delivery_attempt", "error", "terminal", "author", "text",
+       "sticky", "comment_id", "downtime_id", "triggered_by", "start", "end", "duration_s"});
   Record r;
   base::JSONReader reader(line);
   ORVEL_RETURN_IF_ERROR(reader.ReadObject(kMembers, [&](int m) -> base::Status {
@@ -229,8 +333,52 @@ base::Result<Record> ParseRecord(std::string_view line) {
         return reader.Read(r.unchanged);
       case 17:
         return reader.Read(r.generation);
-      default:
+      case 18:
         return reader.Read(r.reload_error);
+      case 19:
+        return reader.Read(r.notification_id);
+      case 20:
+        return reader.Read(r.kind);
+      case 21:
+        return reader.Read(r.level);
+      case 22:
+        return reader.Read(r.number);
+      case 23: {
+        if (reader.Null()) return base::OkStatus();
+        ORVEL_RETURN_IF_ERROR(reader.BeginArray());
+        r.contacts.clear();
+        for (;;) {
+          ORVEL_ASSIGN_OR_RETURN(bool more, reader.NextElement());
+          if (!more) return base::OkStatus();
+          ORVEL_RETURN_IF_ERROR(reader.Read(r.contacts.emplace_back()));
+        }
+      }
+      case 24:
+        return reader.Read(r.contact);
+      case 25:
+        return reader.Read(r.delivery_attempt);
+      case 26:
+        return reader.Read(r.error);
+      case 27:
+        return reader.Read(r.terminal);
+      case 28:
+        return reader.Read(r.author);
+      case 29:
+        return reader.Read(r.text);
+      case 30:
+        return reader.Read(r.sticky);
+      case 31:
+        return reader.Read(r.comment_id);
+      case 32:
+        return reader.Read(r.downtime_id);
+      case 33:
+        return reader.Read(r.triggered_by);
+      case 34:
+        return reader.Read(r.start);
+      case 35:
+        return reader.Read(r.end);
+      default:
+        return reader.Read(r.duration_s);
     }
   }));
   ORVEL_RETURN_IF_ERROR(reader.End());

@@ -6,8 +6,9 @@
 //    "last_change":"0001-01-01T00:00:00Z","reachable":false,"output":"disk full",
 //    "perfdata":"","latency_ms":1,"added":0,"removed":0,"changed":0,"unchanged":0,
 //    "generation":"","reload_error":""}
-// Only six kinds fill "type" and their fields; the others carry seq, at and
-// object_id alone.
+// Every kind fills "type"; the state, reload, notification, acknowledgement,
+// comment and downtime kinds fill their fields too (keys added later come
+// after "reload_error").
 //
 // Dumper is the Applier of one follower that reads the log from its first
 // event; the process wiring opens the file (OpenFile), hands it to the
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -84,6 +86,29 @@ struct Record {
   int64_t unchanged = 0;
   std::string generation;
   std::string reload_error;  // "config_reload_rejected"
+  // Who was told what, and by whom: notification_requested (kind, level,
+  // number, contacts), notification_sent and notification_failed (contact,
+  // attempt, error, terminal), acknowledgement_set and _cleared,
+  // comment_added and _deleted, and the downtime kinds (author, text,
+  // start, end, sticky, ids). Written on every line after the keys above.
+  std::string notification_id;
+  std::string kind;
+  int64_t level = 0;
+  int64_t number = 0;
+  std::vector<std::string> contacts;
+  std::string contact;
+  int64_t delivery_attempt = 0;
+  std::string error;
+  bool terminal = false;
+  std::string author;
+  std::string text;  // a comment's text, an acknowledgement's or downtime's comment
+  bool sticky = false;
+  std::string comment_id;
+  std::string downtime_id;
+  std::string triggered_by;
+  base::Time start;  // a downtime's window, or when it began
+  base::Time end;
+  int64_t duration_s = 0;  // a flexible downtime's length
 
   // The payload the record describes, with what the line does not hold left
   // zero (the From state, the flap value, the origin (active), the time-out

@@ -44,18 +44,56 @@ const base::Time kAtPlus2 = kAt.In(absl::FixedTimeZone(7200));
 const state::ObjectID kWeb = state::NewServiceID("web1", "http");
 const state::ObjectID kHost = state::NewHostID("web1");
 
+// The keys after "reload_error": the details of notifications,
+// acknowledgements, comments and downtimes.
+struct Detail {
+  std::string notification_id, kind;
+  int level = 0, number = 0;
+  std::string contacts = "[]", contact;
+  int attempt = 0;
+  std::string error;
+  bool terminal = false;
+  std::string author, text;
+  bool sticky = false;
+  std::string comment_id, downtime_id, triggered_by;
+  std::string start = "0001-01-01T00:00:00Z", end = "0001-01-01T00:00:00Z";
+  int duration_s = 0;
+
+  std::string Text() const {
+    const auto b = [](bool v) { return v ? "true" : "false"; };
+    return absl::StrCat(R"("notification_id":")", notification_id, R"(","kind":")", kind,
+                        R"(","level":)", level, R"(,"number":)", number, R"(,"contacts":)",
+                        contacts, R"(,"contact":")", contact, R"(","delivery_attempt":)", attempt,
+                        R"(,"error":")", error, R"(","terminal":)", b(terminal), R"(,"author":")",
+                        author, R"(","text":")", text, R"(","sticky":)", b(sticky),
+                        R"(,"comment_id":")", comment_id, R"(","downtime_id":")", downtime_id,
+                        R"(","triggered_by":")", triggered_by, R"(","start":")", start,
+                        R"(","end":")", end, R"(","duration_s":)", duration_s, "}");
+  }
+};
+const std::string kNoDetail = Detail{}.Text();
+
 // Every key after "object_id" at its zero value.
-constexpr std::string_view kZeroTail =
+const std::string kZeroTail = absl::StrCat(
     R"("status":"","state_type":"","attempt":0,"flapping":false,)"
     R"("last_change":"0001-01-01T00:00:00Z","reachable":false,"output":"","perfdata":"",)"
     R"("latency_ms":0,"added":0,"removed":0,"changed":0,"unchanged":0,"generation":"",)"
-    R"("reload_error":""})";
+    R"("reload_error":"",)",
+    kNoDetail);
 
-// The line of a kind the dump does not describe.
-std::string Bare(int seq, std::string_view at, std::string_view object_id) {
-  return absl::StrCat(R"({"seq":)", seq, R"(,"at":")", base::ToAbsl(at),
-                      R"(","type":"","object_id":")", base::ToAbsl(object_id), R"(",)",
-                      base::ToAbsl(kZeroTail));
+// The line of a kind with nothing but its details (and status and output).
+std::string Bare(int seq, std::string_view type, std::string_view object_id,
+                 const Detail& detail = {}, std::string_view status = "",
+                 std::string_view output = "") {
+  return absl::StrCat(R"({"seq":)", seq, R"(,"at":"2026-03-01T12:00:00Z","type":")",
+                      base::ToAbsl(type), R"(","object_id":")", base::ToAbsl(object_id),
+                      R"(","status":")", base::ToAbsl(status),
+                      R"(","state_type":"","attempt":0,"flapping":false,)"
+                      R"("last_change":"0001-01-01T00:00:00Z","reachable":false,"output":")",
+                      base::ToAbsl(output),
+                      R"(","perfdata":"","latency_ms":0,"added":0,"removed":0,"changed":0,)"
+                      R"("unchanged":0,"generation":"","reload_error":"",)",
+                      detail.Text());
 }
 
 class StringOutput : public eventdump::Output {
@@ -102,60 +140,73 @@ TEST(Dumper, GoldenLineOfEveryKind) {
        R"("last_change":"0001-01-01T00:00:00Z","reachable":false,)"
        R"("output":"\u003cb\u003edisk full\u003c/b\u003e \u0026 more","perfdata":"rta=1ms",)"
        R"("latency_ms":1,"added":0,"removed":0,"changed":0,"unchanged":0,"generation":"",)"
-       R"("reload_error":""})"},
+       R"("reload_error":"",)" + kNoDetail},
       {eventlog::NewStateChanged(kWeb, from, to, kAtPlus2),
        R"({"seq":2,"at":"2026-03-01T14:00:00+02:00","type":"state_changed",)"
        R"("object_id":"web1/http","status":"CRITICAL","state_type":"SOFT","attempt":2,)"
        R"("flapping":true,"last_change":"2026-03-01T14:00:00.25+02:00","reachable":false,)"
        R"("output":"","perfdata":"","latency_ms":0,"added":0,"removed":0,"changed":0,)"
-       R"("unchanged":0,"generation":"","reload_error":""})"},
+       R"("unchanged":0,"generation":"","reload_error":"",)" + kNoDetail},
       {eventlog::NewReachabilityChanged(kHost, true, kAt),
        R"({"seq":3,"at":"2026-03-01T12:00:00Z","type":"reachability_changed","object_id":"web1",)"
        R"("status":"","state_type":"","attempt":0,"flapping":false,)"
        R"("last_change":"0001-01-01T00:00:00Z","reachable":true,"output":"","perfdata":"",)"
        R"("latency_ms":0,"added":0,"removed":0,"changed":0,"unchanged":0,"generation":"",)"
-       R"("reload_error":""})"},
+       R"("reload_error":"",)" + kNoDetail},
       {eventlog::NewHandlerExecuted("restart", state::HandlerTrigger::kHard,
                                     Result(kWeb, Status::kOk, "restarted", absl::Seconds(1))),
-       Bare(4, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(4, "handler_executed", "web1/http")},
       {eventlog::NewNotificationRequested(kWeb, "n1", state::NotifyKind::kProblem, 1,
                                           std::vector<std::string>{"oncall"}, kAt,
                                           Status::kCritical, "down", "", kAt, "", ""),
-       Bare(5, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(5, "notification_requested", "web1/http",
+            {.notification_id = "n1", .kind = "PROBLEM", .level = 1, .contacts = R"(["oncall"])"},
+            "CRITICAL", "down")},
       {eventlog::NewNotificationSent(kWeb, "n1", "oncall", kAt),
-       Bare(6, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(6, "notification_sent", "web1/http", {.notification_id = "n1", .contact = "oncall"})},
       {eventlog::NewNotificationFailed(kWeb, "n1", "oncall", 2, "timeout", kAt, true),
-       Bare(7, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(7, "notification_failed", "web1/http",
+            {.notification_id = "n1", .contact = "oncall", .attempt = 2, .error = "timeout",
+             .terminal = true})},
       {eventlog::NewAcknowledgementSet(kWeb, "alice", "on it", true, kAt),
-       Bare(8, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(8, "acknowledgement_set", "web1/http",
+            {.author = "alice", .text = "on it", .sticky = true})},
       {eventlog::NewAcknowledgementCleared(kWeb, "alice", kAt),
-       Bare(9, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(9, "acknowledgement_cleared", "web1/http", {.author = "alice"})},
       {eventlog::NewCommentAdded(kWeb, "c1", "bob", "note", kAt),
-       Bare(10, "2026-03-01T12:00:00Z", "web1/http")},
-      {eventlog::NewCommentDeleted(kWeb, "c1", kAt), Bare(11, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(10, "comment_added", "web1/http",
+            {.author = "bob", .text = "note", .comment_id = "c1"})},
+      {eventlog::NewCommentDeleted(kWeb, "c1", kAt), Bare(11, "comment_deleted", "web1/http", {.comment_id = "c1"})},
       {eventlog::NewDowntimeScheduled(kWeb, "d1", "bob", "patch", kAt, kAt + absl::Hours(1), kAt),
-       Bare(12, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(12, "downtime_scheduled", "web1/http",
+            {.author = "bob", .text = "patch", .downtime_id = "d1",
+             .start = "2026-03-01T12:00:00Z", .end = "2026-03-01T13:00:00Z"})},
       {eventlog::NewFlexibleDowntimeScheduled(kWeb, "d2", "bob", "patch", kAt, kAt + absl::Hours(1),
                                               absl::Minutes(5), kAt),
-       Bare(13, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(13, "flexible_downtime_scheduled", "web1/http",
+            {.author = "bob", .text = "patch", .downtime_id = "d2",
+             .start = "2026-03-01T12:00:00Z", .end = "2026-03-01T13:00:00Z", .duration_s = 300})},
       {eventlog::NewTriggeredDowntimeScheduled(kWeb, "d3", "d1", "bob", "patch", kAt,
                                                kAt + absl::Hours(1), kAt),
-       Bare(14, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(14, "triggered_downtime_scheduled", "web1/http",
+            {.author = "bob", .text = "patch", .downtime_id = "d3", .triggered_by = "d1",
+             .start = "2026-03-01T12:00:00Z", .end = "2026-03-01T13:00:00Z"})},
       {eventlog::NewDowntimeStarted(kWeb, "d2", kAt, kAt + absl::Minutes(5)),
-       Bare(15, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(15, "downtime_started", "web1/http",
+            {.downtime_id = "d2", .start = "2026-03-01T12:00:00Z", .end = "2026-03-01T12:05:00Z"})},
       {eventlog::NewDowntimeCancelled(kWeb, "d3", "", kAt),
-       Bare(16, "2026-03-01T12:00:00Z", "web1/http")},
+       Bare(16, "downtime_cancelled", "web1/http", {.downtime_id = "d3"})},
       {eventlog::NewObjectNotificationsSet(kHost, false, "eve", kAt),
-       Bare(17, "2026-03-01T12:00:00Z", "web1")},
+       Bare(17, "object_notifications_set", "web1")},
       {eventlog::NewObjectToggleSet(state::NewProcessID("shop"), state::ObjectToggle::kActiveChecks,
                                     false, "eve", kAt),
-       Bare(18, "2026-03-01T12:00:00Z", "bp:shop")},
+       Bare(18, "object_toggle_set", "bp:shop")},
       {eventlog::NewProgramNotificationsSet(false, "eve", kAt),
-       Bare(19, "2026-03-01T12:00:00Z", "")},
+       Bare(19, "program_notifications_set", "")},
       {eventlog::NewProgramToggleSet(state::ProgramToggle::kEventHandlers, true, "eve", kAt),
-       Bare(20, "2026-03-01T12:00:00Z", "")},
+       Bare(20, "program_toggle_set", "")},
       {eventlog::NewContactNotificationsSet("oncall", state::Kind::kService, false, "eve", kAt),
-       Bare(21, "2026-03-01T12:00:00Z", "")},
+       Bare(21, "contact_notifications_set", "")},
       {eventlog::NewObjectRetired(kWeb, kAtPlus2),
        R"({"seq":22,"at":"2026-03-01T14:00:00+02:00","type":"object_retired",)"
        R"("object_id":"web1/http",)" +
@@ -165,13 +216,13 @@ TEST(Dumper, GoldenLineOfEveryKind) {
        R"("status":"","state_type":"","attempt":0,"flapping":false,)"
        R"("last_change":"0001-01-01T00:00:00Z","reachable":false,"output":"","perfdata":"",)"
        R"("latency_ms":0,"added":3,"removed":1,"changed":2,"unchanged":40,)"
-       R"("generation":"0123456789abcdef","reload_error":""})"},
+       R"("generation":"0123456789abcdef","reload_error":"",)" + kNoDetail},
       {eventlog::NewConfigReloadRejected("config: host \"a\": <bad>", kAt),
        R"({"seq":24,"at":"2026-03-01T12:00:00Z","type":"config_reload_rejected","object_id":"",)"
        R"("status":"","state_type":"","attempt":0,"flapping":false,)"
        R"("last_change":"0001-01-01T00:00:00Z","reachable":false,"output":"","perfdata":"",)"
        R"("latency_ms":0,"added":0,"removed":0,"changed":0,"unchanged":0,"generation":"",)"
-       R"("reload_error":"config: host \"a\": \u003cbad\u003e"})"},
+       R"("reload_error":"config: host \"a\": \u003cbad\u003e",)" + kNoDetail},
   };
   ASSERT_THAT(cases, SizeIs(eventlog::kPayloadKinds));
 
@@ -272,13 +323,41 @@ TEST(Record, ReadBackKeepsWhatTheLineHolds) {
   }
 }
 
+// The dump answers "who was told what, when": a request's kind, level,
+// number and contacts, and each contact's outcome, read back from the line.
+TEST(Record, NotificationDetailsReadBack) {
+  eventlog::NotificationRequested requested = eventlog::NewNotificationRequested(
+      kWeb, "n1", state::NotifyKind::kRecovery, 1, std::vector<std::string>{"ann", "bob"}, kAt,
+      Status::kOk, "fine", "", kAt, "", "");
+  requested.number = 3;
+  const eventlog::Payload failed =
+      eventlog::NewNotificationFailed(kWeb, "n1", "bob", 2, "exit 1", kAt, false);
+  StringOutput out;
+  auto dumper = eventdump::NewDumper(out);
+  ORVEL_ASSERT_OK(dumper->Apply(base::Context::Background(), eventlog::NewEvent(1, {}, requested)));
+  ORVEL_ASSERT_OK(dumper->Apply(base::Context::Background(), eventlog::NewEvent(2, {}, failed)));
+  const std::vector<std::string> lines = out.Lines();
+  ASSERT_THAT(lines, SizeIs(2));
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventdump::Record r, eventdump::ParseRecord(lines[0]));
+  EXPECT_EQ(r.type, "notification_requested");
+  EXPECT_EQ(r.kind, "RECOVERY");
+  EXPECT_EQ(r.level, 1);
+  EXPECT_EQ(r.number, 3);
+  EXPECT_THAT(r.contacts, ElementsAre("ann", "bob"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventdump::Record f, eventdump::ParseRecord(lines[1]));
+  EXPECT_EQ(f.contact, "bob");
+  EXPECT_EQ(f.delivery_attempt, 2);
+  EXPECT_EQ(f.error, "exit 1");
+  EXPECT_FALSE(f.terminal);
+}
+
 TEST(Record, PayloadFailures) {
   struct Case {
     std::string line;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {Bare(6, "2026-03-01T12:00:00Z", "web1/http"), R"(eventdump: unknown record type "")"},
+      {Bare(6, "", "web1/http"), R"(eventdump: unknown record type "")"},
       {R"({"type":"notification_sent"})", R"(eventdump: unknown record type "notification_sent")"},
       {R"({"type":"state_changed","object_id":"/disk","status":"OK","state_type":"HARD"})",
        R"(eventdump: object id: state: invalid object id: object id "/disk")"},

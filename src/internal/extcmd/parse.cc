@@ -19,6 +19,7 @@
 #include "labels/selector.h"
 #include "state/check_result.h"
 #include "state/enums.h"
+#include "state/host_name.h"
 #include "state/object_id.h"
 
 namespace orvel::extcmd {
@@ -69,6 +70,7 @@ struct Spec {
   state::ObjectToggle object_toggle = state::ObjectToggle::kNone;
   state::ProgramToggle program_toggle = state::ProgramToggle::kNone;
   std::string_view group_prefix;
+  bool forced = false;  // a check that runs while checks are off
 };
 
 using SpecTable = absl::flat_hash_map<std::string_view, Spec>;
@@ -116,9 +118,10 @@ const SpecTable& Specs() {
     t->emplace("DEL_HOST_COMMENT", Spec{.op = Op::kDeleteComment});
     t->emplace("DEL_SVC_COMMENT", Spec{.op = Op::kDeleteComment});
     t->emplace("SCHEDULE_HOST_CHECK", Spec{.op = Op::kScheduleCheck});
-    t->emplace("SCHEDULE_FORCED_HOST_CHECK", Spec{.op = Op::kScheduleCheck});
+    t->emplace("SCHEDULE_FORCED_HOST_CHECK", Spec{.op = Op::kScheduleCheck, .forced = true});
     t->emplace("SCHEDULE_SVC_CHECK", Spec{.op = Op::kScheduleCheck, .service = true});
-    t->emplace("SCHEDULE_FORCED_SVC_CHECK", Spec{.op = Op::kScheduleCheck, .service = true});
+    t->emplace("SCHEDULE_FORCED_SVC_CHECK",
+               Spec{.op = Op::kScheduleCheck, .service = true, .forced = true});
     t->emplace("SCHEDULE_CHECK", Spec{.op = Op::kSelectorScheduleCheck});
     t->emplace("SEND_CUSTOM_HOST_NOTIFICATION", Spec{.op = Op::kSendCustomNotification});
     t->emplace("SEND_CUSTOM_SVC_NOTIFICATION",
@@ -210,14 +213,19 @@ base::Result<Fields> SplitFields(const Args& a, size_t want) {
   return out;
 }
 
-// The fields are names as written: never the object-id text syntax, so
-// "a/b" or "bp:x" stays a host name.
+// The fields are names as written, never the object-id text syntax. A host
+// name that id text cannot hold ("a/b", "bp:x") is refused here: it would
+// name another object once the command crosses to another engine.
 base::Result<command::Target> ObjectAt(const Fields& f, bool service) {
   if (!service) {
     if (f[0].empty()) return base::Error("extcmd: empty host");
-    return command::NewObjectTarget(state::NewHostID(std::string(f[0])));
+  } else if (f[0].empty() || f[1].empty()) {
+    return base::Error("extcmd: empty host or service");
   }
-  if (f[0].empty() || f[1].empty()) return base::Error("extcmd: empty host or service");
+  if (base::Status st = state::CheckHostName(f[0]); !st.ok()) {
+    return base::Wrap(st.error(), "extcmd");
+  }
+  if (!service) return command::NewObjectTarget(state::NewHostID(std::string(f[0])));
   return command::NewObjectTarget(state::NewServiceID(std::string(f[0]), std::string(f[1])));
 }
 
@@ -313,10 +321,11 @@ base::Result<Command> ParseAcknowledgeProblem(const Spec& s, const Args& a) {
   ORVEL_ASSIGN_OR_RETURN(command::Target target, ObjectAt(f, s.service));
   ORVEL_ASSIGN_OR_RETURN(bool sticky, FlagField("sticky flag", f[t]));
   ORVEL_ASSIGN_OR_RETURN(bool notify, FlagField("notify flag", f[t + 1]));
-  // Checked, then dropped: acknowledgements keep no such field.
-  ORVEL_RETURN_IF_ERROR(IntField("persistent flag", f[t + 2]));
-  return command::NewAcknowledgeProblem(std::move(target), sticky, notify, std::string(f[t + 3]),
-                                        std::string(f[t + 4]));
+  ORVEL_ASSIGN_OR_RETURN(bool persistent, FlagField("persistent flag", f[t + 2]));
+  command::AcknowledgeProblem ack = command::NewAcknowledgeProblem(
+      std::move(target), sticky, notify, std::string(f[t + 3]), std::string(f[t + 4]));
+  ack.persistent = persistent;
+  return ack;
 }
 
 base::Result<Command> ParseSelectorAcknowledgeProblem(const Args& a) {
@@ -438,7 +447,9 @@ base::Result<Command> ParseScheduleCheck(const Spec& s, const Args& a) {
   ORVEL_ASSIGN_OR_RETURN(Fields f, SplitFields(a, t + 1));
   ORVEL_ASSIGN_OR_RETURN(command::Target target, ObjectAt(f, s.service));
   ORVEL_ASSIGN_OR_RETURN(base::Time at, TimeField("check time", f[t]));
-  return command::NewScheduleCheck(std::move(target), at);
+  command::ScheduleCheck check = command::NewScheduleCheck(std::move(target), at);
+  check.forced = s.forced;
+  return check;
 }
 
 base::Result<Command> ParseSelectorScheduleCheck(const Args& a) {
@@ -552,6 +563,9 @@ base::Result<Command> ParseNamed(const Spec& s, const Args& a, const LineTime& l
 base::Result<command::Command> Parse(std::string_view line, ident::Source& ids) {
   const std::string_view trimmed = base::TrimSpace(line);
   if (trimmed.empty()) return base::Error("extcmd: empty line");
+  if (!base::ValidUTF8(trimmed)) {
+    return base::Error(absl::StrCat("extcmd: not valid UTF-8: ", base::Quote(trimmed)));
+  }
   if (trimmed.front() != '[') {
     return base::Error(
         absl::StrCat("extcmd: line does not start with a timestamp: ", base::Quote(trimmed)));

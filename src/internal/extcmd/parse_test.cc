@@ -59,6 +59,16 @@ Command Passive(state::ObjectID id, state::Status status, std::string output, st
       std::move(id), status, std::move(output), std::move(perf), T(at), absl::ZeroDuration()));
 }
 
+Command Forced(command::ScheduleCheck c) {
+  c.forced = true;
+  return c;
+}
+
+Command Persistent(command::AcknowledgeProblem c) {
+  c.persistent = true;
+  return c;
+}
+
 struct Valid {
   std::string line;
   Command want;
@@ -79,14 +89,16 @@ std::vector<Valid> ValidLines() {
       {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;web;disk;0;OK; fine|time=0.1s",
        Passive(state::NewServiceID("web", "disk"), state::Status::kOk, "OK; fine", "time=0.1s")},
       {"[1700000000] ACKNOWLEDGE_HOST_PROBLEM;web;2;0;1;ops;looking",
-       command::NewAcknowledgeProblem(Host("web"), true, false, "ops", "looking")},
+       Persistent(command::NewAcknowledgeProblem(Host("web"), true, false, "ops", "looking"))},
       {"[1700000000] ACKNOWLEDGE_SVC_PROBLEM;web;disk;0;-1;1;ops;x",
-       command::NewAcknowledgeProblem(Svc("web", "disk"), false, true, "ops", "x")},
+       Persistent(command::NewAcknowledgeProblem(Svc("web", "disk"), false, true, "ops", "x"))},
+      {"[1700000000] ACKNOWLEDGE_SVC_PROBLEM;web;disk;1;1;0;ops;x",
+       command::NewAcknowledgeProblem(Svc("web", "disk"), true, true, "ops", "x")},
       {"[1700000000] ACKNOWLEDGE_PROBLEM;env=prod;service;1;0;ops;on it; really",
        command::NewAcknowledgeProblem(Sel("env=prod", command::Kind::kService), true, false, "ops",
                                       "on it; really")},
-      {"[1700000000] REMOVE_HOST_ACKNOWLEDGEMENT;bp:x/y",
-       command::NewRemoveAcknowledgement(Host("bp:x/y"))},
+      {"[1700000000] REMOVE_SVC_ACKNOWLEDGEMENT;web;bp:x/y",
+       command::NewRemoveAcknowledgement(Svc("web", "bp:x/y"))},
       {"[1700000000] REMOVE_SVC_ACKNOWLEDGEMENT;web;disk",
        command::NewRemoveAcknowledgement(Svc("web", "disk"))},
       {"[1700000000] REMOVE_ACKNOWLEDGEMENT;env=prod;host",
@@ -125,11 +137,11 @@ std::vector<Valid> ValidLines() {
       {"[1700000000] SCHEDULE_HOST_CHECK;web;1700000100",
        command::NewScheduleCheck(Host("web"), T(1700000100))},
       {"[1700000000] SCHEDULE_FORCED_HOST_CHECK;web;1700000100",
-       command::NewScheduleCheck(Host("web"), T(1700000100))},
+       Forced(command::NewScheduleCheck(Host("web"), T(1700000100)))},
       {"[1700000000] SCHEDULE_SVC_CHECK;web;disk;1700000100",
        command::NewScheduleCheck(Svc("web", "disk"), T(1700000100))},
       {"[1700000000] SCHEDULE_FORCED_SVC_CHECK;web;disk;-5",
-       command::NewScheduleCheck(Svc("web", "disk"), T(-5))},
+       Forced(command::NewScheduleCheck(Svc("web", "disk"), T(-5)))},
       {"[1700000000] SCHEDULE_CHECK;env=prod;host",
        command::NewScheduleCheck(Sel("env=prod", command::Kind::kHost), base::Time())},
       {"[1700000000] SEND_CUSTOM_HOST_NOTIFICATION;web;4;ops;hi",
@@ -279,6 +291,18 @@ TEST(Parse, RefusesWithTheExactReason) {
       {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;;disk;x;ok", "extcmd: empty host or service"},
       {"[1700000000] ADD_SVC_COMMENT;web;;0;ops;hi", "extcmd: empty host or service"},
       {"[1700000000] SCHEDULE_HOSTGROUP_HOST_DOWNTIME;;x;2;1;0;0;a;c", "extcmd: empty group name"},
+      // Host names that an object id's text would read as another object.
+      {"[1700000000] PROCESS_HOST_CHECK_RESULT;/eb;0;ok",
+       "extcmd: host name \"/eb\": an object id cannot hold a '/' in a host name"},
+      {"[1700000000] ACKNOWLEDGE_SVC_PROBLEM;web/x;disk;2;0;1;ops;c",
+       "extcmd: host name \"web/x\": an object id cannot hold a '/' in a host name"},
+      {"[1700000000] REMOVE_HOST_ACKNOWLEDGEMENT;bp:x/y",
+       "extcmd: host name \"bp:x/y\": an object id cannot hold a '/' in a host name"},
+      {"[1700000000] SCHEDULE_FORCED_HOST_CHECK;bp:shop;1700000000",
+       "extcmd: host name \"bp:shop\": the prefix \"bp:\" marks a business process"},
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;web;disk;0;caf\xe9",
+       "extcmd: not valid UTF-8: \"[1700000000] "
+       "PROCESS_SERVICE_CHECK_RESULT;web;disk;0;caf\\xe9\""},
       {"[1700000000] DEL_HOST_DOWNTIME", "extcmd: empty downtime id"},
       {"[1700000000] DEL_SVC_DOWNTIME;", "extcmd: downtime_id: required"},
       {"[1700000000] DEL_HOST_COMMENT", "extcmd: empty comment id"},

@@ -163,6 +163,19 @@ Recorder::Recorder(pm::Registry& registry)
                                        "name; average batch size is _sum over _count.",
                                .buckets = RowsPerWriteBuckets()},
                               {"sink"}))),
+      sink_rejected_(Register(
+          registry,
+          pm::NewCounterVec({.name = "orvel_sink_batches_rejected_total",
+                             .help = "Batches a sink's destination refused for good as faulty "
+                                     "(400, 413, 422) and the sink dropped, by sink name."},
+                            {"sink"}))),
+      sink_misconfigured_(Register(
+          registry,
+          pm::NewGaugeVec({.name = "orvel_sink_misconfigured",
+                           .help = "1 while a sink's destination refuses the sink's address or "
+                                   "credentials (a redirect, 401, 403, 404 ...) and the sink keeps "
+                                   "its batches and retries, else 0; by sink name."},
+                          {"sink"}))),
       notifier_pending_(
           Register(registry, pm::NewGauge({.name = "orvel_notifier_pending",
                                            .help = "Number of notifications currently pending "
@@ -415,6 +428,10 @@ void Recorder::ObserveSinkTransition(std::string_view sink, std::string_view tra
   sink_transitions_->WithLabelValues(sink, transition).Inc();
 }
 
+void Recorder::ObserveSinkMisconfigured(std::string_view sink, bool misconfigured) {
+  sink_misconfigured_->WithLabelValues(sink).Set(misconfigured ? 1 : 0);
+}
+
 void Recorder::ObserveUICommandSubmitted(std::string_view outcome) {
   ui_commands_submitted_->WithLabelValues(outcome).Inc();
 }
@@ -461,6 +478,9 @@ class NamedSinkObserver final : public sink::Observer {
     Child(duration_, *r_->sink_write_duration_, name_).Observe(Seconds(elapsed));
     if (!err.ok()) {
       Child(errors_, *r_->sink_write_errors_, name_).Inc();
+      if (base::Is(err, sink::kErrBatchRejected)) {
+        Child(rejected_, *r_->sink_rejected_, name_).Inc();
+      }
     } else {
       Child(rows_, *r_->sink_write_rows_, name_).Observe(static_cast<double>(rows));
     }
@@ -471,6 +491,7 @@ class NamedSinkObserver final : public sink::Observer {
   const std::shared_ptr<Recorder> r_;
   std::atomic<pm::Counter*> dropped_{nullptr};
   std::atomic<pm::Counter*> errors_{nullptr};
+  std::atomic<pm::Counter*> rejected_{nullptr};
   std::atomic<pm::Histogram*> duration_{nullptr};
   std::atomic<pm::Histogram*> rows_{nullptr};
 };

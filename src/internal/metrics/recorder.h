@@ -37,6 +37,7 @@
 #include "platform/metrics/histogram.h"
 #include "platform/metrics/registry.h"
 #include "sink/forwarder.h"
+#include "sink/health.h"
 #include "sink/manager.h"
 #include "state/enums.h"
 #include "work/dispatcher.h"
@@ -84,6 +85,7 @@ class Recorder final : public engine::LoopObserver,
                        public coordination::HeartbeatObserver,
                        public audit::Observer,
                        public sink::ManagerObserver,
+                       public sink::HealthObserver,
                        public deliver::DeliveryObserver,
                        public notifier::Observer,
                        public eventhandler::Observer {
@@ -160,6 +162,9 @@ class Recorder final : public engine::LoopObserver,
   // sink::ManagerObserver
   void ObserveSinkTransition(std::string_view sink, std::string_view transition) override;
 
+  // sink::HealthObserver
+  void ObserveSinkMisconfigured(std::string_view sink, bool misconfigured) override;
+
   // Console command submission.
   void ObserveUICommandSubmitted(std::string_view outcome);
 
@@ -187,6 +192,8 @@ class Recorder final : public engine::LoopObserver,
   const std::shared_ptr<platform::metrics::CounterVec> sink_write_errors_;
   const std::shared_ptr<platform::metrics::HistogramVec> sink_write_duration_;
   const std::shared_ptr<platform::metrics::HistogramVec> sink_write_rows_;
+  const std::shared_ptr<platform::metrics::CounterVec> sink_rejected_;
+  const std::shared_ptr<platform::metrics::GaugeVec> sink_misconfigured_;
   const std::shared_ptr<platform::metrics::Gauge> notifier_pending_;
   const std::shared_ptr<platform::metrics::Counter> notifier_blocked_;
   const std::shared_ptr<platform::metrics::Counter> notifier_fenced_;

@@ -241,6 +241,18 @@ TEST(Recorder, EachObserverOperationChangesItsOneSeries) {
        {{"orvel_sink_write_duration_seconds_count{sink=\"ch\"}", 1},
         {"orvel_sink_write_duration_seconds_sum{sink=\"ch\"}", 0.1},
         {"orvel_sink_write_errors_total{sink=\"ch\"}", 1}}},
+      {"sink batch rejected",
+       [&](auto r) {
+         metrics::NewSinkObserver("ch", r)->ObserveSinkWrite(
+             10, 100 * ms, base::Wrap(orvel::sink::kErrBatchRejected, "status 400"));
+       },
+       {{"orvel_sink_write_duration_seconds_count{sink=\"ch\"}", 1},
+        {"orvel_sink_write_duration_seconds_sum{sink=\"ch\"}", 0.1},
+        {"orvel_sink_write_errors_total{sink=\"ch\"}", 1},
+        {"orvel_sink_batches_rejected_total{sink=\"ch\"}", 1}}},
+      {"sink misconfigured",
+       [](auto r) { r->ObserveSinkMisconfigured("otel", true); },
+       {{"orvel_sink_misconfigured{sink=\"otel\"}", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,12 +304,14 @@ void TouchAll(const std::shared_ptr<metrics::Recorder>& r) {
   r->ObserveAuditRecord("api", "accepted");
   r->ObserveAuditWriteError();
   r->ObserveSinkTransition("ch", "started");
+  r->ObserveSinkMisconfigured("ch", true);
   r->ObserveUICommandSubmitted("sent");
   metrics::NewFollowerObserver("engine", r)->ObserveApplied(9);
   auto sink = metrics::NewSinkObserver("ch", r);
   sink->ObserveSinkDropped();
   sink->ObserveSinkWrite(5, d, {});
   sink->ObserveSinkWrite(5, d, base::Error("refused"));
+  sink->ObserveSinkWrite(5, d, base::Wrap(orvel::sink::kErrBatchRejected, "status 400"));
 }
 
 TEST(Recorder, FamiliesCarryTheNamesTypesLabelsBucketsAndHelpTextsOfTheTable) {
@@ -329,7 +343,7 @@ TEST(Recorder, FamiliesCarryTheNamesTypesLabelsBucketsAndHelpTextsOfTheTable) {
     EXPECT_EQ(absl::StrJoin(bounds, ","), cells[3]);
     EXPECT_EQ(f.help, cells[4]);
   }
-  EXPECT_EQ(rows, 49u);
+  EXPECT_EQ(rows, 51u);
   EXPECT_EQ(families.size(), rows) << "the recorder registers a family outside the table";
 }
 

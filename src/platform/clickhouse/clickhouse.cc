@@ -17,6 +17,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/strip.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "platform/clickhouse/bind.h"
 #include "platform/clickhouse/protocol_format.h"
 
@@ -30,13 +31,16 @@ int PollMillis(absl::Duration d) {
   return static_cast<int>(std::min<int64_t>(absl::ToInt64Milliseconds(d) + 1, 1 << 30));
 }
 
-// Waits until fd is ready for events; a time-out or a poll failure is an error.
+const base::Error kErrIOTimeout("i/o timeout");
+
+// Waits until fd is ready for events; a time-out (kErrIOTimeout) or a poll
+// failure is an error.
 base::Status WaitFd(int fd, short events, absl::Duration timeout, std::string_view op) {
   pollfd pfd{fd, events, 0};
   for (;;) {
     const int n = poll(&pfd, 1, PollMillis(timeout));
     if (n > 0) return base::OkStatus();
-    if (n == 0) return base::Error(absl::StrCat("clickhouse: ", base::ToAbsl(op), ": i/o timeout"));
+    if (n == 0) return base::Wrap(kErrIOTimeout, absl::StrCat("clickhouse: ", base::ToAbsl(op)));
     if (errno != EINTR) {
       return base::Error(absl::StrCat("clickhouse: ", base::ToAbsl(op), ": ", std::strerror(errno)));
     }
@@ -137,6 +141,7 @@ std::string ServerInfo::Version() const { return absl::StrCat(major, ".", minor,
 class Conn::SocketSource final : public Source {
  public:
   SocketSource(int fd, absl::Duration timeout) : fd_(fd), timeout_(timeout) {}
+  void set_timeout(absl::Duration timeout) { timeout_ = timeout; }
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       const ssize_t k = recv(fd_, buf, n, 0);
@@ -221,11 +226,16 @@ base::Status Conn::Connect(const base::Context& ctx) {
   if (base::Status st = Flush(ctx); !st.ok()) return Failed(ctx, st);
 
   auto hello = [&]() -> base::Status {
-    ORVEL_ASSIGN_OR_RETURN(uint64_t packet, reader_->Uvarint());
-    if (packet == p::kServerException) return ReadException();
-    if (packet != p::kServerHello) {
-      return base::Error(absl::StrFormat("clickhouse: unexpected packet %d instead of Hello", packet));
+    // Both answers a native server may give begin with a one-byte packet code.
+    source_->set_timeout(options_.hello_timeout);
+    base::Result<uint8_t> packet = reader_->U8();
+    source_->set_timeout(options_.io_timeout);
+    if (!packet.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      return NotNative(packet.error(), std::nullopt);
     }
+    if (*packet == p::kServerException) return ReadException();
+    if (*packet != p::kServerHello) return NotNative(base::Error("no Hello"), *packet);
     ServerInfo s;
     ORVEL_RETURN_IF_ERROR(reader_->String(s.name));
     ORVEL_ASSIGN_OR_RETURN(s.major, reader_->Uvarint());
@@ -249,6 +259,31 @@ base::Status Conn::Connect(const base::Context& ctx) {
   if (base::Status st = hello(); !st.ok()) return Failed(ctx, st);
   broken_ = false;
   return base::OkStatus();
+}
+
+base::Error Conn::NotNative(const base::Error& cause, std::optional<uint8_t> first) {
+  NotNativeAnswer answer;
+  std::string text;
+  if (!first) {
+    if (base::Is(cause, kErrUnexpectedEOF)) {
+      text = absl::StrFormat("clickhouse: %s closed the connection without a native-protocol Hello",
+                             options_.addr);
+    } else if (base::Is(cause, kErrIOTimeout)) {
+      text = absl::StrFormat("clickhouse: %s sent no native-protocol Hello within %s",
+                             options_.addr, base::FormatDuration(options_.hello_timeout));
+    } else {
+      return cause;  // a reset says nothing of what listens there
+    }
+  } else {
+    std::string line(1, static_cast<char>(*first));
+    const std::string_view rest = reader_->Buffered();
+    line.append(rest.substr(0, std::min(rest.find_first_of("\r\n"), size_t{63})));
+    answer.http = line.starts_with("HTTP/");
+    answer.first_line = line;
+    text = absl::StrFormat("clickhouse: %s answered %s, not a native-protocol Hello", options_.addr,
+                           base::Quote(line));
+  }
+  return base::WithPayload(std::move(text), std::move(answer), {kErrNotNative});
 }
 
 base::Status Conn::Ready(const base::Context& ctx) {

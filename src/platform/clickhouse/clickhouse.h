@@ -46,6 +46,9 @@ struct Options {
   std::string password;
   absl::Duration dial_timeout = absl::Seconds(10);
   absl::Duration io_timeout = absl::Seconds(60);  // for each read and each write
+  // For the server's answer to Hello, which a native server sends at once:
+  // other services on the port (ClickHouse's HTTP interface) wait for more.
+  absl::Duration hello_timeout = absl::Seconds(3);
 };
 
 // What the server said of itself in its Hello.
@@ -75,6 +78,18 @@ struct ServerException {
 };
 
 inline const base::Error kErrNoRows("clickhouse: no rows in result set");
+// Wrapped by Open's error when the peer does not speak the native protocol:
+// it answered Hello with something else (an HTTP status line), closed the
+// connection, or said nothing within hello_timeout.
+inline const base::Error kErrNotNative("clickhouse: the peer does not speak the native protocol");
+
+// What a peer that is not a native server said, for kErrNotNative's errors.
+struct NotNativeAnswer {
+  // Its first line ("HTTP/1.1 400 Bad Request"), at most 64 bytes; empty
+  // when it sent nothing.
+  std::string first_line;
+  bool http = false;  // the answer began "HTTP/"
+};
 
 namespace detail {
 base::Status ScanCell(const Cell& c, int64_t* out);
@@ -189,7 +204,11 @@ class Batch {
 class Conn {
  public:
   // Dials the address and exchanges Hello. Errors: "clickhouse: dial %s:
-  // ...", the server's exception (a wrong password), "context canceled".
+  // ...", the server's exception (a wrong password), "context canceled",
+  // and, wrapping kErrNotNative with a NotNativeAnswer payload:
+  //   clickhouse: 127.0.0.1:8123 sent no native-protocol Hello within 3s
+  //   clickhouse: 127.0.0.1:8123 answered "HTTP/1.0 400 Bad Request", not a native-protocol Hello
+  //   clickhouse: 127.0.0.1:8123 closed the connection without a native-protocol Hello
   static base::Result<std::unique_ptr<Conn>> Open(const base::Context& ctx, Options options);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -239,6 +258,9 @@ class Conn {
                   const std::vector<std::unique_ptr<ColumnEncoder>>* columns, size_t rows);
   base::Status ReadBlock(Block& block);
   base::Error ReadException();
+  // The error of a peer that answered Hello with first (or with nothing,
+  // for the failure cause).
+  base::Error NotNative(const base::Error& cause, std::optional<uint8_t> first);
   // Reads packets until EndOfStream, or until the first Data block when
   // stop_at_data; Data blocks go to blocks when it is not null.
   base::Status ReadResponse(const base::Context& ctx, std::vector<Block>* blocks,

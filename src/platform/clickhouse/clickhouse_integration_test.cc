@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "platform/clickhouse/clickhouse.h"
 #include "testutil/clickhouse.h"
+#include "testutil/tcp_peer.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -193,6 +194,59 @@ TEST(ClickHouseDial, UnreachableServerFails) {
   auto conn = ch::Conn::Open(base::Context(), {.addr = absl::StrCat("127.0.0.1:", port), .database = "d"});
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Text(), absl::StrCat("clickhouse: dial 127.0.0.1:", port, ": Connection refused"));
+}
+
+// A port that does not speak the native protocol fails Open within the
+// Hello time-out, however it reacts to the client's Hello.
+TEST(ClickHouseDial, PeerThatIsNotNativeFailsAtOnce) {
+  struct Case {
+    std::string name;
+    orvel::testutil::TCPPeerOptions peer;
+    std::string error;  // after "clickhouse: 127.0.0.1:<port> "
+    bool http;
+  };
+  const Case cases[] = {
+      {"http",
+       {.answer = "HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n", .close = true},
+       R"(answered "HTTP/1.0 400 Bad Request", not a native-protocol Hello)",
+       true},
+      {"banner",
+       {.answer = "SSH-2.0-OpenSSH_9.2\r\n"},
+       R"(answered "SSH-2.0-OpenSSH_9.2", not a native-protocol Hello)",
+       false},
+      {"closes", {.close = true}, "closed the connection without a native-protocol Hello", false},
+      {"silent", {}, "sent no native-protocol Hello within 300ms", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto peer, orvel::testutil::TCPPeer::Start(c.peer));
+    const std::string addr = absl::StrCat("127.0.0.1:", peer->port());
+    const absl::Time start = absl::Now();
+    auto conn = ch::Conn::Open(
+        base::Context(), {.addr = addr, .database = "d", .hello_timeout = absl::Milliseconds(300)});
+    EXPECT_LT(absl::Now() - start, absl::Seconds(5));
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(base::Is(conn.error(), ch::kErrNotNative));
+    EXPECT_EQ(conn.error().Text(), absl::StrCat("clickhouse: ", addr, " ", c.error));
+    const ch::NotNativeAnswer* answer = base::As<ch::NotNativeAnswer>(conn.error());
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->http, c.http);
+  }
+}
+
+// ClickHouse's own HTTP interface waits for a request line that never
+// comes; the Hello time-out ends the wait.
+TEST(ClickHouseDial, TheServersHTTPPortIsNotNative) {
+  ORVEL_CLICKHOUSE_OR_SKIP(server);
+  const std::string addr = absl::StrCat("127.0.0.1:", server->http_port());
+  const absl::Time start = absl::Now();
+  auto conn = ch::Conn::Open(base::Context(), {.addr = addr, .database = "default"});
+  const absl::Duration took = absl::Now() - start;
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(),
+            absl::StrCat("clickhouse: ", addr, " sent no native-protocol Hello within 3s"));
+  EXPECT_TRUE(base::Is(conn.error(), ch::kErrNotNative));
+  EXPECT_LT(took, absl::Seconds(10));
 }
 
 }  // namespace

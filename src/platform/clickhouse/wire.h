@@ -58,6 +58,8 @@ class Reader {
   }
   // Drops what is buffered, after the peer's stream was cut.
   void Reset() { begin_ = end_ = 0; }
+  // What has arrived and is not read yet.
+  std::string_view Buffered() const { return std::string_view(buf_ + begin_, end_ - begin_); }
 
  private:
   base::Status Fill();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "platform/nats/detail.h"
@@ -18,6 +19,22 @@
 extern "C" bool natsConn_srvVersionAtLeast(natsConnection* nc, int major, int minor, int update);
 
 namespace orvel::nats {
+
+bool IsTransient(const base::Error& err) {
+  if (base::Is(err, kErrNotConnected) || base::Is(err, kErrTimeout) ||
+      base::Is(err, kErrNoResponders)) {
+    return true;
+  }
+  const ClientError* c = base::As<ClientError>(err);
+  if (c == nullptr) return false;
+  // 10008: "JetStream system temporarily unavailable". A pull request that
+  // meets a consumer moving to another server ends with the server's 409
+  // "Leadership Change", which the client gives only as text.
+  return c->status == NATS_CONNECTION_DISCONNECTED || c->status == NATS_NOT_YET_CONNECTED ||
+         c->js_code == 10008 ||
+         absl::AsciiStrToLower(c->detail).find("leadership change") != std::string::npos;
+}
+
 namespace detail {
 namespace {
 
@@ -358,6 +375,10 @@ void Connection::Close() { natsConnection_Close(s_->nc); }
 
 bool Connection::IsClosed() const { return natsConnection_IsClosed(s_->nc); }
 
+bool Connection::IsConnected() const {
+  return natsConnection_Status(s_->nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
 const std::string& Connection::MaskedLocation() const { return s_->masked; }
 
 bool Connection::ServerVersionAtLeast(int major, int minor, int patch) const {
@@ -396,6 +417,20 @@ base::Result<std::unique_ptr<Connection>> Connect(std::string_view location,
   if (s == NATS_OK) {
     s = natsOptions_SetTimeout(
         o, std::max<int64_t>(1, absl::ToInt64Milliseconds(options.connect_timeout)));
+  }
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
+  if (s == NATS_OK) {
+    const int64_t wait = std::max<int64_t>(1, absl::ToInt64Milliseconds(options.reconnect_wait));
+    s = natsOptions_SetReconnectWait(o, wait);
+    if (s == NATS_OK) s = natsOptions_SetReconnectJitter(o, wait / 10, wait / 10);
+  }
+  if (s == NATS_OK && options.reconnect_buffer > 0) {
+    s = natsOptions_SetReconnectBufSize(o, options.reconnect_buffer);
+  }
+  if (s == NATS_OK && options.ping_interval > absl::ZeroDuration()) {
+    s = natsOptions_SetPingInterval(
+        o, std::max<int64_t>(1, absl::ToInt64Milliseconds(options.ping_interval)));
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(o, 2);
   }
   if (s == NATS_OK) s = natsOptions_SetClosedCB(o, OnClosed, state.get());
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, OnDisconnected, state.get());

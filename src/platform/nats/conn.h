@@ -122,11 +122,27 @@ class Subscription {
   std::shared_ptr<detail::SubState> s_;
 };
 
+// A lost connection is retried for as long as the Connection is open: the
+// other servers of the location (and those the cluster announces) at once,
+// then each again after reconnect_wait plus up to a tenth more of jitter.
+// Published bytes wait in a buffer of reconnect_buffer meanwhile; beyond it
+// a publish fails at once. A server that stops answering pings is left
+// after ping_interval times two.
 struct ConnectOptions {
   // The name the server shows for this client.
   std::string name;
   // How long to try one server when connecting.
   absl::Duration connect_timeout = absl::Seconds(2);
+  // Short, so that the survivors of a cluster are back in use within a
+  // fraction of a second and a restarted server soon after it listens.
+  absl::Duration reconnect_wait = absl::Milliseconds(250);
+  // Small: what the event log writes while disconnected is held by its
+  // committer, which retries it; the buffer only covers the moments
+  // before the loss is noticed.
+  int reconnect_buffer = 1 << 20;
+  // The client's default is two minutes, too long to notice a server that
+  // hangs without closing its socket.
+  absl::Duration ping_interval = absl::Seconds(2);
   // Where disconnects, reconnects and asynchronous errors are reported
   // (with the masked location). The default discards them.
   base::log::Logger logger;
@@ -166,6 +182,9 @@ class Connection {
   // Closes at once. Idempotent.
   void Close();
   bool IsClosed() const;
+  // Whether the connection is on a server right now (not reconnecting,
+  // draining or closed).
+  bool IsConnected() const;
 
   // The location with its secret masked.
   const std::string& MaskedLocation() const;

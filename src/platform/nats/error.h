@@ -12,6 +12,8 @@ namespace orvel::nats {
 
 inline const base::Error kErrTimeout("nats: timeout");
 inline const base::Error kErrConnectionClosed("nats: connection closed");
+// The connection is reconnecting: no server takes anything right now.
+inline const base::Error kErrNotConnected("nats: not connected");
 // The subscription was unsubscribed, drained or stopped (also from another
 // thread while a receive waited on it).
 inline const base::Error kErrInvalidSubscription("nats: invalid subscription");
@@ -28,5 +30,12 @@ struct ClientError {
   int js_code = 0;     // JetStream's error code ("err_code"), 0 when none
   std::string detail;  // the client's or server's own description
 };
+
+// Whether err is one that passes with the loss of a server of a cluster:
+// no server reachable (kErrNotConnected, the client disconnected or
+// reconnecting), no answer in time (kErrTimeout), nobody serving the
+// request yet (kErrNoResponders, a stream or consumer between leaders), or
+// JetStream saying it is temporarily unavailable. A caller may try again.
+bool IsTransient(const base::Error& err);
 
 }  // namespace orvel::nats

@@ -95,6 +95,7 @@ StreamInfo InfoFrom(const jsStreamInfo& si) {
     out.config.deny_delete = c->DenyDelete;
     out.config.allow_direct = c->AllowDirect;
   }
+  out.clustered = si.Cluster != nullptr && si.Cluster->Name != nullptr && *si.Cluster->Name != '\0';
   out.state.msgs = si.State.Msgs;
   out.state.bytes = si.State.Bytes;
   out.state.first_seq = si.State.FirstSeq;
@@ -353,6 +354,19 @@ base::Result<std::shared_ptr<SubState>> SubscribeOrdered(JSState& js, const base
 }
 
 }  // namespace detail
+
+std::string ReplicasFix(std::string_view stream, int replicas) {
+  return absl::StrCat("nats stream edit ", base::ToAbsl(stream), " --replicas ", replicas);
+}
+
+void ReportReplicas(const base::log::Logger& logger, std::string_view stream, int64_t have,
+                    int want, const base::Error& refusal) {
+  logger.Error("nats: stream keeps its replicas", {{"stream", std::string(stream)},
+                                                   {"replicas", have},
+                                                   {"want", static_cast<int64_t>(want)},
+                                                   {"error", refusal},
+                                                   {"fix", ReplicasFix(stream, want)}});
+}
 
 base::Result<JetStreamConnection> ConnectJetStream(std::string_view component,
                                                    std::string_view location,

@@ -64,7 +64,15 @@ struct StreamState {
 struct StreamInfo {
   StreamConfig config;
   StreamState state;
+  // The server is part of a JetStream cluster. A server alone takes any
+  // replica count and holds one copy.
+  bool clustered = false;
 };
+
+// Why `want` replicas cannot be had from a server that is no cluster, for
+// ReportReplicas.
+inline const base::Error kErrNotClustered(
+    "nats: the server is not part of a cluster and holds one copy whatever the replicas say");
 
 enum class DeliverPolicy { kAll, kLast, kNew, kByStartSequence, kLastPerSubject };
 enum class AckPolicy { kNone, kAll, kExplicit };
@@ -161,7 +169,11 @@ class JetStream {
                                                                uint64_t start_seq);
 
   // Creates the bucket, or updates its history and TTL when it exists with
-  // others (every other setting of an existing bucket is kept).
+  // others (every other setting of an existing bucket is kept). An existing
+  // bucket with other replicas than config.replicas (when above 0) is
+  // scaled to them; when the server refuses, the bucket is kept as it is
+  // and the refusal goes to the connection's logger with the command that
+  // fixes it (ReplicasFix).
   base::Result<std::unique_ptr<KeyValue>> CreateOrUpdateKeyValue(const base::Context& ctx,
                                                                  const KVConfig& config);
 
@@ -170,6 +182,19 @@ class JetStream {
   explicit JetStream(std::shared_ptr<detail::JSState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::JSState> s_;
 };
+
+// The most servers a stream or bucket may be held by.
+inline constexpr int kMaxReplicas = 5;
+
+// The command an operator runs to bring a stream (a bucket's is "KV_" +
+// bucket) to `replicas` by hand: "nats stream edit ORVEL_WORK --replicas 3".
+std::string ReplicasFix(std::string_view stream, int replicas);
+
+// Logs, at error level, that `stream` stays at `have` replicas although
+// `want` were asked for, with the server's refusal and ReplicasFix:
+//   nats: stream keeps its replicas stream=ORVEL_WORK replicas=1 want=3 error=... fix="nats ..."
+void ReportReplicas(const base::log::Logger& logger, std::string_view stream, int64_t have,
+                    int want, const base::Error& refusal);
 
 // A connection and its JetStream context, as the stores on JetStream hold them.
 struct JetStreamConnection {

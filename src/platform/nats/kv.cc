@@ -287,6 +287,7 @@ base::Result<std::unique_ptr<KeyValue>> JetStream::CreateOrUpdateKeyValue(const 
     kc.Bucket = config.bucket.c_str();
     kc.History = static_cast<uint8_t>(config.history);
     kc.TTL = ttl_ns;
+    kc.Replicas = config.replicas;
     kvStore* store = nullptr;
     s = js_CreateKeyValue(&store, s_->js, &kc);
     if (s != NATS_OK) return detail::ErrorFrom(s);
@@ -308,6 +309,32 @@ base::Result<std::unique_ptr<KeyValue>> JetStream::CreateOrUpdateKeyValue(const 
       return err;
     }
     jsStreamInfo_Destroy(updated);
+  }
+  const int64_t have = si->Config->Replicas < 1 ? 1 : si->Config->Replicas;
+  const bool clustered =
+      si->Cluster != nullptr && si->Cluster->Name != nullptr && *si->Cluster->Name != '\0';
+  if (config.replicas > 1 && !clustered) {
+    ReportReplicas(s_->conn->logger, kv->stream, 1, config.replicas, kErrNotClustered);
+  } else if (config.replicas > 0 && have != config.replicas) {
+    // Scaled on its own, so that a cluster too small for the replicas asked
+    // for leaves the bucket working as it was.
+    jsStreamConfig cfg = *si->Config;
+    cfg.MaxMsgsPerSubject = config.history;
+    cfg.MaxAge = ttl_ns;
+    const int64_t max_dup = absl::ToInt64Nanoseconds(kMaxDuplicates);
+    cfg.Duplicates = ttl_ns > 0 && ttl_ns < max_dup ? ttl_ns : max_dup;
+    cfg.Replicas = config.replicas;
+    jsStreamInfo* scaled = nullptr;
+    ec = kNoJSError;
+    s = js_UpdateStream(&scaled, s_->js, &cfg, &o, &ec);
+    if (s != NATS_OK) {
+      ReportReplicas(s_->conn->logger, kv->stream, have, config.replicas, detail::ErrorFrom(s, ec));
+    } else {
+      jsStreamInfo_Destroy(scaled);
+      s_->conn->logger.Info(
+          "nats: stream replicas changed",
+          {{"stream", kv->stream}, {"from", have}, {"to", static_cast<int64_t>(config.replicas)}});
+    }
   }
   jsStreamInfo_Destroy(si);
   return std::unique_ptr<KeyValue>(new KeyValue(std::move(kv)));

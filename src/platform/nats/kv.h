@@ -32,6 +32,9 @@ struct KVConfig {
   int history = 1;
   // How long a value lives unless written again; zero keeps it.
   absl::Duration ttl;
+  // Servers of the cluster that hold the bucket, 1 to 5; 0 leaves the
+  // server's default for a new bucket and an existing one as it is.
+  int replicas = 0;
 };
 
 enum class KVOp { kPut, kDelete, kPurge };

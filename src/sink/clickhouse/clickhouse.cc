@@ -55,6 +55,10 @@ base::Status Sink::Write(const base::Context& ctx, std::span<const Row> rows) {
   });
 }
 
+base::Result<TableLayout> Sink::Layout(const base::Context& ctx) {
+  return ReadLayout(*conn_, ctx, table_);
+}
+
 base::Result<uint64_t> Sink::LastSeq(const base::Context& ctx) {
   base::Result<uint64_t> seq = QueryUint(*conn_, ctx, absl::StrCat("SELECT max(seq) FROM ", table_));
   if (!seq.ok()) return base::Wrap(seq.error(), "sink: clickhouse: last seq");
@@ -100,6 +104,10 @@ base::Status Events::WriteEvents(const base::Context& ctx,
                                  }));
   }
   return base::OkStatus();
+}
+
+base::Result<TableLayout> Events::Layout(const base::Context& ctx) {
+  return ReadLayout(*conn_, ctx, "state_changed");
 }
 
 base::Result<uint64_t> Events::LastSeq(const base::Context& ctx) {

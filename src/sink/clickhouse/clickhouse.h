@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "eventlog/event.h"
 #include "sink/clickhouse/client.h"
+#include "sink/clickhouse/schema.h"
 #include "sink/sink.h"
 
 namespace orvel::sink::clickhouse {
@@ -29,6 +30,8 @@ class Sink final : public sink::Sink {
 
   // Creates the table and its ledger "<table>_migrations" where missing.
   base::Status EnsureSchema(const base::Context& ctx);
+  // How the table keeps its times (after EnsureSchema).
+  base::Result<TableLayout> Layout(const base::Context& ctx);
   // One INSERT of all rows. Errors: "sink: clickhouse: prepare batch: ...",
   // "... append row: ..." (nothing of the batch is sent), "... send batch: ...".
   base::Status Write(const base::Context& ctx, std::span<const Row> rows) override;
@@ -53,6 +56,8 @@ class Events final : public sink::EventSink {
   // ledger state_changed_migrations where missing. Error: "sink:
   // clickhouse events: ensure schema: ...".
   base::Status EnsureSchema(const base::Context& ctx);
+  // How state_changed keeps its times; the three tables share one form.
+  base::Result<TableLayout> Layout(const base::Context& ctx);
   // Inserts the batch's rows into state_changed, downtime and
   // reachability_changed in that order, skipping a table with no rows;
   // the first failure ends the call ("sink: clickhouse events: prepare

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "base/strings.h"
 
 namespace orvel::sink::clickhouse {
 namespace {
@@ -100,6 +102,46 @@ std::string CreateTable(std::string_view table, const Target& target, Form form,
 
 Form FormOf(const ch::ServerInfo& server) {
   return server.AtLeast(20, 1) ? Form::kCurrent : Form::kWholeSeconds;
+}
+
+std::string_view TableLayout::Name() const { return form == Form::kCurrent ? "current" : "legacy"; }
+
+std::string TableLayout::Reason() const {
+  if (form == Form::kCurrent) {
+    return absl::StrFormat("server %s: times in milliseconds, compressed columns",
+                           server.Version());
+  }
+  const std::string why =
+      FormOf(server) == Form::kWholeSeconds
+          ? absl::StrFormat("server %s predates 20.1, which brought DateTime64 and codecs",
+                            server.Version())
+          : absl::StrFormat(
+                "the table was made by a server before 20.1 (this one is %s; "
+                "recreate the table to keep milliseconds)",
+                server.Version());
+  return absl::StrFormat(
+      "%s: times in whole seconds (%s), sub-second times cut, no compression "
+      "codecs",
+      why, ts_type);
+}
+
+base::Result<TableLayout> ReadLayout(Client& conn, const base::Context& ctx,
+                                     std::string_view table) {
+  TableLayout out{.table = std::string(table), .server = conn.Server()};
+  base::Result<std::vector<std::vector<ch::Cell>>> rows = conn.Query(
+      ctx, absl::StrFormat("SELECT type FROM system.columns WHERE database = currentDatabase() "
+                           "AND table = '%s' AND name = 'ts'",
+                           table));
+  if (!rows.ok()) return base::Wrap(rows.error(), "sink: clickhouse: table layout");
+  if (rows->empty()) {
+    return base::Error(
+        absl::StrFormat("sink: clickhouse: table layout: no table %s", base::Quote(table)));
+  }
+  if (base::Status st = ch::Scan((*rows)[0], &out.ts_type); !st.ok()) {
+    return base::Wrap(st.error(), "sink: clickhouse: table layout");
+  }
+  out.form = absl::StartsWith(out.ts_type, "DateTime64") ? Form::kCurrent : Form::kWholeSeconds;
+  return out;
 }
 
 std::string Target::ClusterClause() const {

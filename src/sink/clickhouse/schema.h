@@ -30,6 +30,26 @@ enum class Form {
 // The form a server of this Hello gets.
 Form FormOf(const ch::ServerInfo& server);
 
+// How a table in place keeps its times, as the log reports it: a table made
+// by an older server keeps its form after the server is upgraded.
+struct TableLayout {
+  std::string table;
+  ch::ServerInfo server;
+  std::string ts_type;         // the ts column's type as the server names it
+  Form form = Form::kCurrent;  // kWholeSeconds unless ts is a DateTime64
+
+  // "current" or "legacy".
+  std::string_view Name() const;
+  // Why the table has this form, in words for an operator.
+  std::string Reason() const;
+};
+
+// The layout of table (which has passed ValidTableName) in the
+// connection's database. Errors: "sink: clickhouse: table layout: <cause>",
+// "sink: clickhouse: table layout: no table \"t\"".
+base::Result<TableLayout> ReadLayout(Client& conn, const base::Context& ctx,
+                                     std::string_view table);
+
 // A table and the cluster it lives on (empty for a single server). Both
 // names have passed ValidTableName / ValidClusterName.
 struct Target {

@@ -59,6 +59,10 @@ class FakeClient final : public chs::Client {
                                                          std::string_view stmt) override {
     log.emplace_back(stmt);
     std::vector<std::vector<ch::Cell>> rows;
+    if (stmt.find("system.columns") != std::string_view::npos) {
+      if (!ts_type.empty()) rows.push_back({ch::Cell(ts_type)});
+      return rows;
+    }
     for (uint64_t v : versions) rows.push_back({ch::Cell(v)});
     return rows;
   }
@@ -71,6 +75,7 @@ class FakeClient final : public chs::Client {
   ch::ServerInfo server{.name = "ClickHouse", .major = 24, .minor = 3};
   std::vector<std::string> log;
   std::vector<uint64_t> versions;
+  std::string ts_type;  // of the table's ts column; empty: no such table
   std::string fail_on;
   bool fail_append = false;
 };
@@ -203,6 +208,50 @@ TEST(Schema, FormFollowsTheServerVersion) {
     SCOPED_TRACE(c.major * 100 + c.minor);
     EXPECT_EQ(chs::FormOf({.major = c.major, .minor = c.minor}), c.form);
   }
+}
+
+// The layout comes from the table in place, which an upgraded server keeps.
+TEST(Layout, ReadFromTheTableWithTheReason) {
+  struct Case {
+    std::string name;
+    ch::ServerInfo server;
+    std::string ts_type;
+    std::string layout;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"current",
+       {.major = 24, .minor = 3, .patch = 1},
+       "DateTime64(3, 'UTC')",
+       "current",
+       "server 24.3.1: times in milliseconds, compressed columns"},
+      {"old server", kOld, "DateTime('UTC')", "legacy",
+       "server 18.16.1 predates 20.1, which brought DateTime64 and codecs: times in whole seconds "
+       "(DateTime('UTC')), sub-second times cut, no compression codecs"},
+      {"upgraded",
+       {.major = 24, .minor = 3, .patch = 1},
+       "DateTime('UTC')",
+       "legacy",
+       "the table was made by a server before 20.1 (this one is 24.3.1; recreate the table to "
+       "keep milliseconds): times in whole seconds (DateTime('UTC')), sub-second times cut, no "
+       "compression codecs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient conn;
+    conn.server = c.server;
+    conn.ts_type = c.ts_type;
+    ORVEL_ASSERT_OK_AND_ASSIGN(chs::TableLayout got,
+                               chs::ReadLayout(conn, base::Context(), "perf"));
+    EXPECT_EQ(got.Name(), c.layout);
+    EXPECT_EQ(got.Reason(), c.reason);
+    EXPECT_THAT(conn.log, ElementsAre("SELECT type FROM system.columns WHERE database = "
+                                      "currentDatabase() AND table = 'perf' AND name = 'ts'"));
+  }
+  FakeClient none;
+  base::Result<chs::TableLayout> missing = chs::ReadLayout(none, base::Context(), "perf");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "sink: clickhouse: table layout: no table \"perf\"");
 }
 
 TEST(Migrator, ClusterClauseAndReplicatedEngines) {

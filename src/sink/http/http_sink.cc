@@ -15,7 +15,7 @@ constexpr char kComponent[] = "sink: http";
 }  // namespace
 
 Sink::Sink(Options o)
-    : endpoint_(std::move(o.endpoint)),
+    : endpoint_(httpsend::NormalizeURL(o.endpoint)),
       headers_(std::move(o.headers)),
       cursor_(std::move(o.cursor)),
       codec_(std::move(o.codec)),

@@ -22,7 +22,7 @@ inline constexpr size_t kGzipAbove = 1400;
 
 struct Options {
   std::string name;      // the sink's, for the log
-  std::string endpoint;  // the URL every batch is posted to
+  std::string endpoint;  // the URL every batch is posted to, runs of "/" in its path made one
   // Sent after the fixed headers under their canonical names, replacing a
   // fixed one of the same name.
   std::map<std::string, std::string> headers;

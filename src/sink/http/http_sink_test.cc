@@ -120,15 +120,19 @@ TEST_F(HTTPSinkTest, CompressesOnlyBodiesLongerThan1400Bytes) {
   }
 }
 
+// Only an answer that blames the batch drops it; one that blames the sink's
+// address or credentials keeps it, as a server failure does.
 TEST_F(HTTPSinkTest, StatusDecidesCursorAndError) {
+  enum Class { kDelivered, kRejected, kRetried, kMisconfigured };
   struct Case {
     int code;
-    bool moves_cursor;
-    bool rejected;  // wraps kErrBatchRejected
+    Class want;
   };
-  const Case cases[] = {{200, true, false},  {204, true, false}, {404, true, true},
-                        {400, true, true},   {301, true, true},  {429, false, false},
-                        {500, false, false}, {503, false, false}};
+  const Case cases[] = {{200, kDelivered},     {204, kDelivered},     {400, kRejected},
+                        {413, kRejected},      {422, kRejected},      {301, kMisconfigured},
+                        {308, kMisconfigured}, {401, kMisconfigured}, {403, kMisconfigured},
+                        {404, kMisconfigured}, {405, kMisconfigured}, {408, kRetried},
+                        {429, kRetried},       {500, kRetried},       {503, kRetried}};
   auto s = NewSink();
   uint64_t seq = 10;
   for (const Case& c : cases) {
@@ -139,18 +143,34 @@ TEST_F(HTTPSinkTest, StatusDecidesCursorAndError) {
     // The batch's seq is its highest, whatever the order.
     base::Status st =
         s->Write(base::Context(), std::vector{MakeRow(seq, "b"), MakeRow(seq - 5, "a")});
-    EXPECT_EQ(Cursor(), c.moves_cursor ? seq : before);
-    if (c.code < 300) {
+    const bool moves = c.want == kDelivered || c.want == kRejected;
+    EXPECT_EQ(Cursor(), moves ? seq : before);
+    if (c.want == kDelivered) {
       EXPECT_TRUE(st.ok()) << st.error().Text();
       continue;
     }
     ASSERT_FALSE(st.ok());
     const std::string excerpt(256, 'x');
-    EXPECT_EQ(base::Is(st.error(), sink::kErrBatchRejected), c.rejected);
+    EXPECT_EQ(base::Is(st.error(), sink::kErrBatchRejected), c.want == kRejected);
+    EXPECT_EQ(base::Is(st.error(), sink::kErrMisconfigured), c.want == kMisconfigured);
+    if (c.want == kMisconfigured) {
+      EXPECT_THAT(st.error().Text(),
+                  ::testing::StartsWith(
+                      absl::StrCat("sink: http: status ", c.code, " from ", rec_->URL(), "/in: ")));
+      EXPECT_THAT(st.error().Text(), ::testing::EndsWith(": " + excerpt));
+      continue;
+    }
     EXPECT_EQ(st.error().Text(),
               absl::StrCat("sink: http: status ", c.code, ": ", excerpt,
-                           c.rejected ? ": sink: batch rejected by the destination" : ""));
+                           c.want == kRejected ? ": sink: batch rejected by the destination" : ""));
   }
+}
+
+TEST_F(HTTPSinkTest, DoubledSlashesOfTheEndpointAreOne) {
+  auto s = std::make_unique<sink::http::Sink>(sink::http::Options{
+      .name = "hook", .endpoint = rec_->URL() + "//in", .logger = base::log::NewLogger(log_)});
+  ORVEL_ASSERT_OK(s->Write(base::Context(), std::vector{MakeRow(1, "a")}));
+  EXPECT_EQ(rec_->Requests().back().path, "/in");
 }
 
 TEST_F(HTTPSinkTest, ConfiguredHeadersReplaceFixedOnesInCanonicalForm) {
@@ -186,7 +206,7 @@ TEST_F(HTTPSinkTest, TimeoutAndTransportFailuresKeepTheCursor) {
 }
 
 TEST_F(HTTPSinkTest, GivenUpBatchesWarnAtMostOnceAMinute) {
-  rec_->Script("/in", {{.code = 404, .body_size = 3}});
+  rec_->Script("/in", {{.code = 400, .body_size = 3}});
   auto s = NewSink({{"Authorization", "Bearer secret-token"}});
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(s->Write(base::Context(), std::vector{MakeRow(1, "a")}).ok());
@@ -197,7 +217,7 @@ TEST_F(HTTPSinkTest, GivenUpBatchesWarnAtMostOnceAMinute) {
   ASSERT_EQ(lines.size(), 2u) << log_->Text();
   EXPECT_THAT(lines[0], HasSubstr("sink: http: batch given up"));
   EXPECT_THAT(lines[0], HasSubstr("sink=hook"));
-  EXPECT_THAT(lines[0], HasSubstr("status=404"));
+  EXPECT_THAT(lines[0], HasSubstr("status=400"));
   EXPECT_THAT(lines[0], HasSubstr("excerpt=xxx"));
   EXPECT_THAT(lines[0], HasSubstr("dropped_since_last_warning=0"));
   EXPECT_THAT(lines[1], HasSubstr("dropped_since_last_warning=2"));

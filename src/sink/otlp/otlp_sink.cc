@@ -135,8 +135,8 @@ base::Result<std::string> EncodeLogsRequest(const eventlog::EventCodec& codec,
 }
 
 Sink::Sink(Options o)
-    : metrics_url_(o.endpoint + "/v1/metrics"),
-      logs_url_(o.endpoint + "/v1/logs"),
+    : metrics_url_(httpsend::NormalizeURL(o.endpoint + "/v1/metrics")),
+      logs_url_(httpsend::NormalizeURL(o.endpoint + "/v1/logs")),
       headers_(std::move(o.headers)),
       cursor_(std::move(o.cursor)),
       codec_(std::move(o.codec)),

@@ -35,7 +35,9 @@ base::Result<std::string> EncodeLogsRequest(const eventlog::EventCodec& codec,
 
 struct Options {
   std::string name;      // the sink's, for the log
-  std::string endpoint;  // "/v1/metrics" and "/v1/logs" are appended as they are
+  // "/v1/metrics" and "/v1/logs" are appended; a run of "/" in the path
+  // counts as one, so a base written with a trailing "/" makes no "//".
+  std::string endpoint;
   // Sent after "Content-Type" under their canonical names, replacing it
   // when one is named so.
   std::map<std::string, std::string> headers;

@@ -60,10 +60,11 @@ class ReceiverTest : public ::testing::Test {
                                                  .port = port_}));
   }
 
-  std::unique_ptr<otlp::Sink> NewSink(std::shared_ptr<const eventlog::EventCodec> codec) {
+  std::unique_ptr<otlp::Sink> NewSink(std::shared_ptr<const eventlog::EventCodec> codec,
+                                      const std::string& path = "") {
     return std::make_unique<otlp::Sink>(
         otlp::Options{.name = "otel",
-                      .endpoint = absl::StrCat("http://127.0.0.1:", port_),
+                      .endpoint = absl::StrCat("http://127.0.0.1:", port_, path),
                       .headers = {{"x-scope", "ops"}},
                       .cursor = std::make_unique<sink::CursorFile>(dir_.Join("cursor")),
                       .codec = std::move(codec)});
@@ -236,6 +237,36 @@ TEST_F(ReceiverTest, StatusClasses) {
   EXPECT_EQ(st.error().Text(), "sink: otlp: status 429: answer 429");
   EXPECT_EQ(Cursor(), 3u);
   ORVEL_EXPECT_OK(s->Close());
+}
+
+// A base address written with a trailing slash reaches the right path; one
+// with a wrong path keeps its rows and says which address was refused.
+TEST_F(ReceiverTest, TheAddressIsTheReceiversBase) {
+  auto slash = NewSink(nullptr, "/");
+  ORVEL_ASSERT_OK(
+      slash->Write(base::Context(), std::vector{MakeRow(3, "web1", "a", "s", "gauge", 1)}));
+  ASSERT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(Str(Requests()[0].at("path")), "/v1/metrics");
+  EXPECT_EQ(Cursor(), 3u);
+
+  struct Case {
+    std::string path;
+    int code;
+  };
+  const Case cases[] = {{"/otlp", 404}, {"/v1/metrics", 404}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto wrong = NewSink(nullptr, c.path);
+    base::Status st =
+        wrong->Write(base::Context(), std::vector{MakeRow(4, "web1", "a", "s", "gauge", 1)});
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(base::Is(st.error(), sink::kErrMisconfigured));
+    EXPECT_FALSE(base::Is(st.error(), sink::kErrBatchRejected));
+    EXPECT_THAT(st.error().Text(), ::testing::StartsWith(absl::StrCat(
+                                       "sink: otlp: status ", c.code,
+                                       " from http://127.0.0.1:", port_, c.path, "/v1/metrics: ")));
+    EXPECT_EQ(Cursor(), 3u) << "the rows are kept";
+  }
 }
 
 // protoc reads the body without any schema: a second check of the field

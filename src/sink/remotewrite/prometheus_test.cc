@@ -143,6 +143,19 @@ TEST(Prometheus, StoresTheSeriesUnderTheirNamesAndLabels) {
   EXPECT_TRUE(base::Is(st.error(), sink::kErrBatchRejected)) << st.error().Text();
   EXPECT_THAT(st.error().Text(), ::testing::StartsWith("sink: remotewrite: status 400: "));
   EXPECT_EQ(*sink::CursorFile(tmp.Join("cursor")).Load(), 5u);
+
+  // A mistyped path is the address's fault, not the batch's: it is kept.
+  remotewrite::Sink typo({.name = "prom",
+                          .endpoint = base_url + "/api/v1/writ",
+                          .cursor = std::make_unique<sink::CursorFile>(tmp.Join("cursor"))});
+  st = typo.Write(base::Context(),
+                  std::vector{MakeRow(6, "web1/http", "time", "s", "ms", "gauge", 2, now)});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), sink::kErrMisconfigured)) << st.error().Text();
+  EXPECT_THAT(st.error().Text(), ::testing::StartsWith(absl::StrCat(
+                                     "sink: remotewrite: status 404 from ", base_url,
+                                     "/api/v1/writ: nothing takes batches at this path")));
+  EXPECT_EQ(*sink::CursorFile(tmp.Join("cursor")).Load(), 5u);
 }
 
 }  // namespace

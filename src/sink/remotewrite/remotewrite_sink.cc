@@ -74,7 +74,7 @@ std::string EncodeWriteRequest(std::span<const Row> rows) {
 }
 
 Sink::Sink(Options o)
-    : endpoint_(std::move(o.endpoint)),
+    : endpoint_(httpsend::NormalizeURL(o.endpoint)),
       cursor_(std::move(o.cursor)),
       poster_({.component = kComponent,
                .name = std::move(o.name),

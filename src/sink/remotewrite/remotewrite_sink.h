@@ -27,7 +27,9 @@ std::string EncodeWriteRequest(std::span<const Row> rows);
 
 struct Options {
   std::string name;                // the sink's, for the log
-  std::string endpoint;            // the receiver's URL, /api/v1/write for Prometheus
+  // The receiver's URL, /api/v1/write for Prometheus; runs of "/" in its
+  // path made one.
+  std::string endpoint;
   std::unique_ptr<Cursor> cursor;  // null: none, LastSeq is 0
   base::log::Logger logger;
   // Null: a client of the sink's own with a 30 s time-out per request.

@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "base/strings.h"
 
 namespace orvel::sink::httpsend {
 namespace {
@@ -17,7 +18,41 @@ const clock::Clock* SystemClock() {
   return c;
 }
 
+// What an operator should check when the destination answers code.
+std::string_view Advice(int code) {
+  if (code >= 300 && code <= 399) return "the url redirects elsewhere: write the receiver's own";
+  if (code == 401 || code == 403) return "the receiver refuses the credentials";
+  if (code == 404 || code == 405) return "nothing takes batches at this path: check the url";
+  return "the url or the credentials are wrong, not the batch";
+}
+
 }  // namespace
+
+std::string NormalizeURL(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t path = std::min(url.find('/', authority), url.size());
+  const size_t end = std::min(url.find_first_of("?#", path), url.size());
+  std::string out(url.substr(0, path));
+  for (size_t i = path; i < end; ++i) {
+    if (url[i] == '/' && i > path && url[i - 1] == '/') continue;
+    out.push_back(url[i]);
+  }
+  out.append(url.substr(end));
+  return out;
+}
+
+std::string ShownURL(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url.substr(0, url.find_first_of("?#")));
+  const size_t authority = scheme + 3;
+  const size_t path = std::min(url.find_first_of("/?#", authority), url.size());
+  std::string_view host = url.substr(authority, path - authority);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  const size_t end = std::min(url.find_first_of("?#", path), url.size());
+  return absl::StrCat(base::ToAbsl(url.substr(0, authority)), base::ToAbsl(host),
+                      base::ToAbsl(url.substr(path, end - path)));
+}
 
 Poster::Poster(PosterOptions options) : o_(std::move(options)) {
   if (o_.client == nullptr) o_.client = httpclient::NewClient({.timeout = kRequestTimeout});
@@ -67,10 +102,15 @@ base::Status Poster::Post(const base::Context& ctx, std::string_view url,
           : absl::StrCat("(error reading response body: ", resp->body_error, ")");
   if (code >= 200 && code <= 299) return PersistCursor(seq);
   const std::string status = absl::StrFormat("%s: status %d: %s", o_.component, code, excerpt);
-  if (code == 429 || code >= 500) return base::Error(status);
-  ORVEL_RETURN_IF_ERROR(PersistCursor(seq));
-  WarnGivenUp(code, excerpt);
-  return base::Wrap(kErrBatchRejected, status);
+  if (code == 408 || code == 429 || code >= 500) return base::Error(status);
+  if (code == 400 || code == 413 || code == 422) {
+    ORVEL_RETURN_IF_ERROR(PersistCursor(seq));
+    WarnGivenUp(code, excerpt);
+    return base::Wrap(kErrBatchRejected, status);
+  }
+  return base::Error::Wrapping(absl::StrFormat("%s: status %d from %s: %s: %s", o_.component, code,
+                                               ShownURL(url), Advice(code), excerpt),
+                               {kErrMisconfigured});
 }
 
 void Poster::WarnGivenUp(int code, const std::string& excerpt) {

@@ -29,6 +29,14 @@ inline constexpr size_t kExcerptBytes = 256;
 // The time-out of one exchange of the sinks that own their client.
 inline constexpr absl::Duration kRequestTimeout = absl::Seconds(30);
 
+// url with each run of "/" in its path made one, so that a base address
+// written with a trailing "/" and a path appended to it make no "//".
+std::string NormalizeURL(std::string_view url);
+
+// url as a message may show it: scheme, host, port and path; user
+// information and query left out.
+std::string ShownURL(std::string_view url);
+
 // fixed, then every configured header under its canonical name; a
 // configured header replaces a fixed one of the same name. Of configured
 // names that differ only in letter case, the one last in byte order wins.
@@ -58,11 +66,17 @@ class Poster {
 
   // POSTs body to url under ctx and judges the answer:
   //   200-299: the cursor stores seq; a failed store is "<component>: <cause>";
-  //   429, 500 and above: "<component>: status 503: <excerpt>", cursor kept;
-  //   any other (1xx, 3xx, other 4xx): the cursor stores seq (a failed store
-  //   is returned as above), then "<component>: status 404: <excerpt>:
-  //   sink: batch rejected by the destination", wrapping kErrBatchRejected,
-  //   and a warning is logged (at most one a minute, counting the rest).
+  //   400, 413, 422 (the batch itself is refused): the cursor stores seq (a
+  //   failed store is returned as above), then "<component>: status 400:
+  //   <excerpt>: sink: batch rejected by the destination", wrapping
+  //   kErrBatchRejected, and a warning is logged (at most one a minute,
+  //   counting the rest);
+  //   408, 429, 500 and above: "<component>: status 503: <excerpt>", cursor kept;
+  //   any other (1xx, 3xx, 401, 403, 404, ...: the sink's address or
+  //   credentials are wrong, not the batch): cursor kept, "<component>:
+  //   status 404 from http://h:4318/v1/metricz: <what to check>: <excerpt>",
+  //   wrapping kErrMisconfigured. The address is shown without its user
+  //   information and query.
   // No answer (a malformed URL, the transport, the time-out, ctx) is
   // "<component>: post: <cause>", cursor kept. The excerpt is the body's
   // first 256 bytes, or "(error reading response body: <cause>)".

@@ -1,7 +1,8 @@
 // An OTLP/HTTP receiver for tests: decodes each body with the generated
 // decoders of @opentelemetry/otlp-transformer, appends it as one JSON line
 // to <dir>/requests.jsonl and answers the status written in <dir>/status
-// (200 when there is none).
+// (200 when there is none). Like the collector's own server, it redirects a
+// path with "//" to its clean form and answers 404 for any other path.
 //   node receiver.js <node_modules> <port> <dir>
 "use strict";
 const fs = require("fs");
@@ -24,6 +25,11 @@ http.createServer((req, res) => {
     let record;
     if (!type) {
       record = { path: req.url, error: "unknown path" };
+      status = 404;
+      if (req.url.includes("//")) {
+        status = 301;
+        res.setHeader("Location", req.url.replace(/\/+/g, "/"));
+      }
     } else {
       try {
         const msg = type.decode(Buffer.concat(chunks));
