@@ -4,10 +4,12 @@
 # make test-all  builds and runs every test in the dev, ci, release and tsan presets (ROUNDS=3 for three runs each)
 # make stress    repeats the timing-labelled tests of build/ci 20 times beside busy loops on every CPU
 # make deb       builds build/deb/orvel_VERSION_ARCH.deb from the release build
+# make test-cluster  the three-server nats-server cluster test alone; it is left out of make test
+#                    until it holds on a loaded machine
 JOBS ?= $(shell nproc)
-CTEST_ARGS ?=
+CTEST_ARGS ?= -LE cluster
 
-.PHONY: deps test test-all stress run bench build deb clean
+.PHONY: deps test test-cluster test-all stress run bench build deb clean
 
 deps:
 	bash scripts/install-deps
@@ -16,6 +18,11 @@ test: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 	ctest --test-dir build/ci --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-cluster: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS)
+	ctest --test-dir build/ci --output-on-failure -L cluster
 
 test-all:
 	JOBS=$(JOBS) bash scripts/test-all

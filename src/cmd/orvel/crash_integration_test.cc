@@ -473,12 +473,22 @@ struct LogRead {
   }
 
   // Whether s's fact is there exactly once, of its kind, on its object,
-  // and a comment under the identifier its answer gave.
+  // and a comment under the identifier its answer gave. A persistent
+  // acknowledgement brings a comment of its own text with it.
   bool Holds(const Sent& s) const {
     auto it = facts.find(s.mark);
-    return it != facts.end() && it->second.size() == 1 && it->second[0].kind == s.kind &&
-           it->second[0].object == s.Object() &&
-           (s.comment_id.empty() || it->second[0].comment_id == s.comment_id);
+    if (it == facts.end()) return false;
+    int own = 0;
+    for (const Fact& f : it->second) {
+      if (f.object != s.Object()) return false;
+      if (f.kind == s.kind) {
+        ++own;
+        if (!s.comment_id.empty() && f.comment_id != s.comment_id) return false;
+      } else if (s.kind != Kind::kAck || f.kind != Kind::kComment) {
+        return false;
+      }
+    }
+    return own == 1;
   }
 };
 

@@ -476,7 +476,6 @@ class MailCommandTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     old_path_ = path == nullptr ? "" : path;
     setenv("PATH", absl::StrCat(dir_.path(), ":", old_path_).c_str(), 1);
-    setenv("MAIL_STUB_DIR", dir_.path().c_str(), 1);
     base::Result<std::unique_ptr<email::Adapter>> a =
         email::NewAdapter({.from = "orvel@example.com"}, DefaultTemplates());
     ASSERT_TRUE(a.ok()) << a.error().Text();
@@ -484,7 +483,6 @@ class MailCommandTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("MAIL_STUB_DIR");
   }
   std::string Calls() const { return ReadFile(dir_.Join("calls")); }
 
