@@ -5,8 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "notify/downtime.h"
 
 namespace orvel::projection {
@@ -305,6 +307,127 @@ base::Status ReadJSON(base::JSONReader& r, Program& program) {
 HistoryEntry NewHistoryEntry(const eventlog::StateChanged& change) {
   return {change.id,      change.from.status, change.to.status,   change.from.type,
           change.to.type, change.to.attempt,  change.to.flapping, change.at};
+}
+
+namespace {
+
+// The activity of each kind that records one.
+struct ActivityOf {
+  static Activity Of(const state::ObjectID& id, std::string_view kind, const base::Time& at) {
+    Activity a;
+    a.id = id;
+    a.kind = kind;
+    a.at = at;
+    return a;
+  }
+  static std::string_view OnOff(bool enabled) { return enabled ? "on" : "off"; }
+
+  std::optional<Activity> operator()(const eventlog::ReachabilityChanged& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.detail = p.reachable ? "reachable" : "unreachable";
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::HandlerExecuted& p) const {
+    Activity a = Of(p.result.object_id, p.kType, p.result.executed_at);
+    a.detail = p.handler;
+    a.text = p.result.output;
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::NotificationRequested& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.detail = absl::AsciiStrToLower(std::string(state::String(p.kind)));
+    a.author = p.author;
+    a.text = p.comment;
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::NotificationSent& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.contact = p.contact;
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::NotificationFailed& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.contact = p.contact;
+    a.text = p.err;
+    a.detail = p.terminal ? "given up" : "retrying";
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::AcknowledgementSet& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.author = p.author;
+    a.text = p.comment;
+    if (p.sticky) a.detail = "sticky";
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::AcknowledgementCleared& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.author = p.author;
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::CommentAdded& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.author = p.author;
+    a.text = p.text;
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::CommentDeleted& p) const {
+    return Of(p.id, p.kType, p.at);
+  }
+  template <class Scheduled>
+  static Activity Window(const Scheduled& p, std::string detail) {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.author = p.author;
+    a.text = p.comment;
+    a.detail = std::move(detail);
+    a.start = p.start;
+    a.end = p.end;
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::DowntimeScheduled& p) const {
+    return Window(p, "fixed");
+  }
+  std::optional<Activity> operator()(const eventlog::FlexibleDowntimeScheduled& p) const {
+    return Window(p, "flexible " + base::FormatDuration(p.duration));
+  }
+  std::optional<Activity> operator()(const eventlog::TriggeredDowntimeScheduled& p) const {
+    return Window(p, "triggered by " + p.by);
+  }
+  std::optional<Activity> operator()(const eventlog::DowntimeStarted& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.start = p.at;
+    a.end = p.until;
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::DowntimeCancelled& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.author = p.author;
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::ObjectNotificationsSet& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.author = p.author;
+    a.detail = OnOff(p.enabled);
+    return a;
+  }
+  std::optional<Activity> operator()(const eventlog::ObjectToggleSet& p) const {
+    Activity a = Of(p.id, p.kType, p.at);
+    a.author = p.author;
+    a.detail = std::string(state::String(p.toggle)) + " " + std::string(OnOff(p.enabled));
+    return a;
+  }
+  template <class Other>
+  std::optional<Activity> operator()(const Other&) const {
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::optional<Activity> NewActivity(const eventlog::Payload& payload) {
+  std::optional<Activity> a = std::visit(ActivityOf{}, payload);
+  // Program-wide kinds name no object.
+  if (a && a->id == state::ObjectID{}) return std::nullopt;
+  return a;
 }
 
 Object Fold(Object object, const eventlog::Event& event) {

@@ -9,7 +9,9 @@
 //   row = projection::Fold(std::move(row), event);
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -174,6 +176,29 @@ struct HistoryEntry {
 
 // The entry of a "state_changed" payload.
 HistoryEntry NewHistoryEntry(const eventlog::StateChanged& change);
+
+// One recorded fact about an object other than a check or a state change:
+// a notification and its outcome, an acknowledgement, a comment, a
+// downtime, a switch, a reachability change or an event handler's run.
+struct Activity {
+  state::ObjectID id;
+  std::string_view kind;  // the event's type name ("notification_sent" ...)
+  std::string author;     // who acted, where the event names someone
+  std::string contact;    // whom a notification went to
+  std::string text;       // a comment, an error or a handler's output
+  // What else the kind says, in words: "sticky", "off", "active_checks on",
+  // "flexible 1h0m0s", "problem" (the notification kind), "retrying" ...
+  std::string detail;
+  base::Time start;  // a downtime's window
+  base::Time end;
+  base::Time at;
+
+  friend bool operator==(const Activity&, const Activity&) = default;
+};
+
+// The activity a payload records; none for check results, state changes and
+// the kinds that concern no object.
+std::optional<Activity> NewActivity(const eventlog::Payload& payload);
 
 // The row after event. Only the kinds that describe an object's state,
 // results, notifications, acknowledgement, comments, downtimes and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,17 @@ const base::Time kT0(absl::FromUnixSeconds(1772366400), absl::FixedTimeZone(7200
 base::Time At(int minutes) { return kT0 + absl::Minutes(minutes); }
 
 const state::ObjectID kID = state::NewServiceID("web1", "http");
+
+}  // namespace
+
+namespace orvel::projection {
+void PrintTo(const Activity& a, std::ostream* os) {
+  *os << a.id.String() << " " << a.kind << " author=" << a.author << " contact=" << a.contact
+      << " text=" << a.text << " detail=" << a.detail << " at=" << base::FormatRFC3339Nano(a.at);
+}
+}  // namespace orvel::projection
+
+namespace {
 
 eventlog::Event Ev(eventlog::Payload p) { return eventlog::NewEvent(7, {}, std::move(p)); }
 
@@ -331,6 +343,59 @@ TEST(Fold, StaleAckTextIsDroppedWheneverTheRowIsNotAcknowledged) {
 TEST(Fold, NeverChangesTheRowsID) {
   const Object o = projection::NewObject(state::NewHostID("other"));
   EXPECT_EQ(projection::Fold(o, Ev(Check("x"))).id, state::NewHostID("other"));
+}
+
+// What each kind records as an activity, in words; the kinds that concern
+// no object or only checks record nothing.
+TEST(NewActivity, RecordsWhoDidWhatToTheObject) {
+  struct Case {
+    std::string name;
+    eventlog::Payload event;
+    std::optional<projection::Activity> want;
+  };
+  const auto act = [](std::string_view kind, std::string author, std::string contact,
+                      std::string text, std::string detail, base::Time start = {},
+                      base::Time end = {}) {
+    return projection::Activity{kID, kind, std::move(author), std::move(contact), std::move(text),
+                                std::move(detail), start, end, At(1)};
+  };
+  const std::vector<Case> cases = {
+      {"notification requested",
+       eventlog::NewNotificationRequested(kID, "n1", state::NotifyKind::kCustom, 0, std::nullopt,
+                                          At(1), Status::kCritical, "out", "", At(0), "ann",
+                                          "call me"),
+       act("notification_requested", "ann", "", "call me", "custom")},
+      {"notification sent", eventlog::NewNotificationSent(kID, "n1", "oncall", At(1)),
+       act("notification_sent", "", "oncall", "", "")},
+      {"notification failed for good",
+       eventlog::NewNotificationFailed(kID, "n1", "oncall", 3, "smtp: refused", At(1), true),
+       act("notification_failed", "", "oncall", "smtp: refused", "given up")},
+      {"sticky acknowledgement", eventlog::NewAcknowledgementSet(kID, "ann", "on it", true, At(1)),
+       act("acknowledgement_set", "ann", "", "on it", "sticky")},
+      {"acknowledgement removed", eventlog::NewAcknowledgementCleared(kID, "bob", At(1)),
+       act("acknowledgement_cleared", "bob", "", "", "")},
+      {"comment", eventlog::NewCommentAdded(kID, "c1", "ann", "<b>x</b>", At(1)),
+       act("comment_added", "ann", "", "<b>x</b>", "")},
+      {"flexible downtime",
+       eventlog::NewFlexibleDowntimeScheduled(kID, "d1", "ann", "patch", At(2), At(62),
+                                              absl::Minutes(30), At(1)),
+       act("flexible_downtime_scheduled", "ann", "", "patch", "flexible 30m0s", At(2), At(62))},
+      {"downtime started", eventlog::NewDowntimeStarted(kID, "d1", At(1), At(31)),
+       act("downtime_started", "", "", "", "", At(1), At(31))},
+      {"switch", eventlog::NewObjectToggleSet(kID, state::ObjectToggle::kActiveChecks, false, "ann",
+                                              At(1)),
+       act("object_toggle_set", "ann", "", "", "active_checks off")},
+      {"notifications", eventlog::NewObjectNotificationsSet(kID, true, "ann", At(1)),
+       act("object_notifications_set", "ann", "", "", "on")},
+      {"check result", Check("x"), std::nullopt},
+      {"state change", Change(St(Status::kOk, StateType::kHard), St(Status::kCritical, StateType::kSoft, 1)),
+       std::nullopt},
+      {"program switch", eventlog::NewProgramNotificationsSet(false, "ann", At(1)), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(projection::NewActivity(c.event), c.want);
+  }
 }
 
 TEST(FoldProgram, SwitchesFollowTheirKinds) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -10,19 +11,22 @@
 namespace orvel::projection {
 namespace {
 
-void AppendHistory(std::deque<HistoryEntry>& list, const HistoryEntry& entry, size_t keep) {
+template <class Entry>
+void AppendHistory(std::deque<Entry>& list, const Entry& entry, size_t keep) {
   list.push_back(entry);
   while (list.size() > keep) list.pop_front();
 }
 
-void AppendHistory(std::vector<HistoryEntry>& list, const HistoryEntry& entry, size_t keep) {
+template <class Entry>
+void AppendHistory(std::vector<Entry>& list, const Entry& entry, size_t keep) {
   if (list.size() >= keep) list.erase(list.begin(), list.end() - static_cast<ptrdiff_t>(keep - 1));
   list.push_back(entry);
 }
 
 template <class List>
-std::vector<HistoryEntry> NewestFirst(const List& list, size_t n) {
-  return std::vector<HistoryEntry>(list.rbegin(), list.rbegin() + static_cast<ptrdiff_t>(n));
+std::vector<typename List::value_type> NewestFirst(const List& list, size_t n) {
+  return std::vector<typename List::value_type>(list.rbegin(),
+                                                list.rbegin() + static_cast<ptrdiff_t>(n));
 }
 
 }  // namespace
@@ -40,6 +44,11 @@ base::Status Projection::Apply(const base::Context& ctx, const eventlog::Event& 
   } else if (const auto* retired = std::get_if<eventlog::ObjectRetired>(event.payload.get())) {
     std::unique_lock lock(mu_);
     history_.erase(retired->id);
+    activities_.erase(retired->id);
+  } else if (std::optional<Activity> activity = NewActivity(*event.payload)) {
+    std::unique_lock lock(mu_);
+    AppendHistory(activities_[activity->id], *activity, kActivitiesPerObject);
+    AppendHistory(recent_activities_, *activity, kRecentActivities);
   }
   return base::OkStatus();
 }
@@ -56,6 +65,20 @@ std::vector<HistoryEntry> Projection::RecentHistory(int n) const {
   size_t count = recent_.size();
   if (n > 0 && static_cast<size_t>(n) < count) count = static_cast<size_t>(n);
   return NewestFirst(recent_, count);
+}
+
+std::vector<Activity> Projection::Activities(const state::ObjectID& id) const {
+  std::shared_lock lock(mu_);
+  const auto it = activities_.find(id);
+  if (it == activities_.end()) return {};
+  return NewestFirst(it->second, it->second.size());
+}
+
+std::vector<Activity> Projection::RecentActivities(int n) const {
+  std::shared_lock lock(mu_);
+  size_t count = recent_activities_.size();
+  if (n > 0 && static_cast<size_t>(n) < count) count = static_cast<size_t>(n);
+  return NewestFirst(recent_activities_, count);
 }
 
 std::unique_ptr<Projection> NewProjection(std::shared_ptr<Table> table) {

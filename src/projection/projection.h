@@ -32,6 +32,11 @@ namespace orvel::projection {
 // State changes kept per object and over all objects; the oldest go first.
 inline constexpr size_t kHistoryPerObject = 100;
 inline constexpr size_t kRecentHistory = 1000;
+// Activities (notifications, acknowledgements, comments, downtimes,
+// switches) kept likewise, apart from the state changes so that a chatty
+// kind cannot push those out.
+inline constexpr size_t kActivitiesPerObject = 100;
+inline constexpr size_t kRecentActivities = 1000;
 
 class Projection final : public eventlog::Applier {
  public:
@@ -41,13 +46,17 @@ class Projection final : public eventlog::Applier {
 
   // eventlog::Applier
   // The table's Apply, then the history: "state_changed" records an entry
-  // for its object and in the recent list; "object_retired" forgets the
-  // object's own entries (those in the recent list stay). Always succeeds.
+  // for its object and in the recent list, a kind NewActivity records gives
+  // an activity of its object and in the recent activities; "object_retired"
+  // forgets the object's own entries and activities (those in the recent
+  // lists stay). Always succeeds.
   base::Status Apply(const base::Context& ctx, const eventlog::Event& event) override;
 
   // The table's Get and Objects.
   std::optional<Object> Get(const state::ObjectID& id) const { return table_->Get(id); }
   std::vector<Object> Rows() const { return table_->Objects(); }
+  // The table's Program.
+  projection::Program Program() const { return table_->Program(); }
   // The table's ReadAll, with its rules.
   void ReadRows(
       absl::FunctionRef<void(std::span<const Object* const> rows, uint64_t generation)> read)
@@ -60,6 +69,11 @@ class Projection final : public eventlog::Applier {
   // The newest n state changes of all objects, newest first; all that are
   // kept when n <= 0 or n exceeds them.
   std::vector<HistoryEntry> RecentHistory(int n) const;
+  // The object's recorded activities, newest first; empty when none.
+  std::vector<Activity> Activities(const state::ObjectID& id) const;
+  // The newest n activities of all objects, newest first; all that are
+  // kept when n <= 0 or n exceeds them.
+  std::vector<Activity> RecentActivities(int n) const;
 
  private:
   const std::shared_ptr<Table> table_;
@@ -68,6 +82,8 @@ class Projection final : public eventlog::Applier {
   // deque's first block alone is several times their entries.
   absl::flat_hash_map<state::ObjectID, std::vector<HistoryEntry>> history_ ABSL_GUARDED_BY(mu_);
   std::deque<HistoryEntry> recent_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<state::ObjectID, std::vector<Activity>> activities_ ABSL_GUARDED_BY(mu_);
+  std::deque<Activity> recent_activities_ ABSL_GUARDED_BY(mu_);
 };
 
 // A projection over table with an empty history; the history starts empty

@@ -385,6 +385,31 @@ TEST_F(ProjectionTest, OtherKindsLeaveTheHistoryAlone) {
   EXPECT_THAT(projection_->RecentHistory(0), IsEmpty());
 }
 
+// Activities are kept apart from state changes, newest first, bounded per
+// object and overall, and forgotten with the object like its history.
+TEST_F(ProjectionTest, ActivitiesAreKeptBesideTheHistory) {
+  for (int i = 1; i <= 120; ++i) {
+    Apply(eventlog::NewCommentAdded(kWeb, absl::StrCat("c", i), "ann", "t", At(i)));
+  }
+  Change(kWeb, 1);
+  Apply(eventlog::NewNotificationSent(state::NewHostID("db"), "n", "oncall", At(200)));
+  const std::vector<projection::Activity> web = projection_->Activities(kWeb);
+  ASSERT_THAT(web, SizeIs(100));
+  EXPECT_EQ(web.front().at, At(120));
+  EXPECT_EQ(web.back().at, At(21));
+  EXPECT_THAT(projection_->History(kWeb), SizeIs(1)) << "a state change is not pushed out";
+  const std::vector<projection::Activity> recent = projection_->RecentActivities(2);
+  ASSERT_THAT(recent, SizeIs(2));
+  EXPECT_EQ(recent[0].kind, "notification_sent");
+  EXPECT_EQ(recent[1].at, At(120));
+  Apply(eventlog::NewObjectRetired(kWeb, At(300)));
+  EXPECT_THAT(projection_->Activities(kWeb), IsEmpty());
+  EXPECT_THAT(projection_->RecentActivities(0), SizeIs(121));
+  Apply(eventlog::NewProgramNotificationsSet(false, "ann", At(301)));
+  EXPECT_THAT(projection_->RecentActivities(0), SizeIs(121));
+  EXPECT_TRUE(projection_->Program().notifications_disabled);
+}
+
 TEST_F(ProjectionTest, StartsWithAnEmptyHistoryOverARestoredTable) {
   table_->Restore({projection::NewObject(kWeb)});
   auto fresh = projection::NewProjection(table_);

@@ -125,7 +125,7 @@ TEST(Schema, FilesDeclareTheirTypesInOrder) {
        "AggregatedDeleteCommentRequest"},
       {"orvel/v1/query.proto",
        "google/protobuf/duration.proto google/protobuf/timestamp.proto orvel/v1/command.proto",
-       "StateType",
+       "StateType Handling StatusSort",
        "Downtime FixedDowntimeStatus FlexibleDowntimeStatus TriggeredDowntimeStatus "
        "RecurringDowntimeStatus Comment ObjectStatus ListStatusRequest RealmStatus "
        "ListStatusResponse HistoryEntry ListHistoryRequest ListHistoryResponse ObjectInfo "
@@ -138,9 +138,14 @@ TEST(Schema, FilesDeclareTheirTypesInOrder) {
        "GetProcessTraceResponse QueryAvailabilityRequest AvailabilityRow "
        "QueryAvailabilityResponse QueryObjectTimelineRequest StateInterval "
        "QueryObjectTimelineResponse SLOInfo ListSLOsRequest ListSLOsResponse "
-       "QuerySLOReportRequest SLOObjectRow QuerySLOReportResponse"},
+       "QuerySLOReportRequest SLOObjectRow QuerySLOReportResponse StatusFilter "
+       "QueryStatusRequest QueryStatusResponse StateCount StatusCounts Problem ProgramStatus "
+       "GetProblemsRequest GetProblemsResponse PerfValue ObjectSwitch ObjectDetail "
+       "GetObjectRequest GetObjectResponse DowntimeEntry ListDowntimesRequest "
+       "ListDowntimesResponse CommentEntry ListCommentsRequest ListCommentsResponse "
+       "GetProgramStatusRequest GetProgramStatusResponse"},
   };
-  const std::vector<size_t> message_counts = {6, 12, 38, 15, 55};
+  const std::vector<size_t> message_counts = {6, 12, 38, 15, 77};
   int messages = 0, enums = 0;
   for (size_t i = 0; i < std::size(files); ++i) {
     const pb::FileDescriptor* file = SchemaFiles()[i];
@@ -166,11 +171,11 @@ TEST(Schema, FilesDeclareTheirTypesInOrder) {
     messages += file->message_type_count();
     enums += file->enum_type_count();
   }
-  EXPECT_EQ(messages, 126);
-  EXPECT_EQ(enums, 9);
+  EXPECT_EQ(messages, 148);
+  EXPECT_EQ(enums, 11);
 }
 
-TEST(Schema, OnlyNestedMessagesAreTheThreeMapEntries) {
+TEST(Schema, OnlyNestedMessagesAreTheFourMapEntries) {
   std::vector<std::string> nested;
   for (const pb::Descriptor* m : AllMessages()) {
     if (m->containing_type() == nullptr) continue;
@@ -182,7 +187,8 @@ TEST(Schema, OnlyNestedMessagesAreTheThreeMapEntries) {
   }
   EXPECT_THAT(nested,
               ElementsAre("orvel.v1.ObjectInfo.LabelsEntry", "orvel.v1.ContactInfo.LabelsEntry",
-                          "orvel.v1.AvailabilityRow.StatusSecondsEntry"));
+                          "orvel.v1.AvailabilityRow.StatusSecondsEntry",
+                          "orvel.v1.ObjectDetail.LabelsEntry"));
   const pb::Descriptor* status_seconds =
       orvel::v1::AvailabilityRow::descriptor()->FindFieldByName("status_seconds")->message_type();
   EXPECT_EQ(status_seconds->field(1)->type(), pb::FieldDescriptor::TYPE_INT64);
@@ -333,7 +339,13 @@ TEST(Schema, ServicesDeclareTheProcedureTable) {
        "QueryAvailability QueryAvailabilityRequest QueryAvailabilityResponse "
        "QueryObjectTimeline QueryObjectTimelineRequest QueryObjectTimelineResponse "
        "ListSLOs ListSLOsRequest ListSLOsResponse "
-       "QuerySLOReport QuerySLOReportRequest QuerySLOReportResponse"},
+       "QuerySLOReport QuerySLOReportRequest QuerySLOReportResponse "
+       "QueryStatus QueryStatusRequest QueryStatusResponse "
+       "GetProblems GetProblemsRequest GetProblemsResponse "
+       "GetObject GetObjectRequest GetObjectResponse "
+       "ListDowntimes ListDowntimesRequest ListDowntimesResponse "
+       "ListComments ListCommentsRequest ListCommentsResponse "
+       "GetProgramStatus GetProgramStatusRequest GetProgramStatusResponse"},
   };
   SchemaFiles();
   int methods = 0;
@@ -355,7 +367,7 @@ TEST(Schema, ServicesDeclareTheProcedureTable) {
     EXPECT_THAT(got, ElementsAreArray(Words(s.methods)));
     methods += service->method_count();
   }
-  EXPECT_EQ(methods, 54);
+  EXPECT_EQ(methods, 60);
 }
 
 TEST(Schema, RegistryResolvesFullNames) {

@@ -1,5 +1,6 @@
 #include "internal/api/convert.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -291,6 +292,47 @@ void ToHistoryEntry(const projection::HistoryEntry& entry, v1::HistoryEntry* out
   out->set_flapping(entry.flapping);
   ToTimestamp(entry.at, out->mutable_at());
   out->set_kind(ToObjectKind(entry.id.kind));
+}
+
+void ToActivityEntry(const projection::Activity& activity, const config::Config& cfg,
+                     v1::HistoryEntry* out) {
+  out->set_host(activity.id.host);
+  out->set_service(activity.id.service);
+  out->set_kind(ToObjectKind(activity.id.kind));
+  out->set_event(std::string(activity.kind));
+  out->set_author(activity.author);
+  out->set_contact(activity.contact);
+  if (!activity.contact.empty()) {
+    if (const auto it = cfg.contacts.find(activity.contact); it != cfg.contacts.end()) {
+      out->set_contact_kind(std::string(ContactKind(it->second)));
+    }
+  }
+  out->set_text(activity.text);
+  out->set_detail(activity.detail);
+  if (!activity.start.IsZero() || !activity.end.IsZero()) {
+    ToTimestamp(activity.start, out->mutable_start());
+    ToTimestamp(activity.end, out->mutable_end());
+  }
+  ToTimestamp(activity.at, out->mutable_at());
+}
+
+const state::Check* ConfiguredCheck(const config::Config& cfg, const state::ObjectID& id) {
+  if (id.kind == state::Kind::kHost) {
+    const auto it = std::lower_bound(
+        cfg.hosts.begin(), cfg.hosts.end(), id.host,
+        [](const state::Host& h, const std::string& name) { return h.name < name; });
+    return it != cfg.hosts.end() && it->name == id.host ? &it->check : nullptr;
+  }
+  if (id.kind == state::Kind::kService) {
+    const auto it = std::lower_bound(
+        cfg.services.begin(), cfg.services.end(), id,
+        [](const state::Service& s, const state::ObjectID& want) {
+          return s.host != want.host ? s.host < want.host : s.name < want.service;
+        });
+    return it != cfg.services.end() && it->host == id.host && it->name == id.service ? &it->check
+                                                                                     : nullptr;
+  }
+  return nullptr;
 }
 
 void ToObjectInfo(const state::ObjectID& id, const labels::Index* index, v1::ObjectInfo* out) {

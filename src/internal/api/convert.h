@@ -85,6 +85,14 @@ void ToDowntime(const notify::Downtime& downtime, v1::Downtime* out);
 void ToRecurringDowntime(const state::RecurringDowntime& recurring,
                          const notify::FixedDowntime& occurrence, v1::Downtime* out);
 void ToHistoryEntry(const projection::HistoryEntry& entry, v1::HistoryEntry* out);
+// An activity as a history entry: the object, `event` and the activity's
+// words; `contact_kind` from the contact's configuration; `start` and
+// `end` only for a window. The state-change fields stay zero.
+void ToActivityEntry(const projection::Activity& activity, const config::Config& cfg,
+                     v1::HistoryEntry* out);
+// The configured check of a host or service; null for any other id and
+// for an object the configuration does not have. Lives as long as cfg.
+const state::Check* ConfiguredCheck(const config::Config& cfg, const state::ObjectID& id);
 // A configured host or service with its labels from `index` (null: none).
 void ToObjectInfo(const state::ObjectID& id, const labels::Index* index, v1::ObjectInfo* out);
 // Every label of `set` (null: none) into `out`, which is cleared first.

@@ -56,6 +56,13 @@ class ProjectionReadModel final : public ReadModel {
     return p_->RecentHistory(n);
   }
   std::vector<projection::Object> Rows() const override { return p_->Rows(); }
+  std::vector<projection::Activity> Activities(const state::ObjectID& id) const override {
+    return p_->Activities(id);
+  }
+  std::vector<projection::Activity> RecentActivities(int n) const override {
+    return p_->RecentActivities(n);
+  }
+  projection::Program Program() const override { return p_->Program(); }
   void ReadRows(
       absl::FunctionRef<void(std::span<const projection::Object* const>)> read) const override {
     p_->ReadRows([&](std::span<const projection::Object* const> rows, uint64_t) { read(rows); });
@@ -214,6 +221,14 @@ void WriteStatus(const ReadModel& rm, const config::Config& cfg, const clock::Cl
 
 }  // namespace
 
+std::vector<projection::Activity> ReadModel::Activities(const state::ObjectID&) const {
+  return {};
+}
+
+std::vector<projection::Activity> ReadModel::RecentActivities(int) const { return {}; }
+
+projection::Program ReadModel::Program() const { return {}; }
+
 void ReadModel::ReadRows(
     absl::FunctionRef<void(std::span<const projection::Object* const>)> read) const {
   const std::vector<projection::Object> rows = Rows();
@@ -277,19 +292,47 @@ base::Result<connect::Response<v1::ListHistoryResponse>> QueryService::ListHisto
     const base::Context&, const connect::Request<v1::ListHistoryRequest>& req) {
   const v1::ListHistoryRequest& msg = req.Msg();
   const uint32_t limit = msg.limit() == 0 ? kDefaultHistoryLimit : msg.limit();
+  const int n = static_cast<int>(std::min<uint32_t>(limit, INT_MAX));
   std::vector<projection::HistoryEntry> entries;
+  std::vector<projection::Activity> activities;
   if (!msg.host().empty()) {
     const state::ObjectID id = msg.service().empty()
                                    ? state::NewHostID(msg.host())
                                    : state::NewServiceID(msg.host(), msg.service());
     entries = rm_->History(id);
     if (entries.size() > limit) entries.resize(limit);
+    if (msg.activities()) {
+      activities = rm_->Activities(id);
+      if (activities.size() > limit) activities.resize(limit);
+    }
   } else {
-    entries = rm_->RecentHistory(static_cast<int>(std::min<uint32_t>(limit, INT_MAX)));
+    entries = rm_->RecentHistory(n);
+    if (msg.activities()) activities = rm_->RecentActivities(n);
   }
   v1::ListHistoryResponse resp;
-  resp.mutable_entries()->Reserve(static_cast<int>(entries.size()));
-  for (const projection::HistoryEntry& e : entries) ToHistoryEntry(e, resp.add_entries());
+  if (!msg.activities()) {
+    resp.mutable_entries()->Reserve(static_cast<int>(entries.size()));
+    for (const projection::HistoryEntry& e : entries) ToHistoryEntry(e, resp.add_entries());
+    return connect::Response(std::move(resp));
+  }
+  const std::shared_ptr<const config::Config> cfg = cfg_->Current();
+  // Both lists are newest first; on equal times the state change goes
+  // first, as it is what the activity answers.
+  size_t i = 0, j = 0;
+  while (resp.entries_size() < n && (i < entries.size() || j < activities.size())) {
+    v1::HistoryEntry* out = resp.add_entries();
+    const bool change =
+        j == activities.size() || (i < entries.size() && !(entries[i].at < activities[j].at));
+    const state::ObjectID& id = change ? entries[i].id : activities[j].id;
+    if (change) {
+      ToHistoryEntry(entries[i++], out);
+    } else {
+      ToActivityEntry(activities[j++], *cfg, out);
+    }
+    if (const state::Check* check = ConfiguredCheck(*cfg, id)) {
+      out->set_max_attempts(static_cast<uint32_t>(std::max(1, check->max_attempts)));
+    }
+  }
   return connect::Response(std::move(resp));
 }
 

@@ -48,6 +48,13 @@ class ReadModel {
   virtual std::vector<projection::HistoryEntry> RecentHistory(int n) const = 0;
   // Copies of all rows sorted by ObjectID.
   virtual std::vector<projection::Object> Rows() const = 0;
+  // The object's kept activities, newest first. By default none.
+  virtual std::vector<projection::Activity> Activities(const state::ObjectID& id) const;
+  // The newest n activities of all objects, newest first; all that are
+  // kept when n <= 0 or n exceeds them. By default none.
+  virtual std::vector<projection::Activity> RecentActivities(int n) const;
+  // The program-wide switches. By default all on.
+  virtual projection::Program Program() const;
   // Calls read once with all rows sorted by ObjectID, for a reader that
   // takes only some of them or some of their fields; the rows are valid
   // only during the call, and read must not call into the model. By
@@ -104,7 +111,9 @@ class QueryService final : public v1::orvelv1connect::UnimplementedQueryServiceH
       const platform::connect::Request<v1::ListStatusRequest>& req) override;
   // At most `limit` (0: 100) state changes, newest first: of the host, or of
   // its service when `service` is set too; of all objects without `host`
-  // (`service` is then ignored).
+  // (`service` is then ignored). With `activities`, the activities are
+  // merged in by time, each entry of an object carrying its configured
+  // attempts and each notification its contact's kind.
   base::Result<platform::connect::Response<v1::ListHistoryResponse>> ListHistory(
       const base::Context& ctx,
       const platform::connect::Request<v1::ListHistoryRequest>& req) override;
@@ -194,6 +203,44 @@ class QueryService final : public v1::orvelv1connect::UnimplementedQueryServiceH
   base::Result<platform::connect::Response<v1::QuerySLOReportResponse>> QuerySLOReport(
       const base::Context& ctx,
       const platform::connect::Request<v1::QuerySLOReportRequest>& req) override;
+
+  // The console's procedures (query_console.cc). A row there is a host or
+  // service row; its state word, problem and handled flags are the ones
+  // ObjectStatus describes. An answer whose etag the request names is
+  // answered not_modified with only the etag.
+
+  // The rows the filter keeps, sorted, from `offset`, at most `limit` (0:
+  // 100, at most 1000), with their number. Fails as ListStatus does for a
+  // selector that does not parse.
+  base::Result<platform::connect::Response<v1::QueryStatusResponse>> QueryStatus(
+      const base::Context& ctx,
+      const platform::connect::Request<v1::QueryStatusRequest>& req) override;
+  // The counts by kind and state, and the problems, unhandled and handled,
+  // by severity and then the longest-standing first, each list at most
+  // `limit` (0: 500) long; what a down host makes unreachable is folded
+  // under the first such host and not listed.
+  base::Result<platform::connect::Response<v1::GetProblemsResponse>> GetProblems(
+      const base::Context& ctx,
+      const platform::connect::Request<v1::GetProblemsRequest>& req) override;
+  // A host (`host` alone) or service with what the configuration says of
+  // it and its neighbours' rows. invalid_argument "host: required";
+  // not_found "object a/x not found" when neither configured nor in the
+  // projection.
+  base::Result<platform::connect::Response<v1::GetObjectResponse>> GetObject(
+      const base::Context& ctx,
+      const platform::connect::Request<v1::GetObjectRequest>& req) override;
+  // Every downtime of every row and the current or next occurrence of each
+  // recurring downtime, by start, then host and service.
+  base::Result<platform::connect::Response<v1::ListDowntimesResponse>> ListDowntimes(
+      const base::Context& ctx,
+      const platform::connect::Request<v1::ListDowntimesRequest>& req) override;
+  // Every comment, the newest first.
+  base::Result<platform::connect::Response<v1::ListCommentsResponse>> ListComments(
+      const base::Context& ctx,
+      const platform::connect::Request<v1::ListCommentsRequest>& req) override;
+  base::Result<platform::connect::Response<v1::GetProgramStatusResponse>> GetProgramStatus(
+      const base::Context& ctx,
+      const platform::connect::Request<v1::GetProgramStatusRequest>& req) override;
 
  private:
   const std::shared_ptr<const ReadModel> rm_;

@@ -1,12 +1,16 @@
-// The console in headless chromium against the built orvel executable, with
-// a real prometheus behind a panel and a real clickhouse-server holding the
-// availability history. The browser steps are web/test/console_process_test.mjs.
+// The console in headless chromium against the built orvel executable on a
+// generated site of 300 hosts and 3 000 services (web/test/site.mjs: two
+// switches down with ten hosts behind each), with a real prometheus behind
+// a panel and a real clickhouse-server holding the availability history.
+// The browser steps are web/test/console_process_test.mjs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,18 +67,39 @@ base::Status FillHistory(orvel::testutil::ClickHouseServer& server, const std::s
       .status();
 }
 
-std::string Config(const std::string& prometheus, const std::string& clickhouse) {
+// The site's hosts as CUE, from the generator the browser steps share.
+base::Result<std::string> Site(int hosts) {
+  base::proc::OutputBuffer out(8 << 20), err(1 << 16);
+  base::proc::Command node{.path = "/usr/bin/node",
+                           .args = {kWeb + "/test/site.mjs", "cue", absl::StrCat(hosts)},
+                           .on_stdout = out.Writer(),
+                           .on_stderr = err.Writer()};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(30));
+  base::Result<base::proc::Exit> ran = base::proc::Run(ctx, std::move(node));
+  cancel();
+  if (!ran.ok()) return ran.error();
+  if (ran->exit_code != 0) return base::Error("site.mjs: " + err.text());
+  return out.text();
+}
+
+std::string Config(const std::string& prometheus, const std::string& clickhouse,
+                   const std::string& site) {
   return absl::StrCat(
       R"(package orvel
 
+)",
+      site, R"(
 hosts: web1: {
 	address: "127.0.0.1"
 	check: {type: "legacy", path: ")",
       kDummy, R"(", args: ["0", "up"], check_interval: "5s"}
 	services: {
-		login: check: {type: "legacy", path: ")",
+		login: {
+			check: {type: "legacy", path: ")",
       kDummy,
       R"(", args: ["2", "<img src=x onerror=alert(1)>"], check_interval: "5s", max_attempts: 1}
+			notification: "page"
+		}
 		disk: {
 			labels: team: "storage"
 			check: {type: "legacy", path: ")",
@@ -89,13 +114,26 @@ datasources: {
       clickhouse, R"("}
 }
 sinks: history: {type: "clickhouse", input: "events", url: ")",
-      clickhouse, R"(", flush_interval: "1s"}
+      clickhouse, R"cue(", flush_interval: "1s"}
 ui: {
 	panels: load: {ds: "prom", query: promql: "fixture_load", range: "1h"}
 	availability: {ds: "ch", target: 99}
 }
 slos: storage: {selector: "team=storage", target: 99}
-)");
+contacts: {
+	oncall: {type: "email", address: "oncall@example.com"}
+	pager: {type: "command", command: "page"}
+}
+commands: page: line: "/bin/true"
+notifications: page: levels: [{contacts: ["pager"]}]
+processes: shop: {impact: 2, rule: {op: "and", of: [{ref: "h-0021/http"}, {ref: "h-0022/http"}]}}
+timeperiods: always: ranges: {
+	monday: "00:00-24:00", tuesday: "00:00-24:00", wednesday: "00:00-24:00", thursday: "00:00-24:00"
+	friday: "00:00-24:00", saturday: "00:00-24:00", sunday: "00:00-24:00"
+}
+downtimes: rack11: {selector: "rack=r11", scope: "host", period: "always", comment: "rack 11 rebuilt"}
+views: "racks 2 and 3": {selector: "rack in (r2, r3)", description: "hosts behind both switches among them"}
+)cue");
 }
 
 // A realm behind the aggregator: one CRITICAL service, its API open to the
@@ -133,9 +171,10 @@ TEST(ConsoleInBrowser, AgainstTheRunningProcess) {
   ORVEL_CLICKHOUSE_OR_SKIP(clickhouse);
   const std::string db = clickhouse->NewDatabase();
   orvel::testutil::TempDir dir;
+  ORVEL_ASSERT_OK_AND_ASSIGN(const std::string site, Site(300));
   ORVEL_ASSERT_OK(base::WriteFileAtomic(
       dir.Join("orvel.cue"),
-      Config(prometheus->URL(), absl::StrCat("clickhouse://", clickhouse->Addr(), "/", db))));
+      Config(prometheus->URL(), absl::StrCat("clickhouse://", clickhouse->Addr(), "/", db), site)));
   ORVEL_ASSERT_OK(FillHistory(*clickhouse, db, dir.Join("orvel.cue"), now));
   const std::string identities = Identities();
   ASSERT_FALSE(identities.empty());
@@ -183,6 +222,11 @@ TEST(ConsoleInBrowser, AgainstTheRunningProcess) {
       .args = {kWeb + "/test/console_process_test.mjs", "http://" + address + "/", kModules,
                kChromium, "http://" + aggregator_address + "/"},
       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path()}};
+  // ORVEL_SCREENSHOTS=<folder> has the script write the screenshots that
+  // testdata/ keeps.
+  if (const char* shots = getenv("ORVEL_SCREENSHOTS")) {
+    node.env->push_back(absl::StrCat("ORVEL_SCREENSHOTS=", shots));
+  }
   // The script asks for north to stop by a line of its own.
   bool north_stopped = false;
   node.on_stdout = [&](std::string_view chunk) {
@@ -193,7 +237,7 @@ TEST(ConsoleInBrowser, AgainstTheRunningProcess) {
     }
   };
   node.on_stderr = err.Writer();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(240));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(420));
   base::Result<base::proc::Exit> ran = base::proc::Run(ctx, std::move(node));
   cancel();
   ASSERT_TRUE(ran.ok()) << ran.error().Text() << "\n" << out.text() << err.text();
@@ -205,6 +249,8 @@ TEST(ConsoleInBrowser, AgainstTheRunningProcess) {
   ASSERT_TRUE(applied.ok());
   EXPECT_THAT(*applied, ::testing::HasSubstr("// kept by the console test"));
 
+  // The steps with their times, also when they pass.
+  std::cout << out.text();
   EXPECT_TRUE(north_stopped);
   EXPECT_THAT(out.text(), ::testing::HasSubstr("ok   on the aggregator:")) << out.text();
 

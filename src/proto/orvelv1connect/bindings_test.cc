@@ -81,6 +81,12 @@ struct FakeQuery : oc::QueryServiceHandler {
   ORVEL_FAKE_OP(QueryObjectTimeline, QueryObjectTimelineRequest, QueryObjectTimelineResponse)
   ORVEL_FAKE_OP(ListSLOs, ListSLOsRequest, ListSLOsResponse)
   ORVEL_FAKE_OP(QuerySLOReport, QuerySLOReportRequest, QuerySLOReportResponse)
+  ORVEL_FAKE_OP(QueryStatus, QueryStatusRequest, QueryStatusResponse)
+  ORVEL_FAKE_OP(GetProblems, GetProblemsRequest, GetProblemsResponse)
+  ORVEL_FAKE_OP(GetObject, GetObjectRequest, GetObjectResponse)
+  ORVEL_FAKE_OP(ListDowntimes, ListDowntimesRequest, ListDowntimesResponse)
+  ORVEL_FAKE_OP(ListComments, ListCommentsRequest, ListCommentsResponse)
+  ORVEL_FAKE_OP(GetProgramStatus, GetProgramStatusRequest, GetProgramStatusResponse)
 };
 
 #define ORVEL_COMMAND_OPS(Prefix)                                                           \
@@ -205,7 +211,7 @@ TEST(Handlers, EveryProcedurePathReachesItsOperation) {
   Calls calls;
   const std::vector<Mounted> mounted = MountAll(&calls, {});
   const std::vector<const pb::MethodDescriptor*> procedures = SchemaProcedures();
-  ASSERT_EQ(procedures.size(), 54u);
+  ASSERT_EQ(procedures.size(), 60u);
   for (const pb::MethodDescriptor* m : procedures) {
     const std::string prefix = "/" + m->service()->full_name() + "/";
     const std::string path = prefix + m->name();
@@ -300,6 +306,12 @@ TEST(Handlers, UnimplementedQueryServiceAnswersEachProcedureUnimplemented) {
   ORVEL_CALL(QueryObjectTimeline, QueryObjectTimelineRequest)
   ORVEL_CALL(ListSLOs, ListSLOsRequest)
   ORVEL_CALL(QuerySLOReport, QuerySLOReportRequest)
+  ORVEL_CALL(QueryStatus, QueryStatusRequest)
+  ORVEL_CALL(GetProblems, GetProblemsRequest)
+  ORVEL_CALL(GetObject, GetObjectRequest)
+  ORVEL_CALL(ListDowntimes, ListDowntimesRequest)
+  ORVEL_CALL(ListComments, ListCommentsRequest)
+  ORVEL_CALL(GetProgramStatus, GetProgramStatusRequest)
 #undef ORVEL_CALL
   EXPECT_EQ(got, want);
 }

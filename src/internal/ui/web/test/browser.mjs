@@ -13,10 +13,12 @@ export async function launch(modules, chromiumPath = process.env.CHROMIUM || "/u
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
   const failures = [];
   return {
+    browser,
     async step(name, fn) {
+      const t0 = Date.now();
       try {
         await fn();
-        console.log(`ok   ${name}`);
+        console.log(`ok   ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
       } catch (e) {
         failures.push(name);
         console.log(`FAIL ${name}\n${e.stack ?? e}`);
@@ -40,7 +42,25 @@ export async function launch(modules, chromiumPath = process.env.CHROMIUM || "/u
       await p.fill("form.signin input[name=user]", user);
       await p.fill("form.signin input[name=password]", password);
       await p.click("form.signin button[type=submit]");
-      await p.waitForSelector("table.status");
+      await p.waitForSelector("header button.signout");
+    },
+    // Opens the act behind the button, checks that its dialog names the
+    // effect, fills the fields and confirms; resolves to the effect text.
+    async act(p, button, fields = {}, effect = null) {
+      await p.click(button);
+      const dialog = p.locator("div.dialog form.act");
+      await dialog.waitFor();
+      for (const [name, value] of Object.entries(fields)) {
+        const el = dialog.locator(`[name=${name}]`);
+        if (typeof value === "boolean") await el.setChecked(value);
+        else if (await el.evaluate((e) => e.tagName) === "SELECT") await el.selectOption(value);
+        else await el.fill(value);
+      }
+      const text = await dialog.locator("p.effect").textContent();
+      if (effect && !effect.test(text)) throw new Error(`effect ${JSON.stringify(text)} does not match ${effect}`);
+      await dialog.locator("button.confirm").click();
+      await p.locator("div.dialog").waitFor({ state: "detached" });
+      return text;
     },
     async finish() {
       await browser.close();

@@ -25,7 +25,8 @@ export function defaultObjects() {
 // Labels by object text, as ListObjects answers them.
 const LABELS = { "web1": { env: "prod" }, "web1/http": { env: "prod", team: "web" }, "web1/disk": { team: "storage" } };
 
-// Starts on 127.0.0.1 with a free port; resolves to { url, close, calls, state }.
+// Starts on 127.0.0.1 with a free port; resolves to { url, close, calls, state }
+// (state: objects, realms, availability, which a test may change).
 // An aggregator stub answers only what the aggregator serves.
 export function start(dist, { objects = defaultObjects(), auth = true, aggregator = false, realms = [] } = {}) {
   const calls = [];
@@ -35,7 +36,7 @@ export function start(dist, { objects = defaultObjects(), auth = true, aggregato
     return m && USERS[m[1]] ? { subject: m[1], role: USERS[m[1]].role } : null;
   };
   const fail = (res, code, message, details = []) => {
-    res.writeHead({ unauthenticated: 401, unimplemented: 501, not_found: 404, permission_denied: 403 }[code] ?? 400,
+    res.writeHead({ unauthenticated: 401, unimplemented: 501, not_found: 404, permission_denied: 403, unavailable: 503 }[code] ?? 400,
       { "Content-Type": "application/json" });
     res.end(JSON.stringify({ code, message, details }));
   };
@@ -58,7 +59,11 @@ export function start(dist, { objects = defaultObjects(), auth = true, aggregato
     if (auth && !user) return fail(res, "unauthenticated", "sign in first");
     const q = (m) => service === "orvel.v1.QueryService" && method === m;
     if (q("GetServerInfo")) return ok({ version: "test", authEnabled: auth });
-    if (q("ListStatus")) return ok({ objects: state.objects, realms: state.realms });
+    if (q("ListStatus")) {
+      const [k, v] = (body.selector ?? "").split("=");
+      const objects = k ? state.objects.filter((o) => LABELS[o.service ? `${o.host}/${o.service}` : o.host]?.[k] === v) : state.objects;
+      return ok({ objects, realms: state.realms });
+    }
     if (q("ListObjects")) {
       const [k, v] = (body.selector ?? "").split("=");
       const objects = state.objects.map((o) => ({ realm: o.realm, host: o.host, service: o.service, kind: o.kind,
@@ -80,8 +85,15 @@ export function start(dist, { objects = defaultObjects(), auth = true, aggregato
     if (q("QueryObjectMetric")) return ok({ series: [{ name: body.metric, unit: "ms",
       points: [{ tsMs: "1000", value: 0.4 }, { tsMs: "2000", value: 0.7 }] }] });
     if (q("ListHistory")) return ok({ entries: [{ host: "web1", service: "http", fromStatus: "STATUS_OK",
-      toStatus: "STATUS_CRITICAL", stateType: "STATE_TYPE_HARD", at: "2026-03-01T12:00:00Z" }] });
-    if (q("QueryAvailability")) return ok({ target: 99, rows: [{ objectId: "web1/http", uptimePct: 99.5 }] });
+      toStatus: "STATUS_CRITICAL", fromStateType: "STATE_TYPE_HARD", toStateType: "STATE_TYPE_HARD", attempt: 1,
+      at: "2026-03-01T12:00:00Z", kind: "OBJECT_KIND_SERVICE" }] });
+    // state.availability: "none" as without ui.availability, "down" as with
+    // a source that does not answer.
+    if (q("QueryAvailability")) {
+      if (state.availability === "none") return fail(res, "failed_precondition", "availability is not configured (ui.availability)");
+      if (state.availability === "down") return fail(res, "unavailable", "datasource ch: dial tcp 127.0.0.1:9000: connect: connection refused");
+      return ok({ target: 99, rows: [{ objectId: "web1/http", uptimePct: 99.5 }] });
+    }
     if (q("QueryObjectTimeline")) {
       const from = Number(body.fromMs), to = Number(body.toMs), mid = from + (to - from) / 2;
       return ok({ intervals: [{ fromMs: String(from), toMs: String(mid), status: "OK" },
@@ -101,6 +113,8 @@ export function start(dist, { objects = defaultObjects(), auth = true, aggregato
       if (auth && !user.role) return fail(res, "permission_denied", "operators only");
       const inner = aggregated ? body.inner : body;
       const realm = aggregated ? body.realm : undefined;
+      // What the engine refuses, as it will say it.
+      if (inner?.comment === "refuse") return fail(res, "failed_precondition", "web1/http is not in a problem state");
       const t = inner?.target?.object?.service;
       for (const o of state.objects) {
         if (t && o.host === t.host && o.service === t.name && o.realm === realm) { o.acked = true; o.ackAuthor = inner.author; }
