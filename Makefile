@@ -1,4 +1,4 @@
-# make test   installs what is missing, builds the ci preset and runs every test
+# make test   installs what is missing, builds the ci preset and runs every test but the cluster test
 # make run    installs what is missing, builds release and runs orvel on examples/demo (state in STATE)
 # make bench  builds the benchmarks (release) and runs them
 # make test-all  builds and runs every test in the dev, ci, release and tsan presets (ROUNDS=3 for three runs each)
