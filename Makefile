@@ -4,12 +4,14 @@
 # make test-all  builds and runs every test in the dev, ci, release and tsan presets (ROUNDS=3 for three runs each)
 # make stress    repeats the timing-labelled tests of build/ci 20 times beside busy loops on every CPU
 # make deb       builds build/deb/orvel_VERSION_ARCH.deb from the release build
+# make format    formats every C++ file under src/ and bench/ with .clang-format
+# make format-check  fails on any file that differs from .clang-format
 # make test-cluster  the three-server nats-server cluster test alone; it is left out of make test
 #                    until it holds on a loaded machine
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= -LE cluster
 
-.PHONY: deps test test-cluster test-all stress run bench build deb clean
+.PHONY: deps test test-cluster test-all stress run bench build deb clean format format-check
 
 deps:
 	bash scripts/install-deps
@@ -56,3 +58,13 @@ bench: deps
 
 clean:
 	rm -rf build/dev build/ci build/release build/tsan
+
+# The C++ files the style covers: the test programs compiled to WebAssembly
+# under testdata/ are inputs, not code of ours.
+FORMAT_FILES = find src bench \( -name '*.cc' -o -name '*.h' \) -not -path '*/testdata/*'
+
+format:
+	$(FORMAT_FILES) -print0 | xargs -0 -P $(JOBS) -n 50 clang-format -i
+
+format-check:
+	$(FORMAT_FILES) -print0 | xargs -0 -P $(JOBS) -n 50 clang-format --dry-run -Werror

@@ -1,7 +1,7 @@
 // Throughput of base::Chan between two threads.
-#include <thread>
-
 #include <benchmark/benchmark.h>
+
+#include <thread>
 
 #include "base/chan.h"
 
@@ -29,6 +29,12 @@ void BM_ChanSendRecv(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_ChanSendRecv)->Arg(0)->Arg(1)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChanSendRecv)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -75,7 +75,8 @@ void BM_ClickHouseSink(benchmark::State& st) {
       st.SkipWithError(conn.error().Text().c_str());
       return;
     }
-    auto out = std::make_shared<chs::Sink>(std::move(conn).value(), absl::StrCat("perf", ++run), "");
+    auto out =
+        std::make_shared<chs::Sink>(std::move(conn).value(), absl::StrCat("perf", ++run), "");
     if (base::Status s = out->EnsureSchema(base::Context()); !s.ok()) {
       st.SkipWithError(s.ToString().c_str());
       return;

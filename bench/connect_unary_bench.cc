@@ -81,8 +81,7 @@ void Client(const std::string& url, const Run& run, const std::string& body, abs
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   // h2c by the HTTP/1.1 Upgrade: libcurl 7.88 fails every request after
   // the first on a connection opened with prior knowledge (its bug 10634).
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                   run.h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, run.h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -232,8 +231,10 @@ int main(int argc, char** argv) {
   // The own client against the raw driver in alternating slices, so that
   // both see the same load on a shared machine.
   namespace connect = orvel::platform::connect;
-  const auto* method = orvel::test::EchoRequest::descriptor()->file()->FindServiceByName(
-      "EchoService")->FindMethodByName("Echo");
+  const auto* method = orvel::test::EchoRequest::descriptor()
+                           ->file()
+                           ->FindServiceByName("EchoService")
+                           ->FindMethodByName("Echo");
   const std::string body = req.SerializeAsString();
   for (const bool h2 : {false, true}) {
     const connect::UnaryClient echo = connect::NewUnaryClient(

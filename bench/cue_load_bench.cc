@@ -51,8 +51,7 @@ void BM_LoadHosts(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("cue_load_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "hosts.cue").string();
-  if (auto st = orvel::base::WriteFileAtomic(file, orvel::bench::HostsConfig(hosts, 4));
-      !st.ok()) {
+  if (auto st = orvel::base::WriteFileAtomic(file, orvel::bench::HostsConfig(hosts, 4)); !st.ok()) {
     state.SkipWithError(st.error().Text().c_str());
     return;
   }

@@ -6,8 +6,8 @@
 // against a schema.
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +60,9 @@ inline std::string HostsConfig(int hosts, int services_per_host, bool snmp = tru
                  "\", oid: \"1.3.6.1.2.1.1.3.0\", community: \"public\"}";
           break;
         case 5:
-          out += "{type: \"legacy\", path: \"/usr/lib/nagios/plugins/check_load\", args: "
-                 "[\"-w\", \"5\"]}";
+          out +=
+              "{type: \"legacy\", path: \"/usr/lib/nagios/plugins/check_load\", args: "
+              "[\"-w\", \"5\"]}";
           break;
         case 6:
           out += "{type: \"command\", command: \"check_disk\", args: [\"20%\"]}";

@@ -52,12 +52,12 @@ constexpr int kHosts = 10000;
 const config::Config& FiftyThousandObjects() {
   static const config::Config* cfg = [] {
     auto* c = new config::Config;
-    const state::Check check = state::NewCheck(absl::Minutes(1), absl::Seconds(20),
-                                               absl::Seconds(10), 3);
+    const state::Check check =
+        state::NewCheck(absl::Minutes(1), absl::Seconds(20), absl::Seconds(10), 3);
     for (int h = 0; h < kHosts; ++h) {
       const std::string host = absl::StrCat("host", h);
-      c->hosts.push_back(state::NewHost(host, absl::StrCat("10.0.", h / 250, ".", h % 250), {},
-                                        check));
+      c->hosts.push_back(
+          state::NewHost(host, absl::StrCat("10.0.", h / 250, ".", h % 250), {}, check));
       c->specs.emplace(state::NewHostID(host), config::TCPSpec{.address = host + ":22"});
       c->zones.emplace(state::NewHostID(host), "eu");
       for (int s = 0; s < 4; ++s) {

@@ -28,6 +28,7 @@
 #include "commit/commit.h"
 #include "engine/loop.h"
 #include "engine/replay_seed.h"
+#include "engine_bench_common.h"
 #include "eventlog/log.h"
 #include "eventlog/payload.h"
 #include "exec/executor.h"
@@ -40,7 +41,6 @@
 #include "sched/sched.h"
 #include "state/check.h"
 #include "state/objects.h"
-#include "engine_bench_common.h"
 
 namespace orvel {
 namespace {

@@ -176,7 +176,8 @@ class DiscardLog final : public eventlog::Log {
   base::Result<std::unique_ptr<eventlog::WriteStream>> Writer(const base::Context&) override {
     return std::unique_ptr<eventlog::WriteStream>(std::make_unique<Stream>());
   }
-  std::unique_ptr<eventlog::ReadStream> Read(const base::Context&, const eventlog::Position&) override {
+  std::unique_ptr<eventlog::ReadStream> Read(const base::Context&,
+                                             const eventlog::Position&) override {
     return nullptr;
   }
   base::Status Close() override { return base::OkStatus(); }
@@ -358,7 +359,9 @@ BENCHMARK_CAPTURE(BM_Loop, memory_batched, false, Committer::kBatched)
 BENCHMARK_CAPTURE(BM_Loop, file_batched, true, Committer::kBatched)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Loop, file_sync, true, Committer::kSync)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Loop, file_sync, true, Committer::kSync)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -374,8 +377,9 @@ void BM_LoopState(benchmark::State& state) {
     size_t before = 0, after = 0;
     // The baseline is read with the configuration built, the pool started and
     // the loop made, so only what running the loop adds is counted.
-    RunLoop(log, Committer::kSync, absl::ZeroDuration(), objects * 2,
-            [&] { before = ResidentBytes(); }, [&] { after = ResidentBytes(); });
+    RunLoop(
+        log, Committer::kSync, absl::ZeroDuration(), objects * 2, [&] { before = ResidentBytes(); },
+        [&] { after = ResidentBytes(); });
     state.counters["bytes_per_object"] =
         static_cast<double>(after > before ? after - before : 0) / static_cast<double>(objects);
   }

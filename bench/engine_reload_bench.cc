@@ -32,6 +32,7 @@
 #include "engine/loop.h"
 #include "engine/reload.h"
 #include "engine/replay_seed.h"
+#include "engine_bench_common.h"
 #include "eventlog/log.h"
 #include "exec/executor.h"
 #include "exec/pool.h"
@@ -39,7 +40,6 @@
 #include "sched/sched.h"
 #include "state/check.h"
 #include "state/objects.h"
-#include "engine_bench_common.h"
 
 namespace orvel {
 namespace {
@@ -52,7 +52,8 @@ constexpr int kChanged = 1000;
 class InstantRunner final : public exec::Runner {
  public:
   state::CheckResult Run(const base::Context&, const state::ObjectID& id) override {
-    return state::NewCheckResult(id, state::Status::kOk, "OK", "", base::Time(), absl::ZeroDuration());
+    return state::NewCheckResult(id, state::Status::kOk, "OK", "", base::Time(),
+                                 absl::ZeroDuration());
   }
 };
 
@@ -70,8 +71,10 @@ struct Built {
 // (in host order) get a longer check interval.
 Built Build(int first, int changed) {
   auto cfg = std::make_shared<config::Config>();
-  const state::Check check = state::NewCheck(absl::Seconds(60), absl::Seconds(15), absl::Seconds(10), 3);
-  const state::Check slower = state::NewCheck(absl::Seconds(120), absl::Seconds(15), absl::Seconds(10), 3);
+  const state::Check check =
+      state::NewCheck(absl::Seconds(60), absl::Seconds(15), absl::Seconds(10), 3);
+  const state::Check slower =
+      state::NewCheck(absl::Seconds(120), absl::Seconds(15), absl::Seconds(10), 3);
   absl::flat_hash_map<state::ObjectID, state::Check> checks;
   auto runner = std::make_shared<InstantRunner>();
   engine::Assembly a;
@@ -89,7 +92,8 @@ Built Build(int first, int changed) {
       a.types.emplace(id, "tcp");
     }
   }
-  cfg->graph = std::make_shared<const graph::Graph>(graph::NewGraph(cfg->hosts, cfg->services).value());
+  cfg->graph =
+      std::make_shared<const graph::Graph>(graph::NewGraph(cfg->hosts, cfg->services).value());
   a.objects = std::make_shared<const state::Objects>(state::NewObjects(std::move(checks), {}));
   return {std::move(cfg), std::move(a)};
 }
@@ -112,7 +116,8 @@ config::Delta MakeDelta() {
       }
     }
   }
-  for (auto* list : {&d.added, &d.removed, &d.changed, &d.unchanged}) std::sort(list->begin(), list->end());
+  for (auto* list : {&d.added, &d.removed, &d.changed, &d.unchanged})
+    std::sort(list->begin(), list->end());
   return d;
 }
 
@@ -140,15 +145,16 @@ void BM_Reload(benchmark::State& state, bool batched) {
       committer = engine::AdaptCommitter(c);
       commit_run = [c](const base::Context& ctx) { return c->RunLoop(ctx); };
     }
-    auto reach = std::make_shared<graph::Reachability>(graph::NewReachability(before.config->graph));
+    auto reach =
+        std::make_shared<graph::Reachability>(graph::NewReachability(before.config->graph));
     base::Chan<engine::Reload> reloads;
     base::Chan<eventlog::Event> tail;
-    auto loop = engine::NewLoop(clk, sched::NewHeap(), sched::NewTimerQueue(), executor,
-                                before.assembly.objects, reach, committer, engine::NewReplaySeed(),
-                                {}, {}, reloads, {}, {}, nullptr, nullptr, nullptr, {},
-                                before.assembly.types, std::shared_ptr<engine::LoopObserver>(
-                                                           &observer, [](engine::LoopObserver*) {}),
-                                engine::WithTail(tail));
+    auto loop = engine::NewLoop(
+        clk, sched::NewHeap(), sched::NewTimerQueue(), executor, before.assembly.objects, reach,
+        committer, engine::NewReplaySeed(), {}, {}, reloads, {}, {}, nullptr, nullptr, nullptr, {},
+        before.assembly.types,
+        std::shared_ptr<engine::LoopObserver>(&observer, [](engine::LoopObserver*) {}),
+        engine::WithTail(tail));
     auto [commit_ctx, stop_commit] = base::WithCancel(base::Context::Background());
     std::thread commit_thread([&, ctx = commit_ctx] { (void)commit_run(ctx); });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -159,9 +165,12 @@ void BM_Reload(benchmark::State& state, bool batched) {
     const base::Context bg = base::Context::Background();
     // The start's own turn is over once the loop takes an input.
     (void)tail.Send(bg, eventlog::Event{});
-    engine::Reload reload{after.config, after.assembly,
-                          std::make_shared<graph::Reachability>(graph::NewReachability(after.config->graph)),
-                          delta, {}};
+    engine::Reload reload{
+        after.config,
+        after.assembly,
+        std::make_shared<graph::Reachability>(graph::NewReachability(after.config->graph)),
+        delta,
+        {}};
     const auto start = std::chrono::steady_clock::now();
     (void)reloads.Send(bg, std::move(reload));
     (void)tail.Send(bg, eventlog::Event{});
@@ -178,8 +187,14 @@ void BM_Reload(benchmark::State& state, bool batched) {
   state.counters["events"] = static_cast<double>(events);
 }
 
-BENCHMARK_CAPTURE(BM_Reload, sync, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_Reload, batched, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_Reload, sync, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_Reload, batched, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace orvel

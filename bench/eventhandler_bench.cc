@@ -65,8 +65,8 @@ void RunRoad(benchmark::State& st, const config::Handler& handler, int changes) 
     for (int i = 0; i < kObjects; ++i) (*handlers)[Obj(i)] = {handler};
     std::vector<eventlog::Payload> batch;
     const state::State ok{.status = state::Status::kOk, .type = state::StateType::kHard};
-    const state::State crit{.status = state::Status::kCritical, .type = state::StateType::kHard,
-                            .attempt = 1};
+    const state::State crit{
+        .status = state::Status::kCritical, .type = state::StateType::kHard, .attempt = 1};
     for (int i = 0; i < changes; ++i) {
       const bool up = (i / kObjects) % 2 == 1;
       batch.push_back(eventlog::NewStateChanged(Obj(i % kObjects), up ? crit : ok, up ? ok : crit,
@@ -77,11 +77,11 @@ void RunRoad(benchmark::State& st, const config::Handler& handler, int changes) 
       return;
     }
     auto counter = std::make_shared<Counter>();
-    std::unique_ptr<eventhandler::Consumer> c = eventhandler::NewConsumer(
-        std::make_shared<eventhandler::LogAppender>(*log), std::make_shared<orvel::clock::System>(),
-        nullptr, {},
-        {eventhandler::WithShards(4), eventhandler::WithObserver(counter),
-         eventhandler::WithHandlers(handlers)});
+    std::unique_ptr<eventhandler::Consumer> c =
+        eventhandler::NewConsumer(std::make_shared<eventhandler::LogAppender>(*log),
+                                  std::make_shared<orvel::clock::System>(), nullptr, {},
+                                  {eventhandler::WithShards(4), eventhandler::WithObserver(counter),
+                                   eventhandler::WithHandlers(handlers)});
     std::unique_ptr<eventlog::Follower> f = eventlog::NewFollower(
         *log, {.seq = 0, .follow = true, .types = eventhandler::FollowedTypes()}, *c);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());

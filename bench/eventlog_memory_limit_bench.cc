@@ -78,11 +78,11 @@ class Tip final : public eventlog::Applier {
 
 eventlog::Payload Result(int i, base::Time at) {
   return eventlog::NewCheckExecuted(
-      state::NewCheckResult(
-          state::NewServiceID(absl::StrCat("host-", i / 10, ".dc1.example.com"),
-                              absl::StrCat("service-", i % 10)),
-          state::Status::kOk, "DISK OK - free space: / 3326 MB (56% inode=99%);",
-          "/=2643MB;5948;5958;0;5968 /boot=68MB;88;93;0;98", at, absl::Milliseconds(3)),
+      state::NewCheckResult(state::NewServiceID(absl::StrCat("host-", i / 10, ".dc1.example.com"),
+                                                absl::StrCat("service-", i % 10)),
+                            state::Status::kOk, "DISK OK - free space: / 3326 MB (56% inode=99%);",
+                            "/=2643MB;5948;5958;0;5968 /boot=68MB;88;93;0;98", at,
+                            absl::Milliseconds(3)),
       eventlog::WithOrigin(eventlog::Origin::kPassive));
 }
 

@@ -40,8 +40,8 @@ namespace http = orvel::platform::http;
 constexpr double kTarget = 40000;
 
 struct Usage {
-  double cpu = 0;           // seconds, user and system
-  double switches = 0;      // context switches, both kinds
+  double cpu = 0;       // seconds, user and system
+  double switches = 0;  // context switches, both kinds
 };
 
 Usage Now() {
@@ -86,8 +86,8 @@ std::optional<Outcome> RunH2load(const std::string& taskset, const std::string& 
   base::Result<base::proc::Exit> exit = base::proc::Run(ctx, std::move(cmd));
   cancel();
   if (!exit.ok() || exit->exit_code != 0) {
-    std::fprintf(stderr, "h2load failed: %s\n%s\n", exit.ok() ? "exit status" : exit.error().Text().c_str(),
-                 out.text().c_str());
+    std::fprintf(stderr, "h2load failed: %s\n%s\n",
+                 exit.ok() ? "exit status" : exit.error().Text().c_str(), out.text().c_str());
     return std::nullopt;
   }
   Outcome o;
@@ -164,10 +164,12 @@ int main(int argc, char** argv) {
   const std::string client_cpus = absl::StrJoin(client, ",");
 
   auto mux = std::make_shared<http::Mux>();
-  if (!mux->HandleFunc("/healthz", [](const http::Request&, http::ResponseWriter& w) {
-             w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-             w.Write("ok").IgnoreError();
-           }).ok()) {
+  if (!mux->HandleFunc("/healthz",
+                       [](const http::Request&, http::ResponseWriter& w) {
+                         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+                         w.Write("ok").IgnoreError();
+                       })
+           .ok()) {
     return 1;
   }
   auto server = http::NewServer("127.0.0.1:0", mux);
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
   base::Status served;
   std::thread serve([&] { served = (*server)->Serve(base::Context::Background()); });
   const std::string url = absl::StrCat("http://127.0.0.1:", (*server)->Addr().port, "/healthz");
-  const std::string threads = absl::StrCat(std::min<size_t>(10, std::max<size_t>(1, client.size())));
+  const std::string threads =
+      absl::StrCat(std::min<size_t>(10, std::max<size_t>(1, client.size())));
 
   std::printf("bench_http: server on cpus %s, h2load on cpus %s, load average before %s\n",
               server_cpus.c_str(), client_cpus.empty() ? "(any)" : client_cpus.c_str(),
@@ -213,7 +216,8 @@ int main(int argc, char** argv) {
         cpu * 1e6 / n, cpu * o->rps / n, (after.switches - before.switches) / n,
         o->rps >= kTarget ? "meets 40000 req/s" : "BELOW 40000 req/s");
     for (absl::string_view line : absl::StrSplit(o->output, '\n')) {
-      if (absl::StartsWith(line, "time for request:")) std::printf("    %s\n", std::string(line).c_str());
+      if (absl::StartsWith(line, "time for request:"))
+        std::printf("    %s\n", std::string(line).c_str());
     }
     if (o->failed > 0) status = 1;
   }

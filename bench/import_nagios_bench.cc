@@ -65,7 +65,8 @@ BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_LoadImported(benchmark::State& state) {
   const std::string path = ConfigDir() + "/imported.cue";
   {
-    nagios::ImportOutcome out = nagios::Import(ConfigDir() + "/nagios.cfg", nagios::WithTimezone("UTC"));
+    nagios::ImportOutcome out =
+        nagios::Import(ConfigDir() + "/nagios.cfg", nagios::WithTimezone("UTC"));
     std::ofstream(path, std::ios::binary) << out.result.cue;
   }
   const std::vector<std::string> paths{path};

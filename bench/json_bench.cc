@@ -48,19 +48,23 @@ Record Sample() {
 
 base::Status Encode(const Record& r, std::string& out) {
   base::JSONWriter w(out);
-  w.BeginObject()
-      .Key("v").Int(r.v)
-      .Key("type").String(r.type)
-      .Key("seq").Uint(r.seq);
+  w.BeginObject().Key("v").Int(r.v).Key("type").String(r.type).Key("seq").Uint(r.seq);
   if (r.epoch != 0) w.Key("epoch").Uint(r.epoch);
   if (!r.writer.empty()) w.Key("writer").String(r.writer);
-  w.Key("object_id").String(r.object_id)
-      .Key("occurred_at").Instant(r.occurred_at)
-      .Key("data").BeginObject()
-          .Key("status").String(r.status)
-          .Key("output").String(r.output)
-          .Key("perfdata").String(r.perfdata)
-          .Key("latency_ns").Int(r.latency_ns);
+  w.Key("object_id")
+      .String(r.object_id)
+      .Key("occurred_at")
+      .Instant(r.occurred_at)
+      .Key("data")
+      .BeginObject()
+      .Key("status")
+      .String(r.status)
+      .Key("output")
+      .String(r.output)
+      .Key("perfdata")
+      .String(r.perfdata)
+      .Key("latency_ns")
+      .Int(r.latency_ns);
   if (!r.origin.empty()) w.Key("origin").String(r.origin);
   w.EndObject().EndObject();
   return w.status();
@@ -84,21 +88,33 @@ base::Status Decode(std::string_view text, base::JSONNames rule, Record& r) {
   base::JSONReader reader(text);
   base::Status st = reader.ReadObject(exact ? kHeaderExact : kHeaderFold, [&](int m) {
     switch (m) {
-      case kV: return reader.Read(r.v);
-      case kType: return reader.Read(r.type);
-      case kSeq: return reader.Read(r.seq);
-      case kEpoch: return reader.Read(r.epoch);
-      case kWriter: return reader.Read(r.writer);
-      case kObjectID: return reader.Read(r.object_id);
-      case kOccurredAt: return reader.Read(r.occurred_at);
+      case kV:
+        return reader.Read(r.v);
+      case kType:
+        return reader.Read(r.type);
+      case kSeq:
+        return reader.Read(r.seq);
+      case kEpoch:
+        return reader.Read(r.epoch);
+      case kWriter:
+        return reader.Read(r.writer);
+      case kObjectID:
+        return reader.Read(r.object_id);
+      case kOccurredAt:
+        return reader.Read(r.occurred_at);
       default:
         return reader.ReadObject(exact ? kDataExact : kDataFold, [&](int d) {
           switch (d) {
-            case kStatus: return reader.Read(r.status);
-            case kOutput: return reader.Read(r.output);
-            case kPerfdata: return reader.Read(r.perfdata);
-            case kLatency: return reader.Read(r.latency_ns);
-            default: return reader.Read(r.origin);
+            case kStatus:
+              return reader.Read(r.status);
+            case kOutput:
+              return reader.Read(r.output);
+            case kPerfdata:
+              return reader.Read(r.perfdata);
+            case kLatency:
+              return reader.Read(r.latency_ns);
+            default:
+              return reader.Read(r.origin);
           }
         });
     }

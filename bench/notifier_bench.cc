@@ -123,8 +123,8 @@ void BM_NotifierRoad(benchmark::State& state) {
         std::make_shared<orvel::clock::System>(), *log,
         std::make_shared<deliver::StaticResolver>(
             absl::flat_hash_map<std::string, std::string>{{"hook", adapter->url}}),
-        {{"hook", adapter}}, {}, {}, std::make_shared<deliver::RandomJitter>(), std::make_shared<NoFailures>(),
-        base::log::Logger());
+        {{"hook", adapter}}, {}, {}, std::make_shared<deliver::RandomJitter>(),
+        std::make_shared<NoFailures>(), base::log::Logger());
     notifier::DeliveryDispatcher dispatch(*d);
     auto pending = std::make_shared<Pending>();
     auto consumer = notifier::NewConsumer(

@@ -80,8 +80,9 @@ Item Typical() {
   it.status = "CRITICAL";
   it.level = 1;
   it.contact = "oncall";
-  it.output = "HTTP CRITICAL - Invalid HTTP response received from host on port 443: "
-              "HTTP/1.1 503 Service Unavailable";
+  it.output =
+      "HTTP CRITICAL - Invalid HTTP response received from host on port 443: "
+      "HTTP/1.1 503 Service Unavailable";
   it.perfdata = "time=0.012345s;;;0.000000 size=512B;;;0";
   it.problem_since = Time(since);
   it.at = Time(since + absl::Seconds(7507));
@@ -102,8 +103,8 @@ void BM_RenderMailBody(benchmark::State& state) {
     auto out = t->Render(RecordView(ItemShape(), item));
     benchmark::DoNotOptimize(out);
   }
-  state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["renders/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderMailBody);
 
@@ -119,8 +120,8 @@ void BM_RenderDigestBody(benchmark::State& state) {
     auto out = t->Render(RecordView(DigestShape(), d));
     benchmark::DoNotOptimize(out);
   }
-  state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["renders/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderDigestBody)->Arg(10);
 

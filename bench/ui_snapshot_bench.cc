@@ -36,16 +36,17 @@ void Fill(projection::Table& table) {
   for (int h = 0; h < 5'000; ++h) {
     const std::string host = "host-" + std::to_string(h) + ".example.com";
     for (int s = 0; s < 10; ++s) {
-      projection::Object o = projection::NewObject(
-          s == 0 ? state::NewHostID(host) : state::NewServiceID(host, "service-" + std::to_string(s)));
+      projection::Object o =
+          projection::NewObject(s == 0 ? state::NewHostID(host)
+                                       : state::NewServiceID(host, "service-" + std::to_string(s)));
       o.state.status = static_cast<state::Status>(1 + (h + s) % 4);
       o.state.type = state::StateType::kHard;
       o.state.last_change = t0 + absl::Seconds(h + s);
       o.output = "CHECK " + std::to_string(s) + " - response time 0.042s, all fine <ok>";
       if ((h + s) % 10 == 0) {
-        o.suppression.downtimes.push_back(notify::NewFlexibleDowntime(
-            notify::NewDowntimeMeta(host + "|dt", "ops", "maintenance"), t0, t0 + absl::Hours(2),
-            absl::Minutes(90)));
+        o.suppression.downtimes.push_back(
+            notify::NewFlexibleDowntime(notify::NewDowntimeMeta(host + "|dt", "ops", "maintenance"),
+                                        t0, t0 + absl::Hours(2), absl::Minutes(90)));
         o.comments.push_back(projection::NewComment("c-" + host, "ops", "looking", t0));
       }
       rows.push_back(std::move(o));
@@ -79,10 +80,12 @@ void BM_EncodeSnapshots50k(benchmark::State& st) {
   projection::Table table;
   Fill(table);
   std::vector<orvel::internal::ui::Snapshot> snaps;
-  for (const projection::Object& o : table.Objects()) snaps.push_back(orvel::internal::ui::NewSnapshot(o));
+  for (const projection::Object& o : table.Objects())
+    snaps.push_back(orvel::internal::ui::NewSnapshot(o));
   for (auto _ : st) {
     std::string out;
-    if (!orvel::internal::ui::AppendSnapshotsJSON(out, snaps).ok()) st.SkipWithError("encode failed");
+    if (!orvel::internal::ui::AppendSnapshotsJSON(out, snaps).ok())
+      st.SkipWithError("encode failed");
     benchmark::DoNotOptimize(out.data());
   }
 }

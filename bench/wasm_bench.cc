@@ -6,7 +6,6 @@
 // BM_Native* run the same C compiled into this binary.
 
 #include <benchmark/benchmark.h>
-
 #include <stdint.h>
 
 #include <fstream>
@@ -38,8 +37,8 @@ std::unique_ptr<orvel::wasm::Instance> Load(const std::string& name) {
   return std::move(*inst);
 }
 
-void RunWasm(benchmark::State& state, const std::string& file, const char* fn, uint32_t arg, uint32_t want,
-             double instructions) {
+void RunWasm(benchmark::State& state, const std::string& file, const char* fn, uint32_t arg,
+             uint32_t want, double instructions) {
   auto inst = Load(file);
   if (inst == nullptr) {
     state.SkipWithError("cannot load module");
@@ -53,8 +52,8 @@ void RunWasm(benchmark::State& state, const std::string& file, const char* fn, u
     }
   }
   if (instructions > 0) {
-    state.counters["instr/s"] = benchmark::Counter(instructions * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["instr/s"] = benchmark::Counter(
+        instructions * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   }
 }
 

@@ -1,14 +1,14 @@
 #include "base/chan.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 
@@ -318,10 +318,15 @@ TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
   Chan<int> unbuffered;
   Chan<int> full(1);
   ASSERT_TRUE(full.TrySend(0));
-  std::thread s1([&] { EXPECT_TRUE(base::Is(unbuffered.Send(Context::Background(), 1), base::kErrChanClosed)); });
-  std::thread s2([&] { EXPECT_TRUE(base::Is(full.Send(Context::Background(), 1), base::kErrChanClosed)); });
+  std::thread s1([&] {
+    EXPECT_TRUE(base::Is(unbuffered.Send(Context::Background(), 1), base::kErrChanClosed));
+  });
+  std::thread s2(
+      [&] { EXPECT_TRUE(base::Is(full.Send(Context::Background(), 1), base::kErrChanClosed)); });
   Chan<int> empty;
-  std::thread r1([&] { EXPECT_TRUE(base::Is(empty.Recv(Context::Background()).status(), base::kErrChanClosed)); });
+  std::thread r1([&] {
+    EXPECT_TRUE(base::Is(empty.Recv(Context::Background()).status(), base::kErrChanClosed));
+  });
   absl::SleepFor(absl::Milliseconds(20));
   unbuffered.Close();
   full.Close();
@@ -335,10 +340,9 @@ TEST(Select, PicksTheReadyChannel) {
   Chan<int> a(1), b(1);
   ASSERT_TRUE(b.TrySend(7));
   int got = 0;
-  auto r = base::Select(
-      Context::Background(),
-      base::OnRecv(a, [&](std::optional<int>) { ADD_FAILURE() << "a is empty"; }),
-      base::OnRecv(b, [&](std::optional<int> v) { got = v.value_or(-1); }));
+  auto r = base::Select(Context::Background(),
+                        base::OnRecv(a, [&](std::optional<int>) { ADD_FAILURE() << "a is empty"; }),
+                        base::OnRecv(b, [&](std::optional<int> v) { got = v.value_or(-1); }));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 1);
   EXPECT_EQ(got, 7);
@@ -366,9 +370,9 @@ TEST(Select, WakesOnASendFromAnotherThreadAndOnCancel) {
   Chan<int> a, b;
   std::thread t([&] { ASSERT_TRUE(a.Send(Context::Background(), 5).ok()); });
   int got = 0;
-  auto r = base::Select(Context::Background(),
-                        base::OnRecv(a, [&](std::optional<int> v) { got = *v; }),
-                        base::OnRecv(b, [](std::optional<int>) {}));
+  auto r =
+      base::Select(Context::Background(), base::OnRecv(a, [&](std::optional<int> v) { got = *v; }),
+                   base::OnRecv(b, [](std::optional<int>) {}));
   t.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(got, 5);
@@ -395,11 +399,18 @@ TEST(Select, NoValueIsLostOrDuplicatedUnderContention) {
   while (a_open || b_open) {
     Chan<int> none;  // stands in for a closed side
     auto r = base::Select(Context::Background(),
-                          base::OnRecv(a_open ? a : none, [&](std::optional<int> v) {
-                            if (v) ++count_a[*v]; else a_open = false;
-                          }),
+                          base::OnRecv(a_open ? a : none,
+                                       [&](std::optional<int> v) {
+                                         if (v)
+                                           ++count_a[*v];
+                                         else
+                                           a_open = false;
+                                       }),
                           base::OnRecv(b_open ? b : none, [&](std::optional<int> v) {
-                            if (v) ++count_b[*v]; else b_open = false;
+                            if (v)
+                              ++count_b[*v];
+                            else
+                              b_open = false;
                           }));
     ASSERT_TRUE(r.ok());
   }
@@ -463,7 +474,8 @@ TEST(Select, SendCaseReportsClosedAndCancellation) {
     q.Close();
   });
   base::Status got;
-  auto r = base::Select(Context::Background(), base::OnSend(q, 2, [&](base::Status s) { got = s; }));
+  auto r =
+      base::Select(Context::Background(), base::OnSend(q, 2, [&](base::Status s) { got = s; }));
   closer.join();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(base::Is(got, base::kErrChanClosed));

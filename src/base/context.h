@@ -144,8 +144,8 @@ inline std::pair<Context, Canceler> WithTimeout(const Context& parent, absl::Dur
 // done exactly when parent is. Contexts derived from it inherit the value.
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
-  auto node = std::make_shared<const detail::ContextValue>(detail::ContextValue{
-      &key, std::make_shared<const T>(std::move(value)), parent.values_});
+  auto node = std::make_shared<const detail::ContextValue>(
+      detail::ContextValue{&key, std::make_shared<const T>(std::move(value)), parent.values_});
   return Context(parent.state_, std::move(node));
 }
 

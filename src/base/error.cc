@@ -55,9 +55,7 @@ Status Join(const Status& a, const Status& b) {
   return Join(both);
 }
 
-Error Join(const Error& a, const Error& b) {
-  return Join(Status(a), Status(b)).error();
-}
+Error Join(const Error& a, const Error& b) { return Join(Status(a), Status(b)).error(); }
 
 bool Is(const Error& err, const Error& target) {
   if (err.SameAs(target)) return true;

@@ -101,9 +101,8 @@ bool Is(const Status& st, const Error& target);
 // An error carrying a typed value that callers recover with As<T>.
 template <class T>
 Error WithPayload(std::string text, T value, std::vector<Error> causes = {}) {
-  return Error::WithPayloadBase(std::move(text),
-                                std::make_shared<detail::Payload<T>>(std::move(value)),
-                                std::move(causes));
+  return Error::WithPayloadBase(
+      std::move(text), std::make_shared<detail::Payload<T>>(std::move(value)), std::move(causes));
 }
 
 // The first payload of type T found in err or its causes (depth first), or
@@ -127,9 +126,9 @@ const T* As(const Status& st) {
 #define ORVEL_CONCAT_(a, b) ORVEL_CONCAT_INNER_(a, b)
 
 // Returns the error of a Status or Result expression from the calling function.
-#define ORVEL_RETURN_IF_ERROR(expr)                                      \
-  do {                                                                   \
-    auto&& orvel_status_ = (expr);                                       \
+#define ORVEL_RETURN_IF_ERROR(expr)                                              \
+  do {                                                                           \
+    auto&& orvel_status_ = (expr);                                               \
     if (!orvel_status_.ok()) return ::orvel::base::Error(orvel_status_.error()); \
   } while (0)
 
@@ -137,7 +136,7 @@ const T* As(const Status& st) {
 // returns its error from the calling function.
 #define ORVEL_ASSIGN_OR_RETURN(lhs, expr) \
   ORVEL_ASSIGN_OR_RETURN_IMPL_(ORVEL_CONCAT_(orvel_result_, __LINE__), lhs, expr)
-#define ORVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)   \
-  auto tmp = (expr);                                   \
+#define ORVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)       \
+  auto tmp = (expr);                                       \
   if (!tmp.ok()) return ::orvel::base::Error(tmp.error()); \
   lhs = std::move(tmp).value()

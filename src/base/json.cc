@@ -64,26 +64,39 @@ int HexValue(char c) {
 
 std::string_view TypeName(JSONType t) {
   switch (t) {
-    case JSONType::kObject: return "object";
-    case JSONType::kArray: return "array";
-    case JSONType::kString: return "string";
-    case JSONType::kNumber: return "number";
-    case JSONType::kBool: return "boolean";
-    case JSONType::kNull: return "null";
-    case JSONType::kNone: break;
+    case JSONType::kObject:
+      return "object";
+    case JSONType::kArray:
+      return "array";
+    case JSONType::kString:
+      return "string";
+    case JSONType::kNumber:
+      return "number";
+    case JSONType::kBool:
+      return "boolean";
+    case JSONType::kNull:
+      return "null";
+    case JSONType::kNone:
+      break;
   }
   return "nothing";
 }
 
 JSONType TypeAt(char c) {
   switch (c) {
-    case '{': return JSONType::kObject;
-    case '[': return JSONType::kArray;
-    case '"': return JSONType::kString;
+    case '{':
+      return JSONType::kObject;
+    case '[':
+      return JSONType::kArray;
+    case '"':
+      return JSONType::kString;
     case 't':
-    case 'f': return JSONType::kBool;
-    case 'n': return JSONType::kNull;
-    default: return c == '-' || IsDigit(c) ? JSONType::kNumber : JSONType::kNone;
+    case 'f':
+      return JSONType::kBool;
+    case 'n':
+      return JSONType::kNull;
+    default:
+      return c == '-' || IsDigit(c) ? JSONType::kNumber : JSONType::kNone;
   }
 }
 
@@ -191,13 +204,27 @@ void AppendJSONString(std::string& out, std::string_view s) {
     if (b < 0x80) {
       out.append(data + start, i - start);
       switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[b >> 4]);
@@ -419,8 +446,7 @@ int JSONMembers::FindFolded(std::string_view name) const {
 // --- reading ---
 
 Error JSONReader::SyntaxError(const char* at, std::string_view what) const {
-  return WithPayload("json: " + std::string(what) + " at offset " +
-                         std::to_string(at - begin_),
+  return WithPayload("json: " + std::string(what) + " at offset " + std::to_string(at - begin_),
                      ReaderErrorMark{});
 }
 
@@ -430,8 +456,8 @@ Error JSONReader::TypeError(std::string_view want) {
   if (p_ == end_) return EndError();
   const JSONType found = TypeAt(*p_);
   if (found == JSONType::kNone) {
-    return SyntaxError(p_, "invalid character " + QuoteChar(*p_) +
-                               " looking for beginning of value");
+    return SyntaxError(p_,
+                       "invalid character " + QuoteChar(*p_) + " looking for beginning of value");
   }
   // A broken literal is a syntax error, not a value of the wrong type.
   if (found == JSONType::kBool || found == JSONType::kNull) {
@@ -440,8 +466,8 @@ Error JSONReader::TypeError(std::string_view want) {
     if (Status st = ScanLiteral(word); !st.ok()) return st.error();
     p_ = start;
   }
-  return SyntaxError(p_, "expected " + std::string(want) + ", found " +
-                             std::string(TypeName(found)));
+  return SyntaxError(p_,
+                     "expected " + std::string(want) + ", found " + std::string(TypeName(found)));
 }
 
 JSONType JSONReader::Peek() {
@@ -467,8 +493,8 @@ Result<bool> JSONReader::NextMember() {
   }
   if (!first_) {
     if (*p_ != ',') {
-      return SyntaxError(p_, "invalid character " + QuoteChar(*p_) +
-                                 " after object key:value pair");
+      return SyntaxError(p_,
+                         "invalid character " + QuoteChar(*p_) + " after object key:value pair");
     }
     ++p_;
     SkipSpace();
@@ -476,8 +502,8 @@ Result<bool> JSONReader::NextMember() {
   }
   first_ = false;
   if (*p_ != '"') {
-    return SyntaxError(p_, "invalid character " + QuoteChar(*p_) +
-                               " looking for beginning of object key string");
+    return SyntaxError(
+        p_, "invalid character " + QuoteChar(*p_) + " looking for beginning of object key string");
   }
   Result<std::string_view> name = ScanString();
   if (!name.ok()) return name.error();
@@ -590,23 +616,44 @@ Result<std::string_view> JSONReader::UnescapeString(const char* from) {
     }
     if (end_ - s < 2) return EndError();
     switch (s[1]) {
-      case '"': case '\\': case '/': buf_.push_back(s[1]); s += 2; continue;
-      case 'b': buf_.push_back('\b'); s += 2; continue;
-      case 'f': buf_.push_back('\f'); s += 2; continue;
-      case 'n': buf_.push_back('\n'); s += 2; continue;
-      case 'r': buf_.push_back('\r'); s += 2; continue;
-      case 't': buf_.push_back('\t'); s += 2; continue;
-      case 'u': break;
+      case '"':
+      case '\\':
+      case '/':
+        buf_.push_back(s[1]);
+        s += 2;
+        continue;
+      case 'b':
+        buf_.push_back('\b');
+        s += 2;
+        continue;
+      case 'f':
+        buf_.push_back('\f');
+        s += 2;
+        continue;
+      case 'n':
+        buf_.push_back('\n');
+        s += 2;
+        continue;
+      case 'r':
+        buf_.push_back('\r');
+        s += 2;
+        continue;
+      case 't':
+        buf_.push_back('\t');
+        s += 2;
+        continue;
+      case 'u':
+        break;
       default:
-        return SyntaxError(s + 1, "invalid character " + QuoteChar(s[1]) +
-                                      " in string escape code");
+        return SyntaxError(s + 1,
+                           "invalid character " + QuoteChar(s[1]) + " in string escape code");
     }
     const int r = read_u4(s);
     if (r < 0) {
       for (const char* h = s + 2; h < s + 6 && h < end_; ++h) {
         if (HexValue(*h) < 0) {
-          return SyntaxError(h, "invalid character " + QuoteChar(*h) +
-                                    " in \\u hexadecimal character escape");
+          return SyntaxError(
+              h, "invalid character " + QuoteChar(*h) + " in \\u hexadecimal character escape");
         }
       }
       return EndError();
@@ -651,8 +698,8 @@ Status JSONReader::SkipString() {
       for (const char* h = s + 2; h < s + 6; ++h) {
         if (h >= end_) return EndError();
         if (HexValue(*h) < 0) {
-          return SyntaxError(h, "invalid character " + QuoteChar(*h) +
-                                    " in \\u hexadecimal character escape");
+          return SyntaxError(
+              h, "invalid character " + QuoteChar(*h) + " in \\u hexadecimal character escape");
         }
       }
       s += 6;
@@ -701,8 +748,8 @@ Status JSONReader::ScanLiteral(std::string_view word) {
   for (size_t i = 0; i < word.size(); ++i, ++p_) {
     if (p_ == end_) return EndError();
     if (*p_ != word[i]) {
-      return SyntaxError(p_, "invalid character " + QuoteChar(*p_) + " in literal " +
-                                 std::string(word));
+      return SyntaxError(
+          p_, "invalid character " + QuoteChar(*p_) + " in literal " + std::string(word));
     }
   }
   return OkStatus();
@@ -833,8 +880,8 @@ Status JSONReader::Skip() {
         break;
       default:
         if (TypeAt(*p_) != JSONType::kNumber) {
-          return SyntaxError(p_, "invalid character " + QuoteChar(*p_) +
-                                     " looking for beginning of value");
+          return SyntaxError(
+              p_, "invalid character " + QuoteChar(*p_) + " looking for beginning of value");
         }
         if (Result<std::string_view> n = ScanNumber(); !n.ok()) return n.error();
     }
@@ -851,9 +898,9 @@ Status JSONReader::Skip() {
         continue;
       }
       if (*p_ != ',') {
-        return SyntaxError(p_, "invalid character " + QuoteChar(*p_) +
-                                   (close == '}' ? " after object key:value pair"
-                                                 : " after array element"));
+        return SyntaxError(
+            p_, "invalid character " + QuoteChar(*p_) +
+                    (close == '}' ? " after object key:value pair" : " after array element"));
       }
       ++p_;
       if (close == '}') {

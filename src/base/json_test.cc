@@ -39,11 +39,15 @@ TEST(JSONWriter, EscapesStringsForTheWire) {
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       // Each byte that is not valid UTF-8 becomes one replacement escape.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xc3", R"("\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
@@ -63,27 +67,43 @@ TEST(JSONWriter, WritesMembersInOrderCompact) {
   std::string out = "prefix:";
   JSONWriter w(out);
   w.BeginObject()
-      .Key("v").Int(2)
-      .Key("type").String("check_executed")
-      .Key("seq").Uint(0)
-      .Key("data").BeginObject()
-          .Key("status").String("OK")
-          .Key("latency_ns").Int(-5)
-          .Key("contacts").BeginArray().String("a").String("b").EndArray()
-          .Key("empty").BeginArray().EndArray()
-          .Key("none").Null()
-          .Key("nested").BeginObject().EndObject()
-          .Key("ok").Bool(true)
-          .Key("bad").Bool(false)
+      .Key("v")
+      .Int(2)
+      .Key("type")
+      .String("check_executed")
+      .Key("seq")
+      .Uint(0)
+      .Key("data")
+      .BeginObject()
+      .Key("status")
+      .String("OK")
+      .Key("latency_ns")
+      .Int(-5)
+      .Key("contacts")
+      .BeginArray()
+      .String("a")
+      .String("b")
+      .EndArray()
+      .Key("empty")
+      .BeginArray()
+      .EndArray()
+      .Key("none")
+      .Null()
+      .Key("nested")
+      .BeginObject()
       .EndObject()
-      .Key("at").Instant(base::Time(absl::FromUnixNanos(1772366400'500000000),
-                                    absl::FixedTimeZone(7200)))
+      .Key("ok")
+      .Bool(true)
+      .Key("bad")
+      .Bool(false)
+      .EndObject()
+      .Key("at")
+      .Instant(base::Time(absl::FromUnixNanos(1772366400'500000000), absl::FixedTimeZone(7200)))
       .EndObject();
   ASSERT_TRUE(w.status().ok());
-  EXPECT_EQ(out,
-            R"(prefix:{"v":2,"type":"check_executed","seq":0,"data":{"status":"OK",)"
-            R"("latency_ns":-5,"contacts":["a","b"],"empty":[],"none":null,"nested":{},)"
-            R"("ok":true,"bad":false},"at":"2026-03-01T14:00:00.5+02:00"})");
+  EXPECT_EQ(out, R"(prefix:{"v":2,"type":"check_executed","seq":0,"data":{"status":"OK",)"
+                 R"("latency_ns":-5,"contacts":["a","b"],"empty":[],"none":null,"nested":{},)"
+                 R"("ok":true,"bad":false},"at":"2026-03-01T14:00:00.5+02:00"})");
 }
 
 TEST(JSONWriter, IndentedPutsEachMemberOnItsOwnLine) {
@@ -98,11 +118,21 @@ TEST(JSONWriter, IndentedPutsEachMemberOnItsOwnLine) {
        [](JSONWriter& w) {
          w.BeginArray()
              .BeginObject()
-             .Key("a").Int(1)
-             .Key("empty").BeginArray().EndArray()
-             .Key("none").BeginObject().EndObject()
-             .Key("list").BeginArray().String("x").Bool(false).EndArray()
-             .Key("raw").Raw(R"({ "k" : [1, 2] })")
+             .Key("a")
+             .Int(1)
+             .Key("empty")
+             .BeginArray()
+             .EndArray()
+             .Key("none")
+             .BeginObject()
+             .EndObject()
+             .Key("list")
+             .BeginArray()
+             .String("x")
+             .Bool(false)
+             .EndArray()
+             .Key("raw")
+             .Raw(R"({ "k" : [1, 2] })")
              .EndObject()
              .Int(2)
              .EndArray();
@@ -283,10 +313,15 @@ TEST(JSONReader, UnescapesStringsAsTheReferenceDoes) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("x\ud800y")", "x\xef\xbf\xbdy"},
       {R"("\udc00")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xed\xa0\x80\\n\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\n"},
       {"\"\xe2\x80\xa8\"", "\xe2\x80\xa8"},
   };
@@ -303,7 +338,10 @@ TEST(JSONReader, UnescapesStringsAsTheReferenceDoes) {
 
 TEST(JSONReader, StringsRoundTripThroughTheWriter) {
   const std::string texts[] = {
-      "", "<b>output</b> & more", "line1\nline2\t\"quoted\" \\", std::string("\x00\x1f\x7f", 3),
+      "",
+      "<b>output</b> & more",
+      "line1\nline2\t\"quoted\" \\",
+      std::string("\x00\x1f\x7f", 3),
       "\xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9 \xf0\x9f\x98\x80",
   };
   for (const std::string& text : texts) {
@@ -405,17 +443,20 @@ TEST(JSONReader, MalformedInputNamesTheProblemAndOffset) {
       {"", "json: unexpected end of input at offset 0"},
       {"   ", "json: unexpected end of input at offset 3"},
       {"{", "json: unexpected end of input at offset 1"},
-      {R"({"a":1,})", "json: invalid character '}' looking for beginning of object key string at offset 7"},
+      {R"({"a":1,})",
+       "json: invalid character '}' looking for beginning of object key string at offset 7"},
       {R"({"a" 1})", "json: invalid character '1' after object key at offset 5"},
       {R"({"a":1 "b":2})", "json: invalid character '\"' after object key:value pair at offset 7"},
-      {R"({a:1})", "json: invalid character 'a' looking for beginning of object key string at offset 1"},
+      {R"({a:1})",
+       "json: invalid character 'a' looking for beginning of object key string at offset 1"},
       {"[1 2]", "json: invalid character '2' after array element at offset 3"},
       {"[1,]", "json: invalid character ']' looking for beginning of value at offset 3"},
       {R"({"a":1])", "json: invalid character ']' after object key:value pair at offset 6"},
       {"\"a\x01\"", "json: invalid character '\\x01' in string literal at offset 2"},
       {"\"a\nb\"", "json: invalid character '\\n' in string literal at offset 2"},
       {R"("\q")", "json: invalid character 'q' in string escape code at offset 2"},
-      {R"("\u12g4")", "json: invalid character 'g' in \\u hexadecimal character escape at offset 5"},
+      {R"("\u12g4")",
+       "json: invalid character 'g' in \\u hexadecimal character escape at offset 5"},
       {R"("\u12)", "json: unexpected end of input at offset 5"},
       {R"("abc)", "json: unexpected end of input at offset 4"},
       {"01", "json: invalid character '1' after top-level value at offset 1"},
@@ -429,7 +470,8 @@ TEST(JSONReader, MalformedInputNamesTheProblemAndOffset) {
       {"nul1", "json: invalid character '1' in literal null at offset 3"},
       {"'x'", "json: invalid character '\\'' looking for beginning of value at offset 0"},
       {"{} x", "json: invalid character 'x' after top-level value at offset 3"},
-      {"\xef\xbb\xbf{}", "json: invalid character '\\xef' looking for beginning of value at offset 0"},
+      {"\xef\xbb\xbf{}",
+       "json: invalid character '\\xef' looking for beginning of value at offset 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -489,10 +531,14 @@ TEST(JSONMembers, FindsNamesUnderEitherRule) {
       {"Status", 0, -1},
       {"STATUS", 0, -1},
       {"latency_NS", 2, -1},
-      {"\xc5\xbftatus", 0, -1},  // U+017F LONG S folds to s
+      {"\xc5\xbftatus", 0, -1},    // U+017F LONG S folds to s
       {"\xe2\x84\xaaind", 3, -1},  // U+212A KELVIN SIGN folds to k
-      {"\xc4\xb1" "d", 4, -1},     // U+0131 DOTLESS I folds to i
-      {"\xc4\xb0" "D", 4, -1},     // U+0130 I WITH DOT folds to i
+      {"\xc4\xb1"
+       "d",
+       4, -1},  // U+0131 DOTLESS I folds to i
+      {"\xc4\xb0"
+       "D",
+       4, -1},  // U+0130 I WITH DOT folds to i
       {"st\xc3\xa4tus", -1, -1},
       {"statu", -1, -1},
       {"statuss", -1, -1},
@@ -537,12 +583,18 @@ Status ReadResult(JSONReader& r, CheckRecord& out, JSONNames rule) {
         if (Status st = r.Read(out.status); !st.ok()) return st;
         if (out.status == "bogus") return kErrBadStatus;
         return base::OkStatus();
-      case 1: return r.Read(out.output);
-      case 2: return r.Read(out.latency_ns);
-      case 3: return r.Read(out.flap);
-      case 4: return r.Read(out.flapping);
-      case 5: return r.Read(out.seq);
-      case 6: return r.Read(out.at);
+      case 1:
+        return r.Read(out.output);
+      case 2:
+        return r.Read(out.latency_ns);
+      case 3:
+        return r.Read(out.flap);
+      case 4:
+        return r.Read(out.flapping);
+      case 5:
+        return r.Read(out.seq);
+      case 6:
+        return r.Read(out.at);
     }
     return base::OkStatus();
   });

@@ -328,7 +328,7 @@ struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  const char* dir = nullptr;  // null keeps this process's working folder
+  const char* dir = nullptr;    // null keeps this process's working folder
   int stdio[3] = {-1, -1, -1};  // become 0, 1 and 2; each is above 2
   bool own_group = true;
   int err = 0;  // the errno of a child that failed before its exec
@@ -539,9 +539,9 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
 
   // The child's standard streams: its pipe ends or the null device.
   ChildPlan plan;
-  for (auto [child, target, null_flags] : {std::tuple{child_in, 0, O_RDONLY},
-                                           std::tuple{child_out, 1, O_WRONLY},
-                                           std::tuple{child_err, 2, O_WRONLY}}) {
+  for (auto [child, target, null_flags] :
+       {std::tuple{child_in, 0, O_RDONLY}, std::tuple{child_out, 1, O_WRONLY},
+        std::tuple{child_err, 2, O_WRONLY}}) {
     plan.stdio[target] = child >= 0 ? child : NullDevice(null_flags);
     if (plan.stdio[target] < 0) {
       const int err = errno;

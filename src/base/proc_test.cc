@@ -502,7 +502,8 @@ TEST(Run, WithoutAGroupOfItsOwnOnlyTheChildIsKilled) {
 TEST(Process, WriteWithAContextEndsWhenTheContextDoes) {
   // A child that never reads: the pipe fills and the write waits.
   ORVEL_ASSERT_OK_AND_ASSIGN(
-      auto p, proc::Process::Start({.path = "/bin/sleep", .args = {"60"}, .input = proc::Input::kPipe}));
+      auto p,
+      proc::Process::Start({.path = "/bin/sleep", .args = {"60"}, .input = proc::Input::kPipe}));
   // Taken before the deadline is set: a thread preempted between the two
   // would otherwise see the write end "early".
   const absl::Time start = absl::Now();

@@ -19,13 +19,14 @@ class [[nodiscard]] Result {
   static_assert(!std::is_reference_v<T>, "Result of a reference is not allowed");
 
  public:
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}             // NOLINT
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}       // NOLINT
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Status>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}         // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Status>)
+      Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}        // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
 

@@ -19,15 +19,15 @@ TEST(Quote, EscapesAsGoDoes) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"caf\xc3\xa9 \xe2\x98\xba", "\"caf\xc3\xa9 \xe2\x98\xba\""},  // printable kept
-      {"\xc2\xa0", R"("\u00a0")"},                                  // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},                              // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},                              // BOM is a format char
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                      // tag, not printable
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},                               // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},                               // BOM is a format char
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                       // tag, not printable
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji printable
-      {"\xff", R"("\xff")"},                                        // invalid byte
-      {"a\xc3", R"("a\xc3")"},                                      // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                                // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                        // surrogate
+      {"\xff", R"("\xff")"},                                         // invalid byte
+      {"a\xc3", R"("a\xc3")"},                                       // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                                 // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                         // surrogate
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                          // a real U+FFFD stays
   };
   for (const Case& c : cases) {
@@ -39,7 +39,10 @@ TEST(Quote, EscapesAsGoDoes) {
 TEST(UTF8, InvalidBytesBecomeReplacement) {
   EXPECT_TRUE(base::ValidUTF8("caf\xc3\xa9"));
   EXPECT_FALSE(base::ValidUTF8("a\xff"));
-  EXPECT_EQ(base::ToValidUTF8("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(base::ToValidUTF8("a\xff"
+                              "b\xc3"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
 }
 
 TEST(UTF8, CutKeepsWholeCharacters) {
@@ -53,11 +56,11 @@ TEST(UTF8, CutKeepsWholeCharacters) {
       {"abc", 5, "abc"},
       {"abcd", 3, "abc"},
       {"abc", 0, ""},
-      {"a\xc3\xa9", 2, "a"},                  // two-byte character over the limit
+      {"a\xc3\xa9", 2, "a"},  // two-byte character over the limit
       {"a\xc3\xa9", 3, "a\xc3\xa9"},
-      {"ab\xe2\x82\xac", 3, "ab"},           // three-byte, cut after its first byte
-      {"ab\xe2\x82\xac", 4, "ab"},           // and after its second
-      {"a\xf0\x9f\x98\x80z", 4, "a"},       // four-byte
+      {"ab\xe2\x82\xac", 3, "ab"},     // three-byte, cut after its first byte
+      {"ab\xe2\x82\xac", 4, "ab"},     // and after its second
+      {"a\xf0\x9f\x98\x80z", 4, "a"},  // four-byte
       {"a\xf0\x9f\x98\x80z", 5, "a\xf0\x9f\x98\x80"},
       {"ab\x80\x80\x80\x80\x80", 6, "ab\x80"},  // stray bytes: three back at most
   };
@@ -89,7 +92,7 @@ TEST(WhiteSpace, TrimsAndSplitsOnUnicodeWhiteSpace) {
       {" \t\r\n", "", {}},
       {"\u3000a b\u00A0", "a b", {"a", "b"}},
       {"\xC2\xA0x\xE2\x80\xA8\xE2\x80\xA9y  z\n", "x\xE2\x80\xA8\xE2\x80\xA9y  z", {"x", "y", "z"}},
-      {" \xff ", "\xff", {"\xff"}},  // an invalid byte is not white space
+      {" \xff ", "\xff", {"\xff"}},   // an invalid byte is not white space
       {"a\xC2", "a\xC2", {"a\xC2"}},  // nor is a truncated sequence
       {"x\x80\xE2\x80\xA8", "x\x80", {"x\x80"}},
       {"\xE2\x80\xA8\x80", "\x80", {"\x80"}},
@@ -111,21 +114,21 @@ TEST(EqualFold, SimpleCaseFolding) {
       {"", "", true},
       {"Web1", "wEB1", true},
       {"web1", "web", false},
-      {"@", "`", false},                           // ASCII neighbours of the letters
+      {"@", "`", false},  // ASCII neighbours of the letters
       {"[", "{", false},
       {"\u00C9t\u00C9", "\u00E9T\u00E9", true},  // Latin-1
-      {"\u03A3", "\u03C2", true},                  // capital sigma and final sigma
+      {"\u03A3", "\u03C2", true},                // capital sigma and final sigma
       {"\u03C3", "\u03C2", true},
-      {"K", "\u212A", true},                        // Kelvin sign, lengths differ
-      {"s", "\u017F", true},                        // long s
-      {"\u0130", "i", false},                       // only a full or Turkic folding
+      {"K", "\u212A", true},   // Kelvin sign, lengths differ
+      {"s", "\u017F", true},   // long s
+      {"\u0130", "i", false},  // only a full or Turkic folding
       {"\u0131", "I", false},
-      {"stra\u00DFe", "STRASSE", false},            // no full folding to "ss"
-      {"\u1E9E", "\u00DF", true},                  // capital sharp s folds simply
-      {"\U00010400", "\U00010428", true},          // Deseret, outside the BMP
-      {"\u0100\u0101", "\u0101\u0100", true},      // a stride-2 run
+      {"stra\u00DFe", "STRASSE", false},       // no full folding to "ss"
+      {"\u1E9E", "\u00DF", true},              // capital sharp s folds simply
+      {"\U00010400", "\U00010428", true},      // Deseret, outside the BMP
+      {"\u0100\u0101", "\u0101\u0100", true},  // a stride-2 run
       {"\u0101", "\u0102", false},
-      {"\xff", "\xfe", true},                      // both read as U+FFFD
+      {"\xff", "\xfe", true},  // both read as U+FFFD
       {"\xff", "\uFFFD", true},
       {"a\xc3", "A\xc3", true},
   };

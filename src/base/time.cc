@@ -11,9 +11,9 @@
 namespace orvel::base {
 namespace {
 
-constexpr std::string_view kMonthNames[] = {"January", "February", "March",     "April",
-                                            "May",     "June",     "July",      "August",
-                                            "September", "October", "November", "December"};
+constexpr std::string_view kMonthNames[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
 constexpr std::string_view kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                           "Thursday", "Friday", "Saturday"};
 
@@ -124,8 +124,8 @@ Result<Time> RFC3339Parser::Parse() {
       !IsDigit(rest_[3])) {
     return CannotParse("2006");
   }
-  const int year = (rest_[0] - '0') * 1000 + (rest_[1] - '0') * 100 + (rest_[2] - '0') * 10 +
-                   (rest_[3] - '0');
+  const int year =
+      (rest_[0] - '0') * 1000 + (rest_[1] - '0') * 100 + (rest_[2] - '0') * 10 + (rest_[3] - '0');
   rest_.remove_prefix(4);
   int month, day, hour, minute, second;
   if (!Literal('-')) return CannotParse("-");
@@ -185,8 +185,8 @@ Result<Time> RFC3339Parser::Parse() {
   if (!rest_.empty()) return Problem("extra text: " + Quote(rest_));
   if (day < 1 || day > DaysIn(month, year)) return Problem("day out of range");
 
-  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                       second - offset;
+  const int64_t secs =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return Time(absl::FromUnixSeconds(secs) + absl::Nanoseconds(nanos), OffsetZone(offset));
 }
 
@@ -239,30 +239,30 @@ uint64_t UnitOf(std::string_view u) {
 
 enum class Elem {
   kNone,
-  kLongMonth,       // January
-  kMonth,           // Jan
-  kNumMonth,        // 1
-  kZeroMonth,       // 01
-  kLongWeekDay,     // Monday
-  kWeekDay,         // Mon
-  kDay,             // 2
-  kUnderDay,        // _2
-  kZeroDay,         // 02
-  kUnderYearDay,    // __2
-  kZeroYearDay,     // 002
-  kHour,            // 15
-  kHour12,          // 3
-  kZeroHour12,      // 03
-  kMinute,          // 4
-  kZeroMinute,      // 04
-  kSecond,          // 5
-  kZeroSecond,      // 05
-  kLongYear,        // 2006
-  kYear,            // 06
-  kPM,              // PM
-  kpm,              // pm
-  kTZ,              // MST
-  kISO8601TZ,       // Z0700
+  kLongMonth,              // January
+  kMonth,                  // Jan
+  kNumMonth,               // 1
+  kZeroMonth,              // 01
+  kLongWeekDay,            // Monday
+  kWeekDay,                // Mon
+  kDay,                    // 2
+  kUnderDay,               // _2
+  kZeroDay,                // 02
+  kUnderYearDay,           // __2
+  kZeroYearDay,            // 002
+  kHour,                   // 15
+  kHour12,                 // 3
+  kZeroHour12,             // 03
+  kMinute,                 // 4
+  kZeroMinute,             // 04
+  kSecond,                 // 5
+  kZeroSecond,             // 05
+  kLongYear,               // 2006
+  kYear,                   // 06
+  kPM,                     // PM
+  kpm,                     // pm
+  kTZ,                     // MST
+  kISO8601TZ,              // Z0700
   kISO8601SecondsTZ,       // Z070000
   kISO8601ShortTZ,         // Z07
   kISO8601ColonTZ,         // Z07:00
@@ -310,7 +310,7 @@ Chunk NextChunk(std::string_view layout) {
         break;
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
-          static constexpr Elem kZeroX[] = {Elem::kZeroMonth, Elem::kZeroDay, Elem::kZeroHour12,
+          static constexpr Elem kZeroX[] = {Elem::kZeroMonth,  Elem::kZeroDay,    Elem::kZeroHour12,
                                             Elem::kZeroMinute, Elem::kZeroSecond, Elem::kYear};
           return at(i, kZeroX[layout[i + 1] - '1'], 2);
         }
@@ -325,8 +325,8 @@ Chunk NextChunk(std::string_view layout) {
       case '_':
         if (has(i, "_2")) {
           // "_2006" is a literal underscore and the long year.
-          if (has(i, "_2006")) return Chunk{layout.substr(0, i + 1), Elem::kLongYear,
-                                            layout.substr(i + 5)};
+          if (has(i, "_2006"))
+            return Chunk{layout.substr(0, i + 1), Elem::kLongYear, layout.substr(i + 5)};
           return at(i, Elem::kUnderDay, 2);
         }
         if (has(i, "__2")) return at(i, Elem::kUnderYearDay, 3);
@@ -379,9 +379,7 @@ Chunk NextChunk(std::string_view layout) {
   return Chunk{layout, Elem::kNone, {}};
 }
 
-bool IsOffsetOnlyZone(const absl::TimeZone& zone) {
-  return zone.name().starts_with("Fixed/");
-}
+bool IsOffsetOnlyZone(const absl::TimeZone& zone) { return zone.name().starts_with("Fixed/"); }
 
 }  // namespace
 

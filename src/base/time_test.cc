@@ -288,7 +288,9 @@ TEST(ParseDuration, RejectsMalformedText) {
       {".s", R"(time: invalid duration ".s")"},
       {"+.s", R"(time: invalid duration "+.s")"},
       {"--5s", R"(time: invalid duration "--5s")"},
-      {"\xff" "ff", R"(time: invalid duration "\xffff")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
       {"9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},

@@ -37,7 +37,8 @@ TEST(AtFunc, NearerTimerFiresWhateverIsPending) {
   };
   const Case cases[] = {
       {"nearer behind a far one", {{absl::Hours(1), false}, {absl::Milliseconds(10), false}}, {1}},
-      {"after the far one was stopped", {{absl::Hours(1), true}, {absl::Milliseconds(10), false}},
+      {"after the far one was stopped",
+       {{absl::Hours(1), true}, {absl::Milliseconds(10), false}},
        {1}},
       {"a later one behind a near one",
        {{absl::Milliseconds(30), false}, {absl::Milliseconds(60), false}},

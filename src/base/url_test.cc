@@ -90,12 +90,18 @@ TEST(IsLoopbackHost, LoopbackNamesAndAddresses) {
     bool loopback;
   };
   const Case cases[] = {
-      {"http://localhost:8080/x", true},  {"http://LocalHost", true},
-      {"http://127.0.0.1", true},         {"http://127.200.3.4:80", true},
-      {"http://[::1]:8080", true},        {"http://[::ffff:127.0.0.1]", true},
-      {"http://128.0.0.1", false},        {"http://10.0.0.1", false},
-      {"http://localhost.example", false}, {"http://127.0.0.1.example", false},
-      {"http://[::2]", false},            {"http://[::ffff:10.0.0.1]", false},
+      {"http://localhost:8080/x", true},
+      {"http://LocalHost", true},
+      {"http://127.0.0.1", true},
+      {"http://127.200.3.4:80", true},
+      {"http://[::1]:8080", true},
+      {"http://[::ffff:127.0.0.1]", true},
+      {"http://128.0.0.1", false},
+      {"http://10.0.0.1", false},
+      {"http://localhost.example", false},
+      {"http://127.0.0.1.example", false},
+      {"http://[::2]", false},
+      {"http://[::ffff:10.0.0.1]", false},
       {"http://u:p@127.0.0.1@evil", false},
   };
   for (const Case& c : cases) {

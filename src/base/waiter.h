@@ -2,14 +2,13 @@
 // The wake-up primitive under Context, Chan and Select. Not for direct use
 // outside src/base.
 
-#include <vector>
-
-#include "absl/base/thread_annotations.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
 
 namespace orvel::base::detail {

@@ -112,7 +112,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return out;
 }
 
-
 constexpr std::string_view kWeekdays[] = {"sunday",   "monday", "tuesday", "wednesday",
                                           "thursday", "friday", "saturday"};
 constexpr std::string_view kMonths[] = {"january",   "february", "march",    "april",

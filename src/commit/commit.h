@@ -120,8 +120,7 @@ base::Status Flush(const base::Context& ctx, eventlog::Log& log,
       }
       if (!written.ok()) {
         base::Status closed = stream.Close();
-        return BatchError(batch.size(),
-                          base::Join(written.status(), closed).error());
+        return BatchError(batch.size(), base::Join(written.status(), closed).error());
       }
     }
   }
@@ -213,7 +212,8 @@ class Batched {
                                                     std::vector<Decision<T>> decisions) {
     if (decisions.empty()) return decisions;
     if (closed_.load(std::memory_order_acquire)) {
-      base::Result<int> waited = base::Select(ctx, base::OnRecv(drained_, [](std::optional<int>) {}));
+      base::Result<int> waited =
+          base::Select(ctx, base::OnRecv(drained_, [](std::optional<int>) {}));
       if (!waited.ok()) return waited.status().error();
       for (const Decision<T>& d : decisions) {
         ORVEL_RETURN_IF_ERROR(detail::AppendFacts(ctx, log_, d.stamp, d.facts));

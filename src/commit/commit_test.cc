@@ -113,8 +113,8 @@ TEST_F(BatchedTest, BatchOfOneAndLingerZeroNeverWaitForTheLinger) {
     size_t max;
     absl::Duration linger;
   };
-  for (const Case& c : {Case{"batch size 1", 1, absl::Hours(1)},
-                        Case{"linger 0", 16, absl::ZeroDuration()}}) {
+  for (const Case& c :
+       {Case{"batch size 1", 1, absl::Hours(1)}, Case{"linger 0", 16, absl::ZeroDuration()}}) {
     SCOPED_TRACE(c.name);
     auto committer = commit::NewBatched<int>(*log_, observer_, clk_, c.max, c.linger);
     auto [ctx, stop] = base::WithCancel(base::Context::Background());
@@ -238,7 +238,8 @@ class FailingLog final : public eventlog::Log {
                       std::vector<eventlog::Payload>) override {
     return base::Error("append failed");
   }
-  std::unique_ptr<eventlog::ReadStream> Read(const base::Context&, const eventlog::Position&) override {
+  std::unique_ptr<eventlog::ReadStream> Read(const base::Context&,
+                                             const eventlog::Position&) override {
     return nullptr;
   }
   base::Status Close() override { return base::OkStatus(); }

@@ -141,8 +141,8 @@ TEST_F(AuthConfigFile, Refusals) {
        "    $DIR/identities.cue:1:7\n"
        "    $DIR/identities.cue:1:13\n"
        "    $DIR/orvel-embedded-schema.cue:24:8\n",
-       {"field not allowed: keys here must match =~\"^[a-zA-Z][a-zA-Z0-9_.-]*$\"",
-        "identities.cue", 1, 7},
+       {"field not allowed: keys here must match =~\"^[a-zA-Z][a-zA-Z0-9_.-]*$\"", "identities.cue",
+        1, 7},
        1},
       {"auth: x: {",
        "config: load:\n"

@@ -87,12 +87,15 @@ TEST(NewCheck, TimingsMustBePositiveDurations) {
       {R"("check_interval":"-90s")", "check_interval: must be positive, got -1m30s"},
       {R"("check_interval":"1 minute")",
        R"(check_interval: "1 minute" is not a duration such as "90s" or "1h30m" (time: unknown unit " minute" in duration "1 minute"))"},
-      {R"("check_interval":"")", R"(check_interval: "" is not a duration such as "90s" or "1h30m")"},
+      {R"("check_interval":"")",
+       R"(check_interval: "" is not a duration such as "90s" or "1h30m")"},
       {R"("retry_interval":"-1ns")", "retry_interval: must be positive, got -1ns"},
-      {R"("retry_interval":"15")", R"(retry_interval: "15" is not a duration such as "90s" or "1h30m" (time: missing unit in duration "15"))"},
+      {R"("retry_interval":"15")",
+       R"(retry_interval: "15" is not a duration such as "90s" or "1h30m" (time: missing unit in duration "15"))"},
       {R"("timeout":"0ms")", "timeout: must be positive, got 0s"},
       // The spans are read in order: interval, retry, time-out.
-      {R"("timeout":"0s","check_interval":"x")", R"(check_interval: "x" is not a duration such as "90s" or "1h30m")"},
+      {R"("timeout":"0s","check_interval":"x")",
+       R"(check_interval: "x" is not a duration such as "90s" or "1h30m")"},
       {R"("timeout":"x","retry_interval":"0s")", "retry_interval: must be positive, got 0s"},
       // A passive check's time-out is checked too, though it has no use.
       {R"("type":"passive","freshness_threshold":"5m","stale_status":"UNKNOWN","timeout":"0s")",
@@ -200,12 +203,14 @@ TEST(NewCheckSpec, PassiveFreshnessAndStaleCheck) {
   ASSERT_NE(p.stale_check, nullptr);
   EXPECT_EQ(std::get<config::LegacySpec>(p.stale_check->spec).path, "/bin/true");
 
-  EXPECT_EQ(ErrorOf(WebDoc(passive(R"("freshness_threshold":"90s","stale_check":{"type":"passive"})"))),
-            R"(config: host "web": stale_check: a passive check cannot run when results go stale)");
+  EXPECT_EQ(
+      ErrorOf(WebDoc(passive(R"("freshness_threshold":"90s","stale_check":{"type":"passive"})"))),
+      R"(config: host "web": stale_check: a passive check cannot run when results go stale)");
   // Only a host's check may count a warning as down.
-  EXPECT_EQ(ErrorOf(WebDoc(TCPCheck(), Check(R"("type":"tcp","address":"a:1","warning_is_down":true)"))),
-            R"(config: host "web": service "http": check: warning_is_down: only a host's check )"
-            R"(counts a warning as down)");
+  EXPECT_EQ(
+      ErrorOf(WebDoc(TCPCheck(), Check(R"("type":"tcp","address":"a:1","warning_is_down":true)"))),
+      R"(config: host "web": service "http": check: warning_is_down: only a host's check )"
+      R"(counts a warning as down)");
   auto c = Build(WebDoc(Check(R"("type":"tcp","address":"a:1","warning_is_down":true,)"
                               R"("accept_passive":true)")));
   ASSERT_TRUE(c.ok()) << c.error().Text();
@@ -273,7 +278,8 @@ TEST(NewCheckSpec, SNMPPrivacyNeedsAuthentication) {
     std::string want;  // empty: accepted
   };
   const Case cases[] = {
-      {R"("auth_proto":"SHA","auth_pass":"secret12","priv_proto":"AES","priv_pass":"secret34")", ""},
+      {R"("auth_proto":"SHA","auth_pass":"secret12","priv_proto":"AES","priv_pass":"secret34")",
+       ""},
       {R"("auth_proto":"SHA","auth_pass":"secret12")", ""},
       {"", ""},
       {R"("priv_proto":"AES","priv_pass":"secret34")",

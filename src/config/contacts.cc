@@ -92,9 +92,11 @@ base::Result<uint16_t> NoticeBits(std::string_view field, const std::optional<Te
                                   bool host) {
   using F = notify::ContactFilter;
   if (!list) return host ? F{}.host : F{}.service;
-  static const std::map<std::string_view, uint16_t> kHost = {
-      {"down", F::kDown},         {"unreachable", F::kUnreachable}, {"recovery", F::kRecovery},
-      {"flapping", F::kFlapping}, {"downtime", F::kDowntime}};
+  static const std::map<std::string_view, uint16_t> kHost = {{"down", F::kDown},
+                                                             {"unreachable", F::kUnreachable},
+                                                             {"recovery", F::kRecovery},
+                                                             {"flapping", F::kFlapping},
+                                                             {"downtime", F::kDowntime}};
   static const std::map<std::string_view, uint16_t> kService = {
       {"warning", F::kWarning},   {"unknown", F::kUnknown},   {"critical", F::kCritical},
       {"recovery", F::kRecovery}, {"flapping", F::kFlapping}, {"downtime", F::kDowntime}};

@@ -63,8 +63,9 @@ base::Status BuildServices(Draft& draft, const std::string& host_name, const Raw
     macros.service_vars = ToVars(service.vars);
     macros.is_service = true;
     if (service.check.warning_is_down) {
-      return base::Error(prefix + ": check: warning_is_down: only a host's check counts a warning "
-                                  "as down");
+      return base::Error(prefix +
+                         ": check: warning_is_down: only a host's check counts a warning "
+                         "as down");
     }
 
     base::Result<Built> built = BuildObject(draft, service.check, service.labels, macros);

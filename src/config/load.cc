@@ -79,18 +79,21 @@ std::vector<Item> RefineUnion(const cue::Value& def, std::string_view kind,
   std::vector<Item> out;
   base::Result<std::string> type = member.value.LookupField("type").String();
   if (!type.ok()) {
-    out.push_back({{}, {}, cue::Problem::At(member.value.Pos(),
-                                            "%s: type: missing or not a concrete string, must be "
-                                            "one of %v",
-                                            {member.label, ValidUnionTypes(def)})});
+    out.push_back({{},
+                   {},
+                   cue::Problem::At(member.value.Pos(),
+                                    "%s: type: missing or not a concrete string, must be "
+                                    "one of %v",
+                                    {member.label, ValidUnionTypes(def)})});
     return out;
   }
   const cue::Value branch = def.LookupField(*type);
   if (!branch.Exists()) {
-    out.push_back({{}, {}, cue::Problem::At(member.value.Pos(),
-                                            "%s: unknown %s type %q, must be one of %v",
-                                            {member.label, std::string(kind), *type,
-                                             ValidUnionTypes(def)})});
+    out.push_back(
+        {{},
+         {},
+         cue::Problem::At(member.value.Pos(), "%s: unknown %s type %q, must be one of %v",
+                          {member.label, std::string(kind), *type, ValidUnionTypes(def)})});
     return out;
   }
   return UnifyWrapped(branch, member);
@@ -111,7 +114,8 @@ std::vector<Item> RefinePanelQuery(const cue::Value& def, const UnionRef& member
 // prefix.name.
 void CollectMembers(const cue::Value& map, std::string_view prefix, std::vector<UnionRef>& out) {
   for (cue::Value::Field& f : map.Fields()) {
-    out.push_back({absl::StrCat(base::ToAbsl(prefix), ".", f.label), std::move(f.value),
+    out.push_back({absl::StrCat(base::ToAbsl(prefix), ".", f.label),
+                   std::move(f.value),
                    {std::string(prefix), f.label}});
   }
 }
@@ -157,7 +161,8 @@ std::vector<Item> RefineProblems(const cue::Value& pkg, const cue::ProblemList& 
   CollectMembers(pkg.LookupField("datasources"), "datasources", datasources);
   for (const cue::Value::Field& panel : pkg.LookupPath("ui.panels").Fields()) {
     if (cue::Value query = panel.value.LookupField("query"); query.Exists()) {
-      queries.push_back({absl::StrCat("ui.panels.", panel.label, ".query"), query,
+      queries.push_back({absl::StrCat("ui.panels.", panel.label, ".query"),
+                         query,
                          {"ui", "panels", panel.label, "query"}});
     }
   }
@@ -283,7 +288,7 @@ class Wording {
       std::vector<std::string> values;  // the texts that may be the user's value
       std::string alt;                  // set for a bound or a validator
       const cue::Problem* leaf;
-      std::vector<std::string> path;    // of the field the reason is about
+      std::vector<std::string> path;  // of the field the reason is about
     };
     std::vector<Reason> reasons;
     for (const cue::Problem* core : cores) {
@@ -346,20 +351,19 @@ class Wording {
     const bool narrowed =
         std::any_of(alts.begin(), alts.end(), [this](const Alt& a) { return InProfile(a.pos); });
     if (narrowed) std::erase_if(alts, [this](const Alt& a) { return !InProfile(a.pos); });
-    std::stable_sort(alts.begin(), alts.end(), [](const Alt& a, const Alt& b) {
-      return ComparePositions(a.pos, b.pos) < 0;
-    });
+    std::stable_sort(alts.begin(), alts.end(),
+                     [](const Alt& a, const Alt& b) { return ComparePositions(a.pos, b.pos) < 0; });
     std::vector<std::string> texts;
     for (const Alt& a : alts) {
       if (std::find(texts.begin(), texts.end(), a.text) == texts.end()) texts.push_back(a.text);
     }
     const bool duration = std::find(texts.begin(), texts.end(), "time.Duration") != texts.end();
     cue::Problem out =
-        duration ? cue::Problem::At(at, "%s is not a duration such as \"90s\" or \"1h30m\"",
-                                    {value})
-                 : cue::Problem::At(at, "%s is not one of %s%s",
-                                    {value, absl::StrJoin(texts, ", "),
-                                     narrowed ? ProfileSuffix() : std::string()});
+        duration
+            ? cue::Problem::At(at, "%s is not a duration such as \"90s\" or \"1h30m\"", {value})
+            : cue::Problem::At(
+                  at, "%s is not one of %s%s",
+                  {value, absl::StrJoin(texts, ", "), narrowed ? ProfileSuffix() : std::string()});
     if (!alts.empty() && alts[0].pos.IsValid()) out.inputs.push_back(alts[0].pos);
     out.path = same_path ? leaf_path : cores[0]->path;
     return out;
@@ -408,10 +412,10 @@ class Wording {
       int limit = 0;
       const std::string& validator = std::get<std::string>(p.args[1]);
       if (absl::SimpleAtoi(base::ToAbsl(StripCall(validator, "struct.MaxFields")), &limit)) {
-        cue::Problem capped = cue::Problem::At(
-            written, "%d entries, at most %d allowed%s",
-            {static_cast<int64_t>(v.Fields().size()), static_cast<int64_t>(limit),
-             InProfile(schema) ? ProfileSuffix() : std::string()});
+        cue::Problem capped =
+            cue::Problem::At(written, "%d entries, at most %d allowed%s",
+                             {static_cast<int64_t>(v.Fields().size()), static_cast<int64_t>(limit),
+                              InProfile(schema) ? ProfileSuffix() : std::string()});
         capped.path = p.path;
         capped.inputs.push_back(schema);
         p = std::move(capped);
@@ -435,11 +439,10 @@ class Wording {
   // and the member's label wraps it.
   static cue::Problem Labelled(const Item& item) {
     const cue::Problem& p = item.core;
-    cue::Problem flat =
-        p.path.empty()
-            ? cue::Problem::At(p.EffectivePosition(), "%s", {p.ChainMessage()})
-            : cue::Problem::At(p.EffectivePosition(), "%s: %s",
-                               {absl::StrJoin(p.path, "."), p.ChainMessage()});
+    cue::Problem flat = p.path.empty()
+                            ? cue::Problem::At(p.EffectivePosition(), "%s", {p.ChainMessage()})
+                            : cue::Problem::At(p.EffectivePosition(), "%s: %s",
+                                               {absl::StrJoin(p.path, "."), p.ChainMessage()});
     std::vector<cue::Position> all = p.Positions();
     if (!all.empty()) all.erase(all.begin());
     flat.inputs = std::move(all);

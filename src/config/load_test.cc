@@ -167,7 +167,8 @@ TEST_F(LoadTest, CommonMistakesAreToldWhereTheyAreWritten) {
        std::string(kWeb) + "{type: \"tcp\", address: \"a:80\", max_attempts: \"3\"}\n}\n",
        "hosts.web.check: max_attempts: \"3\" is not one of 3, int", 3},
       {"value outside a list", "full",
-       std::string(kWeb) + "{type: \"passive\", freshness_threshold: \"1h\", stale_status: \"OK\"}\n}\n",
+       std::string(kWeb) +
+           "{type: \"passive\", freshness_threshold: \"1h\", stale_status: \"OK\"}\n}\n",
        "hosts.web.check: stale_status: \"OK\" is not one of \"UNKNOWN\", \"WARNING\", \"CRITICAL\"",
        3},
       {"label key with a capital", "full",
@@ -217,9 +218,10 @@ TEST_F(LoadTest, TimeRangeNamesTheExpectedForm) {
       Write("c.cue", "timeperiods: work: ranges: monday: \"09:00 - 17:00\"\n")};
   base::Result<std::shared_ptr<const config::Config>> c = config::NewConfig("full", paths);
   ASSERT_FALSE(c.ok());
-  EXPECT_THAT(c.error().Text(),
-              StartsWith("config: timeperiod \"work\": ranges[\"monday\"]: \"09:00 - 17:00\" is not "
-                         "a list of time ranges such as \"09:00-17:00\""));
+  EXPECT_THAT(
+      c.error().Text(),
+      StartsWith("config: timeperiod \"work\": ranges[\"monday\"]: \"09:00 - 17:00\" is not "
+                 "a list of time ranges such as \"09:00-17:00\""));
 }
 
 TEST_F(LoadTest, ProblemsUnderUIOutsidePanelQueriesStayUnrefined) {

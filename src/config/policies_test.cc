@@ -140,9 +140,9 @@ TEST(Policies, ContactFiltersAndTheObjectSwitch) {
       R"("b":{"type":"pagerduty","routing_key":"k"}},)",
       R"("notifications":{"ops":{"period":"","levels":[)", Level(R"("contacts":["a","b"])"),
       R"(]}},"hosts":{"web":)",
-      Host(TCPCheck(), absl::StrCat(R"("notification":"ops","notifications":false,)",
-                                    R"("services":{"disk":)",
-                                    Service(TCPCheck(), R"("notification":"ops")"), "}")),
+      Host(TCPCheck(),
+           absl::StrCat(R"("notification":"ops","notifications":false,)", R"("services":{"disk":)",
+                        Service(TCPCheck(), R"("notification":"ops")"), "}")),
       "}")));
   using F = notify::ContactFilter;
   const notify::Policy& host = c->policies.at(state::NewHostID("web"));

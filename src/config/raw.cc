@@ -178,10 +178,9 @@ base::Status Decode(base::JSONReader& r, RawCheck& out) {
 base::Status Decode(base::JSONReader& r, RawService& out) {
   static const Shape<RawService> kShape(
       F<&RawService::vars>("vars"), F<&RawService::check>("check"),
-      F<&RawService::notification>("notification"),
-      F<&RawService::notifications>("notifications"), F<&RawService::labels>("labels"),
-      F<&RawService::zone>("zone"), F<&RawService::handler>("handler"),
-      F<&RawService::handler_enabled>("handler_enabled"));
+      F<&RawService::notification>("notification"), F<&RawService::notifications>("notifications"),
+      F<&RawService::labels>("labels"), F<&RawService::zone>("zone"),
+      F<&RawService::handler>("handler"), F<&RawService::handler_enabled>("handler_enabled"));
   return kShape.Read(r, out);
 }
 
@@ -189,9 +188,9 @@ base::Status Decode(base::JSONReader& r, RawHost& out) {
   static const Shape<RawHost> kShape(
       F<&RawHost::address>("address"), F<&RawHost::parents>("parents"), F<&RawHost::vars>("vars"),
       F<&RawHost::check>("check"), F<&RawHost::notification>("notification"),
-      F<&RawHost::notifications>("notifications"),
-      F<&RawHost::services>("services"), F<&RawHost::labels>("labels"), F<&RawHost::zone>("zone"),
-      F<&RawHost::handler>("handler"), F<&RawHost::handler_enabled>("handler_enabled"));
+      F<&RawHost::notifications>("notifications"), F<&RawHost::services>("services"),
+      F<&RawHost::labels>("labels"), F<&RawHost::zone>("zone"), F<&RawHost::handler>("handler"),
+      F<&RawHost::handler_enabled>("handler_enabled"));
   return kShape.Read(r, out);
 }
 

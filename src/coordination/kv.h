@@ -50,8 +50,8 @@ struct Listing {
   // Ascending by key, byte by byte.
   std::vector<Entry> entries;
   // Memory: the highest revision of any change under the listed prefix, the
-  // store's starting revision (0 unless given) when there was none. NATS: the last sequence of the bucket's stream,
-  // which every write to any key advances.
+  // store's starting revision (0 unless given) when there was none. NATS: the last sequence of the
+  // bucket's stream, which every write to any key advances.
   uint64_t revision = 0;
 };
 

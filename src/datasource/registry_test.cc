@@ -119,8 +119,8 @@ TEST(Registry, ReusesOrRebuildsByName) {
       {"clickhouse table changed", "a", CH("tcp://h:9000", "perfdata"), CH("tcp://h:9000", "other"),
        false, true},
       {"prometheus url changed", "a", Prom("http://a:9090"), Prom("http://b:9090"), false, true},
-      {"another name, equal declaration", "b", Prom("http://a:9090"), Prom("http://a:9090"),
-       false, false},
+      {"another name, equal declaration", "b", Prom("http://a:9090"), Prom("http://a:9090"), false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,7 +21,7 @@ struct Pending {
   notify::NotificationID notification_id;
   state::NotifyKind kind = state::NotifyKind::kProblem;
   int level = 0;
-  int number = 0;  // which notice of the problem, from 1; 0 when unknown
+  int number = 0;                           // which notice of the problem, from 1; 0 when unknown
   std::vector<notify::ContactID> contacts;  // in the request's order, repeats kept
   base::Time at;                            // when it was requested; the dispatcher does not use it
   macro::Context macro;

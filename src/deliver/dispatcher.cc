@@ -129,12 +129,12 @@ base::Status Dispatcher::DeliverToContact(const base::Context& ctx, const Pendin
 }
 
 base::Status Dispatcher::Expire(const base::Context& ctx, const Pending& pending,
-                               std::string_view reason) {
+                                std::string_view reason) {
   for (const notify::ContactID& contact : pending.contacts) {
     std::vector<eventlog::Payload> failed;
     failed.push_back(eventlog::NewNotificationFailed(pending.object_id, pending.notification_id,
-                                                     contact, 0, std::string(reason),
-                                                     clk_->Now(), true));
+                                                     contact, 0, std::string(reason), clk_->Now(),
+                                                     true));
     base::Status st = log_.Append(ctx, eventlog::Stamp{}, std::move(failed));
     if (!st.ok()) return base::Wrap(st, "deliver: append NotificationFailed");
   }

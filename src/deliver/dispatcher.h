@@ -165,9 +165,9 @@ class Dispatcher {
   //    waits on the clock.
   // Returns ok when every contact succeeded or was buffered, else the
   // contacts' errors joined in contact order: the failure of the last
-  // attempt, as `contact "<name>": <cause>`; ctx's error when ctx ended during a back-off (the last failure
-  // recorded stays non-terminal); or, when the log refuses an append, at
-  // once and with no further attempt,
+  // attempt, as `contact "<name>": <cause>`; ctx's error when ctx ended during a back-off (the last
+  // failure recorded stays non-terminal); or, when the log refuses an append, at once and with no
+  // further attempt,
   //   deliver: append NotificationSent: <log's error>
   //   deliver: append NotificationFailed: <log's error>
   // No contacts: nothing is appended and the result is ok.

@@ -42,15 +42,17 @@ base::Result<Assembly> NewAssembly(RunnerFactory& factory, const config::Config&
     const auto zone = cfg.zones.find(id);
     base::Result<std::shared_ptr<exec::Runner>> runner = factory.NewRunner(
         id, *run, timeout, zone == cfg.zones.end() ? std::string_view() : zone->second);
-    if (!runner.ok()) return base::Wrap(runner.error(), absl::StrCat("engine: object ", id.String()));
+    if (!runner.ok())
+      return base::Wrap(runner.error(), absl::StrCat("engine: object ", id.String()));
     assembly.runners.emplace(id, *std::move(runner));
     assembly.types.emplace(id, config::SpecType(*run));
   }
 
   absl::flat_hash_map<state::ObjectID, std::vector<state::RecurringDowntime>> downtimes(
       cfg.downtimes.begin(), cfg.downtimes.end());
-  assembly.objects = std::make_shared<const state::Objects>(state::NewObjects(
-      std::move(checks), std::move(freshness), state::WithRecurringDowntimes(std::move(downtimes))));
+  assembly.objects = std::make_shared<const state::Objects>(
+      state::NewObjects(std::move(checks), std::move(freshness),
+                        state::WithRecurringDowntimes(std::move(downtimes))));
   return assembly;
 }
 

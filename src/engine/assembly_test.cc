@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
-#include <variant>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -48,8 +48,8 @@ class RecordingFactory final : public engine::RunnerFactory {
                                                         const config::CheckSpec& spec,
                                                         absl::Duration timeout,
                                                         std::string_view zone) override {
-    calls.push_back(absl::StrCat(id.String(), " \"", base::ToAbsl(zone), "\" ",
-                                 absl::FormatDuration(timeout)));
+    calls.push_back(
+        absl::StrCat(id.String(), " \"", base::ToAbsl(zone), "\" ", absl::FormatDuration(timeout)));
     return local_->NewRunner(id, spec, timeout, zone);
   }
   std::vector<std::string> calls;
@@ -77,7 +77,8 @@ void ExpectSameCheck(const state::Check& got, const state::Check& want) {
 bp::Program Shop() {
   auto program = bp::NewProgram(
       {{"shop", bp::Process{.name = "shop", .rule = bp::Ref{state::NewHostID("web")}}},
-       {"web-tier", bp::Process{.name = "web-tier", .rule = bp::Ref{state::NewProcessID("shop")}}}});
+       {"web-tier",
+        bp::Process{.name = "web-tier", .rule = bp::Ref{state::NewProcessID("shop")}}}});
   EXPECT_TRUE(program.ok()) << program.error().Text();
   return program.ok() ? *std::move(program) : bp::Program();
 }
@@ -97,46 +98,46 @@ TEST(NewAssembly, SmallConfigurations) {
   };
   const std::string missing = "/nonexistent/probe.wasm";
   std::vector<Case> cases;
-  cases.push_back({.name = "passive objects only",
-                   .cfg = std::move(ConfigBuilder()
-                                        .Host("db", Passive(absl::Minutes(5), state::Status::kUnknown))
-                                        .Service("db", "backup",
-                                                 Passive(absl::Hours(25), state::Status::kCritical))
-                                        .Downtime(state::NewServiceID("db", "backup"), "nightly")),
-                   .passive = {"db", "db/backup"}});
-  cases.push_back({.name = "every kind of active check",
-                   .cfg = std::move(
-                       ConfigBuilder()
-                           .Host("web", config::ICMPSpec{.host = "web"}, absl::Seconds(4))
-                           .Service("web", "dns", config::DNSSpec{.server = "ns:53", .name = "web"})
-                           .Service("web", "http", config::HTTPSpec{.url = "http://web/"},
-                                    absl::Seconds(7))
-                           .Service("web", "plugin",
-                                    config::LegacySpec{.path = std::string(engine::testing::kCheckDummy),
-                                                       .args = {"0", "fine"}})
-                           .Service("web", "probe",
-                                    config::WASMSpec{.module = engine::testing::OKModule()})
-                           .Service("web", "snmp",
-                                    config::SNMPSpec{.address = "web:161", .oid = ".1.3", .warn = "10"})
-                           .Service("web", "tcp", config::TCPSpec{.address = "web:22"})
-                           .Service("web", "tls", config::TLSSpec{.address = "web:443"})),
-                   .types = {{"web", "icmp"},
-                             {"web/dns", "dns"},
-                             {"web/http", "http"},
-                             {"web/plugin", "legacy"},
-                             {"web/probe", "wasm"},
-                             {"web/snmp", "snmp"},
-                             {"web/tcp", "tcp"},
-                             {"web/tls", "tls"}},
-                   .calls = {"web \"eu\" 4s", "web/dns \"eu\" 10s", "web/http \"eu\" 7s",
-                             "web/plugin \"eu\" 10s", "web/probe \"eu\" 10s",
-                             "web/snmp \"eu\" 10s", "web/tcp \"eu\" 10s", "web/tls \"eu\" 10s"}});
-  cases.push_back({.name = "business processes",
-                   .cfg = std::move(ConfigBuilder()
-                                        .Host("web", config::TCPSpec{.address = "web:80"})
-                                        .Processes(Shop())),
-                   .types = {{"web", "tcp"}},
-                   .calls = {"web \"eu\" 10s"}});
+  cases.push_back(
+      {.name = "passive objects only",
+       .cfg = std::move(
+           ConfigBuilder()
+               .Host("db", Passive(absl::Minutes(5), state::Status::kUnknown))
+               .Service("db", "backup", Passive(absl::Hours(25), state::Status::kCritical))
+               .Downtime(state::NewServiceID("db", "backup"), "nightly")),
+       .passive = {"db", "db/backup"}});
+  cases.push_back(
+      {.name = "every kind of active check",
+       .cfg = std::move(
+           ConfigBuilder()
+               .Host("web", config::ICMPSpec{.host = "web"}, absl::Seconds(4))
+               .Service("web", "dns", config::DNSSpec{.server = "ns:53", .name = "web"})
+               .Service("web", "http", config::HTTPSpec{.url = "http://web/"}, absl::Seconds(7))
+               .Service("web", "plugin",
+                        config::LegacySpec{.path = std::string(engine::testing::kCheckDummy),
+                                           .args = {"0", "fine"}})
+               .Service("web", "probe", config::WASMSpec{.module = engine::testing::OKModule()})
+               .Service("web", "snmp",
+                        config::SNMPSpec{.address = "web:161", .oid = ".1.3", .warn = "10"})
+               .Service("web", "tcp", config::TCPSpec{.address = "web:22"})
+               .Service("web", "tls", config::TLSSpec{.address = "web:443"})),
+       .types = {{"web", "icmp"},
+                 {"web/dns", "dns"},
+                 {"web/http", "http"},
+                 {"web/plugin", "legacy"},
+                 {"web/probe", "wasm"},
+                 {"web/snmp", "snmp"},
+                 {"web/tcp", "tcp"},
+                 {"web/tls", "tls"}},
+       .calls = {"web \"eu\" 4s", "web/dns \"eu\" 10s", "web/http \"eu\" 7s",
+                 "web/plugin \"eu\" 10s", "web/probe \"eu\" 10s", "web/snmp \"eu\" 10s",
+                 "web/tcp \"eu\" 10s", "web/tls \"eu\" 10s"}});
+  cases.push_back(
+      {.name = "business processes",
+       .cfg = std::move(
+           ConfigBuilder().Host("web", config::TCPSpec{.address = "web:80"}).Processes(Shop())),
+       .types = {{"web", "tcp"}},
+       .calls = {"web \"eu\" 10s"}});
   cases.push_back({.name = "a zone missing from the configuration",
                    .cfg = std::move(ConfigBuilder()
                                         .Host("a", config::TCPSpec{.address = "a:22"})
@@ -144,14 +145,13 @@ TEST(NewAssembly, SmallConfigurations) {
                                               absl::Seconds(3), std::nullopt)),
                    .types = {{"a", "tcp"}, {"b", "tcp"}},
                    .calls = {"a \"eu\" 10s", "b \"\" 3s"}});
-  cases.push_back(
-      {.name = "a missing wasm file",
-       .cfg = std::move(ConfigBuilder()
-                            .Host("a", config::TCPSpec{.address = "a:22"})
-                            .Service("a", "probe", config::WASMSpec{.module = missing})
-                            .Service("a", "z", config::TCPSpec{.address = "a:23"})),
-       .error = absl::StrCat("engine: object a/probe: wasm module \"", missing, "\": open \"",
-                             missing, "\": no such file or directory")});
+  cases.push_back({.name = "a missing wasm file",
+                   .cfg = std::move(ConfigBuilder()
+                                        .Host("a", config::TCPSpec{.address = "a:22"})
+                                        .Service("a", "probe", config::WASMSpec{.module = missing})
+                                        .Service("a", "z", config::TCPSpec{.address = "a:23"})),
+                   .error = absl::StrCat("engine: object a/probe: wasm module \"", missing,
+                                         "\": open \"", missing, "\": no such file or directory")});
   cases.push_back(
       {.name = "bad SNMP thresholds",
        .cfg = std::move(ConfigBuilder().Host(
@@ -247,8 +247,7 @@ TEST(NewRunner, RefusesWhatItCannotRun) {
        absl::StrCat("wasm module \"", dir.Join("none.wasm"), "\": open \"", dir.Join("none.wasm"),
                     "\": no such file or directory")},
       {"unreadable module", config::WASMSpec{.module = dir.path()},
-       absl::StrCat("wasm module \"", dir.path(), "\": read \"", dir.path(),
-                    "\": is a directory")},
+       absl::StrCat("wasm module \"", dir.path(), "\": read \"", dir.path(), "\": is a directory")},
       {"not a module", config::WASMSpec{.module = garbage},
        "compile wasm module: magic header not detected at offset 0x0"},
       {"not a command", config::WASMSpec{.module = absl::StrCat(ORVEL_WASM_TESTDATA, "/lib.wasm")},
@@ -297,7 +296,8 @@ TEST(LocalRunnerFactory, AssemblyRunsRealChecks) {
   for (const Want& want : wants) {
     SCOPED_TRACE(want.id.String());
     ASSERT_TRUE(assembly.runners.contains(want.id));
-    const state::CheckResult r = assembly.runners.at(want.id)->Run(base::Context::Background(), want.id);
+    const state::CheckResult r =
+        assembly.runners.at(want.id)->Run(base::Context::Background(), want.id);
     EXPECT_EQ(r.object_id, want.id);
     EXPECT_EQ(r.status, want.status);
     EXPECT_EQ(r.output, want.output);

@@ -519,7 +519,8 @@ TEST_F(CommandsTest, ForcedChecksPassiveResultsAndPersistentComments) {
   h.Command(command::NewScheduleCheck(command::NewObjectTarget(kDB), LoopT0()));
   h.Step();
   EXPECT_EQ(h.runner(kDB).Runs(), before) << "a plain check of a switched-off object runs";
-  command::ScheduleCheck forced = command::NewScheduleCheck(command::NewObjectTarget(kDB), LoopT0());
+  command::ScheduleCheck forced =
+      command::NewScheduleCheck(command::NewObjectTarget(kDB), LoopT0());
   forced.forced = true;
   h.Command(forced);
   h.Step();
@@ -628,8 +629,8 @@ TEST_F(CommandsTest, BeforeTheFirstViewEveryInputIsDroppedAsNotOwned) {
        command::AcknowledgeProblem{command::NewObjectTarget(kHTTP), false, true, "ann", ""},
        R"("msg":"engine: acknowledge for an object this engine does not own","object":"web/http")"},
       {"downtime",
-       command::ScheduleDowntime{command::NewObjectTarget(kDB), LoopT0(),
-                                 LoopT0() + absl::Hours(1), "ann", ""},
+       command::ScheduleDowntime{command::NewObjectTarget(kDB), LoopT0(), LoopT0() + absl::Hours(1),
+                                 "ann", ""},
        R"("msg":"engine: downtime for an object this engine does not own","object":"db")"},
       {"cancel of a known downtime", command::DeleteDowntime{kDowntimeID, "ann"},
        R"("msg":"engine: cancel for an object this engine does not own","object":"web/http")"},

@@ -247,82 +247,82 @@ base::Status Loop::Turn(const base::Context& ctx, bool& stopped) {
   ArmWake();
   const base::Context never = base::Context::Background();
   base::Status st;
-  base::Result<int> r = base::Select(
-      ctx,
-      base::OnRecv(membership_updates_,
-                   [&](std::optional<coordination::MembersView> view) {
-                     if (!view) {
-                       membership_updates_ = base::Chan<coordination::MembersView>();
-                       return;
-                     }
-                     if (Rebalance(*view)) st = SeedProcesses(ctx, clk_->Now());
-                   }),
-      base::OnRecv(tail_,
-                   [&](std::optional<eventlog::Event> e) {
-                     if (!e) {
-                       tail_ = base::Chan<eventlog::Event>();
-                       return;
-                     }
-                     ApplyTail(ctx, *e);
-                   }),
-      base::OnRecv(reload_,
-                   [&](std::optional<Reload> reload) {
-                     if (!reload) {
-                       reload_ = base::Chan<Reload>();
-                       return;
-                     }
-                     st = ApplyReload(ctx, *reload);
-                   }),
-      base::OnRecv(forwarded_commands_,
-                   [&](std::optional<command::Request> c) {
-                     if (!c) {
-                       forwarded_commands_ = base::Chan<command::Request>();
-                       return;
-                     }
-                     st = ApplyCommand(ctx, *std::move(c), false);
-                   }),
-      base::OnRecv(ingress_commands_,
-                   [&](std::optional<command::Request> c) {
-                     if (!c) {
-                       ingress_commands_ = base::Chan<command::Request>();
-                       return;
-                     }
-                     st = ApplyCommand(ctx, *std::move(c), true);
-                   }),
-      base::OnRecv(commands_,
-                   [&](std::optional<command::Request> c) {
-                     if (!c) {
-                       commands_ = base::Chan<command::Request>();
-                       return;
-                     }
-                     st = ApplyCommand(ctx, *std::move(c), true);
-                   }),
-      base::OnRecv(passive_,
-                   [&](std::optional<state::CheckResult> res) {
-                     if (!res) {
-                       passive_ = base::Chan<state::CheckResult>();
-                       return;
-                     }
-                     st = ApplyPassive(ctx, *res, true);
-                   }),
-      base::OnRecv(commit_->Committed(),
-                   [&](std::optional<CommitDecision> d) {
-                     if (!d) {
-                       st = kErrCommitterClosed;
-                       return;
-                     }
-                     st = SettleReady(ctx, std::move(*d));
-                   }),
-      base::OnRecv(executor_->Results(),
-                   [&](std::optional<state::CheckResult> res) {
-                     if (!res) return;  // only the shutdown closes the executor
-                     st = DecideReady(never, std::move(*res));
-                   }),
-      base::OnRecv(wake_, [&](std::optional<base::Time>) {
-        wake_at_.reset();
-        wake_ = base::Chan<base::Time>(1);
-        st = SubmitDue(ctx);
-      }));
+  base::Result<int> r =
+      base::Select(ctx,
+                   base::OnRecv(membership_updates_,
+                                [&](std::optional<coordination::MembersView> view) {
+                                  if (!view) {
+                                    membership_updates_ = base::Chan<coordination::MembersView>();
+                                    return;
+                                  }
+                                  if (Rebalance(*view)) st = SeedProcesses(ctx, clk_->Now());
+                                }),
+                   base::OnRecv(tail_,
+                                [&](std::optional<eventlog::Event> e) {
+                                  if (!e) {
+                                    tail_ = base::Chan<eventlog::Event>();
+                                    return;
+                                  }
+                                  ApplyTail(ctx, *e);
+                                }),
+                   base::OnRecv(reload_,
+                                [&](std::optional<Reload> reload) {
+                                  if (!reload) {
+                                    reload_ = base::Chan<Reload>();
+                                    return;
+                                  }
+                                  st = ApplyReload(ctx, *reload);
+                                }),
+                   base::OnRecv(forwarded_commands_,
+                                [&](std::optional<command::Request> c) {
+                                  if (!c) {
+                                    forwarded_commands_ = base::Chan<command::Request>();
+                                    return;
+                                  }
+                                  st = ApplyCommand(ctx, *std::move(c), false);
+                                }),
+                   base::OnRecv(ingress_commands_,
+                                [&](std::optional<command::Request> c) {
+                                  if (!c) {
+                                    ingress_commands_ = base::Chan<command::Request>();
+                                    return;
+                                  }
+                                  st = ApplyCommand(ctx, *std::move(c), true);
+                                }),
+                   base::OnRecv(commands_,
+                                [&](std::optional<command::Request> c) {
+                                  if (!c) {
+                                    commands_ = base::Chan<command::Request>();
+                                    return;
+                                  }
+                                  st = ApplyCommand(ctx, *std::move(c), true);
+                                }),
+                   base::OnRecv(passive_,
+                                [&](std::optional<state::CheckResult> res) {
+                                  if (!res) {
+                                    passive_ = base::Chan<state::CheckResult>();
+                                    return;
+                                  }
+                                  st = ApplyPassive(ctx, *res, true);
+                                }),
+                   base::OnRecv(commit_->Committed(),
+                                [&](std::optional<CommitDecision> d) {
+                                  if (!d) {
+                                    st = kErrCommitterClosed;
+                                    return;
+                                  }
+                                  st = SettleReady(ctx, std::move(*d));
+                                }),
+                   base::OnRecv(executor_->Results(),
+                                [&](std::optional<state::CheckResult> res) {
+                                  if (!res) return;  // only the shutdown closes the executor
+                                  st = DecideReady(never, std::move(*res));
+                                }),
+                   base::OnRecv(wake_, [&](std::optional<base::Time>) {
+                     wake_at_.reset();
+                     wake_ = base::Chan<base::Time>(1);
+                     st = SubmitDue(ctx);
+                   }));
   if (!r.ok()) {
     stopped = true;
     return base::OkStatus();
@@ -364,14 +364,18 @@ void Loop::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
         }
       }
     }
-  } else if (const auto* cancelled = std::get_if<eventlog::DowntimeCancelled>(event.payload.get())) {
+  } else if (const auto* cancelled =
+                 std::get_if<eventlog::DowntimeCancelled>(event.payload.get())) {
     if (base::Status st = CancelTriggeredChildren(ctx, cancelled->downtime_id); !st.ok()) {
-      slogger_.Error("engine: cancel triggered children from tail", {{"object", text}, {"error", st}});
+      slogger_.Error("engine: cancel triggered children from tail",
+                     {{"object", text}, {"error", st}});
     }
   } else if (const auto* started = std::get_if<eventlog::DowntimeStarted>(event.payload.get())) {
-    if (base::Status st = StartTriggeredChildren(ctx, started->downtime_id, started->until, clk_->Now());
+    if (base::Status st =
+            StartTriggeredChildren(ctx, started->downtime_id, started->until, clk_->Now());
         !st.ok()) {
-      slogger_.Error("engine: start triggered children from tail", {{"object", text}, {"error", st}});
+      slogger_.Error("engine: start triggered children from tail",
+                     {{"object", text}, {"error", st}});
     }
   }
 }

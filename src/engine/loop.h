@@ -452,7 +452,8 @@ class Loop {
   void ArmNotifyTimer(const state::ObjectID& id, const base::Time& now);
   void ArmDowntimeTimers(const state::ObjectID& id, const base::Time& now);
   void ArmRecurringTimers(const state::ObjectID& id, const base::Time& now);
-  base::Status FireTimer(const base::Context& ctx, const base::Time& now, const sched::Timer& timer);
+  base::Status FireTimer(const base::Context& ctx, const base::Time& now,
+                         const sched::Timer& timer);
   base::Status TriggerFlexibleDowntimes(const base::Context& ctx, const state::ObjectID& id,
                                         const base::Time& at);
   base::Status StartTriggeredChildren(const base::Context& ctx, std::string_view parent_id,
@@ -490,8 +491,8 @@ class Loop {
   base::Status ApplyReload(const base::Context& ctx, const Reload& reload);
   base::Status ApplyReloadReachability(const base::Context& ctx,
                                        const graph::Reachability& previous,
-                                       const state::Objects& previous_objects,
-                                       const Reload& reload, const base::Time& now);
+                                       const state::Objects& previous_objects, const Reload& reload,
+                                       const base::Time& now);
   // Forgets everything the loop keeps for an object the configuration dropped.
   void Retire(const state::ObjectID& id);
   // When this engine owns id and id left a retired row less than
@@ -515,7 +516,7 @@ class Loop {
   std::shared_ptr<sched::TimerQueue> timers_;
   std::shared_ptr<Executor> executor_;
   std::shared_ptr<const state::Objects> objects_;
-  ProjectedMap* projected_;      // replay_'s own map
+  ProjectedMap* projected_;        // replay_'s own map
   NotifyStateMap* notify_states_;  // replay_'s own map
   PolicyMap policies_;
   MacroMap macros_;

@@ -271,8 +271,8 @@ class CommandOps {
       // A comment of its own outlives the acknowledgement; its id follows
       // from the object and the instant, as the command carries none.
       ORVEL_RETURN_IF_ERROR(Append(eventlog::NewCommentAdded(
-          id, absl::StrCat(id.String(), "|ack|", base::FormatRFC3339Nano(now)), c.author,
-          c.comment, now)));
+          id, absl::StrCat(id.String(), "|ack|", base::FormatRFC3339Nano(now)), c.author, c.comment,
+          now)));
     }
     if (!c.notify) return base::OkStatus();
     return NotifyAcknowledgement(id, c, now);

@@ -125,13 +125,16 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   std::vector<commit::Fact> facts = TakeFacts();
   facts.push_back(NewCheckExecutedFact(result, origin));
   if (StateChanged(prev, outcome.state)) {
-    facts.push_back(NewFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
+    facts.push_back(
+        NewFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
   }
   if (id.IsHost()) {
-    for (commit::Fact& f : ReachabilityFacts(id, outcome.state, result)) facts.push_back(std::move(f));
+    for (commit::Fact& f : ReachabilityFacts(id, outcome.state, result))
+      facts.push_back(std::move(f));
   }
   Decision d{id, std::move(result), origin, prev, outcome.state, std::move(outcome.effects), slot};
-  if (!deferring_) return Submit(ctx, CommitDecision{Stamp(), std::move(facts), std::move(d)}, slot);
+  if (!deferring_)
+    return Submit(ctx, CommitDecision{Stamp(), std::move(facts), std::move(d)}, slot);
   // Made where it is kept: a decision is large, and every move copies its
   // texts.
   FoldOwn(deferred_.emplace_back(Stamp(), std::move(facts), std::move(d)), slot);

@@ -60,9 +60,9 @@ base::Status Loop::EvaluateProcesses(const base::Context& ctx,
     state::ObjectID id = state::NewProcessID(p.name);
     if (!ownership_->Owns(id)) continue;
     const bp::Node root = bp::Evaluate(p.rule, source);
-    ORVEL_RETURN_IF_ERROR(Decide(ctx, eventlog::Origin::kActive,
-                                 state::NewCheckResult(id, root.status, bp::Summarize(root), "", at,
-                                                       absl::ZeroDuration())));
+    ORVEL_RETURN_IF_ERROR(Decide(
+        ctx, eventlog::Origin::kActive,
+        state::NewCheckResult(id, root.status, bp::Summarize(root), "", at, absl::ZeroDuration())));
     // A process later in the order that refers to this one reads it now.
     hard_status_[std::move(id)] = root.status;
   }

@@ -16,9 +16,9 @@ namespace orvel::engine {
 namespace {
 
 using state::Status;
-using testing::LoopT0;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LoopT0;
 
 // Host db fails hard at its first check; shop refers to db, top only to shop.
 constexpr char kChain[] = R"(
@@ -73,8 +73,9 @@ class ProcessTest : public ::testing::Test {
   // Runs db's first check and waits until the decision about `last` is logged.
   void FailDB(const state::ObjectID& last) {
     testing::AdvanceToFirstCheck(*clk_, db_, absl::Seconds(60));
-    ASSERT_TRUE(testing::WaitForEvents(
-        *log_, [&](const std::vector<eventlog::Event>& ev) { return testing::Executed(ev, last); }));
+    ASSERT_TRUE(testing::WaitForEvents(*log_, [&](const std::vector<eventlog::Event>& ev) {
+      return testing::Executed(ev, last);
+    }));
   }
 };
 
@@ -113,7 +114,8 @@ TEST_F(ProcessTest, StartEvaluatesWhatAHardStatusOrAnEvaluatedProcessReaches) {
   ASSERT_NE(cfg, nullptr);
   ReplaySeed seed = NewReplaySeed();
   const state::State hard{Status::kWarning, state::StateType::kHard, 1, LoopT0(), 0, false};
-  seed.Fold(eventlog::NewEvent(1, {0, "other"}, eventlog::NewStateChanged(db_, {}, hard, LoopT0())));
+  seed.Fold(
+      eventlog::NewEvent(1, {0, "other"}, eventlog::NewStateChanged(db_, {}, hard, LoopT0())));
   testing::TestEngine engine(*log_, clk_, cfg, factory_);
   engine.Start(std::move(seed));
   engine.Sync();
@@ -128,16 +130,17 @@ TEST_F(ProcessTest, AProcessOwnedElsewhereIsNeverDecidedHere) {
   auto cfg = testing::LoadCUE(dir_, "c.cue", kChain);
   ASSERT_NE(cfg, nullptr);
   testing::TestEngine engine(*log_, clk_, cfg, factory_);
-  engine.Start(NewReplaySeed(), WithOwnership(std::make_shared<AllBut>(state::NewProcessID("shop"))));
+  engine.Start(NewReplaySeed(),
+               WithOwnership(std::make_shared<AllBut>(state::NewProcessID("shop"))));
   engine.Sync();
   FailDB(state::NewProcessID("top"));
   engine.SendReload(testing::NewTestReload(factory_, cfg.get(), cfg));
   ASSERT_TRUE(engine.Stop().ok());
   // top reads shop, which nobody here has decided, as unknown.
-  EXPECT_THAT(Story(testing::AllEvents(*log_)),
-              ElementsAre("check_executed db CRITICAL", "state_changed db",
-                          "check_executed bp:top UNKNOWN", "state_changed bp:top",
-                          "check_executed bp:top UNKNOWN"));
+  EXPECT_THAT(
+      Story(testing::AllEvents(*log_)),
+      ElementsAre("check_executed db CRITICAL", "state_changed db", "check_executed bp:top UNKNOWN",
+                  "state_changed bp:top", "check_executed bp:top UNKNOWN"));
 }
 
 }  // namespace

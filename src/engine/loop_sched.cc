@@ -100,8 +100,7 @@ commit::Fact Loop::NewFact(eventlog::Payload p) {
   return fact;
 }
 
-commit::Fact Loop::NewCheckExecutedFact(const state::CheckResult& result,
-                                        eventlog::Origin origin) {
+commit::Fact Loop::NewCheckExecutedFact(const state::CheckResult& result, eventlog::Origin origin) {
   if (!spare_payloads_.empty()) {
     if (auto* c = std::get_if<eventlog::CheckExecuted>(spare_payloads_.back().get())) {
       c->result = result;
@@ -327,12 +326,12 @@ base::Status Loop::PopFreshness(const base::Context& ctx, const state::ObjectID&
     executor_->Submit(ctx, id);
     return base::OkStatus();
   }
-  state::CheckResult stale = state::NewCheckResult(
-      id, freshness.stale_status,
-      absl::StrFormat("no result received in the last %s (threshold %s)",
-                      base::FormatDuration(now - last_seen),
-                      base::FormatDuration(freshness.threshold)),
-      "", now, absl::ZeroDuration());
+  state::CheckResult stale =
+      state::NewCheckResult(id, freshness.stale_status,
+                            absl::StrFormat("no result received in the last %s (threshold %s)",
+                                            base::FormatDuration(now - last_seen),
+                                            base::FormatDuration(freshness.threshold)),
+                            "", now, absl::ZeroDuration());
   return Decide(ctx, eventlog::Origin::kStale, std::move(stale));
 }
 

@@ -1,10 +1,10 @@
 #include "engine/loop.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
@@ -21,13 +21,13 @@
 namespace orvel::engine {
 namespace {
 
-using testing::LoopHarness;
-using testing::LoopParams;
-using testing::LoopT0;
+using state::Status;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using state::Status;
+using testing::LoopHarness;
+using testing::LoopParams;
+using testing::LoopT0;
 
 state::Check Check(int attempts, absl::Duration interval = absl::Seconds(60),
                    absl::Duration retry = absl::Seconds(10)) {
@@ -99,7 +99,9 @@ TEST_P(LoopScenario, SoftProblemsTurnHardWithOneProblemRequestThenRecover) {
   const auto ping = state::NewServiceID("gw", "ping");
   LoopHarness h(GetParam(),
                 {{web, Check(3)},
-                 {http, Check(3), std::nullopt,
+                 {http,
+                  Check(3),
+                  std::nullopt,
                   {Status::kCritical, Status::kCritical, Status::kCritical, Status::kOk}},
                  {gw, Check(1), std::nullopt, {Status::kCritical}},
                  {ping, Check(3)}},
@@ -111,11 +113,11 @@ TEST_P(LoopScenario, SoftProblemsTurnHardWithOneProblemRequestThenRecover) {
   const std::vector<eventlog::Event> events = h.Events();
   const std::vector<std::string> story = Story(events, http);
   ASSERT_GE(story.size(), 8u);
-  EXPECT_THAT(std::vector<std::string>(story.begin(), story.begin() + 8),
-              ElementsAre("check_executed", "state_changed SOFT 1 CRITICAL", "check_executed",
-                          "state_changed SOFT 2 CRITICAL", "check_executed",
-                          "state_changed HARD 3 CRITICAL", "check_executed",
-                          "state_changed HARD 0 OK"));
+  EXPECT_THAT(
+      std::vector<std::string>(story.begin(), story.begin() + 8),
+      ElementsAre("check_executed", "state_changed SOFT 1 CRITICAL", "check_executed",
+                  "state_changed SOFT 2 CRITICAL", "check_executed",
+                  "state_changed HARD 3 CRITICAL", "check_executed", "state_changed HARD 0 OK"));
   for (size_t i = 8; i < story.size(); ++i) EXPECT_EQ(story[i], "check_executed");
   // Soft attempts follow the retry interval; the recovery comes a check interval later.
   const std::vector<base::Time> at = ChangeTimes(events, http);
@@ -196,14 +198,16 @@ TEST_P(LoopScenario, AHostWarningIsUpAndAPassiveCheckWithoutThresholdNeverStales
   h.RunUntil(LoopT0() + absl::Minutes(3));
   ASSERT_TRUE(h.Stop().ok());
   const std::vector<eventlog::Event> events = h.Events();
-  EXPECT_THAT(Story(events, ping), ::testing::Not(::testing::Contains(::testing::HasSubstr("WARNING"))));
+  EXPECT_THAT(Story(events, ping),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("WARNING"))));
   EXPECT_THAT(Story(events, strict), ::testing::Contains("state_changed HARD 1 WARNING"));
   EXPECT_THAT(Story(events, nightly), IsEmpty());
 }
 
 eventlog::Event Reloaded(uint64_t seq, std::string generation, std::string writer = "other") {
-  return eventlog::NewEvent(seq, {1, std::move(writer)},
-                            eventlog::NewConfigReloaded(0, 0, 0, 2, LoopT0(), std::move(generation)));
+  return eventlog::NewEvent(
+      seq, {1, std::move(writer)},
+      eventlog::NewConfigReloaded(0, 0, 0, 2, LoopT0(), std::move(generation)));
 }
 
 TEST_P(LoopScenario, ADifferentGenerationOnTheLogHoldsActiveChecksButNotFreshness) {
@@ -251,7 +255,8 @@ class AfterCancelRunner final : public exec::Runner {
   state::CheckResult Run(const base::Context& ctx, const state::ObjectID& id) override {
     started.TrySend(1);
     ctx.Wait();
-    return state::NewCheckResult(id, Status::kCritical, "late", "", LoopT0(), absl::Milliseconds(1));
+    return state::NewCheckResult(id, Status::kCritical, "late", "", LoopT0(),
+                                 absl::Milliseconds(1));
   }
 };
 
@@ -295,7 +300,7 @@ TEST(Loop, TailRules) {
   struct Row {
     const char* name;
     eventlog::Event event;
-    uint64_t seed_epoch;  // the highest epoch the seed has seen for http
+    uint64_t seed_epoch;            // the highest epoch the seed has seen for http
     const char* want_first_change;  // http's first state change after the event
     std::string counter;            // an observer count that must be 1
     uint64_t own_epoch = 5;         // this engine's; below seed_epoch it would act for nothing
@@ -306,8 +311,8 @@ TEST(Loop, TailRules) {
        "state_changed SOFT 1 CRITICAL", ""},
       {"a stale epoch is counted and not folded", changed("engine-b", 5), 9,
        "state_changed SOFT 1 CRITICAL", "stale_epoch", 9},
-      {"its own config_reloaded is folded", Reloaded(7, "00000000000000bb", "engine-a"), 0,
-       "", "generation_mismatch"},
+      {"its own config_reloaded is folded", Reloaded(7, "00000000000000bb", "engine-a"), 0, "",
+       "generation_mismatch"},
       {"its own program toggle is folded",
        eventlog::NewEvent(7, {5, "engine-a"},
                           eventlog::NewProgramToggleSet(state::ProgramToggle::kExecuteServiceChecks,
@@ -317,13 +322,15 @@ TEST(Loop, TailRules) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testutil::TempDir dir;
-    LoopHarness h({}, {{state::NewHostID("web"), Check(3)},
-                       {http, Check(3), std::nullopt, {Status::kCritical}}},
-                  dir);
+    LoopHarness h(
+        {},
+        {{state::NewHostID("web"), Check(3)}, {http, Check(3), std::nullopt, {Status::kCritical}}},
+        dir);
     ReplaySeed seed = NewReplaySeed();
     if (row.seed_epoch > 0) {
-      seed.Fold(eventlog::NewEvent(1, {row.seed_epoch, "engine-b"},
-                                   eventlog::NewObjectNotificationsSet(http, true, "ops", LoopT0())));
+      seed.Fold(
+          eventlog::NewEvent(1, {row.seed_epoch, "engine-b"},
+                             eventlog::NewObjectNotificationsSet(http, true, "ops", LoopT0())));
     }
     base::Chan<eventlog::Event> tail;
     h.Start(std::move(seed), {}, WithTail(tail),

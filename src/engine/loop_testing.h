@@ -211,7 +211,7 @@ struct Object {
   state::Check check;
   std::optional<state::Freshness> freshness;
   std::vector<state::Status> script = {state::Status::kOk};
-  std::vector<std::string> parents;  // hosts only
+  std::vector<std::string> parents;      // hosts only
   std::shared_ptr<exec::Runner> runner;  // replaces the scripted one when set
   std::map<std::string, std::string> labels;
   std::vector<state::RecurringDowntime> recurring;
@@ -302,20 +302,23 @@ class LoopHarness {
       none.set_value(base::OkStatus());
       commit_task_ = none.get_future();
     } else if (params_.committer == CommitterKind::kSync) {
-      auto c = std::shared_ptr<commit::Sync<Decision>>(commit::NewSync<Decision>(*log_, *observer_));
+      auto c =
+          std::shared_ptr<commit::Sync<Decision>>(commit::NewSync<Decision>(*log_, *observer_));
       committer_ = AdaptCommitter(c);
-      commit_task_ = std::async(std::launch::async, [c, ctx = commit_ctx_] { return c->RunLoop(ctx); });
+      commit_task_ =
+          std::async(std::launch::async, [c, ctx = commit_ctx_] { return c->RunLoop(ctx); });
     } else {
       auto c = std::shared_ptr<commit::Batched<Decision>>(
           commit::NewBatched<Decision>(*log_, *observer_, clk_, 8, absl::ZeroDuration()));
       committer_ = AdaptCommitter(c);
-      commit_task_ = std::async(std::launch::async, [c, ctx = commit_ctx_] { return c->RunLoop(ctx); });
+      commit_task_ =
+          std::async(std::launch::async, [c, ctx = commit_ctx_] { return c->RunLoop(ctx); });
     }
     loop_ = NewLoop(clk_, std::make_unique<RecordingHeap>(scheduled_),
                     std::make_shared<sched::TimerQueue>(), executor,
-                    std::make_shared<const state::Objects>(state::NewObjects(
-                        std::move(checks), std::move(freshness),
-                        state::WithRecurringDowntimes(std::move(recurring)))),
+                    std::make_shared<const state::Objects>(
+                        state::NewObjects(std::move(checks), std::move(freshness),
+                                          state::WithRecurringDowntimes(std::move(recurring)))),
                     reach_, committer_, std::move(seed), passive_, commands_, reloads_,
                     std::move(policies), {}, requester_,
                     NewLabelIndex(std::make_shared<const labels::Index>(labels::NewIndex(sets))),

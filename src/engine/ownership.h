@@ -46,9 +46,7 @@ class OwnAll final : public Ownership {
   // engine::Ownership
   bool Changed(const coordination::MembersView&) override { return false; }
   uint64_t Epoch() const override { return 0; }
-  std::optional<std::string> OwnerOf(const state::ObjectID&) const override {
-    return std::nullopt;
-  }
+  std::optional<std::string> OwnerOf(const state::ObjectID&) const override { return std::nullopt; }
   bool Owns(const state::ObjectID&) const override { return true; }
   void Refresh(const coordination::MembersView&) override {}
   std::string Writer() const override { return {}; }

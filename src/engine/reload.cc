@@ -117,9 +117,9 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   const std::string generation = config::Generation(reload.config.get());
   const config::Delta& delta = reload.delta;
   ORVEL_RETURN_IF_ERROR(AppendFacts(
-      ctx, {NewFact(eventlog::NewConfigReloaded(Len(delta.added), Len(delta.removed),
-                                                 Len(delta.changed), Len(delta.unchanged), now,
-                                                 generation))}));
+      ctx,
+      {NewFact(eventlog::NewConfigReloaded(Len(delta.added), Len(delta.removed), Len(delta.changed),
+                                           Len(delta.unchanged), now, generation))}));
   generation_ = generation;
 
   // A process the new configuration drops is retired like a removed host or

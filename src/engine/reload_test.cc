@@ -21,8 +21,8 @@ namespace orvel::engine {
 namespace {
 
 using state::Status;
-using testing::LoopT0;
 using ::testing::ElementsAreArray;
+using testing::LoopT0;
 
 // Hosts gw, web (services disk, http) and db; process shop over db.
 constexpr char kBase[] = R"(
@@ -58,7 +58,8 @@ const std::string kWeb = R"(	web: {
 		}
 	}
 )";
-const std::string kGw = R"(	gw: {address: "10.0.0.254", check: {type: "tcp", address: "10.0.0.254:22"}}
+const std::string kGw =
+    R"(	gw: {address: "10.0.0.254", check: {type: "tcp", address: "10.0.0.254:22"}}
 )";
 
 // The reload's own events from the first config_reloaded on: the record
@@ -80,7 +81,8 @@ std::vector<std::string> ReloadStory(const std::vector<eventlog::Event>& events,
     if (const auto* r = std::get_if<eventlog::ObjectRetired>(&p)) {
       out.push_back("object_retired " + r->id.String());
     } else if (const auto* r = std::get_if<eventlog::ReachabilityChanged>(&p)) {
-      out.push_back(absl::StrCat("reachability_changed ", r->id.String(), r->reachable ? " true" : " false"));
+      out.push_back(
+          absl::StrCat("reachability_changed ", r->id.String(), r->reachable ? " true" : " false"));
     } else if (const auto* c = std::get_if<eventlog::CheckExecuted>(&p)) {
       if (c->result.object_id.IsProcess()) {
         out.push_back("check_executed " + c->result.object_id.String() + " " +
@@ -146,8 +148,8 @@ class ReloadTest : public ::testing::Test {
 TEST_F(ReloadTest, RecordsRetiresDecidesAndRecomputesReachability) {
   const std::string base = kBase;
   const std::string no_web = Edit(base, kWeb, "");
-  const std::string web_under_gw = Edit(base, "address: \"10.0.0.1\"\n",
-                                        "address: \"10.0.0.1\"\n\t\tparents: [\"gw\"]\n");
+  const std::string web_under_gw =
+      Edit(base, "address: \"10.0.0.1\"\n", "address: \"10.0.0.1\"\n\t\tparents: [\"gw\"]\n");
   const std::string gw_ssh =
       Edit(base, kGw,
            "\tgw: {address: \"10.0.0.254\", check: {type: \"tcp\", address: \"10.0.0.254:22\"}, "
@@ -333,9 +335,8 @@ timeperiods: sunday: ranges: sunday: "10:30-11:00"
     }
     return out;
   };
-  EXPECT_TRUE(testing::WaitForEvents(*log, [&](const std::vector<eventlog::Event>&) {
-    return !downtime_starts().empty();
-  }));
+  EXPECT_TRUE(testing::WaitForEvents(
+      *log, [&](const std::vector<eventlog::Event>&) { return !downtime_starts().empty(); }));
   ASSERT_TRUE(engine.Stop().ok());
   EXPECT_THAT(downtime_starts(), ::testing::ElementsAre("db"));
   EXPECT_TRUE(log->Close().ok());

@@ -142,12 +142,14 @@ class TestEngine {
     pool_ = exec::NewPool(4, 50).value();
     auto executor = AdaptExecutor(exec::NewExecutor(*pool_, assembly->runners, {}));
     auto c = std::shared_ptr<commit::Sync<Decision>>(commit::NewSync<Decision>(log_, *observer_));
-    commit_task_ = std::async(std::launch::async, [c, ctx = commit_ctx_] { return c->RunLoop(ctx); });
-    loop_ = NewLoop(clk_, std::make_unique<sched::Heap>(), std::make_shared<sched::TimerQueue>(),
-                    executor, assembly->objects, reach, AdaptCommitter(c), std::move(seed), passive_,
-                    commands_, reloads_, cfg_->policies, cfg_->macros, requester_, nullptr, nullptr,
-                    {}, assembly->types, observer_, WithProcesses(cfg_->processes),
-                    WithGeneration(config::Generation(cfg_.get())), WithTail(sync_), options...);
+    commit_task_ =
+        std::async(std::launch::async, [c, ctx = commit_ctx_] { return c->RunLoop(ctx); });
+    loop_ =
+        NewLoop(clk_, std::make_unique<sched::Heap>(), std::make_shared<sched::TimerQueue>(),
+                executor, assembly->objects, reach, AdaptCommitter(c), std::move(seed), passive_,
+                commands_, reloads_, cfg_->policies, cfg_->macros, requester_, nullptr, nullptr, {},
+                assembly->types, observer_, WithProcesses(cfg_->processes),
+                WithGeneration(config::Generation(cfg_.get())), WithTail(sync_), options...);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     running_ = true;

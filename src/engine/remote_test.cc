@@ -76,10 +76,10 @@ class RemoteTest : public ::testing::Test {
     ORVEL_ASSERT_OK_AND_ASSIGN(spy_, q_->Subscribe(ctx_, work::WorkSubject("eu"), ""));
     dispatcher_ = work::NewDispatcher(q_, work::NewJSONRequestCodec(), work::NewJSONResultCodec(),
                                       "e1", absl::Seconds(5), clk_, nullptr, base::log::Logger());
-    worker_ = work::NewWorker(
-        q_, work::NewJSONRequestCodec(), work::NewJSONResultCodec(), std::move(pool),
-        engine::NewWorkerRunnerFactory(clk_, exec::NewHTTPClient(), nullptr), {"eu", ""}, clk_,
-        base::log::Logger(), nullptr);
+    worker_ = work::NewWorker(q_, work::NewJSONRequestCodec(), work::NewJSONResultCodec(),
+                              std::move(pool),
+                              engine::NewWorkerRunnerFactory(clk_, exec::NewHTTPClient(), nullptr),
+                              {"eu", ""}, clk_, base::log::Logger(), nullptr);
     dispatcher_thread_ = std::thread([this] { dispatcher_err_ = dispatcher_->RunLoop(ctx_); });
     worker_thread_ = std::thread([this] { worker_err_ = worker_->RunLoop(ctx_); });
   }
@@ -168,12 +168,15 @@ TEST_F(RemoteTest, WorkerAnswersWhatItCannotRunWithUnknown) {
   };
   const std::string missing = "/nonexistent/probe.wasm";
   const Case cases[] = {
-      {"unknown kind", {.type = "passive", .params = "{}"},
+      {"unknown kind",
+       {.type = "passive", .params = "{}"},
        "runner: engine: worker runner factory: config: decode spec: unknown type \"passive\""},
-      {"malformed params", {.type = "tcp", .params = "[1]"},
+      {"malformed params",
+       {.type = "tcp", .params = "[1]"},
        "runner: engine: worker runner factory: config: decode spec: tcp: json: expected "
        "object, found array at offset 0"},
-      {"missing module", {.type = "wasm", .params = absl::StrCat(R"({"Module":")", missing, "\"}")},
+      {"missing module",
+       {.type = "wasm", .params = absl::StrCat(R"({"Module":")", missing, "\"}")},
        absl::StrCat("runner: wasm module \"", missing, "\": open \"", missing,
                     "\": no such file or directory")},
   };

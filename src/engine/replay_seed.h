@@ -67,8 +67,8 @@ class ReplaySeed {
   ReplaySeed();
 
   // Folds one event of the log: LastSeq becomes its seq and MaxEpoch rises
-  // to its epoch even when it is refused; then FoldProjected; then, unless refused, "object_retired"
-  // drops the object's notification state and requested ids,
+  // to its epoch even when it is refused; then FoldProjected; then, unless refused,
+  // "object_retired" drops the object's notification state and requested ids,
   // "notification_requested" folds the notification state and appends its
   // id, and a "state_changed" to a HARD problem status other than the one it
   // left drops the requested ids. False when refused for a stale epoch.

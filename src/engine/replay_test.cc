@@ -284,7 +284,8 @@ TEST(Reachability, FollowsTheProblemsOfHosts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const eventlog::Event web_down = engine::testing::Ev(1, Changed(web, {}, Hard(Status::kCritical), 1));
+    const eventlog::Event web_down =
+        engine::testing::Ev(1, Changed(web, {}, Hard(Status::kCritical), 1));
     const eventlog::Event change = engine::testing::Ev(2, Changed(core, {}, c.core_state, 2));
     graph::Reachability folded = graph::NewReachability(topology);
     engine::FoldReachability(folded, web_down);
@@ -302,7 +303,8 @@ TEST(Reachability, FollowsTheProblemsOfHosts) {
 
   // Back up: a host whose later change is not a problem is up again.
   graph::Reachability reach = graph::NewReachability(topology);
-  engine::FoldReachability(reach, engine::testing::Ev(1, Changed(web, {}, Hard(Status::kCritical), 1)));
+  engine::FoldReachability(reach,
+                           engine::testing::Ev(1, Changed(web, {}, Hard(Status::kCritical), 1)));
   engine::FoldReachability(reach,
                            engine::testing::Ev(2, Changed(core, {}, Hard(Status::kCritical), 2)));
   engine::FoldReachability(reach, engine::testing::Ev(3, Changed(core, {}, Hard(Status::kOk), 3)));

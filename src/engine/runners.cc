@@ -79,8 +79,7 @@ RunnerResult NewSNMPRunner(std::shared_ptr<const clock::Clock> clk, absl::Durati
   base::Result<exec::Threshold> crit = exec::NewThreshold(spec.crit);
   if (!crit.ok()) return base::Wrap(crit.error(), "snmp crit threshold");
   eval.crit = *crit;
-  return exec::NewSNMPRunner(std::move(clk), timeout, std::move(target), spec.oid,
-                             std::move(eval));
+  return exec::NewSNMPRunner(std::move(clk), timeout, std::move(target), spec.oid, std::move(eval));
 }
 
 RunnerResult NewWASMRunner(std::shared_ptr<const clock::Clock> clk, absl::Duration timeout,
@@ -174,14 +173,14 @@ RunnerResult NewRunner(std::shared_ptr<const clock::Clock> clk,
       return base::Error("engine: unhandled check spec type PassiveSpec");
     }
   };
-  return std::visit(Visitor{std::move(clk), std::move(http_client), std::move(diag), timeout}, spec);
+  return std::visit(Visitor{std::move(clk), std::move(http_client), std::move(diag), timeout},
+                    spec);
 }
 
 std::unique_ptr<RunnerFactory> NewLocalRunnerFactory(
     std::shared_ptr<const clock::Clock> clk, std::shared_ptr<const exec::HTTPClient> http_client,
     std::shared_ptr<exec::Diagnostics> diag) {
-  return std::make_unique<LocalRunnerFactory>(std::move(clk), std::move(http_client),
-                                              diag);
+  return std::make_unique<LocalRunnerFactory>(std::move(clk), std::move(http_client), diag);
 }
 
 base::Result<work::Request> RemoteRequest(const state::ObjectID& id, const config::CheckSpec& spec,

@@ -38,8 +38,7 @@ namespace orvel::engine {
 //   engine: unhandled check spec type PassiveSpec
 base::Result<std::shared_ptr<exec::Runner>> NewRunner(
     std::shared_ptr<const clock::Clock> clk, std::shared_ptr<const exec::HTTPClient> http_client,
-    std::shared_ptr<exec::Diagnostics> diag, const config::CheckSpec& spec,
-    absl::Duration timeout);
+    std::shared_ptr<exec::Diagnostics> diag, const config::CheckSpec& spec, absl::Duration timeout);
 
 // A factory that builds every runner with NewRunner over its clock, client
 // and diagnostics; the object and the zone are not used.

@@ -157,8 +157,7 @@ TEST_F(SnapshotterTest, TheFinalSaveHoldsEveryAppliedEventAndWhatTheSeedHad) {
   ReplaySeed seed;
   // Written by an earlier run whose epoch was far above the one stamping the
   // events applied below.
-  ASSERT_TRUE(
-      seed.Fold(Ev(7, eventlog::NewProgramNotificationsSet(false, "admin", At(0)), 7000)));
+  ASSERT_TRUE(seed.Fold(Ev(7, eventlog::NewProgramNotificationsSet(false, "admin", At(0)), 7000)));
   Start(/*every=*/1000, seed);
   EXPECT_EQ(snap_->AppliedSeq(), 7u);
   Apply(8, 12);

@@ -22,7 +22,9 @@ inline constexpr std::string_view kCheckDummy = "/usr/lib/nagios/plugins/check_d
 
 // A command module of the wasm package's tests: "exit CODE TEXT" prints TEXT
 // and exits with CODE, "echo ARGS..." prints its arguments one per line.
-inline std::string PluginModule() { return absl::StrCat(ORVEL_WASM_TESTDATA, "/wasi_plugin_c.wasm"); }
+inline std::string PluginModule() {
+  return absl::StrCat(ORVEL_WASM_TESTDATA, "/wasi_plugin_c.wasm");
+}
 // Another command module, which prints "OK - fine | t=1".
 inline std::string OKModule() { return absl::StrCat(ORVEL_WASM_TESTDATA, "/wasi_ok.wasm"); }
 

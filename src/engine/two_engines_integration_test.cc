@@ -26,9 +26,8 @@ class TwoEnginesNATS : public ::testing::Test {
         auto transport,
         eventlog::NewTransport(server_->url(), eventlog::NewCodec("json").value(), {}, {}));
     log_ = eventlog::NewLog(std::move(transport));
-    ORVEL_ASSERT_OK_AND_ASSIGN(
-        kv_, coordination::NewNATSKV(base::Context::Background(), server_->url(), absl::Hours(1),
-                                     {}));
+    ORVEL_ASSERT_OK_AND_ASSIGN(kv_, coordination::NewNATSKV(base::Context::Background(),
+                                                            server_->url(), absl::Hours(1), {}));
     cfg_ = testing::LoadCUE(dir_, "c.cue", testing::TwoHundredObjects());
     ASSERT_NE(cfg_, nullptr);
   }

@@ -85,11 +85,11 @@ TEST_F(TwoEngines, AHigherEpochOnTheLogFencesAnObjectUntilTheEpochCatchesUp) {
   ASSERT_TRUE(updates.Send(base::Context::Background(), view).ok());  // armed from the start time
   // Another engine with a newer view wrote for both hosts.
   for (const state::ObjectID& id : {first, second}) {
-    ASSERT_TRUE(tail.Send(base::Context::Background(),
-                          eventlog::NewEvent(1, {7, "e2"},
-                                             eventlog::NewObjectNotificationsSet(id, true, "ops",
-                                                                                 LoopT0())))
-                    .ok());
+    ASSERT_TRUE(
+        tail.Send(base::Context::Background(),
+                  eventlog::NewEvent(
+                      1, {7, "e2"}, eventlog::NewObjectNotificationsSet(id, true, "ops", LoopT0())))
+            .ok());
   }
   testing::AdvanceToFirstCheck(*clk_, first, absl::Seconds(60));
   ASSERT_TRUE(testing::WaitForEvents(*log_, [&](const std::vector<eventlog::Event>&) {
@@ -106,9 +106,8 @@ TEST_F(TwoEngines, AHigherEpochOnTheLogFencesAnObjectUntilTheEpochCatchesUp) {
   // The refused host lost its due time at the fence; once the epoch caught
   // up it is armed again and checked within an interval.
   clk_->Advance(absl::Seconds(60));
-  EXPECT_TRUE(testing::WaitForEvents(*log_, [&](const std::vector<eventlog::Event>& ev) {
-    return testing::Executed(ev, first);
-  }));
+  EXPECT_TRUE(testing::WaitForEvents(
+      *log_, [&](const std::vector<eventlog::Event>& ev) { return testing::Executed(ev, first); }));
   ASSERT_TRUE(engine.Stop().ok());
   EXPECT_EQ(own->Epoch(), 7u);
 }

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -98,11 +98,10 @@ class ClusterEngine {
       std::tie(bus_ctx_, stop_bus_) = base::WithCancel(base::Context::Background());
       answers_task_ =
           std::async(std::launch::async, [this, ctx = bus_ctx_] { return answers_->RunLoop(ctx); });
-      bus_task_ = std::async(std::launch::async,
-                             [this, ctx = bus_ctx_] { return bus_->RunLoop(ctx); });
+      bus_task_ =
+          std::async(std::launch::async, [this, ctx = bus_ctx_] { return bus_->RunLoop(ctx); });
       engine_.Start(NewReplaySeed(), WithOwnership(own_), WithMembershipUpdates(updates_),
-                    WithTail(tail_->Events()),
-                    WithForwarder(std::make_shared<BusForwarder>(*bus_)),
+                    WithTail(tail_->Events()), WithForwarder(std::make_shared<BusForwarder>(*bus_)),
                     WithForwardedCommands(bus_->Commands()));
     } else {
       engine_.Start(NewReplaySeed(), WithOwnership(own_), WithMembershipUpdates(updates_),

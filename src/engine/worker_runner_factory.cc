@@ -157,7 +157,8 @@ class WorkerRunnerFactory final : public work::RunnerFactory {
     base::Result<config::CheckSpec> spec = config::DecodeSpec(request.type, request.params);
     if (!spec.ok()) return base::Wrap(spec.error(), "engine: worker runner factory");
     const auto* wasm = std::get_if<config::WASMSpec>(&*spec);
-    if (wasm == nullptr) return engine::NewRunner(clk_, http_client_, diag_, *spec, request.timeout);
+    if (wasm == nullptr)
+      return engine::NewRunner(clk_, http_client_, diag_, *spec, request.timeout);
     ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const exec::WASMModule> module,
                            modules_.Get(wasm->module));
     return std::shared_ptr<exec::Runner>(

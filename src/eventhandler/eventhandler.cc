@@ -140,8 +140,8 @@ base::Status Consumer::Apply(const base::Context& ctx, const eventlog::Event& ev
   return base::OkStatus();
 }
 
-base::Status Consumer::ApplyStateChanged(const base::Context& ctx,
-                                         const eventlog::StateChanged& sc, uint64_t epoch) {
+base::Status Consumer::ApplyStateChanged(const base::Context& ctx, const eventlog::StateChanged& sc,
+                                         uint64_t epoch) {
   const std::optional<state::HandlerTrigger> trigger = state::TriggerHandler(sc.from, sc.to);
   if (!trigger) return base::OkStatus();
   const std::string key = sc.id.String();
@@ -235,8 +235,8 @@ void Consumer::RunHandler(const base::Context& ctx, const Firing& f, const confi
 state::CheckResult Consumer::ExpansionError(const state::ObjectID& obj,
                                             const base::Error& err) const {
   return state::NewCheckResult(obj, state::Status::kUnknown,
-                               absl::StrCat(base::ToAbsl(kHandlerUnknownPrefix), err.Text()), "", clk_->Now(),
-                               absl::ZeroDuration());
+                               absl::StrCat(base::ToAbsl(kHandlerUnknownPrefix), err.Text()), "",
+                               clk_->Now(), absl::ZeroDuration());
 }
 
 state::CheckResult Consumer::Execute(const base::Context& ctx, const Firing& f,
@@ -269,8 +269,7 @@ state::CheckResult Consumer::Execute(const base::Context& ctx, const Firing& f,
           std::vector<std::string> argv = std::move(words).value();
           std::string program = std::move(argv.front());
           argv.erase(argv.begin());
-          return exec::NewLegacyRunner(clk_, h.timeout, std::move(program), std::move(argv),
-                                       diag_)
+          return exec::NewLegacyRunner(clk_, h.timeout, std::move(program), std::move(argv), diag_)
               ->Run(ctx, f.obj);
         } else {
           static_assert(std::is_same_v<How, config::WASMHandlerSpec>);

@@ -32,7 +32,9 @@ using state::State;
 using state::StateType;
 using state::Status;
 
-std::string Testdata(std::string_view name) { return absl::StrCat(ORVEL_TESTDATA, "/", base::ToAbsl(name)); }
+std::string Testdata(std::string_view name) {
+  return absl::StrCat(ORVEL_TESTDATA, "/", base::ToAbsl(name));
+}
 
 // Keeps every appended handler_executed with its stamp.
 class CapturingAppender final : public Appender {
@@ -102,7 +104,9 @@ config::Handler Command(std::string name, std::string line, bool shell,
 }
 
 // A handler that prints its state and type, so each run tells its change.
-config::Handler Echo() { return Legacy("echo", "/bin/echo", {"$SERVICESTATE$ $SERVICESTATETYPE$"}); }
+config::Handler Echo() {
+  return Legacy("echo", "/bin/echo", {"$SERVICESTATE$ $SERVICESTATETYPE$"});
+}
 
 State St(Status s, StateType t, int attempt = 1, bool flapping = false) {
   return {.status = s, .type = t, .attempt = attempt, .flapping = flapping};
@@ -115,11 +119,10 @@ eventlog::Event Change(const ObjectID& id, State from, State to, uint64_t epoch 
 }
 
 eventlog::Event Executed(const ObjectID& id, std::string output, std::string perfdata) {
-  return eventlog::NewEvent(
-      0, eventlog::Stamp{},
-      eventlog::NewCheckExecuted(state::NewCheckResult(id, Status::kCritical, std::move(output),
-                                                       std::move(perfdata),
-                                                       base::Time(absl::Now()), absl::Seconds(1))));
+  return eventlog::NewEvent(0, eventlog::Stamp{},
+                            eventlog::NewCheckExecuted(state::NewCheckResult(
+                                id, Status::kCritical, std::move(output), std::move(perfdata),
+                                base::Time(absl::Now()), absl::Seconds(1))));
 }
 
 eventlog::Event ProgramToggle(state::ProgramToggle t, bool enabled) {
@@ -221,54 +224,76 @@ TEST(Consumer, GatesDecideWhetherAChangeRuns) {
       {"handlers of another object",
        {WithHandlers(Handlers({{kHost, {Echo()}}}))},
        {Change(kService, ok, crit)},
-       0, 0, 0},
+       0,
+       0,
+       0},
       {"switched off program-wide at start",
        {handlers, WithToggles(true, {})},
        {Change(kService, ok, crit), Change(kService, crit, ok)},
-       0, 2, 0},
+       0,
+       2,
+       0},
       {"switched off for the object at start",
        {handlers, WithToggles(false, {kService})},
        {Change(kService, ok, crit)},
-       0, 1, 0},
+       0,
+       1,
+       0},
       {"program toggle off, then on",
        {handlers},
        {ProgramToggle(state::ProgramToggle::kEventHandlers, false), Change(kService, ok, crit),
         ProgramToggle(state::ProgramToggle::kEventHandlers, true), Change(kService, crit, ok)},
-       1, 1, 0},
+       1,
+       1,
+       0},
       {"object toggle off, then on",
        {handlers},
        {ObjectToggle(kService, state::ObjectToggle::kEventHandler, false),
         Change(kService, ok, crit),
         ObjectToggle(kService, state::ObjectToggle::kEventHandler, true),
         Change(kService, crit, ok)},
-       1, 1, 0},
+       1,
+       1,
+       0},
       {"other toggles change nothing",
        {handlers},
        {ProgramToggle(state::ProgramToggle::kFlapDetection, false),
         ObjectToggle(kService, state::ObjectToggle::kActiveChecks, false),
         ObjectToggle(kService, state::ObjectToggle::kFlapDetection, false),
         Change(kService, ok, crit)},
-       1, 0, 0},
+       1,
+       0,
+       0},
       {"another member owns it",
        {handlers, WithOwnership(std::make_shared<FixedOwnership>(false, 5))},
        {Change(kService, ok, crit, 5)},
-       0, 0, 0},
+       0,
+       0,
+       0},
       {"lower epoch than the event",
        {handlers, WithOwnership(std::make_shared<FixedOwnership>(true, 4))},
        {Change(kService, ok, crit, 5)},
-       0, 0, 1},
+       0,
+       0,
+       1},
       {"equal epochs run",
        {handlers, WithOwnership(std::make_shared<FixedOwnership>(true, 5))},
        {Change(kService, ok, crit, 5)},
-       1, 0, 0},
+       1,
+       0,
+       0},
       {"higher epoch runs",
        {handlers, WithOwnership(std::make_shared<FixedOwnership>(true, 6))},
        {Change(kService, ok, crit, 5)},
-       1, 0, 0},
+       1,
+       0,
+       0},
       {"default ownership runs only epoch 0",
        {handlers},
        {Change(kService, ok, crit, 1), Change(kService, crit, ok, 0)},
-       1, 0, 1},
+       1,
+       0,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,9 +319,10 @@ TEST(Consumer, GlobalHandlerRunsFirstAndAFailureStopsNoOther) {
   auto log = std::make_shared<CapturingAppender>();
   std::unique_ptr<Consumer> consumer = NewConsumer(
       log, std::make_shared<clock::System>(), nullptr, {},
-      {WithHandlers(Handlers({{kService,
-                               {Legacy("global", Testdata("fail.sh"), {}),
-                                Legacy("own", Testdata("record.sh"), {rec, "$SERVICESTATE$"})}}}))});
+      {WithHandlers(
+          Handlers({{kService,
+                     {Legacy("global", Testdata("fail.sh"), {}),
+                      Legacy("own", Testdata("record.sh"), {rec, "$SERVICESTATE$"})}}}))});
   ApplyAll(*consumer, {Change(kService, St(Status::kOk, StateType::kHard, 0),
                               St(Status::kCritical, StateType::kSoft, 1))});
   RunQueued(*consumer);
@@ -386,13 +412,13 @@ TEST(Consumer, MacrosComeFromTheConfigurationAndTheLastResult) {
   const std::string& dir = tmp.path();
   const std::string rec = absl::StrCat(dir, "/rec");
   auto log = std::make_shared<CapturingAppender>();
-  auto macros = std::make_shared<const MacroMap>(MacroMap{
-      {kService, macro::Context{.host_name = "web1",
-                                .host_address = "10.0.0.1",
-                                .service_desc = "http",
-                                .args = {"own-arg"},
-                                .service_vars = {{"TEAM", "ops"}},
-                                .is_service = true}}});
+  auto macros = std::make_shared<const MacroMap>(
+      MacroMap{{kService, macro::Context{.host_name = "web1",
+                                         .host_address = "10.0.0.1",
+                                         .service_desc = "http",
+                                         .args = {"own-arg"},
+                                         .service_vars = {{"TEAM", "ops"}},
+                                         .is_service = true}}});
   std::unique_ptr<Consumer> consumer = NewConsumer(
       log, std::make_shared<clock::System>(), nullptr, {},
       {WithHandlers(Handlers({{kService,
@@ -408,11 +434,11 @@ TEST(Consumer, MacrosComeFromTheConfigurationAndTheLastResult) {
                               St(Status::kCritical, StateType::kSoft, 2))});
   RunQueued(*consumer);
   ASSERT_EQ(log->Entries().size(), 2u);
-  EXPECT_THAT(Lines(rec), testing::ElementsAre(
-                              // no check_executed seen yet: empty output and perfdata
-                              "10.0.0.1/http", "own-arg", "ops", "WARNING 1", "--",
-                              "10.0.0.1/http", "own-arg", "ops", "HTTP CRITICAL - 503",
-                              "time=0.5s", "CRITICAL 2", "--"));
+  EXPECT_THAT(Lines(rec),
+              testing::ElementsAre(
+                  // no check_executed seen yet: empty output and perfdata
+                  "10.0.0.1/http", "own-arg", "ops", "WARNING 1", "--", "10.0.0.1/http", "own-arg",
+                  "ops", "HTTP CRITICAL - 503", "time=0.5s", "CRITICAL 2", "--"));
 }
 
 TEST(Consumer, FailuresBeforeTheStartStartNothing) {
@@ -441,12 +467,14 @@ TEST(Consumer, FailuresBeforeTheStartStartNothing) {
        "command expands to an empty command line"},
       {"blank command line", kService, Command("h", "   ", false),
        "command expands to an empty command line"},
-      {"unterminated quote", kService, Command("h", absl::StrCat(Testdata("record.sh"), " '"), false),
+      {"unterminated quote", kService,
+       Command("h", absl::StrCat(Testdata("record.sh"), " '"), false),
        "unterminated quote in command line"},
       {"unknown macro in a shell line", kService,
        Command("h", absl::StrCat(Testdata("record.sh"), " ", rec, " $NOSUCH$"), true),
        "unknown macro `$NOSUCH$`"},
-      {"unreadable module", kService,
+      {"unreadable module",
+       kService,
        {"h", absl::Seconds(5), config::WASMHandlerSpec{absl::StrCat(dir, "/none.wasm"), {}}},
        absl::StrCat("open ", base::Quote(absl::StrCat(dir, "/none.wasm")),
                     ": no such file or directory")},
@@ -484,7 +512,8 @@ TEST(Consumer, HandlerPastItsTimeOutIsKilledWithItsGroup) {
   std::unique_ptr<Consumer> consumer = NewConsumer(
       log, std::make_shared<clock::System>(), nullptr, {},
       {WithHandlers(Handlers(
-          {{kService, {Legacy("slow", Testdata("sleeper.sh"), {pids}, absl::Milliseconds(300))}}}))});
+          {{kService,
+            {Legacy("slow", Testdata("sleeper.sh"), {pids}, absl::Milliseconds(300))}}}))});
   ApplyAll(*consumer, {Change(kService, St(Status::kOk, StateType::kHard, 0),
                               St(Status::kCritical, StateType::kHard, 1))});
   RunQueued(*consumer);
@@ -561,8 +590,9 @@ TEST(Consumer, NagiosPluginAsHandler) {
   auto log = std::make_shared<CapturingAppender>();
   std::unique_ptr<Consumer> consumer = NewConsumer(
       log, std::make_shared<clock::System>(), nullptr, {},
-      {WithHandlers(Handlers(
-          {{kService, {Legacy("dummy", kCheckDummy, {"1", "$SERVICESTATE$ $SERVICEATTEMPT$"})}}}))});
+      {WithHandlers(
+          Handlers({{kService,
+                     {Legacy("dummy", kCheckDummy, {"1", "$SERVICESTATE$ $SERVICEATTEMPT$"})}}}))});
   ApplyAll(*consumer, {Change(kService, St(Status::kOk, StateType::kHard, 0),
                               St(Status::kCritical, StateType::kSoft, 2))});
   RunQueued(*consumer);
@@ -583,8 +613,8 @@ TEST(Consumer, ReloadChangesOnlyLaterFirings) {
   };
   std::unique_ptr<Consumer> consumer = NewConsumer(
       log, std::make_shared<clock::System>(), nullptr, {},
-      {WithHandlers(Handlers({{kService, {Legacy("old", Testdata("record.sh"),
-                                                 {rec, "old $HOSTNAME$"})}}})),
+      {WithHandlers(
+           Handlers({{kService, {Legacy("old", Testdata("record.sh"), {rec, "old $HOSTNAME$"})}}})),
        WithMacros(macros("before"))});
   const State ok = St(Status::kOk, StateType::kHard, 0);
   const State crit = St(Status::kCritical, StateType::kHard, 1);
@@ -616,12 +646,12 @@ TEST(Consumer, StopStillRunsQueuedFiringsUncancelled) {
   // The first firing holds the shard until the stop; the rest wait queued.
   std::unique_ptr<Consumer> consumer = NewConsumer(
       log, std::make_shared<clock::System>(), nullptr, {},
-      {WithShards(1),
-       WithHandlers(Handlers({{kService,
-                               {Command("wait",
-                                        absl::StrCat("while [ ! -e ", gate,
-                                                     " ]; do sleep 0.02; done; echo $SERVICESTATE$"),
-                                        true)}}}))});
+      {WithShards(1), WithHandlers(Handlers(
+                          {{kService,
+                            {Command("wait",
+                                     absl::StrCat("while [ ! -e ", gate,
+                                                  " ]; do sleep 0.02; done; echo $SERVICESTATE$"),
+                                     true)}}}))});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, ctx = ctx] { ASSERT_TRUE(consumer->RunLoop(ctx).ok()); });
   const State ok = St(Status::kOk, StateType::kHard, 0);

@@ -271,7 +271,7 @@ class MemoryWriteStream final : public WriteStream {
 
  private:
   const std::shared_ptr<MemoryLog> log_;
-  std::vector<Event> staged_;         // written since the last flush
+  std::vector<Event> staged_;  // written since the last flush
   // Their footprints (EventBytes); inline, as most flushes carry a few.
   absl::InlinedVector<size_t, 16> staged_bytes_;
 };

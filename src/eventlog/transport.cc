@@ -39,10 +39,10 @@ base::Result<std::unique_ptr<Transport>> NewTransport(std::string_view location,
   base::Result<base::URL> loc = base::ParseURL(location);
   if (!loc.ok()) {
     // A location may carry a password; the error shows it masked.
-    return base::Error::Wrapping(absl::StrFormat("eventlog: parse transport url %s: %s",
-                                                 base::Quote(nats::MaskLocation(location)),
-                                                 loc.error().Text()),
-                                 {loc.error()});
+    return base::Error::Wrapping(
+        absl::StrFormat("eventlog: parse transport url %s: %s",
+                        base::Quote(nats::MaskLocation(location)), loc.error().Text()),
+        {loc.error()});
   }
   if (loc->scheme == "file") {
     base::Result<std::unique_ptr<DiskTransport>> disk =

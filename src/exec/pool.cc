@@ -48,8 +48,8 @@ struct Pool::Task {
 // (that thread, or the watching one while it holds mu_) claims all of them
 // at once, so each is claimed once.
 struct Pool::Batch {
-  std::vector<Task*> tasks;      // changed by its thread under mu_ only
-  std::atomic<size_t> next{0};   // the first not yet claimed
+  std::vector<Task*> tasks;       // changed by its thread under mu_ only
+  std::atomic<size_t> next{0};    // the first not yet claimed
   std::atomic<uint64_t> runs{0};  // checks started, for the watching thread
   uint64_t seen_runs = 0;         // the watching thread's last look, under mu_
 };
@@ -360,11 +360,11 @@ void Pool::WorkerLoop() {
   --starting_;
   batches_.push_back(&mine);
   bool spun = false;
-  bool open = false;   // took checks, counted in running_
-  bool brief = true;   // the last check this thread ran was brief
-  std::vector<Task*> ran;        // their slots go back at the next trip, then their results
+  bool open = false;       // took checks, counted in running_
+  bool brief = true;       // the last check this thread ran was brief
+  std::vector<Task*> ran;  // their slots go back at the next trip, then their results
   std::vector<state::CheckResult> results;  // of ran, in its order
-  std::vector<Task*> dead;       // claimed after their context ended
+  std::vector<Task*> dead;                  // claimed after their context ended
   std::vector<Task*> delivered;  // finished at the next trip, where they are kept for reuse
   for (;;) {
     // One trip through the lock per batch: what the last one ran gives its

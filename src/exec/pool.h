@@ -196,7 +196,7 @@ class Pool {
   uint64_t taken_ ABSL_GUARDED_BY(mu_) = 0;       // checks taken by threads, ever
   // Whether the check that finished last ran briefly; none has at first.
   bool brief_ ABSL_GUARDED_BY(mu_) = false;
-  bool watching_ ABSL_GUARDED_BY(mu_) = false;  // an idle thread looks again by itself
+  bool watching_ ABSL_GUARDED_BY(mu_) = false;        // an idle thread looks again by itself
   std::vector<Batch*> batches_ ABSL_GUARDED_BY(mu_);  // one per thread
   std::condition_variable work_cv_;
   // The watching thread's own, so that waking a thread for work never

@@ -446,7 +446,8 @@ TEST_F(PoolTest, BriefChecksTakenWithALongOneDoNotWaitForIt) {
   auto noop = std::make_shared<NoopRunner>();
   const auto batch = [&](const std::string& prefix, int n) {
     std::vector<exec::Pool::Submission> checks;
-    for (int i = 0; i < n; ++i) checks.push_back({state::NewHostID(prefix + std::to_string(i)), noop});
+    for (int i = 0; i < n; ++i)
+      checks.push_back({state::NewHostID(prefix + std::to_string(i)), noop});
     return checks;
   };
   // Enough brief checks that the pool treats checks as brief.

@@ -9,8 +9,8 @@ Entry NewEntry(std::string object, std::string field, Kind kind,
   return Entry{std::move(object), std::move(field), kind, std::move(pos), std::move(detail)};
 }
 
-Report NewReport(std::vector<Entry> entries, absl::Duration interval_length,
-                 int64_t source_objects, int64_t emitted_objects) {
+Report NewReport(std::vector<Entry> entries, absl::Duration interval_length, int64_t source_objects,
+                 int64_t emitted_objects) {
   return Report{std::move(entries), interval_length, source_objects, emitted_objects};
 }
 

@@ -61,8 +61,8 @@ struct Report {
   int64_t emitted_objects = 0;  // objects written to the CUE output
 };
 
-Report NewReport(std::vector<Entry> entries, absl::Duration interval_length,
-                 int64_t source_objects, int64_t emitted_objects);
+Report NewReport(std::vector<Entry> entries, absl::Duration interval_length, int64_t source_objects,
+                 int64_t emitted_objects);
 
 // What an importer returns beside its error: complete also when the error is
 // set, as far as the source could be translated.

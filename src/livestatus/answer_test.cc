@@ -1,7 +1,6 @@
 #include "livestatus/answer.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -88,8 +87,12 @@ TEST(Encode, GoldenBodies) {
        {{NewFloatValue(inf), NewFloatValue(-inf), NewFloatValue(std::nan(""))}},
        "+Inf;-Inf;NaN\n",
        "[[null,null,null]]"},
-      {"several rows, one short", {"n", "m"}, false, {{NewIntValue(1), NewIntValue(3)}, {NewIntValue(2)}},
-       "1;3\n2;\n", R"([[1,3],[2,""]])"},
+      {"several rows, one short",
+       {"n", "m"},
+       false,
+       {{NewIntValue(1), NewIntValue(3)}, {NewIntValue(2)}},
+       "1;3\n2;\n",
+       R"([[1,3],[2,""]])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,42 +105,57 @@ TEST(Encode, GoldenBodies) {
 // One answer with every kind of cell, in every format; Separators change
 // every separator of the CSV form and nothing else.
 TEST(Encode, EveryFormat) {
-  const QueryResult r = Answer(
-      {"s", "i", "f", "l", "pairs", "ids", "vars"}, true,
-      {{NewStringValue("w\u00e9b \"1\"\n\xff"), NewIntValue(-3), NewFloatValue(0.25),
-        NewListValue({"a", "b"}),
-        NewMixedListValue({NewListValue({"web", "http"}),
-                           NewMixedListValue({NewStringValue("db"), NewIntValue(2)})}),
-        NewMixedListValue({NewIntValue(7), NewIntValue(12)}),
-        NewDictValue({{"OWNER", "al"}, {"ENV", "\U0001F600"}})}});
+  const QueryResult r =
+      Answer({"s", "i", "f", "l", "pairs", "ids", "vars"}, true,
+             {{NewStringValue("w\u00e9b \"1\"\n\xff"), NewIntValue(-3), NewFloatValue(0.25),
+               NewListValue({"a", "b"}),
+               NewMixedListValue({NewListValue({"web", "http"}),
+                                  NewMixedListValue({NewStringValue("db"), NewIntValue(2)})}),
+               NewMixedListValue({NewIntValue(7), NewIntValue(12)}),
+               NewDictValue({{"OWNER", "al"}, {"ENV", "\U0001F600"}})}});
   struct Case {
     OutputFormat format;
     Separators seps;
     std::string want;
   };
   const Case cases[] = {
-      {OutputFormat::kCSV, {},
+      {OutputFormat::kCSV,
+       {},
        "s;i;f;l;pairs;ids;vars\n"
        "w\u00e9b \"1\"\n\xff;-3;0.25;a,b;web|http,db|2;7,12;ENV|\U0001F600,OWNER|al\n"},
-      {OutputFormat::kCSV, {'\x01', '\x02', '\x03', '\x04'},
-       "s\x02i\x02" "f\x02l\x02pairs\x02ids\x02vars\x01"
-       "w\u00e9b \"1\"\n\xff\x02-3\x02" "0.25\x02" "a\x03" "b\x02web\x04http\x03" "db\x04" "2\x02"
-       "7\x03" "12\x02" "ENV\x04\U0001F600\x03OWNER\x04" "al\x01"},
-      {OutputFormat::kJSON, {},
+      {OutputFormat::kCSV,
+       {'\x01', '\x02', '\x03', '\x04'},
+       "s\x02i\x02"
+       "f\x02l\x02pairs\x02ids\x02vars\x01"
+       "w\u00e9b \"1\"\n\xff\x02-3\x02"
+       "0.25\x02"
+       "a\x03"
+       "b\x02web\x04http\x03"
+       "db\x04"
+       "2\x02"
+       "7\x03"
+       "12\x02"
+       "ENV\x04\U0001F600\x03OWNER\x04"
+       "al\x01"},
+      {OutputFormat::kJSON,
+       {},
        R"([["s","i","f","l","pairs","ids","vars"],)"
        "[\"w\u00e9b \\\"1\\\"\\n\\ufffd\",-3,0.25,"
        R"(["a","b"],[["web","http"],["db",2]],[7,12],)"
        "{\"ENV\":\"\U0001F600\",\"OWNER\":\"al\"}]]"},
-      {OutputFormat::kWrappedJSON, {},
+      {OutputFormat::kWrappedJSON,
+       {},
        R"({"columns":["s","i","f","l","pairs","ids","vars"],)"
        "\"data\":[[\"w\u00e9b \\\"1\\\"\\n\\ufffd\",-3,0.25,"
        R"(["a","b"],[["web","http"],["db",2]],[7,12],)"
        "{\"ENV\":\"\U0001F600\",\"OWNER\":\"al\"}]],\"total_count\":1}"},
-      {OutputFormat::kPython3, {},
+      {OutputFormat::kPython3,
+       {},
        R"([["s","i","f","l","pairs","ids","vars"],)"
        R"(["w\xe9b \"1\"\n\ufffd",-3,0.25,["a","b"],[["web","http"],["db",2]],[7,12],)"
        R"({"ENV":"\U0001f600","OWNER":"al"}]])"},
-      {OutputFormat::kPython, {},
+      {OutputFormat::kPython,
+       {},
        R"([[u"s",u"i",u"f",u"l",u"pairs",u"ids",u"vars"],)"
        R"([u"w\xe9b \"1\"\n\ufffd",-3,0.25,[u"a",u"b"],[[u"web",u"http"],[u"db",2]],[7,12],)"
        R"({u"ENV":u"\U0001f600",u"OWNER":u"al"}]])"},
@@ -156,12 +174,12 @@ TEST(Encode, EveryFormat) {
 // the JSON one.
 TEST(Encode, PythonFormatsReadBackAsTheirJSON) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-  const QueryResult r = Answer(
-      {"s", "l", "d"}, true,
-      {{NewStringValue("tab\there \\ 'q' \x7f \u2028 \U0001F600"),
-        NewMixedListValue({NewListValue({"h", "s"}), NewIntValue(-1), NewFloatValue(1e-7)}),
-        NewDictValue({{"K", "v\"\n"}})},
-       {NewStringValue(""), NewMixedListValue({}), NewDictValue({})}});
+  const QueryResult r =
+      Answer({"s", "l", "d"}, true,
+             {{NewStringValue("tab\there \\ 'q' \x7f \u2028 \U0001F600"),
+               NewMixedListValue({NewListValue({"h", "s"}), NewIntValue(-1), NewFloatValue(1e-7)}),
+               NewDictValue({{"K", "v\"\n"}})},
+              {NewStringValue(""), NewMixedListValue({}), NewDictValue({})}});
   const std::string json = Encode(OutputFormat::kJSON, r);
   for (const OutputFormat format : {OutputFormat::kPython, OutputFormat::kPython3}) {
     SCOPED_TRACE(static_cast<int>(format));

@@ -63,7 +63,9 @@ class QueryTest : public ::testing::Test {
 
     Table nums;  // for the aggregates
     nums.name = "nums";
-    nums.columns = {{"i", ColumnType::kInt}, {"f", ColumnType::kFloat}, {"s", ColumnType::kString},
+    nums.columns = {{"i", ColumnType::kInt},
+                    {"f", ColumnType::kFloat},
+                    {"s", ColumnType::kString},
                     {"big", ColumnType::kInt}};
     nums.rows = [](const RowRequest&) {
       constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -301,14 +303,14 @@ TEST_F(QueryTest, Filters) {
       {"Filter: output ~~ DISK", {"web1", "web2"}},
       {"Filter: output !~ disk", {"db1"}},
       {"Filter: output ~ \\bdisk\\s+fu\\w+$", {"web2"}},  // Perl classes
-      {"Filter: output =~ warning - STRASSE", {}},  // no full folding
+      {"Filter: output =~ warning - STRASSE", {}},        // no full folding
       {"Filter: output =~ warning - STRA\u1e9eE", {"db1"}},
       {"Filter: output ~~ stra\u1e9ee$", {"db1"}},
       {"Filter: output ~ stra\u1e9ee$", {}},
       // Lists.
       {"Filter: groups = web", {"web1", "web2"}},
       {"Filter: groups = linux", {"web1"}},
-      {"Filter: groups != web", {"web1"}},  // an element that differs
+      {"Filter: groups != web", {"web1"}},    // an element that differs
       {"Filter: groups >= linux", {"web1"}},  // membership
       {"Filter: groups >= lin", {}},
       {"Filter: groups < linux", {"web2", "db1"}},  // no such element; an empty list passes
@@ -361,7 +363,7 @@ TEST_F(QueryTest, FiltersOnMixedListsAndDicts) {
       {"Filter: vars ~~ owner ^B", {}},  // the key is exact
       {"Filter: vars ~~ OWNER ^B", {"b"}},
       {"Filter: vars = ENV", {"b", "c"}},  // a missing entry is the empty text
-      {"Filter: vars =", {"c"}},  // no key: whether the dict is empty
+      {"Filter: vars =", {"c"}},           // no key: whether the dict is empty
       {"Filter: vars !=", {"a", "b"}},
   };
   for (const Case& c : cases) {
@@ -480,7 +482,8 @@ TEST_F(QueryTest, StatsOverColumnsThatAreNotNumbers) {
     SCOPED_TRACE(stat);
     const std::string table = stat == "sum s" ? "nums" : "hosts";
     const std::string count = table == "nums" ? "i = 0" : "state = 0";
-    base::Result<QueryResult> r = Run("GET " + table + "\nStats: " + count + "\nStats: " + stat + "\n");
+    base::Result<QueryResult> r =
+        Run("GET " + table + "\nStats: " + count + "\nStats: " + stat + "\n");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(),
               "livestatus: column " + base::Quote(stat.substr(4)) + " is not numeric");

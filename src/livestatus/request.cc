@@ -15,10 +15,10 @@ constexpr std::string_view kCommandPrefix = "COMMAND ";
 constexpr std::string_view kGetPrefix = "GET ";
 
 constexpr std::pair<std::string_view, Op> kOps[] = {
-    {"=", Op::kEqual},          {"!=", Op::kNotEqual},       {"<", Op::kLess},
-    {">", Op::kGreater},        {"<=", Op::kLessOrEqual},    {">=", Op::kGreaterOrEqual},
-    {"~", Op::kMatch},          {"!~", Op::kNotMatch},       {"=~", Op::kEqualFold},
-    {"~~", Op::kMatchFold},     {"!=~", Op::kNotEqualFold},  {"!~~", Op::kNotMatchFold},
+    {"=", Op::kEqual},      {"!=", Op::kNotEqual},      {"<", Op::kLess},
+    {">", Op::kGreater},    {"<=", Op::kLessOrEqual},   {">=", Op::kGreaterOrEqual},
+    {"~", Op::kMatch},      {"!~", Op::kNotMatch},      {"=~", Op::kEqualFold},
+    {"~~", Op::kMatchFold}, {"!=~", Op::kNotEqualFold}, {"!~~", Op::kNotMatchFold},
 };
 
 base::Error Errorf(const absl::FormatSpec<std::string>& format, std::string_view arg) {
@@ -65,13 +65,14 @@ base::Result<StatSpec> ParseStatSpec(std::string_view value) {
   const size_t blank = value.find(' ');
   const std::string_view word = value.substr(0, blank);
   constexpr std::pair<std::string_view, AggKind> kAggs[] = {
-      {"sum", AggKind::kSum}, {"min", AggKind::kMin},       {"max", AggKind::kMax},
-      {"avg", AggKind::kAvg}, {"std", AggKind::kStd},       {"suminv", AggKind::kSumInv},
+      {"sum", AggKind::kSum},      {"min", AggKind::kMin}, {"max", AggKind::kMax},
+      {"avg", AggKind::kAvg},      {"std", AggKind::kStd}, {"suminv", AggKind::kSumInv},
       {"avginv", AggKind::kAvgInv}};
   for (const auto& [name, agg] : kAggs) {
     if (word != name) continue;
-    const std::string_view column =
-        blank == std::string_view::npos ? std::string_view() : base::TrimSpace(value.substr(blank + 1));
+    const std::string_view column = blank == std::string_view::npos
+                                        ? std::string_view()
+                                        : base::TrimSpace(value.substr(blank + 1));
     if (column.empty()) return Errorf("livestatus: malformed Stats: %s", value);
     return StatSpec{std::string(column), Op::kEqual, "", agg};
   }
@@ -100,8 +101,8 @@ base::Status Combine(std::vector<StackEntry>& stack, std::string_view count, boo
   }
   if (depth + 1 > kMaxFilterDepth) return TooDeep();
   stack.erase(first, stack.end());
-  stack.push_back({is_and ? NewFilterAnd(std::move(members)) : NewFilterOr(std::move(members)),
-                   depth + 1});
+  stack.push_back(
+      {is_and ? NewFilterAnd(std::move(members)) : NewFilterOr(std::move(members)), depth + 1});
   return base::OkStatus();
 }
 
@@ -111,7 +112,8 @@ base::Status ParseOnOff(std::string_view name, std::string_view value, bool& out
   } else if (value == "off") {
     out = false;
   } else {
-    return base::Error(absl::StrFormat("livestatus: %s: unknown value %s", name, base::Quote(value)));
+    return base::Error(
+        absl::StrFormat("livestatus: %s: unknown value %s", name, base::Quote(value)));
   }
   return base::OkStatus();
 }
@@ -161,9 +163,9 @@ class Parser {
       const std::string_view command = base::TrimSpace(first.substr(kCommandPrefix.size()));
       if (command.empty()) {
         // A command is one line, and commands never end the connection.
-        return std::optional<Request>(BadRequest{
-            base::Error("livestatus: COMMAND line is missing a command"), ResponseHeader::kOff,
-            true});
+        return std::optional<Request>(
+            BadRequest{base::Error("livestatus: COMMAND line is missing a command"),
+                       ResponseHeader::kOff, true});
       }
       return std::optional<Request>(Command{std::string(command)});
     }
@@ -175,7 +177,8 @@ class Parser {
                                             base::Quote("COMMAND <line>"), base::Quote(first)));
     } else {
       query.table = std::string(base::TrimSpace(first.substr(kGetPrefix.size())));
-      if (query.table.empty()) failure = base::Error("livestatus: GET line is missing a table name");
+      if (query.table.empty())
+        failure = base::Error("livestatus: GET line is missing a table name");
     }
 
     for (;;) {
@@ -236,18 +239,17 @@ class Parser {
     base::Result<int64_t> n = base::ParseInt64(count);
     if (!n.ok()) return Errorf("livestatus: combinator count %s is not an integer", count);
     if (*n < 0 || static_cast<uint64_t>(*n) > query.stats.size()) {
-      return base::Error(
-          absl::StrFormat("livestatus: %s requests %d Stats, only %d on the stack",
-                          std::string(name), *n, query.stats.size()));
+      return base::Error(absl::StrFormat("livestatus: %s requests %d Stats, only %d on the stack",
+                                         std::string(name), *n, query.stats.size()));
     }
     const size_t first = query.stats.size() - static_cast<size_t>(*n);
     std::vector<FilterExpr> members;
     int depth = 0;
     for (size_t i = first; i < query.stats.size(); ++i) {
       if (query.stats[i].agg != AggKind::kCount) {
-        return base::Error(absl::StrFormat(
-            "livestatus: %s: only counts combine, not the aggregate of %s", std::string(name),
-            base::Quote(query.stats[i].column)));
+        return base::Error(
+            absl::StrFormat("livestatus: %s: only counts combine, not the aggregate of %s",
+                            std::string(name), base::Quote(query.stats[i].column)));
       }
       members.push_back(CountFilter(query.stats[i]));
       depth = std::max(depth, stat_depths_[i]);
@@ -263,7 +265,8 @@ class Parser {
 
   base::Status Header(std::string_view line, Query& query) {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Errorf("livestatus: malformed header line %s", line);
+    if (colon == std::string_view::npos)
+      return Errorf("livestatus: malformed header line %s", line);
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = base::TrimSpace(line.substr(colon + 1));
 
@@ -309,8 +312,10 @@ class Parser {
       query.limit = *limit;
     } else if (name == "OutputFormat") {
       constexpr std::pair<std::string_view, OutputFormat> kFormats[] = {
-          {"csv", OutputFormat::kCSV},         {"json", OutputFormat::kJSON},
-          {"python", OutputFormat::kPython},   {"python3", OutputFormat::kPython3},
+          {"csv", OutputFormat::kCSV},
+          {"json", OutputFormat::kJSON},
+          {"python", OutputFormat::kPython},
+          {"python3", OutputFormat::kPython3},
           {"wrapped_json", OutputFormat::kWrappedJSON},
       };
       for (const auto& [word, format] : kFormats) {

@@ -30,8 +30,8 @@ std::string Describe(const FilterExpr& e) {
   return "not" + Describe(*std::get<FilterNot>(e.node).expr);
 }
 void PrintTo(const Query& q, std::ostream* os) {
-  *os << "GET " << q.table << " columns=[" << absl::StrJoin(q.columns, " ") << "] filter="
-      << (q.filter ? Describe(*q.filter) : "none") << " stats=" << q.stats.size()
+  *os << "GET " << q.table << " columns=[" << absl::StrJoin(q.columns, " ")
+      << "] filter=" << (q.filter ? Describe(*q.filter) : "none") << " stats=" << q.stats.size()
       << " limit=" << q.limit << " format=" << static_cast<int>(q.output_format)
       << " header=" << static_cast<int>(q.response_header) << " keepalive=" << q.keep_alive
       << " columnheaders=" << static_cast<int>(q.column_headers);
@@ -46,7 +46,9 @@ using namespace orvel::livestatus;
 using orvel::livestatus::testing::StringReader;
 
 FilterExpr Leaf(std::string c, Op op, std::string v) { return NewFilterLeaf(c, op, v); }
-FilterExpr A(int i) { return Leaf(std::string(1, static_cast<char>('a' + i)), Op::kEqual, std::to_string(i)); }
+FilterExpr A(int i) {
+  return Leaf(std::string(1, static_cast<char>('a' + i)), Op::kEqual, std::to_string(i));
+}
 
 base::Result<std::optional<Request>> ParseOne(const std::string& text, size_t chunk = 1 << 16) {
   StringReader source(text, chunk);
@@ -128,7 +130,8 @@ TEST(ParseRequest, Lines) {
       {"COMMAND [1700000000] DISABLE_NOTIFICATIONS\n", Cmd("[1700000000] DISABLE_NOTIFICATIONS")},
       {"COMMAND   [1] X;a b  \r\nGET ignored\n", Cmd("[1] X;a b")},
       // A command line is a request of its own, which keeps the connection.
-      {"COMMAND \n", Bad("livestatus: COMMAND line is missing a command", ResponseHeader::kOff, true)},
+      {"COMMAND \n",
+       Bad("livestatus: COMMAND line is missing a command", ResponseHeader::kOff, true)},
       {"COMMAND \t \n",
        Bad("livestatus: COMMAND line is missing a command", ResponseHeader::kOff, true)},
       {"COMMAND",
@@ -156,25 +159,31 @@ TEST(ParseRequest, Headers) {
   };
   const Case cases[] = {
       // Filter stacks.
-      {"Filter: a = 0\nFilter: b = 1\nOr: 2\nNegate:\n",
-       q([](Query& x) { x.filter = NewFilterNot(NewFilterOr({A(0), A(1)})); })},
-      {"Filter: a = 0\nFilter: b = 1\nFilter: c = 2\n",
-       q([](Query& x) { x.filter = NewFilterAnd({A(0), A(1), A(2)}); })},
-      {"Filter: a = 0\nFilter: b = 1\nFilter: c = 2\nOr: 2\n",
-       q([](Query& x) { x.filter = NewFilterAnd({A(0), NewFilterOr({A(1), A(2)})}); })},
+      {"Filter: a = 0\nFilter: b = 1\nOr: 2\nNegate:\n", q([](Query& x) {
+         x.filter = NewFilterNot(NewFilterOr({A(0), A(1)}));
+       })},
+      {"Filter: a = 0\nFilter: b = 1\nFilter: c = 2\n", q([](Query& x) {
+         x.filter = NewFilterAnd({A(0), A(1), A(2)});
+       })},
+      {"Filter: a = 0\nFilter: b = 1\nFilter: c = 2\nOr: 2\n", q([](Query& x) {
+         x.filter = NewFilterAnd({A(0), NewFilterOr({A(1), A(2)})});
+       })},
       {"Filter: a = 0\nNegate: anything\nNegate:\n",
        q([](Query& x) { x.filter = NewFilterNot(NewFilterNot(A(0))); })},
       {"Filter: a = 0\n", q([](Query& x) { x.filter = A(0); })},
       {"And: 0\n", q([](Query& x) { x.filter = NewFilterAnd({}); })},
-      {"Filter: a = 0\nOr: 0\n", q([](Query& x) { x.filter = NewFilterAnd({A(0), NewFilterOr({})}); })},
+      {"Filter: a = 0\nOr: 0\n", q([](Query& x) {
+         x.filter = NewFilterAnd({A(0), NewFilterOr({})});
+       })},
       {"Filter: a = 0\nFilter: b = 1\nAnd: 3\n",
        Bad("livestatus: combinator requests 3 filters, only 2 on the stack")},
       {"And: -1\n", Bad("livestatus: combinator requests -1 filters, only 0 on the stack")},
       {"Or: two\n", Bad(R"(livestatus: combinator count "two" is not an integer)")},
       {"And:\n", Bad(R"(livestatus: combinator count "" is not an integer)")},
       {"Negate:\n", Bad("livestatus: Negate: filter stack is empty")},
-      {"Filter: a = 0\nAnd: 1\nNegate:\nNegate:\nOr: 1\n",
-       q([](Query& x) { x.filter = NewFilterOr({NewFilterNot(NewFilterNot(NewFilterAnd({A(0)})))}); })},
+      {"Filter: a = 0\nAnd: 1\nNegate:\nNegate:\nOr: 1\n", q([](Query& x) {
+         x.filter = NewFilterOr({NewFilterNot(NewFilterNot(NewFilterAnd({A(0)})))});
+       })},
 
       // Filter leaves and their values.
       {"Filter: plugin_output ~ disk full\n",
@@ -182,12 +191,15 @@ TEST(ParseRequest, Headers) {
       {"Filter: a =  b\n", q([](Query& x) { x.filter = Leaf("a", Op::kEqual, " b"); })},
       {"Filter: a =\n", q([](Query& x) { x.filter = Leaf("a", Op::kEqual, ""); })},
       {"Filter: a = \t\n", q([](Query& x) { x.filter = Leaf("a", Op::kEqual, ""); })},
-      {"Filter: a >= x\tz\n", q([](Query& x) { x.filter = Leaf("a", Op::kGreaterOrEqual, "x\tz"); })},
+      {"Filter: a >= x\tz\n",
+       q([](Query& x) { x.filter = Leaf("a", Op::kGreaterOrEqual, "x\tz"); })},
       {"Filter: a\n", Bad(R"(livestatus: malformed Filter: "a")")},
       {"Filter:\n", Bad(R"(livestatus: malformed Filter: "")")},
-      {"Filter: a\t= 1\n", Bad(R"(livestatus: Filter: "a\t= 1": livestatus: unknown operator "1")")},
+      {"Filter: a\t= 1\n",
+       Bad(R"(livestatus: Filter: "a\t= 1": livestatus: unknown operator "1")")},
       {"Filter: a  = 1\n", Bad(R"(livestatus: Filter: "a  = 1": livestatus: unknown operator "")")},
-      {"Filter: a == 1\n", Bad(R"(livestatus: Filter: "a == 1": livestatus: unknown operator "==")")},
+      {"Filter: a == 1\n",
+       Bad(R"(livestatus: Filter: "a == 1": livestatus: unknown operator "==")")},
 
       // Limit.
       {"Limit: 0\n", q([](Query&) {})},
@@ -215,20 +227,17 @@ TEST(ParseRequest, Headers) {
        Bad(R"(livestatus: Stats: "total latency": livestatus: unknown operator "latency")")},
       {"Stats: SUM latency\n",
        Bad(R"(livestatus: Stats: "SUM latency": livestatus: unknown operator "latency")")},
-      {"Stats: std a\nStats: suminv b\nStats: avginv c\n",
-       q([](Query& x) {
+      {"Stats: std a\nStats: suminv b\nStats: avginv c\n", q([](Query& x) {
          x.stats = {{"a", Op::kEqual, "", AggKind::kStd},
                     {"b", Op::kEqual, "", AggKind::kSumInv},
                     {"c", Op::kEqual, "", AggKind::kAvgInv}};
        })},
       // Stats combinators: the counts on the stack become one count.
-      {"Stats: a = 0\nStats: b = 1\nStats: c = 2\nStatsOr: 2\nStatsNegate:\n",
-       q([](Query& x) {
+      {"Stats: a = 0\nStats: b = 1\nStats: c = 2\nStatsOr: 2\nStatsNegate:\n", q([](Query& x) {
          x.stats = {{"a", Op::kEqual, "0", AggKind::kCount}, StatSpec{}};
          x.stats[1].combined = NewFilterNot(NewFilterOr({A(1), A(2)}));
        })},
-      {"Stats: a = 0\nStats: b = 1\nStatsAnd: 2\nStats: sum x\n",
-       q([](Query& x) {
+      {"Stats: a = 0\nStats: b = 1\nStatsAnd: 2\nStats: sum x\n", q([](Query& x) {
          x.stats = {StatSpec{}, {"x", Op::kEqual, "", AggKind::kSum}};
          x.stats[0].combined = NewFilterAnd({A(0), A(1)});
        })},
@@ -240,9 +249,9 @@ TEST(ParseRequest, Headers) {
       {"Stats: avg x\nStatsNegate:\n",
        Bad(R"(livestatus: StatsNegate: only counts negate, not the aggregate of "x")")},
       {"StatsOr: x\n", Bad(R"(livestatus: combinator count "x" is not an integer)")},
-      {"Filter: a !=~ B\nFilter: a !~~ b\n",
-       q([](Query& x) {
-         x.filter = NewFilterAnd({Leaf("a", Op::kNotEqualFold, "B"), Leaf("a", Op::kNotMatchFold, "b")});
+      {"Filter: a !=~ B\nFilter: a !~~ b\n", q([](Query& x) {
+         x.filter =
+             NewFilterAnd({Leaf("a", Op::kNotEqualFold, "B"), Leaf("a", Op::kNotMatchFold, "b")});
        })},
 
       // Enumerations, names and their case.
@@ -277,16 +286,26 @@ TEST(ParseRequest, Headers) {
        })},
       {"AuthUser:\n", Bad("livestatus: AuthUser: missing contact name")},
       {"Localtime: noon\n", Bad(R"(livestatus: Localtime: "noon" is not a time in Unix seconds)")},
-      {"Separators: 10 59 44\n", Bad(R"(livestatus: Separators: "10 59 44" is not four byte values)")},
+      {"Separators: 10 59 44\n",
+       Bad(R"(livestatus: Separators: "10 59 44" is not four byte values)")},
       {"Separators: 10 59 44 256\n",
        Bad(R"(livestatus: Separators: "10 59 44 256" is not four byte values)")},
 
       // Columns.
-      {"Columns: name\tstate\xc2\xa0" "address \n",
-       q([](Query& x) { x.columns = {"name", "state", "address"}; })},
-      {"Columns: name state\nColumns:\nColumns:   \n", q([](Query& x) { x.columns = {"name", "state"}; })},
-      {"Columns: a\nColumns: b c\n", q([](Query& x) { x.columns = {"b", "c"}; })},
-      {"Columns: a\nStatsGroupBy: b c\n", q([](Query& x) { x.columns = {"b", "c"}; })},
+      {"Columns: name\tstate\xc2\xa0"
+       "address \n",
+       q([](Query& x) {
+         x.columns = {"name", "state", "address"};
+       })},
+      {"Columns: name state\nColumns:\nColumns:   \n", q([](Query& x) {
+         x.columns = {"name", "state"};
+       })},
+      {"Columns: a\nColumns: b c\n", q([](Query& x) {
+         x.columns = {"b", "c"};
+       })},
+      {"Columns: a\nStatsGroupBy: b c\n", q([](Query& x) {
+         x.columns = {"b", "c"};
+       })},
 
       // A failure keeps the first error and reads on to the end of the
       // request, taking only the framing from the lines after it.
@@ -422,12 +441,9 @@ TEST(ParseRequest, ConnectionReadsRequestsInTurn) {
 // that ends earlier passes for a whole request.
 TEST(FindRequestEnd, AgreesWithTheReaderOnEveryPrefix) {
   const std::string requests[] = {
-      "GET hosts\nColumns: name\n\n",
-      "\n\r\nGET hosts\r\nFilter: state = 1\r\n\r\n",
-      "COMMAND [1] DISABLE_NOTIFICATIONS\n",
-      "\nCOMMAND [1] X;a\r\n",
-      "get hosts\nKeepAlive: on\n\n",
-      "COMMAND\nColumns: a\n\n",
+      "GET hosts\nColumns: name\n\n",           "\n\r\nGET hosts\r\nFilter: state = 1\r\n\r\n",
+      "COMMAND [1] DISABLE_NOTIFICATIONS\n",    "\nCOMMAND [1] X;a\r\n",
+      "get hosts\nKeepAlive: on\n\n",           "COMMAND\nColumns: a\n\n",
       "GET hosts\nLimit: x\nKeepAlive: on\n\n",
   };
   for (const std::string& request : requests) {
@@ -500,10 +516,10 @@ TEST(ParseRequest, ReadFailuresAreWrapped) {
 
 TEST(ParseOp, EveryTextAndNoOther) {
   const std::pair<std::string, Op> ops[] = {
-      {"=", Op::kEqual},          {"!=", Op::kNotEqual},   {"<", Op::kLess},
-      {">", Op::kGreater},        {"<=", Op::kLessOrEqual}, {">=", Op::kGreaterOrEqual},
-      {"~", Op::kMatch},          {"!~", Op::kNotMatch},   {"=~", Op::kEqualFold},
-      {"~~", Op::kMatchFold},     {"!=~", Op::kNotEqualFold}, {"!~~", Op::kNotMatchFold},
+      {"=", Op::kEqual},      {"!=", Op::kNotEqual},      {"<", Op::kLess},
+      {">", Op::kGreater},    {"<=", Op::kLessOrEqual},   {">=", Op::kGreaterOrEqual},
+      {"~", Op::kMatch},      {"!~", Op::kNotMatch},      {"=~", Op::kEqualFold},
+      {"~~", Op::kMatchFold}, {"!=~", Op::kNotEqualFold}, {"!~~", Op::kNotMatchFold},
   };
   for (int i = 0; i < 12; ++i) {  // in the order of their numbers
     const auto& [text, op] = ops[i];

@@ -142,8 +142,7 @@ TEST(Server, BadRequestsAreAnsweredAndKeepTheConnectionAsAsked) {
       {"framing headers after the bad one",
        "GET hosts\nOutputFormat: xml\nResponseHeader: fixed16\nKeepAlive: on\n\n",
        Fixed16(400, bad_format), true},
-      {"no status line asked", "GET hosts\nKeepAlive: on\nOutputFormat: xml\n\n", bad_format,
-       true},
+      {"no status line asked", "GET hosts\nKeepAlive: on\nOutputFormat: xml\n\n", bad_format, true},
       {"no KeepAlive", "GET hosts\nOutputFormat: xml\nResponseHeader: fixed16\n\n",
        Fixed16(400, bad_format), false},
       {"a filter on a column the table lacks",
@@ -154,7 +153,8 @@ TEST(Server, BadRequestsAreAnsweredAndKeepTheConnectionAsAsked) {
        Fixed16(400, R"(livestatus: Filter: invalid regular expression "web(": missing ): web()"),
        true},
       {"a first line that is no request", "get hosts\nKeepAlive: on\nResponseHeader: fixed16\n\n",
-       Fixed16(400, R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "get hosts")"),
+       Fixed16(400,
+               R"(livestatus: expected "GET <table>" or "COMMAND <line>" line, got "get hosts")"),
        true},
       {"headers of other servers are passed over",
        "GET hosts\nColumns: name\nWaitTimeout: 5\nKeepAlive: on\n\n", "web1\ndb1\n", true},
@@ -172,7 +172,8 @@ TEST(Server, BadRequestsAreAnsweredAndKeepTheConnectionAsAsked) {
     EXPECT_EQ(client->ReadToEnd(), want);
   }
   EXPECT_TRUE(server.obs.WaitFor("query/bad_request", 7));
-  EXPECT_TRUE(testutil::Eventually([&] { return server.Count("livestatus: header ignored") == 1; }));
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return server.Count("livestatus: header ignored") == 1; }));
 }
 
 TEST(Server, UnknownTableIsAnswered404AndKeepsTheConnection) {
@@ -331,7 +332,6 @@ TEST(Server, ANewConnectionAtTheCapTakesThePlaceOfTheLongestIdle) {
   EXPECT_EQ(c->ReadToEnd(), "web1\ndb1\n");
   b->Send("Columns: name\n\n");
   EXPECT_EQ(b->ReadToEnd(), "web1\ndb1\n");
-
 }
 
 TEST(Server, ANewConnectionAtTheCapWithNoneIdleIsClosed) {

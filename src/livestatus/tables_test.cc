@@ -19,8 +19,8 @@ namespace eventlog = orvel::eventlog;
 namespace config = orvel::config;
 namespace state = orvel::state;
 using namespace orvel::livestatus::testing;
-using ::testing::HasSubstr;
 using orvel::livestatus::IdNumber;
+using ::testing::HasSubstr;
 
 const state::ObjectID kWeb = state::NewHostID("web");
 const state::ObjectID kHttp = state::NewServiceID("web", "http");
@@ -135,19 +135,19 @@ TEST_F(DowntimesTableTest, RecurringOccurrencesOfObjectsTheProjectionKnows) {
 
   const int64_t monday = kNowUnix - 12 * 3600;
   const int64_t next_monday = monday + 7 * 86400;
-  EXPECT_EQ(
-      Ask(kColumns),
-      absl::StrCat(R"([["web","","alice","",)", kNowUnix + 60, ",", kNowUnix + 120, ",",
-                   IdNumber("fixed"), R"(,1,0,0,1,0],)", R"(["web","","config","office",)",
-                   monday + 9 * 3600, ",", monday + 17 * 3600, ",", IdNumber("web|recurring|day"),
-                   R"(,1,0,0,0,0],)", R"(["web","","config","backup",)", next_monday, ",",
-                   next_monday + 6 * 3600, ",", IdNumber("web|recurring|night"), R"(,1,0,0,1,0]])"));
+  EXPECT_EQ(Ask(kColumns), absl::StrCat(R"([["web","","alice","",)", kNowUnix + 60, ",",
+                                        kNowUnix + 120, ",", IdNumber("fixed"), R"(,1,0,0,1,0],)",
+                                        R"(["web","","config","office",)", monday + 9 * 3600, ",",
+                                        monday + 17 * 3600, ",", IdNumber("web|recurring|day"),
+                                        R"(,1,0,0,0,0],)", R"(["web","","config","backup",)",
+                                        next_monday, ",", next_monday + 6 * 3600, ",",
+                                        IdNumber("web|recurring|night"), R"(,1,0,0,1,0]])"));
   // A scheduled downtime came by a command, a recurring one from the
   // configuration; each expires with its window.
-  EXPECT_EQ(Ask("GET downtimes\nColumns: comment source persistent expires expire_time"),
-            absl::StrCat(R"([["",1,1,1,)", kNowUnix + 120, R"(],["office",0,1,1,)",
-                         monday + 17 * 3600, R"(],["backup",0,1,1,)", next_monday + 6 * 3600,
-                         "]]"));
+  EXPECT_EQ(
+      Ask("GET downtimes\nColumns: comment source persistent expires expire_time"),
+      absl::StrCat(R"([["",1,1,1,)", kNowUnix + 120, R"(],["office",0,1,1,)", monday + 17 * 3600,
+                   R"(],["backup",0,1,1,)", next_monday + 6 * 3600, "]]"));
   // Closed at 17:00: the next Monday's window, pending.
   clock_->Advance(absl::Hours(5));
   EXPECT_EQ(Ask("GET downtimes\nColumns: start_time end_time type\nFilter: comment = office"),
@@ -181,12 +181,12 @@ TEST_F(TablesTest, AcknowledgedServiceGivesFourCommentRows) {
   ConfigBuilder b;
   b.Host("web", Tcp()).Service("web", "http", Tcp()).Service("web", "disk", Tcp());
   Use(b);
-  EXPECT_EQ(Ask("GET services\nColumns: comments comments_with_info\nFilter: description = http"),
-            absl::StrCat("[[[", IdNumber("ack web/http"), ",", IdNumber("c1"), ",", IdNumber("c2"),
-                         ",", IdNumber("d1"), "],[[", IdNumber("ack web/http"),
-                         R"(,"alice","on it"],[)", IdNumber("c1"), R"(,"bob","first"],[)",
-                         IdNumber("c2"), R"(,"carol","second"],[)", IdNumber("d1"),
-                         R"(,"dave","window"]]]])"));
+  EXPECT_EQ(
+      Ask("GET services\nColumns: comments comments_with_info\nFilter: description = http"),
+      absl::StrCat("[[[", IdNumber("ack web/http"), ",", IdNumber("c1"), ",", IdNumber("c2"), ",",
+                   IdNumber("d1"), "],[[", IdNumber("ack web/http"), R"(,"alice","on it"],[)",
+                   IdNumber("c1"), R"(,"bob","first"],[)", IdNumber("c2"),
+                   R"(,"carol","second"],[)", IdNumber("d1"), R"(,"dave","window"]]]])"));
 }
 
 TEST_F(TablesTest, TimePeriodsAreOpenByTheClock) {

@@ -41,7 +41,7 @@ using ::testing::IsEmpty;
 
 struct Call {
   deliver::Pending pending;
-  bool ctx_done = false;  // whether ctx had ended when the call returned
+  bool ctx_done = false;               // whether ctx had ended when the call returned
   std::optional<std::string> expired;  // the reason, when Expire was called
 };
 
@@ -363,9 +363,8 @@ TEST(ConsumerTest, HeldBackRequestsGoOutInOrderAndStaleOnesExpire) {
                               {"web1/http", want_web1}, {"web2/http", {"sent unlisted"}}}));
   EXPECT_EQ(obs->fenced, 0);
   const std::vector<Call> calls = d.Calls();
-  const auto expired = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
-    return c.pending.notification_id == "n00";
-  });
+  const auto expired = std::find_if(
+      calls.begin(), calls.end(), [](const Call& c) { return c.pending.notification_id == "n00"; });
   ASSERT_NE(expired, calls.end());
   EXPECT_EQ(expired->expired,
             "notifier: expired: requested 3h0m0s ago, longer than its renotification interval "
@@ -450,7 +449,8 @@ TEST(ConsumerTest, MacrosAsOfTheRequest) {
   ORVEL_ASSERT_OK(c->Apply(kCtx, Requested(3, "web2", "n3", {"a"})));
   Drain(*c);
   std::map<std::string, std::string> hosts;
-  for (const Call& call : d.Calls()) hosts[call.pending.notification_id] = call.pending.macro.host_name;
+  for (const Call& call : d.Calls())
+    hosts[call.pending.notification_id] = call.pending.macro.host_name;
   EXPECT_EQ(hosts, (std::map<std::string, std::string>{{"n1", "old"}, {"n2", "new"}, {"n3", ""}}));
 }
 

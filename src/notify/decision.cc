@@ -67,8 +67,7 @@ bool FilterPasses(const ContactID& contact, state::NotifyKind kind, const Condit
 }
 
 std::vector<ContactID> Recipients(const EscalationLevel& level, state::NotifyKind kind,
-                                  const base::Time& now, const Condition& c,
-                                  const Policy& policy) {
+                                  const base::Time& now, const Condition& c, const Policy& policy) {
   std::vector<ContactID> out;
   for (const ContactID& contact : level.contacts) {
     if (Holds(c.program.disabled_contacts, contact)) continue;
@@ -135,8 +134,8 @@ Evaluation Evaluate(const State& state, state::NotifyKind kind, const base::Time
       return {State{}, NotifyDecision{std::move(recipients), state.level, 0, base::Time(),
                                       state.number + 1}};
     case DecisionClass::kMeta:
-      return {state, NotifyDecision{std::move(recipients), state.level, 0, base::Time(),
-                                    state.number}};
+      return {state,
+              NotifyDecision{std::move(recipients), state.level, 0, base::Time(), state.number}};
   }
 
   int target = state.level;

@@ -307,7 +307,8 @@ TEST(Evaluate, Recipients) {
   c.program.disabled_contacts = {"ann", "bob", "dee", "eve"};
   for (NotifyKind kind : {NotifyKind::kProblem, NotifyKind::kRecovery}) {
     SCOPED_TRACE(state::String(kind));
-    EXPECT_EQ(Show(notify::Evaluate(told, kind, kNow, c, policy).decision), "NO_CONTACTS next zero");
+    EXPECT_EQ(Show(notify::Evaluate(told, kind, kNow, c, policy).decision),
+              "NO_CONTACTS next zero");
   }
 
   // A level without contacts sends to nobody rather than being held back.
@@ -446,10 +447,11 @@ TEST(Evaluate, LevelOutsideThePolicy) {
 
 TEST(Evaluate, ALevelThatNeverRenotifiesHasNoDueTime) {
   const notify::Policy policy{.levels = {Level({"ann"}, 0, absl::InfiniteDuration())}};
-  const notify::Evaluation first = notify::Evaluate({}, NotifyKind::kProblem, kNow, Clear(), policy);
+  const notify::Evaluation first =
+      notify::Evaluate({}, NotifyKind::kProblem, kNow, Clear(), policy);
   EXPECT_EQ(Show(first.decision), "sent [ann] level 0 count 1 next zero");
-  const notify::Evaluation again =
-      notify::Evaluate(first.state, NotifyKind::kProblem, kNow + absl::Hours(1000), Clear(), policy);
+  const notify::Evaluation again = notify::Evaluate(first.state, NotifyKind::kProblem,
+                                                    kNow + absl::Hours(1000), Clear(), policy);
   EXPECT_EQ(Show(again.decision), "TOO_SOON next zero");
 }
 
@@ -539,21 +541,44 @@ TEST(Evaluate, ContactFiltersAndReachability) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"host down", policy, {}, NotifyKind::kProblem, cond(H, state::Status::kCritical, true),
+      {"host down",
+       policy,
+       {},
+       NotifyKind::kProblem,
+       cond(H, state::Status::kCritical, true),
        "sent [ann bob] level 0 count 1 next 2024-05-01T12:30:00Z"},
-      {"host unreachable", policy, {}, NotifyKind::kProblem,
+      {"host unreachable",
+       policy,
+       {},
+       NotifyKind::kProblem,
        cond(H, state::Status::kCritical, false),
        "sent [bob] level 0 count 1 next 2024-05-01T12:30:00Z"},
-      {"service warning", policy, {}, NotifyKind::kProblem, cond(S, state::Status::kWarning, true),
+      {"service warning",
+       policy,
+       {},
+       NotifyKind::kProblem,
+       cond(S, state::Status::kWarning, true),
        "sent [ann] level 0 count 1 next 2024-05-01T12:30:00Z"},
-      {"service of a host that is not UP", policy, {}, NotifyKind::kProblem,
-       cond(S, state::Status::kCritical, false), "UNREACHABLE next zero"},
-      {"recovery nobody was told of", policy, {}, NotifyKind::kRecovery,
-       cond(S, state::Status::kOk, true), "NOT_NOTIFIED next zero"},
+      {"service of a host that is not UP",
+       policy,
+       {},
+       NotifyKind::kProblem,
+       cond(S, state::Status::kCritical, false),
+       "UNREACHABLE next zero"},
+      {"recovery nobody was told of",
+       policy,
+       {},
+       NotifyKind::kRecovery,
+       cond(S, state::Status::kOk, true),
+       "NOT_NOTIFIED next zero"},
       {"recovery after a notice", policy, told, NotifyKind::kRecovery,
        cond(S, state::Status::kOk, true), "sent [ann] level 0 count 0 next zero"},
-      {"notifications off in the configuration", off, {}, NotifyKind::kProblem,
-       cond(S, state::Status::kCritical, true), "OBJECT_DISABLED next zero"},
+      {"notifications off in the configuration",
+       off,
+       {},
+       NotifyKind::kProblem,
+       cond(S, state::Status::kCritical, true),
+       "OBJECT_DISABLED next zero"},
       {"off: recoveries too", off, told, NotifyKind::kRecovery, cond(S, state::Status::kOk, true),
        "OBJECT_DISABLED next zero"},
   };
@@ -584,9 +609,9 @@ TEST(Evaluate, NumberCountsEveryNoticeOfTheProblem) {
     int number;
   };
   const std::vector<Step> steps = {
-      {NotifyKind::kProblem, 0, 1},         {NotifyKind::kProblem, 0, 2},
-      {NotifyKind::kProblem, 1, 3},         {NotifyKind::kAcknowledgement, 1, 3},
-      {NotifyKind::kStatusChange, 1, 4},    {NotifyKind::kRecovery, 1, 5},
+      {NotifyKind::kProblem, 0, 1},      {NotifyKind::kProblem, 0, 2},
+      {NotifyKind::kProblem, 1, 3},      {NotifyKind::kAcknowledgement, 1, 3},
+      {NotifyKind::kStatusChange, 1, 4}, {NotifyKind::kRecovery, 1, 5},
       {NotifyKind::kProblem, 0, 1},
   };
   notify::State s;

@@ -356,8 +356,9 @@ TEST(NewActivity, RecordsWhoDidWhatToTheObject) {
   const auto act = [](std::string_view kind, std::string author, std::string contact,
                       std::string text, std::string detail, base::Time start = {},
                       base::Time end = {}) {
-    return projection::Activity{kID, kind, std::move(author), std::move(contact), std::move(text),
-                                std::move(detail), start, end, At(1)};
+    return projection::Activity{
+        kID, kind, std::move(author), std::move(contact), std::move(text), std::move(detail), start,
+        end, At(1)};
   };
   const std::vector<Case> cases = {
       {"notification requested",
@@ -382,13 +383,14 @@ TEST(NewActivity, RecordsWhoDidWhatToTheObject) {
        act("flexible_downtime_scheduled", "ann", "", "patch", "flexible 30m0s", At(2), At(62))},
       {"downtime started", eventlog::NewDowntimeStarted(kID, "d1", At(1), At(31)),
        act("downtime_started", "", "", "", "", At(1), At(31))},
-      {"switch", eventlog::NewObjectToggleSet(kID, state::ObjectToggle::kActiveChecks, false, "ann",
-                                              At(1)),
+      {"switch",
+       eventlog::NewObjectToggleSet(kID, state::ObjectToggle::kActiveChecks, false, "ann", At(1)),
        act("object_toggle_set", "ann", "", "", "active_checks off")},
       {"notifications", eventlog::NewObjectNotificationsSet(kID, true, "ann", At(1)),
        act("object_notifications_set", "ann", "", "", "on")},
       {"check result", Check("x"), std::nullopt},
-      {"state change", Change(St(Status::kOk, StateType::kHard), St(Status::kCritical, StateType::kSoft, 1)),
+      {"state change",
+       Change(St(Status::kOk, StateType::kHard), St(Status::kCritical, StateType::kSoft, 1)),
        std::nullopt},
       {"program switch", eventlog::NewProgramNotificationsSet(false, "ann", At(1)), std::nullopt},
   };

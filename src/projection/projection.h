@@ -58,9 +58,8 @@ class Projection final : public eventlog::Applier {
   // The table's Program.
   projection::Program Program() const { return table_->Program(); }
   // The table's ReadAll, with its rules.
-  void ReadRows(
-      absl::FunctionRef<void(std::span<const Object* const> rows, uint64_t generation)> read)
-      const {
+  void ReadRows(absl::FunctionRef<void(std::span<const Object* const> rows, uint64_t generation)>
+                    read) const {
     table_->ReadAll(read);
   }
 

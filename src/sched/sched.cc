@@ -182,8 +182,7 @@ base::Time NextAt(const base::Time& anchor, absl::Duration interval, const base:
   // then overflows, which falls back to now + interval.
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const absl::Duration span = now - anchor;
-  const int64_t span_ns =
-      span >= absl::Nanoseconds(kMax) ? kMax : absl::ToInt64Nanoseconds(span);
+  const int64_t span_ns = span >= absl::Nanoseconds(kMax) ? kMax : absl::ToInt64Nanoseconds(span);
   const int64_t step_ns = absl::ToInt64Nanoseconds(interval);
   const int64_t k = span_ns / step_ns + 1;
   int64_t offset_ns = 0;

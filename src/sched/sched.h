@@ -269,7 +269,7 @@ class Heap final : public Scheduler {
   void Unindex(uint32_t h);
 
   Entries heap_;
-  std::vector<uint32_t> by_slot_;                          // slot -> handle, or kNone
+  std::vector<uint32_t> by_slot_;                         // slot -> handle, or kNone
   absl::flat_hash_map<state::ObjectID, uint32_t> by_id_;  // entries without a slot
 };
 

@@ -1,14 +1,14 @@
 #include "sched/sched.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "absl/time/time.h"
 #include "base/time.h"

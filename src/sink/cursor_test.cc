@@ -40,14 +40,10 @@ TEST(CursorFile, Loads) {
     std::optional<uint64_t> want;     // none: an error
   };
   const Case cases[] = {
-      {"missing", std::nullopt, 0},
-      {"digits and line end", "42\n", 42},
-      {"blanks around", " 7 \t", 7},
-      {"largest", "18446744073709551615", UINT64_MAX},
-      {"empty", "", std::nullopt},
-      {"letters", "abc", std::nullopt},
-      {"negative", "-1", std::nullopt},
-      {"too large", "18446744073709551616", std::nullopt},
+      {"missing", std::nullopt, 0},     {"digits and line end", "42\n", 42},
+      {"blanks around", " 7 \t", 7},    {"largest", "18446744073709551615", UINT64_MAX},
+      {"empty", "", std::nullopt},      {"letters", "abc", std::nullopt},
+      {"negative", "-1", std::nullopt}, {"too large", "18446744073709551616", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,8 +11,8 @@ namespace {
 
 template <class T>
 DowntimeRow Scheduled(const eventlog::Event& e, const T& p) {
-  return {e.seq,     p.id.String(), e.at,    p.downtime_id, DowntimeAction::kScheduled,
-          p.author,  p.comment,     p.start, p.end};
+  return {e.seq,    p.id.String(), e.at,    p.downtime_id, DowntimeAction::kScheduled,
+          p.author, p.comment,     p.start, p.end};
 }
 
 }  // namespace
@@ -37,13 +37,11 @@ EventRows NewEventRows(std::span<const eventlog::Event> events) {
         [&](const auto& p) {
           using T = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<T, eventlog::StateChanged>) {
-            out.state_changed.push_back({e.seq, p.id.String(), e.at,
-                                         std::string(state::String(p.from.status)),
-                                         std::string(state::String(p.from.type)),
-                                         static_cast<int32_t>(p.from.attempt),
-                                         std::string(state::String(p.to.status)),
-                                         std::string(state::String(p.to.type)),
-                                         static_cast<int32_t>(p.to.attempt), p.to.flapping});
+            out.state_changed.push_back(
+                {e.seq, p.id.String(), e.at, std::string(state::String(p.from.status)),
+                 std::string(state::String(p.from.type)), static_cast<int32_t>(p.from.attempt),
+                 std::string(state::String(p.to.status)), std::string(state::String(p.to.type)),
+                 static_cast<int32_t>(p.to.attempt), p.to.flapping});
           } else if constexpr (std::is_same_v<T, eventlog::ReachabilityChanged>) {
             out.reachability.push_back({e.seq, p.id.String(), e.at, p.reachable});
           } else if constexpr (std::is_same_v<T, eventlog::DowntimeScheduled> ||

@@ -28,10 +28,12 @@ const base::Time kEnd = kAt + absl::Hours(2);
 const base::Time kEpoch = base::Time::FromUnixSeconds(0);
 
 TEST(NewEventRows, MapsEachKindInEventOrder) {
-  const state::State from{.status = state::Status::kOk, .type = state::StateType::kHard,
-                          .attempt = 0};
-  const state::State to{.status = state::Status::kCritical, .type = state::StateType::kSoft,
-                        .attempt = 2, .flapping = true};
+  const state::State from{
+      .status = state::Status::kOk, .type = state::StateType::kHard, .attempt = 0};
+  const state::State to{.status = state::Status::kCritical,
+                        .type = state::StateType::kSoft,
+                        .attempt = 2,
+                        .flapping = true};
   std::vector<eventlog::Event> events;
   auto add = [&](eventlog::Payload p) {
     events.push_back(eventlog::NewEvent(events.size() + 1, {}, std::move(p)));

@@ -40,8 +40,8 @@ detail::ForwarderSettings WithDefaults(detail::ForwarderSettings s) {
 template <class Take, class Flush>
 base::Status Run(const base::Context& ctx, EventSource& src, const eventlog::Position& position,
                  const std::string& who, const clock::Clock& clk,
-                 const detail::ForwarderSettings& s, base::Time& last_flush,
-                 detail::ReadMark& mark, Take take, Flush flush) {
+                 const detail::ForwarderSettings& s, base::Time& last_flush, detail::ReadMark& mark,
+                 Take take, Flush flush) {
   mark.Start(position.seq);
   last_flush = clk.Now();
   std::unique_ptr<eventlog::ReadStream> stream = src.Read(ctx, position);
@@ -71,8 +71,8 @@ base::Status Run(const base::Context& ctx, EventSource& src, const eventlog::Pos
     base::Status wrapped =
         base::Error::Wrapping(absl::StrCat(who, "final flush: ", final_st.error().Text()),
                               {final_st.error(), kErrFinalFlush});
-    result = result.ok() || base::Is(result, base::kErrCanceled) ? wrapped
-                                                                  : base::Join(result, wrapped);
+    result =
+        result.ok() || base::Is(result, base::kErrCanceled) ? wrapped : base::Join(result, wrapped);
   }
   return base::Join(result, stream->Close());
 }
@@ -147,7 +147,10 @@ EventForwarderOption WithEventObserver(std::shared_ptr<Observer> o) {
 
 Forwarder::Forwarder(EventSource& src, std::shared_ptr<Sink> sink,
                      std::shared_ptr<const clock::Clock> clk, detail::ForwarderSettings settings)
-    : src_(src), sink_(std::move(sink)), clk_(std::move(clk)), s_(WithDefaults(std::move(settings))) {}
+    : src_(src),
+      sink_(std::move(sink)),
+      clk_(std::move(clk)),
+      s_(WithDefaults(std::move(settings))) {}
 
 std::unique_ptr<Forwarder> NewForwarder(EventSource& src, std::shared_ptr<Sink> sink,
                                         std::shared_ptr<const clock::Clock> clk,
@@ -159,8 +162,8 @@ std::unique_ptr<Forwarder> NewForwarder(EventSource& src, std::shared_ptr<Sink> 
 }
 
 base::Status Forwarder::RunLoop(const base::Context& ctx) {
-  eventlog::Position position{.seq = 0, .follow = true,
-                              .types = {std::string(eventlog::CheckExecuted::kType)}};
+  eventlog::Position position{
+      .seq = 0, .follow = true, .types = {std::string(eventlog::CheckExecuted::kType)}};
   if (src_.Durability().persistent) {
     base::Result<uint64_t> last = sink_->LastSeq(ctx);
     if (!last.ok()) return base::Wrap(last.error(), "sink: forwarder: last seq");
@@ -216,10 +219,12 @@ base::Status Forwarder::Flush(const base::Context& ctx) {
 EventForwarder::EventForwarder(EventSource& src, std::shared_ptr<EventSink> sink,
                                std::shared_ptr<const clock::Clock> clk,
                                detail::ForwarderSettings settings)
-    : src_(src), sink_(std::move(sink)), clk_(std::move(clk)), s_(WithDefaults(std::move(settings))) {}
+    : src_(src),
+      sink_(std::move(sink)),
+      clk_(std::move(clk)),
+      s_(WithDefaults(std::move(settings))) {}
 
-std::unique_ptr<EventForwarder> NewEventForwarder(EventSource& src,
-                                                  std::shared_ptr<EventSink> sink,
+std::unique_ptr<EventForwarder> NewEventForwarder(EventSource& src, std::shared_ptr<EventSink> sink,
                                                   std::shared_ptr<const clock::Clock> clk,
                                                   std::vector<EventForwarderOption> options) {
   detail::ForwarderSettings s;

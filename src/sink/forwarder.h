@@ -236,8 +236,7 @@ class EventForwarder {
   base::Time AppliedAt() const { return mark_.AppliedAt(); }
 
  private:
-  friend std::unique_ptr<EventForwarder> NewEventForwarder(EventSource&,
-                                                           std::shared_ptr<EventSink>,
+  friend std::unique_ptr<EventForwarder> NewEventForwarder(EventSource&, std::shared_ptr<EventSink>,
                                                            std::shared_ptr<const clock::Clock>,
                                                            std::vector<EventForwarderOption>);
   EventForwarder(EventSource& src, std::shared_ptr<EventSink> sink,
@@ -255,8 +254,7 @@ class EventForwarder {
 };
 
 // src must outlive the forwarder.
-std::unique_ptr<EventForwarder> NewEventForwarder(EventSource& src,
-                                                  std::shared_ptr<EventSink> sink,
+std::unique_ptr<EventForwarder> NewEventForwarder(EventSource& src, std::shared_ptr<EventSink> sink,
                                                   std::shared_ptr<const clock::Clock> clk,
                                                   std::vector<EventForwarderOption> options = {});
 

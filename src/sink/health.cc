@@ -38,11 +38,10 @@ void Health::Refused(std::string_view sink, const base::Error& err) {
     it->second.logged = now;
     it->second.unlogged = 0;
   }
-  logger_.Error("sink misconfigured",
-                {{"sink", sink},
-                 {"error", err},
-                 {"since", log->problem.since},
-                 {"refused_since_last_log", log->unlogged}});
+  logger_.Error("sink misconfigured", {{"sink", sink},
+                                       {"error", err},
+                                       {"since", log->problem.since},
+                                       {"refused_since_last_log", log->unlogged}});
 }
 
 void Health::Delivered(std::string_view sink) {

@@ -26,8 +26,8 @@ using ::testing::Optional;
 class KVProgressTest : public ::testing::Test {
  protected:
   base::Context ctx_;
-  std::unique_ptr<coordination::KV> kv_ = coordination::NewMemoryKV(
-      absl::Hours(1), std::make_shared<clock::Fake>(sink::testing::kAt));
+  std::unique_ptr<coordination::KV> kv_ =
+      coordination::NewMemoryKV(absl::Hours(1), std::make_shared<clock::Fake>(sink::testing::kAt));
   std::shared_ptr<base::log::MemorySink> log_ = std::make_shared<base::log::MemorySink>();
   sink::KVProgress progress_{*kv_, "ch", "a", base::log::NewLogger(log_)};
 };
@@ -59,7 +59,8 @@ TEST_F(KVProgressTest, Failures) {
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(base::Is(closed.error(), coordination::kErrClosed));
   progress_.Store(ctx_, 7);
-  EXPECT_THAT(log_->Text(), HasSubstr(R"(msg="sink progress: store" sink=ch error="coordination: closed")"));
+  EXPECT_THAT(log_->Text(),
+              HasSubstr(R"(msg="sink progress: store" sink=ch error="coordination: closed")"));
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ std::vector<Row> NewRows(const eventlog::Event& event) {
   if (event.payload == nullptr) return rows;
   const auto* check = std::get_if<eventlog::CheckExecuted>(event.payload.get());
   if (check == nullptr) return rows;
-  const size_t n = detail::AppendRows(*check, event.seq, event.at,
-                                      check->result.object_id.String(), rows, 0);
+  const size_t n =
+      detail::AppendRows(*check, event.seq, event.at, check->result.object_id.String(), rows, 0);
   rows.resize(n);
   return rows;
 }

@@ -133,8 +133,8 @@ TEST(NewRows, SkipsWhatGivesNoRow) {
   EXPECT_TRUE(RowsOf("").empty());
   EXPECT_THAT(RowsOf("a=1 broken b=x c=2"),
               ElementsAre(Field(&sink::Row::label, "a"), Field(&sink::Row::label, "c")));
-  EXPECT_TRUE(sink::NewRows(eventlog::NewEvent(
-                                1, {}, eventlog::NewObjectRetired(state::NewHostID("a"), kAt)))
+  EXPECT_TRUE(sink::NewRows(
+                  eventlog::NewEvent(1, {}, eventlog::NewObjectRetired(state::NewHostID("a"), kAt)))
                   .empty());
   EXPECT_TRUE(sink::NewRows(eventlog::Event{}).empty());
 }

@@ -12,9 +12,8 @@
 namespace orvel::sink {
 
 base::Result<std::map<std::string, config::SinkSpec>> SelectSinks(
-    const std::map<std::string, config::SinkSpec>& configured,
-    std::span<const std::string> names, std::string_view target,
-    const base::log::Logger& logger) {
+    const std::map<std::string, config::SinkSpec>& configured, std::span<const std::string> names,
+    std::string_view target, const base::log::Logger& logger) {
   std::map<std::string, config::SinkSpec> candidates;
   if (names.empty()) {
     candidates = configured;

@@ -28,9 +28,8 @@ namespace orvel::sink {
 //   gating and run only on -target all|engine
 // Every other role runs every candidate.
 base::Result<std::map<std::string, config::SinkSpec>> SelectSinks(
-    const std::map<std::string, config::SinkSpec>& configured,
-    std::span<const std::string> names, std::string_view target,
-    const base::log::Logger& logger);
+    const std::map<std::string, config::SinkSpec>& configured, std::span<const std::string> names,
+    std::string_view target, const base::log::Logger& logger);
 
 // Matches the objects whose labels in the store's current configuration
 // satisfy the selector, read at every call, so a reload that changes labels

@@ -119,7 +119,8 @@ std::shared_ptr<const config::Config> WithLabels(
 
 TEST(SelectorMatcher, ReadsTheLabelsOfTheCurrentConfiguration) {
   const state::ObjectID web = state::NewServiceID("web1", "http");
-  auto store = config::NewStore(WithLabels({{web, {{"env", "prod"}}}, {state::NewHostID("db1"), {}}}));
+  auto store =
+      config::NewStore(WithLabels({{web, {{"env", "prod"}}}, {state::NewHostID("db1"), {}}}));
   ORVEL_ASSERT_OK_AND_ASSIGN(std::optional<sink::ForwarderOption> option,
                              sink::SelectorOption(*store, "env=prod"));
   ASSERT_TRUE(option.has_value());

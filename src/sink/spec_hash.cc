@@ -44,7 +44,8 @@ class Text {
   void Strs(std::string_view name, const std::vector<std::string>& vs) {
     Name(name);
     out_ += "[";
-    for (size_t i = 0; i < vs.size(); ++i) absl::StrAppend(&out_, i > 0 ? "," : "", base::Quote(vs[i]));
+    for (size_t i = 0; i < vs.size(); ++i)
+      absl::StrAppend(&out_, i > 0 ? "," : "", base::Quote(vs[i]));
     out_ += "]";
   }
   // std::map walks its keys in sorted order.

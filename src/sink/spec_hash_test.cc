@@ -21,8 +21,9 @@ using ::testing::MatchesRegex;
 const config::SinkCommon kCommon{"metrics", "env=prod", 1000, absl::Seconds(5)};
 
 TEST(SinkSpecHash, IsSixtyFourLowerCaseHexDigits) {
-  EXPECT_THAT(sink::SinkSpecHash(config::NewClickHouseSinkSpec(kCommon, "tcp://c:9000", "perfdata", "")),
-              MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(
+      sink::SinkSpecHash(config::NewClickHouseSinkSpec(kCommon, "tcp://c:9000", "perfdata", "")),
+      MatchesRegex("[0-9a-f]{64}"));
 }
 
 TEST(SinkSpecHash, ChangesWithEveryField) {
@@ -38,9 +39,8 @@ TEST(SinkSpecHash, ChangesWithEveryField) {
       {http, with_common(http, [](config::SinkCommon& c) { c.input = "events"; })},
       {http, with_common(http, [](config::SinkCommon& c) { c.selector = "env=dev"; })},
       {http, with_common(http, [](config::SinkCommon& c) { c.batch_size = 1001; })},
-      {http, with_common(http, [](config::SinkCommon& c) {
-         c.flush_interval += absl::Nanoseconds(1);
-       })},
+      {http,
+       with_common(http, [](config::SinkCommon& c) { c.flush_interval += absl::Nanoseconds(1); })},
       {http, config::NewHTTPSinkSpec(kCommon, "http://h/y", http.headers, "/c")},
       {http, config::NewHTTPSinkSpec(kCommon, "http://h/x", {{"Authorization", "other"}}, "/c")},
       {http, config::NewHTTPSinkSpec(kCommon, "http://h/x", {{"authorization", "s3cret"}}, "/c")},
@@ -80,7 +80,8 @@ TEST(SinkSpecHash, ChangesWithEveryField) {
   };
   for (size_t i = 0; i < pairs.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(sink::SinkSpecHash(pairs[i].first), sink::SinkSpecHash(config::SinkSpec(pairs[i].first)));
+    EXPECT_EQ(sink::SinkSpecHash(pairs[i].first),
+              sink::SinkSpecHash(config::SinkSpec(pairs[i].first)));
     EXPECT_NE(sink::SinkSpecHash(pairs[i].first), sink::SinkSpecHash(pairs[i].second));
   }
 }

@@ -71,9 +71,9 @@ inline CheckOption WithCheckPeriod(std::shared_ptr<const calendar::Period> perio
 // flap settings and no period, then the options in order. Nothing is
 // validated here.
 template <class... Options>
-  requires(std::same_as<std::remove_cvref_t<Options>, CheckOption> && ...)
-Check NewCheck(absl::Duration check_interval, absl::Duration retry_interval,
-               absl::Duration timeout, int max_attempts, const Options&... options) {
+requires(std::same_as<std::remove_cvref_t<Options>, CheckOption>&&...) Check
+    NewCheck(absl::Duration check_interval, absl::Duration retry_interval, absl::Duration timeout,
+             int max_attempts, const Options&... options) {
   Check c{.check_interval = check_interval,
           .retry_interval = retry_interval,
           .max_attempts = max_attempts,

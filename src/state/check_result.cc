@@ -23,13 +23,20 @@ base::Status WriteJSON(base::JSONWriter& w, const CheckResult& result) {
   base::Result<std::string_view> status = MarshalText(result.status);
   if (!status.ok()) return status.error();
   w.BeginObject()
-      .Key("object_id").String(result.object_id.String())
-      .Key("status").String(*status)
-      .Key("output").String(result.output)
-      .Key("perfdata").String(result.perfdata)
-      .Key("executed_at").Instant(result.executed_at)
-      .Key("latency_ns").Int(absl::ToInt64Nanoseconds(result.latency))
-      .Key("timed_out").Bool(result.timed_out)
+      .Key("object_id")
+      .String(result.object_id.String())
+      .Key("status")
+      .String(*status)
+      .Key("output")
+      .String(result.output)
+      .Key("perfdata")
+      .String(result.perfdata)
+      .Key("executed_at")
+      .Instant(result.executed_at)
+      .Key("latency_ns")
+      .Int(absl::ToInt64Nanoseconds(result.latency))
+      .Key("timed_out")
+      .Bool(result.timed_out)
       .EndObject();
   return w.status();
 }

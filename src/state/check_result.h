@@ -40,8 +40,8 @@ struct CheckResult {
 inline CheckResult NewCheckResult(ObjectID id, Status status, std::string output,
                                   std::string perfdata, base::Time executed_at,
                                   absl::Duration latency) {
-  return {std::move(id), status, std::move(output), std::move(perfdata), executed_at, latency,
-          false};
+  return {std::move(id), status, std::move(output), std::move(perfdata), executed_at,
+          latency,       false};
 }
 
 // The JSON object of the result, members in the order above. Fails only on

@@ -114,10 +114,10 @@ class Objects {
 
  private:
   template <class... Options>
-    requires(std::same_as<std::remove_cvref_t<Options>, ObjectsOption> && ...)
-  friend Objects NewObjects(absl::flat_hash_map<ObjectID, state::Check> checks,
-                            absl::flat_hash_map<ObjectID, state::Freshness> freshness,
-                            const Options&... options);
+  requires(std::same_as<std::remove_cvref_t<Options>, ObjectsOption>&&...) friend Objects
+      NewObjects(absl::flat_hash_map<ObjectID, state::Check> checks,
+                 absl::flat_hash_map<ObjectID, state::Freshness> freshness,
+                 const Options&... options);
   friend ObjectsOption WithRecurringDowntimes(
       absl::flat_hash_map<ObjectID, std::vector<RecurringDowntime>> by_object);
 
@@ -141,10 +141,10 @@ inline ObjectsOption WithRecurringDowntimes(
 // A registry of the given checks and freshness rules (taken by value, so the
 // caller's maps stay its own), then the options in order.
 template <class... Options>
-  requires(std::same_as<std::remove_cvref_t<Options>, ObjectsOption> && ...)
-Objects NewObjects(absl::flat_hash_map<ObjectID, state::Check> checks,
-                   absl::flat_hash_map<ObjectID, state::Freshness> freshness,
-                   const Options&... options) {
+requires(std::same_as<std::remove_cvref_t<Options>, ObjectsOption>&&...) Objects
+    NewObjects(absl::flat_hash_map<ObjectID, state::Check> checks,
+               absl::flat_hash_map<ObjectID, state::Freshness> freshness,
+               const Options&... options) {
   Objects o(std::move(checks), std::move(freshness));
   (options.apply(o), ...);
   return o;

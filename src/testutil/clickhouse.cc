@@ -77,7 +77,8 @@ base::Result<std::unique_ptr<ClickHouseServer>> ClickHouseServer::Start() {
   <default_database>default</default_database>
   <mark_cache_size>5368709</mark_cache_size>
 </yandex>
-)", d, d, s->tcp_port_, s->http_port_, d, d, d);
+)",
+                                             d, d, s->tcp_port_, s->http_port_, d, d, d);
   ORVEL_RETURN_IF_ERROR(base::WriteFileAtomic(s->dir_->Join("config.xml"), config));
   ORVEL_RETURN_IF_ERROR(base::WriteFileAtomic(s->dir_->Join("users.xml"), kUsers));
   ORVEL_RETURN_IF_ERROR(s->Launch());
@@ -139,13 +140,13 @@ base::Result<std::string> ClickHouseServer::Client(std::string_view query) const
       base::proc::Exit exit,
       base::proc::Run(base::Context::Background(),
                       {.path = *client,
-                       .args = {"--host", "127.0.0.1", "--port", absl::StrCat(tcp_port_),
-                                "--query", std::string(query)},
+                       .args = {"--host", "127.0.0.1", "--port", absl::StrCat(tcp_port_), "--query",
+                                std::string(query)},
                        .on_stdout = out.Writer(),
                        .on_stderr = err.Writer()}));
   if (exit.exit_code != 0) {
-    return base::Error(absl::StrCat("testutil: clickhouse-client: exit ", exit.exit_code, ": ",
-                                    err.text()));
+    return base::Error(
+        absl::StrCat("testutil: clickhouse-client: exit ", exit.exit_code, ": ", err.text()));
   }
   return out.text();
 }

@@ -59,10 +59,10 @@ class ClickHouseServer {
 // Declares `ClickHouseServer* var` as the shared server, or skips the test
 // when clickhouse-server is not installed (a server that fails to start
 // fails the test).
-#define ORVEL_CLICKHOUSE_OR_SKIP(var)                                                       \
-  if (!::orvel::testutil::ClickHouseServer::Installed())                                    \
-    GTEST_SKIP() << "clickhouse-server is not installed";                                   \
-  ORVEL_ASSERT_OK_AND_ASSIGN(::orvel::testutil::ClickHouseServer* var,                      \
+#define ORVEL_CLICKHOUSE_OR_SKIP(var)                                  \
+  if (!::orvel::testutil::ClickHouseServer::Installed())               \
+    GTEST_SKIP() << "clickhouse-server is not installed";              \
+  ORVEL_ASSERT_OK_AND_ASSIGN(::orvel::testutil::ClickHouseServer* var, \
                              ::orvel::testutil::ClickHouseServer::Shared())
 
 }  // namespace orvel::testutil

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_replace.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "base/context.h"
@@ -106,7 +106,8 @@ base::Result<NagiosConfig> CopyNagiosConfig(std::string_view etc_dir, const Temp
     if (target == to / "nagios.cfg") rewritten = RunAs(std::move(rewritten));
     ORVEL_RETURN_IF_ERROR(base::WriteFileAtomic(target, rewritten, 0600));
   }
-  if (ec) return base::Error(absl::StrCat("testutil: copy ", base::ToAbsl(etc_dir), ": ", ec.message()));
+  if (ec)
+    return base::Error(absl::StrCat("testutil: copy ", base::ToAbsl(etc_dir), ": ", ec.message()));
   cfg.main = (to / "nagios.cfg").string();
   base::Result<std::string> main = base::ReadFile(cfg.main);
   if (!main.ok()) return main.error();
@@ -130,7 +131,8 @@ base::Result<std::string> VerifyNagiosConfig(const NagiosConfig& cfg) { return R
 base::Result<std::string> WriteNagiosPrecache(const NagiosConfig& cfg) {
   base::Result<std::string> out = Run(cfg, "-vp");
   if (!out.ok()) return out.error();
-  if (cfg.precache.empty()) return base::Error("testutil: nagios.cfg names no precached_object_file");
+  if (cfg.precache.empty())
+    return base::Error("testutil: nagios.cfg names no precached_object_file");
   return base::ReadFile(cfg.precache);
 }
 

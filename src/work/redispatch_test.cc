@@ -118,8 +118,8 @@ class RedispatchTest : public ::testing::Test {
   // armed it: `others` timers of earlier dispatches may still be pending (a
   // settled dispatch leaves its unfired timer behind).
   void ExpireWait(size_t others = 0) {
-    ORVEL_ASSERT_OK(clk_->WaitForTimers(
-        base::WithTimeout(base::Context(), absl::Seconds(20)).first, others + 1));
+    ORVEL_ASSERT_OK(clk_->WaitForTimers(base::WithTimeout(base::Context(), absl::Seconds(20)).first,
+                                        others + 1));
     clk_->Advance(absl::Seconds(15));
   }
 

@@ -57,12 +57,12 @@ base::Result<std::shared_ptr<platform::http::Handler>> NewAPIHandler(const appco
       parts.logger.Warn(w, {{"listen", cfg.listen_addr}});
     }
   }
-  auto queries = api::NewQueryService(api::NewProjectionReadModel(parts.status),
-                                      api::NewStoreConfigSource(parts.store),
-                                      parts.datasources, parts.clk,
-                                      {.version = std::string(Version()),
-                                       .read_only = cfg.read_only,
-                                       .auth_enabled = auth.has_value()});
+  auto queries =
+      api::NewQueryService(api::NewProjectionReadModel(parts.status),
+                           api::NewStoreConfigSource(parts.store), parts.datasources, parts.clk,
+                           {.version = std::string(Version()),
+                            .read_only = cfg.read_only,
+                            .auth_enabled = auth.has_value()});
   std::shared_ptr<api::CommandService> commands;
   std::shared_ptr<api::AdminService> admin;
   if (!cfg.read_only) {

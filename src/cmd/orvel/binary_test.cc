@@ -10,8 +10,8 @@
 #include "auth/password.h"
 #include "base/file.h"
 #include "base/filepath.h"
-#include "config/config.h"
 #include "cmd/orvel/orvel_testing.h"
+#include "config/config.h"
 #include "testutil/nagios.h"
 #include "testutil/testutil.h"
 
@@ -70,9 +70,9 @@ TEST(Binary, ImportPrintsItsErrorOnOneLine) {
       Ran no_token, RunOrvel({"import", "-from", "nautobot", "-url", "https://nb.example"}, {}));
   EXPECT_EQ(no_token.code, 1);
   EXPECT_EQ(no_token.err, "import: NAUTOBOT_TOKEN is not set\n");
-  ORVEL_ASSERT_OK_AND_ASSIGN(
-      Ran plain, RunOrvel({"import", "-from", "nautobot", "-url", "http://nb.example"},
-                          {"NAUTOBOT_TOKEN=tok3n-value"}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran plain,
+                             RunOrvel({"import", "-from", "nautobot", "-url", "http://nb.example"},
+                                      {"NAUTOBOT_TOKEN=tok3n-value"}));
   EXPECT_EQ(plain.code, 1);
   EXPECT_THAT(plain.err, HasSubstr("refusing to send NAUTOBOT_TOKEN over plain http"));
   EXPECT_THAT(plain.err, Not(HasSubstr("tok3n-value")));
@@ -89,7 +89,8 @@ TEST(Binary, ImportTheNagiosSample) {
   EXPECT_EQ(r.code, 1) << "flags after the path are not read";
   EXPECT_EQ(r.err, "import: expected exactly one path argument, got 3\n");
 
-  ORVEL_ASSERT_OK_AND_ASSIGN(Ran ok, RunOrvel({"import", "-from", "nagios", "-o", out, folder}, {}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran ok,
+                             RunOrvel({"import", "-from", "nagios", "-o", out, folder}, {}));
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out, "");
   EXPECT_THAT(ok.err, StartsWith("Nagios import report\n"));

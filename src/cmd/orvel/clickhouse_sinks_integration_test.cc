@@ -45,9 +45,9 @@ TEST(ClickHouseSinkWiring, BuildsBothKindsWithTheirTablesAndForwards) {
   cfg->sinks = {
       {"perf", config::NewClickHouseSinkSpec(metrics, url, "perf", "")},
       {"hist", config::NewClickHouseSinkSpec(events, url, "perfdata", "")},
-      {"down", config::NewClickHouseSinkSpec(
-                   events, absl::StrCat("clickhouse://u:s3cret@127.0.0.1:", dead, "/db"),
-                   "perfdata", "")},
+      {"down",
+       config::NewClickHouseSinkSpec(
+           events, absl::StrCat("clickhouse://u:s3cret@127.0.0.1:", dead, "/db"), "perfdata", "")},
   };
   auto store = config::NewStore(cfg);
   const appconfig::Config settings = orvel::cmd::testing::SettingsOf({"-config", "c"});
@@ -91,8 +91,8 @@ TEST(ClickHouseSinkWiring, BuildsBothKindsWithTheirTablesAndForwards) {
   EXPECT_TRUE(orvel::testutil::Eventually([&] {
     return server->Client(absl::StrCat("SELECT count() FROM ", db, ".perf")).value_or("") ==
                "2\n" &&
-           server->Client(absl::StrCat("SELECT count() FROM ", db, ".state_changed")).value_or("") ==
-               "1\n";
+           server->Client(absl::StrCat("SELECT count() FROM ", db, ".state_changed"))
+                   .value_or("") == "1\n";
   }));
   cancel();
   t1.join();

@@ -362,17 +362,17 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // Livestatus's, then the embedded notifier's macros, then the event
   // handlers, then the sink manager, then the loop.
   const base::Chan<engine::Reload> reloads(0);
-  const std::shared_ptr<reload::Service> reload_service(reload::NewService(
-               {.config_path = cfg.config_path,
-                .profile = cfg.config_profile,
-                .hangups = hangups,
-                .reloads = reloads,
-                .current = conf,
-                .assembler = std::make_shared<ReloadAssembler>(execution.factory),
-                .validator = std::make_shared<ReloadValidator>(cfg, logger),
-                .events = shared_log,
-                .clock = clk,
-                .logger = logger}));
+  const std::shared_ptr<reload::Service> reload_service(
+      reload::NewService({.config_path = cfg.config_path,
+                          .profile = cfg.config_profile,
+                          .hangups = hangups,
+                          .reloads = reloads,
+                          .current = conf,
+                          .assembler = std::make_shared<ReloadAssembler>(execution.factory),
+                          .validator = std::make_shared<ReloadValidator>(cfg, logger),
+                          .events = shared_log,
+                          .clock = clk,
+                          .logger = logger}));
   sup->Add("config-reload", keep(reload_service));
   const std::shared_ptr<config::Store> store_ptr(config::NewStore(conf));
   config::Store& store = keep(store_ptr);
@@ -436,10 +436,13 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   sup->Add("sink-config-tee", *sinks.tee);
 
   std::vector<engine::Option> options = {
-      engine::WithTail(tail.Events()), engine::WithOwnership(ownership),
+      engine::WithTail(tail.Events()),
+      engine::WithOwnership(ownership),
       engine::WithMembershipUpdates(membership.forwarder->Updates()),
-      engine::WithProcesses(conf->processes), engine::WithDependencies(conf->dependencies),
-      engine::WithGeneration(generation), engine::WithHostCheckHorizon(conf->host_check_horizon)};
+      engine::WithProcesses(conf->processes),
+      engine::WithDependencies(conf->dependencies),
+      engine::WithGeneration(generation),
+      engine::WithHostCheckHorizon(conf->host_check_horizon)};
   if (embedded) options.push_back(engine::WithOwnershipListener(embedded->listener));
   if (bus.bus) {
     struct BusForwarder final : engine::Forwarder {

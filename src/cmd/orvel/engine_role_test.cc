@@ -18,9 +18,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "base/file.h"
 #include "audit/record.h"
 #include "base/chan.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "clock/clock.h"
 #include "clock/fake.h"
@@ -340,7 +340,7 @@ TEST(RootHandler, RoutesAndRefusals) {
     bool read_only;
     std::string path;
     int code;
-    std::string body;  // the whole body, or with console a part of it
+    std::string body;      // the whole body, or with console a part of it
     bool console = false;  // answered by the console, with its headers
   };
   const Case cases[] = {
@@ -635,10 +635,10 @@ TEST(EngineStorage, AChangedFolderFailsHealthAndStopsTheProcess) {
     std::unique_ptr<cmd::testing::RunningOrvel> orvel;
     for (int attempt = 0; attempt < 3 && health.code.empty(); ++attempt) {
       std::filesystem::remove_all(events);
-      ORVEL_ASSERT_OK_AND_ASSIGN(orvel, cmd::testing::RunningOrvel::Start(
-                                            {"-config", tmp.Join("c.cue"), "-listen", "127.0.0.1:0",
-                                             "-eventlog", "file://" + events, "-log-format",
-                                             "json"}));
+      ORVEL_ASSERT_OK_AND_ASSIGN(
+          orvel, cmd::testing::RunningOrvel::Start({"-config", tmp.Join("c.cue"), "-listen",
+                                                    "127.0.0.1:0", "-eventlog", "file://" + events,
+                                                    "-log-format", "json"}));
       const std::string address = cmd::testing::ListenAddress(*orvel);
       ASSERT_FALSE(address.empty()) << orvel->Err();
       ASSERT_TRUE(orvel->WaitForLog(R"("msg":"loop starting")")) << orvel->Err();

@@ -89,10 +89,9 @@ int Main(std::span<const std::string> args) {
     return RunSubcommand(err, RunMigrate(args.subspan(1), err, IsCharDevice(STDERR_FILENO)));
   }
   if (first == "import") {
-    const std::string token =
-        appconfig::OSEnvironment().Lookup("NAUTOBOT_TOKEN").value_or("");
-    return RunSubcommand(
-        err, RunImport(base::Context::Background(), args.subspan(1), token, out, err));
+    const std::string token = appconfig::OSEnvironment().Lookup("NAUTOBOT_TOKEN").value_or("");
+    return RunSubcommand(err,
+                         RunImport(base::Context::Background(), args.subspan(1), token, out, err));
   }
   if (first == "check") return RunSubcommand(err, RunCheck(args.subspan(1), out));
   if (first == "hash-password") return RunSubcommand(err, RunHashPassword(in, out));

@@ -1,5 +1,4 @@
 #include "cmd/orvel/entry.h"
-#include "cmd/orvel/orvel_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "auth/password.h"
+#include "cmd/orvel/orvel_testing.h"
 #include "testutil/testutil.h"
 
 namespace {

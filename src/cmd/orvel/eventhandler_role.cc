@@ -62,8 +62,8 @@ base::Status RunEventHandler(const base::Context& ctx, base::log::Logger logger,
   // Membership runs under a context the process's cancellation does not
   // end, so that a stop still leaves the set.
   base::Result<RoleMembershipWiring> joined = NewRoleMembershipWiring(
-      base::Context::Background(), coordination::kEventHandlerMembership,
-      settings.eventhandler_id, clk, recorder, settings, logger, seed->MaxEpoch());
+      base::Context::Background(), coordination::kEventHandlerMembership, settings.eventhandler_id,
+      clk, recorder, settings, logger, seed->MaxEpoch());
   if (!joined.ok()) return finish(joined.error());
   RoleMembershipWiring& w = *joined;
   kv = w.kv;

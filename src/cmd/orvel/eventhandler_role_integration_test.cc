@@ -35,10 +35,10 @@ constexpr int kHosts = 20;
 // The configuration of one process: every host's service gets the handler,
 // which writes the host's name into this process's marks file.
 std::string Config(const std::string& marks) {
-  std::string cue = absl::StrCat(R"(commands: mark: {line: "echo $HOSTNAME$ >> )", marks,
-                                 R"(", shell: true})", "\n",
-                                 R"(handlers: mark: {type: "command", command: "mark"})", "\n",
-                                 R"(event_handlers: service: "mark")", "\n");
+  std::string cue =
+      absl::StrCat(R"(commands: mark: {line: "echo $HOSTNAME$ >> )", marks, R"(", shell: true})",
+                   "\n", R"(handlers: mark: {type: "command", command: "mark"})", "\n",
+                   R"(event_handlers: service: "mark")", "\n");
   for (int i = 0; i < kHosts; ++i) {
     absl::StrAppend(&cue, "hosts: h", i, R"(: {address: "127.0.0.1", )",
                     R"(check: {type: "legacy", path: "/bin/true"}, )",
@@ -117,7 +117,8 @@ TEST(EventHandlerRoleNATS, TwoProcessesRunEachChangeOnceAfterTheirStart) {
   EXPECT_TRUE(orvel::testutil::Eventually([&] {
     return Lines(procs[0].marks).size() + Lines(procs[1].marks).size() >= kHosts &&
            HandlerRuns(*log) >= kHosts;
-  })) << procs[0].p->Err() << procs[1].p->Err();
+  })) << procs[0].p->Err()
+      << procs[1].p->Err();
 
   std::map<std::string, int> runs;
   for (const Proc& pr : procs) {

@@ -49,8 +49,8 @@ const state::ObjectID kService = state::NewServiceID("h", "svc");
 
 std::shared_ptr<config::Config> ConfigWith(std::string handler_name) {
   auto c = std::make_shared<config::Config>();
-  c->handlers[kService] = {config::Handler{
-      handler_name, absl::Seconds(10), config::LegacyHandlerSpec{"/bin/true", {}}}};
+  c->handlers[kService] = {
+      config::Handler{handler_name, absl::Seconds(10), config::LegacyHandlerSpec{"/bin/true", {}}}};
   c->macros[kService] = orvel::macro::Context{.host_name = "h", .is_service = true};
   return c;
 }
@@ -89,11 +89,11 @@ TEST(NewEventHandlers, OnlyEmbeddedWritableWithHandlers) {
         c.handlers ? ConfigWith("h") : std::make_shared<config::Config>();
     std::unique_ptr<eventlog::Log> log = eventlog::NewLog(eventlog::NewMemoryTransport());
     auto registry = orvel::metrics::NewRegistry();
-    cmd::EventHandlers h = cmd::NewEventHandlers(
-        conf, std::make_shared<orvel::clock::System>(), nullptr, *log, {},
-        cmd::testing::SettingsOf(args), orvel::engine::ReplaySeed(),
-        std::make_shared<orvel::eventhandler::AlwaysOwns>(),
-        orvel::metrics::NewRecorder(*registry));
+    cmd::EventHandlers h =
+        cmd::NewEventHandlers(conf, std::make_shared<orvel::clock::System>(), nullptr, *log, {},
+                              cmd::testing::SettingsOf(args), orvel::engine::ReplaySeed(),
+                              std::make_shared<orvel::eventhandler::AlwaysOwns>(),
+                              orvel::metrics::NewRecorder(*registry));
     EXPECT_EQ(h.consumer != nullptr, c.want);
     EXPECT_EQ(h.follower != nullptr, c.want);
     EXPECT_EQ(h.service != nullptr, c.want);
@@ -161,11 +161,12 @@ TEST(EventHandlerRunner, RunsAHandlerForAChangeAfterARestart) {
     const eventlog::Stamp engine{.epoch = kEngineEpoch, .writer = "engine-1"};
     const base::Time at = base::Time::FromUnixSeconds(1'772'366'400);
     auto change = [&](state::Status from, state::Status to) {
-      return eventlog::NewStateChanged(kService, {.status = from, .type = state::StateType::kHard},
-                                       {.status = to, .type = state::StateType::kHard, .attempt = 1},
-                                       at);
+      return eventlog::NewStateChanged(
+          kService, {.status = from, .type = state::StateType::kHard},
+          {.status = to, .type = state::StateType::kHard, .attempt = 1}, at);
     };
-    ORVEL_ASSERT_OK(log->Append(bg, engine, {change(state::Status::kOk, state::Status::kCritical)}));
+    ORVEL_ASSERT_OK(
+        log->Append(bg, engine, {change(state::Status::kOk, state::Status::kCritical)}));
 
     // The runner's start: replay, membership, consumer.
     auto registry = orvel::metrics::NewRegistry();
@@ -180,20 +181,20 @@ TEST(EventHandlerRunner, RunsAHandlerForAChangeAfterARestart) {
     ORVEL_ASSERT_OK_AND_ASSIGN(
         cmd::RoleMembershipWiring w,
         cmd::NewRoleMembershipWiring(bg, orvel::coordination::kEventHandlerMembership, "eh-1", clk,
-                                     nullptr, settings, {},
-                                     c.above_the_log ? seed.MaxEpoch() : 0));
-    auto own = std::make_shared<cmd::RoleOwnership>(
-        "eh-1", w.forwarder->Updates(), nullptr, std::make_shared<cmd::NoopOwnershipListener>());
+                                     nullptr, settings, {}, c.above_the_log ? seed.MaxEpoch() : 0));
+    auto own = std::make_shared<cmd::RoleOwnership>("eh-1", w.forwarder->Updates(), nullptr,
+                                                    std::make_shared<cmd::NoopOwnershipListener>());
     own->Refresh(w.first);
     EXPECT_EQ(own->Epoch() > kEngineEpoch, c.above_the_log);
-    cmd::EventHandlers h = cmd::NewEventHandlerConsumer(
-        ConfigWith("mark"), clk, nullptr, *log, {}, settings, seed,
-        std::make_shared<cmd::EventHandlerOwnership>(own), recorder);
+    cmd::EventHandlers h =
+        cmd::NewEventHandlerConsumer(ConfigWith("mark"), clk, nullptr, *log, {}, settings, seed,
+                                     std::make_shared<cmd::EventHandlerOwnership>(own), recorder);
 
     // The engine, still at its epoch, records the service's recovery.
     auto [following, stop_following] = base::WithCancel(bg);
     std::thread follower([&, ctx = following] { h.follower->RunLoop(ctx).IgnoreError(); });
-    ORVEL_ASSERT_OK(log->Append(bg, engine, {change(state::Status::kCritical, state::Status::kOk)}));
+    ORVEL_ASSERT_OK(
+        log->Append(bg, engine, {change(state::Status::kCritical, state::Status::kOk)}));
     EXPECT_TRUE(orvel::testutil::Eventually([&] { return h.follower->AppliedSeq() >= 2; }));
     stop_following();
     follower.join();
@@ -218,8 +219,8 @@ std::vector<std::string> Stopped(const std::string& err) {
   std::vector<std::string> out;
   std::string name;
   re2::StringPiece input(err);
-  while (RE2::FindAndConsume(&input, R"re("msg":"stopping service","service":"([^"]+)")re",
-                             &name)) {
+  while (
+      RE2::FindAndConsume(&input, R"re("msg":"stopping service","service":"([^"]+)")re", &name)) {
     out.push_back(name);
   }
   return out;
@@ -252,20 +253,23 @@ TEST(EngineEventHandlers, RunOnEveryTriggeringChangeThroughTheExecutable) {
     const std::string marks = dir.Join("marks");
     ORVEL_ASSERT_OK(base::WriteFileAtomic(
         dir.Join("c.cue"),
-        absl::StrCat(R"(commands: mark: {line: "echo $SERVICESTATE$ $SERVICESTATETYPE$ >> )",
-                     marks, R"(", shell: true})", "\n",
-                     R"(handlers: mark: {type: "command", command: "mark"}
+        absl::StrCat(
+            R"(commands: mark: {line: "echo $SERVICESTATE$ $SERVICESTATETYPE$ >> )", marks,
+            R"(", shell: true})", "\n",
+            R"(handlers: mark: {type: "command", command: "mark"}
 event_handlers: service: "mark"
 hosts: h: {
   address: "127.0.0.1"
-  check: {type: "legacy", path: ")", kCheckDummy, R"(", args: ["0"]}
-  services: svc: check: {type: "legacy", path: ")", kCheckDummy,
-                     R"(", args: ["2", "down"], check_interval: "1s", retry_interval: "1s", max_attempts: 2}
+  check: {type: "legacy", path: ")",
+            kCheckDummy, R"(", args: ["0"]}
+  services: svc: check: {type: "legacy", path: ")",
+            kCheckDummy,
+            R"(", args: ["2", "down"], check_interval: "1s", retry_interval: "1s", max_attempts: 2}
 }
 )")));
     const std::string dump = dir.Join("events.jsonl");
-    std::vector<std::string> args = {"-config",     dir.Join("c.cue"), "-listen", "",
-                                     "-log-format", "json",            "-events-out", dump};
+    std::vector<std::string> args = {"-config", dir.Join("c.cue"), "-listen", "", "-log-format",
+                                     "json",    "-events-out",     dump};
     for (const std::string& a : c.args) {
       args.push_back(a == "file://events" ? "file://" + dir.Join("events") : a);
     }
@@ -292,7 +296,8 @@ hosts: h: {
     EXPECT_EQ(exit.exit_code, 0) << orvel->Err();
     EXPECT_THAT(orvel->Err(), Not(HasSubstr(R"("level":"ERROR")")));
     const std::vector<std::string> stopped = Stopped(orvel->Err());
-    for (const char* service : {"eventhandler", "eventhandler-follower", "eventhandler-config-tee"}) {
+    for (const char* service :
+         {"eventhandler", "eventhandler-follower", "eventhandler-config-tee"}) {
       EXPECT_EQ(std::count(stopped.begin(), stopped.end(), service), c.runs ? 1 : 0) << service;
     }
     if (!c.runs) {
@@ -303,8 +308,7 @@ hosts: h: {
     if (c.name == "file log") {
       auto codec = *eventlog::NewCodec("json");
       ORVEL_ASSERT_OK_AND_ASSIGN(
-          auto transport,
-          eventlog::NewTransport("file://" + dir.Join("events"), codec, {}, {}));
+          auto transport, eventlog::NewTransport("file://" + dir.Join("events"), codec, {}, {}));
       std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(transport));
       std::vector<eventlog::HandlerExecuted> runs = Runs(*log);
       ASSERT_EQ(runs.size(), 2u);

@@ -7,7 +7,8 @@
 
 namespace orvel::cmd {
 
-std::shared_ptr<const eventhandler::HandlerMap> HandlersOf(std::shared_ptr<const config::Config> c) {
+std::shared_ptr<const eventhandler::HandlerMap> HandlersOf(
+    std::shared_ptr<const config::Config> c) {
   const eventhandler::HandlerMap* m = &c->handlers;
   return std::shared_ptr<const eventhandler::HandlerMap>(std::move(c), m);
 }

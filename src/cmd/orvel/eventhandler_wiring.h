@@ -28,8 +28,7 @@ namespace orvel::cmd {
 // follower's thread.
 class EventHandlerOwnership final : public eventhandler::Ownership {
  public:
-  explicit EventHandlerOwnership(std::shared_ptr<notifier::Ownership> own)
-      : own_(std::move(own)) {}
+  explicit EventHandlerOwnership(std::shared_ptr<notifier::Ownership> own) : own_(std::move(own)) {}
   // eventhandler::Ownership
   bool Owns(std::string_view key) override { return own_->Owns(key); }
   uint64_t Epoch() override { return own_->Epoch(); }

@@ -179,8 +179,8 @@ base::Result<std::string> ReadSavedResponse(const std::string& path) {
   return body;
 }
 
-base::Status RunNautobotImport(const base::Context& ctx, std::string_view token,
-                               base::Writer& out, base::Writer& err, const ImportArgs& a) {
+base::Status RunNautobotImport(const base::Context& ctx, std::string_view token, base::Writer& out,
+                               base::Writer& err, const ImportArgs& a) {
   std::string body;
   if (!a.url.empty()) {
     if (token.empty()) return base::Error("import: NAUTOBOT_TOKEN is not set");
@@ -219,8 +219,8 @@ base::Status RunImport(const base::Context& ctx, std::span<const std::string> ar
   importer::nagios::ImportOutcome outcome =
       importer::nagios::Import(resolved.file, importer::nagios::WithTimezone(a.timezone));
   ORVEL_RETURN_IF_ERROR(WriteCUE(outcome.result.cue, a.out, out));
-  ORVEL_RETURN_IF_ERROR(RenderReport(err, "Nagios",
-                                     importreport::Relativize(outcome.result.report, resolved.base)));
+  ORVEL_RETURN_IF_ERROR(
+      RenderReport(err, "Nagios", importreport::Relativize(outcome.result.report, resolved.base)));
   if (!outcome.err.ok()) return base::Wrap(outcome.err.error(), "import");
   return base::OkStatus();
 }

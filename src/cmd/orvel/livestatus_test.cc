@@ -90,18 +90,18 @@ TEST(Livestatus, AnOperatorSessionAgainstTheEngine) {
   Shell(
       R"sh(printf "[%s] PROCESS_SERVICE_CHECK_RESULT;web;disk;2;DISK CRITICAL - 3%% free\n" "$(date +%s)" > "$pipe")sh",
       env);
-  EXPECT_TRUE(orvel::testutil::Eventually(
-      [&] {
-    return ask_unix(disk) == "web;disk;2;DISK CRITICAL - 3% free;0\n"; }))
-      << ask_unix(disk) << orvel->Err();
+  EXPECT_TRUE(orvel::testutil::Eventually([&] {
+    return ask_unix(disk) == "web;disk;2;DISK CRITICAL - 3% free;0\n";
+  })) << ask_unix(disk)
+      << orvel->Err();
 
   Shell(
       R"sh(printf 'COMMAND [%s] ACKNOWLEDGE_SVC_PROBLEM;web;disk;2;1;1;ops;on it\n' "$(date +%s)" | socat - UNIX-CONNECT:"$sock")sh",
       env);
-  EXPECT_TRUE(orvel::testutil::Eventually(
-      [&] {
-    return ask_tcp(disk) == "web;disk;2;DISK CRITICAL - 3% free;1\n"; }))
-      << ask_tcp(disk) << orvel->Err();
+  EXPECT_TRUE(orvel::testutil::Eventually([&] {
+    return ask_tcp(disk) == "web;disk;2;DISK CRITICAL - 3% free;1\n";
+  })) << ask_tcp(disk)
+      << orvel->Err();
   const std::string external =
       ask_unix("GET log\\nColumns: type command_name\\nFilter: class = 5\\n\\n");
   EXPECT_THAT(external, HasSubstr("EXTERNAL COMMAND;acknowledge_problem\n")) << external;
@@ -111,14 +111,16 @@ TEST(Livestatus, AnOperatorSessionAgainstTheEngine) {
   Shell(
       R"sh(now=$(date +%s); printf 'COMMAND [%s] SCHEDULE_SVC_DOWNTIME;web;disk;%s;%s;1;0;0;ops;patch\n' "$now" "$now" "$((now + 3600))" | socat - UNIX-CONNECT:"$sock")sh",
       env);
-  const std::string downtimes = "GET downtimes\\nColumns: host_name service_description author\\n\\n";
+  const std::string downtimes =
+      "GET downtimes\\nColumns: host_name service_description author\\n\\n";
   EXPECT_TRUE(orvel::testutil::Eventually([&] { return ask_unix(downtimes) == "web;disk;ops\n"; }))
       << ask_unix(downtimes) << orvel->Err();
   std::string number = ask_unix("GET downtimes\\nColumns: id\\n\\n");
   ASSERT_TRUE(number.ends_with('\n')) << number;
   number.pop_back();
-  Shell(R"sh(printf 'COMMAND [%s] DEL_SVC_DOWNTIME;'"$number"'\n' "$(date +%s)" | socat - UNIX-CONNECT:"$sock")sh",
-        {"sock=" + sock, "number=" + number});
+  Shell(
+      R"sh(printf 'COMMAND [%s] DEL_SVC_DOWNTIME;'"$number"'\n' "$(date +%s)" | socat - UNIX-CONNECT:"$sock")sh",
+      {"sock=" + sock, "number=" + number});
   EXPECT_TRUE(orvel::testutil::Eventually([&] { return ask_unix(downtimes).empty(); }))
       << ask_unix(downtimes) << orvel->Err();
   // The status table counts what the server and the read model did.
@@ -129,10 +131,9 @@ TEST(Livestatus, AnOperatorSessionAgainstTheEngine) {
   EXPECT_EQ(ask_tcp("GET hosts\\nColumns: name\\n\\n"), "db\nweb\n");
   ORVEL_ASSERT_OK(base::WriteFileAtomic(dir.Join("c.cue"), Config(false)));
   orvel->Signal(SIGHUP);
-  EXPECT_TRUE(orvel::testutil::Eventually(
-      [&] {
-    return ask_unix("GET hosts\\nColumns: name\\n\\n") == "web\n"; }))
-      << orvel->Err();
+  EXPECT_TRUE(orvel::testutil::Eventually([&] {
+    return ask_unix("GET hosts\\nColumns: name\\n\\n") == "web\n";
+  })) << orvel->Err();
 
   orvel->Signal(SIGTERM);
   ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, orvel->WaitExit());

@@ -54,8 +54,8 @@ struct Built {
 }  // namespace
 
 base::Result<std::shared_ptr<const config::Config>> LoadConfig(const std::string& path,
-                                                              std::string_view profile,
-                                                              const base::log::Logger& logger) {
+                                                               std::string_view profile,
+                                                               const base::log::Logger& logger) {
   logger.Debug("loading config", {{"path", path}});
   const std::string paths[] = {path};
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const config::Config> cfg,

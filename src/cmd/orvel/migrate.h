@@ -20,8 +20,8 @@ namespace orvel::cmd {
 // (fields "hosts", "services", "checks") after. The loading error is returned
 // unchanged.
 base::Result<std::shared_ptr<const config::Config>> LoadConfig(const std::string& path,
-                                                              std::string_view profile,
-                                                              const base::log::Logger& logger);
+                                                               std::string_view profile,
+                                                               const base::log::Logger& logger);
 
 // Runs `orvel migrate` with the arguments after "migrate"; logs and usage
 // texts go to out (log lines coloured when color). Errors:

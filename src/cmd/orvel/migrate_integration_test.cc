@@ -6,8 +6,8 @@
 #include "absl/strings/str_cat.h"
 #include "base/file.h"
 #include "base/io.h"
-#include "cmd/orvel/orvel_testing.h"
 #include "cmd/orvel/migrate.h"
+#include "cmd/orvel/orvel_testing.h"
 #include "testutil/clickhouse.h"
 #include "testutil/testutil.h"
 
@@ -28,12 +28,10 @@ TEST(MigrateServers, OneUnreachableServerDoesNotStopTheOthers) {
   ORVEL_ASSERT_OK(base::WriteFileAtomic(
       path, absl::StrCat("sinks: {\n"
                          "  a_down: {type: \"clickhouse\", url: \"clickhouse://u:pw@127.0.0.1:",
-                         dead, "/db\"}\n",
-                         "  b_perf: {type: \"clickhouse\", url: \"clickhouse://", server->Addr(),
-                         "/", db, "\", table: \"perf\"}\n",
+                         dead, "/db\"}\n", "  b_perf: {type: \"clickhouse\", url: \"clickhouse://",
+                         server->Addr(), "/", db, "\", table: \"perf\"}\n",
                          "  c_events: {type: \"clickhouse\", url: \"clickhouse://", server->Addr(),
-                         "/", db, "\", input: \"events\"}\n",
-                         "}\n")));
+                         "/", db, "\", input: \"events\"}\n", "}\n")));
   TextWriter out;
   base::Status st = orvel::cmd::RunMigrate({{"-config", path}}, out);
   EXPECT_EQ(st.ToString(), absl::StrCat("sink \"a_down\": open: clickhouse: open: clickhouse: dial "
@@ -64,14 +62,12 @@ TEST(MigrateServers, HTTPAddressesFailAtOnceWithWhatToWrite) {
   orvel::testutil::TempDir dir;
   const std::string path = dir.Join("c.cue");
   ORVEL_ASSERT_OK(base::WriteFileAtomic(
-      path, absl::StrCat("sinks: {\n"
-                         "  a_scheme: {type: \"clickhouse\", url: \"http://", http, "/", db,
-                         "\"}\n",
-                         "  b_port: {type: \"clickhouse\", url: \"clickhouse://", http, "/", db,
-                         "\"}\n",
-                         "  c_good: {type: \"clickhouse\", url: \"", server->Addr(), "/", db,
-                         "\"}\n",
-                         "}\n")));
+      path,
+      absl::StrCat("sinks: {\n"
+                   "  a_scheme: {type: \"clickhouse\", url: \"http://",
+                   http, "/", db, "\"}\n", "  b_port: {type: \"clickhouse\", url: \"clickhouse://",
+                   http, "/", db, "\"}\n", "  c_good: {type: \"clickhouse\", url: \"",
+                   server->Addr(), "/", db, "\"}\n", "}\n")));
   TextWriter out;
   const absl::Time start = absl::Now();
   base::Status st = orvel::cmd::RunMigrate({{"-config", path}}, out);
@@ -83,8 +79,7 @@ TEST(MigrateServers, HTTPAddressesFailAtOnceWithWhatToWrite) {
           http, "/", db,
           "\" names an HTTP address; orvel speaks ClickHouse's native protocol (port 9000 by "
           "default): write clickhouse://127.0.0.1:9000/",
-          db,
-          "\nsink \"b_port\": open: clickhouse: open: \"clickhouse://", http, "/", db,
+          db, "\nsink \"b_port\": open: clickhouse: open: \"clickhouse://", http, "/", db,
           "\": clickhouse: ", http,
           " sent no native-protocol Hello within 3s: it may be ClickHouse's HTTP port; the native "
           "protocol listens on 9000 by default: write clickhouse://127.0.0.1:9000/",

@@ -1,14 +1,15 @@
 // The migrate subcommand and the ClickHouse sink wiring without a server.
 
+#include "cmd/orvel/migrate.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "absl/strings/str_cat.h"
 #include "base/file.h"
 #include "base/io.h"
-#include "cmd/orvel/orvel_testing.h"
 #include "cmd/orvel/clickhouse_sinks.h"
-#include "cmd/orvel/migrate.h"
+#include "cmd/orvel/orvel_testing.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -39,8 +40,9 @@ TEST(Migrate, FlagProblemsAndMissingConfig) {
     base::Status st = cmd::RunMigrate(c.args, out);
     EXPECT_EQ(st.ToString(), c.error);
     if (c.usage) {
-      EXPECT_THAT(out.text(), HasSubstr("Usage of migrate:\n  -config string\n    \tpath to the CUE "
-                                      "config document\n  -config-profile string\n"));
+      EXPECT_THAT(out.text(),
+                  HasSubstr("Usage of migrate:\n  -config string\n    \tpath to the CUE "
+                            "config document\n  -config-profile string\n"));
       EXPECT_THAT(out.text(), HasSubstr("(default \"full\")\n"));
     } else {
       EXPECT_EQ(out.text(), "");
@@ -52,8 +54,9 @@ TEST(Migrate, OtherSinkKindsHaveNoSchema) {
   orvel::testutil::TempDir dir;
   const std::string path = dir.Join("c.cue");
   ORVEL_ASSERT_OK(base::WriteFileAtomic(
-      path, absl::StrCat("sinks: {\n  f: {type: \"file\", path: \"", dir.Join("out.jsonl"),
-                         "\"}\n  w: {type: \"remote_write\", url: \"http://127.0.0.1:1/w\"}\n}\n")));
+      path,
+      absl::StrCat("sinks: {\n  f: {type: \"file\", path: \"", dir.Join("out.jsonl"),
+                   "\"}\n  w: {type: \"remote_write\", url: \"http://127.0.0.1:1/w\"}\n}\n")));
   TextWriter out;
   ORVEL_ASSERT_OK(cmd::RunMigrate({{"-config", path}}, out));
   EXPECT_THAT(out.text(), HasSubstr("msg=\"no schema to apply\" sink=f kind=file\n"));
@@ -80,7 +83,8 @@ TEST(ClickHouseConn, AddressesNeverShowThePassword) {
        "open: clickhouse: open: clickhouse: dial 127.0.0.1:1: Connection refused", false},
       {"clickhouse://u:s3cret@h:1",
        "parse url \"clickhouse://u:xxxxx@h:1\": clickhouse: url \"clickhouse://u:xxxxx@h:1\" has "
-       "no database", false},
+       "no database",
+       false},
       {"clickhouse://u:s3cret@nonexistent.invalid:9000/db", "", true},
   };
   for (const Case& c : cases) {

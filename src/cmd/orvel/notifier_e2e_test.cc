@@ -139,10 +139,9 @@ const orvel::state::ObjectID kHTTP = orvel::state::NewServiceID("web1", "http");
 
 // A request of web1/http for the contact "pager", made at `at`.
 eventlog::Payload Request(std::string id, orvel::state::NotifyKind kind, base::Time at) {
-  return eventlog::NewNotificationRequested(kHTTP, std::move(id), kind, 0,
-                                            std::vector<std::string>{"pager"}, at,
-                                            orvel::state::Status::kCritical, "down", "",
-                                            at - absl::Hours(1), "", "");
+  return eventlog::NewNotificationRequested(
+      kHTTP, std::move(id), kind, 0, std::vector<std::string>{"pager"}, at,
+      orvel::state::Status::kCritical, "down", "", at - absl::Hours(1), "", "");
 }
 
 // Appends payloads to the log at location, as an engine with this epoch
@@ -154,8 +153,9 @@ base::Result<uint64_t> Append(const std::string& location, uint64_t epoch,
   ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<eventlog::Transport> transport,
                          eventlog::NewTransport(location, codec, {}, base::log::Logger()));
   std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(transport));
-  base::Status st = log->Append(base::Context::Background(),
-                                eventlog::Stamp{.epoch = epoch, .writer = "h"}, std::move(payloads));
+  base::Status st =
+      log->Append(base::Context::Background(), eventlog::Stamp{.epoch = epoch, .writer = "h"},
+                  std::move(payloads));
   base::Result<uint64_t> last = log->LastSeq(base::Context::Background());
   base::Status closed = log->Close();
   ORVEL_RETURN_IF_ERROR(base::Join(st, closed));
@@ -423,9 +423,9 @@ event_handlers: service: "mark"
     ORVEL_ASSERT_OK_AND_ASSIGN(earlier_seq, Append(events, kEarlier, std::move(earlier)));
   }
 
-  ORVEL_ASSERT_OK_AND_ASSIGN(
-      std::unique_ptr<RunningOrvel> orvel,
-      RunningOrvel::Start(Args({"-eventlog", events, "-listen", "", "-shutdown-drain-timeout", "20s"})));
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<RunningOrvel> orvel,
+                             RunningOrvel::Start(Args({"-eventlog", events, "-listen", "",
+                                                       "-shutdown-drain-timeout", "20s"})));
   ASSERT_TRUE(rec_->WaitForRequests(2, absl::Seconds(40))) << orvel->Err();
   EXPECT_TRUE(testutil::Eventually([&] {
     base::Result<std::string> text = base::ReadFile(marks);
@@ -465,12 +465,12 @@ event_handlers: service: "mark"
 TEST_F(NotifierE2E, ANotifierRoleStartsAboveTheEpochsOfTheRequestsItReads) {
   const std::string events = "file://" + dir_.Join("events");
   std::vector<eventlog::Payload> requested;
-  requested.push_back(
-      Request("open", orvel::state::NotifyKind::kProblem, base::Time(absl::Now())));
+  requested.push_back(Request("open", orvel::state::NotifyKind::kProblem, base::Time(absl::Now())));
   ORVEL_ASSERT_OK(Append(events, 5000, std::move(requested)).status());
   rec_->Script("/pager", {{.code = 200}});
   ORVEL_ASSERT_OK(base::WriteFileAtomic(config(), absl::StrCat(Config(rec_->URL()), R"(
-contacts: pager: {type: "webhook", url: ")", rec_->URL(), R"(/pager"}
+contacts: pager: {type: "webhook", url: ")",
+                                                               rec_->URL(), R"(/pager"}
 )")));
   ORVEL_ASSERT_OK_AND_ASSIGN(
       std::unique_ptr<RunningOrvel> notifier,

@@ -25,7 +25,8 @@ namespace {
 // deliver nothing until its heartbeats had counted that far.
 base::Result<uint64_t> HighestRequestEpoch(const base::Context& ctx, eventlog::Log& log) {
   std::unique_ptr<eventlog::ReadStream> s = log.Read(
-      ctx, {.seq = 0, .follow = false, .types = {std::string(eventlog::NotificationRequested::kType)}});
+      ctx,
+      {.seq = 0, .follow = false, .types = {std::string(eventlog::NotificationRequested::kType)}});
   uint64_t highest = 0;
   while (s->Next(ctx)) highest = std::max(highest, s->Data().epoch);
   const base::Status err = base::Join(s->Err(), s->Close());
@@ -58,9 +59,9 @@ base::Status RunNotifier(const base::Context& ctx, base::log::Logger logger,
   }
   // Membership runs under a context the process's cancellation does not
   // end, so that a stop still leaves the set.
-  base::Result<RoleMembershipWiring> joined = NewRoleMembershipWiring(
-      base::Context::Background(), coordination::kNotifierMembership, settings.notifier_id, clk,
-      recorder, settings, logger, above_epoch);
+  base::Result<RoleMembershipWiring> joined =
+      NewRoleMembershipWiring(base::Context::Background(), coordination::kNotifierMembership,
+                              settings.notifier_id, clk, recorder, settings, logger, above_epoch);
   if (!joined.ok()) {
     log->Close().IgnoreError();
     return joined.error();

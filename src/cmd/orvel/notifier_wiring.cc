@@ -125,10 +125,9 @@ base::Result<std::unique_ptr<Notifications>> NewNotifications(
   n->requester = std::make_shared<LoopRequester>(std::make_unique<deliver::Requester>(
       log, std::make_shared<deliver::MemorySeen>(seed.SeenNotifications())));
   if (settings.notify_delivery != "external") {
-    n->consumer =
-        NewNotifierConsumer(*n->dispatcher, seed.LastSeq(), log, conf.macros,
-                            RenotifyIntervalsOf(conf), std::move(ownership), std::move(recorder),
-                            std::move(logger), settings);
+    n->consumer = NewNotifierConsumer(*n->dispatcher, seed.LastSeq(), log, conf.macros,
+                                      RenotifyIntervalsOf(conf), std::move(ownership),
+                                      std::move(recorder), std::move(logger), settings);
   }
   return n;
 }

@@ -200,8 +200,7 @@ class MacroDispatcher final : public notifier::Dispatcher {
     got_.push_back(p.macro.host_address);
     return base::OkStatus();
   }
-  base::Status Expire(const base::Context&, const deliver::Pending& p,
-                      std::string_view) override {
+  base::Status Expire(const base::Context&, const deliver::Pending& p, std::string_view) override {
     std::lock_guard lock(mu_);
     expired_.push_back(p.notification_id);
     return base::OkStatus();

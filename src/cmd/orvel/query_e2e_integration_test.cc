@@ -111,17 +111,17 @@ class QueryProcess : public ::testing::Test {
     const std::string address = ListenAddress(*orvel_);
     ASSERT_FALSE(address.empty()) << orvel_->Err();
     url_ = "http://" + address;
-    client_ = oc::NewQueryServiceClient(
-        connect::NewHTTPClient(orvel::httpclient::NewClient()), url_);
+    client_ =
+        oc::NewQueryServiceClient(connect::NewHTTPClient(orvel::httpclient::NewClient()), url_);
   }
 
   // The Connect JSON answer of procedure to body.
   std::string Post(const std::string& procedure, const std::string& body) {
-    orvel::testutil::RunResult r = orvel::testutil::RunWithInput(
-        curl_,
-        {"-sS", "-H", "Content-Type: application/json", "-d", body,
-         url_ + "/orvel.v1.QueryService/" + procedure},
-        "");
+    orvel::testutil::RunResult r =
+        orvel::testutil::RunWithInput(curl_,
+                                      {"-sS", "-H", "Content-Type: application/json", "-d", body,
+                                       url_ + "/orvel.v1.QueryService/" + procedure},
+                                      "");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return r.output;
   }
@@ -204,8 +204,7 @@ TEST_F(QueryProcess, StatusInventoryHistoryAndProcessesOfTheRunningEngine) {
   v1::ListHistoryRequest history;
   history.set_host("web1");
   history.set_service("disk");
-  ORVEL_ASSERT_OK_AND_ASSIGN(auto entries,
-                             client_->ListHistory(ctx_, connect::Request(history)));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto entries, client_->ListHistory(ctx_, connect::Request(history)));
   ASSERT_GE(entries.Msg().entries_size(), 1);
   const v1::HistoryEntry& first = entries.Msg().entries(entries.Msg().entries_size() - 1);
   EXPECT_EQ(first.from_status(), v1::STATUS_PENDING);
@@ -278,10 +277,11 @@ TEST_F(QueryProcess, AvailabilityAndSLOOfTheHistoryItsOwnSinkWrites) {
   const std::string url = absl::StrCat("clickhouse://", server->Addr(), "/", server->NewDatabase());
   const int64_t from_ms = absl::ToUnixMillis(absl::Now()) - 1000;
   // The panel's source is never asked.
-  Start(Config("http://127.0.0.1:9", absl::StrCat(R"(sinks: history: {type: "clickhouse", url: ")",
-                                                  url, R"(", input: "events", batch_size: 1, flush_interval: "1s"}
+  Start(Config("http://127.0.0.1:9",
+               absl::StrCat(R"(sinks: history: {type: "clickhouse", url: ")", url,
+                            R"(", input: "events", batch_size: 1, flush_interval: "1s"}
 datasources: ch: {type: "clickhouse", url: ")",
-                                                  url, R"("}
+                            url, R"("}
 ui: availability: {ds: "ch", target: 99.5}
 slos: disk: {selector: "tier=storage", target: 99}
 )")));
@@ -308,7 +308,8 @@ slos: disk: {selector: "tier=storage", target: 99}
       if (row == nullptr || row->determined_seconds() == 0) return false;
     }
     return true;
-  })) << availability.DebugString() << orvel_->Err();
+  })) << availability.DebugString()
+      << orvel_->Err();
   // The process over both is recorded too, and down with the disk.
   ASSERT_EQ(availability.rows_size(), 3) << availability.DebugString();
   EXPECT_EQ(availability.rows(0).object_id(), "bp:shop");

@@ -7,9 +7,9 @@
 #include "base/strings.h"
 #include "cmd/orvel/aggregator_role.h"
 #include "cmd/orvel/engine_role.h"
+#include "cmd/orvel/eventhandler_role.h"
 #include "cmd/orvel/notifier_role.h"
 #include "cmd/orvel/service_notify.h"
-#include "cmd/orvel/eventhandler_role.h"
 #include "cmd/orvel/sink_role.h"
 #include "cmd/orvel/ui_role.h"
 #include "cmd/orvel/worker.h"
@@ -113,8 +113,8 @@ base::Status Run(const base::Context& ctx, base::log::Logger logger, const appco
   if (cfg.target == appconfig::Target::kAll || cfg.target == appconfig::Target::kEngine) {
     return RunEngine(ctx, std::move(logger), cfg);
   }
-  return base::Error(absl::StrCat("main: unsupported target ",
-                                  base::Quote(appconfig::TargetName(cfg.target))));
+  return base::Error(
+      absl::StrCat("main: unsupported target ", base::Quote(appconfig::TargetName(cfg.target))));
 }
 
 }  // namespace orvel::cmd

@@ -168,7 +168,8 @@ TEST(SinkMistakes, WrongPathsLoseNothingOnceFixedAndReloaded) {
   EXPECT_THAT(metrics, HasSubstr("orvel_sink_misconfigured{sink=\"otel\"} 1\n"));
   EXPECT_THAT(metrics, HasSubstr("orvel_sink_misconfigured{sink=\"prom\"} 1\n"));
   EXPECT_THAT(metrics, HasSubstr("orvel_sink_misconfigured{sink=\"rows\"} 0\n"));
-  EXPECT_THAT(orvel->Err(), HasSubstr(R"("level":"ERROR","msg":"sink misconfigured","sink":"otel")"));
+  EXPECT_THAT(orvel->Err(),
+              HasSubstr(R"("level":"ERROR","msg":"sink misconfigured","sink":"otel")"));
   EXPECT_TRUE(FileRows(dir.Join("rows.jsonl")).size() >= 3) << "results kept coming meanwhile";
 
   // A base with a trailing slash is the collector's own base.

@@ -65,8 +65,7 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const config::Config> cfg,
                          LoadConfig(settings.config_path, settings.config_profile, logger));
   using SinkMap = std::map<std::string, config::SinkSpec>;
-  ORVEL_ASSIGN_OR_RETURN(const SinkMap selected,
-                         NewSelectedSinks(cfg->sinks, logger, settings));
+  ORVEL_ASSIGN_OR_RETURN(const SinkMap selected, NewSelectedSinks(cfg->sinks, logger, settings));
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const eventlog::EventCodec> codec,
                          eventlog::NewCodec(settings.eventlog_codec));
   ORVEL_ASSIGN_OR_RETURN(
@@ -125,8 +124,8 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
       .rec = recorder,
       .lag = lag,
       .logger = logger,
-      .progress =
-          [&kv, &settings, &logger](const std::string& name) -> std::shared_ptr<sink::Progress> {
+      .progress = [&kv, &settings,
+                   &logger](const std::string& name) -> std::shared_ptr<sink::Progress> {
         return std::make_shared<sink::KVProgress>(*kv, name, settings.sink_id, logger);
       },
       .health = health,
@@ -141,8 +140,7 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
 
   std::vector<std::string> names;
   for (const auto& [name, declared] : selected) names.push_back(name);
-  logger.Info("sink starting",
-              {{"sink_id", settings.sink_id}, {"sinks", base::FormatList(names)}});
+  logger.Info("sink starting", {{"sink_id", settings.sink_id}, {"sinks", base::FormatList(names)}});
 
   base::Status waited = WaitUntilStopped(ctx, *sup);
   base::Status stopped = sup->Stop(*tip, settings.shutdown_drain_timeout);

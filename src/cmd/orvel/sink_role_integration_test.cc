@@ -80,8 +80,8 @@ TEST(SinkRoleNATS, TwoProcessesSplitTheObjectsAndTheSurvivorTakesThemOver) {
             .listen = absl::StrCat("127.0.0.1:", orvel::testutil::FreeLoopbackPort())};
     const std::string cfg = dir.Join(id + ".cue");
     ORVEL_ASSERT_OK(base::WriteFileAtomic(
-        cfg, absl::StrCat("sinks: rows: {type: \"file\", path: \"", pr.rows,
-                          "\", batch_size: 1}\n")));
+        cfg,
+        absl::StrCat("sinks: rows: {type: \"file\", path: \"", pr.rows, "\", batch_size: 1}\n")));
     ORVEL_ASSERT_OK_AND_ASSIGN(
         pr.p, RunningOrvel::Start({"-target", "sink", "-config", cfg, "-eventlog", nats->url(),
                                    "-coordination", nats->url(), "-sink-id", id, "-listen",
@@ -97,9 +97,8 @@ TEST(SinkRoleNATS, TwoProcessesSplitTheObjectsAndTheSurvivorTakesThemOver) {
     })) << pr.p->Err();
   }
   AppendRound(*log, 1);
-  EXPECT_TRUE(orvel::testutil::Eventually([&] {
-    return Objects(procs[0].rows).size() + Objects(procs[1].rows).size() == kHosts;
-  }));
+  EXPECT_TRUE(orvel::testutil::Eventually(
+      [&] { return Objects(procs[0].rows).size() + Objects(procs[1].rows).size() == kHosts; }));
   const std::multiset<std::string> a = Objects(procs[0].rows), b = Objects(procs[1].rows);
   EXPECT_FALSE(a.empty());
   EXPECT_FALSE(b.empty());
@@ -121,9 +120,9 @@ TEST(SinkRoleNATS, TwoProcessesSplitTheObjectsAndTheSurvivorTakesThemOver) {
            std::string::npos;
   }));
   AppendRound(*log, 2);
-  EXPECT_TRUE(orvel::testutil::Eventually(
-      [&] { return Objects(procs[1].rows).size() == b.size() + kHosts; }))
-      << procs[1].p->Err();
+  EXPECT_TRUE(orvel::testutil::Eventually([&] {
+    return Objects(procs[1].rows).size() == b.size() + kHosts;
+  })) << procs[1].p->Err();
   procs[1].p->Signal(SIGTERM);
   ORVEL_ASSERT_OK(procs[1].p->WaitExit().status());
   ORVEL_EXPECT_OK(log->Close());

@@ -9,8 +9,8 @@
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/numbers.h"
@@ -31,8 +31,8 @@ namespace base = orvel::base;
 namespace eventlog = orvel::eventlog;
 namespace state = orvel::state;
 using orvel::cmd::testing::Curl;
-using orvel::cmd::testing::RunOrvel;
 using orvel::cmd::testing::RunningOrvel;
+using orvel::cmd::testing::RunOrvel;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -87,8 +87,8 @@ class SinkRole : public ::testing::Test {
   }
 
   std::vector<std::string> Args(std::string listen) {
-    return {"-target", "sink",  "-config",     config_,  "-eventlog", log_url_,
-            "-listen", listen,  "-log-format", "json",   "-sink-id",  "s1"};
+    return {"-target", "sink", "-config",     config_, "-eventlog", log_url_,
+            "-listen", listen, "-log-format", "json",  "-sink-id",  "s1"};
   }
 
   orvel::testutil::TempDir dir_;
@@ -111,11 +111,11 @@ TEST_F(SinkRole, ForwardsEveryResultOnceAcrossARestartAndServesHealth) {
     EXPECT_EQ(health.body, "ok");
     // The sink has read past the last event, which is not a result.
     EXPECT_TRUE(orvel::testutil::Eventually([&] {
-      return Curl("http://" + listen + "/metrics").body.find(
-                 "orvel_eventlog_consumer_lag{follower=\"sink/rows\"} 0\n") != std::string::npos;
+      return Curl("http://" + listen + "/metrics")
+                 .body.find("orvel_eventlog_consumer_lag{follower=\"sink/rows\"} 0\n") !=
+             std::string::npos;
     }));
-    EXPECT_THAT(Curl("http://" + listen + "/metrics").body,
-                HasSubstr("orvel_membership_size 1\n"));
+    EXPECT_THAT(Curl("http://" + listen + "/metrics").body, HasSubstr("orvel_membership_size 1\n"));
 
     p->Signal(SIGTERM);
     ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, p->WaitExit());
@@ -127,16 +127,17 @@ TEST_F(SinkRole, ForwardsEveryResultOnceAcrossARestartAndServesHealth) {
               err.find(R"("msg":"closing coordination store")"));
     EXPECT_THAT(err, Not(HasSubstr(R"("level":"ERROR")")));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_.Join("events.jsonl"))) << "events sinks do not run here";
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("events.jsonl")))
+      << "events sinks do not run here";
 
   // The restarted process resumes after its cursor: nothing twice.
   AppendResults(log_url_, 6, 3);  // seqs 7..9, then 10 retired
   ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<RunningOrvel> p, RunningOrvel::Start(Args("")));
   ASSERT_TRUE(p->WaitForLog(R"("msg":"sink starting")")) << p->Err();
   EXPECT_THAT(p->Err(), HasSubstr(R"("msg":"sink-server disabled")"));
-  EXPECT_TRUE(orvel::testutil::Eventually([&] { return RowSeqs(rows_).size() == 16; }))
-      << p->Err();
-  EXPECT_EQ(RowSeqs(rows_), (std::vector<uint64_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 7, 7, 8, 8, 9, 9}));
+  EXPECT_TRUE(orvel::testutil::Eventually([&] { return RowSeqs(rows_).size() == 16; })) << p->Err();
+  EXPECT_EQ(RowSeqs(rows_),
+            (std::vector<uint64_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 7, 7, 8, 8, 9, 9}));
   p->Signal(SIGTERM);
   ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, p->WaitExit());
   EXPECT_EQ(exit.exit_code, 0) << p->Err();

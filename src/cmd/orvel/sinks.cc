@@ -197,9 +197,10 @@ base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
   if (log.Durability().persistent) {
     from = *recovered;
   } else {
-    logger.Warn("archive: the event log does not survive restarts, so sealed segment names may "
-                "collide after one",
-                {{"sink", name}});
+    logger.Warn(
+        "archive: the event log does not survive restarts, so sealed segment names may "
+        "collide after one",
+        {{"sink", name}});
   }
   logger.Info("archive writing", {{"url", archive::MaskURL(declared.url)}, {"from_seq", from}});
   std::unique_ptr<eventlog::FollowerObserver> obs;
@@ -271,8 +272,9 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
                                          {"batch_size", common.batch_size},
                                          {"flush_interval", common.flush_interval}});
     }
-    std::vector<sink::EventForwarderOption> opts{sink::WithEventBatchSize(common.batch_size),
-                                                 sink::WithEventFlushInterval(common.flush_interval)};
+    std::vector<sink::EventForwarderOption> opts{
+        sink::WithEventBatchSize(common.batch_size),
+        sink::WithEventFlushInterval(common.flush_interval)};
     if (rec != nullptr) {
       opts.push_back(sink::WithEventObserver(metrics::NewSinkObserver(name, rec)));
     }
@@ -390,9 +392,9 @@ base::Status SinkReloadTee::RunLoop(base::Context ctx) {
       return r.error();
     }
     base::Result<std::map<std::string, config::SinkSpec>> selected =
-        r->config != nullptr
-            ? NewSelectedSinks(r->config->sinks, logger_, settings_)
-            : base::Result<std::map<std::string, config::SinkSpec>>(base::Error("no configuration"));
+        r->config != nullptr ? NewSelectedSinks(r->config->sinks, logger_, settings_)
+                             : base::Result<std::map<std::string, config::SinkSpec>>(
+                                   base::Error("no configuration"));
     if (!selected.ok()) {
       logger_.Error("sink reload: select sinks", {{"error", selected.error()}});
     } else if (base::Status st = sink_reloads_.Send(ctx, sink::SinkSpecHashMap(*selected));

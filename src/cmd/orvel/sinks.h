@@ -164,11 +164,11 @@ struct SinksBuilderParts {
   std::shared_ptr<const clock::Clock> clk;
   SinkDeps deps;
   SinkFactory* factory = nullptr;
-  std::shared_ptr<const sink::Ownership> own;   // null: every object
-  std::shared_ptr<metrics::Recorder> rec;       // may be null
+  std::shared_ptr<const sink::Ownership> own;          // null: every object
+  std::shared_ptr<metrics::Recorder> rec;              // may be null
   std::shared_ptr<metrics::EventlogLagCollector> lag;  // may be null
   base::log::Logger logger;
-  ProgressFor progress;  // may be null
+  ProgressFor progress;                  // may be null
   std::shared_ptr<sink::Health> health;  // may be null
 };
 
@@ -272,7 +272,7 @@ struct SinkWiring {
   LiveSinkFactory factory;
   std::unique_ptr<SinksBuilder> builder;
   std::unique_ptr<sink::Manager> manager;
-  std::unique_ptr<SinkReloadTee> tee;  // register as "sink-config-tee"
+  std::unique_ptr<SinkReloadTee> tee;   // register as "sink-config-tee"
   std::unique_ptr<SinksService> sinks;  // register as "sinks", even with no sink
 };
 

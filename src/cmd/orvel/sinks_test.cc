@@ -170,7 +170,8 @@ TEST(SinkFactory, BuildsEveryKindWithTheContractsItOffers) {
       {"x", config::NewExecSinkSpec(Common("events"), {"cat"}, ""), true, true, ""},
       {"h", config::NewHTTPSinkSpec(Common("metrics"), "http://127.0.0.1:1/", {{"A", "b"}}, ""),
        true, true, ""},
-      {"o", config::NewOTLPSinkSpec(Common("events"), "http://127.0.0.1:1", {}, ""), true, true, ""},
+      {"o", config::NewOTLPSinkSpec(Common("events"), "http://127.0.0.1:1", {}, ""), true, true,
+       ""},
       {"w", config::NewRemoteWriteSinkSpec(Common("metrics"), "http://127.0.0.1:1/w", ""), true,
        false, ""},
       {"a", config::NewArchiveSinkSpec(Common("events"), "file:///tmp/a", 0), false, false,
@@ -202,9 +203,8 @@ TEST(SinkFactory, BuildsEveryKindWithTheContractsItOffers) {
   cmd::LiveSinkFactory live;
   base::Result<std::vector<cmd::BuiltSink>> events = cmd::NewEventSinks(
       base::Context::Background(),
-      {{"w", config::NewRemoteWriteSinkSpec(Common("events"), "http://127.0.0.1:1/w", "")}},
-      "json", *log, std::make_shared<orvel::clock::System>(), {.logger = logger}, live, nullptr,
-      logger);
+      {{"w", config::NewRemoteWriteSinkSpec(Common("events"), "http://127.0.0.1:1/w", "")}}, "json",
+      *log, std::make_shared<orvel::clock::System>(), {.logger = logger}, live, nullptr, logger);
   EXPECT_EQ(events.status().ToString(),
             "sink \"w\": remote_write sink does not support input: \"events\"");
 }
@@ -383,10 +383,12 @@ TEST_F(SinkBuilderTest, BuiltRunnersForwardAndLeaveTheLagCollectorOnClose) {
   base::Status st1, st2;
   std::thread t1([&, c = ctx] { st1 = rows->RunLoop(c); });
   std::thread t2([&, c = ctx] { st2 = events->RunLoop(c); });
-  EXPECT_TRUE(orvel::testutil::Eventually([&] {
-    std::lock_guard lock(factory_.rec->mu);
-    return factory_.rec->rows.size() == 3 && factory_.rec->events == 2;
-  }, absl::Seconds(3)));
+  EXPECT_TRUE(orvel::testutil::Eventually(
+      [&] {
+        std::lock_guard lock(factory_.rec->mu);
+        return factory_.rec->rows.size() == 3 && factory_.rec->events == 2;
+      },
+      absl::Seconds(3)));
   EXPECT_TRUE(orvel::testutil::Eventually([&] { return rows->AppliedSeq() == 2; }));
   cancel();
   t1.join();
@@ -485,14 +487,15 @@ TEST(SinkWiring, AReloadThroughTheTeeRestartsOnlyTheChangedSink) {
                                                          {"b", declared("b")}};
   auto store = config::NewStore(ConfigOf(first));
   base::Chan<engine::Reload> in, out;
-  std::unique_ptr<cmd::SinkWiring> w = cmd::NewSinkWiring({.settings = &settings,
-                                                           .selected = first,
-                                                           .store = store.get(),
-                                                           .log = log.get(),
-                                                           .clk = std::make_shared<orvel::clock::System>(),
-                                                           .logger = base::log::NewLogger(mem),
-                                                           .reloads_in = in,
-                                                           .reloads_out = out});
+  std::unique_ptr<cmd::SinkWiring> w =
+      cmd::NewSinkWiring({.settings = &settings,
+                          .selected = first,
+                          .store = store.get(),
+                          .log = log.get(),
+                          .clk = std::make_shared<orvel::clock::System>(),
+                          .logger = base::log::NewLogger(mem),
+                          .reloads_in = in,
+                          .reloads_out = out});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread tee([&, c = ctx] { w->tee->RunLoop(c).IgnoreError(); });
   std::thread sinks([&, c = ctx] { w->sinks->RunLoop(c).IgnoreError(); });
@@ -650,8 +653,8 @@ TEST(ArchiveSink, ResumesAfterWhatRecoveryFoundOnAPersistentLog) {
   auto clk = std::make_shared<orvel::clock::System>();
   auto mem = std::make_shared<base::log::MemorySink>();
   base::log::Logger logger = base::log::NewLogger(mem);
-  ORVEL_ASSERT_OK_AND_ASSIGN(auto transport,
-                             eventlog::NewTransport("file://" + dir.Join("log"), codec, {}, logger));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto transport, eventlog::NewTransport("file://" + dir.Join("log"), codec, {}, logger));
   std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(transport));
   const base::Context bg;
   ORVEL_ASSERT_OK(log->Append(bg, {1, "t"}, {Check("a", ""), Check("b", ""), Check("c", "")}));
@@ -670,8 +673,8 @@ TEST(ArchiveSink, ResumesAfterWhatRecoveryFoundOnAPersistentLog) {
     ORVEL_EXPECT_OK(built.close());
   };
   run_until(3);
-  EXPECT_THAT(mem->Text(), HasSubstr("msg=\"archive writing\" url=file://" + dir.Join("arc") +
-                                     " from_seq=0"));
+  EXPECT_THAT(mem->Text(),
+              HasSubstr("msg=\"archive writing\" url=file://" + dir.Join("arc") + " from_seq=0"));
   ORVEL_ASSERT_OK(log->Append(bg, {1, "t"}, {Check("d", "")}));
   run_until(4);
   EXPECT_THAT(mem->Text(), HasSubstr(" from_seq=3"));
@@ -680,7 +683,8 @@ TEST(ArchiveSink, ResumesAfterWhatRecoveryFoundOnAPersistentLog) {
     files.push_back(f.path().filename());
   }
   EXPECT_THAT(files, ::testing::Contains(HasSubstr("-00000000000000000003.jsonl.zst")));
-  EXPECT_THAT(files, ::testing::Contains(HasSubstr("events-00000000000000000004-00000000000000000004")));
+  EXPECT_THAT(files,
+              ::testing::Contains(HasSubstr("events-00000000000000000004-00000000000000000004")));
   ORVEL_EXPECT_OK(log->Close());
 
   // The secret of an s3 URL never shows, neither in the line nor an error.

@@ -200,8 +200,8 @@ TEST(UIRoleProcess, HandsSingleObjectCommandsToTheEngineOverTheBus) {
   ORVEL_ASSERT_OK_AND_ASSIGN(
       std::unique_ptr<RunningOrvel> engine,
       RunningOrvel::Start({"-config", DemoConfig(), "-eventlog", nats->url(), "-coordination",
-                           nats->url(), "-engine-id", "e1", "-listen", "127.0.0.1:0",
-                           "-log-format", "json"}));
+                           nats->url(), "-engine-id", "e1", "-listen", "127.0.0.1:0", "-log-format",
+                           "json"}));
   ASSERT_TRUE(engine->WaitForLog(R"("msg":"loop starting")")) << engine->Err();
   ORVEL_ASSERT_OK_AND_ASSIGN(
       std::unique_ptr<RunningOrvel> ui,

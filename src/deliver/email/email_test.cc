@@ -481,9 +481,7 @@ class MailCommandTest : public ::testing::Test {
     ASSERT_TRUE(a.ok()) << a.error().Text();
     adapter_ = *std::move(a);
   }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
   std::string Calls() const { return ReadFile(dir_.Join("calls")); }
 
   testutil::TempDir dir_;

@@ -227,7 +227,8 @@ TEST_F(CommandAdapterTest, HostNoticesRunTheHostCommandWithResources) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"service", {.host = "web1", .service = "http", .kind = state::Kind::kService},
+      {"service",
+       {.host = "web1", .service = "http", .kind = state::Kind::kService},
        {"svc", "http", "s"}},
       {"host", {.host = "web1"}, {"host", "web1", "h", "5"}},
   };

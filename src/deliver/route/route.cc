@@ -48,9 +48,8 @@ base::Result<tmpl::Template> Prepare(std::string_view contact, std::string_view 
   };
   base::Result<tmpl::Template> t = NewTemplate(name, own.empty() ? fallback : own);
   if (!t.ok()) return fail(t.error());
-  base::Result<std::string> probed = over == Over::kMessage
-                                         ? RenderTemplate(*t, NewTemplateProbe())
-                                         : RenderDigest(*t, NewDigestProbe());
+  base::Result<std::string> probed = over == Over::kMessage ? RenderTemplate(*t, NewTemplateProbe())
+                                                            : RenderDigest(*t, NewDigestProbe());
   if (!probed.ok()) return fail(probed.error());
   const tmpl::Shape& shape = over == Over::kMessage ? TemplateDataShape() : DigestDataShape();
   if (base::Status st = t->Check(shape); !st.ok()) return fail(st.error());
@@ -72,8 +71,8 @@ class Builder {
   base::Result<Route> operator()(const config::SlackSpec& spec) const {
     auto a = std::make_shared<slack::Adapter>();
     a->client = client_;
-    ORVEL_ASSIGN_OR_RETURN(a->digest, Prepare(contact_, "digest_template", "",
-                                              kDefaultDigestTemplate, Over::kDigest));
+    ORVEL_ASSIGN_OR_RETURN(
+        a->digest, Prepare(contact_, "digest_template", "", kDefaultDigestTemplate, Over::kDigest));
     return Route{std::move(a), spec.webhook_url, spec.group_wait};
   }
 
@@ -91,8 +90,8 @@ class Builder {
     a->token = std::string(telegram_token_);
     ORVEL_ASSIGN_OR_RETURN(a->text, Prepare(contact_, "template", spec.template_text,
                                             kDefaultTelegramTemplate, Over::kMessage));
-    ORVEL_ASSIGN_OR_RETURN(a->digest, Prepare(contact_, "digest_template", "",
-                                              kDefaultDigestTemplate, Over::kDigest));
+    ORVEL_ASSIGN_OR_RETURN(
+        a->digest, Prepare(contact_, "digest_template", "", kDefaultDigestTemplate, Over::kDigest));
     return Route{std::move(a), spec.chat_id, spec.group_wait};
   }
 
@@ -113,9 +112,9 @@ class Builder {
     ORVEL_ASSIGN_OR_RETURN(tmpl::Template digest_subject,
                            Prepare(contact_, "digest_subject_template", "",
                                    kDefaultDigestSubjectTemplate, Over::kDigest));
-    ORVEL_ASSIGN_OR_RETURN(tmpl::Template digest_body,
-                           Prepare(contact_, "digest_body_template", "",
-                                   kDefaultDigestBodyTemplate, Over::kDigest));
+    ORVEL_ASSIGN_OR_RETURN(
+        tmpl::Template digest_body,
+        Prepare(contact_, "digest_body_template", "", kDefaultDigestBodyTemplate, Over::kDigest));
     base::Result<std::unique_ptr<email::Adapter>> a =
         email::NewAdapter(smtp_, email::Templates{.subject = std::move(subject),
                                                   .body = std::move(body),

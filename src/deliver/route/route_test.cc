@@ -126,8 +126,8 @@ TEST(ContactRoutesTest, AddressesAndGroupWaitsByKind) {
   const Contacts contacts = {
       {"mail0", config::EmailSpec{.address = "a@example.com", .group_wait = absl::ZeroDuration()}},
       {"hook", config::WebhookSpec{.url = "http://127.0.0.1:1/h", .group_wait = absl::Seconds(5)}},
-      {"chat", config::SlackSpec{.webhook_url = "http://127.0.0.1:1/s",
-                                 .group_wait = absl::Seconds(30)}},
+      {"chat",
+       config::SlackSpec{.webhook_url = "http://127.0.0.1:1/s", .group_wait = absl::Seconds(30)}},
       {"tg", config::TelegramSpec{.chat_id = "-100"}},
       {"pd", config::PagerDutySpec{.routing_key = "rk"}},
       {"cmd", config::CommandContactSpec{.line = "/bin/true", .address = "x@example.com"}},
@@ -135,17 +135,17 @@ TEST(ContactRoutesTest, AddressesAndGroupWaitsByKind) {
   };
   ORVEL_ASSERT_OK_AND_ASSIGN(route::ContactRoutes r, Build(contacts));
   EXPECT_EQ(r.routes.size(), contacts.size());
-  const TextMap want_addresses = {
-      {"mail0", "a@example.com"}, {"hook", "http://127.0.0.1:1/h"}, {"chat", "http://127.0.0.1:1/s"},
-      {"tg", "-100"},             {"pd", "rk"},                     {"cmd", "x@example.com"},
-      {"iio", "src1"}};
-  EXPECT_EQ(TextMap(r.addresses.begin(), r.addresses.end()),
-            want_addresses);
+  const TextMap want_addresses = {{"mail0", "a@example.com"},
+                                  {"hook", "http://127.0.0.1:1/h"},
+                                  {"chat", "http://127.0.0.1:1/s"},
+                                  {"tg", "-100"},
+                                  {"pd", "rk"},
+                                  {"cmd", "x@example.com"},
+                                  {"iio", "src1"}};
+  EXPECT_EQ(TextMap(r.addresses.begin(), r.addresses.end()), want_addresses);
   // Paging and command contacts carry no group wait; "0s" is none either.
-  const WaitMap want_waits = {{"hook", absl::Seconds(5)},
-                                                            {"chat", absl::Seconds(30)}};
-  EXPECT_EQ(WaitMap(r.group_waits.begin(), r.group_waits.end()),
-            want_waits);
+  const WaitMap want_waits = {{"hook", absl::Seconds(5)}, {"chat", absl::Seconds(30)}};
+  EXPECT_EQ(WaitMap(r.group_waits.begin(), r.group_waits.end()), want_waits);
 }
 
 TEST(ContactRoutesTest, SlackWithAGroupWaitSendsADigest) {
@@ -167,8 +167,9 @@ TEST(ContactRoutesTest, TelegramAdapterUsesTheBaseURLSetting) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
   ORVEL_ASSERT_OK_AND_ASSIGN(
       route::ContactRoutes r,
-      route::NewContactRoutes({{"tg", config::TelegramSpec{.chat_id = "42", .template_text = "hi {{.Object}}"}}},
-                              Client(), "T0KEN", "", {}, {.telegram_base_url = rec->URL()}));
+      route::NewContactRoutes(
+          {{"tg", config::TelegramSpec{.chat_id = "42", .template_text = "hi {{.Object}}"}}},
+          Client(), "T0KEN", "", {}, {.telegram_base_url = rec->URL()}));
   ORVEL_ASSERT_OK(r.routes.at("tg")->Deliver(base::Context(), SampleDelivery("42")));
   ASSERT_EQ(rec->RequestCount(), 1u);
   EXPECT_EQ(rec->Requests()[0].path, "/botT0KEN/sendMessage");
@@ -205,12 +206,11 @@ TEST(ContactRoutesTest, Failures) {
        {{"m", config::EmailSpec{.address = "a@b", .body_template = "{{.Object"}}},
        "deliver: contact \"m\": body_template: template: body_template:1:"},
       {"email subject renders before the body",
-       {{"m", config::EmailSpec{.address = "a@b", .subject_template = "{{.Nope}}",
-                                .body_template = "{{.Object"}}},
+       {{"m",
+         config::EmailSpec{
+             .address = "a@b", .subject_template = "{{.Nope}}", .body_template = "{{.Object"}}},
        "deliver: contact \"m\": subject_template: "},
-      {"no spec",
-       {{"x", none}},
-       "deliver: contact \"x\": no route for spec type <nil>"},
+      {"no spec", {{"x", none}}, "deliver: contact \"x\": no route for spec type <nil>"},
       // Contacts are visited by name: "a" is always the one reported.
       {"first bad contact by name",
        {{"z", config::TelegramSpec{.template_text = "{{.Foo}}"}},

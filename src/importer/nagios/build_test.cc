@@ -55,7 +55,6 @@ class BuildTest : public nagios::testing::ImportFixture {
   }
 };
 
-
 TEST_F(BuildTest, ServiceHostTargets) {
   const std::string hosts =
       absl::StrCat(kCheckCommand, Host("web1"), Host("web2"), Host("db1"),
@@ -78,10 +77,9 @@ TEST_F(BuildTest, ServiceHostTargets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const ImportRun run =
-        Run(absl::StrCat(hosts, "define service {\n", c.target,
-                         " service_description http\n check_command check-host\n"
-                         " max_check_attempts 3\n}\n"));
+    const ImportRun run = Run(absl::StrCat(hosts, "define service {\n", c.target,
+                                           " service_description http\n check_command check-host\n"
+                                           " max_check_attempts 3\n}\n"));
     EXPECT_THAT(ServiceHosts(run, "http"), ElementsAreArray(c.hosts));
     EXPECT_THAT(run.errors, ElementsAreArray(c.errors));
   }
@@ -138,8 +136,9 @@ TEST_F(BuildTest, ServiceGroupMembers) {
       "o.cfg:38: servicegroup/web: members has 3 element(s), an odd count; dangling element "
       "\"web2\" at position 3 has no service partner";
   EXPECT_THAT(run.errors,
-              ElementsAre(odd, "o.cfg:42: remote: servicegroup_members names unknown servicegroup "
-                               "\"ghost\"",
+              ElementsAre(odd,
+                          "o.cfg:42: remote: servicegroup_members names unknown servicegroup "
+                          "\"ghost\"",
                           odd));
   auto labels = [&](std::string_view host, std::string_view svc) {
     return FindService(run, host, svc)->labels;
@@ -153,19 +152,21 @@ TEST_F(BuildTest, ServiceGroupMembers) {
 }
 
 TEST_F(BuildTest, TrueRegexpMatchingEngagesEveryList) {
-  const ImportRun run = Run(absl::StrCat(kCheckCommand, Host("web1"), Host("web2", " parents web1\n"),
-                                         "define service {\n hostgroup_name g\n"
-                                         " service_description s\n check_command check-host\n"
-                                         " max_check_attempts 3\n}\n"
-                                         "define hostgroup {\n hostgroup_name g\n members web1\n}\n"),
-                            "use_true_regexp_matching=1\n");
+  const ImportRun run =
+      Run(absl::StrCat(kCheckCommand, Host("web1"), Host("web2", " parents web1\n"),
+                       "define service {\n hostgroup_name g\n"
+                       " service_description s\n check_command check-host\n"
+                       " max_check_attempts 3\n}\n"
+                       "define hostgroup {\n hostgroup_name g\n members web1\n}\n"),
+          "use_true_regexp_matching=1\n");
   EXPECT_THAT(FindHost(run, "web2")->parents, IsEmpty());
   const std::string m3 =
       "engaged use_regexp_matching or use_true_regexp_matching, which are unsupported (M3)";
   EXPECT_THAT(run.entries, Contains(absl::StrCat("unsupported host/web2 parents @o.cfg:16: ", m3)));
   EXPECT_THAT(run.entries,
               Contains(absl::StrCat("unsupported service/s hostgroup_name @o.cfg:19: ", m3)));
-  EXPECT_THAT(run.entries, Contains(absl::StrCat("unsupported hostgroup/g members @o.cfg:26: ", m3)));
+  EXPECT_THAT(run.entries,
+              Contains(absl::StrCat("unsupported hostgroup/g members @o.cfg:26: ", m3)));
   EXPECT_THAT(ServiceHosts(run, "s"), IsEmpty());
 }
 
@@ -186,20 +187,20 @@ TEST_F(BuildTest, CheckClasses) {
   const Case cases[] = {
       // Nagios takes passive results for active checks unless told not to.
       {"", nagios::CheckClass::kActive, absl::ZeroDuration(), true, "", "accept_passive: true"},
-      {" passive_checks_enabled 0\n", nagios::CheckClass::kActive, absl::ZeroDuration(), false,
-       "", ""},
+      {" passive_checks_enabled 0\n", nagios::CheckClass::kActive, absl::ZeroDuration(), false, "",
+       ""},
       // check_freshness is off by default: never stale.
-      {" active_checks_enabled 0\n", nagios::CheckClass::kPassive, absl::ZeroDuration(), false,
-       "", "type: \"passive\""},
+      {" active_checks_enabled 0\n", nagios::CheckClass::kPassive, absl::ZeroDuration(), false, "",
+       "type: \"passive\""},
       {" active_checks_enabled 0\n freshness_threshold 90\n", nagios::CheckClass::kPassive,
        absl::ZeroDuration(), false, "", ""},
       // A stale object runs its check command, as Nagios does.
       {on, nagios::CheckClass::kPassive, absl::Minutes(5), false, e2, "stale_check: {"},
-      {on + " freshness_threshold 90\n", nagios::CheckClass::kPassive, absl::Seconds(90), false,
-       "", "freshness_threshold: \"1m30s\""},
+      {on + " freshness_threshold 90\n", nagios::CheckClass::kPassive, absl::Seconds(90), false, "",
+       "freshness_threshold: \"1m30s\""},
       // Nagios reads a threshold of 0 as undeclared.
-      {on + " freshness_threshold 0\n", nagios::CheckClass::kPassive, absl::Minutes(5), false,
-       e2, ""},
+      {on + " freshness_threshold 0\n", nagios::CheckClass::kPassive, absl::Minutes(5), false, e2,
+       ""},
       {" active_checks_enabled 0\n passive_checks_enabled 0\n", nagios::CheckClass::kActive,
        absl::ZeroDuration(), false, "", ""},
       {" passive_checks_enabled 1\n check_freshness 1\n", nagios::CheckClass::kConflict,
@@ -209,8 +210,8 @@ TEST_F(BuildTest, CheckClasses) {
        "as active or passive, never both (cross-block decision 4, C3); the object has no valid "
        "#Check variant to emit and is dropped from the emitted config (E3)",
        ""},
-      {" active_checks_enabled 1x\n", nagios::CheckClass::kActive, absl::ZeroDuration(), true,
-       "", ""},
+      {" active_checks_enabled 1x\n", nagios::CheckClass::kActive, absl::ZeroDuration(), true, "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directives);
@@ -235,17 +236,17 @@ TEST_F(BuildTest, CheckClasses) {
 // a host notification command of its own, and notifications switched off
 // on the object.
 TEST_F(BuildTest, NotificationDirectives) {
-  const ImportRun run = Run(absl::StrCat(
-      kCheckCommand,
-      "define command {\n command_name notify-host\n command_line /bin/true host\n}\n"
-      "define command {\n command_name notify-svc\n command_line /bin/true svc\n}\n"
-      "define contact {\n contact_name ops\n host_notification_options d,u,r\n"
-      " service_notification_options c,r\n host_notification_commands notify-host\n"
-      " service_notification_commands notify-svc\n}\n"
-      "define contact {\n contact_name all\n email all@example.com\n"
-      " service_notification_options a\n host_notification_options n\n}\n",
-      Host("h", " contacts ops,all\n notifications_enabled 0\n"),
-      Service("h", "disk", " contacts ops\n")));
+  const ImportRun run = Run(
+      absl::StrCat(kCheckCommand,
+                   "define command {\n command_name notify-host\n command_line /bin/true host\n}\n"
+                   "define command {\n command_name notify-svc\n command_line /bin/true svc\n}\n"
+                   "define contact {\n contact_name ops\n host_notification_options d,u,r\n"
+                   " service_notification_options c,r\n host_notification_commands notify-host\n"
+                   " service_notification_commands notify-svc\n}\n"
+                   "define contact {\n contact_name all\n email all@example.com\n"
+                   " service_notification_options a\n host_notification_options n\n}\n",
+                   Host("h", " contacts ops,all\n notifications_enabled 0\n"),
+                   Service("h", "disk", " contacts ops\n")));
   const nagios::EmitHost* h = FindHost(run, "h");
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(h->notifications_off);
@@ -292,26 +293,58 @@ TEST_F(BuildTest, Intervals) {
       {"interval_length=0\n", "", absl::Minutes(5), absl::Minutes(1), {}, ""},
       {"interval_length=-5\n", "", absl::Minutes(5), absl::Minutes(1), {}, ""},
       {"interval_length=1.5\n", "", absl::Minutes(5), absl::Minutes(1), {}, ""},
-      {"interval_length=30\n", " check_interval 2.5\n", absl::Seconds(75), absl::Seconds(30), {},
+      {"interval_length=30\n",
+       " check_interval 2.5\n",
+       absl::Seconds(75),
+       absl::Seconds(30),
+       {},
        ""},
       {"", " retry_interval 0.5\n", absl::Minutes(5), absl::Seconds(30), {}, ""},
       // A declared interval of zero or less gives the default units.
-      {"", " check_interval 0\n", absl::Minutes(5), absl::Minutes(1), {},
+      {"",
+       " check_interval 0\n",
+       absl::Minutes(5),
+       absl::Minutes(1),
+       {},
        "approx host/h check_interval @o.cfg:10: check_interval \"0\" gives no positive interval; "
        "the default of 5 interval unit(s) was written instead"},
-      {"", " retry_interval -2\n", absl::Minutes(5), absl::Minutes(1), {},
+      {"",
+       " retry_interval -2\n",
+       absl::Minutes(5),
+       absl::Minutes(1),
+       {},
        "approx host/h retry_interval @o.cfg:10: retry_interval \"-2\" gives no positive interval; "
        "the default of 1 interval unit(s) was written instead"},
-      {"", " check_interval\n", absl::Minutes(5), absl::Minutes(1),
-       {"o.cfg:10: check_interval: invalid numeric value \"\""}, ""},
-      {"", " check_interval inf\n", absl::Minutes(5), absl::Minutes(1),
-       {"o.cfg:10: check_interval: invalid numeric value \"inf\""}, ""},
-      {"", " check_interval nan\n", absl::Minutes(5), absl::Minutes(1),
-       {"o.cfg:10: check_interval: invalid numeric value \"nan\""}, ""},
-      {"", " check_interval 1e300\n", absl::Minutes(5), absl::Minutes(1),
-       {"o.cfg:10: check_interval: invalid numeric value \"1e300\""}, ""},
-      {"", " check_interval 0x10\n", absl::Minutes(5), absl::Minutes(1),
-       {"o.cfg:10: check_interval: invalid numeric value \"0x10\""}, ""},
+      {"",
+       " check_interval\n",
+       absl::Minutes(5),
+       absl::Minutes(1),
+       {"o.cfg:10: check_interval: invalid numeric value \"\""},
+       ""},
+      {"",
+       " check_interval inf\n",
+       absl::Minutes(5),
+       absl::Minutes(1),
+       {"o.cfg:10: check_interval: invalid numeric value \"inf\""},
+       ""},
+      {"",
+       " check_interval nan\n",
+       absl::Minutes(5),
+       absl::Minutes(1),
+       {"o.cfg:10: check_interval: invalid numeric value \"nan\""},
+       ""},
+      {"",
+       " check_interval 1e300\n",
+       absl::Minutes(5),
+       absl::Minutes(1),
+       {"o.cfg:10: check_interval: invalid numeric value \"1e300\""},
+       ""},
+      {"",
+       " check_interval 0x10\n",
+       absl::Minutes(5),
+       absl::Minutes(1),
+       {"o.cfg:10: check_interval: invalid numeric value \"0x10\""},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.main + c.directives);
@@ -374,7 +407,9 @@ TEST_F(BuildTest, Flapping) {
       " lies outside 0 to 100 percent; not written, so the configuration's default applies";
   const Case cases[] = {
       {" low_flap_threshold 5\n high_flap_threshold 20\n",
-       {.low_threshold = 0.05, .low_threshold_set = true, .high_threshold = 0.2,
+       {.low_threshold = 0.05,
+        .low_threshold_set = true,
+        .high_threshold = 0.2,
         .high_threshold_set = true},
        {"mapped host/h low_flap_threshold @o.cfg:10: low_flap_threshold: 5",
         "mapped host/h high_flap_threshold @o.cfg:11: high_flap_threshold: 20"}},
@@ -444,8 +479,9 @@ TEST_F(BuildTest, Resources) {
 
 TEST_F(BuildTest, CustomVariables) {
   const ImportRun run =
-      Run(absl::StrCat(kCheckCommand, Host("h", " _snmp_community public\n _2fa yes\n"
-                                                " _Foo one\n _FOO two\n _foo three\n")));
+      Run(absl::StrCat(kCheckCommand, Host("h",
+                                           " _snmp_community public\n _2fa yes\n"
+                                           " _Foo one\n _FOO two\n _foo three\n")));
   EXPECT_THAT(run.model.hosts[0].vars,
               ElementsAre(std::pair<const std::string, std::string>("2FA", "yes"),
                           std::pair<const std::string, std::string>("FOO", "two"),
@@ -468,11 +504,12 @@ TEST_F(BuildTest, EventHandlers) {
   for (int i = 0; i < 3; ++i) {
     absl::StrAppend(&services, Service("h", absl::StrCat("s", i), " event_handler restart!now\n"));
   }
-  const ImportRun run = Run(
-      absl::StrCat(kCheckCommand,
-                   "define command {\n command_name restart\n command_line /bin/restart $ARG1$\n}\n",
-                   Host("h", " event_handler ghost!x\n event_handler_enabled 0\n"), services),
-      "enable_event_handlers=0\nevent_handler_timeout=45\n");
+  const ImportRun run =
+      Run(absl::StrCat(
+              kCheckCommand,
+              "define command {\n command_name restart\n command_line /bin/restart $ARG1$\n}\n",
+              Host("h", " event_handler ghost!x\n event_handler_enabled 0\n"), services),
+          "enable_event_handlers=0\nevent_handler_timeout=45\n");
   ASSERT_THAT(run.model.handlers, SizeIs(1));
   const nagios::EmitHandler& h = run.model.handlers.at("restart!now");
   EXPECT_EQ(h.command, "restart");
@@ -480,7 +517,8 @@ TEST_F(BuildTest, EventHandlers) {
   EXPECT_EQ(h.timeout, absl::Seconds(45));
   int mapped = 0;
   for (const std::string& e : run.entries) {
-    mapped += e.find("mapped service/h/s") == 0 && e.find("event_handler: restart!now") != std::string::npos;
+    mapped += e.find("mapped service/h/s") == 0 &&
+              e.find("event_handler: restart!now") != std::string::npos;
   }
   EXPECT_EQ(mapped, 3);
   EXPECT_THAT(run.entries,
@@ -489,8 +527,9 @@ TEST_F(BuildTest, EventHandlers) {
   EXPECT_EQ(run.model.hosts[0].handler, "");
   EXPECT_THAT(run.cue, HasSubstr("\t\thandler_enabled: false\n"));
   EXPECT_THAT(run.cue, HasSubstr("event_handlers: {\n\tenabled: false\n}\n"));
-  EXPECT_THAT(run.cue, HasSubstr("\t\"restart!now\": {\n\t\ttype:    \"command\"\n\t\tcommand: "
-                                 "\"restart\"\n\t\targs:    [\"now\"]\n\t\ttimeout: \"45s\"\n\t}\n"));
+  EXPECT_THAT(run.cue,
+              HasSubstr("\t\"restart!now\": {\n\t\ttype:    \"command\"\n\t\tcommand: "
+                        "\"restart\"\n\t\targs:    [\"now\"]\n\t\ttimeout: \"45s\"\n\t}\n"));
 }
 
 TEST_F(BuildTest, ProgramWideHandlers) {
@@ -504,11 +543,11 @@ TEST_F(BuildTest, ProgramWideHandlers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.main);
-    const ImportRun run = Run(
-        absl::StrCat(kCheckCommand,
-                     "define command {\n command_name restart\n command_line /bin/restart\n}\n",
-                     Host("h", " event_handler_enabled 1\n")),
-        c.main);
+    const ImportRun run =
+        Run(absl::StrCat(kCheckCommand,
+                         "define command {\n command_name restart\n command_line /bin/restart\n}\n",
+                         Host("h", " event_handler_enabled 1\n")),
+            c.main);
     const size_t at = run.cue.find("event_handlers");
     EXPECT_EQ(at == std::string::npos ? "" : run.cue.substr(at), c.block);
     EXPECT_THAT(run.cue, Not(HasSubstr("handler_enabled")));
@@ -521,8 +560,9 @@ TEST_F(BuildTest, DirectivesNothingReads) {
       "define contact {\n contact_name c\n email c@x\n pager 555\n _room 4\n}\n"
       "define hostextinfo {\n host_name h\n icon_image x.png\n}\n"
       "define hots {\n host_name typo\n}\n"));
-  EXPECT_THAT(run.entries,
-              Contains("unsupported host/h obsess_over_host @o.cfg:10: orvel has no equivalent (M9)"));
+  EXPECT_THAT(
+      run.entries,
+      Contains("unsupported host/h obsess_over_host @o.cfg:10: orvel has no equivalent (M9)"));
   const std::string unread = ": not read by the import; dropped (M9)";
   for (const char* e :
        {"unsupported  notes @o.cfg:11", "unsupported  process_perf_data @o.cfg:12",
@@ -541,7 +581,8 @@ TEST_F(BuildTest, ContactCommands) {
     nagios::ContactClass cls;
     std::string command, host_command, entry;
   };
-  const std::string field = "approx contact/c host_notification_commands/service_notification_commands @o.cfg:";
+  const std::string field =
+      "approx contact/c host_notification_commands/service_notification_commands @o.cfg:";
   const Case cases[] = {
       {"", nagios::ContactClass::kEmail, "", "", ""},
       {" host_notification_commands A\n service_notification_commands A\n",
@@ -555,10 +596,10 @@ TEST_F(BuildTest, ContactCommands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directives);
-    const ImportRun run = Run(absl::StrCat(
-        kCheckCommand, "define command {\n command_name A\n command_line /a\n}\n",
-        "define command {\n command_name B\n command_line /b\n}\n",
-        "define contact {\n contact_name c\n email c@x\n", c.directives, "}\n"));
+    const ImportRun run =
+        Run(absl::StrCat(kCheckCommand, "define command {\n command_name A\n command_line /a\n}\n",
+                         "define command {\n command_name B\n command_line /b\n}\n",
+                         "define contact {\n contact_name c\n email c@x\n", c.directives, "}\n"));
     const nagios::EmitContact& got = run.model.contacts.at("c");
     EXPECT_EQ(got.cls, c.cls);
     EXPECT_EQ(got.command, c.command);
@@ -580,7 +621,8 @@ TEST_F(BuildTest, ContactPeriods) {
       "define contact {\n contact_name both\n email b@x\n host_notification_period night\n"
       " service_notification_period day\n}\n"
       "define contact {\n contact_name host\n email h@x\n host_notification_period night\n}\n"
-      "define contact {\n contact_name ghost\n email g@x\n service_notification_period never\n}\n"));
+      "define contact {\n contact_name ghost\n email g@x\n service_notification_period "
+      "never\n}\n"));
   EXPECT_EQ(run.model.contacts.at("both").notification_period, "day");
   EXPECT_EQ(run.model.contacts.at("host").notification_period, "night");
   EXPECT_EQ(run.model.contacts.at("ghost").notification_period, "");
@@ -605,18 +647,21 @@ TEST_F(BuildTest, NotificationKinds) {
       {"service", "w,c,r", flap_down,
        "notification_options \"w,c,r\" enables some but not all problem states; orvel has one "
        "PROBLEM kind, so state(s) u will now notify though they did not before (M5)"},
-      {"host", "d,u",
+      {"host",
+       "d,u",
        {"RECOVERY", "FLAPPING_START", "FLAPPING_STOP", "DOWNTIME_START", "DOWNTIME_END",
         "DOWNTIME_CANCELLED"},
        ""},
       {"host", "r,f,s", {"PROBLEM", "STATUS_CHANGE"}, ""},
       {"host", "all", {}, ""},
-      {"host", "n",
-       {"PROBLEM", "RECOVERY", "STATUS_CHANGE", "FLAPPING_START", "FLAPPING_STOP",
-        "DOWNTIME_START", "DOWNTIME_END", "DOWNTIME_CANCELLED"},
+      {"host",
+       "n",
+       {"PROBLEM", "RECOVERY", "STATUS_CHANGE", "FLAPPING_START", "FLAPPING_STOP", "DOWNTIME_START",
+        "DOWNTIME_END", "DOWNTIME_CANCELLED"},
        ""},
       // Read letter by letter: "n" alone is the only special text.
-      {"host", "n,r",
+      {"host",
+       "n,r",
        {"PROBLEM", "STATUS_CHANGE", "FLAPPING_START", "FLAPPING_STOP", "DOWNTIME_START",
         "DOWNTIME_END", "DOWNTIME_CANCELLED"},
        ""},
@@ -624,9 +669,8 @@ TEST_F(BuildTest, NotificationKinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.object + " " + c.options);
     const std::string opt = absl::StrCat(" notification_options ", c.options, "\n");
-    const ImportRun run =
-        Run(absl::StrCat(kCheckCommand, Host("h", c.object == "host" ? opt : ""),
-                         Service("h", "s", c.object == "service" ? opt : "")));
+    const ImportRun run = Run(absl::StrCat(kCheckCommand, Host("h", c.object == "host" ? opt : ""),
+                                           Service("h", "s", c.object == "service" ? opt : "")));
     const std::string policy = c.object == "host" ? "host/h" : "service/h/s";
     EXPECT_THAT(run.model.policies.at(policy).levels[0].disabled_kinds,
                 ElementsAreArray(c.disabled));
@@ -640,8 +684,7 @@ TEST_F(BuildTest, NotificationKinds) {
 }
 
 TEST_F(BuildTest, SpreadServiceWithoutContactsGetsNoPolicy) {
-  const ImportRun run =
-      Run(absl::StrCat(kCheckCommand, Host("a"), Host("b"), Service("a,b", "s")));
+  const ImportRun run = Run(absl::StrCat(kCheckCommand, Host("a"), Host("b"), Service("a,b", "s")));
   EXPECT_EQ(FindService(run, "a", "s")->notification, "");
   EXPECT_EQ(FindHost(run, "a")->notification, "host/a");
   EXPECT_THAT(run.entries,
@@ -686,11 +729,11 @@ TEST_F(BuildTest, EscalationLadders) {
 }
 
 TEST_F(BuildTest, EscalationWithoutFirstNotificationOrInterval) {
-  const ImportRun run = Run(absl::StrCat(
-      kCheckCommand, "define contact {\n contact_name e\n email e@x\n}\n",
-      Host("a", " hostgroups g\n"), Host("b", " hostgroups g\n"),
-      "define hostgroup {\n hostgroup_name g\n}\n",
-      "define hostescalation {\n host_name a\n hostgroup_name g\n contacts e\n}\n"),
+  const ImportRun run = Run(
+      absl::StrCat(kCheckCommand, "define contact {\n contact_name e\n email e@x\n}\n",
+                   Host("a", " hostgroups g\n"), Host("b", " hostgroups g\n"),
+                   "define hostgroup {\n hostgroup_name g\n}\n",
+                   "define hostescalation {\n host_name a\n hostgroup_name g\n contacts e\n}\n"),
       "interval_length=10\n");
   // The host group's members list is empty: its member-side directives do
   // not make the hosts targets of a group reference.
@@ -711,10 +754,11 @@ TEST_F(BuildTest, ServiceEscalationPairs) {
       "define serviceescalation {\n hostgroup_name g\n service_description disk\n contacts e\n"
       " servicegroup_name x\n}\n"));
   EXPECT_THAT(run.errors, ElementsAre("o.cfg:33: \"disk\" matches no registered object"));
-  EXPECT_THAT(run.entries,
-              Contains("mapped serviceescalation/g/disk host_name/hostgroup_name/service_description"
-                       " @o.cfg:31: attached to 1 (host, service) pair(s) across 2 host(s) (M6, "
-                       "same fan-out as C2)"));
+  EXPECT_THAT(
+      run.entries,
+      Contains("mapped serviceescalation/g/disk host_name/hostgroup_name/service_description"
+               " @o.cfg:31: attached to 1 (host, service) pair(s) across 2 host(s) (M6, "
+               "same fan-out as C2)"));
   EXPECT_THAT(run.entries,
               Contains("unsupported serviceescalation/g/disk servicegroup_name @o.cfg:35: "
                        "servicegroup-driven escalation targets are not resolved (out of scope)"));
@@ -722,12 +766,12 @@ TEST_F(BuildTest, ServiceEscalationPairs) {
 }
 
 TEST_F(BuildTest, ContactGroupMembership) {
-  const ImportRun run = Run(absl::StrCat(
-      kCheckCommand,
-      "define contact {\n contact_name listed\n email l@x\n}\n"
-      "define contact {\n contact_name joins\n email j@x\n contactgroups ops\n}\n"
-      "define contactgroup {\n contactgroup_name ops\n members listed\n}\n",
-      Host("h", " contact_groups ops\n")));
+  const ImportRun run =
+      Run(absl::StrCat(kCheckCommand,
+                       "define contact {\n contact_name listed\n email l@x\n}\n"
+                       "define contact {\n contact_name joins\n email j@x\n contactgroups ops\n}\n"
+                       "define contactgroup {\n contactgroup_name ops\n members listed\n}\n",
+                       Host("h", " contact_groups ops\n")));
   EXPECT_THAT(run.model.policies.at("host/h").levels[0].contacts, ElementsAre("listed"));
   // Both carry the group's label.
   EXPECT_EQ(run.model.contacts.at("joins").labels.at("contactgroup.ops"), "yes");
@@ -735,15 +779,15 @@ TEST_F(BuildTest, ContactGroupMembership) {
 }
 
 TEST_F(BuildTest, GroupKeysAndViews) {
-  const ImportRun run = Run(absl::StrCat(
-      kCheckCommand, Host("h1", " hostgroups Linux Servers\n"), Host("h2"),
-      "define hostgroup {\n hostgroup_name Linux Servers\n alias Shared\n}\n"
-      "define hostgroup {\n hostgroup_name linux\n alias Shared\n members h2\n}\n"
-      "define hostgroup {\n hostgroup_name LINUX\n members h1\n}\n"
-      "define hostgroup {\n hostgroup_name !!!\n members h1\n}\n"
-      "define hostgroup {\n hostgroup_name empty\n}\n",
-      Service("h1", "s", " servicegroups Shared\n"),
-      "define servicegroup {\n servicegroup_name Shared\n alias Shared\n}\n"));
+  const ImportRun run =
+      Run(absl::StrCat(kCheckCommand, Host("h1", " hostgroups Linux Servers\n"), Host("h2"),
+                       "define hostgroup {\n hostgroup_name Linux Servers\n alias Shared\n}\n"
+                       "define hostgroup {\n hostgroup_name linux\n alias Shared\n members h2\n}\n"
+                       "define hostgroup {\n hostgroup_name LINUX\n members h1\n}\n"
+                       "define hostgroup {\n hostgroup_name !!!\n members h1\n}\n"
+                       "define hostgroup {\n hostgroup_name empty\n}\n",
+                       Service("h1", "s", " servicegroups Shared\n"),
+                       "define servicegroup {\n servicegroup_name Shared\n alias Shared\n}\n"));
   EXPECT_THAT(run.entries,
               Contains("approx hostgroup/Linux Servers hostgroup_name @o.cfg:18: identifier "
                        "\"Linux Servers\" normalised to \"linux-servers\" for label key "
@@ -770,18 +814,18 @@ TEST_F(BuildTest, GroupKeysAndViews) {
                           "Shared = hostgroup.linux-servers (Nagios hostgroup \"Linux Servers\")",
                           "servicegroup/Shared = servicegroup.shared (Nagios servicegroup "
                           "\"Shared\")"));
-  EXPECT_THAT(FindHost(run, "h1")->labels,
-              ElementsAre(std::pair<const std::string, std::string>("hostgroup.linux", "yes"),
-                          std::pair<const std::string, std::string>("hostgroup.linux-servers",
-                                                                    "yes")));
+  EXPECT_THAT(
+      FindHost(run, "h1")->labels,
+      ElementsAre(std::pair<const std::string, std::string>("hostgroup.linux", "yes"),
+                  std::pair<const std::string, std::string>("hostgroup.linux-servers", "yes")));
   EXPECT_THAT(FindHost(run, "h2")->labels, IsEmpty());
 }
 
 TEST_F(BuildTest, Dependencies) {
-  const std::string objects = absl::StrCat(
-      kCheckCommand, Host("db1"), Host("web1"), Host("web2"), Service("db1", "MySQL"),
-      Service("web1", "HTTP"),
-      "define timeperiod {\n timeperiod_name day\n monday 09:00-17:00\n}\n");
+  const std::string objects =
+      absl::StrCat(kCheckCommand, Host("db1"), Host("web1"), Host("web2"), Service("db1", "MySQL"),
+                   Service("web1", "HTTP"),
+                   "define timeperiod {\n timeperiod_name day\n monday 09:00-17:00\n}\n");
   struct Case {
     std::string definition;
     std::vector<std::string> deps;  // "name: fails_on; inherits; period"
@@ -860,12 +904,12 @@ TEST_F(BuildTest, Dependencies) {
 }
 
 TEST_F(BuildTest, DependencyOnAnUnwrittenObjectIsDropped) {
-  const ImportRun run = Run(absl::StrCat(
-      kCheckCommand, Host("web1"),
-      "define host {\n host_name db1\n address a\n check_command missing\n"
-      " max_check_attempts 3\n}\n",
-      "define hostdependency {\n host_name db1\n dependent_host_name web1\n"
-      " notification_failure_criteria d\n}\n"));
+  const ImportRun run =
+      Run(absl::StrCat(kCheckCommand, Host("web1"),
+                       "define host {\n host_name db1\n address a\n check_command missing\n"
+                       " max_check_attempts 3\n}\n",
+                       "define hostdependency {\n host_name db1\n dependent_host_name web1\n"
+                       " notification_failure_criteria d\n}\n"));
   ASSERT_THAT(run.model.dependencies, SizeIs(1));
   EXPECT_THAT(run.entries,
               Contains("unsupported hostdependency/db1 web1-on-db1 @o.cfg:17: dependency object "
@@ -881,14 +925,13 @@ TEST_F(BuildTest, TimePeriods) {
       " tuesday 25:00-26:00\n exclude ghost, work\n}\n"
       "define timeperiod {\n timeperiod_name work\n alias Work\n}\n");
   const nagios::EmitTimePeriod& tp = run.model.timeperiods.at("holidays");
-  EXPECT_THAT(tp.ranges, ElementsAre(std::pair<const std::string, std::string>(
-                                         "day 1 - 15", "08:00-09:00, 10:00-11:00"),
-                                     std::pair<const std::string, std::string>("january 1",
-                                                                               "00:00-00:00"),
-                                     std::pair<const std::string, std::string>("monday",
-                                                                               "09:00-17:00"),
-                                     std::pair<const std::string, std::string>("monday -1 may",
-                                                                               "00:00-00:00")));
+  EXPECT_THAT(
+      tp.ranges,
+      ElementsAre(
+          std::pair<const std::string, std::string>("day 1 - 15", "08:00-09:00, 10:00-11:00"),
+          std::pair<const std::string, std::string>("january 1", "00:00-00:00"),
+          std::pair<const std::string, std::string>("monday", "09:00-17:00"),
+          std::pair<const std::string, std::string>("monday -1 may", "00:00-00:00")));
   EXPECT_THAT(tp.exclude, ElementsAre("work"));
   ASSERT_THAT(run.errors, SizeIs(2));
   EXPECT_THAT(run.errors[0], HasSubstr("o.cfg:7: tuesday: "));
@@ -896,7 +939,8 @@ TEST_F(BuildTest, TimePeriods) {
   EXPECT_THAT(run.entries, Contains("approx timeperiods timezone @:0: Nagios evaluated "
                                     "timeperiods in the process's zone; emitted as the top-level "
                                     "timezone Local from -timezone"));
-  EXPECT_THAT(run.entries, Contains("unsupported  alias @o.cfg:12: not read by the import; dropped (M9)"));
+  EXPECT_THAT(run.entries,
+              Contains("unsupported  alias @o.cfg:12: not read by the import; dropped (M9)"));
 
   const ImportRun none = Run(kCheckCommand);
   EXPECT_EQ(none.model.timezone, "Local");
@@ -907,8 +951,7 @@ TEST_F(BuildTest, TimePeriods) {
 TEST_F(BuildTest, DuplicatesKeepTheFirstDefinition) {
   const ImportRun run = Run(absl::StrCat(
       kCheckCommand, "define contact {\n contact_name first\n email f@x\n}\n",
-      "define contact {\n contact_name second\n email s@x\n}\n",
-      Host("h", " contacts first\n"),
+      "define contact {\n contact_name second\n email s@x\n}\n", Host("h", " contacts first\n"),
       "define host {\n host_name h\n address 10.9.9.9\n check_command check-host\n"
       " max_check_attempts 3\n contacts second\n}\n",
       Service("h", "s", " contacts first\n"), Service("h", "s", " contacts second\n")));
@@ -927,8 +970,8 @@ TEST_F(BuildTest, DuplicatesKeepTheFirstDefinition) {
 }
 
 TEST_F(BuildTest, ReservedHostName) {
-  const ImportRun run = Run(absl::StrCat(kCheckCommand, Host("bp:web"), Host("web", " parents bp:web\n"),
-                                         Service("bp:web", "s")));
+  const ImportRun run = Run(absl::StrCat(kCheckCommand, Host("bp:web"),
+                                         Host("web", " parents bp:web\n"), Service("bp:web", "s")));
   EXPECT_EQ(FindHost(run, "bp:web"), nullptr);
   EXPECT_THAT(run.entries,
               Contains("unsupported host/bp:web host_name @o.cfg:6: the prefix \"bp:\" names "
@@ -939,9 +982,9 @@ TEST_F(BuildTest, ReservedHostName) {
 }
 
 TEST_F(BuildTest, CommandWithoutLine) {
-  const ImportRun run = Run(absl::StrCat(
-      kCheckCommand, "define command {\n command_name empty\n command_line\n}\n",
-      Host("h"), Service("h", "s", " check_command empty!x\n")));
+  const ImportRun run =
+      Run(absl::StrCat(kCheckCommand, "define command {\n command_name empty\n command_line\n}\n",
+                       Host("h"), Service("h", "s", " check_command empty!x\n")));
   EXPECT_THAT(run.entries,
               Contains("unsupported command/empty command_line @o.cfg:5: #Command.line requires a "
                        "non-empty value; the command is not emitted, and any check_command or "

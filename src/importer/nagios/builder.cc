@@ -144,7 +144,8 @@ std::vector<std::string> EmitBuilder::ExpandNamesAndGroups(const Resolved& obj,
     }
   }
   out = DedupSorted(std::move(out));
-  if (entries_.size() == entries && errs_.size() == errs) quiet_expansions_.emplace(std::move(memo), out);
+  if (entries_.size() == entries && errs_.size() == errs)
+    quiet_expansions_.emplace(std::move(memo), out);
   return out;
 }
 
@@ -164,7 +165,8 @@ const std::vector<std::string>& EmitBuilder::ResolveServiceHosts(const Resolved&
   }
   std::vector<std::string> hosts;
   if (explode) {
-    hosts = ExpandHostTargets(obj, absl::StrCat("service/", base::ToAbsl(Val(obj, "service_description"))));
+    hosts = ExpandHostTargets(
+        obj, absl::StrCat("service/", base::ToAbsl(Val(obj, "service_description"))));
   } else if (const std::vector<std::string_view> items = SplitTrimComma(Val(obj, "host_name"));
              items.size() == 1) {
     hosts.emplace_back(items[0]);
@@ -196,13 +198,13 @@ std::span<const std::string> EmitBuilder::ServiceDescriptions(std::string_view h
 }
 
 EmitBuilder::GroupExpansion EmitBuilder::HostgroupExpansion() {
-  return {"hostgroup",         &hostgroups_by_name_, &hostgroup_names_, &host_names_, "members",
-          "hostgroup_members", &hostgroup_members_cache_};
+  return {"hostgroup", &hostgroups_by_name_, &hostgroup_names_,        &host_names_,
+          "members",   "hostgroup_members",  &hostgroup_members_cache_};
 }
 
 EmitBuilder::GroupExpansion EmitBuilder::ContactgroupExpansion() {
-  return {"contactgroup",         &contact_groups_by_name_, &contact_group_names_, &contact_names_,
-          "members",              "contactgroup_members",   &contactgroup_members_cache_};
+  return {"contactgroup", &contact_groups_by_name_, &contact_group_names_,       &contact_names_,
+          "members",      "contactgroup_members",   &contactgroup_members_cache_};
 }
 
 const std::vector<std::string>& EmitBuilder::ExpandGroupMembersOnce(std::string_view name,
@@ -220,8 +222,8 @@ std::vector<std::string> EmitBuilder::ExpandGroupMembers(std::string_view name,
   if (it == e.groups->end()) return {};
   const Resolved& group = *it->second;
   if (std::find(path.begin(), path.end(), name) != path.end()) {
-    Fail(group.pos, absl::StrCat(base::ToAbsl(e.kind), " membership cycle: ", absl::StrJoin(path, " -> "),
-                                 " -> ", base::ToAbsl(name)));
+    Fail(group.pos, absl::StrCat(base::ToAbsl(e.kind), " membership cycle: ",
+                                 absl::StrJoin(path, " -> "), " -> ", base::ToAbsl(name)));
     return {};
   }
   path.emplace_back(name);
@@ -240,8 +242,8 @@ std::vector<std::string> EmitBuilder::ExpandGroupMembers(std::string_view name,
     const Position& pos = SourceOf(group, e.nested_key);
     for (const std::string_view item : SplitTrimComma(nested)) {
       if (!e.groups->contains(item)) {
-        Fail(pos, absl::StrCat(base::ToAbsl(name), ": ", base::ToAbsl(e.nested_key), " names unknown ", base::ToAbsl(e.kind),
-                               " ", base::Quote(item)));
+        Fail(pos, absl::StrCat(base::ToAbsl(name), ": ", base::ToAbsl(e.nested_key),
+                               " names unknown ", base::ToAbsl(e.kind), " ", base::Quote(item)));
         continue;
       }
       std::vector<std::string> more = ExpandGroupMembers(item, path, e);
@@ -283,7 +285,8 @@ std::vector<ServiceKey> EmitBuilder::ExpandServiceGroupMemberPairs(std::string_v
   std::vector<ServiceKey> out;
   for (size_t i = 0; i + 1 < items.size(); i += 2) {
     for (const std::string& host : ExpandList(items[i], host_names_, pos).names) {
-      for (std::string& description : ExpandList(items[i + 1], ServiceDescriptions(host), pos).names) {
+      for (std::string& description :
+           ExpandList(items[i + 1], ServiceDescriptions(host), pos).names) {
         out.push_back({host, std::move(description)});
       }
     }
@@ -292,7 +295,8 @@ std::vector<ServiceKey> EmitBuilder::ExpandServiceGroupMemberPairs(std::string_v
 }
 
 const std::vector<ServiceKey>& EmitBuilder::ExpandServiceGroupMembersOnce(std::string_view name) {
-  if (auto it = service_group_members_cache_.find(base::ToAbsl(name)); it != service_group_members_cache_.end()) {
+  if (auto it = service_group_members_cache_.find(base::ToAbsl(name));
+      it != service_group_members_cache_.end()) {
     return it->second;
   }
   std::vector<std::string> path;
@@ -320,8 +324,9 @@ std::vector<ServiceKey> EmitBuilder::ExpandServiceGroupMembers(std::string_view 
     const Position& pos = SourceOf(group, "servicegroup_members");
     for (const std::string_view item : SplitTrimComma(nested)) {
       if (!service_groups_by_name_.contains(item)) {
-        Fail(pos, absl::StrCat(base::ToAbsl(name), ": servicegroup_members names unknown servicegroup ",
-                               base::Quote(item)));
+        Fail(pos,
+             absl::StrCat(base::ToAbsl(name), ": servicegroup_members names unknown servicegroup ",
+                          base::Quote(item)));
         continue;
       }
       std::vector<ServiceKey> more = ExpandServiceGroupMembers(item, path);

@@ -138,8 +138,7 @@ class EmitBuilder {
   GroupExpansion ContactgroupExpansion();
   const std::vector<std::string>& ExpandGroupMembersOnce(std::string_view name,
                                                          const GroupExpansion& e);
-  std::vector<std::string> ExpandGroupMembers(std::string_view name,
-                                              std::vector<std::string>& path,
+  std::vector<std::string> ExpandGroupMembers(std::string_view name, std::vector<std::string>& path,
                                               const GroupExpansion& e);
   const std::vector<ServiceKey>& ExpandServiceGroupMembersOnce(std::string_view name);
   std::vector<ServiceKey> ExpandServiceGroupMembers(std::string_view name,
@@ -168,8 +167,7 @@ class EmitBuilder {
   TextMap BuildVars(const Resolved& obj, std::string_view object);
   void BuildEventHandlers();
   Handler BuildHandler(const Resolved& obj, std::string_view object);
-  std::string RegisterHandler(std::string_view text, std::string_view object,
-                              const Position& pos);
+  std::string RegisterHandler(std::string_view text, std::string_view object, const Position& pos);
   void ScanUnsupported(const Resolved& obj, std::string_view object);
   void ReportProgramWide();
 
@@ -200,8 +198,8 @@ class EmitBuilder {
   // Time periods and dependencies (periods.cc).
   void BuildTimeperiods();
   EmitTimePeriod BuildTimePeriod(const std::string& name, const Resolved& obj);
-  std::string ResolvePeriod(std::string_view object, std::string_view field,
-                            std::string_view name, const Position& pos);
+  std::string ResolvePeriod(std::string_view object, std::string_view field, std::string_view name,
+                            const Position& pos);
   void BuildDependencies();
   void BuildDependency(const Resolved& obj, bool service);
   std::optional<std::vector<std::string>> DependencyFailsOn(

@@ -27,9 +27,8 @@ Kinds NotificationKinds(std::string_view options, bool is_host) {
   Kinds out;
   if (options.empty() || options == "all") return out;
   if (options == "n") {
-    out.disabled = {"PROBLEM",        "RECOVERY",       "STATUS_CHANGE",
-                    "FLAPPING_START", "FLAPPING_STOP",  "DOWNTIME_START",
-                    "DOWNTIME_END",   "DOWNTIME_CANCELLED"};
+    out.disabled = {"PROBLEM",       "RECOVERY",       "STATUS_CHANGE", "FLAPPING_START",
+                    "FLAPPING_STOP", "DOWNTIME_START", "DOWNTIME_END",  "DOWNTIME_CANCELLED"};
     return out;
   }
   const std::string_view problems = is_host ? "du" : "wuc";
@@ -88,7 +87,8 @@ EmitContact EmitBuilder::BuildContact(const std::string& name, const Resolved& o
   c.name = name;
   c.pos = obj.pos;
   c.address = std::string(Val(obj, "email"));
-  const std::vector<std::string> host = ToStrings(SplitTrimComma(Val(obj, "host_notification_commands")));
+  const std::vector<std::string> host =
+      ToStrings(SplitTrimComma(Val(obj, "host_notification_commands")));
   const std::vector<std::string> service =
       ToStrings(SplitTrimComma(Val(obj, "service_notification_commands")));
   BuildContactFilters(c, obj);
@@ -97,12 +97,11 @@ EmitContact EmitBuilder::BuildContact(const std::string& name, const Resolved& o
   c.command = service.empty() ? host.front() : service.front();
   if (!host.empty() && host.front() != c.command) c.host_command = host.front();
   if (host.size() > 1 || service.size() > 1) {
-    Record(absl::StrCat("contact/", name), "host_notification_commands/service_notification_commands",
-           Kind::kApproximated, obj.pos,
+    Record(absl::StrCat("contact/", name),
+           "host_notification_commands/service_notification_commands", Kind::kApproximated, obj.pos,
            absl::StrCat("a contact runs one command for services and one for hosts; kept ",
-                        base::Quote(c.command),
-                        ", host list ", base::FormatList(host), ", service list ",
-                        base::FormatList(service), " (M5)"));
+                        base::Quote(c.command), ", host list ", base::FormatList(host),
+                        ", service list ", base::FormatList(service), " (M5)"));
   }
   return c;
 }
@@ -171,8 +170,8 @@ std::optional<EmitPolicy> EmitBuilder::BuildPolicy(const Resolved& obj, std::str
   if (contacts.empty() && options.empty() && escalations.empty()) return std::nullopt;
   Kinds kinds = NotificationKinds(options, obj.type == "host");
   if (!kinds.detail.empty()) {
-    Record(object, "notification_options", Kind::kApproximated, SourceOf(obj, "notification_options"),
-           std::move(kinds.detail));
+    Record(object, "notification_options", Kind::kApproximated,
+           SourceOf(obj, "notification_options"), std::move(kinds.detail));
   }
   std::vector<EmitEscalationLevel> levels;
   levels.reserve(1 + escalations.size());

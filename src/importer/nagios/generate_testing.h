@@ -23,9 +23,8 @@ struct GeneratedSizes {
 
 // File name to text: the object files and "resource.cfg". The object files
 // are listed in GeneratedObjectFiles.
-inline constexpr const char* kGeneratedObjectFiles[] = {"commands.cfg", "periods.cfg",
-                                                        "contacts.cfg", "hosts.cfg",
-                                                        "services.cfg", "relations.cfg"};
+inline constexpr const char* kGeneratedObjectFiles[] = {
+    "commands.cfg", "periods.cfg", "contacts.cfg", "hosts.cfg", "services.cfg", "relations.cfg"};
 
 inline std::string GeneratedHostName(int i) { return absl::StrFormat("host-%05d", i); }
 
@@ -69,18 +68,19 @@ inline std::map<std::string, std::string> GenerateNagiosObjects(const GeneratedS
                   "  contactgroup_members ops,dba\n}\n");
 
   std::string& hosts = files["hosts.cfg"];
-  absl::StrAppend(&hosts,
-                  "define host {\n  name generic-host\n  register 0\n  check_command check-host-alive\n"
-                  "  max_check_attempts 3\n  check_interval 5\n  retry_interval 1\n"
-                  "  check_period 24x7\n  notification_period workhours\n"
-                  "  notification_interval 60\n  notification_options d,u,r\n"
-                  "  contact_groups admins\n}\n"
-                  "define host {\n  name linux-host\n  use generic-host\n  register 0\n"
-                  "  max_check_attempts 4\n  _os linux\n}\n"
-                  "define host {\n  name web-host\n  use linux-host\n  register 0\n"
-                  "  contact_groups +ops\n  _role web\n}\n"
-                  "define host {\n  name db-host\n  use linux-host\n  register 0\n"
-                  "  contact_groups +dba\n  _role db\n}\n");
+  absl::StrAppend(
+      &hosts,
+      "define host {\n  name generic-host\n  register 0\n  check_command check-host-alive\n"
+      "  max_check_attempts 3\n  check_interval 5\n  retry_interval 1\n"
+      "  check_period 24x7\n  notification_period workhours\n"
+      "  notification_interval 60\n  notification_options d,u,r\n"
+      "  contact_groups admins\n}\n"
+      "define host {\n  name linux-host\n  use generic-host\n  register 0\n"
+      "  max_check_attempts 4\n  _os linux\n}\n"
+      "define host {\n  name web-host\n  use linux-host\n  register 0\n"
+      "  contact_groups +ops\n  _role web\n}\n"
+      "define host {\n  name db-host\n  use linux-host\n  register 0\n"
+      "  contact_groups +dba\n  _role db\n}\n");
   for (int i = 0; i < n.hosts; ++i) {
     absl::StrAppend(&hosts, "define host {\n  use ", i % 3 == 0 ? "db-host" : "web-host",
                     "\n  host_name ", GeneratedHostName(i), "\n  address 10.", i >> 16, ".",
@@ -128,14 +128,14 @@ inline std::map<std::string, std::string> GenerateNagiosObjects(const GeneratedS
     const std::string check = absl::StrCat("check_ping!", 100 + s, ".0,20%!500.0,60%");
     if (s == 0) {
       absl::StrAppend(&services, "define service {\n  use generic-service\n  hostgroup_name ",
-                      all_groups, "\n  service_description ", description,
-                      "\n  check_command ", check, "\n  contact_groups ops\n}\n");
+                      all_groups, "\n  service_description ", description, "\n  check_command ",
+                      check, "\n  contact_groups ops\n}\n");
       continue;
     }
     for (const std::string* half : {&low, &high}) {
       absl::StrAppend(&services, "define service {\n  use generic-service\n  hostgroup_name ",
-                      *half, "\n  service_description ", description, "\n  check_command ",
-                      check, "\n  servicegroups pings\n}\n");
+                      *half, "\n  service_description ", description, "\n  check_command ", check,
+                      "\n  servicegroups pings\n}\n");
     }
   }
   for (int i = 0; i < n.hosts; ++i) {
@@ -145,29 +145,35 @@ inline std::map<std::string, std::string> GenerateNagiosObjects(const GeneratedS
                       s == 0 ? "HTTP" : absl::StrCat("disk-", s), "\n  check_command ",
                       s == 0 ? "check_http!-u /health" : "check_disk!20%!10%",
                       "\n  contact_groups +dba\n");
-      if (s == 0 && i % 5 == 0) absl::StrAppend(&services, "  event_handler restart-service!http\n");
+      if (s == 0 && i % 5 == 0)
+        absl::StrAppend(&services, "  event_handler restart-service!http\n");
       absl::StrAppend(&services, "}\n");
     }
   }
   absl::StrAppend(&services,
                   "define servicegroup {\n  servicegroup_name pings\n  alias Pings\n}\n"
                   "define servicegroup {\n  servicegroup_name front-http\n  alias Front HTTP\n"
-                  "  members ", GeneratedHostName(1), ",HTTP,", GeneratedHostName(2), ",HTTP\n}\n");
+                  "  members ",
+                  GeneratedHostName(1), ",HTTP,", GeneratedHostName(2), ",HTTP\n}\n");
 
   std::string& relations = files["relations.cfg"];
   absl::StrAppend(&relations,
                   "define hostescalation {\n  hostgroup_name hg-0\n  first_notification 3\n"
                   "  last_notification 0\n  notification_interval 30\n  contacts person4\n}\n"
-                  "define hostescalation {\n  host_name ", GeneratedHostName(1),
+                  "define hostescalation {\n  host_name ",
+                  GeneratedHostName(1),
                   "\n  first_notification 2\n  contact_groups +admins\n}\n"
-                  "define serviceescalation {\n  host_name ", GeneratedHostName(1),
+                  "define serviceescalation {\n  host_name ",
+                  GeneratedHostName(1),
                   "\n  service_description HTTP\n  first_notification 2\n  contacts person5\n"
                   "  escalation_period workhours\n}\n"
-                  "define hostdependency {\n  host_name ", GeneratedHostName(0),
+                  "define hostdependency {\n  host_name ",
+                  GeneratedHostName(0),
                   "\n  dependent_hostgroup_name hg-1\n  notification_failure_criteria d,u\n}\n"
-                  "define servicedependency {\n  host_name ", GeneratedHostName(0),
-                  "\n  service_description HTTP\n  dependent_host_name ", GeneratedHostName(3), ",",
-                  GeneratedHostName(6), "\n  dependent_service_description HTTP\n"
+                  "define servicedependency {\n  host_name ",
+                  GeneratedHostName(0), "\n  service_description HTTP\n  dependent_host_name ",
+                  GeneratedHostName(3), ",", GeneratedHostName(6),
+                  "\n  dependent_service_description HTTP\n"
                   "  notification_failure_criteria c,u\n  inherits_parent 1\n}\n");
   return files;
 }

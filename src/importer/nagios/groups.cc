@@ -86,9 +86,8 @@ void EmitBuilder::BuildGroupLabels() {
       BuildGroupKeys("contactgroup", contact_groups_by_name_);
   groups_.host_membership =
       GroupMembership(hosts_by_name_, kHostMemberDirectives, "host/", HostgroupExpansion());
-  const std::map<std::string, std::vector<std::string>> contact_membership =
-      GroupMembership(contacts_by_name_, kContactMemberDirectives, "contact/",
-                      ContactgroupExpansion());
+  const std::map<std::string, std::vector<std::string>> contact_membership = GroupMembership(
+      contacts_by_name_, kContactMemberDirectives, "contact/", ContactgroupExpansion());
   for (const auto& [group, members] : groups_.host_membership) {
     auto key = groups_.host_keys.find(group);
     if (key == groups_.host_keys.end()) continue;
@@ -115,9 +114,9 @@ void EmitBuilder::BuildServiceGroupLabels() {
     const bool explode = Skipped(obj);
     const std::vector<std::string>& hosts = ResolveServiceHosts(obj, explode);
     if (hosts.empty()) continue;
-    const std::string object = explode ? absl::StrCat("service/", base::ToAbsl(description))
-                                       : absl::StrCat("service/", hosts.front(), "/",
-                                                      base::ToAbsl(description));
+    const std::string object =
+        explode ? absl::StrCat("service/", base::ToAbsl(description))
+                : absl::StrCat("service/", hosts.front(), "/", base::ToAbsl(description));
     for (const std::string_view directive : kServiceMemberDirectives) {
       const std::string_view text = Val(obj, directive);
       if (text.empty()) continue;
@@ -154,8 +153,9 @@ void EmitBuilder::BuildViews() {
       const std::string object = absl::StrCat(base::ToAbsl(kind), "/", name);
       if (member_count(name) == 0) {
         Record(object, "members", Kind::kUnsupported, group->pos,
-               absl::StrCat(base::ToAbsl(kind), " has no members; a view matching nothing would be noise, so "
-                                  "none is emitted"));
+               absl::StrCat(base::ToAbsl(kind),
+                            " has no members; a view matching nothing would be noise, so "
+                            "none is emitted"));
         continue;
       }
       std::string view(Val(*group, "alias"));
@@ -164,8 +164,10 @@ void EmitBuilder::BuildViews() {
         const std::string fallback = object;
         if (taken.contains(fallback)) {
           Record(object, "alias", Kind::kUnsupported, group->pos,
-                 absl::StrCat("view name ", base::Quote(view), " was already taken, and its "
-                              "fallback ", base::Quote(fallback), " was too; no view was emitted"));
+                 absl::StrCat("view name ", base::Quote(view),
+                              " was already taken, and its "
+                              "fallback ",
+                              base::Quote(fallback), " was too; no view was emitted"));
           continue;
         }
         Record(object, "alias", Kind::kApproximated, group->pos,
@@ -175,8 +177,8 @@ void EmitBuilder::BuildViews() {
         view = fallback;
       }
       taken.insert(view);
-      views.push_back(EmitView{view, key->second,
-                               absl::StrCat("Nagios ", base::ToAbsl(kind), " ", base::Quote(name))});
+      views.push_back(EmitView{
+          view, key->second, absl::StrCat("Nagios ", base::ToAbsl(kind), " ", base::Quote(name))});
     }
   };
   views_for("hostgroup", hostgroups_by_name_, groups_.host_keys, [&](const std::string& name) {

@@ -88,7 +88,8 @@ std::optional<EmitBuilder::Built<EmitHost>> EmitBuilder::BuildHost(const Resolve
   host.handler_enabled_set = handler.enabled_set;
   static const std::vector<const Resolved*> kNone;
   auto esc = host_escalations_by_host_.find(host.name);
-  built.policy = BuildPolicy(obj, object, esc == host_escalations_by_host_.end() ? kNone : esc->second);
+  built.policy =
+      BuildPolicy(obj, object, esc == host_escalations_by_host_.end() ? kNone : esc->second);
   if (built.policy) host.notification = built.policy->name;
   host.notifications_off = Off(obj, "notifications_enabled");
   if (auto it = groups_.host_labels.find(host.name); it != groups_.host_labels.end()) {
@@ -145,8 +146,8 @@ EmitCheck EmitBuilder::BuildCheck(const Resolved& obj, std::string_view object) 
   check.check_command = std::string(Val(obj, "check_command"));
   check.max_attempts = MaxAttempts(obj, object);
   check.flap = BuildFlap(obj, object);
-  check.check_period =
-      ResolvePeriod(object, "check_period", Val(obj, "check_period"), SourceOf(obj, "check_period"));
+  check.check_period = ResolvePeriod(object, "check_period", Val(obj, "check_period"),
+                                     SourceOf(obj, "check_period"));
   check.timeout = obj.type == "host" ? host_check_timeout_ : service_check_timeout_;
 
   // A declared interval of zero or less would be refused by the
@@ -248,7 +249,8 @@ void EmitBuilder::AddService(const std::string& host, const Resolved& obj) {
 }
 
 void EmitBuilder::ExplodeGroupService(const Resolved& obj) {
-  const std::string object = absl::StrCat("service/", base::ToAbsl(Val(obj, "service_description")));
+  const std::string object =
+      absl::StrCat("service/", base::ToAbsl(Val(obj, "service_description")));
   const std::vector<std::string> hosts = ResolveServiceHosts(obj, true);
   if (hosts.empty()) {
     Record(object, "host_name/hostgroup_name", Kind::kUnsupported, obj.pos,

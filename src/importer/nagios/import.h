@@ -48,8 +48,8 @@ ImportOutcome ImportWithOptions(std::string_view path, const std::vector<ImportO
 // Runs all four stages, never stopping early: an unreadable main file gives
 // an empty tree, which still renders (to an empty text).
 template <class... Options>
-  requires(std::same_as<std::remove_cvref_t<Options>, ImportOption> && ...)
-ImportOutcome Import(std::string_view path, const Options&... options) {
+requires(std::same_as<std::remove_cvref_t<Options>, ImportOption>&&...) ImportOutcome
+    Import(std::string_view path, const Options&... options) {
   return ImportWithOptions(path, std::vector<ImportOption>{options...});
 }
 

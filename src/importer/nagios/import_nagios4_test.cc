@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "base/error.h"
@@ -72,7 +72,8 @@ Expanded FromPrecache(const testutil::TempDir& dir, const std::string& text) {
 
 // What the import wrote, read back through the configuration loader, and
 // what its report lists as dropped.
-Expanded Emitted(const testutil::TempDir& dir, const nagios::ImportOutcome& out, Expanded* dropped) {
+Expanded Emitted(const testutil::TempDir& dir, const nagios::ImportOutcome& out,
+                 Expanded* dropped) {
   const std::string path = dir.Join("emitted.cue");
   std::ofstream(path, std::ios::binary) << out.result.cue;
   Expanded emitted;
@@ -100,7 +101,8 @@ int Checked(const std::string& verify, std::string_view what) {
     const std::string suffix = absl::StrCat(" ", base::ToAbsl(what), ".");
     if (!absl::StartsWith(line, prefix) || !absl::EndsWith(line, suffix)) continue;
     int n = -1;
-    if (absl::SimpleAtoi(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()), &n)) {
+    if (absl::SimpleAtoi(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()),
+                         &n)) {
       return n;
     }
   }
@@ -128,7 +130,8 @@ void CompareWithNagios4(const testutil::TempDir& dir, const testutil::NagiosConf
   std::set<std::string> hosts = ours.hosts;
   hosts.insert(dropped.hosts.begin(), dropped.hosts.end());
   EXPECT_EQ(hosts, theirs.hosts);
-  EXPECT_EQ(Checked(*verify, "services"), static_cast<int>(ours.services.size() + dropped.services.size()));
+  EXPECT_EQ(Checked(*verify, "services"),
+            static_cast<int>(ours.services.size() + dropped.services.size()));
   EXPECT_EQ(Checked(*verify, "hosts"), static_cast<int>(ours.hosts.size() + dropped.hosts.size()));
 }
 

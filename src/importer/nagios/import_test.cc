@@ -54,7 +54,8 @@ TEST(Import, UnreadableMainFileStillRenders) {
   EXPECT_EQ(out.result.report.source_objects, 0);
   EXPECT_EQ(out.result.report.emitted_objects, 0);
   ASSERT_FALSE(out.err.ok());
-  EXPECT_THAT(out.err.ToString(), StartsWith(absl::StrCat("nagios: open ", dir.Join("missing.cfg"))));
+  EXPECT_THAT(out.err.ToString(),
+              StartsWith(absl::StrCat("nagios: open ", dir.Join("missing.cfg"))));
 }
 
 TEST(Import, EveryStageRunsAndErrorsComeInStageOrder) {
@@ -67,8 +68,7 @@ TEST(Import, EveryStageRunsAndErrorsComeInStageOrder) {
                                       "define host {\n host_name h2\n address b\n"
                                       " check_command nothing\n max_check_attempts 2\n}\n";
   const nagios::ImportOutcome out = nagios::Import(dir.Join("nagios.cfg"));
-  const std::vector<std::string> lines =
-      nagios::testing::ErrorLines(out.err, dir.path());
+  const std::vector<std::string> lines = nagios::testing::ErrorLines(out.err, dir.path());
   EXPECT_THAT(lines,
               ElementsAre("o.cfg:1: expected 'define <type> {', got \"stray line\"",
                           "o.cfg:6: use references undefined host template \"ghost\"",

@@ -41,9 +41,9 @@ inline std::string KindWord(Kind k) {
 // "unsupported host/web1 parents @o.cfg:3: <detail>", the position relative
 // to base, and base + "/" removed from the detail.
 inline std::string EntryText(const Entry& e, std::string_view base) {
-  return absl::StrCat(
-      KindWord(e.kind), " ", e.object, " ", e.field, " @", e.pos->Relative(base)->String(), ": ",
-      absl::StrReplaceAll(e.detail, {{absl::StrCat(base::ToAbsl(base), "/"), ""}}));
+  return absl::StrCat(KindWord(e.kind), " ", e.object, " ", e.field, " @",
+                      e.pos->Relative(base)->String(), ": ",
+                      absl::StrReplaceAll(e.detail, {{absl::StrCat(base::ToAbsl(base), "/"), ""}}));
 }
 
 inline std::vector<std::string> EntryTexts(const std::vector<Entry>& entries,
@@ -56,7 +56,8 @@ inline std::vector<std::string> EntryTexts(const std::vector<Entry>& entries,
 // The lines of err with base + "/" removed wherever it stands.
 inline std::vector<std::string> ErrorLines(const base::Status& err, std::string_view base) {
   if (err.ok()) return {};
-  const std::string text = absl::StrReplaceAll(err.ToString(), {{absl::StrCat(base::ToAbsl(base), "/"), ""}});
+  const std::string text =
+      absl::StrReplaceAll(err.ToString(), {{absl::StrCat(base::ToAbsl(base), "/"), ""}});
   return absl::StrSplit(text, '\n');
 }
 
@@ -102,7 +103,8 @@ class ImportFixture : public ::testing::Test {
 
     ImportRun run;
     run.entries = EntryTexts(built.result.report.entries, dir_.path());
-    for (std::string& e : EntryTexts(rendered.entries, dir_.path())) run.entries.push_back(std::move(e));
+    for (std::string& e : EntryTexts(rendered.entries, dir_.path()))
+      run.entries.push_back(std::move(e));
     run.errors = ErrorLines(built.err, dir_.path());
     for (std::string& e : ErrorLines(rendered.err, dir_.path())) run.errors.push_back(std::move(e));
     run.model = std::move(built.result.model);

@@ -124,7 +124,8 @@ BangArgs SplitBangArgs(std::string_view command) {
   out.name = command.substr(0, bang);
   while (bang != std::string_view::npos) {
     const size_t next = command.find('!', bang + 1);
-    out.args.push_back(command.substr(bang + 1, next == std::string_view::npos ? next : next - bang - 1));
+    out.args.push_back(
+        command.substr(bang + 1, next == std::string_view::npos ? next : next - bang - 1));
     bang = next;
   }
   return out;

@@ -30,10 +30,12 @@ TEST(ExpandObjectList, NamesExclusionsAndErrors) {
       {"*,!web1", {"*"}, {}},  // "*" beside other items is a literal name
       {"web1,web2,!web1", {"web2"}, {}},
       {"!web1", {}, {}},
-      {"web1,!*", {"web1"},
+      {"web1,!*",
+       {"web1"},
        {"o.cfg:7: \"!*\": '!' does not combine with '*'; '!*' looks up a literal object named "
         "\"*\""}},
-      {"web1,ghost,!gone", {"web1"},
+      {"web1,ghost,!gone",
+       {"web1"},
        {"o.cfg:7: \"ghost\" matches no registered object",
         "o.cfg:7: \"gone\" matches no registered object"}},
   };
@@ -64,16 +66,11 @@ TEST(RegexpEngaged, ByItemAndSetting) {
   };
   const Case cases[] = {
       {"web1", false, true, true},  // true regexp matching engages for every list
-      {"*", false, true, true},
-      {"web*", false, false, false},
-      {"*", true, false, false},
-      {"!web1,*", true, false, false},
-      {"!*", true, false, false},
-      {"web1,!db1", true, false, false},
-      {"web*", true, false, true},
-      {"!web?", true, false, true},
-      {"a+b", true, false, true},
-      {"web\\.example", true, false, true},
+      {"*", false, true, true},       {"web*", false, false, false},
+      {"*", true, false, false},      {"!web1,*", true, false, false},
+      {"!*", true, false, false},     {"web1,!db1", true, false, false},
+      {"web*", true, false, true},    {"!web?", true, false, true},
+      {"a+b", true, false, true},     {"web\\.example", true, false, true},
       {"web\\d", true, false, false},
   };
   for (const Case& c : cases) {

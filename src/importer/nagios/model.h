@@ -43,7 +43,7 @@ struct EmitCheck {
   // Active checks: results submitted from outside are taken too
   // (passive_checks_enabled, on unless declared 0).
   bool accept_passive = false;
-  absl::Duration timeout;    // 0: not set
+  absl::Duration timeout;  // 0: not set
   EmitFlap flap;
   std::string check_period;  // empty: never gated
 };
@@ -52,7 +52,7 @@ struct EmitService {
   std::string description;
   TextMap vars;  // upper-case name to value
   EmitCheck check;
-  std::string notification;  // policy name; empty for none
+  std::string notification;        // policy name; empty for none
   bool notifications_off = false;  // notifications_enabled 0
   std::string handler;
   bool handler_enabled = false;
@@ -68,7 +68,7 @@ struct EmitHost {
   TextMap vars;
   EmitCheck check;
   std::string notification;
-  bool notifications_off = false;  // notifications_enabled 0
+  bool notifications_off = false;     // notifications_enabled 0
   std::vector<EmitService> services;  // in the order built
   std::string handler;
   bool handler_enabled = false;

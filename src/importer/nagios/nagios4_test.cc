@@ -77,7 +77,7 @@ void ExpectSame(const std::string& what, const Keys& keys, const Values& ours,
 // The objects nagios4 expanded, read with our reader: the precache file has
 // the object syntax, with every template already applied.
 std::vector<std::pair<std::string, Values>> ReadPrecache(const testutil::TempDir& dir,
-                                                        const std::string& text) {
+                                                         const std::string& text) {
   std::ofstream(dir.Join("precache.cfg")) << text;
   std::ofstream(dir.Join("precache-main.cfg")) << "cfg_file=precache.cfg\n";
   const nagios::ParseOutcome read = nagios::Parse(dir.Join("precache-main.cfg"));

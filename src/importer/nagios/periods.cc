@@ -34,7 +34,8 @@ std::string Words(std::string_view text) {
 }
 
 std::pair<std::string, std::string> SplitRangeLine(std::string_view key, std::string_view value) {
-  const std::string line = value.empty() ? std::string(key) : absl::StrCat(base::ToAbsl(key), " ", base::ToAbsl(value));
+  const std::string line =
+      value.empty() ? std::string(key) : absl::StrCat(base::ToAbsl(key), " ", base::ToAbsl(value));
   size_t colon = line.find(':');
   if (colon == std::string::npos) return {Words(line), ""};
   size_t start = line.find_last_of(" \t", colon);
@@ -85,8 +86,8 @@ EmitTimePeriod EmitBuilder::BuildTimePeriod(const std::string& name, const Resol
   // Ranges are not inherited, so the definition's own lines are the ones
   // that count; read there, two lines of one weekday both survive.
   std::vector<const Directive*> lines;
-  if (auto it = timeperiod_objects_.find(std::make_pair(std::string_view(obj.pos.File()),
-                                                        obj.pos.Line()));
+  if (auto it = timeperiod_objects_.find(
+          std::make_pair(std::string_view(obj.pos.File()), obj.pos.Line()));
       it != timeperiod_objects_.end()) {
     for (const Directive& d : it->second->directives) {
       if (TimeperiodNonRangeKeys().contains(d.key) || d.key == "name" || d.key == "use" ||
@@ -137,8 +138,9 @@ void EmitBuilder::BuildDependencies() {
     if (obj.type == "servicedependency") BuildDependency(obj, true);
   }
   std::vector<EmitDependency>& deps = model_.dependencies;
-  std::stable_sort(deps.begin(), deps.end(),
-                   [](const EmitDependency& a, const EmitDependency& b) { return a.name < b.name; });
+  std::stable_sort(deps.begin(), deps.end(), [](const EmitDependency& a, const EmitDependency& b) {
+    return a.name < b.name;
+  });
   // One CUE key cannot hold two dependencies: the first definition stays.
   std::vector<EmitDependency> kept;
   kept.reserve(deps.size());
@@ -155,8 +157,8 @@ void EmitBuilder::BuildDependencies() {
 void EmitBuilder::BuildDependency(const Resolved& obj, bool service) {
   std::string_view host_text = Val(obj, "host_name");
   if (host_text.empty()) host_text = Val(obj, "hostgroup_name");
-  std::string object = absl::StrCat(service ? "servicedependency/" : "hostdependency/",
-                                    base::ToAbsl(host_text));
+  std::string object =
+      absl::StrCat(service ? "servicedependency/" : "hostdependency/", base::ToAbsl(host_text));
   if (service) absl::StrAppend(&object, "/", base::ToAbsl(Val(obj, "service_description")));
 
   if (service) {
@@ -189,9 +191,9 @@ void EmitBuilder::BuildDependency(const Resolved& obj, bool service) {
                                       SourceOf(obj, "dependent_service_description"), object);
   }
   const bool inherits = AtoiPrefix(Val(obj, "inherits_parent")) > 0;
-  const std::string period = ResolvePeriod(object, "dependency_period",
-                                           Val(obj, "dependency_period"),
-                                           SourceOf(obj, "dependency_period"));
+  const std::string period =
+      ResolvePeriod(object, "dependency_period", Val(obj, "dependency_period"),
+                    SourceOf(obj, "dependency_period"));
   for (const std::string& d : dependents) {
     for (const std::string& m : masters) {
       EmitDependency dep{.name = DependencyName(d, m),

@@ -191,7 +191,8 @@ class LineSource {
     line = base::ToValidUTF8(text);
     if (!utf8_reported_) {
       utf8_reported_ = true;
-      errs_.push_back(At(path_, count_, "invalid UTF-8 replaced with U+FFFD; convert the file to UTF-8"));
+      errs_.push_back(
+          At(path_, count_, "invalid UTF-8 replaced with U+FFFD; convert the file to UTF-8"));
     }
     return true;
   }
@@ -307,8 +308,8 @@ class BlockParser {
     }
     const std::optional<BlockStart> start = ParseBlockStart(line);
     if (!start) {
-      errs_.push_back(At(*file_, number,
-                         absl::StrCat("expected 'define <type> {', got ", base::Quote(line))));
+      errs_.push_back(
+          At(*file_, number, absl::StrCat("expected 'define <type> {', got ", base::Quote(line))));
       return;
     }
     open_ = true;
@@ -393,7 +394,8 @@ class Reader {
       if (line.empty() || line[0] == '#' || line[0] == ';') return;
       const size_t eq = line.find('=');
       if (eq == std::string_view::npos) {
-        errs.push_back(At(path, number, absl::StrCat("expected key=value, got ", base::Quote(line))));
+        errs.push_back(
+            At(path, number, absl::StrCat("expected key=value, got ", base::Quote(line))));
         return;
       }
       const std::string_view key = base::TrimSpace(line.substr(0, eq));
@@ -424,7 +426,8 @@ class Reader {
       if (line.empty() || line[0] == '#' || line[0] == ';') return;
       const size_t eq = line.find('=');
       std::optional<std::string_view> name;
-      if (eq != std::string_view::npos) name = StripMacroDelimiters(base::TrimSpace(line.substr(0, eq)));
+      if (eq != std::string_view::npos)
+        name = StripMacroDelimiters(base::TrimSpace(line.substr(0, eq)));
       if (!name) {
         errs.push_back(
             At(path, number, absl::StrCat("expected $USERn$=value, got ", base::Quote(line))));
@@ -437,7 +440,8 @@ class Reader {
 
   base::Result<ChainEnd> ResolveSymlinkChain(std::string_view path) {
     base::Result<std::string> abs = base::AbsPath(path);
-    if (!abs.ok()) return base::Wrap(abs.error(), absl::StrCat("nagios: resolve ", base::ToAbsl(path)));
+    if (!abs.ok())
+      return base::Wrap(abs.error(), absl::StrCat("nagios: resolve ", base::ToAbsl(path)));
     std::string current = std::move(*abs);
     std::vector<std::string> visited;
     absl::flat_hash_set<std::string> seen;
@@ -599,8 +603,9 @@ ParseOutcome Parse(std::string_view path) {
         break;
       case IncludeKind::kResourceFile:
         if (end->is_dir) {
-          r.errs.push_back(At(*main_path, inc.pos.Line(),
-                              absl::StrCat("resource_file ", inc.path, " resolves to a directory")));
+          r.errs.push_back(
+              At(*main_path, inc.pos.Line(),
+                 absl::StrCat("resource_file ", inc.path, " resolves to a directory")));
         } else {
           r.ParseResourceFile(end->path);
         }

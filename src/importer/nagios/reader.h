@@ -72,9 +72,9 @@ struct Directive {
 
 // One "define <type> { ... }" block.
 struct Object {
-  std::string type;                  // as written ("host", "Host", "hots")
+  std::string type;                   // as written ("host", "Host", "hots")
   std::vector<Directive> directives;  // in file order; a key given twice is listed twice
-  Position pos;                      // of the "define" line
+  Position pos;                       // of the "define" line
 };
 
 using TextMap = std::map<std::string, std::string, std::less<>>;
@@ -96,7 +96,7 @@ struct Tree {
 };
 
 struct ParseOutcome {
-  Tree tree;        // whatever could be read, also when err is set
+  Tree tree;         // whatever could be read, also when err is set
   base::Status err;  // every problem joined in reading order; ok when none
 };
 

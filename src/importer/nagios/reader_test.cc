@@ -148,22 +148,18 @@ TEST_F(ReaderTest, MainFileSettingsAndIncludes) {
   Write("etc/resource.cfg",
         "# c\n$USER1$=/usr/lib/nagios/plugins\n$USER2$ = first\n$PASSWORD$=s=cret\n");
   Write("etc/more.cfg", "$USER2$=second\n");
-  Write("etc/nagios.cfg", absl::StrCat("# comment\n; comment\n\n",
-                                       "interval_length=60 ; seconds\n",
-                                       "  log_file = /var/log/x \n",
-                                       "log_file=/var/log/y\n",
-                                       "=empty key\n",
-                                       "cfg_file=objects/../objects//hosts.cfg\n",
-                                       "cfg_file=", Path("abs.cfg"), "\n",
-                                       "resource_file=resource.cfg\n",
-                                       "resource_file=more.cfg\n"));
+  Write("etc/nagios.cfg",
+        absl::StrCat("# comment\n; comment\n\n", "interval_length=60 ; seconds\n",
+                     "  log_file = /var/log/x \n", "log_file=/var/log/y\n", "=empty key\n",
+                     "cfg_file=objects/../objects//hosts.cfg\n", "cfg_file=", Path("abs.cfg"), "\n",
+                     "resource_file=resource.cfg\n", "resource_file=more.cfg\n"));
   const nagios::ParseOutcome read = nagios::Parse(Path("etc/nagios.cfg"));
   EXPECT_THAT(Errors(read.err), IsEmpty());
-  EXPECT_THAT(read.tree.main, ElementsAre(Pair("", "empty key"),
-                                          Pair("interval_length", "60 ; seconds"),
-                                          Pair("log_file", "/var/log/y")));
-  EXPECT_THAT(Objects(read.tree),
-              ElementsAre("host etc/objects/hosts.cfg:1 host_name=rel:2", "host abs.cfg:1 host_name=abs:2"));
+  EXPECT_THAT(read.tree.main,
+              ElementsAre(Pair("", "empty key"), Pair("interval_length", "60 ; seconds"),
+                          Pair("log_file", "/var/log/y")));
+  EXPECT_THAT(Objects(read.tree), ElementsAre("host etc/objects/hosts.cfg:1 host_name=rel:2",
+                                              "host abs.cfg:1 host_name=abs:2"));
   EXPECT_THAT(read.tree.resources,
               ElementsAre(Pair("PASSWORD", "s=cret"), Pair("USER1", "/usr/lib/nagios/plugins"),
                           Pair("USER2", "second")));
@@ -190,11 +186,10 @@ TEST_F(ReaderTest, ResourceLines) {
   Write("r.cfg", "$USER1$=/x\nUSER1=/x\n$USER1=/x\n$$=/x\n$USER3$\n  ; c\n$USER3$=three\n");
   const nagios::ParseOutcome read = ParseMain("resource_file=r.cfg\n");
   EXPECT_THAT(read.tree.resources, ElementsAre(Pair("USER1", "/x"), Pair("USER3", "three")));
-  EXPECT_THAT(Errors(read.err),
-              ElementsAre("$D/r.cfg:2: expected $USERn$=value, got \"USER1=/x\"",
-                          "$D/r.cfg:3: expected $USERn$=value, got \"$USER1=/x\"",
-                          "$D/r.cfg:4: expected $USERn$=value, got \"$$=/x\"",
-                          "$D/r.cfg:5: expected $USERn$=value, got \"$USER3$\""));
+  EXPECT_THAT(Errors(read.err), ElementsAre("$D/r.cfg:2: expected $USERn$=value, got \"USER1=/x\"",
+                                            "$D/r.cfg:3: expected $USERn$=value, got \"$USER1=/x\"",
+                                            "$D/r.cfg:4: expected $USERn$=value, got \"$$=/x\"",
+                                            "$D/r.cfg:5: expected $USERn$=value, got \"$USER3$\""));
 }
 
 TEST_F(ReaderTest, CfgDirOrderAndFilters) {
@@ -211,32 +206,32 @@ TEST_F(ReaderTest, CfgDirOrderAndFilters) {
   EXPECT_EQ(&read.tree.objects[4].pos.File(), name);
   EXPECT_EQ(&read.tree.objects[4].directives[0].pos.File(), name);
   // Byte order: upper case first; the file named twice is read twice.
-  EXPECT_THAT(Objects(read.tree), ElementsAre("host d/B.cfg:1 host_name=d/B.cfg:2",
-                                              "host d/a.cfg:1 host_name=d/a.cfg:2",
-                                              "host d/sub/c.cfg:1 host_name=d/sub/c.cfg:2",
-                                              "host d/zz.cfg:1 host_name=d/zz.cfg:2",
-                                              "host d/a.cfg:1 host_name=d/a.cfg:2"));
+  EXPECT_THAT(
+      Objects(read.tree),
+      ElementsAre("host d/B.cfg:1 host_name=d/B.cfg:2", "host d/a.cfg:1 host_name=d/a.cfg:2",
+                  "host d/sub/c.cfg:1 host_name=d/sub/c.cfg:2",
+                  "host d/zz.cfg:1 host_name=d/zz.cfg:2", "host d/a.cfg:1 host_name=d/a.cfg:2"));
 }
 
 TEST_F(ReaderTest, SymbolicLinks) {
   Write("real/y.conf", "define host {\nhost_name y\n}\n");
   Write("real/z.cfg", "define host {\nhost_name z\n}\n");
   Write("real/inner/w.cfg", "define host {\nhost_name w\n}\n");
-  Link("../real/y.conf", "d/x.cfg");      // the link's own name decides
-  Link("../real/z.cfg", "d/z.txt");       // not read: the name does not end in .cfg
+  Link("../real/y.conf", "d/x.cfg");        // the link's own name decides
+  Link("../real/z.cfg", "d/z.txt");         // not read: the name does not end in .cfg
   Link("../../real/z.cfg", "d/sub/z.cfg");  // resolved from the link's folder
-  Link("hop.cfg", "d/two.cfg");            // a chain of two links
+  Link("hop.cfg", "d/two.cfg");             // a chain of two links
   Link("../real/inner/w.cfg", "d/hop.cfg");
-  Link("../real/inner", "d/folder");       // a folder: listed, not entered
-  Link("l2.cfg", "d/l1.cfg");              // a two-link cycle
+  Link("../real/inner", "d/folder");  // a folder: listed, not entered
+  Link("l2.cfg", "d/l1.cfg");         // a two-link cycle
   Link("l1.cfg", "d/l2.cfg");
   Link(Path("real/z.cfg"), "zlink.cfg");
   const nagios::ParseOutcome read = ParseMain("cfg_dir=d\ncfg_file=zlink.cfg\n");
-  EXPECT_THAT(Objects(read.tree), ElementsAre("host real/inner/w.cfg:1 host_name=w:2",
-                                              "host real/z.cfg:1 host_name=z:2",
-                                              "host real/inner/w.cfg:1 host_name=w:2",
-                                              "host real/y.conf:1 host_name=y:2",
-                                              "host real/z.cfg:1 host_name=z:2"));
+  EXPECT_THAT(
+      Objects(read.tree),
+      ElementsAre("host real/inner/w.cfg:1 host_name=w:2", "host real/z.cfg:1 host_name=z:2",
+                  "host real/inner/w.cfg:1 host_name=w:2", "host real/y.conf:1 host_name=y:2",
+                  "host real/z.cfg:1 host_name=z:2"));
   EXPECT_THAT(Errors(read.err),
               ElementsAre("nagios: include cycle: $D/d/l1.cfg -> $D/d/l2.cfg -> $D/d/l1.cfg",
                           "nagios: include cycle: $D/d/l2.cfg -> $D/d/l1.cfg -> $D/d/l2.cfg"));
@@ -272,20 +267,19 @@ TEST_F(ReaderTest, EveryMessageInReadingOrder) {
       "cfg_file=fifo.cfg\n");
   std::string too_deep = "$D/deep";
   for (int i = 1; i <= nagios::kMaxDirDepth + 1; ++i) absl::StrAppend(&too_deep, "/d", i);
-  EXPECT_THAT(
-      Errors(read.err),
-      ElementsAre("$D/nagios.cfg:2: expected key=value, got \"this line has no equals\"",
-                  "$D/nagios.cfg:3: cfg_file $D/objdir resolves to a directory",
-                  "$D/nagios.cfg:4: cfg_dir $D/plain.cfg resolves to a file",
-                  "$D/nagios.cfg:5: resource_file $D/objdir resolves to a directory",
-                  "nagios: resolve $D/missing.cfg: no such file or directory",
-                  "nagios: include cycle: $D/loop1.cfg -> $D/loop2.cfg -> $D/loop1.cfg",
-                  "nagios: read dir " + too_deep + ": nested more than 32 directories deep",
-                  "$D/bad.cfg:1: expected 'define <type> {', got \"oops\"",
-                  "$D/bad.cfg:2: unterminated define block",
-                  "$D/res.cfg:1: expected $USERn$=value, got \"USER1=/x\"",
-                  "nagios: read $D/long.cfg: line 1 longer than 1048576 bytes",
-                  "nagios: open $D/fifo.cfg: not a regular file"));
+  EXPECT_THAT(Errors(read.err),
+              ElementsAre("$D/nagios.cfg:2: expected key=value, got \"this line has no equals\"",
+                          "$D/nagios.cfg:3: cfg_file $D/objdir resolves to a directory",
+                          "$D/nagios.cfg:4: cfg_dir $D/plain.cfg resolves to a file",
+                          "$D/nagios.cfg:5: resource_file $D/objdir resolves to a directory",
+                          "nagios: resolve $D/missing.cfg: no such file or directory",
+                          "nagios: include cycle: $D/loop1.cfg -> $D/loop2.cfg -> $D/loop1.cfg",
+                          "nagios: read dir " + too_deep + ": nested more than 32 directories deep",
+                          "$D/bad.cfg:1: expected 'define <type> {', got \"oops\"",
+                          "$D/bad.cfg:2: unterminated define block",
+                          "$D/res.cfg:1: expected $USERn$=value, got \"USER1=/x\"",
+                          "nagios: read $D/long.cfg: line 1 longer than 1048576 bytes",
+                          "nagios: open $D/fifo.cfg: not a regular file"));
   EXPECT_THAT(read.tree.main, ElementsAre(Pair("log_file", "/x")));
   EXPECT_TRUE(base::Is(read.err, base::kErrNotExist));
 }

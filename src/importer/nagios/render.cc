@@ -179,10 +179,9 @@ class Renderer {
         continue;
       }
       if (c.cls == ContactClass::kCommand && !model_.commands.contains(CommandName(c.command))) {
-        const std::string detail =
-            absl::StrCat("names command ", base::Quote(CommandName(c.command)),
-                         ", which no command object defines (E1); dropped", kContactDropped,
-                         " (E5, extended)");
+        const std::string detail = absl::StrCat(
+            "names command ", base::Quote(CommandName(c.command)),
+            ", which no command object defines (E1); dropped", kContactDropped, " (E5, extended)");
         Record(object, "host_notification_commands/service_notification_commands", c.pos, detail);
         Fail(c.pos, object, detail);
         dropped_contacts_.insert(name);
@@ -215,18 +214,20 @@ class Renderer {
     if (check.max_attempts <= 0) {
       return {.writable = false,
               .field = "max_check_attempts",
-              .detail = "max_check_attempts was missing or invalid (M2); "
-                        "#Schedule.max_attempts requires a positive integer and the object "
-                        "cannot be emitted without one"};
+              .detail =
+                  "max_check_attempts was missing or invalid (M2); "
+                  "#Schedule.max_attempts requires a positive integer and the object "
+                  "cannot be emitted without one"};
     }
     if (check.cls == CheckClass::kActive) {
       const std::string_view name = CommandName(check.check_command);
       if (name.empty()) {
         return {.writable = false,
                 .field = "check_command",
-                .detail = "no check_command declared; #CommandCheck.command requires a "
-                          "non-empty value, and orvel has no representation for a host or "
-                          "service with no active check (E3, extended)"};
+                .detail =
+                    "no check_command declared; #CommandCheck.command requires a "
+                    "non-empty value, and orvel has no representation for a host or "
+                    "service with no active check (E3, extended)"};
       }
       if (!model_.commands.contains(name)) {
         return {.writable = false,
@@ -435,7 +436,8 @@ class Renderer {
         Line(2, "type: \"email\"");
         Line(2, "address: ", Q{c->address});
       }
-      if (!c->notification_period.empty()) Line(2, "notification_period: ", Q{c->notification_period});
+      if (!c->notification_period.empty())
+        Line(2, "notification_period: ", Q{c->notification_period});
       if (c->host_notifications_set) Line(2, "host_notifications: ", L{c->host_notifications});
       if (c->service_notifications_set) {
         Line(2, "service_notifications: ", L{c->service_notifications});

@@ -66,33 +66,34 @@ TEST_F(RenderTest, HostWhoseServicesAllConflict) {
 }
 
 TEST_F(RenderTest, CheckArgumentsKeepEmptyOnes) {
-  const ImportRun run =
-      Run(absl::StrCat(kCheckCommand, Host("h"), Service("h", "s", " check_command check-host!!x\n")));
-  EXPECT_THAT(run.cue, HasSubstr("\t\t\t\t\tcommand: \"check-host\"\n\t\t\t\t\targs: [\"\", \"x\"]\n"));
+  const ImportRun run = Run(
+      absl::StrCat(kCheckCommand, Host("h"), Service("h", "s", " check_command check-host!!x\n")));
+  EXPECT_THAT(run.cue,
+              HasSubstr("\t\t\t\t\tcommand: \"check-host\"\n\t\t\t\t\targs: [\"\", \"x\"]\n"));
 }
 
 TEST_F(RenderTest, DroppedContactsLeaveTheirLevels) {
-  const ImportRun run = Run(absl::StrCat(
-      kCheckCommand,
-      "define contact {\n contact_name mute\n}\n"
-      "define contact {\n contact_name pager\n service_notification_commands page\n}\n"
-      "define contact {\n contact_name ops\n email ops@x\n}\n"
-      "define contact {\n contact_name unused\n email unused@x\n}\n",
-      Host("both", " contacts mute,ops\n"), Host("muted", " contacts mute,pager\n"),
-      Host("unwritten", " contacts unused\n check_command missing\n")));
-  EXPECT_THAT(run.entries,
-              Contains("unsupported contact/mute email @o.cfg:5: reachable by nothing: no email and "
-                       "no notification command; dropped, and every reference to it from a "
-                       "policy's contact list is dropped with it, silently \u2014 E4's entry "
-                       "already covers a ladder emptied that way (E5)"));
+  const ImportRun run = Run(
+      absl::StrCat(kCheckCommand,
+                   "define contact {\n contact_name mute\n}\n"
+                   "define contact {\n contact_name pager\n service_notification_commands page\n}\n"
+                   "define contact {\n contact_name ops\n email ops@x\n}\n"
+                   "define contact {\n contact_name unused\n email unused@x\n}\n",
+                   Host("both", " contacts mute,ops\n"), Host("muted", " contacts mute,pager\n"),
+                   Host("unwritten", " contacts unused\n check_command missing\n")));
+  EXPECT_THAT(
+      run.entries,
+      Contains("unsupported contact/mute email @o.cfg:5: reachable by nothing: no email and "
+               "no notification command; dropped, and every reference to it from a "
+               "policy's contact list is dropped with it, silently \u2014 E4's entry "
+               "already covers a ladder emptied that way (E5)"));
   const std::string e1 =
       "names command \"page\", which no command object defines (E1); dropped, and every "
       "reference to it from a policy's contact list is dropped with it, silently \u2014 E4's "
       "entry already covers a ladder emptied that way (E5, extended)";
-  EXPECT_THAT(run.entries,
-              Contains("unsupported contact/pager host_notification_commands/"
-                       "service_notification_commands @o.cfg:8: " +
-                       e1));
+  EXPECT_THAT(run.entries, Contains("unsupported contact/pager host_notification_commands/"
+                                    "service_notification_commands @o.cfg:8: " +
+                                    e1));
   EXPECT_THAT(run.errors, Contains("o.cfg:8: contact/pager: " + e1));
   EXPECT_THAT(run.entries, Contains(HasSubstr("unsupported host/muted notification @o.cfg:")));
   EXPECT_THAT(run.cue, HasSubstr("\t\"host/both\": {\n\t\tlevels: [\n\t\t\t{\n\t\t\t\tcontacts: "

@@ -258,7 +258,9 @@ void ApplyEscalationContactPair(Node& esc, const Node& parent) {
     Slot* s = esc.Find(key);
     if (s == nullptr || !StartsWithPlus(s->value)) continue;
     const std::string_view from = parent.Value(key);
-    if (!from.empty()) s->value = absl::StrCat(base::ToAbsl(from), ",", base::ToAbsl(std::string_view(s->value).substr(1)));
+    if (!from.empty())
+      s->value =
+          absl::StrCat(base::ToAbsl(from), ",", base::ToAbsl(std::string_view(s->value).substr(1)));
   }
 }
 
@@ -331,9 +333,9 @@ class Resolver {
       const std::string_view name = f.node->use_names[f.next_use++];
       auto it = templates_.find(PairKey(f.node->type(), name));
       if (it == templates_.end()) {
-        errs_.push_back(At(f.node->obj->pos, absl::StrCat("use references undefined ",
-                                                          f.node->type(), " template ",
-                                                          base::Quote(name))));
+        errs_.push_back(
+            At(f.node->obj->pos, absl::StrCat("use references undefined ", f.node->type(),
+                                              " template ", base::Quote(name))));
         continue;
       }
       Node* t = it->second;
@@ -361,7 +363,8 @@ class Resolver {
       if (in_cycle) chain.push_back(absl::StrCat(f.node->type(), ":", base::ToAbsl(f.node->name)));
     }
     chain.push_back(absl::StrCat(again.type(), ":", base::ToAbsl(again.name)));
-    errs_.push_back(At(again.obj->pos, absl::StrCat("inheritance cycle: ", absl::StrJoin(chain, " -> "))));
+    errs_.push_back(
+        At(again.obj->pos, absl::StrCat("inheritance cycle: ", absl::StrJoin(chain, " -> "))));
   }
 
   static void Merge(Node& child, const Node& tmpl) {
@@ -432,8 +435,8 @@ class Resolver {
       if (!n.registered || !n.name.empty()) continue;
       auto it = name_directives.find(n.type());
       if (it == name_directives.end() || !n.Value(it->second).empty()) continue;
-      errs_.push_back(At(n.obj->pos, absl::StrCat("registered ", n.type(), " has neither 'name' nor '",
-                                                  it->second, "'")));
+      errs_.push_back(At(n.obj->pos, absl::StrCat("registered ", n.type(),
+                                                  " has neither 'name' nor '", it->second, "'")));
     }
   }
 
@@ -448,7 +451,8 @@ class Resolver {
       std::vector<FieldMap::value_type> items;
       items.reserve(n.slots.size());
       for (auto& [key, slot] : n.slots) {
-        if (slot.present) items.emplace_back(std::string(key), Field{std::move(slot.value), slot.source});
+        if (slot.present)
+          items.emplace_back(std::string(key), Field{std::move(slot.value), slot.source});
       }
       r.fields = FieldMap(std::move(items));
       // Freed as it goes, the node's storage is what the next objects take.

@@ -89,24 +89,50 @@ TEST_F(ResolveTest, MechanismsPerField) {
   const Case cases[] = {
       {"first template in use order wins; additive joins the first that has a value",
        "define host {\nhost_name h\nuse a,b\ncontacts +c\n}\n",
-       {{"host_name", "h"}, {"check_command", "x"}, {"contacts", "p,c"}, {"notes", "from-a"},
-        {"address", "10.0.0.1"}, {"alias", "from-b"}, {"host_groups", "ga"},
-        {"contact_groups", "cg"}, {"_SITE", "a"}, {"_RACK", "r1"},
-        {"statusmap_image", "a.png"}, {"notification_options", "all"}}},
+       {{"host_name", "h"},
+        {"check_command", "x"},
+        {"contacts", "p,c"},
+        {"notes", "from-a"},
+        {"address", "10.0.0.1"},
+        {"alias", "from-b"},
+        {"host_groups", "ga"},
+        {"contact_groups", "cg"},
+        {"_SITE", "a"},
+        {"_RACK", "r1"},
+        {"statusmap_image", "a.png"},
+        {"notification_options", "all"}}},
       {"a declared value is kept; '+' without a template loses the '+'",
        "define host {\nhost_name h\nuse a\ncontacts c\ncontact_groups +own\n}\n",
-       {{"host_name", "h"}, {"check_command", "x"}, {"contacts", "c"}, {"notes", "from-a"},
-        {"address", "10.0.0.1"}, {"host_groups", "ga"}, {"contact_groups", "own"},
-        {"_SITE", "a"}, {"statusmap_image", "a.png"}, {"notification_options", "all"}}},
+       {{"host_name", "h"},
+        {"check_command", "x"},
+        {"contacts", "c"},
+        {"notes", "from-a"},
+        {"address", "10.0.0.1"},
+        {"host_groups", "ga"},
+        {"contact_groups", "own"},
+        {"_SITE", "a"},
+        {"statusmap_image", "a.png"},
+        {"notification_options", "all"}}},
       {"an empty value takes the template's only for inheritEmpty keys",
        "define host {\nhost_name h\nuse a\naddress\nstatusmap_image\n}\n",
-       {{"host_name", "h"}, {"check_command", "x"}, {"contacts", "p"}, {"notes", "from-a"},
-        {"address", "10.0.0.1"}, {"host_groups", "ga"}, {"_SITE", "a"},
-        {"statusmap_image", ""}, {"notification_options", "all"}}},
+       {{"host_name", "h"},
+        {"check_command", "x"},
+        {"contacts", "p"},
+        {"notes", "from-a"},
+        {"address", "10.0.0.1"},
+        {"host_groups", "ga"},
+        {"_SITE", "a"},
+        {"statusmap_image", ""},
+        {"notification_options", "all"}}},
       {"null blocks a null-capable key and a custom variable; alias null is text",
        "define host {\nhost_name h\nuse b\ncheck_command null\n_SITE null\nalias null\n}\n",
-       {{"host_name", "h"}, {"check_command", ""}, {"contacts", "q"}, {"alias", "null"},
-        {"contact_groups", "cg"}, {"_SITE", ""}, {"_RACK", "r1"},
+       {{"host_name", "h"},
+        {"check_command", ""},
+        {"contacts", "q"},
+        {"alias", "null"},
+        {"contact_groups", "cg"},
+        {"_SITE", ""},
+        {"_RACK", "r1"},
         {"notification_options", "all"}}},
   };
   for (const Case& c : cases) {
@@ -121,23 +147,23 @@ TEST_F(ResolveTest, MechanismsPerField) {
 
 TEST_F(ResolveTest, ThreeLevelsAndSources) {
   const nagios::ResolveOutcome out = ResolveText(
-      "define host {\n"          // 1
-      "name base\n"              // 2
-      "register 0\n"             // 3
-      "check_interval 5\n"       // 4
-      "contacts root\n"          // 5
-      "}\n"                      // 6
-      "define host {\n"          // 7
-      "name mid\n"               // 8
-      "use base\n"               // 9
-      "register 0\n"             // 10
-      "retry_interval 1\n"       // 11
-      "contacts +ops\n"          // 12
-      "}\n"                      // 13
-      "define host {\n"          // 14
-      "host_name leaf\n"         // 15
-      "use mid\n"                // 16
-      "contacts +me\n"           // 17
+      "define host {\n"     // 1
+      "name base\n"         // 2
+      "register 0\n"        // 3
+      "check_interval 5\n"  // 4
+      "contacts root\n"     // 5
+      "}\n"                 // 6
+      "define host {\n"     // 7
+      "name mid\n"          // 8
+      "use base\n"          // 9
+      "register 0\n"        // 10
+      "retry_interval 1\n"  // 11
+      "contacts +ops\n"     // 12
+      "}\n"                 // 13
+      "define host {\n"     // 14
+      "host_name leaf\n"    // 15
+      "use mid\n"           // 16
+      "contacts +me\n"      // 17
       "}\n");
   EXPECT_THAT(Errors(out.err), IsEmpty());
   ASSERT_EQ(out.flattened.objects.size(), 1u);
@@ -169,8 +195,8 @@ TEST_F(ResolveTest, RegisterAndCount) {
   const nagios::ResolveOutcome out = nagios::Resolve(tree);
   for (const nagios::Resolved& r : out.flattened.objects) registered.push_back(r.type);
   EXPECT_THAT(Errors(out.err), IsEmpty());
-  EXPECT_EQ(registered, (std::vector<std::string>{"host", "host", "host", "host", "host",
-                                                  "host", "command"}));
+  EXPECT_EQ(registered,
+            (std::vector<std::string>{"host", "host", "host", "host", "host", "host", "command"}));
   EXPECT_EQ(nagios::CountSourceObjects(tree), 7);
 }
 
@@ -187,14 +213,21 @@ TEST_F(ResolveTest, ImpliedInheritanceFromTheSingleHost) {
   const Case cases[] = {
       {"one host",
        "host_name web\n",
-       {{"host_name", "web"}, {"service_description", "s"}, {"contacts", "alice"},
-        {"contact_groups", "admins"}, {"notification_interval", "30"},
-        {"notification_period", "workhours"}, {"notification_options", "all"}},
+       {{"host_name", "web"},
+        {"service_description", "s"},
+        {"contacts", "alice"},
+        {"contact_groups", "admins"},
+        {"notification_interval", "30"},
+        {"notification_period", "workhours"},
+        {"notification_options", "all"}},
        false},
       {"its own contact groups block both contact fields",
        "host_name web\ncontact_groups g\nnotification_options c\n",
-       {{"host_name", "web"}, {"service_description", "s"}, {"contact_groups", "g"},
-        {"notification_interval", "30"}, {"notification_period", "workhours"},
+       {{"host_name", "web"},
+        {"service_description", "s"},
+        {"contact_groups", "g"},
+        {"notification_interval", "30"},
+        {"notification_period", "workhours"},
         {"notification_options", "c"}},
        false},
       {"two hosts",
@@ -236,8 +269,8 @@ TEST_F(ResolveTest, AHostTemplateSharingTheNameMakesTheHostAmbiguous) {
   EXPECT_EQ(out.flattened.skipped_group_services[0].Line(), 12);
   const nagios::Resolved* esc = Find(out.flattened, "hostescalation", "host_name", "web");
   ASSERT_NE(esc, nullptr);
-  EXPECT_EQ(Values(*esc), (std::map<std::string, std::string>{{"host_name", "web"},
-                                                              {"contacts", "e"}}));
+  EXPECT_EQ(Values(*esc),
+            (std::map<std::string, std::string>{{"host_name", "web"}, {"contacts", "e"}}));
 }
 
 TEST_F(ResolveTest, EscalationsJoinTheirParentsLists) {
@@ -254,21 +287,32 @@ TEST_F(ResolveTest, EscalationsJoinTheirParentsLists) {
   const Case cases[] = {
       {"'+' joins the host's contacts; period, interval and options implied",
        "define hostescalation {\nhost_name web\ncontacts +x\n}\n",
-       {{"host_name", "web"}, {"contacts", "a,b,x"}, {"escalation_period", "wh"},
-        {"notification_interval", "60"}, {"escalation_options", "all"}}},
+       {{"host_name", "web"},
+        {"contacts", "a,b,x"},
+        {"escalation_period", "wh"},
+        {"notification_interval", "60"},
+        {"escalation_options", "all"}}},
       {"'+' with no host contacts stands alone",
        "define hostescalation {\nhost_name bare\ncontacts +x\ncontact_groups +g\n}\n",
-       {{"host_name", "bare"}, {"contacts", "x"}, {"contact_groups", "g"},
+       {{"host_name", "bare"},
+        {"contacts", "x"},
+        {"contact_groups", "g"},
         {"escalation_options", "all"}}},
       {"no lists of its own: the host's pair",
        "define hostescalation {\nhost_name web\nescalation_options r\n}\n",
-       {{"host_name", "web"}, {"contacts", "a,b"}, {"escalation_period", "wh"},
-        {"notification_interval", "60"}, {"escalation_options", "r"}}},
+       {{"host_name", "web"},
+        {"contacts", "a,b"},
+        {"escalation_period", "wh"},
+        {"notification_interval", "60"},
+        {"escalation_options", "r"}}},
       {"a service escalation takes what the service got from its host",
        "define serviceescalation {\nhost_name web\nservice_description http\n"
        "contact_groups +esc\n}\n",
-       {{"host_name", "web"}, {"service_description", "http"}, {"contact_groups", "sg,esc"},
-        {"escalation_period", "wh"}, {"notification_interval", "60"},
+       {{"host_name", "web"},
+        {"service_description", "http"},
+        {"contact_groups", "sg,esc"},
+        {"escalation_period", "wh"},
+        {"notification_interval", "60"},
         {"escalation_options", "all"}}},
       {"no single host: the '+' goes, nothing is implied",
        "define hostescalation {\nhost_name web,db\ncontacts +x\ncontact_groups +g\n}\n",
@@ -310,44 +354,44 @@ TEST_F(ResolveTest, CustomVariablesAndDefaultInheritance) {
 
 TEST_F(ResolveTest, ErrorsInTheirOrder) {
   const nagios::ResolveOutcome out = ResolveText(
-      "define host {\n"              // 1
-      "name a\n"                     // 2
-      "register 0\n"                 // 3
-      "use b\n"                      // 4
-      "check_period\n"               // 5
-      "}\n"                          // 6
-      "define host {\n"              // 7
-      "name b\n"                     // 8
-      "register 0\n"                 // 9
-      "use a,ghost\n"                // 10
-      "}\n"                          // 11
-      "define host {\n"              // 12
-      "name a\n"                     // 13
-      "register 0\n"                 // 14
-      "notes\n"                      // 15
-      "}\n"                          // 16
-      "define host {\n"              // 17
-      "name self\n"                  // 18
-      "register 0\n"                 // 19
-      "use self\n"                   // 20
-      "}\n"                          // 21
-      "define service {\n"           // 22
-      "host_name web\n"              // 23
-      "check_period\n"               // 24
-      "}\n"                          // 25
-      "define host {\n"              // 26
-      "use a\n"                      // 27
-      "}\n"                          // 28
-      "define host {\n"              // 29
-      "use named\n"                  // 30
-      "}\n"                          // 31
-      "define host {\n"              // 32
-      "name named\n"                 // 33
-      "register 0\n"                 // 34
-      "host_name from-template\n"    // 35
-      "}\n"                          // 36
-      "define hostescalation {\n"    // 37
-      "contacts\n"                   // 38
+      "define host {\n"            // 1
+      "name a\n"                   // 2
+      "register 0\n"               // 3
+      "use b\n"                    // 4
+      "check_period\n"             // 5
+      "}\n"                        // 6
+      "define host {\n"            // 7
+      "name b\n"                   // 8
+      "register 0\n"               // 9
+      "use a,ghost\n"              // 10
+      "}\n"                        // 11
+      "define host {\n"            // 12
+      "name a\n"                   // 13
+      "register 0\n"               // 14
+      "notes\n"                    // 15
+      "}\n"                        // 16
+      "define host {\n"            // 17
+      "name self\n"                // 18
+      "register 0\n"               // 19
+      "use self\n"                 // 20
+      "}\n"                        // 21
+      "define service {\n"         // 22
+      "host_name web\n"            // 23
+      "check_period\n"             // 24
+      "}\n"                        // 25
+      "define host {\n"            // 26
+      "use a\n"                    // 27
+      "}\n"                        // 28
+      "define host {\n"            // 29
+      "use named\n"                // 30
+      "}\n"                        // 31
+      "define host {\n"            // 32
+      "name named\n"               // 33
+      "register 0\n"               // 34
+      "host_name from-template\n"  // 35
+      "}\n"                        // 36
+      "define hostescalation {\n"  // 37
+      "contacts\n"                 // 38
       "}\n");
   EXPECT_THAT(
       Errors(out.err),

@@ -15,23 +15,34 @@ void Add(TypeRules& r, M m, Keys keys) {
 
 // The numeric, flag and option keys that hosts and services share.
 constexpr Keys kHostServiceOptions = {
-    "initial_state",          "check_interval",
-    "retry_interval",         "max_check_attempts",
-    "active_checks_enabled",  "passive_checks_enabled",
-    "obsess",                 "event_handler_enabled",
-    "check_freshness",        "freshness_threshold",
-    "low_flap_threshold",     "high_flap_threshold",
-    "flap_detection_enabled", "flap_detection_options",
-    "notification_options",   "notifications_enabled",
-    "notification_interval",  "first_notification_delay",
-    "stalking_options",       "process_perf_data",
-    "hourly_value",           "retain_status_information",
+    "initial_state",
+    "check_interval",
+    "retry_interval",
+    "max_check_attempts",
+    "active_checks_enabled",
+    "passive_checks_enabled",
+    "obsess",
+    "event_handler_enabled",
+    "check_freshness",
+    "freshness_threshold",
+    "low_flap_threshold",
+    "high_flap_threshold",
+    "flap_detection_enabled",
+    "flap_detection_options",
+    "notification_options",
+    "notifications_enabled",
+    "notification_interval",
+    "first_notification_delay",
+    "stalking_options",
+    "process_perf_data",
+    "hourly_value",
+    "retain_status_information",
     "retain_nonstatus_information",
 };
 
-constexpr Keys kDependencyOptions = {
-    "inherits_parent", "execution_failure_options", "notification_failure_options",
-    "execution_failure_criteria", "notification_failure_criteria"};
+constexpr Keys kDependencyOptions = {"inherits_parent", "execution_failure_options",
+                                     "notification_failure_options", "execution_failure_criteria",
+                                     "notification_failure_criteria"};
 
 constexpr Keys kEscalationOptions = {"first_notification", "last_notification",
                                      "notification_interval", "escalation_options"};
@@ -47,10 +58,10 @@ KeyMap<TypeRules> BuildRules() {
        "notification_period", "notes", "notes_url", "action_url", "icon_image", "icon_image_alt",
        "vrml_image", "statusmap_image", "2d_coords", "3d_coords"});
   Add(host, M::kInheritUndeclaredOption, kHostServiceOptions);
-  host.null_capable = {"action_url", "check_command", "check_period", "contact_groups",
-                       "contacts", "display_name", "event_handler", "event_handler_period",
-                       "icon_image", "icon_image_alt", "notes", "notes_url",
-                       "notification_period", "parents", "vrml_image"};
+  host.null_capable = {
+      "action_url",   "check_command", "check_period",         "contact_groups", "contacts",
+      "display_name", "event_handler", "event_handler_period", "icon_image",     "icon_image_alt",
+      "notes",        "notes_url",     "notification_period",  "parents",        "vrml_image"};
   host.custom_vars_merge = true;
 
   TypeRules& service = rules["service"];
@@ -73,11 +84,14 @@ KeyMap<TypeRules> BuildRules() {
   Add(contact, M::kInheritUndeclared,
       {"email", "pager", "host_notification_period", "service_notification_period"});
   Add(contact, M::kInheritUndeclaredOption,
-      {"host_notification_options", "service_notification_options",
-       "host_notifications_enabled", "service_notifications_enabled", "can_submit_commands",
-       "retain_status_information", "retain_nonstatus_information", "minimum_value"});
-  contact.null_capable = {"email", "pager", "host_notification_commands",
-                          "service_notification_commands", "host_notification_period",
+      {"host_notification_options", "service_notification_options", "host_notifications_enabled",
+       "service_notifications_enabled", "can_submit_commands", "retain_status_information",
+       "retain_nonstatus_information", "minimum_value"});
+  contact.null_capable = {"email",
+                          "pager",
+                          "host_notification_commands",
+                          "service_notification_commands",
+                          "host_notification_period",
                           "service_notification_period"};
   contact.custom_vars_merge = true;
 
@@ -90,8 +104,8 @@ KeyMap<TypeRules> BuildRules() {
 
   TypeRules& serviceescalation = rules["serviceescalation"];
   Add(serviceescalation, M::kAdditive,
-      {"servicegroup_name", "hostgroup_name", "host_name", "service_description",
-       "contact_groups", "contacts"});
+      {"servicegroup_name", "hostgroup_name", "host_name", "service_description", "contact_groups",
+       "contacts"});
   Add(serviceescalation, M::kInheritUndeclared, {"escalation_period"});
   Add(serviceescalation, M::kInheritUndeclaredOption, kEscalationOptions);
   serviceescalation.null_capable = hostescalation.null_capable;
@@ -139,15 +153,16 @@ KeyMap<TypeRules> BuildRules() {
   TypeRules& hostextinfo = rules["hostextinfo"];
   hostextinfo.has_default = true;
   hostextinfo.default_mechanism = M::kInheritUndeclared;
-  hostextinfo.null_capable = {"host_name",  "hostgroup",      "notes",
-                              "notes_url",  "action_url",     "icon_image",
+  hostextinfo.null_capable = {"host_name",      "hostgroup",  "notes",
+                              "notes_url",      "action_url", "icon_image",
                               "icon_image_alt", "vrml_image", "gd2_image"};
 
   TypeRules& serviceextinfo = rules["serviceextinfo"];
   serviceextinfo.has_default = true;
   serviceextinfo.default_mechanism = M::kInheritUndeclared;
-  serviceextinfo.null_capable = {"host_name", "hostgroup", "service_description", "notes",
-                                 "notes_url", "action_url", "icon_image", "icon_image_alt"};
+  serviceextinfo.null_capable = {"host_name",  "hostgroup",     "service_description",
+                                 "notes",      "notes_url",     "action_url",
+                                 "icon_image", "icon_image_alt"};
   return rules;
 }
 

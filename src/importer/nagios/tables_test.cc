@@ -40,15 +40,33 @@ TEST(QuoteCUEString, EscapesEveryAsciiByte) {
     SCOPED_TRACE(b);
     std::string want;
     switch (b) {
-      case '"': want = R"("\"")"; break;
-      case '\\': want = R"("\\")"; break;
-      case '\a': want = R"("\a")"; break;
-      case '\b': want = R"("\b")"; break;
-      case '\f': want = R"("\f")"; break;
-      case '\n': want = R"("\n")"; break;
-      case '\r': want = R"("\r")"; break;
-      case '\t': want = R"("\t")"; break;
-      case '\v': want = R"("\v")"; break;
+      case '"':
+        want = R"("\"")";
+        break;
+      case '\\':
+        want = R"("\\")";
+        break;
+      case '\a':
+        want = R"("\a")";
+        break;
+      case '\b':
+        want = R"("\b")";
+        break;
+      case '\f':
+        want = R"("\f")";
+        break;
+      case '\n':
+        want = R"("\n")";
+        break;
+      case '\r':
+        want = R"("\r")";
+        break;
+      case '\t':
+        want = R"("\t")";
+        break;
+      case '\v':
+        want = R"("\v")";
+        break;
       default:
         want = b < 0x20 || b == 0x7f ? absl::StrFormat("\"\\u%04x\"", b) : "\"" + in + "\"";
     }
@@ -69,12 +87,12 @@ TEST(QuoteCUEString, EscapesWhatIsNotPrintableAndReadsBack) {
       {"", R"("")", ""},
       {"web 01\t\"x\"", R"("web 01\t\"x\"")", "web 01\t\"x\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "caf\xc3\xa9"},
-      {"\xc2\xa0", R"("\u00a0")", "\xc2\xa0"},              // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")", "\xe2\x80\xa8"},      // line separator
-      {"\xef\xbf\xbf", R"("\uffff")", "\xef\xbf\xbf"},      // noncharacter
+      {"\xc2\xa0", R"("\u00a0")", "\xc2\xa0"},          // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")", "\xe2\x80\xa8"},  // line separator
+      {"\xef\xbf\xbf", R"("\uffff")", "\xef\xbf\xbf"},  // noncharacter
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")", "\xf4\x8f\xbf\xbf"},
-      {"\xff", R"("\ufffd")", "\xef\xbf\xbd"},              // invalid byte
-      {"a\xc3", R"("a\ufffd")", "a\xef\xbf\xbd"},           // truncated sequence
+      {"\xff", R"("\ufffd")", "\xef\xbf\xbd"},     // invalid byte
+      {"a\xc3", R"("a\ufffd")", "a\xef\xbf\xbd"},  // truncated sequence
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"$USER1$/check_x \\(x)", R"q("$USER1$/check_x \\(x)")q", "$USER1$/check_x \\(x)"},
   };
@@ -121,11 +139,20 @@ TEST(InheritanceRules, KeysPerTypeAndMechanism) {
   const struct {
     std::string type;
     size_t keys;
-  } sizes[] = {{"host", 45},          {"service", 43},        {"contact", 17},
-               {"hostescalation", 9}, {"serviceescalation", 11}, {"hostdependency", 10},
-               {"servicedependency", 14}, {"hostgroup", 7},   {"servicegroup", 7},
-               {"contactgroup", 4},   {"timeperiod", 3},      {"command", 2},
-               {"hostextinfo", 0},    {"serviceextinfo", 0}};
+  } sizes[] = {{"host", 45},
+               {"service", 43},
+               {"contact", 17},
+               {"hostescalation", 9},
+               {"serviceescalation", 11},
+               {"hostdependency", 10},
+               {"servicedependency", 14},
+               {"hostgroup", 7},
+               {"servicegroup", 7},
+               {"contactgroup", 4},
+               {"timeperiod", 3},
+               {"command", 2},
+               {"hostextinfo", 0},
+               {"serviceextinfo", 0}};
   const auto& rules = nagios::InheritanceRules();
   EXPECT_EQ(rules.size(), std::size(sizes));
   for (const auto& s : sizes) {

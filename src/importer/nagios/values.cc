@@ -62,23 +62,43 @@ std::string_view MainValue(const TextMap& main, std::string_view key, bool* pres
 // and services are read as well.
 const KeyMap<KeySet>& ReadDirectives() {
   static const auto* const t = [] {
-    const KeySet checked = {
-        "check_command",        "check_interval",      "retry_interval",
-        "max_check_attempts",   "active_checks_enabled", "passive_checks_enabled",
-        "check_freshness",      "freshness_threshold", "check_period",
-        "flap_detection_enabled", "low_flap_threshold", "high_flap_threshold",
-        "flap_detection_options", "event_handler",      "event_handler_enabled",
-        "event_handler_period", "contacts",            "contact_groups",
-        "notification_options", "notification_interval", "notification_period",
-        "notifications_enabled"};
+    const KeySet checked = {"check_command",
+                            "check_interval",
+                            "retry_interval",
+                            "max_check_attempts",
+                            "active_checks_enabled",
+                            "passive_checks_enabled",
+                            "check_freshness",
+                            "freshness_threshold",
+                            "check_period",
+                            "flap_detection_enabled",
+                            "low_flap_threshold",
+                            "high_flap_threshold",
+                            "flap_detection_options",
+                            "event_handler",
+                            "event_handler_enabled",
+                            "event_handler_period",
+                            "contacts",
+                            "contact_groups",
+                            "notification_options",
+                            "notification_interval",
+                            "notification_period",
+                            "notifications_enabled"};
     KeySet host = checked;
-    host.insert({"host_name", "address", "parents", "obsess_over_host", "host_groups", "hostgroups"});
+    host.insert(
+        {"host_name", "address", "parents", "obsess_over_host", "host_groups", "hostgroups"});
     KeySet service = checked;
     service.insert({"host_name", "hostgroup_name", "service_description", "obsess_over_service",
                     "servicegroups", "service_groups"});
-    const KeySet escalation = {"host_name",          "hostgroup_name",        "contacts",
-                               "contact_groups",     "first_notification",    "last_notification",
-                               "notification_interval", "escalation_period", "escalation_options"};
+    const KeySet escalation = {"host_name",
+                               "hostgroup_name",
+                               "contacts",
+                               "contact_groups",
+                               "first_notification",
+                               "last_notification",
+                               "notification_interval",
+                               "escalation_period",
+                               "escalation_options"};
     KeySet service_escalation = escalation;
     service_escalation.insert({"service_description", "servicegroup_name"});
     const KeySet dependency = {"host_name",
@@ -219,8 +239,8 @@ EmitFlap EmitBuilder::BuildFlap(const Resolved& obj, std::string_view object) {
                             "default applies");
     }
   }
-  const double low = flap.low_threshold_set && thresholds[0].drop.empty() ? flap.low_threshold
-                                                                          : kDefaultLowFlap;
+  const double low =
+      flap.low_threshold_set && thresholds[0].drop.empty() ? flap.low_threshold : kDefaultLowFlap;
   const double high = flap.high_threshold_set && thresholds[1].drop.empty() ? flap.high_threshold
                                                                             : kDefaultHighFlap;
   if (low > high) {
@@ -309,8 +329,8 @@ void EmitBuilder::BuildEventHandlers() {
     if (d) {
       handler_timeout_ = *d;
     } else {
-      Fail(base::Error(
-          absl::StrCat("nagios.cfg: event_handler_timeout: invalid numeric value ", base::Quote(timeout))));
+      Fail(base::Error(absl::StrCat("nagios.cfg: event_handler_timeout: invalid numeric value ",
+                                    base::Quote(timeout))));
     }
   }
   eh.host = RegisterHandler(MainValue(tree_.main, "global_host_event_handler", &present),
@@ -340,7 +360,8 @@ std::string EmitBuilder::RegisterHandler(std::string_view text, std::string_view
   std::string name(text);
   if (!model_.handlers.contains(name)) {
     const BangArgs split = SplitBangArgs(text);
-    model_.handlers.emplace(name, EmitHandler{name, std::string(split.name),
+    model_.handlers.emplace(name, EmitHandler{name,
+                                              std::string(split.name),
                                               {split.args.begin(), split.args.end()},
                                               handler_timeout_});
   }

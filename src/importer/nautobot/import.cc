@@ -99,9 +99,8 @@ base::Status ReadParentField(base::JSONReader& r, Device& d) {
 
 base::Status ReadDevice(base::JSONReader& r, Device& d) {
   static const base::JSONMembers kMembers(
-      base::JSONNames::kExact,
-      {"id", "name", "status", "role", "location", "platform", "tenant", "device_type", "tags",
-       "primary_ip4", "_custom_field_data"});
+      base::JSONNames::kExact, {"id", "name", "status", "role", "location", "platform", "tenant",
+                                "device_type", "tags", "primary_ip4", "_custom_field_data"});
   return r.ReadObject(kMembers, [&](int i) -> base::Status {
     switch (i) {
       case 0:
@@ -221,7 +220,8 @@ std::optional<std::string> Qualify(const Device& d, std::string& address) {
   }
   if (!d.primary_ip4 || d.primary_ip4->empty()) return "no primary IPv4 address";
   std::optional<std::string> addr = PrefixAddress(*d.primary_ip4);
-  if (!addr) return absl::StrFormat("primary IPv4 %s is not an address", base::Quote(*d.primary_ip4));
+  if (!addr)
+    return absl::StrFormat("primary IPv4 %s is not an address", base::Quote(*d.primary_ip4));
   address = std::move(*addr);
   return std::nullopt;
 }
@@ -275,8 +275,8 @@ class LabelBuilder {
     auto [it, inserted] = seen_[std::string(category)].try_emplace(slug, text);
     if (!inserted && it->second != text) {
       Record(*host.device, field,
-             absl::StrFormat("%s and %s both become %s", base::Quote(it->second),
-                             base::Quote(text), base::Quote(slug)));
+             absl::StrFormat("%s and %s both become %s", base::Quote(it->second), base::Quote(text),
+                             base::Quote(slug)));
     }
     if (category == "tag") {
       host.labels[absl::StrCat("tag.", slug)] = "true";
@@ -420,10 +420,10 @@ base::Result<importer::Result> Import(std::string_view body) {
   std::vector<Host> hosts;
   for (Host& h : qualified) {
     if (const int n = per_name[h.device->name]; n > 1) {
-      entries.push_back(NewEntry(
-          ObjectName(*h.device), "device", Kind::kUnsupported,
-          std::make_shared<Position>(h.device->id),
-          absl::StrFormat("name is shared by %d Active devices with a primary IPv4", n)));
+      entries.push_back(
+          NewEntry(ObjectName(*h.device), "device", Kind::kUnsupported,
+                   std::make_shared<Position>(h.device->id),
+                   absl::StrFormat("name is shared by %d Active devices with a primary IPv4", n)));
       continue;
     }
     hosts.push_back(std::move(h));
@@ -436,10 +436,9 @@ base::Result<importer::Result> Import(std::string_view body) {
   for (Entry& e : parent_entries) entries.push_back(std::move(e));
 
   std::string cue = Render(hosts);
-  return NewResult(std::move(cue),
-                   NewReport(std::move(entries), absl::ZeroDuration(),
-                             static_cast<int64_t>(devices.size()),
-                             static_cast<int64_t>(hosts.size())));
+  return NewResult(std::move(cue), NewReport(std::move(entries), absl::ZeroDuration(),
+                                             static_cast<int64_t>(devices.size()),
+                                             static_cast<int64_t>(hosts.size())));
 }
 
 }  // namespace orvel::importer::nautobot

@@ -36,8 +36,8 @@ std::vector<std::string> EntryTexts(const importer::Report& report) {
     const char* kind = e.kind == importer::Kind::kUnsupported    ? "unsupported"
                        : e.kind == importer::Kind::kApproximated ? "approx"
                                                                  : "mapped";
-    out.push_back(absl::StrCat(kind, " ", e.object, " ", e.field, " @", e.pos->String(), ": ",
-                               e.detail));
+    out.push_back(
+        absl::StrCat(kind, " ", e.object, " ", e.field, " @", e.pos->String(), ": ", e.detail));
   }
   return out;
 }
@@ -103,17 +103,16 @@ TEST(Import, EdgeCases) {
        "\t}\n}\n",
        1},
       {"qualification reasons",
-       absl::StrJoin(
-           {std::string(R"({"id": "a", "name": "", "status": {"name": "Active"}})"),
-            std::string(R"({"id": "b", "name": "nostatus", "status": null})"),
-            std::string(R"({"id": "c", "name": "lower", "status": {"name": "active"},
+       absl::StrJoin({std::string(R"({"id": "a", "name": "", "status": {"name": "Active"}})"),
+                      std::string(R"({"id": "b", "name": "nostatus", "status": null})"),
+                      std::string(R"({"id": "c", "name": "lower", "status": {"name": "active"},
                             "primary_ip4": {"address": "192.0.2.3/24"}})"),
-            std::string(R"({"id": "d", "name": "noip", "status": {"name": "Active"}})"),
-            std::string(R"({"id": "e", "name": "emptyip", "status": {"name": "Active"},
+                      std::string(R"({"id": "d", "name": "noip", "status": {"name": "Active"}})"),
+                      std::string(R"({"id": "e", "name": "emptyip", "status": {"name": "Active"},
                             "primary_ip4": {"address": ""}})"),
-            std::string(R"({"id": "f", "name": "bp:shop", "status": {"name": "Active"},
+                      std::string(R"({"id": "f", "name": "bp:shop", "status": {"name": "Active"},
                             "primary_ip4": {"address": "192.0.2.6/24"}})")},
-           ", "),
+                     ", "),
        {"unsupported device/a device @device a: empty name",
         "unsupported device/bp:shop device @device f: name \"bp:shop\" begins with the reserved "
         "host prefix \"bp:\"",
@@ -123,7 +122,8 @@ TEST(Import, EdgeCases) {
         "unsupported device/noip device @device d: no primary IPv4 address",
         "unsupported device/nostatus device @device b: has no status; only Active devices are "
         "imported"},
-       "hosts: {}\n", 0},
+       "hosts: {}\n",
+       0},
       {"three devices named core1, a fourth not Active",
        absl::StrJoin({Device("3", "core1"), Device("1", "core1"), Device("2", "core1"),
                       std::string(R"({"id": "4", "name": "core1", "status": {"name": "Planned"}})"),
@@ -137,7 +137,8 @@ TEST(Import, EdgeCases) {
         "primary IPv4",
         "unsupported device/core1 device @device 3: name is shared by 3 Active devices with a "
         "primary IPv4"},
-       "", 1},
+       "",
+       1},
       {"Blue Team and blue-team",
        absl::StrJoin({Device("1", "a", R"("tags": [{"name": "blue-team"}])"),
                       Device("2", "b", R"("tags": [{"name": "Blue Team"}, {"name": "blue-team"}])"),
@@ -147,17 +148,21 @@ TEST(Import, EdgeCases) {
         "\"blue-team\"",
         "approx device/c labels.tag @device 3: \"blue-team\" and \"Blue Team\" both become "
         "\"blue-team\""},
-       "", 3},
+       "",
+       3},
       {"labels that keep no character",
-       absl::StrJoin({Device("1", "a", R"("role": {"name": "!!! ---"}, "tags": [null, {"name": "__"}])"),
-                      Device("2", "b", R"("role": {"name": "Über Ça"}, "platform": {"name": "KELVIN\u212a"})")},
-                     ", "),
+       absl::StrJoin(
+           {Device("1", "a", R"("role": {"name": "!!! ---"}, "tags": [null, {"name": "__"}])"),
+            Device("2", "b",
+                   R"("role": {"name": "Über Ça"}, "platform": {"name": "KELVIN\u212a"})")},
+           ", "),
        {"approx device/a labels.role @device 1: \"!!! ---\" has no characters a label can carry; "
         "dropped",
         "approx device/a labels.tag @device 1: \"\" has no characters a label can carry; dropped",
         "approx device/a labels.tag @device 1: \"__\" has no characters a label can carry; "
         "dropped"},
-       "", 2},
+       "",
+       2},
       {"parents",
        absl::StrJoin(
            {Device("1", "leaf", R"("_custom_field_data": {"orvel_parent": "spine"})"),
@@ -174,7 +179,8 @@ TEST(Import, EdgeCases) {
         "approx device/orphan parents @device 5: orvel_parent names \"planned\", which is not "
         "imported; emitted without a parent",
         "approx device/self parents @device 3: orvel_parent names the device itself; ignored"},
-       "", 6},
+       "",
+       6},
       {"a parent that would close a cycle",
        absl::StrJoin({Device("1", "a", R"("_custom_field_data": {"orvel_parent": "b"})"),
                       Device("2", "b", R"("_custom_field_data": {"orvel_parent": "c"})"),
@@ -182,7 +188,8 @@ TEST(Import, EdgeCases) {
                      ", "),
        {"approx device/c parents @device 3: orvel_parent names \"a\", which would close a cycle "
         "of parents; emitted without a parent"},
-       "", 3},
+       "",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,22 +227,28 @@ TEST(Import, PrefixLengthRules) {
     std::string host;  // empty when refused as not an address
   };
   const Case cases[] = {
-      {"192.0.2.10/24", "192.0.2.10"},  {"192.0.2.10/32", "192.0.2.10"},
-      {"192.0.2.10/0", "192.0.2.10"},   {"2001:DB8:0::1/64", "2001:db8::1"},
-      {"192.0.2.10", ""},               {"192.0.2.10/", ""},
-      {"192.0.2.10/33", ""},            {"192.0.2.10/-1", ""},
-      {"192.0.2.10/08", ""},            {"192.0.2.10/ 8", ""},
-      {"192.0.2.010/24", ""},           {"/24", ""},
-      {"web.example/24", ""},           {"2001:db8::1/129", ""},
+      {"192.0.2.10/24", "192.0.2.10"},
+      {"192.0.2.10/32", "192.0.2.10"},
+      {"192.0.2.10/0", "192.0.2.10"},
+      {"2001:DB8:0::1/64", "2001:db8::1"},
+      {"192.0.2.10", ""},
+      {"192.0.2.10/", ""},
+      {"192.0.2.10/33", ""},
+      {"192.0.2.10/-1", ""},
+      {"192.0.2.10/08", ""},
+      {"192.0.2.10/ 8", ""},
+      {"192.0.2.010/24", ""},
+      {"/24", ""},
+      {"web.example/24", ""},
+      {"2001:db8::1/129", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    ORVEL_ASSERT_OK_AND_ASSIGN(
-        importer::Result r,
-        nautobot::Import(Response(absl::StrFormat(
-            R"({"id": "1", "name": "r1", "status": {"name": "Active"},
+    ORVEL_ASSERT_OK_AND_ASSIGN(importer::Result r,
+                               nautobot::Import(Response(absl::StrFormat(
+                                   R"({"id": "1", "name": "r1", "status": {"name": "Active"},
                 "primary_ip4": {"address": "%s"}})",
-            c.address))));
+                                   c.address))));
     if (c.host.empty()) {
       EXPECT_THAT(EntryTexts(r.report),
                   ElementsAreArray({absl::StrFormat(
@@ -259,7 +272,9 @@ TEST(Import, Failures) {
       {R"({"errors": [{"message": "bad field"}, {"message": "denied"}],
            "data": {"devices": [{"id": "1", "name": "a"}]}})",
        "nautobot: query: bad field; denied"},
-      {"<html>", "nautobot: decode response: json: invalid character '<' looking for beginning of value at offset 0"},
+      {"<html>",
+       "nautobot: decode response: json: invalid character '<' looking for beginning of value at "
+       "offset 0"},
       {R"({"data": {"devices": [{"name": 5}]}})", ""},
       {R"({"data": {"devices": []}} x)", ""},
   };
@@ -302,8 +317,7 @@ base::Status LoadText(const testutil::TempDir& dir, std::string_view profile,
 }
 
 TEST(Import, GoldenTextLoads) {
-  ORVEL_ASSERT_OK_AND_ASSIGN(importer::Result r,
-                             nautobot::Import(ReadTestdata("inventory.json")));
+  ORVEL_ASSERT_OK_AND_ASSIGN(importer::Result r, nautobot::Import(ReadTestdata("inventory.json")));
   EXPECT_EQ(r.cue, ReadTestdata("inventory.cue"));
   ORVEL_EXPECT_OK(orvel::cue::ParseFile("inventory.cue", r.cue));
   testutil::TempDir dir;
@@ -340,9 +354,7 @@ class FetchTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kToken = "s3cr3t-t0ken";
 
-  void SetUp() override {
-    ORVEL_ASSERT_OK_AND_ASSIGN(rec_, testutil::HTTPRecorder::Start());
-  }
+  void SetUp() override { ORVEL_ASSERT_OK_AND_ASSIGN(rec_, testutil::HTTPRecorder::Start()); }
 
   base::Result<std::string> FetchFrom(std::string_view url,
                                       absl::Duration timeout = absl::Seconds(20)) {
@@ -392,13 +404,17 @@ TEST_F(FetchTest, FailuresNeverShowTheToken) {
     std::string err;  // "URL" stands for the recorder's address
   };
   const Case cases[] = {
-      {"401", {.code = 401, .body = "token s3cr3t-t0ken refused"},
+      {"401",
+       {.code = 401, .body = "token s3cr3t-t0ken refused"},
        "nautobot: fetch: URL/api/graphql/ returned 401 Unauthorized"},
-      {"500", {.code = 500}, "nautobot: fetch: URL/api/graphql/ returned 500 Internal Server Error"},
+      {"500",
+       {.code = 500},
+       "nautobot: fetch: URL/api/graphql/ returned 500 Internal Server Error"},
       {"redirect", {.code = 302}, "nautobot: fetch: URL/api/graphql/ returned 302 Found"},
       {"unknown code", {.code = 599}, "nautobot: fetch: URL/api/graphql/ returned 599"},
       {"held past the deadline", {.hold = true}, "nautobot: fetch: context deadline exceeded"},
-      {"over the cap", {.code = 200, .body_size = nautobot::kMaxResponseBytes + 1},
+      {"over the cap",
+       {.code = 200, .body_size = nautobot::kMaxResponseBytes + 1},
        "nautobot: fetch: read body: response exceeds 268435456 bytes"},
   };
   for (const Case& c : cases) {
@@ -419,8 +435,8 @@ TEST_F(FetchTest, FailuresNeverShowTheToken) {
   rec_->Script("/api/graphql/", {{.code = 401}});
   base::Result<std::string> denied = FetchFrom(with_user);
   ASSERT_FALSE(denied.ok());
-  EXPECT_EQ(denied.error().Text(),
-            absl::StrCat("nautobot: fetch: ", rec_->URL(), "/api/graphql/ returned 401 Unauthorized"));
+  EXPECT_EQ(denied.error().Text(), absl::StrCat("nautobot: fetch: ", rec_->URL(),
+                                                "/api/graphql/ returned 401 Unauthorized"));
 
   const int port = testutil::FreeLoopbackPort();
   base::Result<std::string> refused = FetchFrom(absl::StrCat("http://127.0.0.1:", port));

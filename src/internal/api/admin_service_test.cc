@@ -68,9 +68,10 @@ TEST_F(AdminServiceTest, EmptyTextIsRefusedBeforeTheApplier) {
 }
 
 TEST_F(AdminServiceTest, ConfigProblemsTravelAsDiagnostics) {
-  auto res = svc_->ValidateConfig(ctx_, connect::Request(Msg<v1::ValidateConfigRequest>(
-                                            "cue: 'package orvel\\n\\nhosts: a: address: 5\\n"
-                                            "hosts: a: check: {type: \\\"tcp\\\", address: \\\"h:22\\\"}\\n'")));
+  auto res = svc_->ValidateConfig(
+      ctx_, connect::Request(Msg<v1::ValidateConfigRequest>(
+                "cue: 'package orvel\\n\\nhosts: a: address: 5\\n"
+                "hosts: a: check: {type: \\\"tcp\\\", address: \\\"h:22\\\"}\\n'")));
   ASSERT_FALSE(res.ok());
   connect::Error e = connect::ErrorOf(res.error());
   EXPECT_EQ(e.code, connect::Code::kInvalidArgument);

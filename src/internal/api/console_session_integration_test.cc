@@ -114,7 +114,8 @@ TEST_F(ConsoleSession, CurlSignsInActsAndSignsOut) {
 
 TEST_F(ConsoleSession, BadConfigurationComesBackWithDiagnostics) {
   const std::string bad =
-      "package orvel\n\nhosts: a: address: 5\nhosts: a: check: {type: \"tcp\", address: \"h:22\"}\n";
+      "package orvel\n\nhosts: a: address: 5\nhosts: a: check: {type: \"tcp\", address: "
+      "\"h:22\"}\n";
   // Our own client reads the detail.
   const google::protobuf::MethodDescriptor* m = v1::ValidateConfigRequest::descriptor()
                                                     ->file()

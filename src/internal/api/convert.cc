@@ -324,11 +324,11 @@ const state::Check* ConfiguredCheck(const config::Config& cfg, const state::Obje
     return it != cfg.hosts.end() && it->name == id.host ? &it->check : nullptr;
   }
   if (id.kind == state::Kind::kService) {
-    const auto it = std::lower_bound(
-        cfg.services.begin(), cfg.services.end(), id,
-        [](const state::Service& s, const state::ObjectID& want) {
-          return s.host != want.host ? s.host < want.host : s.name < want.service;
-        });
+    const auto it =
+        std::lower_bound(cfg.services.begin(), cfg.services.end(), id,
+                         [](const state::Service& s, const state::ObjectID& want) {
+                           return s.host != want.host ? s.host < want.host : s.name < want.service;
+                         });
     return it != cfg.services.end() && it->host == id.host && it->name == id.service ? &it->check
                                                                                      : nullptr;
   }

@@ -479,17 +479,23 @@ TEST_F(ConsoleQueryTest, HistoryWithActivitiesInterleavesThemByTime) {
 }
 
 TEST_F(ConsoleQueryTest, ProgramStatusNamesTheContactsSwitchedOff) {
-  Apply(eventlog::NewProgramToggleSet(state::ProgramToggle::kExecuteServiceChecks, false, "ann", kNow));
+  Apply(eventlog::NewProgramToggleSet(state::ProgramToggle::kExecuteServiceChecks, false, "ann",
+                                      kNow));
   Apply(eventlog::NewContactNotificationsSet("ops", state::Kind::kService, false, "ann", kNow));
   Apply(eventlog::NewContactNotificationsSet("bob", state::Kind::kHost, false, "ann", kNow));
   Apply(eventlog::NewContactNotificationsSet("ann", state::Kind::kService, false, "ann", kNow));
   auto r = svc_->GetProgramStatus(ctx_, connect::Request(v1::GetProgramStatusRequest()));
   ORVEL_ASSERT_OK(r.status());
-  EXPECT_TRUE(api::testing::SameMessage(r->Msg().program(), api::testing::Msg<v1::ProgramStatus>(R"pb(
-    notifications_enabled: true host_checks_enabled: true flap_detection_enabled: true
-    event_handlers_enabled: true host_notifications_off: "bob"
-    service_notifications_off: "ann" service_notifications_off: "ops"
-  )pb")));
+  EXPECT_TRUE(
+      api::testing::SameMessage(r->Msg().program(), api::testing::Msg<v1::ProgramStatus>(R"pb(
+                                  notifications_enabled: true
+                                  host_checks_enabled: true
+                                  flap_detection_enabled: true
+                                  event_handlers_enabled: true
+                                  host_notifications_off: "bob"
+                                  service_notifications_off: "ann"
+                                  service_notifications_off: "ops"
+                                )pb")));
 }
 
 TEST_F(ConsoleQueryTest, DowntimesByStartAndCommentsNewestFirst) {

@@ -22,11 +22,11 @@
 #include "datasource/clickhouse/clickhouse.h"
 #include "datasource/prometheus/prometheus.h"
 #include "datasource/registry.h"
+#include "google/protobuf/util/json_util.h"
 #include "internal/api/api_testing.h"
 #include "internal/api/query_service.h"
 #include "labels/selector.h"
 #include "orvel/v1/orvelv1connect/query.connect.h"
-#include "google/protobuf/util/json_util.h"
 #include "orvel/v1/query.pb.h"
 #include "platform/clickhouse/clickhouse.h"
 #include "platform/connect/echo_testing.h"
@@ -147,8 +147,7 @@ TEST(QueryDataOverHTTP, AvailabilityAndSLOReportFromARealClickHouse) {
     ORVEL_ASSERT_OK_AND_ASSIGN(auto conn,
                                ch::Conn::Open(ctx, {.addr = server->Addr(), .database = db}));
     auto client = sink::NewNativeClient(std::move(conn));
-    ORVEL_ASSERT_OK(
-        sink::Migrator(*client, {.table = "events"}, sink::EventMigrations()).Run(ctx));
+    ORVEL_ASSERT_OK(sink::Migrator(*client, {.table = "events"}, sink::EventMigrations()).Run(ctx));
     ORVEL_ASSERT_OK(client->Close());
   }
   constexpr int64_t kB = 1'700'000'000;
@@ -169,9 +168,9 @@ TEST(QueryDataOverHTTP, AvailabilityAndSLOReportFromARealClickHouse) {
           absl::StrCat("(6, 'a', ", t(2400), ", 'OK', 'HARD')"),
           // After the window: it changes nothing inside it.
           absl::StrCat("(7, 'a/x', ", t(4000), ", 'CRITICAL', 'HARD')")});
-  insert("reachability_changed", "seq, object_id, ts, reachable",
-         {absl::StrCat("(1, 'a/x', ", t(1000), ", 0)"),
-          absl::StrCat("(2, 'a/x', ", t(1300), ", 1)")});
+  insert(
+      "reachability_changed", "seq, object_id, ts, reachable",
+      {absl::StrCat("(1, 'a/x', ", t(1000), ", 0)"), absl::StrCat("(2, 'a/x', ", t(1300), ", 1)")});
   insert("downtime", "seq, object_id, ts, downtime_id, action, start_at, end_at",
          {absl::StrCat("(1, 'a', ", t(100), ", 'd1', 'scheduled', ", t(2000), ", ", t(2200), ")"),
           // Cancelled: it never counts.
@@ -179,19 +178,18 @@ TEST(QueryDataOverHTTP, AvailabilityAndSLOReportFromARealClickHouse) {
           absl::StrCat("(3, 'a', ", t(200), ", 'd2', 'cancelled', ", t(2400), ", ", t(3000), ")")});
 
   auto cfg = std::make_shared<config::Config>(*api::testing::QueryConfig());
-  cfg->datasources = {{"ch", config::ClickHouseDatasourceSpec{.url = server->Addr(),
-                                                              .table = "perfdata"}}};
+  cfg->datasources = {
+      {"ch", config::ClickHouseDatasourceSpec{.url = server->Addr(), .table = "perfdata"}}};
   cfg->ui.availability =
       std::make_shared<const config::AvailabilitySpec>(config::AvailabilitySpec{"ch", 99.5});
   base::Result<orvel::labels::Selector> all = orvel::labels::NewSelector("!legacy");
   ORVEL_ASSERT_OK(all.status());
-  cfg->slos = {{"all", config::SLOSpec{.name = "all",
-                                       .selector = *all,
-                                       .target = 99,
-                                       .exclude_downtimes = true}}};
-  std::shared_ptr<datasource::Registry> registry = datasource::NewRegistry(
-      [&](const config::DatasourceSpec* declared)
-          -> base::Result<std::shared_ptr<datasource::Datasource>> {
+  cfg->slos = {
+      {"all",
+       config::SLOSpec{.name = "all", .selector = *all, .target = 99, .exclude_downtimes = true}}};
+  std::shared_ptr<datasource::Registry> registry =
+      datasource::NewRegistry([&](const config::DatasourceSpec* declared)
+                                  -> base::Result<std::shared_ptr<datasource::Datasource>> {
         const auto* c =
             declared == nullptr ? nullptr : std::get_if<config::ClickHouseDatasourceSpec>(declared);
         if (c == nullptr) return base::Error("not a clickhouse source");
@@ -212,16 +210,16 @@ TEST(QueryDataOverHTTP, AvailabilityAndSLOReportFromARealClickHouse) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto http_server, connect::testing::TestServer::Start(mux));
   // The JSON answer of procedure, read into T; a failure answer fails.
   auto post = [&]<class T>(const std::string& procedure, const std::string& body, T* out) {
-    orvel::testutil::RunResult got = orvel::testutil::RunWithInput(
-        curl,
-        {"-sS", "-H", "Content-Type: application/json", "-d", body,
-         http_server->URL() + "/orvel.v1.QueryService/" + procedure},
-        "");
+    orvel::testutil::RunResult got =
+        orvel::testutil::RunWithInput(curl,
+                                      {"-sS", "-H", "Content-Type: application/json", "-d", body,
+                                       http_server->URL() + "/orvel.v1.QueryService/" + procedure},
+                                      "");
     ASSERT_EQ(got.exit_code, 0) << got.output;
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(got.output, out).ok()) << got.output;
   };
-  const std::string window = absl::StrCat(R"("fromMs":")", kB * 1000, R"(","toMs":")",
-                                          (kB + 3600) * 1000, R"(")");
+  const std::string window =
+      absl::StrCat(R"("fromMs":")", kB * 1000, R"(","toMs":")", (kB + 3600) * 1000, R"(")");
 
   v1::QuerySLOReportResponse report;
   post("QuerySLOReport", absl::StrCat(R"({"slo":"all",)", window, "}"), &report);

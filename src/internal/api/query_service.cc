@@ -221,9 +221,7 @@ void WriteStatus(const ReadModel& rm, const config::Config& cfg, const clock::Cl
 
 }  // namespace
 
-std::vector<projection::Activity> ReadModel::Activities(const state::ObjectID&) const {
-  return {};
-}
+std::vector<projection::Activity> ReadModel::Activities(const state::ObjectID&) const { return {}; }
 
 std::vector<projection::Activity> ReadModel::RecentActivities(int) const { return {}; }
 

@@ -106,10 +106,10 @@ struct Config {
   // -nats-outage-limit; 0 on the command line gives heartbeat_ttl times
   // kOutageLimitFactor, which NewConfig puts here.
   absl::Duration nats_outage_limit;
-  std::string config_profile;                            // -config-profile
-  Commit commit = Commit::kBatched;                      // -commit
-  int commit_batch = 0;                                  // -commit-batch
-  absl::Duration commit_linger;                          // -commit-linger
+  std::string config_profile;        // -config-profile
+  Commit commit = Commit::kBatched;  // -commit
+  int commit_batch = 0;              // -commit-batch
+  absl::Duration commit_linger;      // -commit-linger
   // The secret flags given a value as arguments, by name ("api-token"),
   // where every local user can read them: the caller warns about each.
   std::vector<std::string> secrets_on_command_line;

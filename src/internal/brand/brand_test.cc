@@ -1,8 +1,8 @@
 #include "internal/brand/brand.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "absl/strings/str_split.h"
 
@@ -30,18 +30,18 @@ TEST(BannerAuto, ChoosesBlocksOnlyForUTF8AndARealTerminal) {
     bool blocks;
   };
   const Case cases[] = {
-      {"C.UTF-8", "xterm", true},
-      {"en_US.utf8", "xterm", true},
-      {"C.UTF-8", nullptr, false},
-      {"C.UTF-8", "dumb", false},
-      {"C", "xterm", false},
+      {"C.UTF-8", "xterm", true}, {"en_US.utf8", "xterm", true}, {"C.UTF-8", nullptr, false},
+      {"C.UTF-8", "dumb", false}, {"C", "xterm", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lang) + " " + (c.term ? c.term : "(unset)"));
     unsetenv("LC_ALL");
     unsetenv("LC_CTYPE");
     setenv("LANG", c.lang, 1);
-    if (c.term) setenv("TERM", c.term, 1); else unsetenv("TERM");
+    if (c.term)
+      setenv("TERM", c.term, 1);
+    else
+      unsetenv("TERM");
     EXPECT_EQ(brand::BannerAuto(), brand::Banner(!c.blocks));
   }
 }

@@ -279,13 +279,26 @@ base::Result<eventlog::Payload> Record::Payload() const {
 }
 
 base::Result<Record> ParseRecord(std::string_view line) {
-  static const base::JSONMembers kMembers(
-      base::JSONNames::kFoldCase,
-      {"seq", "at", "type", "object_id", "status", "state_type", "attempt", "flapping",
-       "last_change", "reachable", "output", "perfdata", "latency_ms", "added", "removed",
-       "changed", "unchanged", "generation", "reload_error", "notification_id", "kind", "level",
-       "number", "contacts", "contact", "delivery_attempt", "error", "terminal", "author", "text",
-       "sticky", "comment_id", "downtime_id", "triggered_by", "start", "end", "duration_s"});
+  static const base::JSONMembers kMembers(base::JSONNames::kFoldCase,
+                                          {"seq",          "at",
+                                           "type",         "object_id",
+                                           "status",       "state_type",
+                                           "attempt",      "flapping",
+                                           "last_change",  "reachable",
+                                           "output",       "perfdata",
+                                           "latency_ms",   "added",
+                                           "removed",      "changed",
+                                           "unchanged",    "generation",
+                                           "reload_error", "notification_id",
+                                           "kind",         "level",
+                                           "number",       "contacts",
+                                           "contact",      "delivery_attempt",
+                                           "error",        "terminal",
+                                           "author",       "text",
+                                           "sticky",       "comment_id",
+                                           "downtime_id",  "triggered_by",
+                                           "start",        "end",
+                                           "duration_s"});
   Record r;
   base::JSONReader reader(line);
   ORVEL_RETURN_IF_ERROR(reader.ReadObject(kMembers, [&](int m) -> base::Status {

@@ -140,19 +140,22 @@ TEST(Dumper, GoldenLineOfEveryKind) {
        R"("last_change":"0001-01-01T00:00:00Z","reachable":false,)"
        R"("output":"\u003cb\u003edisk full\u003c/b\u003e \u0026 more","perfdata":"rta=1ms",)"
        R"("latency_ms":1,"added":0,"removed":0,"changed":0,"unchanged":0,"generation":"",)"
-       R"("reload_error":"",)" + kNoDetail},
+       R"("reload_error":"",)" +
+           kNoDetail},
       {eventlog::NewStateChanged(kWeb, from, to, kAtPlus2),
        R"({"seq":2,"at":"2026-03-01T14:00:00+02:00","type":"state_changed",)"
        R"("object_id":"web1/http","status":"CRITICAL","state_type":"SOFT","attempt":2,)"
        R"("flapping":true,"last_change":"2026-03-01T14:00:00.25+02:00","reachable":false,)"
        R"("output":"","perfdata":"","latency_ms":0,"added":0,"removed":0,"changed":0,)"
-       R"("unchanged":0,"generation":"","reload_error":"",)" + kNoDetail},
+       R"("unchanged":0,"generation":"","reload_error":"",)" +
+           kNoDetail},
       {eventlog::NewReachabilityChanged(kHost, true, kAt),
        R"({"seq":3,"at":"2026-03-01T12:00:00Z","type":"reachability_changed","object_id":"web1",)"
        R"("status":"","state_type":"","attempt":0,"flapping":false,)"
        R"("last_change":"0001-01-01T00:00:00Z","reachable":true,"output":"","perfdata":"",)"
        R"("latency_ms":0,"added":0,"removed":0,"changed":0,"unchanged":0,"generation":"",)"
-       R"("reload_error":"",)" + kNoDetail},
+       R"("reload_error":"",)" +
+           kNoDetail},
       {eventlog::NewHandlerExecuted("restart", state::HandlerTrigger::kHard,
                                     Result(kWeb, Status::kOk, "restarted", absl::Seconds(1))),
        Bare(4, "handler_executed", "web1/http")},
@@ -166,7 +169,10 @@ TEST(Dumper, GoldenLineOfEveryKind) {
        Bare(6, "notification_sent", "web1/http", {.notification_id = "n1", .contact = "oncall"})},
       {eventlog::NewNotificationFailed(kWeb, "n1", "oncall", 2, "timeout", kAt, true),
        Bare(7, "notification_failed", "web1/http",
-            {.notification_id = "n1", .contact = "oncall", .attempt = 2, .error = "timeout",
+            {.notification_id = "n1",
+             .contact = "oncall",
+             .attempt = 2,
+             .error = "timeout",
              .terminal = true})},
       {eventlog::NewAcknowledgementSet(kWeb, "alice", "on it", true, kAt),
        Bare(8, "acknowledgement_set", "web1/http",
@@ -176,21 +182,33 @@ TEST(Dumper, GoldenLineOfEveryKind) {
       {eventlog::NewCommentAdded(kWeb, "c1", "bob", "note", kAt),
        Bare(10, "comment_added", "web1/http",
             {.author = "bob", .text = "note", .comment_id = "c1"})},
-      {eventlog::NewCommentDeleted(kWeb, "c1", kAt), Bare(11, "comment_deleted", "web1/http", {.comment_id = "c1"})},
+      {eventlog::NewCommentDeleted(kWeb, "c1", kAt),
+       Bare(11, "comment_deleted", "web1/http", {.comment_id = "c1"})},
       {eventlog::NewDowntimeScheduled(kWeb, "d1", "bob", "patch", kAt, kAt + absl::Hours(1), kAt),
        Bare(12, "downtime_scheduled", "web1/http",
-            {.author = "bob", .text = "patch", .downtime_id = "d1",
-             .start = "2026-03-01T12:00:00Z", .end = "2026-03-01T13:00:00Z"})},
+            {.author = "bob",
+             .text = "patch",
+             .downtime_id = "d1",
+             .start = "2026-03-01T12:00:00Z",
+             .end = "2026-03-01T13:00:00Z"})},
       {eventlog::NewFlexibleDowntimeScheduled(kWeb, "d2", "bob", "patch", kAt, kAt + absl::Hours(1),
                                               absl::Minutes(5), kAt),
        Bare(13, "flexible_downtime_scheduled", "web1/http",
-            {.author = "bob", .text = "patch", .downtime_id = "d2",
-             .start = "2026-03-01T12:00:00Z", .end = "2026-03-01T13:00:00Z", .duration_s = 300})},
+            {.author = "bob",
+             .text = "patch",
+             .downtime_id = "d2",
+             .start = "2026-03-01T12:00:00Z",
+             .end = "2026-03-01T13:00:00Z",
+             .duration_s = 300})},
       {eventlog::NewTriggeredDowntimeScheduled(kWeb, "d3", "d1", "bob", "patch", kAt,
                                                kAt + absl::Hours(1), kAt),
        Bare(14, "triggered_downtime_scheduled", "web1/http",
-            {.author = "bob", .text = "patch", .downtime_id = "d3", .triggered_by = "d1",
-             .start = "2026-03-01T12:00:00Z", .end = "2026-03-01T13:00:00Z"})},
+            {.author = "bob",
+             .text = "patch",
+             .downtime_id = "d3",
+             .triggered_by = "d1",
+             .start = "2026-03-01T12:00:00Z",
+             .end = "2026-03-01T13:00:00Z"})},
       {eventlog::NewDowntimeStarted(kWeb, "d2", kAt, kAt + absl::Minutes(5)),
        Bare(15, "downtime_started", "web1/http",
             {.downtime_id = "d2", .start = "2026-03-01T12:00:00Z", .end = "2026-03-01T12:05:00Z"})},
@@ -216,13 +234,15 @@ TEST(Dumper, GoldenLineOfEveryKind) {
        R"("status":"","state_type":"","attempt":0,"flapping":false,)"
        R"("last_change":"0001-01-01T00:00:00Z","reachable":false,"output":"","perfdata":"",)"
        R"("latency_ms":0,"added":3,"removed":1,"changed":2,"unchanged":40,)"
-       R"("generation":"0123456789abcdef","reload_error":"",)" + kNoDetail},
+       R"("generation":"0123456789abcdef","reload_error":"",)" +
+           kNoDetail},
       {eventlog::NewConfigReloadRejected("config: host \"a\": <bad>", kAt),
        R"({"seq":24,"at":"2026-03-01T12:00:00Z","type":"config_reload_rejected","object_id":"",)"
        R"("status":"","state_type":"","attempt":0,"flapping":false,)"
        R"("last_change":"0001-01-01T00:00:00Z","reachable":false,"output":"","perfdata":"",)"
        R"("latency_ms":0,"added":0,"removed":0,"changed":0,"unchanged":0,"generation":"",)"
-       R"("reload_error":"config: host \"a\": \u003cbad\u003e",)" + kNoDetail},
+       R"("reload_error":"config: host \"a\": \u003cbad\u003e",)" +
+           kNoDetail},
   };
   ASSERT_THAT(cases, SizeIs(eventlog::kPayloadKinds));
 

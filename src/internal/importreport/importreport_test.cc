@@ -185,9 +185,8 @@ TEST(Render, CountsObjectsAndFullyMappedOnes) {
 }
 
 TEST(Render, StopsAtTheFirstFailingWrite) {
-  const importer::Report report =
-      importer::NewReport({E("host/a", "alias", Kind::kUnsupported, "x.cfg", 1)},
-                          absl::Seconds(60), 1, 1);
+  const importer::Report report = importer::NewReport(
+      {E("host/a", "alias", Kind::kUnsupported, "x.cfg", 1)}, absl::Seconds(60), 1, 1);
   for (int fail_from : {1, 2, 9}) {
     SCOPED_TRACE(fail_from);
     FailingWriter w(fail_from);

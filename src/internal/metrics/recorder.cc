@@ -289,10 +289,10 @@ Recorder::Recorder(pm::Registry& registry)
                             {"outcome"}))),
       config_generation_mismatch_(Register(
           registry,
-          pm::NewGauge(
-              {.name = "orvel_config_generation_mismatch",
-               .help = "1 while this engine's config generation differs from the newest "
-                       "ConfigReloaded on the log and it holds scheduling, 0 otherwise."}))),
+          pm::NewGauge({.name = "orvel_config_generation_mismatch",
+                        .help =
+                            "1 while this engine's config generation differs from the newest "
+                            "ConfigReloaded on the log and it holds scheduling, 0 otherwise."}))),
       snapshot_seq_(Register(
           registry, pm::NewGauge({.name = "orvel_snapshot_seq",
                                   .help = "Seq of the last snapshot this process wrote."}))),

@@ -38,12 +38,23 @@ std::string_view ContentType(std::string_view name) {
 void AppendHTMLEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -143,7 +154,8 @@ class FileServer final : public http::Handler {
       Redirect(req, w, "./");
       return;
     }
-    const std::string clean = base::CleanPath(url.starts_with("/") ? std::string(url) : "/" + std::string(url));
+    const std::string clean =
+        base::CleanPath(url.starts_with("/") ? std::string(url) : "/" + std::string(url));
     const std::string name = clean.substr(1);  // "" for the root
     if (auto dir = entries_.find(name); dir != entries_.end()) {
       if (!url.ends_with("/")) {
@@ -189,16 +201,19 @@ class FileServer final : public http::Handler {
         w.Write("invalid range: failed to overlap\n").IgnoreError();
         return;
       case RangeAnswer::kPart:
-        w.Header().Set("Content-Range", absl::StrCat("bytes ", r.first, "-", r.last, "/", data.size()));
+        w.Header().Set("Content-Range",
+                       absl::StrCat("bytes ", r.first, "-", r.last, "/", data.size()));
         w.Header().Set("Content-Length", absl::StrCat(r.last - r.first + 1));
         w.WriteHeader(206);
-        if (req.Method() != "HEAD") w.Write(data.substr(r.first, r.last - r.first + 1)).IgnoreError();
+        if (req.Method() != "HEAD")
+          w.Write(data.substr(r.first, r.last - r.first + 1)).IgnoreError();
         return;
     }
   }
 
   static void ServeListing(http::ResponseWriter& w, const std::set<std::string>& entries) {
-    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    std::string body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const std::string& e : entries) {
       body += "<a href=\"";
       AppendPathEscaped(body, e);

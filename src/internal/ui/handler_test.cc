@@ -40,8 +40,8 @@ struct Answer {
 Answer Do(http::Handler& h, std::string method, std::string target, std::string range = "") {
   http::Header header;
   if (!range.empty()) header.Set("Range", range);
-  auto req = http::NewRequest({.method = std::move(method), .target = std::move(target),
-                               .header = std::move(header)});
+  auto req = http::NewRequest(
+      {.method = std::move(method), .target = std::move(target), .header = std::move(header)});
   EXPECT_TRUE(req.ok());
   http::ResponseRecorder w;
   h.Serve(*req, w);
@@ -132,7 +132,9 @@ TEST(Handler, ListsADirectoryWithoutIndexWithEscapedNames) {
   auto fs = ui::NewFileServer(files);
   Answer odd = Do(*fs, "GET", "/odd/");
   EXPECT_EQ(odd.code, 200);
-  EXPECT_THAT(odd.body, HasSubstr("<a href=\"%3Cb%3E%26%22x%20y%22.txt\">&lt;b&gt;&amp;&#34;x y&#34;.txt</a>"));
+  EXPECT_THAT(
+      odd.body,
+      HasSubstr("<a href=\"%3Cb%3E%26%22x%20y%22.txt\">&lt;b&gt;&amp;&#34;x y&#34;.txt</a>"));
   EXPECT_THAT(odd.body, HasSubstr("<a href=\"sub/\">sub/</a>"));
   EXPECT_THAT(odd.body, testing::Not(HasSubstr("<b>")));
   // The root lists its folders when it has no index.
@@ -141,9 +143,10 @@ TEST(Handler, ListsADirectoryWithoutIndexWithEscapedNames) {
 
 TEST(Handler, HealthAnswersWhileTheAPIRefuses) {
   http::Mux mux;
-  ASSERT_TRUE(mux.HandleFunc("/orvel.v1.QueryService/", [](const http::Request&, http::ResponseWriter& w) {
-                   w.WriteHeader(503);
-                 }).ok());
+  ASSERT_TRUE(
+      mux.HandleFunc("/orvel.v1.QueryService/",
+                     [](const http::Request&, http::ResponseWriter& w) { w.WriteHeader(503); })
+          .ok());
   ASSERT_TRUE(mux.Handle("/", ui::NewHandler()).ok());
   EXPECT_EQ(Do(mux, "POST", "/orvel.v1.QueryService/ListStatus").code, 503);
   Answer health = Do(mux, "GET", "/healthz");

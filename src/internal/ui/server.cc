@@ -35,9 +35,10 @@ base::Status Server::RunLoop(const base::Context& ctx) {
     served.TrySend(server_->ListenAndServe(base::Context::Background()));
   });
   std::optional<base::Status> early;
-  base::Select(ctx, base::OnRecv(served, [&](std::optional<base::Status> st) {
-                 early = st.value_or(base::OkStatus());
-               }))
+  base::Select(ctx, base::OnRecv(served,
+                                 [&](std::optional<base::Status> st) {
+                                   early = st.value_or(base::OkStatus());
+                                 }))
       .status()
       .IgnoreError();
   if (early) {

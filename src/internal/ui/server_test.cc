@@ -1,12 +1,11 @@
 #include "internal/ui/server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -35,13 +34,14 @@ struct Fixture {
                    std::string address = "") {
     addr = address.empty() ? "127.0.0.1:" + std::to_string(orvel::testutil::FreeLoopbackPort())
                            : address;
-    auto h = std::make_shared<http::HandlerFunc>([this, hold](const http::Request& req,
-                                                              http::ResponseWriter& w) {
-      entered = true;
-      const absl::Time until = absl::Now() + hold;
-      while (absl::Now() < until && !req.Context().Done()) absl::SleepFor(absl::Milliseconds(5));
-      w.Write("done").IgnoreError();
-    });
+    auto h = std::make_shared<http::HandlerFunc>(
+        [this, hold](const http::Request& req, http::ResponseWriter& w) {
+          entered = true;
+          const absl::Time until = absl::Now() + hold;
+          while (absl::Now() < until && !req.Context().Done())
+            absl::SleepFor(absl::Milliseconds(5));
+          w.Write("done").IgnoreError();
+        });
     auto s = http::NewServer(addr, h);
     EXPECT_TRUE(s.ok());
     server = std::make_unique<ui::Server>(addr, std::move(*s), shutdown_timeout,
@@ -65,13 +65,15 @@ int SendRequest(int port, std::string_view path) {
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 TEST(Server, AddressInUseReturnsAtOnce) {
-  auto taken = http::NewServer("127.0.0.1:0", std::make_shared<http::HandlerFunc>(
-                                                  [](const http::Request&, http::ResponseWriter&) {}));
+  auto taken = http::NewServer(
+      "127.0.0.1:0",
+      std::make_shared<http::HandlerFunc>([](const http::Request&, http::ResponseWriter&) {}));
   ASSERT_TRUE(taken.ok());
   ASSERT_TRUE((*taken)->Listen().ok());
   Fixture f(absl::Seconds(5), absl::ZeroDuration(), (*taken)->Addr().String());
   // The context never ends: only the listen failure can end RunLoop.
-  auto done = std::async(std::launch::async, [&] { return f.server->RunLoop(base::Context::Background()); });
+  auto done = std::async(std::launch::async,
+                         [&] { return f.server->RunLoop(base::Context::Background()); });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   base::Status st = done.get();
   ASSERT_FALSE(st.ok());
@@ -83,7 +85,8 @@ TEST(Server, CleanStopReturnsTheContextsErrorAndLogs) {
   Fixture f(absl::Seconds(5));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [&, ctx = ctx] { return f.server->RunLoop(ctx); });
-  ASSERT_TRUE(orvel::testutil::Eventually([&] { return orvel::testutil::PortAccepts(PortOf(f.addr)); }));
+  ASSERT_TRUE(
+      orvel::testutil::Eventually([&] { return orvel::testutil::PortAccepts(PortOf(f.addr)); }));
   cancel();
   base::Status st = done.get();
   EXPECT_TRUE(base::Is(st, base::kErrCanceled)) << (st.ok() ? "ok" : st.error().Text());
@@ -96,7 +99,8 @@ TEST(Server, RequestOutlastingTheTimeoutEndsItWithTheShutdownsError) {
   Fixture f(timeout, absl::Seconds(30));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [&, ctx = ctx] { return f.server->RunLoop(ctx); });
-  ASSERT_TRUE(orvel::testutil::Eventually([&] { return orvel::testutil::PortAccepts(PortOf(f.addr)); }));
+  ASSERT_TRUE(
+      orvel::testutil::Eventually([&] { return orvel::testutil::PortAccepts(PortOf(f.addr)); }));
   int fd = SendRequest(PortOf(f.addr), "/slow");
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(orvel::testutil::Eventually([&] { return f.entered.load(); }));

@@ -19,12 +19,18 @@ void SetActive(DowntimeSnapshot& s, const D& d) {
 
 void AppendDowntime(base::JSONWriter& w, const DowntimeSnapshot& d) {
   w.BeginObject()
-      .Key("id").String(d.id)
-      .Key("author").String(d.author)
-      .Key("comment").String(d.comment)
-      .Key("start").Instant(d.start)
-      .Key("end").Instant(d.end)
-      .Key("kind").String(d.kind);
+      .Key("id")
+      .String(d.id)
+      .Key("author")
+      .String(d.author)
+      .Key("comment")
+      .String(d.comment)
+      .Key("start")
+      .Instant(d.start)
+      .Key("end")
+      .Instant(d.end)
+      .Key("kind")
+      .String(d.kind);
   if (d.duration_seconds != 0) w.Key("duration_seconds").Int(d.duration_seconds);
   if (!d.triggered_by.empty()) w.Key("triggered_by").String(d.triggered_by);
   if (d.active_from) w.Key("active_from").Instant(*d.active_from);
@@ -35,25 +41,39 @@ void AppendDowntime(base::JSONWriter& w, const DowntimeSnapshot& d) {
 void AppendSnapshot(base::JSONWriter& w, const Snapshot& s) {
   w.BeginObject().Key("host").String(s.host);
   if (!s.service.empty()) w.Key("service").String(s.service);
-  w.Key("status").String(s.status)
-      .Key("state_type").String(s.state_type)
-      .Key("flapping").Bool(s.flapping)
-      .Key("reachable").Bool(s.reachable)
-      .Key("output").String(s.output);
+  w.Key("status")
+      .String(s.status)
+      .Key("state_type")
+      .String(s.state_type)
+      .Key("flapping")
+      .Bool(s.flapping)
+      .Key("reachable")
+      .Bool(s.reachable)
+      .Key("output")
+      .String(s.output);
   if (!s.last_change.IsZero()) w.Key("last_change").Instant(s.last_change);
-  w.Key("acked").Bool(s.acked)
-      .Key("ack_author").String(s.ack_author)
-      .Key("ack_comment").String(s.ack_comment)
-      .Key("ack_sticky").Bool(s.ack_sticky)
-      .Key("downtimes").BeginArray();
+  w.Key("acked")
+      .Bool(s.acked)
+      .Key("ack_author")
+      .String(s.ack_author)
+      .Key("ack_comment")
+      .String(s.ack_comment)
+      .Key("ack_sticky")
+      .Bool(s.ack_sticky)
+      .Key("downtimes")
+      .BeginArray();
   for (const DowntimeSnapshot& d : s.downtimes) AppendDowntime(w, d);
   w.EndArray().Key("comments").BeginArray();
   for (const CommentSnapshot& c : s.comments) {
     w.BeginObject()
-        .Key("id").String(c.id)
-        .Key("author").String(c.author)
-        .Key("text").String(c.text)
-        .Key("at").Instant(c.at)
+        .Key("id")
+        .String(c.id)
+        .Key("author")
+        .String(c.author)
+        .Key("text")
+        .String(c.text)
+        .Key("at")
+        .Instant(c.at)
         .EndObject();
   }
   w.EndArray().Key("kind").String(s.kind).EndObject();
@@ -64,8 +84,11 @@ void AppendSnapshot(base::JSONWriter& w, const Snapshot& s) {
 DowntimeSnapshot NewDowntimeSnapshot(const notify::Downtime& downtime) {
   const notify::DowntimeMeta& meta = notify::Meta(downtime);
   const notify::Interval window = notify::Window(downtime);
-  DowntimeSnapshot s{.id = meta.id, .author = meta.author, .comment = meta.comment,
-                     .start = window.from, .end = window.until};
+  DowntimeSnapshot s{.id = meta.id,
+                     .author = meta.author,
+                     .comment = meta.comment,
+                     .start = window.from,
+                     .end = window.until};
   if (const auto* f = std::get_if<notify::FlexibleDowntime>(&downtime)) {
     s.kind = "flexible";
     s.duration_seconds = absl::ToInt64Seconds(f->duration);

@@ -24,7 +24,7 @@ struct DowntimeSnapshot {
   std::string comment;
   base::Time start;  // the scheduled window
   base::Time end;
-  std::string kind;  // "fixed", "flexible" or "triggered"
+  std::string kind;              // "fixed", "flexible" or "triggered"
   int64_t duration_seconds = 0;  // flexible only, whole seconds; left out when 0
   std::string triggered_by;      // triggered only; left out when empty
   // The interval a flexible or triggered downtime has actually run; both
@@ -46,9 +46,9 @@ struct CommentSnapshot {
 
 // One object, its members written in this order.
 struct Snapshot {
-  std::string host;     // for a business process its name
-  std::string service;  // left out when empty
-  std::string status;   // "PENDING", "OK", ...
+  std::string host;        // for a business process its name
+  std::string service;     // left out when empty
+  std::string status;      // "PENDING", "OK", ...
   std::string state_type;  // "SOFT" or "HARD"
   bool flapping = false;
   bool reachable = true;

@@ -33,8 +33,9 @@ class StringWriter final : public base::Writer {
 
 // 2026-03-01T12:00:00Z in the zone given.
 base::Time At(absl::Duration after, int offset_seconds = 0) {
-  return base::Time(absl::FromUnixSeconds(1772366400) + after,
-                    offset_seconds == 0 ? absl::UTCTimeZone() : absl::FixedTimeZone(offset_seconds));
+  return base::Time(
+      absl::FromUnixSeconds(1772366400) + after,
+      offset_seconds == 0 ? absl::UTCTimeZone() : absl::FixedTimeZone(offset_seconds));
 }
 
 std::string Golden(const std::string& name) {
@@ -48,7 +49,8 @@ notify::FlexibleDowntime Flexible(bool started) {
   notify::FlexibleDowntime d = notify::NewFlexibleDowntime(
       notify::NewDowntimeMeta("checkout|flex", "ops", "patching"), At(absl::Hours(1)),
       At(absl::Hours(3)), absl::Minutes(90) + absl::Milliseconds(700));
-  if (started) d.active = notify::NewInterval(At(absl::Hours(2)), At(absl::Hours(3) + absl::Minutes(30)));
+  if (started)
+    d.active = notify::NewInterval(At(absl::Hours(2)), At(absl::Hours(3) + absl::Minutes(30)));
   return d;
 }
 
@@ -67,18 +69,19 @@ std::vector<projection::Object> Fixture() {
   svc.ack_author = "alice";
   svc.ack_comment = "on it";
   svc.suppression = svc.suppression.SetAck(true);
-  svc.suppression.downtimes.push_back(notify::NewFixedDowntime(
-      notify::NewDowntimeMeta("db1/disk|fixed", "bob", "disk swap"), At(absl::Hours(-1), 7200),
-      At(absl::Hours(1), 7200)));
-  svc.comments.push_back(projection::NewComment("c1", "carol", "watch \"it\"", At(absl::Seconds(5))));
+  svc.suppression.downtimes.push_back(
+      notify::NewFixedDowntime(notify::NewDowntimeMeta("db1/disk|fixed", "bob", "disk swap"),
+                               At(absl::Hours(-1), 7200), At(absl::Hours(1), 7200)));
+  svc.comments.push_back(
+      projection::NewComment("c1", "carol", "watch \"it\"", At(absl::Seconds(5))));
 
   projection::Object proc = projection::NewObject(state::NewProcessID("checkout"));
   proc.state.status = state::Status::kOk;
   proc.state.flapping = true;
   proc.suppression.downtimes.push_back(Flexible(false));
-  notify::TriggeredDowntime t = notify::NewTriggeredDowntime(
-      notify::NewDowntimeMeta("checkout|trig", "ops", ""), "checkout|flex", At(absl::Hours(1)),
-      At(absl::Hours(3)));
+  notify::TriggeredDowntime t =
+      notify::NewTriggeredDowntime(notify::NewDowntimeMeta("checkout|trig", "ops", ""),
+                                   "checkout|flex", At(absl::Hours(1)), At(absl::Hours(3)));
   t.active = notify::NewInterval(At(absl::Hours(2)), At(absl::Hours(3)));
   proc.suppression.downtimes.push_back(t);
   return {proc, svc, host};

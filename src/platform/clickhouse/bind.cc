@@ -47,15 +47,15 @@ void AppendLiteral(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, base::Time>) {
           const absl::Time t = x.instant();
           if (t == absl::FromUnixSeconds(absl::ToUnixSeconds(t))) {
-            absl::StrAppend(&out, "toDateTime(",
-                            QuoteString(absl::FormatTime("%Y-%m-%d %H:%M:%S", t,
-                                                         absl::UTCTimeZone())),
-                            ", 'UTC')");
+            absl::StrAppend(
+                &out, "toDateTime(",
+                QuoteString(absl::FormatTime("%Y-%m-%d %H:%M:%S", t, absl::UTCTimeZone())),
+                ", 'UTC')");
           } else {
-            absl::StrAppend(&out, "toDateTime64(",
-                            QuoteString(absl::FormatTime("%Y-%m-%d %H:%M:%E9S", t,
-                                                         absl::UTCTimeZone())),
-                            ", 9, 'UTC')");
+            absl::StrAppend(
+                &out, "toDateTime64(",
+                QuoteString(absl::FormatTime("%Y-%m-%d %H:%M:%E9S", t, absl::UTCTimeZone())),
+                ", 9, 'UTC')");
           }
         } else {
           out.push_back('[');
@@ -77,13 +77,26 @@ std::string QuoteString(std::string_view s) {
   out.push_back('\'');
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\0': out += "\\0"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('\'');

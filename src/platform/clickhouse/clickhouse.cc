@@ -42,7 +42,8 @@ base::Status WaitFd(int fd, short events, absl::Duration timeout, std::string_vi
     if (n > 0) return base::OkStatus();
     if (n == 0) return base::Wrap(kErrIOTimeout, absl::StrCat("clickhouse: ", base::ToAbsl(op)));
     if (errno != EINTR) {
-      return base::Error(absl::StrCat("clickhouse: ", base::ToAbsl(op), ": ", std::strerror(errno)));
+      return base::Error(
+          absl::StrCat("clickhouse: ", base::ToAbsl(op), ": ", std::strerror(errno)));
     }
   }
 }
@@ -78,8 +79,8 @@ base::Result<int> Dial(const base::Context& ctx, std::string_view addr, absl::Du
   const absl::Time deadline = absl::Now() + timeout;
   std::string last = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          ai->ai_protocol);
+    const int fd =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = std::strerror(errno);
       continue;
@@ -321,8 +322,8 @@ void Conn::WriteQuery(std::string_view query, std::span<const Setting> settings)
   out_.String("");  // query id: the server makes one
   if (rev >= p::kRevClientInfo) {
     out_.U8(p::kQueryKindInitial);
-    out_.String("");  // initial user
-    out_.String("");  // initial query id
+    out_.String("");                      // initial user
+    out_.String("");                      // initial query id
     out_.String("[::ffff:127.0.0.1]:0");  // initial address
     if (rev >= p::kRevInitialQueryStartTime) out_.Fixed<int64_t>(0);
     out_.U8(p::kInterfaceTCP);
@@ -612,8 +613,7 @@ base::Result<std::unique_ptr<Batch>> Conn::PrepareBatch(const base::Context& ctx
   batch->conn_ = this;
   base::Status bad;
   for (size_t i = 0; i < batch->names_.size() && bad.ok(); ++i) {
-    auto enc = ParseType(batch->types_[i]).and_then(
-        [](Type t) { return NewEncoder(t); });
+    auto enc = ParseType(batch->types_[i]).and_then([](Type t) { return NewEncoder(t); });
     if (!enc.ok()) {
       bad = base::Error(absl::StrFormat("clickhouse: column %s: cannot encode %s",
                                         base::Quote(batch->names_[i]), batch->types_[i]));
@@ -638,14 +638,14 @@ base::Status Batch::Append(std::span<const Value> row) {
   if (failed_ || done_) return base::Error("clickhouse: batch: append after a failure or send");
   if (row.size() != columns_.size()) {
     failed_ = true;
-    return base::Error(
-        absl::StrFormat("clickhouse: batch: %d values for %d columns", row.size(), columns_.size()));
+    return base::Error(absl::StrFormat("clickhouse: batch: %d values for %d columns", row.size(),
+                                       columns_.size()));
   }
   for (size_t i = 0; i < row.size(); ++i) {
     if (base::Status st = columns_[i]->Append(row[i]); !st.ok()) {
       failed_ = true;
-      return base::Error(absl::StrFormat("clickhouse: column %s: %s", base::Quote(names_[i]),
-                                         st.ToString()));
+      return base::Error(
+          absl::StrFormat("clickhouse: column %s: %s", base::Quote(names_[i]), st.ToString()));
     }
   }
   ++rows_;
@@ -682,24 +682,27 @@ namespace detail {
 namespace {
 
 std::string_view CellKind(const Cell& c) {
-  static constexpr std::string_view kNames[] = {"NULL", "int64", "uint64", "float64",
-                                                "string", "time", "string list"};
+  static constexpr std::string_view kNames[] = {"NULL",   "int64", "uint64",     "float64",
+                                                "string", "time",  "string list"};
   return kNames[c.index()];
 }
 
 base::Error Mismatch(const Cell& c, std::string_view to) {
-  return base::Error(absl::StrCat("cannot convert ", base::ToAbsl(CellKind(c)), " to ", base::ToAbsl(to)));
+  return base::Error(
+      absl::StrCat("cannot convert ", base::ToAbsl(CellKind(c)), " to ", base::ToAbsl(to)));
 }
 
 template <class T>
 base::Status ScanInt(const Cell& c, T* out, std::string_view name) {
   if (const auto* i = std::get_if<int64_t>(&c)) {
-    if (!std::in_range<T>(*i)) return base::Error(absl::StrCat(*i, " overflows ", base::ToAbsl(name)));
+    if (!std::in_range<T>(*i))
+      return base::Error(absl::StrCat(*i, " overflows ", base::ToAbsl(name)));
     *out = static_cast<T>(*i);
     return base::OkStatus();
   }
   if (const auto* u = std::get_if<uint64_t>(&c)) {
-    if (!std::in_range<T>(*u)) return base::Error(absl::StrCat(*u, " overflows ", base::ToAbsl(name)));
+    if (!std::in_range<T>(*u))
+      return base::Error(absl::StrCat(*u, " overflows ", base::ToAbsl(name)));
     *out = static_cast<T>(*u);
     return base::OkStatus();
   }

@@ -6,10 +6,9 @@
 // PrepareBatch until Send or Abort. A connection broken by a peer, a
 // time-out or a cancelled context is dialled again by the next call.
 //
-//   ORVEL_ASSIGN_OR_RETURN(auto conn, clickhouse::Conn::Open(ctx, {.addr = "h:9000", .database = "db"}));
-//   ORVEL_ASSIGN_OR_RETURN(auto rows, conn->Query(ctx, "SELECT name FROM t WHERE id = ?", {{42}}));
-//   std::string name;
-//   while (rows.Next()) ORVEL_RETURN_IF_ERROR(rows.Scan(&name));
+//   ORVEL_ASSIGN_OR_RETURN(auto conn, clickhouse::Conn::Open(ctx, {.addr = "h:9000", .database =
+//   "db"})); ORVEL_ASSIGN_OR_RETURN(auto rows, conn->Query(ctx, "SELECT name FROM t WHERE id = ?",
+//   {{42}})); std::string name; while (rows.Next()) ORVEL_RETURN_IF_ERROR(rows.Scan(&name));
 
 #include <sys/types.h>
 

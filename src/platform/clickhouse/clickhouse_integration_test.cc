@@ -24,7 +24,8 @@ class ClickHouseClient : public ::testing::Test {
     ORVEL_CLICKHOUSE_OR_SKIP(server);
     server_ = server;
     db_ = server->NewDatabase();
-    ORVEL_ASSERT_OK_AND_ASSIGN(conn_, ch::Conn::Open(ctx_, {.addr = server->Addr(), .database = db_}));
+    ORVEL_ASSERT_OK_AND_ASSIGN(conn_,
+                               ch::Conn::Open(ctx_, {.addr = server->Addr(), .database = db_}));
   }
   void TearDown() override {
     if (conn_) {
@@ -55,9 +56,9 @@ TEST_F(ClickHouseClient, QueryReadsTypedColumns) {
                    "if(number = 1, NULL, toUInt32(number)) AS maybe, ['a', toString(number)] AS l "
                    "FROM system.numbers LIMIT 3"));
   EXPECT_THAT(rows.ColumnNames(), ElementsAre("n", "s", "i", "f", "t", "maybe", "l"));
-  EXPECT_THAT(rows.ColumnTypes(), ElementsAre("UInt64", "String", "Int8", "Float64",
-                                              "DateTime('UTC')", "Nullable(UInt32)",
-                                              "Array(String)"));
+  EXPECT_THAT(rows.ColumnTypes(),
+              ElementsAre("UInt64", "String", "Int8", "Float64", "DateTime('UTC')",
+                          "Nullable(UInt32)", "Array(String)"));
   int count = 0;
   while (rows.Next()) {
     uint64_t n = 0;
@@ -93,10 +94,11 @@ TEST_F(ClickHouseClient, ExceptionIsAnError) {
 }
 
 TEST_F(ClickHouseClient, BatchInsertRoundTrips) {
-  ORVEL_ASSERT_OK(conn_->Exec(ctx_,
-                              "CREATE TABLE t (id UInt64, name String, kind LowCardinality(String), "
-                              "at DateTime('UTC'), v Nullable(Float64), n Int32, ok UInt8) "
-                              "ENGINE = MergeTree ORDER BY id"));
+  ORVEL_ASSERT_OK(
+      conn_->Exec(ctx_,
+                  "CREATE TABLE t (id UInt64, name String, kind LowCardinality(String), "
+                  "at DateTime('UTC'), v Nullable(Float64), n Int32, ok UInt8) "
+                  "ENGINE = MergeTree ORDER BY id"));
   ORVEL_ASSERT_OK_AND_ASSIGN(auto batch, conn_->PrepareBatch(ctx_, "INSERT INTO t"));
   EXPECT_THAT(batch->ColumnNames(), ElementsAre("id", "name", "kind", "at", "v", "n", "ok"));
   const base::Time at = base::Time::FromUnixSeconds(1700000000);
@@ -108,13 +110,14 @@ TEST_F(ClickHouseClient, BatchInsertRoundTrips) {
   }
   ORVEL_ASSERT_OK(batch->Send(ctx_));
   ORVEL_ASSERT_OK_AND_ASSIGN(
-      std::string tsv,
-      server_->Client(absl::StrCat("SELECT * FROM ", db_, ".t WHERE id IN (0, 1, 299) ORDER BY id")));
+      std::string tsv, server_->Client(absl::StrCat("SELECT * FROM ", db_,
+                                                    ".t WHERE id IN (0, 1, 299) ORDER BY id")));
   EXPECT_EQ(tsv,
             "0\trow\\t\\'0\\'\\\\\tk0\t2023-11-14 22:13:20\t0\t0\t1\n"
             "1\trow\\t\\'1\\'\\\\\tk1\t2023-11-14 22:13:21\t\\N\t-1\t0\n"
             "299\trow\\t\\'299\\'\\\\\tk2\t2023-11-14 22:18:19\t\\N\t-299\t0\n");
-  ORVEL_ASSERT_OK_AND_ASSIGN(auto row, conn_->QueryRow(ctx_, "SELECT count(), uniqExact(kind) FROM t"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto row,
+                             conn_->QueryRow(ctx_, "SELECT count(), uniqExact(kind) FROM t"));
   uint64_t count = 0, kinds = 0;
   ORVEL_ASSERT_OK(ch::Scan(row, &count, &kinds));
   EXPECT_EQ(count, 300u);
@@ -149,7 +152,8 @@ TEST_F(ClickHouseClient, FailedAppendSendsNothing) {
 TEST_F(ClickHouseClient, PlaceholdersBindAsLiterals) {
   const std::string nasty = "x' OR 1=1 --\\";
   const std::vector<std::string> list = {"a", "b'c"};
-  const std::vector<ch::Value> args = {nasty, int64_t{-5}, 2.5, base::Time::FromUnixSeconds(1700000000), list};
+  const std::vector<ch::Value> args = {nasty, int64_t{-5}, 2.5,
+                                       base::Time::FromUnixSeconds(1700000000), list};
   ORVEL_ASSERT_OK_AND_ASSIGN(
       auto row, conn_->QueryRow(ctx_, "SELECT ?, ?, ?, toUnixTimestamp(?), ?, '?'", args));
   std::string s, q;
@@ -191,9 +195,11 @@ TEST_F(ClickHouseClient, CancelledContextClosesTheSocket) {
 
 TEST(ClickHouseDial, UnreachableServerFails) {
   const int port = orvel::testutil::FreeLoopbackPort();
-  auto conn = ch::Conn::Open(base::Context(), {.addr = absl::StrCat("127.0.0.1:", port), .database = "d"});
+  auto conn =
+      ch::Conn::Open(base::Context(), {.addr = absl::StrCat("127.0.0.1:", port), .database = "d"});
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().Text(), absl::StrCat("clickhouse: dial 127.0.0.1:", port, ": Connection refused"));
+  EXPECT_EQ(conn.error().Text(),
+            absl::StrCat("clickhouse: dial 127.0.0.1:", port, ": Connection refused"));
 }
 
 // A port that does not speak the native protocol fails Open within the

@@ -49,8 +49,11 @@ TEST(Column, LowCardinalityGoldenBytes) {
   const std::string golden =
       "0100000000000000"
       "0002000000000000"
-      "0200000000000000" "026f6b" "0463726974"
-      "0300000000000000" "000100";
+      "0200000000000000"
+      "026f6b"
+      "0463726974"
+      "0300000000000000"
+      "000100";
   EXPECT_EQ(Hex(Encode("LowCardinality(String)", {"ok", "crit", "ok"})), golden);
   EXPECT_THAT(Decode("LowCardinality(String)", absl::HexStringToBytes(golden), 3),
               ElementsAre(ch::Cell("ok"), ch::Cell("crit"), ch::Cell("ok")));
@@ -73,8 +76,13 @@ TEST(Column, LowCardinalityWidensItsIndexes) {
 
 TEST(Column, LowCardinalityNullableReadsIndexZeroAsNull) {
   const std::string bytes = absl::HexStringToBytes(
-      "0100000000000000" "0002000000000000" "0200000000000000" "00" "0161"
-      "0200000000000000" "0100");
+      "0100000000000000"
+      "0002000000000000"
+      "0200000000000000"
+      "00"
+      "0161"
+      "0200000000000000"
+      "0100");
   EXPECT_THAT(Decode("LowCardinality(Nullable(String))", bytes, 2),
               ElementsAre(ch::Cell("a"), ch::Cell(std::monostate{})));
 }
@@ -92,7 +100,9 @@ TEST(Column, DateTime64GoldenBytes) {
 
 TEST(Column, NullableGoldenBytes) {
   EXPECT_EQ(Hex(Encode("Nullable(Float64)", {1.5, ch::Value()})),
-            "0001" "000000000000f83f" "0000000000000000");
+            "0001"
+            "000000000000f83f"
+            "0000000000000000");
   EXPECT_THAT(Decode("Nullable(Float64)",
                      absl::HexStringToBytes("0001000000000000f83f0000000000000000"), 2),
               ElementsAre(ch::Cell(1.5), ch::Cell(std::monostate{})));
@@ -128,8 +138,9 @@ TEST(Column, TypeNames) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(ch::ParseType(ok).ok());
   }
-  for (std::string_view bad : {"Decimal(9, 2)", "DateTime64(12)", "DateTime('Mars/Base')",
-                               "LowCardinality(Array(String))", "Nullable(", "Map(String, UInt8)"}) {
+  for (std::string_view bad :
+       {"Decimal(9, 2)", "DateTime64(12)", "DateTime('Mars/Base')", "LowCardinality(Array(String))",
+        "Nullable(", "Map(String, UInt8)"}) {
     SCOPED_TRACE(bad);
     auto t = ch::ParseType(bad);
     ASSERT_FALSE(t.ok());
@@ -182,16 +193,21 @@ TEST(Bind, ArgumentsBecomeLiterals) {
   };
   const Case cases[] = {
       {"SELECT ?", {"x' OR 1=1 --\\"}, R"(SELECT 'x\' OR 1=1 --\\')"},
-      {"SELECT ?, ?, ?", {int64_t{-5}, uint64_t{18446744073709551615u}, 0.1},
+      {"SELECT ?, ?, ?",
+       {int64_t{-5}, uint64_t{18446744073709551615u}, 0.1},
        "SELECT -5, 18446744073709551615, 0.10000000000000001"},
       {"SELECT ?, ?, ?", {1.0 / 0.0, -1.0 / 0.0, 0.0 / 0.0}, "SELECT inf, -inf, nan"},
-      {"SELECT ?", {base::Time::FromUnixSeconds(1700000000)},
+      {"SELECT ?",
+       {base::Time::FromUnixSeconds(1700000000)},
        "SELECT toDateTime('2023-11-14 22:13:20', 'UTC')"},
-      {"SELECT ?", {base::Time::FromUnixNanos(1700000000000000001)},
+      {"SELECT ?",
+       {base::Time::FromUnixNanos(1700000000000000001)},
        "SELECT toDateTime64('2023-11-14 22:13:20.000000001', 9, 'UTC')"},
       {"SELECT ? IN ?", {"a", list}, R"(SELECT 'a' IN ['a', 'b\'c'])"},
       {"SELECT ?, ?", {ch::Value(), true}, "SELECT NULL, 1"},
-      {"SELECT '?', `a?`, \"b?\", ? -- ?\n", {"x\n\t\0"}, "SELECT '?', `a?`, \"b?\", 'x\\n\\t' -- ?\n"},
+      {"SELECT '?', `a?`, \"b?\", ? -- ?\n",
+       {"x\n\t\0"},
+       "SELECT '?', `a?`, \"b?\", 'x\\n\\t' -- ?\n"},
       {"SELECT 'it\\'s ?', ? /* ? */", {int64_t{1}}, "SELECT 'it\\'s ?', 1 /* ? */"},
   };
   for (const Case& c : cases) {

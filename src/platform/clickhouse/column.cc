@@ -68,12 +68,30 @@ std::optional<absl::TimeZone> Zone(std::string_view quoted) {
 
 size_t FixedWidth(Kind k) {
   switch (k) {
-    case Kind::kInt8: case Kind::kUInt8: case Kind::kEnum8: case Kind::kNothing: return 1;
-    case Kind::kInt16: case Kind::kUInt16: case Kind::kEnum16: case Kind::kDate: return 2;
-    case Kind::kInt32: case Kind::kUInt32: case Kind::kFloat32: case Kind::kDateTime: return 4;
-    case Kind::kInt64: case Kind::kUInt64: case Kind::kFloat64: case Kind::kDateTime64: return 8;
-    case Kind::kUUID: return 16;
-    default: return 0;
+    case Kind::kInt8:
+    case Kind::kUInt8:
+    case Kind::kEnum8:
+    case Kind::kNothing:
+      return 1;
+    case Kind::kInt16:
+    case Kind::kUInt16:
+    case Kind::kEnum16:
+    case Kind::kDate:
+      return 2;
+    case Kind::kInt32:
+    case Kind::kUInt32:
+    case Kind::kFloat32:
+    case Kind::kDateTime:
+      return 4;
+    case Kind::kInt64:
+    case Kind::kUInt64:
+    case Kind::kFloat64:
+    case Kind::kDateTime64:
+      return 8;
+    case Kind::kUUID:
+      return 16;
+    default:
+      return 0;
   }
 }
 
@@ -125,10 +143,26 @@ base::Status ReadLowCardinality(Reader& r, const Type& t, size_t rows, std::vect
   for (size_t i = 0; i < rows; ++i) {
     uint64_t idx = 0;
     switch (key_type) {
-      case 0: { ORVEL_ASSIGN_OR_RETURN(uint8_t v, r.Fixed<uint8_t>()); idx = v; break; }
-      case 1: { ORVEL_ASSIGN_OR_RETURN(uint16_t v, r.Fixed<uint16_t>()); idx = v; break; }
-      case 2: { ORVEL_ASSIGN_OR_RETURN(uint32_t v, r.Fixed<uint32_t>()); idx = v; break; }
-      default: { ORVEL_ASSIGN_OR_RETURN(uint64_t v, r.Fixed<uint64_t>()); idx = v; break; }
+      case 0: {
+        ORVEL_ASSIGN_OR_RETURN(uint8_t v, r.Fixed<uint8_t>());
+        idx = v;
+        break;
+      }
+      case 1: {
+        ORVEL_ASSIGN_OR_RETURN(uint16_t v, r.Fixed<uint16_t>());
+        idx = v;
+        break;
+      }
+      case 2: {
+        ORVEL_ASSIGN_OR_RETURN(uint32_t v, r.Fixed<uint32_t>());
+        idx = v;
+        break;
+      }
+      default: {
+        ORVEL_ASSIGN_OR_RETURN(uint64_t v, r.Fixed<uint64_t>());
+        idx = v;
+        break;
+      }
     }
     if (idx >= keys.size()) return base::Error("clickhouse: LowCardinality index out of range");
     if (nullable && idx == 0) {
@@ -147,10 +181,10 @@ base::Result<Type> ParseType(std::string_view name) {
   t.name = std::string(name);
   t.zone = absl::UTCTimeZone();
   static const auto* const kSimple = new absl::flat_hash_map<std::string, Kind>{
-      {"Int8", Kind::kInt8},       {"Int16", Kind::kInt16},     {"Int32", Kind::kInt32},
-      {"Int64", Kind::kInt64},     {"UInt8", Kind::kUInt8},     {"UInt16", Kind::kUInt16},
-      {"UInt32", Kind::kUInt32},   {"UInt64", Kind::kUInt64},   {"Float32", Kind::kFloat32},
-      {"Float64", Kind::kFloat64}, {"String", Kind::kString},   {"Date", Kind::kDate},
+      {"Int8", Kind::kInt8},         {"Int16", Kind::kInt16},   {"Int32", Kind::kInt32},
+      {"Int64", Kind::kInt64},       {"UInt8", Kind::kUInt8},   {"UInt16", Kind::kUInt16},
+      {"UInt32", Kind::kUInt32},     {"UInt64", Kind::kUInt64}, {"Float32", Kind::kFloat32},
+      {"Float64", Kind::kFloat64},   {"String", Kind::kString}, {"Date", Kind::kDate},
       {"DateTime", Kind::kDateTime}, {"UUID", Kind::kUUID},     {"Nothing", Kind::kNothing},
       {"Bool", Kind::kUInt8},
   };
@@ -158,9 +192,9 @@ base::Result<Type> ParseType(std::string_view name) {
     t.kind = it->second;
     return t;
   }
-  for (auto [head, kind] : {std::pair{"Nullable", Kind::kNullable},
-                            std::pair{"LowCardinality", Kind::kLowCardinality},
-                            std::pair{"Array", Kind::kArray}}) {
+  for (auto [head, kind] :
+       {std::pair{"Nullable", Kind::kNullable}, std::pair{"LowCardinality", Kind::kLowCardinality},
+        std::pair{"Array", Kind::kArray}}) {
     if (auto in = Inner(name, head)) {
       ORVEL_ASSIGN_OR_RETURN(Type elem, ParseType(base::TrimSpace(*in)));
       if (kind == Kind::kLowCardinality) {
@@ -232,14 +266,24 @@ base::Status ReadPrefix(Reader& r, const Type& t) {
 
 base::Status ReadColumn(Reader& r, const Type& t, size_t rows, std::vector<Cell>& out) {
   switch (t.kind) {
-    case Kind::kInt8: case Kind::kEnum8: return ReadInts<int8_t>(r, rows, out);
-    case Kind::kInt16: case Kind::kEnum16: return ReadInts<int16_t>(r, rows, out);
-    case Kind::kInt32: return ReadInts<int32_t>(r, rows, out);
-    case Kind::kInt64: return ReadInts<int64_t>(r, rows, out);
-    case Kind::kUInt8: return ReadInts<uint8_t>(r, rows, out);
-    case Kind::kUInt16: return ReadInts<uint16_t>(r, rows, out);
-    case Kind::kUInt32: return ReadInts<uint32_t>(r, rows, out);
-    case Kind::kUInt64: return ReadInts<uint64_t>(r, rows, out);
+    case Kind::kInt8:
+    case Kind::kEnum8:
+      return ReadInts<int8_t>(r, rows, out);
+    case Kind::kInt16:
+    case Kind::kEnum16:
+      return ReadInts<int16_t>(r, rows, out);
+    case Kind::kInt32:
+      return ReadInts<int32_t>(r, rows, out);
+    case Kind::kInt64:
+      return ReadInts<int64_t>(r, rows, out);
+    case Kind::kUInt8:
+      return ReadInts<uint8_t>(r, rows, out);
+    case Kind::kUInt16:
+      return ReadInts<uint16_t>(r, rows, out);
+    case Kind::kUInt32:
+      return ReadInts<uint32_t>(r, rows, out);
+    case Kind::kUInt64:
+      return ReadInts<uint64_t>(r, rows, out);
     case Kind::kFloat32:
       for (size_t i = 0; i < rows; ++i) {
         ORVEL_ASSIGN_OR_RETURN(float v, r.Fixed<float>());
@@ -297,8 +341,8 @@ base::Status ReadColumn(Reader& r, const Type& t, size_t rows, std::vector<Cell>
         ORVEL_ASSIGN_OR_RETURN(int64_t ticks, r.Fixed<int64_t>());
         const int64_t secs = FloorDiv(ticks, per_second);
         const int64_t frac = ticks - secs * per_second;
-        const absl::Time at = absl::FromUnixSeconds(secs) +
-                              absl::Nanoseconds(frac * Pow10(9 - t.precision));
+        const absl::Time at =
+            absl::FromUnixSeconds(secs) + absl::Nanoseconds(frac * Pow10(9 - t.precision));
         out.emplace_back(base::Time(at, t.zone));
       }
       return base::OkStatus();
@@ -345,8 +389,8 @@ base::Status ReadColumn(Reader& r, const Type& t, size_t rows, std::vector<Cell>
 namespace {
 
 std::string_view KindName(const Value& v) {
-  static constexpr std::string_view kNames[] = {"NULL",   "bool", "int64", "uint64",
-                                                "float64", "string", "time", "string list"};
+  static constexpr std::string_view kNames[] = {"NULL",    "bool",   "int64", "uint64",
+                                                "float64", "string", "time",  "string list"};
   return kNames[v.rep().index()];
 }
 
@@ -360,10 +404,12 @@ class IntEncoder final : public ColumnEncoder {
   base::Status Append(const Value& v) override {
     T out;
     if (const auto* i = std::get_if<int64_t>(&v.rep())) {
-      if (!std::in_range<T>(*i)) return base::Error(absl::StrFormat("value %d is out of range", *i));
+      if (!std::in_range<T>(*i))
+        return base::Error(absl::StrFormat("value %d is out of range", *i));
       out = static_cast<T>(*i);
     } else if (const auto* u = std::get_if<uint64_t>(&v.rep())) {
-      if (!std::in_range<T>(*u)) return base::Error(absl::StrFormat("value %d is out of range", *u));
+      if (!std::in_range<T>(*u))
+        return base::Error(absl::StrFormat("value %d is out of range", *u));
       out = static_cast<T>(*u);
     } else if (const auto* b = std::get_if<bool>(&v.rep())) {
       out = static_cast<T>(*b ? 1 : 0);
@@ -374,7 +420,8 @@ class IntEncoder final : public ColumnEncoder {
     return base::OkStatus();
   }
   void WriteData(Writer& w) const override {
-    w.Raw(std::string_view(reinterpret_cast<const char*>(values_.data()), values_.size() * sizeof(T)));
+    w.Raw(std::string_view(reinterpret_cast<const char*>(values_.data()),
+                           values_.size() * sizeof(T)));
   }
   void Clear() override { values_.clear(); }
 
@@ -449,9 +496,15 @@ class LowCardinalityEncoder final : public ColumnEncoder {
     w.Fixed<uint64_t>(rows_.size());
     for (uint32_t i : rows_) {
       switch (key_type) {
-        case 0: w.Fixed<uint8_t>(static_cast<uint8_t>(i)); break;
-        case 1: w.Fixed<uint16_t>(static_cast<uint16_t>(i)); break;
-        default: w.Fixed<uint32_t>(i); break;
+        case 0:
+          w.Fixed<uint8_t>(static_cast<uint8_t>(i));
+          break;
+        case 1:
+          w.Fixed<uint16_t>(static_cast<uint16_t>(i));
+          break;
+        default:
+          w.Fixed<uint32_t>(i);
+          break;
       }
     }
   }
@@ -541,17 +594,28 @@ class NullableEncoder final : public ColumnEncoder {
 
 base::Result<std::unique_ptr<ColumnEncoder>> NewEncoder(const Type& t) {
   switch (t.kind) {
-    case Kind::kInt8: return std::unique_ptr<ColumnEncoder>(new IntEncoder<int8_t>);
-    case Kind::kInt16: return std::unique_ptr<ColumnEncoder>(new IntEncoder<int16_t>);
-    case Kind::kInt32: return std::unique_ptr<ColumnEncoder>(new IntEncoder<int32_t>);
-    case Kind::kInt64: return std::unique_ptr<ColumnEncoder>(new IntEncoder<int64_t>);
-    case Kind::kUInt8: return std::unique_ptr<ColumnEncoder>(new IntEncoder<uint8_t>);
-    case Kind::kUInt16: return std::unique_ptr<ColumnEncoder>(new IntEncoder<uint16_t>);
-    case Kind::kUInt32: return std::unique_ptr<ColumnEncoder>(new IntEncoder<uint32_t>);
-    case Kind::kUInt64: return std::unique_ptr<ColumnEncoder>(new IntEncoder<uint64_t>);
-    case Kind::kFloat64: return std::unique_ptr<ColumnEncoder>(new Float64Encoder);
-    case Kind::kString: return std::unique_ptr<ColumnEncoder>(new StringEncoder);
-    case Kind::kDateTime: return std::unique_ptr<ColumnEncoder>(new DateTimeEncoder);
+    case Kind::kInt8:
+      return std::unique_ptr<ColumnEncoder>(new IntEncoder<int8_t>);
+    case Kind::kInt16:
+      return std::unique_ptr<ColumnEncoder>(new IntEncoder<int16_t>);
+    case Kind::kInt32:
+      return std::unique_ptr<ColumnEncoder>(new IntEncoder<int32_t>);
+    case Kind::kInt64:
+      return std::unique_ptr<ColumnEncoder>(new IntEncoder<int64_t>);
+    case Kind::kUInt8:
+      return std::unique_ptr<ColumnEncoder>(new IntEncoder<uint8_t>);
+    case Kind::kUInt16:
+      return std::unique_ptr<ColumnEncoder>(new IntEncoder<uint16_t>);
+    case Kind::kUInt32:
+      return std::unique_ptr<ColumnEncoder>(new IntEncoder<uint32_t>);
+    case Kind::kUInt64:
+      return std::unique_ptr<ColumnEncoder>(new IntEncoder<uint64_t>);
+    case Kind::kFloat64:
+      return std::unique_ptr<ColumnEncoder>(new Float64Encoder);
+    case Kind::kString:
+      return std::unique_ptr<ColumnEncoder>(new StringEncoder);
+    case Kind::kDateTime:
+      return std::unique_ptr<ColumnEncoder>(new DateTimeEncoder);
     case Kind::kDateTime64:
       return std::unique_ptr<ColumnEncoder>(new DateTime64Encoder(t.precision));
     case Kind::kLowCardinality:
@@ -563,15 +627,26 @@ base::Result<std::unique_ptr<ColumnEncoder>> NewEncoder(const Type& t) {
       const Type& e = Element(t);
       Value zero;
       switch (e.kind) {
-        case Kind::kString: zero = Value(std::string_view()); break;
-        case Kind::kFloat64: zero = Value(0.0); break;
-        case Kind::kDateTime: case Kind::kDateTime64:
+        case Kind::kString:
+          zero = Value(std::string_view());
+          break;
+        case Kind::kFloat64:
+          zero = Value(0.0);
+          break;
+        case Kind::kDateTime:
+        case Kind::kDateTime64:
           zero = Value(base::Time::FromUnixSeconds(0));
           break;
-        case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+        case Kind::kInt8:
+        case Kind::kInt16:
+        case Kind::kInt32:
+        case Kind::kInt64:
           zero = Value(int64_t{0});
           break;
-        case Kind::kUInt8: case Kind::kUInt16: case Kind::kUInt32: case Kind::kUInt64:
+        case Kind::kUInt8:
+        case Kind::kUInt16:
+        case Kind::kUInt32:
+        case Kind::kUInt64:
           zero = Value(uint64_t{0});
           break;
         default:

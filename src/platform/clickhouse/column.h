@@ -20,15 +20,34 @@ namespace orvel::platform::clickhouse {
 
 struct Type {
   enum class Kind {
-    kInt8, kInt16, kInt32, kInt64, kUInt8, kUInt16, kUInt32, kUInt64, kFloat32, kFloat64,
-    kString, kFixedString, kDate, kDateTime, kDateTime64, kEnum8, kEnum16, kUUID, kNothing,
-    kNullable, kLowCardinality, kArray,
+    kInt8,
+    kInt16,
+    kInt32,
+    kInt64,
+    kUInt8,
+    kUInt16,
+    kUInt32,
+    kUInt64,
+    kFloat32,
+    kFloat64,
+    kString,
+    kFixedString,
+    kDate,
+    kDateTime,
+    kDateTime64,
+    kEnum8,
+    kEnum16,
+    kUUID,
+    kNothing,
+    kNullable,
+    kLowCardinality,
+    kArray,
   };
   Kind kind = Kind::kNothing;
-  std::string name;      // as the server wrote it
-  size_t width = 0;      // FixedString(N)
-  int precision = 0;     // DateTime64(P)
-  absl::TimeZone zone;   // DateTime and DateTime64; UTC when the type names none
+  std::string name;        // as the server wrote it
+  size_t width = 0;        // FixedString(N)
+  int precision = 0;       // DateTime64(P)
+  absl::TimeZone zone;     // DateTime and DateTime64; UTC when the type names none
   std::vector<Type> args;  // the element of Nullable, LowCardinality and Array
 };
 

@@ -23,21 +23,22 @@ class Value {
 
   // NULL.
   Value() = default;
-  Value(std::nullopt_t) {}  // NOLINT
+  Value(std::nullopt_t) {}    // NOLINT
   Value(bool b) : rep_(b) {}  // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  Value(T v) : rep_(static_cast<int64_t>(v)) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T v)
+      : rep_(static_cast<int64_t>(v)) {}  // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  Value(T v) : rep_(static_cast<uint64_t>(v)) {}  // NOLINT
-  Value(double v) : rep_(v) {}  // NOLINT
-  Value(const char* s) : rep_(std::string_view(s)) {}  // NOLINT
-  Value(std::string_view s) : rep_(s) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Value(T v)
+      : rep_(static_cast<uint64_t>(v)) {}                     // NOLINT
+  Value(double v) : rep_(v) {}                                // NOLINT
+  Value(const char* s) : rep_(std::string_view(s)) {}         // NOLINT
+  Value(std::string_view s) : rep_(s) {}                      // NOLINT
   Value(const std::string& s) : rep_(std::string_view(s)) {}  // NOLINT
-  Value(const base::Time& t) : rep_(t) {}  // NOLINT
-  Value(std::span<const std::string> list) : rep_(list) {}  // NOLINT
-  Value(const std::vector<std::string>& list) : rep_(std::span<const std::string>(list)) {}  // NOLINT
+  Value(const base::Time& t) : rep_(t) {}                     // NOLINT
+  Value(std::span<const std::string> list) : rep_(list) {}    // NOLINT
+  Value(const std::vector<std::string>& list)
+      : rep_(std::span<const std::string>(list)) {}  // NOLINT
   template <class T>
   Value(const std::optional<T>& v) {  // NOLINT
     if (v) *this = Value(*v);

@@ -76,15 +76,21 @@ bool HasScheme(std::string_view url) {
 // HTTP status.
 Code CodeOfHTTPStatus(int status) {
   switch (status) {
-    case 400: return Code::kInternal;
-    case 401: return Code::kUnauthenticated;
-    case 403: return Code::kPermissionDenied;
-    case 404: return Code::kUnimplemented;
+    case 400:
+      return Code::kInternal;
+    case 401:
+      return Code::kUnauthenticated;
+    case 403:
+      return Code::kPermissionDenied;
+    case 404:
+      return Code::kUnimplemented;
     case 429:
     case 502:
     case 503:
-    case 504: return Code::kUnavailable;
-    default: return Code::kUnknown;
+    case 504:
+      return Code::kUnavailable;
+    default:
+      return Code::kUnknown;
   }
 }
 
@@ -157,9 +163,8 @@ std::optional<Error> ReadErrorBody(std::string_view body) {
 }
 
 base::Error FromContext(const base::Error& err) {
-  return NewError(base::Is(err, base::kErrDeadlineExceeded) ? Code::kDeadlineExceeded
-                                                            : Code::kCanceled,
-                  err);
+  return NewError(
+      base::Is(err, base::kErrDeadlineExceeded) ? Code::kDeadlineExceeded : Code::kCanceled, err);
 }
 
 // A parsed message takes a few times its encoding's size; blocks of that
@@ -326,7 +331,8 @@ class Exchange {
     if (output_ == nullptr) return NewError(Code::kInternal, "no schema for the procedure");
     std::string body;
     if (!req.Any().SerializeToString(&body)) {
-      return NewError(Code::kInternal, absl::StrCat("marshal ", req.Any().GetTypeName(), " failed"));
+      return NewError(Code::kInternal,
+                      absl::StrCat("marshal ", req.Any().GetTypeName(), " failed"));
     }
     std::vector<httpclient::Header> headers;
     headers.reserve(req.Header().Fields().size() + 3);
@@ -455,8 +461,8 @@ UnaryClient NewUnaryClient(std::shared_ptr<const HTTPClient> http_client, std::s
   UnaryClient c;
   if (!HasScheme(url)) {
     // Kept and returned by every call: a client constructor never fails.
-    base::Error err = NewError(
-        Code::kUnavailable, absl::StrCat("missing scheme in URL ", base::Quote(Redact(url))));
+    base::Error err = NewError(Code::kUnavailable,
+                               absl::StrCat("missing scheme in URL ", base::Quote(Redact(url))));
     c.fn_ = [err](const base::Context&, const AnyRequest&) -> base::Result<AnyResponse> {
       return err;
     };

@@ -4,6 +4,8 @@
 #include "platform/connect/client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
@@ -38,8 +37,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const google::protobuf::MethodDescriptor* Method(const char* name) {
-  return test::EchoRequest::descriptor()->file()->FindServiceByName("EchoService")->FindMethodByName(
-      name);
+  return test::EchoRequest::descriptor()
+      ->file()
+      ->FindServiceByName("EchoService")
+      ->FindMethodByName(name);
 }
 
 connect::Error ErrorOfCall(const base::Result<connect::AnyResponse>& r) {
@@ -67,7 +68,8 @@ class ClientTest : public ::testing::TestWithParam<bool> {
   }
   connect::UnaryClient Client(const char* path, const char* method,
                               std::vector<connect::ClientOption> options = {}) {
-    return connect::NewUnaryClient(http_, server_->URL() + path, Method(method), std::move(options));
+    return connect::NewUnaryClient(http_, server_->URL() + path, Method(method),
+                                   std::move(options));
   }
 
   ct::EchoService svc_;
@@ -163,13 +165,15 @@ TEST_P(ClientTest, DeadlineAndCancellationEndTheCall) {
 }
 
 TEST_P(ClientTest, AnswerAboveTheReadLimitIsResourceExhausted) {
-  connect::UnaryClient echo = Client(ct::kEchoPath, "Echo", {connect::WithClientReadMaxBytes(4096)});
+  connect::UnaryClient echo =
+      Client(ct::kEchoPath, "Echo", {connect::WithClientReadMaxBytes(4096)});
   test::EchoRequest req;
   req.set_payload(std::string(4000, 'p'));
   EXPECT_TRUE(echo.CallUnary(base::Context::Background(), connect::Request(req)).ok());
   // Gzipped on the wire far below the limit; counted after decoding.
   req.set_payload(std::string(100000, 'p'));
-  connect::Error e = ErrorOfCall(echo.CallUnary(base::Context::Background(), connect::Request(req)));
+  connect::Error e =
+      ErrorOfCall(echo.CallUnary(base::Context::Background(), connect::Request(req)));
   EXPECT_EQ(e.code, connect::Code::kResourceExhausted);
   EXPECT_EQ(e.message, "message size exceeds limit of 4096 bytes");
 }
@@ -375,9 +379,9 @@ class RelayProxy {
     size_t length = 0;
     const std::string lower = absl::AsciiStrToLower(head);
     if (size_t p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
-      (void)absl::SimpleAtoi(absl::StripAsciiWhitespace(
-                                 lower.substr(p + 17, lower.find("\r\n", p + 2) - p - 17)),
-                             &length);
+      (void)absl::SimpleAtoi(
+          absl::StripAsciiWhitespace(lower.substr(p + 17, lower.find("\r\n", p + 2) - p - 17)),
+          &length);
     }
     while (in.size() < end + 4 + length) {
       const ssize_t n = read(c, buf, sizeof buf);

@@ -3,14 +3,13 @@
 // curl, buf curl and @connectrpc/connect-node.
 
 #include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -32,8 +31,8 @@ namespace base = orvel::base;
 namespace connect = orvel::platform::connect;
 namespace http = orvel::platform::http;
 namespace ct = orvel::platform::connect::testing;
-using ::testing::ElementsAre;
 using ct::Frame;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
@@ -106,7 +105,8 @@ std::vector<std::pair<uint8_t, std::string>> Frames(std::string_view body) {
   std::vector<std::pair<uint8_t, std::string>> out;
   while (body.size() >= 5) {
     const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-    const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+    const uint32_t n =
+        (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
     if (body.size() < 5 + n) break;
     out.emplace_back(p[0], std::string(body.substr(5, n)));
     body.remove_prefix(5 + n);
@@ -124,14 +124,18 @@ struct Row {
   bool gzip;
   bool h2;
   std::string Name() const {
-    return absl::StrCat(protocol == Proto::kConnect ? "connect" : protocol == Proto::kGRPC ? "grpc" : "grpcweb",
+    return absl::StrCat(protocol == Proto::kConnect ? "connect"
+                        : protocol == Proto::kGRPC  ? "grpc"
+                                                    : "grpcweb",
                         codec == Codec::kJSON ? "+json" : "+proto", gzip ? " gzip" : "",
                         h2 ? " h2c" : " http/1.1");
   }
   std::string ContentType() const {
     switch (protocol) {
-      case Proto::kConnect: return codec == Codec::kJSON ? "application/json" : "application/proto";
-      case Proto::kGRPC: return codec == Codec::kJSON ? "application/grpc+json" : "application/grpc";
+      case Proto::kConnect:
+        return codec == Codec::kJSON ? "application/json" : "application/proto";
+      case Proto::kGRPC:
+        return codec == Codec::kJSON ? "application/grpc+json" : "application/grpc";
       case Proto::kGRPCWeb:
         return codec == Codec::kJSON ? "application/grpc-web+json" : "application/grpc-web+proto";
     }
@@ -195,8 +199,7 @@ TEST_F(ClientsTest, EchoOverEveryProtocolCodecCompressionAndTransport) {
     }
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header.Get("Content-Type"), row.ContentType());
-    EXPECT_THAT(r.header.Values("Set-Cookie"),
-                ElementsAre("a=1; Path=/", "b=2; Path=/; HttpOnly"));
+    EXPECT_THAT(r.header.Values("Set-Cookie"), ElementsAre("a=1; Path=/", "b=2; Path=/; HttpOnly"));
     std::string message;
     if (row.protocol == Proto::kConnect) {
       EXPECT_EQ(r.header.Get("Trailer-x-answer"), "42");
@@ -266,13 +269,15 @@ TEST_F(ClientsTest, DetailTravelsWithItsDebugFormAndAsStatusDetails) {
   req.set_message("not now");
   req.set_detail("busy");
   for (const Row& row : AllRows()) {
-    if (row.gzip || row.codec == Codec::kJSON || (row.protocol == Proto::kGRPC && !row.h2)) continue;
+    if (row.gzip || row.codec == Codec::kJSON || (row.protocol == Proto::kGRPC && !row.h2))
+      continue;
     SCOPED_TRACE(row.Name());
     const Reply r = Send(row, ct::kFailPath, req);
     if (row.protocol == Proto::kConnect) {
       EXPECT_EQ(r.status, 400);
-      EXPECT_EQ(r.body,
-                R"({"code":"failed_precondition","message":"not now","details":[{"type":"orvel.test.FailDetail","value":"CgRidXN5","debug":{"reason":"busy"}}]})");
+      EXPECT_EQ(
+          r.body,
+          R"({"code":"failed_precondition","message":"not now","details":[{"type":"orvel.test.FailDetail","value":"CgRidXN5","debug":{"reason":"busy"}}]})");
       continue;
     }
     std::string bin;
@@ -323,9 +328,9 @@ TEST_F(ClientsTest, CurlWithHandMadeConnectJSON) {
   ORVEL_FIND_PROGRAM_OR_SKIP(curl, "curl");
   for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
     SCOPED_TRACE(version);
-    Ran ok = RunProgram(curl, {"-sS", "-i", version, "-H", "Content-Type: application/json",
-                               "--data-binary", R"({"text":"hi","count":"3"})",
-                               server_->URL() + ct::kEchoPath});
+    Ran ok = RunProgram(
+        curl, {"-sS", "-i", version, "-H", "Content-Type: application/json", "--data-binary",
+               R"({"text":"hi","count":"3"})", server_->URL() + ct::kEchoPath});
     ASSERT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_THAT(ok.out, HasSubstr(" 200"));
     EXPECT_THAT(absl::AsciiStrToLower(ok.out), HasSubstr("set-cookie: a=1; path=/\r\n"));
@@ -333,14 +338,15 @@ TEST_F(ClientsTest, CurlWithHandMadeConnectJSON) {
     EXPECT_THAT(absl::AsciiStrToLower(ok.out), HasSubstr("trailer-x-answer: 42\r\n"));
     EXPECT_TRUE(absl::EndsWith(ok.out, "\r\n\r\n{\"text\":\"hi\",\"count\":\"3\"}")) << ok.out;
 
-    Ran bad = RunProgram(curl, {"-sS", "-i", version, "-H", "Content-Type: application/json",
-                                "--data-binary", R"({"code":5,"message":"nope","detail":"gone"})",
-                                server_->URL() + ct::kFailPath});
+    Ran bad = RunProgram(
+        curl, {"-sS", "-i", version, "-H", "Content-Type: application/json", "--data-binary",
+               R"({"code":5,"message":"nope","detail":"gone"})", server_->URL() + ct::kFailPath});
     ASSERT_EQ(bad.exit_code, 0) << bad.err;
     EXPECT_THAT(bad.out, HasSubstr(" 404"));
     EXPECT_THAT(bad.out, HasSubstr(R"("debug":{"reason":"gone"})"));
 
-    Ran form = RunProgram(curl, {"-sS", "-i", version, "-d", "a=b", server_->URL() + ct::kEchoPath});
+    Ran form =
+        RunProgram(curl, {"-sS", "-i", version, "-d", "a=b", server_->URL() + ct::kEchoPath});
     EXPECT_THAT(form.out, HasSubstr(" 415"));
     Ran get = RunProgram(curl, {"-sS", "-i", version, server_->URL() + ct::kEchoPath});
     EXPECT_THAT(get.out, HasSubstr(" 405"));
@@ -355,12 +361,12 @@ TEST_F(ClientsTest, BufCurlOverEachProtocol) {
     std::string protocol;
     bool h2;
   };
-  const Case cases[] = {{"connect", false}, {"connect", true}, {"grpc", true},
-                        {"grpcweb", false}, {"grpcweb", true}};
+  const Case cases[] = {
+      {"connect", false}, {"connect", true}, {"grpc", true}, {"grpcweb", false}, {"grpcweb", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + (c.h2 ? " h2c" : " http/1.1"));
-    std::vector<std::string> common = {"curl", "--schema", kDescriptorSet, "--protocol", c.protocol,
-                                       "-v"};
+    std::vector<std::string> common = {"curl",       "--schema", kDescriptorSet,
+                                       "--protocol", c.protocol, "-v"};
     if (c.h2) common.push_back("--http2-prior-knowledge");
     std::vector<std::string> args = common;
     args.insert(args.end(), {"-d", R"({"text":"from buf"})", server_->URL() + ct::kEchoPath});
@@ -389,8 +395,8 @@ TEST_F(ClientsTest, ConnectNodeOverEachTransport) {
     GTEST_SKIP() << *why;
   }
   ORVEL_FIND_PROGRAM_OR_SKIP(node, "node");
-  Ran ran = RunProgram(node, {ORVEL_TESTDATA "/connect_client.js", kModules, kDescriptorSet,
-                              server_->URL()});
+  Ran ran = RunProgram(
+      node, {ORVEL_TESTDATA "/connect_client.js", kModules, kDescriptorSet, server_->URL()});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   boost::json::value v = boost::json::parse(ran.out);
   const boost::json::array& entries = v.as_array();

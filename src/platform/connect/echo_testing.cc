@@ -10,7 +10,10 @@ namespace {
 namespace pb = google::protobuf;
 
 const pb::MethodDescriptor* Method(const char* name) {
-  return orvel::test::EchoRequest::descriptor()->file()->FindServiceByName("EchoService")->FindMethodByName(name);
+  return orvel::test::EchoRequest::descriptor()
+      ->file()
+      ->FindServiceByName("EchoService")
+      ->FindMethodByName(name);
 }
 
 base::Result<AnyResponse> Echo(const base::Context&, const AnyRequest& any) {
@@ -67,7 +70,8 @@ base::Result<std::unique_ptr<TestServer>> TestServer::Start(
   std::unique_ptr<TestServer> t(new TestServer());
   ORVEL_ASSIGN_OR_RETURN(t->server_, http::NewServer("127.0.0.1:0", std::move(handler)));
   ORVEL_RETURN_IF_ERROR(t->server_->Listen());
-  t->thread_ = std::thread([s = t->server_.get()] { s->Serve(base::Context::Background()).IgnoreError(); });
+  t->thread_ =
+      std::thread([s = t->server_.get()] { s->Serve(base::Context::Background()).IgnoreError(); });
   return t;
 }
 

@@ -6,17 +6,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
-#include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
-#include "testdata/echo.pb.h"
 #include "platform/connect/handler.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
+#include "testdata/echo.pb.h"
 
 namespace orvel::platform::connect::testing {
 

@@ -78,7 +78,8 @@ template <class T>
 class Request : public AnyRequest {
  public:
   // A request of msg with no headers (for clients and tests).
-  explicit Request(T msg) : AnyRequest(Init{.message = std::make_shared<const T>(std::move(msg))}) {}
+  explicit Request(T msg)
+      : AnyRequest(Init{.message = std::make_shared<const T>(std::move(msg))}) {}
   // The typed view of any, whose message must be a T; the handler
   // guarantees that for the method's input type.
   static Request FromAny(const AnyRequest& any) { return Request(any); }

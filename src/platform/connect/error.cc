@@ -12,8 +12,7 @@ namespace orvel::platform::connect {
 base::Error NewError(Code code, std::string_view message,
                      std::vector<google::protobuf::Any> details) {
   std::string text = absl::StrCat(base::ToAbsl(CodeName(code)), ": ", base::ToAbsl(message));
-  return base::WithPayload(std::move(text),
-                           Error{code, std::string(message), std::move(details)});
+  return base::WithPayload(std::move(text), Error{code, std::string(message), std::move(details)});
 }
 
 base::Error NewError(Code code, const base::Error& cause) {

@@ -1,8 +1,8 @@
 #include "platform/connect/error.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "base/context.h"
 #include "testdata/echo.pb.h"

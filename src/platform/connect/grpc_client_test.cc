@@ -1,12 +1,11 @@
 // The handler against a real gRPC client (the C++ gRPC library over h2c):
 // metadata, trailers, compression, status details and deadlines.
 
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "absl/strings/str_cat.h"
 #include "google/rpc/status.pb.h"

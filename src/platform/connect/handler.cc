@@ -80,8 +80,7 @@ bool AllDigits(std::string_view s) {
 }
 
 // The call's time-out from its header; none when the header is absent.
-base::Result<std::optional<absl::Duration>> ParseTimeout(Protocol protocol,
-                                                         const http::Header& h) {
+base::Result<std::optional<absl::Duration>> ParseTimeout(Protocol protocol, const http::Header& h) {
   if (protocol == Protocol::kConnect) {
     if (!h.Has("Connect-Timeout-Ms")) return std::optional<absl::Duration>();
     std::string_view v = h.Get("Connect-Timeout-Ms");
@@ -104,13 +103,26 @@ base::Result<std::optional<absl::Duration>> ParseTimeout(Protocol protocol,
   if (!AllDigits(digits) || !absl::SimpleAtoi(base::ToAbsl(digits), &n)) return bad();
   absl::Duration unit;
   switch (v.back()) {
-    case 'H': unit = absl::Hours(1); break;
-    case 'M': unit = absl::Minutes(1); break;
-    case 'S': unit = absl::Seconds(1); break;
-    case 'm': unit = absl::Milliseconds(1); break;
-    case 'u': unit = absl::Microseconds(1); break;
-    case 'n': unit = absl::Nanoseconds(1); break;
-    default: return bad();
+    case 'H':
+      unit = absl::Hours(1);
+      break;
+    case 'M':
+      unit = absl::Minutes(1);
+      break;
+    case 'S':
+      unit = absl::Seconds(1);
+      break;
+    case 'm':
+      unit = absl::Milliseconds(1);
+      break;
+    case 'u':
+      unit = absl::Microseconds(1);
+      break;
+    case 'n':
+      unit = absl::Nanoseconds(1);
+      break;
+    default:
+      return bad();
   }
   return std::optional<absl::Duration>(n * unit);
 }
@@ -139,8 +151,8 @@ std::string_view TypeName(std::string_view type_url) {
 
 // The detail's message as proto JSON, when its type is linked in.
 std::optional<std::string> DebugJSON(const pb::Any& any) {
-  const pb::Descriptor* d =
-      pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(TypeName(any.type_url())));
+  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(
+      std::string(TypeName(any.type_url())));
   if (d == nullptr) return std::nullopt;
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(d);
   if (prototype == nullptr) return std::nullopt;
@@ -205,9 +217,8 @@ base::Result<Encoding> RequestEncoding(Protocol protocol, const http::Header& h)
   std::string_view v = h.Get(protocol == Protocol::kConnect ? "Content-Encoding" : "grpc-encoding");
   if (v.empty() || absl::EqualsIgnoreCase(base::ToAbsl(v), "identity")) return Encoding::kIdentity;
   if (absl::EqualsIgnoreCase(base::ToAbsl(v), "gzip")) return Encoding::kGzip;
-  return NewError(Code::kUnimplemented,
-                  absl::StrCat("unknown compression ", base::Quote(v),
-                               ": supported encodings are gzip"));
+  return NewError(Code::kUnimplemented, absl::StrCat("unknown compression ", base::Quote(v),
+                                                     ": supported encodings are gzip"));
 }
 
 base::Result<std::string> Decompress(std::string_view bytes, Encoding enc, size_t limit) {
@@ -244,8 +255,7 @@ base::Result<std::string> Unframe(std::string_view body, Encoding enc, size_t li
   }
   const bool compressed = (flags & detail::kFlagCompressed) != 0;
   if (compressed && enc == Encoding::kIdentity) {
-    return NewError(Code::kInternal,
-                    "protocol error: compressed message without grpc-encoding");
+    return NewError(Code::kInternal, "protocol error: compressed message without grpc-encoding");
   }
   return Decompress(rest, compressed ? enc : Encoding::kIdentity, limit);
 }
@@ -330,9 +340,9 @@ class UnaryHandler final : public http::Handler {
     if (ct.protocol == Protocol::kConnect) {
       std::string_view version = h.Get("Connect-Protocol-Version");
       if (h.Has("Connect-Protocol-Version") && version != "1") {
-        return NewError(Code::kInvalidArgument,
-                        absl::StrCat("Connect-Protocol-Version must be \"1\": got ",
-                                     base::Quote(version)));
+        return NewError(
+            Code::kInvalidArgument,
+            absl::StrCat("Connect-Protocol-Version must be \"1\": got ", base::Quote(version)));
       }
     }
     ORVEL_ASSIGN_OR_RETURN(std::optional<absl::Duration> timeout, ParseTimeout(ct.protocol, h));
@@ -526,9 +536,12 @@ class UnaryHandler final : public http::Handler {
 
 std::string_view ProtocolName(Protocol p) {
   switch (p) {
-    case Protocol::kConnect: return "connect";
-    case Protocol::kGRPC: return "grpc";
-    case Protocol::kGRPCWeb: return "grpcweb";
+    case Protocol::kConnect:
+      return "connect";
+    case Protocol::kGRPC:
+      return "grpc";
+    case Protocol::kGRPCWeb:
+      return "grpcweb";
   }
   return "unknown";
 }

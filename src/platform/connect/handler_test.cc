@@ -1,5 +1,7 @@
 #include "platform/connect/handler.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -8,9 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -29,8 +28,8 @@ namespace base = orvel::base;
 namespace connect = orvel::platform::connect;
 namespace http = orvel::platform::http;
 namespace ct = orvel::platform::connect::testing;
-using ::testing::ElementsAre;
 using ct::Frame;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 struct Call {
@@ -87,12 +86,12 @@ TEST_F(UnaryHandlerTest, RefusesMethodsOtherThanPost) {
 }
 
 TEST_F(UnaryHandlerTest, RefusesOtherContentTypesAndSendsNoCORS) {
-  for (const char* type : {"text/plain", "application/x-www-form-urlencoded",
-                           "multipart/form-data; boundary=x", "application/json; charset=latin1",
-                           "application/grpc+xml", ""}) {
+  for (const char* type :
+       {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+        "application/json; charset=latin1", "application/grpc+xml", ""}) {
     SCOPED_TRACE(type);
-    auto w = Serve(*mux_, {.header = {{"Content-Type", type}, {"Origin", "http://evil"}},
-                           .body = "{}"});
+    auto w =
+        Serve(*mux_, {.header = {{"Content-Type", type}, {"Origin", "http://evil"}}, .body = "{}"});
     EXPECT_EQ(w->Code(), 415);
     EXPECT_EQ(w->Header().Get("Accept-Post"),
               "application/grpc, application/grpc+json, application/grpc+proto, "
@@ -105,8 +104,8 @@ TEST_F(UnaryHandlerTest, RefusesOtherContentTypesAndSendsNoCORS) {
 }
 
 TEST_F(UnaryHandlerTest, ContentTypeSpellingsOfJSON) {
-  for (const char* type : {"application/json", "Application/JSON; Charset=UTF-8",
-                           "application/json;charset=utf-8"}) {
+  for (const char* type :
+       {"application/json", "Application/JSON; Charset=UTF-8", "application/json;charset=utf-8"}) {
     SCOPED_TRACE(type);
     auto w = Serve(*mux_, {.header = {{"Content-Type", type}}, .body = R"({"text":"hi"})"});
     EXPECT_EQ(w->Code(), 200);
@@ -160,8 +159,8 @@ TEST_F(UnaryHandlerTest, UndecodableBodiesAreRefused) {
     if (c.type.starts_with("application/grpc")) {
       EXPECT_EQ(w->Code(), 200);
       EXPECT_EQ(w->Body(), "");
-      const std::string got =
-          std::string(w->Header().Get("grpc-status")) + " " + std::string(w->Header().Get("grpc-message"));
+      const std::string got = std::string(w->Header().Get("grpc-status")) + " " +
+                              std::string(w->Header().Get("grpc-message"));
       EXPECT_THAT(got, ::testing::StartsWith(c.want));
     } else {
       EXPECT_EQ(w->Code(), 400);
@@ -184,7 +183,8 @@ TEST_F(UnaryHandlerTest, MessageSizeLimitCountsInflatedBytes) {
                     .body = *http::Gzip(over)});
   EXPECT_EQ(w->Body(), want);
   w = Serve(*mux_, {.header = {{"Content-Type", "application/grpc"}, {"grpc-encoding", "gzip"}},
-                    .body = Frame(*http::Gzip(over), 1), .proto = "HTTP/2.0"});
+                    .body = Frame(*http::Gzip(over), 1),
+                    .proto = "HTTP/2.0"});
   EXPECT_EQ(w->Header().Get("grpc-status"), "8");
   EXPECT_EQ(w->Header().Get("grpc-message"), "message size exceeds limit of 16777216 bytes");
 
@@ -221,9 +221,9 @@ TEST_F(UnaryHandlerTest, GzipBombStopsAtTheLimit) {
   ASSERT_LT(bomb.size(), 8u << 20);
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
-  auto w = Serve(*mux_, {.header = {{"Content-Type", "application/proto"},
-                                    {"Content-Encoding", "gzip"}},
-                         .body = bomb});
+  auto w =
+      Serve(*mux_, {.header = {{"Content-Type", "application/proto"}, {"Content-Encoding", "gzip"}},
+                    .body = bomb});
   getrusage(RUSAGE_SELF, &after);
   EXPECT_EQ(w->Code(), 429);
   EXPECT_THAT(w->Body(), HasSubstr("message size exceeds limit of 16777216 bytes"));
@@ -262,23 +262,30 @@ TEST_F(UnaryHandlerTest, MalformedTimeoutsAreInvalidArgument) {
   }
   // The longest forms are fine.
   EXPECT_EQ(Serve(*mux_, {.header = {{"Content-Type", "application/proto"},
-                                     {"Connect-Timeout-Ms", "9999999999"}}})->Code(), 200);
-  EXPECT_EQ(Serve(*mux_, {.header = {{"Content-Type", "application/grpc"},
-                                     {"grpc-timeout", "99999999u"}},
-                          .body = Frame(""), .proto = "HTTP/2.0"})
-                ->Trailer().Get("grpc-status"), "0");
+                                     {"Connect-Timeout-Ms", "9999999999"}}})
+                ->Code(),
+            200);
+  EXPECT_EQ(
+      Serve(*mux_, {.header = {{"Content-Type", "application/grpc"}, {"grpc-timeout", "99999999u"}},
+                    .body = Frame(""),
+                    .proto = "HTTP/2.0"})
+          ->Trailer()
+          .Get("grpc-status"),
+      "0");
 }
 
 TEST_F(UnaryHandlerTest, ZeroTimeoutEndsWithoutCallingTheImplementation) {
-  auto w = Serve(*mux_, {.path = ct::kWaitPath,
-                         .header = {{"Content-Type", "application/json"}, {"Connect-Timeout-Ms", "0"}},
-                         .body = "{}"});
+  auto w =
+      Serve(*mux_, {.path = ct::kWaitPath,
+                    .header = {{"Content-Type", "application/json"}, {"Connect-Timeout-Ms", "0"}},
+                    .body = "{}"});
   EXPECT_EQ(w->Code(), 504);
   EXPECT_EQ(w->Body(), R"({"code":"deadline_exceeded","message":"context deadline exceeded"})");
   EXPECT_FALSE(svc_.waiting.TryRecv().has_value());
   w = Serve(*mux_, {.path = ct::kWaitPath,
                     .header = {{"Content-Type", "application/grpc"}, {"grpc-timeout", "0n"}},
-                    .body = Frame(""), .proto = "HTTP/2.0"});
+                    .body = Frame(""),
+                    .proto = "HTTP/2.0"});
   EXPECT_EQ(w->Header().Get("grpc-status"), "4");
   EXPECT_FALSE(svc_.waiting.TryRecv().has_value());
 }
@@ -306,28 +313,33 @@ TEST_F(UnaryHandlerTest, DeadlineEndsTheImplementationsContext) {
 }
 
 TEST_F(UnaryHandlerTest, UnknownEncodingsAreUnimplemented) {
-  auto w = Serve(*mux_, {.header = {{"Content-Type", "application/proto"}, {"Content-Encoding", "br"}},
-                         .body = "x"});
+  auto w = Serve(
+      *mux_,
+      {.header = {{"Content-Type", "application/proto"}, {"Content-Encoding", "br"}}, .body = "x"});
   EXPECT_EQ(w->Code(), 501);
-  EXPECT_EQ(w->Body(),
-            R"({"code":"unimplemented","message":"unknown compression \"br\": supported encodings are gzip"})");
+  EXPECT_EQ(
+      w->Body(),
+      R"({"code":"unimplemented","message":"unknown compression \"br\": supported encodings are gzip"})");
   w = Serve(*mux_, {.header = {{"Content-Type", "application/grpc"}, {"grpc-encoding", "snappy"}},
-                    .body = Frame("x", 1), .proto = "HTTP/2.0"});
+                    .body = Frame("x", 1),
+                    .proto = "HTTP/2.0"});
   EXPECT_EQ(w->Header().Get("grpc-status"), "12");
   EXPECT_EQ(w->Header().Get("grpc-accept-encoding"), "gzip");
   // identity is the same as no encoding.
-  w = Serve(*mux_, {.header = {{"Content-Type", "application/proto"}, {"Content-Encoding", "identity"}},
-                    .body = EchoBytes("a")});
+  w = Serve(*mux_,
+            {.header = {{"Content-Type", "application/proto"}, {"Content-Encoding", "identity"}},
+             .body = EchoBytes("a")});
   EXPECT_EQ(w->Code(), 200);
 }
 
 TEST_F(UnaryHandlerTest, ConnectProtocolVersionMustBeOne) {
-  auto w = Serve(*mux_, {.header = {{"Content-Type", "application/proto"},
-                                    {"Connect-Protocol-Version", "2"}}});
+  auto w =
+      Serve(*mux_,
+            {.header = {{"Content-Type", "application/proto"}, {"Connect-Protocol-Version", "2"}}});
   EXPECT_EQ(w->Code(), 400);
   EXPECT_THAT(w->Body(), HasSubstr("Connect-Protocol-Version must be \\\"1\\\""));
-  w = Serve(*mux_, {.header = {{"Content-Type", "application/proto"},
-                               {"Connect-Protocol-Version", "1"}}});
+  w = Serve(*mux_,
+            {.header = {{"Content-Type", "application/proto"}, {"Connect-Protocol-Version", "1"}}});
   EXPECT_EQ(w->Code(), 200);
 }
 
@@ -339,8 +351,9 @@ TEST_F(UnaryHandlerTest, ErrorDetailCarriesItsDebugJSON) {
   auto w = Serve(*mux_, {.path = ct::kFailPath, .body = req.SerializeAsString()});
   EXPECT_EQ(w->Code(), 404);
   // FailDetail{reason: "why"} is 0a 03 77 68 79: "CgN3aHk" unpadded.
-  EXPECT_EQ(w->Body(),
-            R"({"code":"not_found","message":"gone ✓ 100%","details":[{"type":"orvel.test.FailDetail","value":"CgN3aHk","debug":{"reason":"why"}}]})");
+  EXPECT_EQ(
+      w->Body(),
+      R"({"code":"not_found","message":"gone ✓ 100%","details":[{"type":"orvel.test.FailDetail","value":"CgN3aHk","debug":{"reason":"why"}}]})");
 
   w = Serve(*mux_, {.path = ct::kFailPath,
                     .header = {{"Content-Type", "application/grpc"}},
@@ -377,9 +390,9 @@ class Recording final : public connect::Interceptor {
         std::vector<std::string_view> tags = req.Header().Values("X-Tag");
         std::string joined;
         for (std::string_view t : tags) joined += (joined.empty() ? "" : ",") + std::string(t);
-        log_->push_back(absl::StrCat(name_, " in ", req.Spec().procedure, " ", req.Peer().addr,
-                                     " ", base::ToAbsl(connect::ProtocolName(req.Peer().protocol)),
-                                     " ", joined, " tls=", req.TLS()));
+        log_->push_back(absl::StrCat(name_, " in ", req.Spec().procedure, " ", req.Peer().addr, " ",
+                                     base::ToAbsl(connect::ProtocolName(req.Peer().protocol)), " ",
+                                     joined, " tls=", req.TLS()));
       }
       base::Result<connect::AnyResponse> out = next(ctx, req);
       std::lock_guard lock(*mu_);
@@ -401,14 +414,16 @@ TEST_F(UnaryHandlerTest, InterceptorsRunInChainOrderAndSeeTheCall) {
   auto inner = std::make_shared<Recording>("inner", &log, &mu);
   auto mux = ct::NewEchoMux(
       svc_, {connect::WithHandlerOptions({connect::WithInterceptors({outer, inner})})});
-  auto w = Serve(*mux, {.path = ct::kFailPath,
-                        .header = {{"Content-Type", "application/grpc-web"},
-                                   {"x-tag", "one"}, {"X-Tag", "two"}},
-                        .body = Frame("\x08\x07")});  // code 7
+  auto w = Serve(
+      *mux,
+      {.path = ct::kFailPath,
+       .header = {{"Content-Type", "application/grpc-web"}, {"x-tag", "one"}, {"X-Tag", "two"}},
+       .body = Frame("\x08\x07")});  // code 7
   EXPECT_EQ(w->Header().Get("grpc-status"), "7");
-  EXPECT_THAT(log, ElementsAre("outer in /orvel.test.EchoService/Fail [::1]:4242 grpcweb one,two tls=0",
-                               "inner in /orvel.test.EchoService/Fail [::1]:4242 grpcweb one,two tls=0",
-                               "inner out permission_denied: ", "outer out permission_denied: "));
+  EXPECT_THAT(log,
+              ElementsAre("outer in /orvel.test.EchoService/Fail [::1]:4242 grpcweb one,two tls=0",
+                          "inner in /orvel.test.EchoService/Fail [::1]:4242 grpcweb one,two tls=0",
+                          "inner out permission_denied: ", "outer out permission_denied: "));
 }
 
 }  // namespace

@@ -14,33 +14,54 @@ namespace orvel::cue {
 
 std::string_view OpText(Op op) {
   switch (op) {
-    case Op::kDisjunction: return "|";
-    case Op::kConjunction: return "&";
-    case Op::kOr: return "||";
-    case Op::kAnd: return "&&";
-    case Op::kEqual: return "==";
-    case Op::kNotEqual: return "!=";
-    case Op::kLess: return "<";
-    case Op::kLessEqual: return "<=";
-    case Op::kGreater: return ">";
-    case Op::kGreaterEqual: return ">=";
-    case Op::kMatch: return "=~";
-    case Op::kNotMatch: return "!~";
-    case Op::kAdd: return "+";
-    case Op::kSub: return "-";
-    case Op::kMul: return "*";
-    case Op::kDiv: return "/";
-    case Op::kNot: return "!";
+    case Op::kDisjunction:
+      return "|";
+    case Op::kConjunction:
+      return "&";
+    case Op::kOr:
+      return "||";
+    case Op::kAnd:
+      return "&&";
+    case Op::kEqual:
+      return "==";
+    case Op::kNotEqual:
+      return "!=";
+    case Op::kLess:
+      return "<";
+    case Op::kLessEqual:
+      return "<=";
+    case Op::kGreater:
+      return ">";
+    case Op::kGreaterEqual:
+      return ">=";
+    case Op::kMatch:
+      return "=~";
+    case Op::kNotMatch:
+      return "!~";
+    case Op::kAdd:
+      return "+";
+    case Op::kSub:
+      return "-";
+    case Op::kMul:
+      return "*";
+    case Op::kDiv:
+      return "/";
+    case Op::kNot:
+      return "!";
   }
   return "?";
 }
 
 int OpPrecedence(Op op) {
   switch (op) {
-    case Op::kDisjunction: return 1;
-    case Op::kConjunction: return 2;
-    case Op::kOr: return 3;
-    case Op::kAnd: return 4;
+    case Op::kDisjunction:
+      return 1;
+    case Op::kConjunction:
+      return 2;
+    case Op::kOr:
+      return 3;
+    case Op::kAnd:
+      return 4;
     case Op::kEqual:
     case Op::kNotEqual:
     case Op::kLess:
@@ -48,12 +69,16 @@ int OpPrecedence(Op op) {
     case Op::kGreater:
     case Op::kGreaterEqual:
     case Op::kMatch:
-    case Op::kNotMatch: return 5;
+    case Op::kNotMatch:
+      return 5;
     case Op::kAdd:
-    case Op::kSub: return 6;
+    case Op::kSub:
+      return 6;
     case Op::kMul:
-    case Op::kDiv: return 7;
-    case Op::kNot: return 0;
+    case Op::kDiv:
+      return 7;
+    case Op::kNot:
+      return 0;
   }
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
-
 #include "platform/cue/text.h"
 
 namespace orvel::cue::detail {

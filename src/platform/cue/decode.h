@@ -37,7 +37,9 @@ class Decoder;
 namespace decode_internal {
 
 template <class T>
-concept Record = requires(T& t, Decoder& d) { CueFields(t, d); };
+concept Record = requires(T& t, Decoder& d) {
+  CueFields(t, d);
+};
 
 template <class T>
 struct IsVector : std::false_type {};

@@ -524,8 +524,8 @@ void Evaluator::Process(Vertex* v) {
   if (v->state != VState::kNew) return;
   if (depth_ >= kMaxDepth) {
     v->state = VState::kArcs;
-    AddNewErr(v,
-           NewErr(ErrCode::kUnsupported, "unsupported: evaluation nested too deep", {}, v->src, v));
+    AddNewErr(
+        v, NewErr(ErrCode::kUnsupported, "unsupported: evaluation nested too deep", {}, v->src, v));
     return;
   }
   if (RepeatsAncestor(v)) {
@@ -720,8 +720,8 @@ void Evaluator::LateConjunct(Vertex* arc, Conjunct c) {
     }
   }
   AddNewErr(arc,
-         NewErr(ErrCode::kUnsupported, "unsupported: field %s changed after its value was used",
-                {Arg(rt_.Copy(rt_.labels().Name(arc->label)))}, c.x->src, arc));
+            NewErr(ErrCode::kUnsupported, "unsupported: field %s changed after its value was used",
+                   {Arg(rt_.Copy(rt_.labels().Name(arc->label)))}, c.x->src, arc));
   arc->flags |= kSubtreeError | kSubtreeUnsupported;
 }
 
@@ -771,7 +771,7 @@ void Evaluator::AddValue(Vertex* v, const Val* val, const Expr* origin, Env* env
           return;
         }
         AddNewErr(v, NewErr(ErrCode::kCycle, "cycle error: reference into %s while it is evaluated",
-                         {Arg(rt_.Copy(rt_.labels().Name(e->at->label)))}, origin->src, v));
+                            {Arg(rt_.Copy(rt_.labels().Name(e->at->label)))}, origin->src, v));
         return;
       }
       AddErr(v, e);
@@ -837,8 +837,7 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
   for (const Conjunct& c : v->conj) {
     bool found = false;
     for (const Vertex* p = v->parent; p != nullptr && !found; p = p->parent) {
-      for (const Vertex* q = p; q != nullptr && !found;
-           q = CloneOf(q)) {
+      for (const Vertex* q = p; q != nullptr && !found; q = CloneOf(q)) {
         for (const Conjunct& d : q->conj) {
           if (d.x == c.x) {
             found = true;
@@ -1259,7 +1258,7 @@ void Evaluator::AddList(Vertex* v, const ListExpr* l, Env* env, const CloseNode*
     if (ls2.closed_len >= 0 && ls2.closed_len != idx) {
       ls2.failed = true;
       AddNewErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
-                       {Arg(ls2.closed_len), Arg(idx)}, l->src, v));
+                          {Arg(ls2.closed_len), Arg(idx)}, l->src, v));
       return;
     }
     ls2.closed_len = idx;
@@ -1277,7 +1276,7 @@ void Evaluator::FinishList(Vertex* v) {
   const int64_t open_len = std::max(ls.min_len, arcs);
   if (ls.closed_len >= 0 && open_len > ls.closed_len && !ls.failed) {
     AddNewErr(v, NewErr(ErrCode::kEval, "incompatible list lengths (%d and %d)",
-                     {Arg(ls.closed_len), Arg(open_len)}, ls.closed_src->src, v));
+                        {Arg(ls.closed_len), Arg(open_len)}, ls.closed_src->src, v));
   }
   const int64_t n = ls.closed_len >= 0 ? ls.closed_len : open_len;
   for (const ListState::Ellipsis& e : ls.ellipses) {
@@ -1425,8 +1424,8 @@ bool Evaluator::RunOne(Vertex* v, const Delayed& d, ErrRec** why_pending) {
       return true;
     }
     if (lv->kind != VK::kString) {
-      AddNewErr(v,
-             NewErr(ErrCode::kEval, "invalid label %s: must be a string", {Arg(lv)}, decl->src, v));
+      AddNewErr(
+          v, NewErr(ErrCode::kEval, "invalid label %s: must be a string", {Arg(lv)}, decl->src, v));
       return true;
     }
     const Label label = rt_.labels().FromString(AsStr(lv)->s);
@@ -1926,7 +1925,8 @@ void Evaluator::ResolveGeneral(Vertex* v, std::span<const PendingDisj> entries) 
   for (const PendingDisj& p : entries) {
     total *= std::max<size_t>(TermCount(p), 1);
     if (total > kMaxCombinations) {
-      AddNewErr(v, NewErr(ErrCode::kUnsupported, "unsupported: more than %d disjunction combinations",
+      AddNewErr(v,
+                NewErr(ErrCode::kUnsupported, "unsupported: more than %d disjunction combinations",
                        {Arg(static_cast<int64_t>(kMaxCombinations))}, entries[0].origin->src, v));
       return;
     }
@@ -1956,7 +1956,7 @@ void Evaluator::ResolveGeneral(Vertex* v, std::span<const PendingDisj> entries) 
     bool def = vc == nullptr || vc->is_default;
     for (size_t j = 0; j < entries.size(); ++j) {
       wx->clone->choices.push_back(rt_.arena(), Choice{entries[j].origin, entries[j].occurrence,
-                                                static_cast<uint32_t>(idx[j])});
+                                                       static_cast<uint32_t>(idx[j])});
       def = def && TermInDefaults(entries[j], idx[j]);
     }
     wx->clone->is_default = def;
@@ -2230,8 +2230,8 @@ void Evaluator::CheckClosed(Vertex* v, bool first_only) {
       // A key refused under a pattern says which keys the pattern takes.
       const PatternInfo* pattern = nullptr;
       for (const PatternInfo& p : v->x->s->patterns) {
-        if (p.pattern != nullptr && std::find(members.begin(), members.end(), p.si) !=
-                                        members.end()) {
+        if (p.pattern != nullptr &&
+            std::find(members.begin(), members.end(), p.si) != members.end()) {
           pattern = &p;
           break;
         }
@@ -2290,7 +2290,7 @@ void Evaluator::CheckStructValidators(Vertex* v) {
     }
     if (r->kind == VK::kBool && AsBool(r)) continue;
     AddNewErr(v, NewErr(ErrCode::kEval, "invalid value %s (does not satisfy %s)",
-                     {Arg(args[0]), Arg(c)}, c->src, v));
+                        {Arg(args[0]), Arg(c)}, c->src, v));
   }
 }
 
@@ -2764,7 +2764,8 @@ const Val* Evaluator::EvalInterp(const InterpExpr* in, Env* env) {
         return v;
       case VK::kString:
       case VK::kBytes:
-        if (const Val* refused = RefuseString(out.size() + AsStr(v)->s.size(), in->src, in->bytes)) {
+        if (const Val* refused =
+                RefuseString(out.size() + AsStr(v)->s.size(), in->src, in->bytes)) {
           return refused;
         }
         out.append(AsStr(v)->s);

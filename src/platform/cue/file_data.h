@@ -142,7 +142,7 @@ struct FileData {
   explicit FileData(size_t first_block = 16 << 10) : arena(first_block) {}
 
   std::string filename;
-  std::string_view source;  // a copy in the arena
+  std::string_view source;             // a copy in the arena
   std::vector<Offset> line_starts{0};  // offset of the first byte of each line
   Arena arena;
   std::span<Node* const> decls;

@@ -41,8 +41,8 @@ void AddFile(Instance& inst, const Source& src, const LoadConfig& cfg,
   } else {
     base::Result<std::string> r = base::ReadFile(src.abs);
     if (!r.ok()) {
-      inst.problems.Add(Problem::At(Position{src.name, 0, 0, 0}, "cannot read the file: %s",
-                                    {r.error().Text()}));
+      inst.problems.Add(
+          Problem::At(Position{src.name, 0, 0, 0}, "cannot read the file: %s", {r.error().Text()}));
       return;
     }
     text = std::move(*r);
@@ -63,8 +63,8 @@ void AddFile(Instance& inst, const Source& src, const LoadConfig& cfg,
       inst.package = name;
       *first_clause = f->PositionOf(p->pos);
     } else if (name != inst.package) {
-      Problem pr = Problem::At(f->PositionOf(p->pos), "found packages %s and %s",
-                               {inst.package, name});
+      Problem pr =
+          Problem::At(f->PositionOf(p->pos), "found packages %s and %s", {inst.package, name});
       if (first_clause->has_value()) pr.inputs.push_back(**first_clause);
       inst.problems.Add(std::move(pr));
       return;
@@ -93,8 +93,7 @@ void LoadDir(const std::string& arg, const std::string& abs, const LoadConfig& c
   if (names.empty()) {
     Instance inst;
     inst.dir = abs;
-    inst.problems.Add(
-        Problem::At(Position{arg, 0, 0, 0}, "no CUE files in the directory", {}));
+    inst.problems.Add(Problem::At(Position{arg, 0, 0, 0}, "no CUE files in the directory", {}));
     out.push_back(std::move(inst));
     return;
   }

@@ -25,9 +25,9 @@
 namespace {
 
 namespace cue = orvel::cue;
+using orvel::testutil::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using orvel::testutil::TempDir;
 
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -66,10 +66,12 @@ class TwoFiles : public ::testing::Test {
   void SetUp() override {
     schema_ = dir_.Join("orvel-embedded-schema.cue");
     cfg_.overlay[schema_] = kSchema;
-    Write(dir_.Join("a.cue"), "package orvel\n\n#Web: #Host & {port: 443, tls: true}\n"
-                              "hosts: web: #Web & {address: \"192.0.2.1\"}\n");
-    Write(dir_.Join("b.cue"), "package orvel\n\nhosts: db: {\n\taddress: \"192.0.2.2\"\n"
-                              "\ttags: [\"sql\", \"primary\"]\n}\n");
+    Write(dir_.Join("a.cue"),
+          "package orvel\n\n#Web: #Host & {port: 443, tls: true}\n"
+          "hosts: web: #Web & {address: \"192.0.2.1\"}\n");
+    Write(dir_.Join("b.cue"),
+          "package orvel\n\nhosts: db: {\n\taddress: \"192.0.2.2\"\n"
+          "\ttags: [\"sql\", \"primary\"]\n}\n");
   }
 
   // #Schema unified with the package of the schema and the files.
@@ -208,10 +210,7 @@ TEST(Load, DirectoriesCountAsPackages) {
     std::vector<std::string> args;
     size_t packages;
   } cases[] = {
-      {{"one"}, 1},
-      {{"top.cue", "one"}, 2},
-      {{"two"}, 2},
-      {{"top.cue", "one", "two"}, 4},
+      {{"one"}, 1},   {{"top.cue", "one"}, 2}, {{"two"}, 2}, {{"top.cue", "one", "two"}, 4},
       {{"empty"}, 1},
   };
   for (const Case& c : cases) {
@@ -461,8 +460,8 @@ std::string Doubling(const char* first, const char* step, int n) {
   std::string src = absl::StrContains(step, "strings.") ? "import \"strings\"\n" : "";
   absl::StrAppend(&src, "v0: ", first, "\n");
   for (int i = 1; i <= n; ++i) {
-    absl::StrAppend(&src, "v", i, ": ", absl::StrReplaceAll(step, {{"$", absl::StrCat("v", i - 1)}}),
-                    "\n");
+    absl::StrAppend(&src, "v", i, ": ",
+                    absl::StrReplaceAll(step, {{"$", absl::StrCat("v", i - 1)}}), "\n");
   }
   return src;
 }

@@ -613,7 +613,7 @@ struct StructExtra {
 struct VertexExtra {
   absl::flat_hash_map<uint32_t, Vertex*>* index = nullptr;  // label bits -> arc, for many arcs
   StructExtra* s = nullptr;
-  ListState* list = nullptr;  // lists only
+  ListState* list = nullptr;     // lists only
   Resolution* result = nullptr;  // several alternatives left
   CloneInfo* clone = nullptr;    // disjunction alternatives only
 };

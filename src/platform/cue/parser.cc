@@ -33,8 +33,10 @@ bool IsNameToken(Tok t) {
     case Tok::kFor:
     case Tok::kIn:
     case Tok::kIf:
-    case Tok::kLet: return true;
-    default: return false;
+    case Tok::kLet:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -42,29 +44,64 @@ bool IsLabelLiteral(Tok t) { return t == Tok::kNull || t == Tok::kTrue || t == T
 
 bool BinaryOp(Tok t, Op* op) {
   switch (t) {
-    case Tok::kOr: *op = Op::kDisjunction; return true;
-    case Tok::kAnd: *op = Op::kConjunction; return true;
-    case Tok::kLogicalOr: *op = Op::kOr; return true;
-    case Tok::kLogicalAnd: *op = Op::kAnd; return true;
-    case Tok::kEqual: *op = Op::kEqual; return true;
-    case Tok::kNotEqual: *op = Op::kNotEqual; return true;
-    case Tok::kLess: *op = Op::kLess; return true;
-    case Tok::kLessEqual: *op = Op::kLessEqual; return true;
-    case Tok::kGreater: *op = Op::kGreater; return true;
-    case Tok::kGreaterEqual: *op = Op::kGreaterEqual; return true;
-    case Tok::kMatch: *op = Op::kMatch; return true;
-    case Tok::kNotMatch: *op = Op::kNotMatch; return true;
-    case Tok::kAdd: *op = Op::kAdd; return true;
-    case Tok::kSub: *op = Op::kSub; return true;
-    case Tok::kMul: *op = Op::kMul; return true;
-    case Tok::kDiv: *op = Op::kDiv; return true;
-    default: return false;
+    case Tok::kOr:
+      *op = Op::kDisjunction;
+      return true;
+    case Tok::kAnd:
+      *op = Op::kConjunction;
+      return true;
+    case Tok::kLogicalOr:
+      *op = Op::kOr;
+      return true;
+    case Tok::kLogicalAnd:
+      *op = Op::kAnd;
+      return true;
+    case Tok::kEqual:
+      *op = Op::kEqual;
+      return true;
+    case Tok::kNotEqual:
+      *op = Op::kNotEqual;
+      return true;
+    case Tok::kLess:
+      *op = Op::kLess;
+      return true;
+    case Tok::kLessEqual:
+      *op = Op::kLessEqual;
+      return true;
+    case Tok::kGreater:
+      *op = Op::kGreater;
+      return true;
+    case Tok::kGreaterEqual:
+      *op = Op::kGreaterEqual;
+      return true;
+    case Tok::kMatch:
+      *op = Op::kMatch;
+      return true;
+    case Tok::kNotMatch:
+      *op = Op::kNotMatch;
+      return true;
+    case Tok::kAdd:
+      *op = Op::kAdd;
+      return true;
+    case Tok::kSub:
+      *op = Op::kSub;
+      return true;
+    case Tok::kMul:
+      *op = Op::kMul;
+      return true;
+    case Tok::kDiv:
+      *op = Op::kDiv;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool UnaryOp(Tok t, Op* op) {
   switch (t) {
-    case Tok::kNot: *op = Op::kNot; return true;
+    case Tok::kNot:
+      *op = Op::kNot;
+      return true;
     case Tok::kEqual:  // `==x` is not a bound
       return false;
     default:
@@ -209,8 +246,10 @@ class Parser {
 
 std::string Parser::Describe(const Token& t) const {
   switch (t.kind) {
-    case Tok::kEOF: return "'EOF'";
-    case Tok::kComma: return t.implicit ? "newline" : "','";
+    case Tok::kEOF:
+      return "'EOF'";
+    case Tok::kComma:
+      return t.implicit ? "newline" : "','";
     case Tok::kString:
     case Tok::kInterpStart: {
       std::string_view text = Text(t);
@@ -348,8 +387,12 @@ Node* Parser::ParseDecl() {
   const uint8_t blank = BlankFlag();
   Node* d = nullptr;
   switch (tok_.kind) {
-    case Tok::kEllipsis: d = ParseEllipsis(false); break;
-    case Tok::kAttribute: d = ParseAttribute(); break;
+    case Tok::kEllipsis:
+      d = ParseEllipsis(false);
+      break;
+    case Tok::kAttribute:
+      d = ParseAttribute();
+      break;
     case Tok::kLet:
       if (Peek().kind == Tok::kIdent) {
         auto* l = New<LetClause>(tok_.offset);
@@ -364,7 +407,8 @@ Node* Parser::ParseDecl() {
     case Tok::kIf:
       if (StartsComprehension()) d = ParseComprehension();
       break;
-    default: break;
+    default:
+      break;
   }
   if (d == nullptr) d = ParseFieldOrEmbed(false);
   d->flags |= blank;
@@ -407,14 +451,19 @@ Node* Parser::ParseFieldOrEmbed(bool value_context) {
   switch (x->kind) {
     case NodeKind::kIdent:
     case NodeKind::kParen:
-    case NodeKind::kInterpolation: label_form = true; break;
+    case NodeKind::kInterpolation:
+      label_form = true;
+      break;
     case NodeKind::kBasicLit: {
       const LitKind k = x->As<BasicLit>()->lit();
       label_form = k == LitKind::kString || k == LitKind::kBytes || IsLabelLiteral(first);
       break;
     }
-    case NodeKind::kList: label_form = true; break;
-    default: break;
+    case NodeKind::kList:
+      label_form = true;
+      break;
+    default:
+      break;
   }
   const bool marker =
       tok_.kind == Tok::kQuestion || (tok_.kind == Tok::kNot && Peek().kind == Tok::kColon);
@@ -583,7 +632,8 @@ Node* Parser::ParseOperand() {
     case Tok::kFor:
     case Tok::kIn:
     case Tok::kIf:
-    case Tok::kLet: return ParseIdent();
+    case Tok::kLet:
+      return ParseIdent();
     case Tok::kInt:
     case Tok::kFloat:
     case Tok::kNull:
@@ -592,19 +642,32 @@ Node* Parser::ParseOperand() {
     case Tok::kBottom: {
       auto* lit = New<BasicLit>(tok_.offset);
       switch (tok_.kind) {
-        case Tok::kInt: lit->set_lit(LitKind::kInt); break;
-        case Tok::kFloat: lit->set_lit(LitKind::kFloat); break;
-        case Tok::kNull: lit->set_lit(LitKind::kNull); break;
-        case Tok::kTrue: lit->set_lit(LitKind::kTrue); break;
-        case Tok::kFalse: lit->set_lit(LitKind::kFalse); break;
-        default: lit->set_lit(LitKind::kBottom); break;
+        case Tok::kInt:
+          lit->set_lit(LitKind::kInt);
+          break;
+        case Tok::kFloat:
+          lit->set_lit(LitKind::kFloat);
+          break;
+        case Tok::kNull:
+          lit->set_lit(LitKind::kNull);
+          break;
+        case Tok::kTrue:
+          lit->set_lit(LitKind::kTrue);
+          break;
+        case Tok::kFalse:
+          lit->set_lit(LitKind::kFalse);
+          break;
+        default:
+          lit->set_lit(LitKind::kBottom);
+          break;
       }
       lit->raw = Text(tok_);
       Next();
       return lit;
     }
     case Tok::kString:
-    case Tok::kInterpStart: return ParseString();
+    case Tok::kInterpStart:
+      return ParseString();
     case Tok::kLParen: {
       if (!Enter()) return Bad();
       auto* p = New<ParenExpr>(tok_.offset);
@@ -615,9 +678,13 @@ Node* Parser::ParseOperand() {
       Leave();
       return p;
     }
-    case Tok::kLBrace: return ParseStruct();
-    case Tok::kLBrack: return ParseList();
-    default: Expected("operand"); return Bad();
+    case Tok::kLBrace:
+      return ParseStruct();
+    case Tok::kLBrack:
+      return ParseList();
+    default:
+      Expected("operand");
+      return Bad();
   }
 }
 

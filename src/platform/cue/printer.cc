@@ -377,12 +377,18 @@ class Printer {
 
   std::string Expr(const Node* n, int indent) {
     switch (n->kind) {
-      case NodeKind::kIdent: return std::string(n->As<Ident>()->name);
-      case NodeKind::kBasicLit: return Literal(n->As<BasicLit>()->raw);
-      case NodeKind::kInterpolation: return Literal(n->As<Interpolation>()->raw);
-      case NodeKind::kStruct: return Struct(n->As<StructLit>(), indent);
-      case NodeKind::kList: return List(n->As<ListLit>(), indent);
-      case NodeKind::kParen: return Cat("(", Expr(n->As<ParenExpr>()->x, indent), ")");
+      case NodeKind::kIdent:
+        return std::string(n->As<Ident>()->name);
+      case NodeKind::kBasicLit:
+        return Literal(n->As<BasicLit>()->raw);
+      case NodeKind::kInterpolation:
+        return Literal(n->As<Interpolation>()->raw);
+      case NodeKind::kStruct:
+        return Struct(n->As<StructLit>(), indent);
+      case NodeKind::kList:
+        return List(n->As<ListLit>(), indent);
+      case NodeKind::kParen:
+        return Cat("(", Expr(n->As<ParenExpr>()->x, indent), ")");
       case NodeKind::kUnary: {
         const auto* u = n->As<UnaryExpr>();
         std::string out(OpText(u->op));
@@ -442,7 +448,8 @@ class Printer {
         const auto* a = n->As<Alias>();
         return Cat(a->name->name, "=", Expr(a->expr, indent));
       }
-      case NodeKind::kField: return InlineElem(n, indent);
+      case NodeKind::kField:
+        return InlineElem(n, indent);
       case NodeKind::kLet: {
         const auto* l = n->As<LetClause>();
         return Cat("let ", l->name->name, " = ", Expr(l->expr, indent));
@@ -474,9 +481,12 @@ class Printer {
         Append(&out, f->value->name, " in ", Expr(f->source, indent));
         return out;
       }
-      case NodeKind::kIf: return Cat("if ", Expr(n->As<IfClause>()->cond, indent));
-      case NodeKind::kAttribute: return std::string(n->As<Attribute>()->text);
-      case NodeKind::kPackage: return Cat("package ", n->As<Package>()->name->name);
+      case NodeKind::kIf:
+        return Cat("if ", Expr(n->As<IfClause>()->cond, indent));
+      case NodeKind::kAttribute:
+        return std::string(n->As<Attribute>()->text);
+      case NodeKind::kPackage:
+        return Cat("package ", n->As<Package>()->name->name);
       case NodeKind::kImportSpec: {
         const auto* s = n->As<ImportSpec>();
         std::string out;

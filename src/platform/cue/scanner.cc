@@ -26,10 +26,14 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsDigitOf(char c, int base) {
   switch (base) {
-    case 2: return c == '0' || c == '1';
-    case 8: return c >= '0' && c <= '7';
-    case 10: return IsDigit(c);
-    default: return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    case 2:
+      return c == '0' || c == '1';
+    case 8:
+      return c >= '0' && c <= '7';
+    case 10:
+      return IsDigit(c);
+    default:
+      return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   }
 }
 
@@ -69,8 +73,10 @@ bool EndsOperand(Tok t) {
     case Tok::kFor:
     case Tok::kIn:
     case Tok::kIf:
-    case Tok::kLet: return true;
-    default: return false;
+    case Tok::kLet:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -254,19 +260,32 @@ Token Scanner::Next() {
     return Make(no, start);
   };
   switch (c) {
-    case '(': return Make(Tok::kLParen, start);
-    case ')': return Make(Tok::kRParen, start);
-    case '[': return Make(Tok::kLBrack, start);
-    case ']': return Make(Tok::kRBrack, start);
-    case '{': return Make(Tok::kLBrace, start);
-    case '}': return Make(Tok::kRBrace, start);
-    case ',': return Make(Tok::kComma, start);
-    case ':': return Make(Tok::kColon, start);
-    case '?': return Make(Tok::kQuestion, start);
-    case '+': return Make(Tok::kAdd, start);
-    case '-': return Make(Tok::kSub, start);
-    case '*': return Make(Tok::kMul, start);
-    case '/': return Make(Tok::kDiv, start);
+    case '(':
+      return Make(Tok::kLParen, start);
+    case ')':
+      return Make(Tok::kRParen, start);
+    case '[':
+      return Make(Tok::kLBrack, start);
+    case ']':
+      return Make(Tok::kRBrack, start);
+    case '{':
+      return Make(Tok::kLBrace, start);
+    case '}':
+      return Make(Tok::kRBrace, start);
+    case ',':
+      return Make(Tok::kComma, start);
+    case ':':
+      return Make(Tok::kColon, start);
+    case '?':
+      return Make(Tok::kQuestion, start);
+    case '+':
+      return Make(Tok::kAdd, start);
+    case '-':
+      return Make(Tok::kSub, start);
+    case '*':
+      return Make(Tok::kMul, start);
+    case '/':
+      return Make(Tok::kDiv, start);
     case '_':  // `_|_`
       pos_ += 2;
       return Make(Tok::kBottom, start);
@@ -280,8 +299,10 @@ Token Scanner::Next() {
         return Make(Tok::kEOF, start);
       }
       return Make(Tok::kDot, start);
-    case '|': return two('|', Tok::kLogicalOr, Tok::kOr);
-    case '&': return two('&', Tok::kLogicalAnd, Tok::kAnd);
+    case '|':
+      return two('|', Tok::kLogicalOr, Tok::kOr);
+    case '&':
+      return two('&', Tok::kLogicalAnd, Tok::kAnd);
     case '<':
       // `<-` is reserved: a bound below a negative number needs a blank.
       if (Peek() == '-') {
@@ -289,7 +310,8 @@ Token Scanner::Next() {
         return Make(Tok::kEOF, start);
       }
       return two('=', Tok::kLessEqual, Tok::kLess);
-    case '>': return two('=', Tok::kGreaterEqual, Tok::kGreater);
+    case '>':
+      return two('=', Tok::kGreaterEqual, Tok::kGreater);
     case '=':
       if (Peek() == '~') {
         ++pos_;
@@ -302,7 +324,8 @@ Token Scanner::Next() {
         return Make(Tok::kNotMatch, start);
       }
       return two('=', Tok::kNotEqual, Tok::kNot);
-    default: break;
+    default:
+      break;
   }
   Error(start, IllegalCharacter(static_cast<unsigned char>(c)));
   return Make(Tok::kEOF, start);

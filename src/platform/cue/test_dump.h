@@ -32,7 +32,9 @@ inline void DumpNode(const Node* n, std::string& out) {
     return;
   }
   switch (n->kind) {
-    case NodeKind::kIdent: out.append(n->As<Ident>()->name); return;
+    case NodeKind::kIdent:
+      out.append(n->As<Ident>()->name);
+      return;
     case NodeKind::kBasicLit: {
       const auto* b = n->As<BasicLit>();
       AppendRaw(out, b->raw);
@@ -167,7 +169,9 @@ inline void DumpNode(const Node* n, std::string& out) {
       DumpNode(n->As<IfClause>()->cond, out);
       out.push_back(')');
       return;
-    case NodeKind::kAttribute: out.append(n->As<Attribute>()->text); return;
+    case NodeKind::kAttribute:
+      out.append(n->As<Attribute>()->text);
+      return;
     case NodeKind::kPackage:
       out.append("(package ").append(n->As<Package>()->name->name).push_back(')');
       return;

@@ -402,8 +402,7 @@ base::Result<Value> Context::BuildPackage(std::vector<File> files) {
   if (!problems.empty()) return problems.ToError();
   std::vector<uint16_t> ids;
   for (File& f : files) ids.push_back(rt_->AddFile(std::move(f)));
-  base::Result<std::vector<const detail::StructExpr*>> compiled =
-      detail::CompilePackage(*rt_, ids);
+  base::Result<std::vector<const detail::StructExpr*>> compiled = detail::CompilePackage(*rt_, ids);
   // Evaluation reads only what was compiled (and positions).
   rt_->ReleaseSyntax();
   if (!compiled.ok()) return compiled.error();

@@ -23,37 +23,61 @@ Offset EndOf(const Node* n) {
         n = s->elems.back();
         continue;
       }
-      case NodeKind::kList: return static_cast<const ListLit*>(n)->rbrack + 1;
-      case NodeKind::kParen: return static_cast<const ParenExpr*>(n)->rparen + 1;
-      case NodeKind::kIndex: return static_cast<const IndexExpr*>(n)->rbrack + 1;
-      case NodeKind::kCall: return static_cast<const CallExpr*>(n)->rparen + 1;
-      case NodeKind::kUnary: n = static_cast<const UnaryExpr*>(n)->x; continue;
-      case NodeKind::kBinary: n = static_cast<const BinaryExpr*>(n)->y; continue;
-      case NodeKind::kSelector: n = static_cast<const SelectorExpr*>(n)->sel; continue;
-      case NodeKind::kAlias: n = static_cast<const Alias*>(n)->expr; continue;
+      case NodeKind::kList:
+        return static_cast<const ListLit*>(n)->rbrack + 1;
+      case NodeKind::kParen:
+        return static_cast<const ParenExpr*>(n)->rparen + 1;
+      case NodeKind::kIndex:
+        return static_cast<const IndexExpr*>(n)->rbrack + 1;
+      case NodeKind::kCall:
+        return static_cast<const CallExpr*>(n)->rparen + 1;
+      case NodeKind::kUnary:
+        n = static_cast<const UnaryExpr*>(n)->x;
+        continue;
+      case NodeKind::kBinary:
+        n = static_cast<const BinaryExpr*>(n)->y;
+        continue;
+      case NodeKind::kSelector:
+        n = static_cast<const SelectorExpr*>(n)->sel;
+        continue;
+      case NodeKind::kAlias:
+        n = static_cast<const Alias*>(n)->expr;
+        continue;
       case NodeKind::kField: {
         const auto* f = static_cast<const Field*>(n);
         n = f->attrs().empty() ? f->value : f->attrs().back();
         continue;
       }
-      case NodeKind::kLet: n = static_cast<const LetClause*>(n)->expr; continue;
+      case NodeKind::kLet:
+        n = static_cast<const LetClause*>(n)->expr;
+        continue;
       case NodeKind::kEllipsis: {
         const auto* e = static_cast<const Ellipsis*>(n);
         if (e->type == nullptr) return n->pos + 3;
         n = e->type;
         continue;
       }
-      case NodeKind::kComprehension: n = static_cast<const Comprehension*>(n)->body; continue;
-      case NodeKind::kPackage: n = static_cast<const Package*>(n)->name; continue;
+      case NodeKind::kComprehension:
+        n = static_cast<const Comprehension*>(n)->body;
+        continue;
+      case NodeKind::kPackage:
+        n = static_cast<const Package*>(n)->name;
+        continue;
       case NodeKind::kImportDecl: {
         const auto* d = static_cast<const ImportDecl*>(n);
         if (d->parenthesized || d->specs.empty()) return d->rparen + 1;
         n = d->specs.back();
         continue;
       }
-      case NodeKind::kImportSpec: n = static_cast<const ImportSpec*>(n)->path; continue;
-      case NodeKind::kFor: n = static_cast<const ForClause*>(n)->source; continue;
-      case NodeKind::kIf: n = static_cast<const IfClause*>(n)->cond; continue;
+      case NodeKind::kImportSpec:
+        n = static_cast<const ImportSpec*>(n)->path;
+        continue;
+      case NodeKind::kFor:
+        n = static_cast<const ForClause*>(n)->source;
+        continue;
+      case NodeKind::kIf:
+        n = static_cast<const IfClause*>(n)->cond;
+        continue;
     }
     return n->pos;
   }

@@ -21,12 +21,18 @@ void ForEachChild(const Node* n, F&& f) {
   switch (n->kind) {
     case NodeKind::kIdent:
     case NodeKind::kBasicLit:
-    case NodeKind::kAttribute: return;
-    case NodeKind::kInterpolation: return each(static_cast<const Interpolation*>(n)->exprs);
-    case NodeKind::kStruct: return each(static_cast<const StructLit*>(n)->elems);
-    case NodeKind::kList: return each(static_cast<const ListLit*>(n)->elems);
-    case NodeKind::kParen: return f(static_cast<const ParenExpr*>(n)->x);
-    case NodeKind::kUnary: return f(static_cast<const UnaryExpr*>(n)->x);
+    case NodeKind::kAttribute:
+      return;
+    case NodeKind::kInterpolation:
+      return each(static_cast<const Interpolation*>(n)->exprs);
+    case NodeKind::kStruct:
+      return each(static_cast<const StructLit*>(n)->elems);
+    case NodeKind::kList:
+      return each(static_cast<const ListLit*>(n)->elems);
+    case NodeKind::kParen:
+      return f(static_cast<const ParenExpr*>(n)->x);
+    case NodeKind::kUnary:
+      return f(static_cast<const UnaryExpr*>(n)->x);
     case NodeKind::kBinary: {
       const auto* b = static_cast<const BinaryExpr*>(n);
       f(b->x);
@@ -73,7 +79,8 @@ void ForEachChild(const Node* n, F&& f) {
       each(c->clauses);
       return f(c->body);
     }
-    case NodeKind::kPackage: return f(static_cast<const Package*>(n)->name);
+    case NodeKind::kPackage:
+      return f(static_cast<const Package*>(n)->name);
     case NodeKind::kImportDecl:
       for (ImportSpec* s : static_cast<const ImportDecl*>(n)->specs) f(s);
       return;
@@ -88,7 +95,8 @@ void ForEachChild(const Node* n, F&& f) {
       f(c->value);
       return f(c->source);
     }
-    case NodeKind::kIf: return f(static_cast<const IfClause*>(n)->cond);
+    case NodeKind::kIf:
+      return f(static_cast<const IfClause*>(n)->cond);
   }
 }
 

@@ -48,10 +48,10 @@ TEST(Embed, DirectoryFormHoldsTheWholeTreeByRelativePath) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const embed::File& f : embed::tree::Files()) files.emplace_back(f.name, f.data);
   // Sorted byte-wise, so capitals first; subfolders named with their path.
-  EXPECT_THAT(files, testing::ElementsAre(
-                         testing::Pair("B.txt", "B"), testing::Pair("sub/deeper/z.txt", "deep"),
-                         testing::Pair("sub/odd.bin", std::string("a\0b\377", 4)),
-                         testing::Pair("top.txt", "top\n")));
+  EXPECT_THAT(files, testing::ElementsAre(testing::Pair("B.txt", "B"),
+                                          testing::Pair("sub/deeper/z.txt", "deep"),
+                                          testing::Pair("sub/odd.bin", std::string("a\0b\377", 4)),
+                                          testing::Pair("top.txt", "top\n")));
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ void HandlerPool::Watch() {
   while (!closed_) {
     if (tasks_.empty() && running_ == 0) {
       watcher_idle_ = true;
-      watch_cv_.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !watcher_idle_ || closed_; });
+      watch_cv_.wait(lock,
+                     [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !watcher_idle_ || closed_; });
       continue;
     }
     if (!tasks_.empty() && wakes_ == 0 && Clock::now() - tasks_.front().since >= kPatience) {

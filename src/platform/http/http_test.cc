@@ -1,3 +1,5 @@
+#include "platform/http/http.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "platform/http/gzip.h"
-#include "platform/http/http.h"
 #include "platform/http/mux.h"
 #include "platform/http/recorder.h"
 #include "testutil/testutil.h"

@@ -29,7 +29,8 @@ void Mux::Serve(const Request& req, ResponseWriter& w) {
     it->second->Serve(req, w);
     return;
   }
-  if (!path.empty() && path.back() != '/' && patterns_.contains(absl::StrCat(base::ToAbsl(path), "/"))) {
+  if (!path.empty() && path.back() != '/' &&
+      patterns_.contains(absl::StrCat(base::ToAbsl(path), "/"))) {
     std::string location = absl::StrCat(base::ToAbsl(req.EscapedPath()), "/");
     if (!req.RawQuery().empty()) absl::StrAppend(&location, "?", base::ToAbsl(req.RawQuery()));
     w.Header().Set("Location", location);

@@ -68,7 +68,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 // --- header fields on the way out ---------------------------------------
 
 bool IsTokenChar(unsigned char c) {
-  return absl::ascii_isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return absl::ascii_isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool ValidFieldName(std::string_view name) {
@@ -143,7 +144,8 @@ struct Core {
   absl::flat_hash_map<Conn*, std::weak_ptr<Conn>> conns ABSL_GUARDED_BY(mu);
 
   Core(std::shared_ptr<Handler> h, ServerOptions o)
-      : handler(std::move(h)), options(std::move(o)),
+      : handler(std::move(h)),
+        options(std::move(o)),
         pool(options.max_handler_threads, ProcessorCount()) {}
 
   void Track(const std::shared_ptr<Conn>& c) {
@@ -258,8 +260,8 @@ struct H2Stream {
   std::string body;
   size_t header_bytes = 0;
   bool header_too_large = false;
-  bool answered = false;       // a handler has it, or the server answered an error
-  bool reset_after = false;    // stop the client's upload once the answer is out
+  bool answered = false;     // a handler has it, or the server answered an error
+  bool reset_after = false;  // stop the client's upload once the answer is out
   base::Canceler cancel;
 
   std::mutex mu;
@@ -268,7 +270,7 @@ struct H2Stream {
   size_t out_off ABSL_GUARDED_BY(mu) = 0;
   bool eof ABSL_GUARDED_BY(mu) = false;
   bool closed ABSL_GUARDED_BY(mu) = false;
-  bool deferred ABSL_GUARDED_BY(mu) = false;       // nghttp2 waits for a resume
+  bool deferred ABSL_GUARDED_BY(mu) = false;  // nghttp2 waits for a resume
   bool resume_posted ABSL_GUARDED_BY(mu) = false;
   std::vector<Header::Field> trailers ABSL_GUARDED_BY(mu);
 };
@@ -314,8 +316,11 @@ class H2Conn final : public Conn {
   };
 
   H2Conn(Core* core, tcp::socket socket, Addr peer)
-      : core_(core), socket_(std::move(socket)), peer_(std::move(peer)),
-        peer_text_(peer_.String()), idle_(socket_.get_executor()),
+      : core_(core),
+        socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        peer_text_(peer_.String()),
+        idle_(socket_.get_executor()),
         executor_(socket_.get_executor()) {}
   ~H2Conn() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -328,8 +333,9 @@ class H2Conn final : public Conn {
 
   void BeginShutdown() override {
     if (closed_) return;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
     Flush();
   }
   void ForceClose() override { Close(); }
@@ -475,7 +481,8 @@ class H2Writer final : public WriterBase {
       if (!head_ || n > 0) fields.emplace_back("content-length", absl::StrCat(n));
     }
     Fields trailers = final ? H2Fields(trailer_) : Fields();
-    const bool with_body = !head_ && BodyAllowed(code_) && (!final || !buf_.empty() || !trailers.empty());
+    const bool with_body =
+        !head_ && BodyAllowed(code_) && (!final || !buf_.empty() || !trailers.empty());
     if (with_body) {
       std::lock_guard lock(s_->mu);
       s_->out = std::move(buf_);
@@ -546,7 +553,8 @@ void H2Conn::Start(std::string initial, std::optional<Upgrade> upgrade) {
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   if (upgrade) {
-    if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(upgrade->settings.data()),
+    if (nghttp2_session_upgrade2(session_,
+                                 reinterpret_cast<const uint8_t*>(upgrade->settings.data()),
                                  upgrade->settings.size(), upgrade->head, nullptr) != 0) {
       core_->options.logger.Debug("http2: bad upgrade settings", {{"peer", peer_text_}});
       Close();
@@ -584,8 +592,9 @@ void H2Conn::Feed(const uint8_t* data, size_t n) {
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
   if (closed_) return;
   if (rv < 0) {
-    core_->options.logger.Debug("http2: bad input",
-                                {{"peer", peer_text_}, {"error", nghttp2_strerror(static_cast<int>(rv))}});
+    core_->options.logger.Debug(
+        "http2: bad input",
+        {{"peer", peer_text_}, {"error", nghttp2_strerror(static_cast<int>(rv))}});
     nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
   }
   Flush();
@@ -676,14 +685,14 @@ void H2Conn::Dispatch(H2Stream& s, std::optional<Request::Init> init) {
   s.answered = true;
   s.cancel = cancel;
   auto stream = streams_.at(s.id);
-  core_->pool.Submit([core = core_, conn = Self(), stream, req = std::move(req).value(), head,
-                      cancel]() mutable {
-    if (!conn->StreamGone(*stream)) {
-      H2Writer w(core, std::move(conn), std::move(stream), head);
-      RunHandler(*core, req, w);
-    }
-    cancel.Cancel();
-  });
+  core_->pool.Submit(
+      [core = core_, conn = Self(), stream, req = std::move(req).value(), head, cancel]() mutable {
+        if (!conn->StreamGone(*stream)) {
+          H2Writer w(core, std::move(conn), std::move(stream), head);
+          RunHandler(*core, req, w);
+        }
+        cancel.Cancel();
+      });
 }
 
 void H2Conn::AnswerError(H2Stream& s, int code, std::string_view why) {
@@ -734,7 +743,8 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u
 }
 
 int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_bytes,
-                     size_t namelen, const uint8_t* value_bytes, size_t valuelen, uint8_t, void* ud) {
+                     size_t namelen, const uint8_t* value_bytes, size_t valuelen, uint8_t,
+                     void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Conn* c = From(ud);
   H2Stream* s = c->Find(frame->hd.stream_id);
@@ -825,8 +835,8 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
 
 int H2Conn::OnError(nghttp2_session*, int, const char* msg, size_t len, void* ud) {
   H2Conn* c = From(ud);
-  c->core_->options.logger.Debug(
-      "http2: bad input", {{"peer", c->peer_text_}, {"error", std::string_view(msg, len)}});
+  c->core_->options.logger.Debug("http2: bad input",
+                                 {{"peer", c->peer_text_}, {"error", std::string_view(msg, len)}});
   return 0;
 }
 
@@ -863,9 +873,13 @@ ssize_t H2Conn::ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, siz
 class H1Conn final : public Conn {
  public:
   H1Conn(Core* core, tcp::socket socket, Addr peer)
-      : core_(core), socket_(std::move(socket)), peer_(std::move(peer)),
-        peer_text_(peer_.String()), timer_(socket_.get_executor()),
-        executor_(socket_.get_executor()), socket_fd_(socket_.native_handle()) {}
+      : core_(core),
+        socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        peer_text_(peer_.String()),
+        timer_(socket_.get_executor()),
+        executor_(socket_.get_executor()),
+        socket_fd_(socket_.native_handle()) {}
 
   void Start() {
     ArmHeaderTimer();
@@ -956,9 +970,9 @@ class H1Conn final : public Conn {
   std::mutex mu_;
   std::condition_variable drained_;
   std::string out_ ABSL_GUARDED_BY(mu_);
-  std::string writing_;        // the I/O thread's, while a write is in flight
-  bool writing_last_ = false;  // ... and it ends the response
-  bool write_posted_ ABSL_GUARDED_BY(mu_) = false;     // the I/O thread writes out_
+  std::string writing_;                             // the I/O thread's, while a write is in flight
+  bool writing_last_ = false;                       // ... and it ends the response
+  bool write_posted_ ABSL_GUARDED_BY(mu_) = false;  // the I/O thread writes out_
   bool out_pending_last_ ABSL_GUARDED_BY(mu_) = false;  // out_ ends the response
   bool out_done_ ABSL_GUARDED_BY(mu_) = false;          // the response is all written
   bool out_keep_alive_ ABSL_GUARDED_BY(mu_) = false;
@@ -1053,7 +1067,8 @@ class H1Writer final : public WriterBase {
     out.reserve(128 + buf_.size());
     absl::StrAppend(&out, "HTTP/1.1 ", code_, " ", ReasonText(code_), "\r\n");
     AppendFields(out, sent_);
-    if (length) absl::StrAppend(&out, "Content-Length: ", head_ ? head_bytes_ : buf_.size(), "\r\n");
+    if (length)
+      absl::StrAppend(&out, "Content-Length: ", head_ ? head_bytes_ : buf_.size(), "\r\n");
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (!keep_) {
       if (!HasToken(sent_, "Connection", "close")) out += "Connection: close\r\n";
@@ -1144,11 +1159,13 @@ void H1Conn::ReadPreface() {
 
 void H1Conn::ReadHeader() {
   parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(core_->options.max_header_bytes, UINT32_MAX)));
+  parser_->header_limit(
+      static_cast<uint32_t>(std::min<size_t>(core_->options.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(core_->options.max_body_bytes);
   bhttp::async_read_header(socket_, buf_, *parser_, [self = Self()](const ErrorCode& ec, size_t) {
     if (self->closed_) return;
-    if (ec == bhttp::error::header_limit) return self->Reject(431, "http: request header too large");
+    if (ec == bhttp::error::header_limit)
+      return self->Reject(431, "http: request header too large");
     if (ec == bhttp::error::body_limit) return self->Reject(413, "http: request body too large");
     if (Gone(ec)) return self->Close();
     if (ec) return self->Reject(400, "http: malformed request");
@@ -1202,7 +1219,8 @@ void H1Conn::OnRequest() {
     const size_t scheme_end = target.find("//") + 2;
     const size_t path = target.find_first_of("/?", scheme_end);
     target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
-    init.target = target.starts_with('?') ? absl::StrCat("/", base::ToAbsl(target)) : std::string(target);
+    init.target =
+        target.starts_with('?') ? absl::StrCat("/", base::ToAbsl(target)) : std::string(target);
   } else {
     init.target = std::string(target);
   }
@@ -1421,10 +1439,10 @@ void H1Conn::Reject(int code, std::string_view why) {
   timer_.cancel();
   parser_.reset();
   const std::string body = absl::StrCat(code, " ", ReasonText(code));
-  auto out = std::make_shared<std::string>(absl::StrCat(
-      "HTTP/1.1 ", code, " ", ReasonText(code),
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ", body.size(),
-      "\r\nConnection: close\r\n\r\n", body));
+  auto out = std::make_shared<std::string>(
+      absl::StrCat("HTTP/1.1 ", code, " ", ReasonText(code),
+                   "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ", body.size(),
+                   "\r\nConnection: close\r\n\r\n", body));
   asio::async_write(socket_, asio::buffer(*out), [self = Self(), out](const ErrorCode&, size_t) {
     if (self->closed_) return;
     self->Linger();
@@ -1544,7 +1562,7 @@ struct Server::State {
   bool listening ABSL_GUARDED_BY(mu) = false;
   bool serve_started ABSL_GUARDED_BY(mu) = false;
   bool serving ABSL_GUARDED_BY(mu) = false;
-  bool closed ABSL_GUARDED_BY(mu) = false;            // Listen and Serve refuse
+  bool closed ABSL_GUARDED_BY(mu) = false;  // Listen and Serve refuse
   bool shutdown_begun ABSL_GUARDED_BY(mu) = false;
   bool shutdown_running ABSL_GUARDED_BY(mu) = false;  // a Shutdown still needs the I/O threads
   bool stopped ABSL_GUARDED_BY(mu) = false;           // Serve may end
@@ -1775,7 +1793,8 @@ http::Addr Server::Addr() const {
   return state_->bound;
 }
 
-base::Result<std::unique_ptr<Server>> NewServer(std::string address, std::shared_ptr<Handler> handler,
+base::Result<std::unique_ptr<Server>> NewServer(std::string address,
+                                                std::shared_ptr<Handler> handler,
                                                 ServerOptions options) {
   if (!handler) return base::Error("http: nil handler");
   if (options.read_header_timeout <= absl::ZeroDuration()) {
@@ -1786,8 +1805,8 @@ base::Result<std::unique_ptr<Server>> NewServer(std::string address, std::shared
     return base::Error("http: max_handler_threads must be at least 1");
   }
   ORVEL_RETURN_IF_ERROR(SplitAddress(address));
-  return std::unique_ptr<Server>(
-      new Server(std::make_unique<Server::State>(std::move(address), std::move(handler), std::move(options))));
+  return std::unique_ptr<Server>(new Server(
+      std::make_unique<Server::State>(std::move(address), std::move(handler), std::move(options))));
 }
 
 }  // namespace orvel::platform::http

@@ -145,7 +145,8 @@ class Raw {
 
   // Reads until done(got) holds, the peer closes or max passes; what was
   // read stays in got().
-  void ReadUntil(const std::function<bool(std::string_view)>& done, absl::Duration max = kPatience) {
+  void ReadUntil(const std::function<bool(std::string_view)>& done,
+                 absl::Duration max = kPatience) {
     const absl::Time deadline = absl::Now() + max;
     while (!closed_ && !done(got_)) {
       const absl::Duration left = deadline - absl::Now();
@@ -211,7 +212,8 @@ class Raw {
 // The status code of a raw HTTP/1.1 response, 0 when there is none.
 int StatusOf(std::string_view response) {
   int code = 0;
-  if (response.size() < 12 || !absl::SimpleAtoi(base::ToAbsl(response.substr(9, 3)), &code)) return 0;
+  if (response.size() < 12 || !absl::SimpleAtoi(base::ToAbsl(response.substr(9, 3)), &code))
+    return 0;
   return code;
 }
 
@@ -236,8 +238,8 @@ std::string ChunkedBody(std::string_view answer) {
 }
 
 std::string Get(std::string_view path, std::string_view extra = "") {
-  return absl::StrCat("GET ", base::ToAbsl(path), " HTTP/1.1\r\nHost: test\r\n", base::ToAbsl(extra),
-                      "\r\n");
+  return absl::StrCat("GET ", base::ToAbsl(path), " HTTP/1.1\r\nHost: test\r\n",
+                      base::ToAbsl(extra), "\r\n");
 }
 
 // A small HTTP/2 client over nghttp2 with prior knowledge, pumped by the
@@ -255,16 +257,17 @@ class H2Client {
   explicit H2Client(int port, bool send_preface = true) : raw_(port) {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_send_callback(cbs, [](nghttp2_session*, const uint8_t* data,
-                                                        size_t len, int, void* ud) -> ssize_t {
-      static_cast<H2Client*>(ud)->raw_.Send({reinterpret_cast<const char*>(data), len});
-      return static_cast<ssize_t>(len);
-    });
+    nghttp2_session_callbacks_set_send_callback(
+        cbs, [](nghttp2_session*, const uint8_t* data, size_t len, int, void* ud) -> ssize_t {
+          static_cast<H2Client*>(ud)->raw_.Send({reinterpret_cast<const char*>(data), len});
+          return static_cast<ssize_t>(len);
+        });
     nghttp2_session_callbacks_set_on_header_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl,
                 const uint8_t* v, size_t vl, uint8_t, void* ud) {
           Response& r = static_cast<H2Client*>(ud)->responses_[f->hd.stream_id];
-          std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+          std::string name(reinterpret_cast<const char*>(n), nl),
+              value(reinterpret_cast<const char*>(v), vl);
           if (name == ":status") {
             (void)absl::SimpleAtoi(value, &r.status);
           } else if (f->headers.cat == NGHTTP2_HCAT_HEADERS && r.status != 0) {
@@ -276,7 +279,8 @@ class H2Client {
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* ud) {
-          static_cast<H2Client*>(ud)->responses_[id].body.append(reinterpret_cast<const char*>(d), len);
+          static_cast<H2Client*>(ud)->responses_[id].body.append(reinterpret_cast<const char*>(d),
+                                                                 len);
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -307,7 +311,8 @@ class H2Client {
   Raw& raw() { return raw_; }
 
   int32_t Submit(std::string method, std::string path,
-                 std::vector<std::pair<std::string, std::string>> extra = {}, std::string body = "") {
+                 std::vector<std::pair<std::string, std::string>> extra = {},
+                 std::string body = "") {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "http"}, {":authority", "test"}, {":path", path}};
     for (auto& f : extra) fields.push_back(f);
@@ -319,8 +324,8 @@ class H2Client {
     auto source = std::make_unique<std::string>(std::move(body));
     nghttp2_data_provider provider;
     provider.source.ptr = source.get();
-    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                                nghttp2_data_source* src, void*) -> ssize_t {
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                uint32_t* flags, nghttp2_data_source* src, void*) -> ssize_t {
       auto* rest = static_cast<std::string*>(src->ptr);
       const size_t n = std::min(length, rest->size());
       std::memcpy(buf, rest->data(), n);
@@ -521,9 +526,9 @@ TEST(Server, HeaderTimeoutClosesSlowAndIdleConnections) {
       {.read_header_timeout = timeout});
   struct Case {
     std::string name;
-    std::string first;     // sent at once
-    bool answered;         // a whole response comes first
-    bool goaway;           // an HTTP/2 GOAWAY comes first
+    std::string first;  // sent at once
+    bool answered;      // a whole response comes first
+    bool goaway;        // an HTTP/2 GOAWAY comes first
   };
   const Case cases[] = {
       {"nothing sent", "", false, false},
@@ -560,13 +565,14 @@ TEST(Server, HeaderTimeoutClosesSlowAndIdleConnections) {
 struct Gate {
   Event entered, release;
   std::shared_ptr<http::Handler> Handler() {
-    return std::make_shared<http::HandlerFunc>([this](const http::Request& r, http::ResponseWriter& w) {
-      if (r.Path() == "/slow") {
-        entered.Set();
-        release.Wait();
-      }
-      w.Write(r.Path()).IgnoreError();
-    });
+    return std::make_shared<http::HandlerFunc>(
+        [this](const http::Request& r, http::ResponseWriter& w) {
+          if (r.Path() == "/slow") {
+            entered.Set();
+            release.Wait();
+          }
+          w.Write(r.Path()).IgnoreError();
+        });
   }
 };
 
@@ -774,7 +780,8 @@ TEST(Server, BadInputIsAnsweredAndServingGoesOn) {
   const Case cases[] = {
       {"oversized header", Get("/", absl::StrCat("X-Big: ", std::string(8000, 'a'), "\r\n")), 431},
       {"declared body too large",
-       absl::StrCat("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", std::string(5000, 'b')),
+       absl::StrCat("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+                    std::string(5000, 'b')),
        413},
       {"chunked body too large",
        absl::StrCat("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n",
@@ -783,7 +790,10 @@ TEST(Server, BadInputIsAnsweredAndServingGoesOn) {
       {"garbage", std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 16), 400},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"bad escape", Get("/a%zz"), 400},
-      {"content length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"content length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

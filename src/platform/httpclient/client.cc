@@ -127,7 +127,8 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* arg) {
     body->headers.clear();
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     const std::string_view name = line.substr(0, colon);
     // A body of megabytes grown by doubling is copied over and over; its
     // declared length (the encoded one, for a compressed body) lets it be

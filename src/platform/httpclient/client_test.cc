@@ -255,8 +255,11 @@ TEST(Client, SendReadsTheWholeResponseUpToItsLimit) {
     size_t body_size, limit;
     bool too_large;
   };
-  const Case cases[] = {{0, 0, false}, {1000, 1000, false}, {1000, 999, true},
-                        {(1 << 20) + 1, 1 << 20, true}, {1 << 20, 1 << 20, false}};
+  const Case cases[] = {{0, 0, false},
+                        {1000, 1000, false},
+                        {1000, 999, true},
+                        {(1 << 20) + 1, 1 << 20, true},
+                        {1 << 20, 1 << 20, false}};
   const auto client = httpclient::NewClient();
   ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
   for (const Case& c : cases) {
@@ -420,15 +423,15 @@ TEST(Client, SharesConnectionsAcrossThreads) {
   EXPECT_LE(rec->Connections(), static_cast<size_t>(kThreads));
 }
 
-
 TEST(Client, ExchangeKeepsTheBodysFirstBytes) {
   struct Case {
     size_t body_size;
     size_t keep;
     size_t kept;
   };
-  const Case cases[] = {{0, 256, 0}, {10, 256, 10}, {256, 256, 256}, {5000, 256, 256},
-                        {(64 << 10) + 1, 256, 256}, {100, 0, 0}};
+  const Case cases[] = {
+      {0, 256, 0}, {10, 256, 10}, {256, 256, 256}, {5000, 256, 256}, {(64 << 10) + 1, 256, 256},
+      {100, 0, 0}};
   const auto client = httpclient::NewClient();
   ORVEL_ASSERT_OK_AND_ASSIGN(auto rec, testutil::HTTPRecorder::Start());
   for (const Case& c : cases) {
@@ -473,10 +476,14 @@ TEST(Client, CloseIdleDropsKeptConnections) {
 
 TEST(CanonicalHeaderKey, UpperCasesEachWordStart) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"content-type", "Content-Type"},  {"CONTENT-ENCODING", "Content-Encoding"},
-      {"x-api-key", "X-Api-Key"},        {"authorization", "Authorization"},
-      {"a--b", "A--B"},                  {"-x", "-X"},
-      {"", ""},                          {"bad name", "bad name"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-ENCODING", "Content-Encoding"},
+      {"x-api-key", "X-Api-Key"},
+      {"authorization", "Authorization"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"", ""},
+      {"bad name", "bad name"},
       {"caf\xc3\xa9", "caf\xc3\xa9"}};
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

@@ -136,8 +136,8 @@ std::string ArgProblem(Kind kind, const Shape* shape) {
 // Errors name the template, the operand's place and text.
 base::Error Problem(const Tree& tree, std::string_view verb, const Operand& at,
                     std::string_view msg) {
-  return base::Error(absl::StrCat("template: ", tree.name, ":", at.pos.line, ":", at.pos.col,
-                                  ": ", Sv(verb), " ", base::Quote(tree.name), " at <", at.source,
+  return base::Error(absl::StrCat("template: ", tree.name, ":", at.pos.line, ":", at.pos.col, ": ",
+                                  Sv(verb), " ", base::Quote(tree.name), " at <", at.source,
                                   ">: ", Sv(msg)));
 }
 

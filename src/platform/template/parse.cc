@@ -27,9 +27,7 @@ using detail::Tree;
 constexpr int kMaxDepth = 100;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c); }
 
@@ -320,16 +318,35 @@ class Parser {
       const char e = src_[q + 1];
       q += 2;
       switch (e) {
-        case 'a': out.push_back('\a'); continue;
-        case 'b': out.push_back('\b'); continue;
-        case 'f': out.push_back('\f'); continue;
-        case 'n': out.push_back('\n'); continue;
-        case 'r': out.push_back('\r'); continue;
-        case 't': out.push_back('\t'); continue;
-        case 'v': out.push_back('\v'); continue;
-        case '\\': out.push_back('\\'); continue;
-        case '"': out.push_back('"'); continue;
-        default: break;
+        case 'a':
+          out.push_back('\a');
+          continue;
+        case 'b':
+          out.push_back('\b');
+          continue;
+        case 'f':
+          out.push_back('\f');
+          continue;
+        case 'n':
+          out.push_back('\n');
+          continue;
+        case 'r':
+          out.push_back('\r');
+          continue;
+        case 't':
+          out.push_back('\t');
+          continue;
+        case 'v':
+          out.push_back('\v');
+          continue;
+        case '\\':
+          out.push_back('\\');
+          continue;
+        case '"':
+          out.push_back('"');
+          continue;
+        default:
+          break;
       }
       int digits = 0;
       int base = 16;
@@ -393,7 +410,8 @@ class Parser {
     const std::string_view word = first.source;
     if (word == "if" || word == "range") {
       a.kind = word == "if" ? Action::kIf : Action::kRange;
-      if (tokens.size() == 1) return Fail(first.offset, absl::StrCat("missing value for ", Sv(word)));
+      if (tokens.size() == 1)
+        return Fail(first.offset, absl::StrCat("missing value for ", Sv(word)));
       ORVEL_ASSIGN_OR_RETURN(a.cmd, MakeCommand(tokens, 1));
       return a;
     }
@@ -437,8 +455,7 @@ class Parser {
       Token& t = tokens[i];
       if (t.type == Token::kIdent) {
         if (IsKeyword(t.source) && !IsUnsupportedKeyword(t.source)) {
-          return Fail(t.offset,
-                      absl::StrCat("unexpected ", base::Quote(t.source), " in operand"));
+          return Fail(t.offset, absl::StrCat("unexpected ", base::Quote(t.source), " in operand"));
         }
         return UnknownWord(t);
       }
@@ -484,7 +501,8 @@ class Parser {
 
   base::Error Fail(size_t offset, std::string_view msg) {
     const Pos p = Locate(offset);
-    return base::Error(absl::StrCat("template: ", tree_.name, ":", p.line, ":", p.col, ": ", Sv(msg)));
+    return base::Error(
+        absl::StrCat("template: ", tree_.name, ":", p.line, ":", p.col, ": ", Sv(msg)));
   }
 
   Tree& tree_;

@@ -62,10 +62,10 @@ template <class M>
 concept TextMember = std::same_as<M, std::string> || std::same_as<M, std::string_view>;
 // Integers that fit int64 (bool and the character types are not integers here).
 template <class M>
-concept IntMember = std::integral<M> && !std::same_as<M, bool> && !std::same_as<M, char> &&
-                    !std::same_as<M, char8_t> && !std::same_as<M, char16_t> &&
-                    !std::same_as<M, char32_t> && !std::same_as<M, wchar_t> &&
-                    (std::is_signed_v<M> || sizeof(M) < sizeof(int64_t));
+concept IntMember =
+    std::integral<M> && !std::same_as<M, bool> && !std::same_as<M, char> &&
+    !std::same_as<M, char8_t> && !std::same_as<M, char16_t> && !std::same_as<M, char32_t> &&
+    !std::same_as<M, wchar_t> && (std::is_signed_v<M> || sizeof(M) < sizeof(int64_t));
 
 }  // namespace detail
 
@@ -111,9 +111,9 @@ class ShapeBuilder {
   // A text (std::string, std::string_view), integer, base::Time or
   // absl::Duration member.
   template <class M>
-    requires detail::TextMember<M> || detail::IntMember<M> || std::same_as<M, base::Time> ||
-             std::same_as<M, absl::Duration>
-  ShapeBuilder& Field(std::string name, M T::*member) {
+  requires detail::TextMember<M> || detail::IntMember<M> || std::same_as<M, base::Time> ||
+      std::same_as<M, absl::Duration>
+          ShapeBuilder& Field(std::string name, M T::*member) {
     Shape::Field f{std::move(name), KindOf<M>(), nullptr, nullptr};
     f.get = [member](const void* record) {
       const M& m = static_cast<const T*>(record)->*member;

@@ -311,7 +311,8 @@ TEST(Parse, ErrorsNameLineAndColumn) {
       {"{{if .A}}{{else}}{{else}}{{end}}", "template: t:1:20: expected {{end}}; found {{else}}"},
       {"{{if .A}}{{else}}{{else if .B}}{{end}}",
        "template: t:1:20: expected {{end}}; found {{else if}}"},
-      {"{{range .A}}{{else if .B}}{{end}}", "template: t:1:15: unexpected {{else if}} in {{range}}"},
+      {"{{range .A}}{{else if .B}}{{end}}",
+       "template: t:1:15: unexpected {{else if}} in {{range}}"},
       {"{{}}", "template: t:1:1: missing value for command"},
       {"\n {{- \t}}", "template: t:2:2: missing value for command"},
       {"{{if}}", "template: t:1:3: missing value for if"},
@@ -374,38 +375,49 @@ TEST(Render, MissingFieldsAndBadCallsFail) {
   ExpectRenders({
       {"{{.Foo}}",
        "template: t:1:3: executing \"t\" at <.Foo>: can't evaluate field Foo in type test.Sample"},
-      {"ok\n  {{.Item.Foo}}", "template: t:2:5: executing \"t\" at <.Item.Foo>: "
-                              "can't evaluate field Foo in type test.Item"},
+      {"ok\n  {{.Item.Foo}}",
+       "template: t:2:5: executing \"t\" at <.Item.Foo>: "
+       "can't evaluate field Foo in type test.Item"},
       {"{{.name}}",
-       "template: t:1:3: executing \"t\" at <.name>: can't evaluate field name in type test.Sample"},
+       "template: t:1:3: executing \"t\" at <.name>: can't evaluate field name in type "
+       "test.Sample"},
       {"{{.Name.Foo}}",
        "template: t:1:3: executing \"t\" at <.Name.Foo>: can't evaluate field Foo in type string"},
       {"{{.N.Foo}}",
        "template: t:1:3: executing \"t\" at <.N.Foo>: can't evaluate field Foo in type int"},
-      {"{{.Items.Object}}", "template: t:1:3: executing \"t\" at <.Items.Object>: "
-                            "can't evaluate field Object in type []test.Item"},
+      {"{{.Items.Object}}",
+       "template: t:1:3: executing \"t\" at <.Items.Object>: "
+       "can't evaluate field Object in type []test.Item"},
       {"{{.At.Year}}",
-       "template: t:1:3: executing \"t\" at <.At.Year>: can't evaluate field Year in type time.Time"},
-      {"{{.Wait.Format \"x\"}}", "template: t:1:3: executing \"t\" at <.Wait.Format>: "
-                                "can't evaluate field Format in type time.Duration"},
-      {"{{.At.Format}}", "template: t:1:3: executing \"t\" at <.At.Format>: "
-                         "wrong number of args for Format: want 1 got 0"},
-      {"{{.At.Format.Foo \"x\"}}", "template: t:1:3: executing \"t\" at <.At.Format.Foo>: "
-                                  "wrong number of args for Format: want 1 got 0"},
-      {"{{.At.Format \"a\" \"b\"}}", "template: t:1:3: executing \"t\" at <.At.Format>: "
-                                    "wrong number of args for Format: want 1 got 2"},
-      {"{{.At.Format .N}}", "template: t:1:14: executing \"t\" at <.N>: "
-                            "wrong type for value; expected string; got int"},
-      {"{{.At.Format .Nope}}", "template: t:1:14: executing \"t\" at <.Nope>: "
-                               "can't evaluate field Nope in type test.Sample"},
+       "template: t:1:3: executing \"t\" at <.At.Year>: can't evaluate field Year in type "
+       "time.Time"},
+      {"{{.Wait.Format \"x\"}}",
+       "template: t:1:3: executing \"t\" at <.Wait.Format>: "
+       "can't evaluate field Format in type time.Duration"},
+      {"{{.At.Format}}",
+       "template: t:1:3: executing \"t\" at <.At.Format>: "
+       "wrong number of args for Format: want 1 got 0"},
+      {"{{.At.Format.Foo \"x\"}}",
+       "template: t:1:3: executing \"t\" at <.At.Format.Foo>: "
+       "wrong number of args for Format: want 1 got 0"},
+      {"{{.At.Format \"a\" \"b\"}}",
+       "template: t:1:3: executing \"t\" at <.At.Format>: "
+       "wrong number of args for Format: want 1 got 2"},
+      {"{{.At.Format .N}}",
+       "template: t:1:14: executing \"t\" at <.N>: "
+       "wrong type for value; expected string; got int"},
+      {"{{.At.Format .Nope}}",
+       "template: t:1:14: executing \"t\" at <.Nope>: "
+       "can't evaluate field Nope in type test.Sample"},
       {"{{.Name \"x\"}}",
        "template: t:1:3: executing \"t\" at <.Name>: Name is not a method but has arguments"},
       {"{{range .Name}}{{end}}",
        "template: t:1:9: executing \"t\" at <.Name>: range can't iterate over web1"},
       {"{{if .Foo}}{{end}}",
        "template: t:1:6: executing \"t\" at <.Foo>: can't evaluate field Foo in type test.Sample"},
-      {"{{range .Items}}{{.Name}}{{end}}", "template: t:1:19: executing \"t\" at <.Name>: "
-                                           "can't evaluate field Name in type test.Item"},
+      {"{{range .Items}}{{.Name}}{{end}}",
+       "template: t:1:19: executing \"t\" at <.Name>: "
+       "can't evaluate field Name in type test.Item"},
       // Nothing of a failed render is returned, even what came before.
       {"before {{.Foo}}",
        "template: t:1:10: executing \"t\" at <.Foo>: can't evaluate field Foo in type test.Sample"},
@@ -430,29 +442,35 @@ TEST(Check, FindsProblemsInEveryBranch) {
        "template: t:1:16: checking \"t\" at <.Foo>: can't evaluate field Foo in type test.Sample"},
       {"{{if .Name}}{{else}}{{.Foo}}{{end}}",
        "template: t:1:23: checking \"t\" at <.Foo>: can't evaluate field Foo in type test.Sample"},
-      {"{{if .Name}}{{else if .Item.Foo}}{{end}}", "template: t:1:23: checking \"t\" at "
-                                                   "<.Item.Foo>: can't evaluate field Foo in "
-                                                   "type test.Item"},
+      {"{{if .Name}}{{else if .Item.Foo}}{{end}}",
+       "template: t:1:23: checking \"t\" at "
+       "<.Item.Foo>: can't evaluate field Foo in "
+       "type test.Item"},
       {"{{range .None}}{{.Name}}{{end}}",
        "template: t:1:18: checking \"t\" at <.Name>: can't evaluate field Name in type test.Item"},
-      {"{{range .None}}{{else}}{{.Object}}{{end}}", "template: t:1:26: checking \"t\" at "
-                                                    "<.Object>: can't evaluate field Object in "
-                                                    "type test.Sample"},
+      {"{{range .None}}{{else}}{{.Object}}{{end}}",
+       "template: t:1:26: checking \"t\" at "
+       "<.Object>: can't evaluate field Object in "
+       "type test.Sample"},
       {"{{range .Groups}}{{range .Items}}{{.Foo}}{{end}}{{end}}",
        "template: t:1:36: checking \"t\" at <.Foo>: can't evaluate field Foo in type test.Item"},
       {"{{range .Name}}{{end}}",
        "template: t:1:9: checking \"t\" at <.Name>: range can't iterate over type string"},
       {"{{range .Item}}{{end}}",
        "template: t:1:9: checking \"t\" at <.Item>: range can't iterate over type test.Item"},
-      {"{{.At.Format}}", "template: t:1:3: checking \"t\" at <.At.Format>: "
-                         "wrong number of args for Format: want 1 got 0"},
-      {"{{if .Zero}}{{.At.Format .Wait}}{{end}}", "template: t:1:26: checking \"t\" at <.Wait>: "
-                                                  "wrong type for value; expected string; got "
-                                                  "time.Duration"},
-      {"{{.At.Format .Foo}}", "template: t:1:14: checking \"t\" at <.Foo>: "
-                              "can't evaluate field Foo in type test.Sample"},
-      {"{{.Items.Object}}", "template: t:1:3: checking \"t\" at <.Items.Object>: "
-                            "can't evaluate field Object in type []test.Item"},
+      {"{{.At.Format}}",
+       "template: t:1:3: checking \"t\" at <.At.Format>: "
+       "wrong number of args for Format: want 1 got 0"},
+      {"{{if .Zero}}{{.At.Format .Wait}}{{end}}",
+       "template: t:1:26: checking \"t\" at <.Wait>: "
+       "wrong type for value; expected string; got "
+       "time.Duration"},
+      {"{{.At.Format .Foo}}",
+       "template: t:1:14: checking \"t\" at <.Foo>: "
+       "can't evaluate field Foo in type test.Sample"},
+      {"{{.Items.Object}}",
+       "template: t:1:3: checking \"t\" at <.Items.Object>: "
+       "can't evaluate field Object in type []test.Item"},
       {"{{.Name \"x\"}}",
        "template: t:1:3: checking \"t\" at <.Name>: Name is not a method but has arguments"},
       // The first problem in text order wins.
@@ -497,8 +515,7 @@ TEST(Render, PrintsValuesAsGoDoes) {
       {"{{.Wait}}", "1h30m0s"},
       {"{{.Never}}", "0s"},
       {"{{.At}}", "2026-01-01 00:00:00.5 +0000 UTC"},
-      {"{{.Item}}",
-       "{db1   3    0001-01-01 00:00:00 +0000 UTC 0001-01-01 00:00:00 +0000 UTC   }"},
+      {"{{.Item}}", "{db1   3    0001-01-01 00:00:00 +0000 UTC 0001-01-01 00:00:00 +0000 UTC   }"},
       {"{{.None}}", "[]"},
       {"{{range .Items}}{{.}}{{end}}",
        "{a  OK 1 oncall connection refused time=0.5s 2026-01-01 00:00:00 +0000 UTC "

@@ -50,11 +50,16 @@ constexpr VT kNoType = 1;  // "no second operand" in the operator tables
 
 std::string_view VTName(VT t) {
   switch (t) {
-    case kI32: return "i32";
-    case kI64: return "i64";
-    case kF32: return "f32";
-    case kF64: return "f64";
-    default: return "unknown";
+    case kI32:
+      return "i32";
+    case kI64:
+      return "i64";
+    case kF32:
+      return "f32";
+    case kF64:
+      return "f64";
+    default:
+      return "unknown";
   }
 }
 
@@ -207,8 +212,8 @@ constexpr VT I32 = kI32, I64 = kI64, F32 = kF32, F64 = kF64, NONE = kNoType;
 const std::array<OpInfo, 0x110>& NumericTable() {
   static const auto table = [] {
     std::array<OpInfo, 0x110> t{};
-#define ORVEL_WASM_ROW(name, code, a, b, r)                                            \
-  t[(code) >= 0xfc00 ? 0x100 + ((code) & 0xff) : (code)] = {detail::k##name, a, b, r, true};
+#define ORVEL_WASM_ROW(name, code, a, b, r) \
+  t[(code) >= 0xfc00 ? 0x100 + ((code)&0xff) : (code)] = {detail::k##name, a, b, r, true};
     ORVEL_WASM_NUMERIC_OPS(ORVEL_WASM_ROW)
 #undef ORVEL_WASM_ROW
     return t;
@@ -227,8 +232,10 @@ struct MemOpInfo {
 const std::array<MemOpInfo, 0x40>& MemTable() {
   static const auto table = [] {
     std::array<MemOpInfo, 0x40> t{};
-#define ORVEL_WASM_LOAD_ROW(name, code, type, size, align) t[code] = {detail::k##name, type, align, false, true};
-#define ORVEL_WASM_STORE_ROW(name, code, type, size, align) t[code] = {detail::k##name, type, align, true, true};
+#define ORVEL_WASM_LOAD_ROW(name, code, type, size, align) \
+  t[code] = {detail::k##name, type, align, false, true};
+#define ORVEL_WASM_STORE_ROW(name, code, type, size, align) \
+  t[code] = {detail::k##name, type, align, true, true};
     ORVEL_WASM_LOAD_OPS(ORVEL_WASM_LOAD_ROW)
     ORVEL_WASM_STORE_OPS(ORVEL_WASM_STORE_ROW)
 #undef ORVEL_WASM_LOAD_ROW
@@ -333,7 +340,8 @@ class FunctionTranslator {
   };
 
   static base::Error Mismatch(VT want, VT got) {
-    return base::Error(absl::StrFormat("type mismatch: expected %s, found %s", VTName(want), VTName(got)));
+    return base::Error(
+        absl::StrFormat("type mismatch: expected %s, found %s", VTName(want), VTName(got)));
   }
 
   uint32_t Canon(size_t height) const { return nlocals_ + static_cast<uint32_t>(height); }
@@ -391,7 +399,8 @@ class FunctionTranslator {
       VT want = ts[ts.size() - 1 - k];
       if (k >= avail) {
         if (c.unreachable) continue;
-        return base::Error(absl::StrFormat("type mismatch: expected %s, found nothing", VTName(want)));
+        return base::Error(
+            absl::StrFormat("type mismatch: expected %s, found nothing", VTName(want)));
       }
       VT got = stack_[stack_.size() - 1 - k].type;
       if (got != kUnknown && got != want) return Mismatch(want, got);
@@ -412,7 +421,8 @@ class FunctionTranslator {
   void Materialize(size_t i, bool locals_too = true) {
     Entry& e = stack_[i];
     if (e.slot == kConstSlot) {
-      Emit(Inst{detail::kConst, 0, Canon(i), static_cast<uint32_t>(e.bits), static_cast<uint32_t>(e.bits >> 32)});
+      Emit(Inst{detail::kConst, 0, Canon(i), static_cast<uint32_t>(e.bits),
+                static_cast<uint32_t>(e.bits >> 32)});
       e.slot = Canon(i);
     } else if (locals_too && e.slot != Canon(i)) {
       Emit(Inst{detail::kCopy, 0, Canon(i), e.slot, 0});
@@ -442,7 +452,8 @@ class FunctionTranslator {
   // stack slot, so that its destination may be redirected.
   bool TopIsLastDef() const {
     return !stack_.empty() && last_def_ != kNone && last_def_ + 1 == m_.code.size() &&
-           stack_.back().slot == Canon(stack_.size() - 1) && m_.code[last_def_].a == stack_.back().slot;
+           stack_.back().slot == Canon(stack_.size() - 1) &&
+           m_.code[last_def_].a == stack_.back().slot;
   }
 
   void UnreachableFromHere() {
@@ -491,8 +502,8 @@ class FunctionTranslator {
     bool loop = t.kind == kLoop;
     if (n == 0 && t.kind != kFunctionFrame) {
       // A compare whose only use is this branch becomes a fused branch.
-      if (last_def_ != kNone && last_def_ + 1 == m_.code.size() && m_.code[last_def_].a == cond.slot &&
-          cond.slot == Canon(stack_.size())) {
+      if (last_def_ != kNone && last_def_ + 1 == m_.code.size() &&
+          m_.code[last_def_].a == cond.slot && cond.slot == Canon(stack_.size())) {
         if (uint16_t fused = FusedBranch(m_.code[last_def_].op, loop)) {
           Inst& in = m_.code[last_def_];
           in.op = fused;
@@ -502,7 +513,8 @@ class FunctionTranslator {
           return;
         }
       }
-      uint32_t idx = Emit(Inst{loop ? detail::kBrIfLoop : detail::kBrIf, 0, loop ? t.loop_target : 0, cond.slot, 0});
+      uint32_t idx = Emit(Inst{loop ? detail::kBrIfLoop : detail::kBrIf, 0,
+                               loop ? t.loop_target : 0, cond.slot, 0});
       if (!loop && idx != kNone) t.fixups.push_back(idx);
       return;
     }
@@ -525,7 +537,8 @@ class FunctionTranslator {
       return base::OkStatus();
     }
     ORVEL_ASSIGN_OR_RETURN(int64_t idx, r.S33());
-    if (idx < 0 || static_cast<uint64_t>(idx) >= m_.types.size()) return base::Error("unknown type");
+    if (idx < 0 || static_cast<uint64_t>(idx) >= m_.types.size())
+      return base::Error("unknown type");
     const FuncType& ft = m_.types[static_cast<size_t>(idx)];
     for (ValType t : ft.params) c.params.push_back(static_cast<VT>(t));
     for (ValType t : ft.results) c.results.push_back(static_cast<VT>(t));
@@ -576,7 +589,8 @@ class FunctionTranslator {
     ORVEL_RETURN_IF_ERROR(CheckTop(params));
     MaterializeTop(params.size());
     size_t floor = ctrls_.back().height;
-    uint32_t base = Canon(stack_.size() >= floor + params.size() ? stack_.size() - params.size() : floor);
+    uint32_t base =
+        Canon(stack_.size() >= floor + params.size() ? stack_.size() - params.size() : floor);
     ORVEL_RETURN_IF_ERROR(PopTypes(params));
     PushTypes(results);
     if (op == detail::kCallIndirect) {
@@ -632,7 +646,8 @@ class FunctionTranslator {
       case 0x0b: {  // end
         Ctrl& c = ctrls_.back();
         ORVEL_RETURN_IF_ERROR(CheckEnd(c));
-        if (c.kind == kIf && c.params != c.results) return base::Error("type mismatch: if without else");
+        if (c.kind == kIf && c.params != c.results)
+          return base::Error("type mismatch: if without else");
         MaterializeTop(c.results.size());
         if (c.kind == kFunctionFrame) {
           EmitJump(0);
@@ -681,7 +696,8 @@ class FunctionTranslator {
         size_t arity = def->label().size();
         for (uint32_t d : depths) {
           ORVEL_ASSIGN_OR_RETURN(Ctrl * t, Label(d));
-          if (t->label().size() != arity) return base::Error("type mismatch: br_table labels differ in arity");
+          if (t->label().size() != arity)
+            return base::Error("type mismatch: br_table labels differ in arity");
           ORVEL_RETURN_IF_ERROR(CheckTop(t->label()));
         }
         MaterializeTop(arity);
@@ -731,7 +747,8 @@ class FunctionTranslator {
         ORVEL_ASSIGN_OR_RETURN(Entry cond, Pop(kI32));
         ORVEL_ASSIGN_OR_RETURN(Entry y, Pop(want));
         ORVEL_ASSIGN_OR_RETURN(Entry x, Pop(want));
-        if (x.type != kUnknown && y.type != kUnknown && x.type != y.type) return Mismatch(x.type, y.type);
+        if (x.type != kUnknown && y.type != kUnknown && x.type != y.type)
+          return Mismatch(x.type, y.type);
         VT t = x.type != kUnknown ? x.type : y.type;
         if (want != kNoType) t = want;
         uint32_t d = Canon(stack_.size());
@@ -768,7 +785,8 @@ class FunctionTranslator {
           Entry e = *k;
           if (op == 0x21) stack_.pop_back();
           MaterializeRefs(x);
-          Emit(Inst{detail::kConst, 0, x, static_cast<uint32_t>(e.bits), static_cast<uint32_t>(e.bits >> 32)});
+          Emit(Inst{detail::kConst, 0, x, static_cast<uint32_t>(e.bits),
+                    static_cast<uint32_t>(e.bits >> 32)});
           return base::OkStatus();
         }
         if (op == 0x21) {
@@ -933,21 +951,24 @@ class FunctionTranslator {
         ORVEL_ASSIGN_OR_RETURN(Entry n, Pop(kI32));
         ORVEL_ASSIGN_OR_RETURN(Entry v, Pop(kI32));
         ORVEL_ASSIGN_OR_RETURN(Entry d, Pop(kI32));
-        Emit(Inst{sub == 10 ? detail::kMemoryCopy : detail::kMemoryFill, 0, d.slot, v.slot, n.slot});
+        Emit(
+            Inst{sub == 10 ? detail::kMemoryCopy : detail::kMemoryFill, 0, d.slot, v.slot, n.slot});
         return base::OkStatus();
       }
       case 12: {  // table.init
         ORVEL_ASSIGN_OR_RETURN(uint32_t seg, r.U32());
         ORVEL_ASSIGN_OR_RETURN(uint32_t table, r.U32());
         if (table != 0 || !m_.table) return base::Error(absl::StrFormat("unknown table %d", table));
-        if (seg >= m_.elems.size()) return base::Error(absl::StrFormat("unknown element segment %d", seg));
+        if (seg >= m_.elems.size())
+          return base::Error(absl::StrFormat("unknown element segment %d", seg));
         ORVEL_ASSIGN_OR_RETURN(uint32_t base, ThreeOperands());
         Emit(Inst{detail::kTableInit, 0, seg, base, 0});
         return base::OkStatus();
       }
       case 13: {  // elem.drop
         ORVEL_ASSIGN_OR_RETURN(uint32_t seg, r.U32());
-        if (seg >= m_.elems.size()) return base::Error(absl::StrFormat("unknown element segment %d", seg));
+        if (seg >= m_.elems.size())
+          return base::Error(absl::StrFormat("unknown element segment %d", seg));
         Emit(Inst{detail::kElemDrop, 0, seg, 0, 0});
         return base::OkStatus();
       }
@@ -1025,17 +1046,28 @@ class ModuleDecoder {
         (void)s.Bytes(static_cast<uint32_t>(s.remaining()));
         return base::OkStatus();
       }
-      case 1: return Types(s);
-      case 2: return Imports(s);
-      case 3: return Functions(s);
-      case 4: return Tables(s);
-      case 5: return Memories(s);
-      case 6: return Globals(s);
-      case 7: return Exports(s);
-      case 8: return Start(s);
-      case 9: return Elements(s);
-      case 10: return Code(s);
-      case 11: return Data(s);
+      case 1:
+        return Types(s);
+      case 2:
+        return Imports(s);
+      case 3:
+        return Functions(s);
+      case 4:
+        return Tables(s);
+      case 5:
+        return Memories(s);
+      case 6:
+        return Globals(s);
+      case 7:
+        return Exports(s);
+      case 8:
+        return Start(s);
+      case 9:
+        return Elements(s);
+      case 10:
+        return Code(s);
+      case 11:
+        return Data(s);
       case 12: {
         ORVEL_ASSIGN_OR_RETURN(data_count_, s.U32());
         has_data_count_ = true;
@@ -1237,7 +1269,8 @@ class ModuleDecoder {
       }
       case 0xd2: {
         ORVEL_ASSIGN_OR_RETURN(e.index, s.U32());
-        if (e.index >= m_->funcs.size()) return s.Fail(absl::StrFormat("unknown function %d", e.index));
+        if (e.index >= m_->funcs.size())
+          return s.Fail(absl::StrFormat("unknown function %d", e.index));
         e.kind = ConstExpr::Kind::kFuncRef;
         break;
       }
@@ -1273,11 +1306,20 @@ class ModuleDecoder {
       ORVEL_ASSIGN_OR_RETURN(e.index, s.U32());
       bool ok = false;
       switch (kind) {
-        case 0: ok = e.index < m_->funcs.size(); break;
-        case 1: ok = e.index == 0 && m_->table.has_value(); break;
-        case 2: ok = e.index == 0 && m_->memory.has_value(); break;
-        case 3: ok = e.index < m_->globals.size(); break;
-        default: return s.Fail("malformed export kind");
+        case 0:
+          ok = e.index < m_->funcs.size();
+          break;
+        case 1:
+          ok = e.index == 0 && m_->table.has_value();
+          break;
+        case 2:
+          ok = e.index == 0 && m_->memory.has_value();
+          break;
+        case 3:
+          ok = e.index < m_->globals.size();
+          break;
+        default:
+          return s.Fail("malformed export kind");
       }
       if (!ok) return s.Fail(absl::StrFormat("unknown export index %d", e.index));
       e.kind = static_cast<ExternKind>(kind);
@@ -1293,7 +1335,8 @@ class ModuleDecoder {
     ORVEL_ASSIGN_OR_RETURN(uint32_t f, s.U32());
     if (f >= m_->funcs.size()) return s.Fail(absl::StrFormat("unknown function %d", f));
     const FuncType& t = m_->types[m_->funcs[f].type];
-    if (!t.params.empty() || !t.results.empty()) return s.Fail("start function must take and return nothing");
+    if (!t.params.empty() || !t.results.empty())
+      return s.Fail("start function must take and return nothing");
     m_->start = f;
     return base::OkStatus();
   }

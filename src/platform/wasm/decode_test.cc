@@ -22,7 +22,8 @@ TEST(Compile, RefusesInvalidModules) {
     std::string_view want;
   };
   const Row rows[] = {
-      {"invalid_result_type", "section 10: function 0: type mismatch: expected i32, found i64 at offset 0x"},
+      {"invalid_result_type",
+       "section 10: function 0: type mismatch: expected i32, found i64 at offset 0x"},
       {"invalid_leftover", "values remain on the stack"},
       {"invalid_empty_stack", "type mismatch: expected i32, found nothing"},
       {"invalid_unknown_local", "unknown local 3"},
@@ -68,7 +69,8 @@ TEST(Compile, RefusesMalformedBytes) {
       {"section size", with({1, 5, 0}), "section size out of bounds"},
       {"section order", with({3, 1, 0, 1, 1, 0}), "unexpected section order"},
       {"section id", with({13, 0}), "malformed section id"},
-      {"leb too long", with({1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), "integer representation too long"},
+      {"leb too long", with({1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+       "integer representation too long"},
       {"leb too large", with({1, 0xff, 0xff, 0xff, 0xff, 0x7f}), "integer too large"},
       {"count beyond input", with({1, 2, 0xff, 0x0f}), "length out of bounds"},
       {"section trailing bytes", with({1, 2, 0, 0}), "section size mismatch"},
@@ -76,7 +78,8 @@ TEST(Compile, RefusesMalformedBytes) {
       {"functions without code", with({1, 4, 1, 0x60, 0, 0, 3, 2, 1, 0}),
        "function and code section have inconsistent lengths"},
       {"name utf-8", with({0, 2, 1, 0xff}), "malformed UTF-8 name"},
-      {"memory too large", with({5, 5, 1, 0, 0x81, 0x80, 0x04}), "memory size must be at most 65536"},
+      {"memory too large", with({5, 5, 1, 0, 0x81, 0x80, 0x04}),
+       "memory size must be at most 65536"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -16,8 +16,8 @@
 namespace orvel::wasm {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::CompileModule;
+using ::testing::ElementsAre;
 using testing::Load;
 
 std::vector<Value> Must(base::Result<std::vector<Value>> r) {
@@ -46,15 +46,14 @@ TEST(Control, BranchesAndBlocks) {
     int32_t want;
   };
   const Row rows[] = {
-      {"switch", {0}, 100},         {"switch", {1}, 101},       {"switch", {2}, 102},
-      {"switch", {3}, 103},         {"switch", {-1}, 103},      {"switch", {99}, 103},
-      {"switch_value", {0}, 1017},  {"switch_value", {1}, 1007}, {"switch_value", {5}, 1007},
-      {"br_value", {1}, 3},         {"br_value", {0}, 7},       {"block_params", {10, 3}, -7},
-      {"if_params", {1, 4}, 40},    {"if_params", {0, 4}, 7},   {"loop_params", {4}, 10},
-      {"loop_copy", {4}, 10},
-      {"stale_read", {3}, 24},      {"tee", {5}, 20},           {"select", {1, 2, 1}, 1},
-      {"select", {1, 2, 0}, 2},     {"fib", {20}, 6765},        {"find", {10, 42}, 607},
-      {"find", {10, 1000}, -1},     {"unreachable_tail", {9}, 9},
+      {"switch", {0}, 100},        {"switch", {1}, 101},        {"switch", {2}, 102},
+      {"switch", {3}, 103},        {"switch", {-1}, 103},       {"switch", {99}, 103},
+      {"switch_value", {0}, 1017}, {"switch_value", {1}, 1007}, {"switch_value", {5}, 1007},
+      {"br_value", {1}, 3},        {"br_value", {0}, 7},        {"block_params", {10, 3}, -7},
+      {"if_params", {1, 4}, 40},   {"if_params", {0, 4}, 7},    {"loop_params", {4}, 10},
+      {"loop_copy", {4}, 10},      {"stale_read", {3}, 24},     {"tee", {5}, 20},
+      {"select", {1, 2, 1}, 1},    {"select", {1, 2, 0}, 2},    {"fib", {20}, 6765},
+      {"find", {10, 42}, 607},     {"find", {10, 1000}, -1},    {"unreachable_tail", {9}, 9},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.fn) + " " + std::to_string(row.args[0]));
@@ -69,10 +68,12 @@ TEST(Control, BranchesAndBlocks) {
 TEST(Control, MultiValueResults) {
   auto inst = Load("control");
   ASSERT_NE(inst, nullptr);
-  EXPECT_THAT(Must(inst->Call("swap", {Value::I32(1), Value::I32(2)})), ElementsAre(Value::I32(2), Value::I32(1)));
+  EXPECT_THAT(Must(inst->Call("swap", {Value::I32(1), Value::I32(2)})),
+              ElementsAre(Value::I32(2), Value::I32(1)));
   EXPECT_THAT(Must(inst->Call("swap_locals", {Value::I32(1), Value::I32(2)})),
               ElementsAre(Value::I32(2), Value::I32(1)));
-  EXPECT_THAT(Must(inst->Call("divmod", {Value::I32(17), Value::I32(5)})), ElementsAre(Value::I32(3), Value::I32(2)));
+  EXPECT_THAT(Must(inst->Call("divmod", {Value::I32(17), Value::I32(5)})),
+              ElementsAre(Value::I32(3), Value::I32(2)));
   EXPECT_THAT(Must(inst->Call("select_f64", {Value::F64(1.5), Value::F64(-2.5), Value::I32(0)})),
               ElementsAre(Value::F64(-2.5)));
 }
@@ -148,7 +149,7 @@ TEST(Memory, OutOfBoundsAccessTraps) {
   auto inst = Load("memory");
   ASSERT_NE(inst, nullptr);
   const std::pair<std::string_view, int32_t> rows[] = {
-      {"load32", 65533}, {"load32", -1},        {"load64", 65529},         {"load8_u", 65536},
+      {"load32", 65533},      {"load32", -1},         {"load64", 65529},      {"load8_u", 65536},
       {"load_offset", 65530}, {"load_max_offset", 1}, {"load_max_offset", 0}, {"loadf32", 65534},
   };
   for (const auto& [fn, addr] : rows) {
@@ -236,18 +237,24 @@ TEST(Memory, BulkOperations) {
   EXPECT_EQ(CallI32(*inst, "load32", {Value::I32(1000)}), static_cast<int32_t>(0xabababab));
   // Overlapping copy behaves as if through a temporary buffer.
   Must(inst->Call("copy", {Value::I32(18), Value::I32(16), Value::I32(4)}));
-  EXPECT_THAT(Must(inst->Call("load64", {Value::I32(16)})), ElementsAre(Value::I64(0x0807040302010201)));
+  EXPECT_THAT(Must(inst->Call("load64", {Value::I32(16)})),
+              ElementsAre(Value::I64(0x0807040302010201)));
   Must(inst->Call("init", {Value::I32(2000), Value::I32(1), Value::I32(4)}));
   auto bytes = inst->memory().Bytes(2000, 4);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "ello");
-  Must(inst->Call("fill", {Value::I32(65536), Value::I32(0), Value::I32(0)}));  // empty at the end is fine
+  Must(inst->Call("fill",
+                  {Value::I32(65536), Value::I32(0), Value::I32(0)}));  // empty at the end is fine
 
-  ExpectTrap(inst->Call("fill", {Value::I32(65535), Value::I32(0), Value::I32(2)}), kErrMemoryOutOfBounds);
-  ExpectTrap(inst->Call("copy", {Value::I32(0), Value::I32(65535), Value::I32(2)}), kErrMemoryOutOfBounds);
-  ExpectTrap(inst->Call("init", {Value::I32(0), Value::I32(2), Value::I32(4)}), kErrMemoryOutOfBounds);
+  ExpectTrap(inst->Call("fill", {Value::I32(65535), Value::I32(0), Value::I32(2)}),
+             kErrMemoryOutOfBounds);
+  ExpectTrap(inst->Call("copy", {Value::I32(0), Value::I32(65535), Value::I32(2)}),
+             kErrMemoryOutOfBounds);
+  ExpectTrap(inst->Call("init", {Value::I32(0), Value::I32(2), Value::I32(4)}),
+             kErrMemoryOutOfBounds);
   Must(inst->Call("drop", {}));
-  ExpectTrap(inst->Call("init", {Value::I32(0), Value::I32(0), Value::I32(1)}), kErrMemoryOutOfBounds);
+  ExpectTrap(inst->Call("init", {Value::I32(0), Value::I32(0), Value::I32(1)}),
+             kErrMemoryOutOfBounds);
   Must(inst->Call("init", {Value::I32(0), Value::I32(0), Value::I32(0)}));
 }
 
@@ -283,19 +290,24 @@ TEST(Table, BulkOperations) {
   EXPECT_EQ(CallI32(*inst, "apply", {Value::I32(0), Value::I32(5)}), 15);
   EXPECT_EQ(CallI32(*inst, "apply", {Value::I32(1), Value::I32(5)}), 25);
 
-  ExpectTrap(inst->Call("init", {Value::I32(5), Value::I32(0), Value::I32(2)}), kErrTableOutOfBounds);
-  ExpectTrap(inst->Call("init", {Value::I32(0), Value::I32(1), Value::I32(2)}), kErrTableOutOfBounds);
-  ExpectTrap(inst->Call("copy", {Value::I32(5), Value::I32(0), Value::I32(2)}), kErrTableOutOfBounds);
+  ExpectTrap(inst->Call("init", {Value::I32(5), Value::I32(0), Value::I32(2)}),
+             kErrTableOutOfBounds);
+  ExpectTrap(inst->Call("init", {Value::I32(0), Value::I32(1), Value::I32(2)}),
+             kErrTableOutOfBounds);
+  ExpectTrap(inst->Call("copy", {Value::I32(5), Value::I32(0), Value::I32(2)}),
+             kErrTableOutOfBounds);
   Must(inst->Call("drop", {}));
-  ExpectTrap(inst->Call("init", {Value::I32(0), Value::I32(0), Value::I32(1)}), kErrTableOutOfBounds);
+  ExpectTrap(inst->Call("init", {Value::I32(0), Value::I32(0), Value::I32(1)}),
+             kErrTableOutOfBounds);
 }
 
 Imports TrapImports(std::function<void()> on_tick = [] {}) {
   Imports imports;
-  imports.AddFunction("env", "tick", {}, [on_tick](Memory, std::span<const Value>, std::span<Value>) {
-    on_tick();
-    return base::OkStatus();
-  });
+  imports.AddFunction("env", "tick", {},
+                      [on_tick](Memory, std::span<const Value>, std::span<Value>) {
+                        on_tick();
+                        return base::OkStatus();
+                      });
   return imports;
 }
 
@@ -314,7 +326,8 @@ TEST(Traps, TrapsWhileInstantiating) {
     std::string_view module;
     const base::Error* want;
   };
-  for (const Row& row : {Row{"start_trap", &kErrUnreachable}, Row{"data_oob", &kErrMemoryOutOfBounds}}) {
+  for (const Row& row :
+       {Row{"start_trap", &kErrUnreachable}, Row{"data_oob", &kErrMemoryOutOfBounds}}) {
     SCOPED_TRACE(row.module);
     auto module = CompileModule(row.module);
     ASSERT_NE(module, nullptr);
@@ -371,7 +384,8 @@ TEST(Interrupt, StopsEndlessLoops) {
 TEST(Host, FunctionsGetArgumentsAndReturnResults) {
   Imports imports;
   std::vector<Value> seen;
-  imports.AddFunction("env", "add3", {{ValType::kI32, ValType::kI64, ValType::kF64}, {ValType::kF64}},
+  imports.AddFunction("env", "add3",
+                      {{ValType::kI32, ValType::kI64, ValType::kF64}, {ValType::kF64}},
                       [&](Memory, std::span<const Value> args, std::span<Value> results) {
                         seen.assign(args.begin(), args.end());
                         results[0] = Value::F64(args[0].i32() + args[1].i64() + args[2].f64());
@@ -386,10 +400,11 @@ TEST(Host, FunctionsGetArgumentsAndReturnResults) {
   struct ExitCode {
     int code;
   };
-  imports.AddFunction("env", "fail", {{ValType::kI32}, {}}, [](Memory, std::span<const Value> args, std::span<Value>) {
-    if (args[0].i32() == 0) return base::OkStatus();
-    return base::Status(base::WithPayload("exit", ExitCode{args[0].i32()}));
-  });
+  imports.AddFunction("env", "fail", {{ValType::kI32}, {}},
+                      [](Memory, std::span<const Value> args, std::span<Value>) {
+                        if (args[0].i32() == 0) return base::OkStatus();
+                        return base::Status(base::WithPayload("exit", ExitCode{args[0].i32()}));
+                      });
   imports.AddFunction("env", "poke", {{ValType::kI32, ValType::kI32}, {}},
                       [](Memory mem, std::span<const Value> args, std::span<Value>) {
                         return mem.Store<uint32_t>(args[0].u32(), args[1].u32());
@@ -402,7 +417,8 @@ TEST(Host, FunctionsGetArgumentsAndReturnResults) {
   ASSERT_NE(inst, nullptr);
   EXPECT_THAT(Must(inst->Call("call_add3", {})), ElementsAre(Value::F64(3.5)));
   EXPECT_THAT(seen, ElementsAre(Value::I32(1), Value::I64(2), Value::F64(0.5)));
-  EXPECT_THAT(Must(inst->Call("add3", {Value::I32(1), Value::I64(1), Value::F64(1)})), ElementsAre(Value::F64(3)));
+  EXPECT_THAT(Must(inst->Call("add3", {Value::I32(1), Value::I64(1), Value::F64(1)})),
+              ElementsAre(Value::F64(3)));
   EXPECT_EQ(CallI32(*inst, "call_pair", {}), 42);
   EXPECT_EQ(CallI32(*inst, "call_fail", {Value::I32(0)}), 7);
 
@@ -434,12 +450,14 @@ TEST(Host, UnresolvedOrMismatchedImportsAreRefused) {
   EXPECT_EQ(missing.error().Text(), "import \"env\".\"triple\": not defined");
 
   Imports wrong;
-  wrong.AddFunction("env", "triple", {{ValType::kI64}, {}},
-                    [](Memory, std::span<const Value>, std::span<Value>) { return base::OkStatus(); });
+  wrong.AddFunction(
+      "env", "triple", {{ValType::kI64}, {}},
+      [](Memory, std::span<const Value>, std::span<Value>) { return base::OkStatus(); });
   auto mismatched = Instantiate(module, wrong);
   ASSERT_FALSE(mismatched.ok());
-  EXPECT_EQ(mismatched.error().Text(),
-            "import \"env\".\"triple\": the module expects (i32) -> (i32), the host defines (i64) -> ()");
+  EXPECT_EQ(
+      mismatched.error().Text(),
+      "import \"env\".\"triple\": the module expects (i32) -> (i32), the host defines (i64) -> ()");
 }
 
 TEST(Module, ListsExportedFunctions) {

@@ -44,12 +44,10 @@ base::Status Execute(InstanceState& st, uint32_t func_index) {
 #define ORVEL_WASM_LABEL_PLAIN(name) &&L_##name,
 #define ORVEL_WASM_LABEL_OP(name, ...) &&L_##name,
 #define ORVEL_WASM_LABEL_FUSED(name) &&L_BrIf##name, &&L_BrIfLoop##name,
-      ORVEL_WASM_CONTROL_OPS(ORVEL_WASM_LABEL_PLAIN)
-      ORVEL_WASM_NUMERIC_OPS(ORVEL_WASM_LABEL_OP)
-      ORVEL_WASM_LOAD_OPS(ORVEL_WASM_LABEL_OP)
-      ORVEL_WASM_STORE_OPS(ORVEL_WASM_LABEL_OP)
-      ORVEL_WASM_IMM_OPS(ORVEL_WASM_LABEL_OP)
-      ORVEL_WASM_FUSED_COMPARES(ORVEL_WASM_LABEL_FUSED)
+      ORVEL_WASM_CONTROL_OPS(ORVEL_WASM_LABEL_PLAIN) ORVEL_WASM_NUMERIC_OPS(ORVEL_WASM_LABEL_OP)
+          ORVEL_WASM_LOAD_OPS(ORVEL_WASM_LABEL_OP) ORVEL_WASM_STORE_OPS(ORVEL_WASM_LABEL_OP)
+              ORVEL_WASM_IMM_OPS(ORVEL_WASM_LABEL_OP)
+                  ORVEL_WASM_FUSED_COMPARES(ORVEL_WASM_LABEL_FUSED)
 #undef ORVEL_WASM_LABEL_PLAIN
 #undef ORVEL_WASM_LABEL_OP
 #undef ORVEL_WASM_LABEL_FUSED
@@ -92,8 +90,9 @@ base::Status Execute(InstanceState& st, uint32_t func_index) {
     ++ip;       \
     DISPATCH(); \
   } while (0)
-#define POLL() \
-  if (interrupt.load(std::memory_order_relaxed)) [[unlikely]] goto trap_interrupted
+#define POLL()                                                \
+  if (interrupt.load(std::memory_order_relaxed)) [[unlikely]] \
+  goto trap_interrupted
 #define U32(f) static_cast<uint32_t>(fp[ip->f])
 #define S32(f) static_cast<int32_t>(static_cast<uint32_t>(fp[ip->f]))
 #define U64(f) (fp[ip->f])
@@ -106,32 +105,31 @@ base::Status Execute(InstanceState& st, uint32_t func_index) {
 #define SET_F64(v) fp[ip->a] = std::bit_cast<uint64_t>(static_cast<double>(v))
 
 // Calls function f (a reference to a Func) with its arguments at fp + ip->b.
-#define CALL_WASM(f)                                                           \
-  do {                                                                         \
-    uint64_t* nfp = fp + ip->b;                                                \
-    if (nfp + (f).frame_size > stack_limit || fr == frames_limit) [[unlikely]] { \
-      if (nfp + (f).frame_size > stack_end || fr == frames_end)                \
-        goto trap_exhausted;                                                   \
-      st.deep_stack = true;                                                    \
-      stack_limit = stack_end;                                                 \
-      frames_limit = frames_end;                                               \
-    }                                                                          \
-    POLL();                                                                    \
-    fr->ret = ip + 1;                                                          \
-    fr->fp = fp;                                                               \
-    ++fr;                                                                      \
-    for (uint32_t i = (f).nparams; i < (f).nlocals; ++i) nfp[i] = 0;           \
-    fp = nfp;                                                                  \
-    ip = code + (f).entry;                                                     \
-    DISPATCH();                                                                \
+#define CALL_WASM(f)                                                                 \
+  do {                                                                               \
+    uint64_t* nfp = fp + ip->b;                                                      \
+    if (nfp + (f).frame_size > stack_limit || fr == frames_limit) [[unlikely]] {     \
+      if (nfp + (f).frame_size > stack_end || fr == frames_end) goto trap_exhausted; \
+      st.deep_stack = true;                                                          \
+      stack_limit = stack_end;                                                       \
+      frames_limit = frames_end;                                                     \
+    }                                                                                \
+    POLL();                                                                          \
+    fr->ret = ip + 1;                                                                \
+    fr->fp = fp;                                                                     \
+    ++fr;                                                                            \
+    for (uint32_t i = (f).nparams; i < (f).nlocals; ++i) nfp[i] = 0;                 \
+    fp = nfp;                                                                        \
+    ip = code + (f).entry;                                                           \
+    DISPATCH();                                                                      \
   } while (0)
-#define CALL_HOST(index)                                                       \
-  do {                                                                         \
-    POLL();                                                                    \
-    st.mem_size = mem_size;                                                    \
-    base::Status host_status = CallHost(st, (index), fp + ip->b);              \
-    if (!host_status.ok()) return host_status;                                 \
-    NEXT();                                                                    \
+#define CALL_HOST(index)                                          \
+  do {                                                            \
+    POLL();                                                       \
+    st.mem_size = mem_size;                                       \
+    base::Status host_status = CallHost(st, (index), fp + ip->b); \
+    if (!host_status.ok()) return host_status;                    \
+    NEXT();                                                       \
   } while (0)
 
   DISPATCH();
@@ -325,17 +323,14 @@ L_ElemDrop:
 #define CMP_I32GeSImm (S32(b) >= IMM_S32)
 #define CMP_I32GeUImm (U32(b) >= ip->c)
 #define ORVEL_WASM_COMPARE_HANDLERS(name) \
-  L_##name:                               \
-  SET_U32(CMP_##name);                    \
+  L_##name : SET_U32(CMP_##name);         \
   NEXT();                                 \
-  L_BrIf##name:                           \
-  if (CMP_##name) {                       \
+  L_BrIf##name : if (CMP_##name) {        \
     ip = code + ip->a;                    \
     DISPATCH();                           \
   }                                       \
   NEXT();                                 \
-  L_BrIfLoop##name:                       \
-  if (CMP_##name) {                       \
+  L_BrIfLoop##name : if (CMP_##name) {    \
     POLL();                               \
     ip = code + ip->a;                    \
     DISPATCH();                           \
@@ -637,34 +632,37 @@ L_I32WrapI64:
   NEXT();
   // Trapping conversions: the bounds are the first values outside the target
   // range (exclusive), so that every value that truncates into it passes.
-#define ORVEL_WASM_TRUNC(name, get, lo, hi, T, set) \
-  L_##name : {                                      \
-    auto v = get(b);                                \
-    if (std::isnan(v)) goto trap_conversion;        \
+#define ORVEL_WASM_TRUNC(name, get, lo, hi, T, set)  \
+  L_##name : {                                       \
+    auto v = get(b);                                 \
+    if (std::isnan(v)) goto trap_conversion;         \
     if (!(v > (lo) && v < (hi))) goto trap_overflow; \
-    set(static_cast<T>(v));                         \
-    NEXT();                                         \
+    set(static_cast<T>(v));                          \
+    NEXT();                                          \
   }
   ORVEL_WASM_TRUNC(I32TruncF32S, F32, -2147483904.0f, 2147483648.0f, int32_t, SET_U32)
   ORVEL_WASM_TRUNC(I32TruncF32U, F32, -1.0f, 4294967296.0f, uint32_t, SET_U32)
   ORVEL_WASM_TRUNC(I32TruncF64S, F64, -2147483649.0, 2147483648.0, int32_t, SET_U32)
   ORVEL_WASM_TRUNC(I32TruncF64U, F64, -1.0, 4294967296.0, uint32_t, SET_U32)
-  ORVEL_WASM_TRUNC(I64TruncF32S, F32, -9223373136366403584.0f, 9223372036854775808.0f, int64_t, SET_U64)
+  ORVEL_WASM_TRUNC(I64TruncF32S, F32, -9223373136366403584.0f, 9223372036854775808.0f, int64_t,
+                   SET_U64)
   ORVEL_WASM_TRUNC(I64TruncF32U, F32, -1.0f, 18446744073709551616.0f, uint64_t, SET_U64)
-  ORVEL_WASM_TRUNC(I64TruncF64S, F64, -9223372036854777856.0, 9223372036854775808.0, int64_t, SET_U64)
+  ORVEL_WASM_TRUNC(I64TruncF64S, F64, -9223372036854777856.0, 9223372036854775808.0, int64_t,
+                   SET_U64)
   ORVEL_WASM_TRUNC(I64TruncF64U, F64, -1.0, 18446744073709551616.0, uint64_t, SET_U64)
 #undef ORVEL_WASM_TRUNC
 #define ORVEL_WASM_TRUNC_SAT(name, get, lo, hi, T, set) \
-  L_##name:                                             \
-  set(TruncSat<T>(get(b), lo, hi));                     \
+  L_##name : set(TruncSat<T>(get(b), lo, hi));          \
   NEXT();
   ORVEL_WASM_TRUNC_SAT(I32TruncSatF32S, F32, -2147483904.0f, 2147483648.0f, int32_t, SET_U32)
   ORVEL_WASM_TRUNC_SAT(I32TruncSatF32U, F32, -1.0f, 4294967296.0f, uint32_t, SET_U32)
   ORVEL_WASM_TRUNC_SAT(I32TruncSatF64S, F64, -2147483649.0, 2147483648.0, int32_t, SET_U32)
   ORVEL_WASM_TRUNC_SAT(I32TruncSatF64U, F64, -1.0, 4294967296.0, uint32_t, SET_U32)
-  ORVEL_WASM_TRUNC_SAT(I64TruncSatF32S, F32, -9223373136366403584.0f, 9223372036854775808.0f, int64_t, SET_U64)
+  ORVEL_WASM_TRUNC_SAT(I64TruncSatF32S, F32, -9223373136366403584.0f, 9223372036854775808.0f,
+                       int64_t, SET_U64)
   ORVEL_WASM_TRUNC_SAT(I64TruncSatF32U, F32, -1.0f, 18446744073709551616.0f, uint64_t, SET_U64)
-  ORVEL_WASM_TRUNC_SAT(I64TruncSatF64S, F64, -9223372036854777856.0, 9223372036854775808.0, int64_t, SET_U64)
+  ORVEL_WASM_TRUNC_SAT(I64TruncSatF64S, F64, -9223372036854777856.0, 9223372036854775808.0, int64_t,
+                       SET_U64)
   ORVEL_WASM_TRUNC_SAT(I64TruncSatF64U, F64, -1.0, 18446744073709551616.0, uint64_t, SET_U64)
 #undef ORVEL_WASM_TRUNC_SAT
 
@@ -728,15 +726,15 @@ L_I64Extend32S:
 
   // Memory: the effective address is computed in 64 bits, so address plus
   // offset cannot wrap around the 32-bit space.
-#define ORVEL_WASM_LOAD(name, T, conv)                       \
-  L_##name : {                                               \
-    uint64_t ea = static_cast<uint64_t>(U32(b)) + ip->c;     \
-    if (ea + sizeof(T) > mem_size) [[unlikely]]              \
-      goto trap_memory;                                      \
-    T v;                                                     \
-    std::memcpy(&v, mem + ea, sizeof(T));                    \
-    fp[ip->a] = conv;                                        \
-    NEXT();                                                  \
+#define ORVEL_WASM_LOAD(name, T, conv)                   \
+  L_##name : {                                           \
+    uint64_t ea = static_cast<uint64_t>(U32(b)) + ip->c; \
+    if (ea + sizeof(T) > mem_size) [[unlikely]]          \
+      goto trap_memory;                                  \
+    T v;                                                 \
+    std::memcpy(&v, mem + ea, sizeof(T));                \
+    fp[ip->a] = conv;                                    \
+    NEXT();                                              \
   }
   ORVEL_WASM_LOAD(I32Load, uint32_t, v)
   ORVEL_WASM_LOAD(I64Load, uint64_t, v)
@@ -753,14 +751,14 @@ L_I64Extend32S:
   ORVEL_WASM_LOAD(I64Load32S, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
   ORVEL_WASM_LOAD(I64Load32U, uint32_t, v)
 #undef ORVEL_WASM_LOAD
-#define ORVEL_WASM_STORE(name, T)                            \
-  L_##name : {                                               \
-    uint64_t ea = static_cast<uint64_t>(U32(b)) + ip->c;     \
-    if (ea + sizeof(T) > mem_size) [[unlikely]]              \
-      goto trap_memory;                                      \
-    T v = static_cast<T>(fp[ip->a]);                         \
-    std::memcpy(mem + ea, &v, sizeof(T));                    \
-    NEXT();                                                  \
+#define ORVEL_WASM_STORE(name, T)                        \
+  L_##name : {                                           \
+    uint64_t ea = static_cast<uint64_t>(U32(b)) + ip->c; \
+    if (ea + sizeof(T) > mem_size) [[unlikely]]          \
+      goto trap_memory;                                  \
+    T v = static_cast<T>(fp[ip->a]);                     \
+    std::memcpy(mem + ea, &v, sizeof(T));                \
+    NEXT();                                              \
   }
   ORVEL_WASM_STORE(I32Store, uint32_t)
   ORVEL_WASM_STORE(I64Store, uint64_t)

@@ -39,16 +39,20 @@ Value F64Bits(uint64_t b) { return Value::FromBits(ValType::kF64, b); }
 struct Case {
   std::string fn;
   std::vector<Value> args;
-  std::optional<Value> want;      // exact bits
+  std::optional<Value> want;  // exact bits
   const base::Error* trap = nullptr;
-  bool any_nan = false;           // result is some NaN
+  bool any_nan = false;  // result is some NaN
 };
 
-Case Ok(std::string fn, std::vector<Value> args, Value want) { return {std::move(fn), std::move(args), want}; }
+Case Ok(std::string fn, std::vector<Value> args, Value want) {
+  return {std::move(fn), std::move(args), want};
+}
 Case Traps(std::string fn, std::vector<Value> args, const base::Error& err) {
   return {std::move(fn), std::move(args), std::nullopt, &err};
 }
-Case Nan(std::string fn, std::vector<Value> args) { return {std::move(fn), std::move(args), std::nullopt, nullptr, true}; }
+Case Nan(std::string fn, std::vector<Value> args) {
+  return {std::move(fn), std::move(args), std::nullopt, nullptr, true};
+}
 
 class NumericTest : public ::testing::Test {
  protected:
@@ -71,7 +75,8 @@ class NumericTest : public ::testing::Test {
       ASSERT_EQ(got->size(), 1u);
       const Value& v = (*got)[0];
       if (c.any_nan) {
-        EXPECT_TRUE(v.type() == ValType::kF32 ? std::isnan(v.f32()) : std::isnan(v.f64())) << ValueText(v);
+        EXPECT_TRUE(v.type() == ValType::kF32 ? std::isnan(v.f32()) : std::isnan(v.f64()))
+            << ValueText(v);
       } else {
         EXPECT_EQ(v, *c.want) << "got " << ValueText(v) << ", want " << ValueText(*c.want);
       }
@@ -196,7 +201,9 @@ TEST_F(NumericTest, F32) {
       Ok("f32.add", {F32(0.1f), F32(0.2f)}, F32(0.1f + 0.2f)),
       Ok("f32.add", {F32(-0.0f), F32(-0.0f)}, F32(-0.0f)),
       Ok("f32.add", {F32(-0.0f), F32(0.0f)}, F32(0.0f)),
-      Ok("f32.add", {F32(std::numeric_limits<float>::max()), F32(std::numeric_limits<float>::max())}, F32(kF32Inf)),
+      Ok("f32.add",
+         {F32(std::numeric_limits<float>::max()), F32(std::numeric_limits<float>::max())},
+         F32(kF32Inf)),
       Nan("f32.add", {F32(kF32Inf), F32(-kF32Inf)}),
       Nan("f32.add", {F32(kF32Nan), F32(1.0f)}),
       Ok("f32.sub", {F32(1.0f), F32(1.0f)}, F32(0.0f)),

@@ -13,7 +13,8 @@
 namespace orvel::wasm::testing {
 
 inline std::vector<uint8_t> ReadModule(std::string_view name) {
-  std::ifstream in(std::string(ORVEL_WASM_TESTDATA) + "/" + std::string(name) + ".wasm", std::ios::binary);
+  std::ifstream in(std::string(ORVEL_WASM_TESTDATA) + "/" + std::string(name) + ".wasm",
+                   std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing test module " << name;
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -35,10 +36,14 @@ inline std::unique_ptr<Instance> Load(std::string_view name, const Imports& impo
 
 inline std::string ValueText(const Value& v) {
   switch (v.type()) {
-    case ValType::kI32: return "i32:" + std::to_string(v.i32());
-    case ValType::kI64: return "i64:" + std::to_string(v.i64());
-    case ValType::kF32: return "f32:" + std::to_string(v.f32()) + " bits " + std::to_string(v.u32());
-    case ValType::kF64: return "f64:" + std::to_string(v.f64()) + " bits " + std::to_string(v.u64());
+    case ValType::kI32:
+      return "i32:" + std::to_string(v.i32());
+    case ValType::kI64:
+      return "i64:" + std::to_string(v.i64());
+    case ValType::kF32:
+      return "f32:" + std::to_string(v.f32()) + " bits " + std::to_string(v.u32());
+    case ValType::kF64:
+      return "f64:" + std::to_string(v.f64()) + " bits " + std::to_string(v.u64());
   }
   return "?";
 }

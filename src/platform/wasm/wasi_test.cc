@@ -24,7 +24,6 @@
 namespace orvel::wasm {
 namespace {
 
-
 struct Captured {
   base::Result<uint32_t> code = uint32_t{0};
   std::string out;

@@ -132,8 +132,8 @@ class Memory {
 // of the right types) and returns OK, or an error that ends the whole call;
 // that error reaches the caller of Instance::Call unchanged, so a typed
 // payload (base::WithPayload) survives.
-using HostFunction =
-    std::function<base::Status(Memory memory, std::span<const Value> args, std::span<Value> results)>;
+using HostFunction = std::function<base::Status(Memory memory, std::span<const Value> args,
+                                                std::span<Value> results)>;
 
 // A global that the host shares with instances that import it. A mutable one
 // is one cell: writes by an instance are seen by the host and by other

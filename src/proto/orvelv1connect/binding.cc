@@ -18,7 +18,8 @@ class Router final : public http::Handler {
 
   // http::Handler
   void Serve(const http::Request& req, http::ResponseWriter& w) override {
-    if (auto it = routes_.find(base::ToAbsl(req.Path())); it != routes_.end()) return it->second->Serve(req, w);
+    if (auto it = routes_.find(base::ToAbsl(req.Path())); it != routes_.end())
+      return it->second->Serve(req, w);
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(404);
@@ -32,7 +33,7 @@ class Router final : public http::Handler {
 }  // namespace
 
 const pb::MethodDescriptor* FindMethod(const pb::FileDescriptor* file, std::string_view service,
-                                      std::string_view procedure) {
+                                       std::string_view procedure) {
   const pb::ServiceDescriptor* s = file->FindServiceByName(std::string(service));
   return s == nullptr ? nullptr : s->FindMethodByName(std::string(procedure));
 }

@@ -2,14 +2,14 @@
 // path reaches its operation, other paths under a prefix are 404, the
 // unimplemented base, options on every procedure, and the client's URLs.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/dynamic_message.h"
@@ -52,12 +52,11 @@ struct Calls {
 // Each operation records its own name and answers an empty response; the
 // request and response types are those of the procedure table, so a
 // binding with another signature does not compile.
-#define ORVEL_FAKE_OP(Op, Req, Resp)                                                   \
-  base::Result<connect::Response<v1::Resp>> Op(const base::Context&,                   \
-                                               const connect::Request<v1::Req>& req)   \
-      override {                                                                       \
-    calls->Add(std::string(kService) + "." #Op " " + req.Spec().procedure);            \
-    return connect::Response<v1::Resp>(v1::Resp());                                    \
+#define ORVEL_FAKE_OP(Op, Req, Resp)                                                            \
+  base::Result<connect::Response<v1::Resp>> Op(const base::Context&,                            \
+                                               const connect::Request<v1::Req>& req) override { \
+    calls->Add(std::string(kService) + "." #Op " " + req.Spec().procedure);                     \
+    return connect::Response<v1::Resp>(v1::Resp());                                             \
   }
 
 struct FakeQuery : oc::QueryServiceHandler {
@@ -89,27 +88,27 @@ struct FakeQuery : oc::QueryServiceHandler {
   ORVEL_FAKE_OP(GetProgramStatus, GetProgramStatusRequest, GetProgramStatusResponse)
 };
 
-#define ORVEL_COMMAND_OPS(Prefix)                                                           \
+#define ORVEL_COMMAND_OPS(Prefix)                                                                  \
   ORVEL_FAKE_OP(ProcessCheckResult, Prefix##ProcessCheckResultRequest, ProcessCheckResultResponse) \
-  ORVEL_FAKE_OP(ProcessCheckResults, Prefix##ProcessCheckResultsRequest,                    \
-                ProcessCheckResultsResponse)                                                \
+  ORVEL_FAKE_OP(ProcessCheckResults, Prefix##ProcessCheckResultsRequest,                           \
+                ProcessCheckResultsResponse)                                                       \
   ORVEL_FAKE_OP(AcknowledgeProblem, Prefix##AcknowledgeProblemRequest, AcknowledgeProblemResponse) \
-  ORVEL_FAKE_OP(RemoveAcknowledgement, Prefix##RemoveAcknowledgementRequest,                \
-                RemoveAcknowledgementResponse)                                              \
-  ORVEL_FAKE_OP(ScheduleDowntime, Prefix##ScheduleDowntimeRequest, ScheduleDowntimeResponse) \
-  ORVEL_FAKE_OP(DeleteDowntime, Prefix##DeleteDowntimeRequest, DeleteDowntimeResponse)      \
-  ORVEL_FAKE_OP(SendCustomNotification, Prefix##SendCustomNotificationRequest,              \
-                SendCustomNotificationResponse)                                             \
-  ORVEL_FAKE_OP(SetProgramNotifications, Prefix##SetProgramNotificationsRequest,            \
-                SetProgramNotificationsResponse)                                            \
-  ORVEL_FAKE_OP(SetObjectNotifications, Prefix##SetObjectNotificationsRequest,              \
-                SetObjectNotificationsResponse)                                             \
-  ORVEL_FAKE_OP(SetContactNotifications, Prefix##SetContactNotificationsRequest,            \
-                SetContactNotificationsResponse)                                            \
-  ORVEL_FAKE_OP(SetProgramToggle, Prefix##SetProgramToggleRequest, SetProgramToggleResponse) \
-  ORVEL_FAKE_OP(SetObjectToggle, Prefix##SetObjectToggleRequest, SetObjectToggleResponse)   \
-  ORVEL_FAKE_OP(ScheduleCheck, Prefix##ScheduleCheckRequest, ScheduleCheckResponse)         \
-  ORVEL_FAKE_OP(AddComment, Prefix##AddCommentRequest, AddCommentResponse)                  \
+  ORVEL_FAKE_OP(RemoveAcknowledgement, Prefix##RemoveAcknowledgementRequest,                       \
+                RemoveAcknowledgementResponse)                                                     \
+  ORVEL_FAKE_OP(ScheduleDowntime, Prefix##ScheduleDowntimeRequest, ScheduleDowntimeResponse)       \
+  ORVEL_FAKE_OP(DeleteDowntime, Prefix##DeleteDowntimeRequest, DeleteDowntimeResponse)             \
+  ORVEL_FAKE_OP(SendCustomNotification, Prefix##SendCustomNotificationRequest,                     \
+                SendCustomNotificationResponse)                                                    \
+  ORVEL_FAKE_OP(SetProgramNotifications, Prefix##SetProgramNotificationsRequest,                   \
+                SetProgramNotificationsResponse)                                                   \
+  ORVEL_FAKE_OP(SetObjectNotifications, Prefix##SetObjectNotificationsRequest,                     \
+                SetObjectNotificationsResponse)                                                    \
+  ORVEL_FAKE_OP(SetContactNotifications, Prefix##SetContactNotificationsRequest,                   \
+                SetContactNotificationsResponse)                                                   \
+  ORVEL_FAKE_OP(SetProgramToggle, Prefix##SetProgramToggleRequest, SetProgramToggleResponse)       \
+  ORVEL_FAKE_OP(SetObjectToggle, Prefix##SetObjectToggleRequest, SetObjectToggleResponse)          \
+  ORVEL_FAKE_OP(ScheduleCheck, Prefix##ScheduleCheckRequest, ScheduleCheckResponse)                \
+  ORVEL_FAKE_OP(AddComment, Prefix##AddCommentRequest, AddCommentResponse)                         \
   ORVEL_FAKE_OP(DeleteComment, Prefix##DeleteCommentRequest, DeleteCommentResponse)
 
 struct FakeCommand : oc::CommandServiceHandler {
@@ -184,8 +183,10 @@ Answer Post(http::Handler& h, std::string path, std::string_view content_type = 
             std::string body = "") {
   http::Header header;
   header.Add("Content-Type", content_type);
-  base::Result<http::Request> req = http::NewRequest(
-      {.method = "POST", .target = std::move(path), .header = std::move(header), .body = std::move(body)});
+  base::Result<http::Request> req = http::NewRequest({.method = "POST",
+                                                      .target = std::move(path),
+                                                      .header = std::move(header),
+                                                      .body = std::move(body)});
   EXPECT_TRUE(req.ok());
   http::ResponseRecorder w;
   h.Serve(*req, w);
@@ -196,10 +197,11 @@ Answer Post(http::Handler& h, std::string path, std::string_view content_type = 
 // The procedure table as the schema gives it: service name, procedure name.
 std::vector<const pb::MethodDescriptor*> SchemaProcedures() {
   std::vector<const pb::MethodDescriptor*> out;
-  for (const char* service : {"orvel.v1.QueryService", "orvel.v1.CommandService",
-                              "orvel.v1.AuthService", "orvel.v1.AdminService",
-                              "orvel.v1.AggregatorCommandService"}) {
-    const pb::ServiceDescriptor* s = pb::DescriptorPool::generated_pool()->FindServiceByName(service);
+  for (const char* service :
+       {"orvel.v1.QueryService", "orvel.v1.CommandService", "orvel.v1.AuthService",
+        "orvel.v1.AdminService", "orvel.v1.AggregatorCommandService"}) {
+    const pb::ServiceDescriptor* s =
+        pb::DescriptorPool::generated_pool()->FindServiceByName(service);
     EXPECT_NE(s, nullptr) << service;
     if (s == nullptr) continue;
     for (int i = 0; i < s->method_count(); ++i) out.push_back(s->method(i));
@@ -224,7 +226,8 @@ TEST(Handlers, EveryProcedurePathReachesItsOperation) {
     Answer a = Post(*mount->second, path);
     EXPECT_EQ(a.code, 200) << a.body;
     EXPECT_EQ(a.content_type, "application/proto");
-    EXPECT_THAT(calls.Take(), ElementsAreArray({m->service()->name() + "." + m->name() + " " + path}));
+    EXPECT_THAT(calls.Take(),
+                ElementsAreArray({m->service()->name() + "." + m->name() + " " + path}));
     // The answer decodes as the procedure's response type (QueryObjectMetric
     // answers a QueryPanelResponse).
     pb::DynamicMessageFactory factory;
@@ -269,8 +272,9 @@ TEST(Handlers, UnimplementedQueryServiceAnswersEachProcedureUnimplemented) {
   EXPECT_EQ(Post(*router, prefix + "ListStatus").code, 200);
   Answer a = Post(*router, prefix + "GetProcessTrace", "application/json", "{}");
   EXPECT_EQ(a.code, 501);
-  EXPECT_EQ(a.body,
-            R"({"code":"unimplemented","message":"orvel.v1.QueryService.GetProcessTrace is not implemented"})");
+  EXPECT_EQ(
+      a.body,
+      R"({"code":"unimplemented","message":"orvel.v1.QueryService.GetProcessTrace is not implemented"})");
 
   // Every operation of the bare base, called directly.
   oc::UnimplementedQueryServiceHandler bare;
@@ -278,16 +282,17 @@ TEST(Handlers, UnimplementedQueryServiceAnswersEachProcedureUnimplemented) {
   const pb::ServiceDescriptor* s =
       pb::DescriptorPool::generated_pool()->FindServiceByName("orvel.v1.QueryService");
   std::vector<std::string> want, got;
-  for (int i = 0; i < s->method_count(); ++i) want.push_back(s->method(i)->full_name() + " is not implemented");
-#define ORVEL_CALL(Op, Req)                                                          \
-  {                                                                                  \
-    auto r = bare.Op(ctx, connect::Request<v1::Req>(v1::Req()));                     \
-    EXPECT_FALSE(r.ok());                                                            \
-    if (!r.ok()) {                                                                   \
-      connect::Error e = connect::ErrorOf(r.error());                                \
-      EXPECT_EQ(e.code, connect::Code::kUnimplemented);                              \
-      got.push_back(e.message);                                                      \
-    }                                                                                \
+  for (int i = 0; i < s->method_count(); ++i)
+    want.push_back(s->method(i)->full_name() + " is not implemented");
+#define ORVEL_CALL(Op, Req)                                      \
+  {                                                              \
+    auto r = bare.Op(ctx, connect::Request<v1::Req>(v1::Req())); \
+    EXPECT_FALSE(r.ok());                                        \
+    if (!r.ok()) {                                               \
+      connect::Error e = connect::ErrorOf(r.error());            \
+      EXPECT_EQ(e.code, connect::Code::kUnimplemented);          \
+      got.push_back(e.message);                                  \
+    }                                                            \
   }
   ORVEL_CALL(ListStatus, ListStatusRequest)
   ORVEL_CALL(ListHistory, ListHistoryRequest)
@@ -319,8 +324,7 @@ TEST(Handlers, UnimplementedQueryServiceAnswersEachProcedureUnimplemented) {
 TEST(Handlers, OptionsApplyToEveryProcedureAndNoneMeansTheImplementationAlone) {
   Calls calls;
   auto interceptor = std::make_shared<RecordingInterceptor>(&calls);
-  const std::vector<Mounted> with =
-      MountAll(&calls, {connect::WithInterceptors({interceptor})});
+  const std::vector<Mounted> with = MountAll(&calls, {connect::WithInterceptors({interceptor})});
   const std::vector<Mounted> without = MountAll(&calls, {});
   for (const pb::MethodDescriptor* m : SchemaProcedures()) {
     const std::string prefix = "/" + m->service()->full_name() + "/";
@@ -365,7 +369,8 @@ TEST(Clients, ProcedureURLsFollowTheTrimmedBaseURL) {
         ctx, connect::Request<v1::DeleteCommentRequest>(v1::DeleteCommentRequest()));
     std::vector<orvel::testutil::RecordedRequest> got = rec->Requests();
     ASSERT_GE(got.size(), 3u);
-    const std::string base_path = c.path.substr(0, c.path.size() - std::string("/orvel.v1.QueryService/ListStatus").size());
+    const std::string base_path =
+        c.path.substr(0, c.path.size() - std::string("/orvel.v1.QueryService/ListStatus").size());
     EXPECT_EQ(got[got.size() - 3].path, c.path);
     EXPECT_EQ(got[got.size() - 2].path, base_path + "/orvel.v1.QueryService/QuerySLOReport");
     EXPECT_EQ(got[got.size() - 1].path, base_path + "/orvel.v1.CommandService/DeleteComment");
@@ -378,11 +383,12 @@ TEST(Clients, BaseURLWithoutSchemeFailsEveryCall) {
     std::string base, message;
   };
   const Case cases[] = {
-      {"10.0.0.5:8080", R"(missing scheme in URL "10.0.0.5:8080/orvel.v1.QueryService/ListStatus")"},
-      {"realm.example.com/", R"(missing scheme in URL "realm.example.com/orvel.v1.QueryService/ListStatus")"},
+      {"10.0.0.5:8080",
+       R"(missing scheme in URL "10.0.0.5:8080/orvel.v1.QueryService/ListStatus")"},
+      {"realm.example.com/",
+       R"(missing scheme in URL "realm.example.com/orvel.v1.QueryService/ListStatus")"},
       // No user information or query in the text.
-      {"token@10.0.0.5:8080/?key=s3cret",
-       R"(missing scheme in URL "10.0.0.5:8080/")"},
+      {"token@10.0.0.5:8080/?key=s3cret", R"(missing scheme in URL "10.0.0.5:8080/")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);

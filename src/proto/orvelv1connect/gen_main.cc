@@ -2,7 +2,8 @@
 // the descriptors compiled into this program, so the bindings follow the
 // schema by construction.
 //
-//   orvelv1connect_gen OUT_DIR orvel/v1/query.proto [--client Service]... [--unimplemented Service]...
+//   orvelv1connect_gen OUT_DIR orvel/v1/query.proto [--client Service]... [--unimplemented
+//   Service]...
 //
 // writes OUT_DIR/query.connect.h and OUT_DIR/query.connect.cc.
 
@@ -87,7 +88,8 @@ void Service(const pb::ServiceDescriptor* s, bool client, bool unimplemented, Ou
                   "Handler> impl,\n    std::vector<::orvel::platform::connect::HandlerOption> "
                   "options = {});\n");
 
-  absl::StrAppend(&cc, "\nstd::pair<std::string, std::shared_ptr<::orvel::platform::http::Handler>> New",
+  absl::StrAppend(&cc,
+                  "\nstd::pair<std::string, std::shared_ptr<::orvel::platform::http::Handler>> New",
                   name, "Handler(\n    std::shared_ptr<", name,
                   "Handler> impl,\n    std::vector<::orvel::platform::connect::HandlerOption> "
                   "options) {\n  std::vector<std::pair<std::string, "
@@ -95,18 +97,23 @@ void Service(const pb::ServiceDescriptor* s, bool client, bool unimplemented, Ou
   for (int i = 0; i < s->method_count(); ++i) {
     const pb::MethodDescriptor* m = s->method(i);
     absl::StrAppend(
-        &cc, "  routes.emplace_back(", PathConstant(m), ", ::orvel::platform::connect::NewUnaryHandler(\n      ",
-        PathConstant(m), ", detail::FindMethod(File(), \"", name, "\", \"", m->name(), "\"),\n",
-        "      [impl](const ::orvel::base::Context& ctx, const ::orvel::platform::connect::AnyRequest& req) {\n",
-        "        return detail::Untyped(impl->", m->name(), "(ctx, ::orvel::platform::connect::Request<",
-        CppName(m->input_type()), ">::FromAny(req)));\n",
+        &cc, "  routes.emplace_back(", PathConstant(m),
+        ", ::orvel::platform::connect::NewUnaryHandler(\n      ", PathConstant(m),
+        ", detail::FindMethod(File(), \"", name, "\", \"", m->name(), "\"),\n",
+        "      [impl](const ::orvel::base::Context& ctx, const "
+        "::orvel::platform::connect::AnyRequest& req) {\n",
+        "        return detail::Untyped(impl->", m->name(),
+        "(ctx, ::orvel::platform::connect::Request<", CppName(m->input_type()),
+        ">::FromAny(req)));\n",
         "      },\n      {::orvel::platform::connect::WithHandlerOptions(options)}));\n");
   }
-  absl::StrAppend(&cc, "  return {\"/", s->full_name(), "/\", detail::NewRouter(std::move(routes))};\n}\n");
+  absl::StrAppend(&cc, "  return {\"/", s->full_name(),
+                  "/\", detail::NewRouter(std::move(routes))};\n}\n");
 
   if (unimplemented) {
-    absl::StrAppend(&h, "\n// Answers every procedure with unimplemented; a partial implementation\n"
-                        "// derives from it and overrides what it serves.\nclass Unimplemented",
+    absl::StrAppend(&h,
+                    "\n// Answers every procedure with unimplemented; a partial implementation\n"
+                    "// derives from it and overrides what it serves.\nclass Unimplemented",
                     name, "Handler : public ", name, "Handler {\n public:\n");
     for (int i = 0; i < s->method_count(); ++i) {
       absl::StrAppend(&h, "  ", Signature(s->method(i)), " override;\n");
@@ -114,7 +121,8 @@ void Service(const pb::ServiceDescriptor* s, bool client, bool unimplemented, Ou
     absl::StrAppend(&h, "};\n");
     for (int i = 0; i < s->method_count(); ++i) {
       const pb::MethodDescriptor* m = s->method(i);
-      absl::StrAppend(&cc, "\n", Signature(m, absl::StrCat("Unimplemented", name, "Handler::"), false),
+      absl::StrAppend(&cc, "\n",
+                      Signature(m, absl::StrCat("Unimplemented", name, "Handler::"), false),
                       " {\n  return ::orvel::platform::connect::NewError(\n"
                       "      ::orvel::platform::connect::Code::kUnimplemented, \"",
                       m->full_name(), " is not implemented\");\n}\n");
@@ -127,24 +135,31 @@ void Service(const pb::ServiceDescriptor* s, bool client, bool unimplemented, Ou
     for (int i = 0; i < s->method_count(); ++i) {
       absl::StrAppend(&h, "  virtual ", Signature(s->method(i)), " const = 0;\n");
     }
-    absl::StrAppend(&h, "};\n\n// A client of the service at base_url (trailing \"/\" removed, a path kept);\n"
-                        "// it never fails: an unusable URL fails each call (connect/client.h).\n"
-                        "std::unique_ptr<", name, "Client> New", name,
-                    "Client(\n    std::shared_ptr<const ::orvel::platform::connect::HTTPClient> http_client,\n"
-                    "    std::string_view base_url,\n"
-                    "    std::vector<::orvel::platform::connect::ClientOption> options = {});\n");
+    absl::StrAppend(
+        &h,
+        "};\n\n// A client of the service at base_url (trailing \"/\" removed, a path kept);\n"
+        "// it never fails: an unusable URL fails each call (connect/client.h).\n"
+        "std::unique_ptr<",
+        name, "Client> New", name,
+        "Client(\n    std::shared_ptr<const ::orvel::platform::connect::HTTPClient> http_client,\n"
+        "    std::string_view base_url,\n"
+        "    std::vector<::orvel::platform::connect::ClientOption> options = {});\n");
     const std::string impl = absl::StrCat(name, "ConnectClient");
-    absl::StrAppend(&cc, "\nnamespace {\n\nclass ", impl, " final : public ", name,
-                    "Client {\n public:\n  ", impl,
-                    "(std::shared_ptr<const ::orvel::platform::connect::HTTPClient> http,\n"
-                    "      std::string_view base_url,\n"
-                    "      const std::vector<::orvel::platform::connect::ClientOption>& options) {\n"
-                    "    const std::string base(detail::TrimBaseURL(base_url));\n");
+    absl::StrAppend(
+        &cc, "\nnamespace {\n\nclass ", impl, " final : public ", name, "Client {\n public:\n  ",
+        impl,
+        "(std::shared_ptr<const ::orvel::platform::connect::HTTPClient> http,\n"
+        "      std::string_view base_url,\n"
+        "      const std::vector<::orvel::platform::connect::ClientOption>& options) {\n"
+        "    const std::string base(detail::TrimBaseURL(base_url));\n");
     for (int i = 0; i < s->method_count(); ++i) {
       const pb::MethodDescriptor* m = s->method(i);
-      absl::StrAppend(&cc, "    clients_.push_back(::orvel::platform::connect::NewUnaryClient(\n        http, base + ",
-                      PathConstant(m), ", detail::FindMethod(File(), \"", name, "\", \"",
-                      m->name(), "\"),\n        {::orvel::platform::connect::WithClientOptions(options)}));\n");
+      absl::StrAppend(
+          &cc,
+          "    clients_.push_back(::orvel::platform::connect::NewUnaryClient(\n        http, base "
+          "+ ",
+          PathConstant(m), ", detail::FindMethod(File(), \"", name, "\", \"", m->name(),
+          "\"),\n        {::orvel::platform::connect::WithClientOptions(options)}));\n");
     }
     absl::StrAppend(&cc, "  }\n\n  // ", name, "Client\n");
     for (int i = 0; i < s->method_count(); ++i) {
@@ -152,13 +167,17 @@ void Service(const pb::ServiceDescriptor* s, bool client, bool unimplemented, Ou
       absl::StrAppend(&cc, "  ", Signature(m), " const override {\n    return clients_[", i,
                       "].Call<", CppName(m->output_type()), ">(ctx, req);\n  }\n");
     }
-    absl::StrAppend(&cc, "\n private:\n  // One per procedure, in declaration order.\n"
-                         "  std::vector<::orvel::platform::connect::UnaryClient> clients_;\n};\n\n"
-                         "}  // namespace\n\nstd::unique_ptr<", name, "Client> New", name,
-                    "Client(\n    std::shared_ptr<const ::orvel::platform::connect::HTTPClient> http_client,\n"
-                    "    std::string_view base_url,\n"
-                    "    std::vector<::orvel::platform::connect::ClientOption> options) {\n"
-                    "  return std::make_unique<", impl, ">(std::move(http_client), base_url, options);\n}\n");
+    absl::StrAppend(
+        &cc,
+        "\n private:\n  // One per procedure, in declaration order.\n"
+        "  std::vector<::orvel::platform::connect::UnaryClient> clients_;\n};\n\n"
+        "}  // namespace\n\nstd::unique_ptr<",
+        name, "Client> New", name,
+        "Client(\n    std::shared_ptr<const ::orvel::platform::connect::HTTPClient> http_client,\n"
+        "    std::string_view base_url,\n"
+        "    std::vector<::orvel::platform::connect::ClientOption> options) {\n"
+        "  return std::make_unique<",
+        impl, ">(std::move(http_client), base_url, options);\n}\n");
   }
 }
 
@@ -167,7 +186,8 @@ void Service(const pb::ServiceDescriptor* s, bool client, bool unimplemented, Ou
 int main(int argc, char** argv) {
   Anchor();
   if (argc < 3) {
-    std::fprintf(stderr, "usage: orvelv1connect_gen OUT_DIR FILE.proto [--client S] [--unimplemented S]\n");
+    std::fprintf(stderr,
+                 "usage: orvelv1connect_gen OUT_DIR FILE.proto [--client S] [--unimplemented S]\n");
     return 2;
   }
   const std::string out_dir = argv[1];
@@ -203,34 +223,42 @@ int main(int argc, char** argv) {
     }
   }
   Output out;
-  out.h = absl::StrCat("#pragma once\n// Generated from ", file_name,
-                       " by orvelv1connect_gen; do not edit.\n\n#include <memory>\n#include <string>\n"
-                       "#include <string_view>\n#include <utility>\n#include <vector>\n\n"
-                       "#include \"base/context.h\"\n#include \"base/result.h\"\n");
+  out.h =
+      absl::StrCat("#pragma once\n// Generated from ", file_name,
+                   " by orvelv1connect_gen; do not edit.\n\n#include <memory>\n#include <string>\n"
+                   "#include <string_view>\n#include <utility>\n#include <vector>\n\n"
+                   "#include \"base/context.h\"\n#include \"base/result.h\"\n");
   if (any_client) absl::StrAppend(&out.h, "#include \"platform/connect/client.h\"\n");
-  absl::StrAppend(&out.h, "#include \"platform/connect/envelope.h\"\n#include \"platform/connect/handler.h\"\n"
-                          "#include \"platform/http/http.h\"\n");
+  absl::StrAppend(
+      &out.h,
+      "#include \"platform/connect/envelope.h\"\n#include \"platform/connect/handler.h\"\n"
+      "#include \"platform/http/http.h\"\n");
   for (const std::string& hdr : headers) absl::StrAppend(&out.h, "#include \"", hdr, "\"\n");
   absl::StrAppend(&out.h, "\nnamespace orvel::v1::orvelv1connect {\n");
-  out.cc = absl::StrCat("// Generated from ", file_name, " by orvelv1connect_gen; do not edit.\n\n"
-                        "#include \"orvel/v1/orvelv1connect/", stem, ".connect.h\"\n\n"
-                        "#include \"platform/connect/error.h\"\n#include \"proto/orvelv1connect/binding.h\"\n\n"
-                        "namespace orvel::v1::orvelv1connect {\nnamespace {\n\n"
-                        "// Through a message of the file, so that the file is linked in and\n"
-                        "// registered before the look-up.\n"
-                        "const ::google::protobuf::FileDescriptor* File() {\n  return ",
-                        CppName(f->message_type(0)),
-                        "::descriptor()->file();\n}\n\n}  // namespace\n");
+  out.cc = absl::StrCat(
+      "// Generated from ", file_name,
+      " by orvelv1connect_gen; do not edit.\n\n"
+      "#include \"orvel/v1/orvelv1connect/",
+      stem,
+      ".connect.h\"\n\n"
+      "#include \"platform/connect/error.h\"\n#include \"proto/orvelv1connect/binding.h\"\n\n"
+      "namespace orvel::v1::orvelv1connect {\nnamespace {\n\n"
+      "// Through a message of the file, so that the file is linked in and\n"
+      "// registered before the look-up.\n"
+      "const ::google::protobuf::FileDescriptor* File() {\n  return ",
+      CppName(f->message_type(0)), "::descriptor()->file();\n}\n\n}  // namespace\n");
   for (int i = 0; i < f->service_count(); ++i) {
     const pb::ServiceDescriptor* s = f->service(i);
     Service(s, clients.count(s->name()) > 0, unimplemented.count(s->name()) > 0, out);
   }
   absl::StrAppend(&out.h, "\n}  // namespace orvel::v1::orvelv1connect\n");
   absl::StrAppend(&out.cc, "\n}  // namespace orvel::v1::orvelv1connect\n");
-  for (const auto& [ext, text] : {std::pair{".connect.h", &out.h}, std::pair{".connect.cc", &out.cc}}) {
+  for (const auto& [ext, text] :
+       {std::pair{".connect.h", &out.h}, std::pair{".connect.cc", &out.cc}}) {
     const std::string path = absl::StrCat(out_dir, "/", stem, ext);
     // Unchanged files keep their time stamps, so dependents do not rebuild.
-    if (orvel::base::Result<std::string> old = orvel::base::ReadFile(path); old.ok() && *old == *text) {
+    if (orvel::base::Result<std::string> old = orvel::base::ReadFile(path);
+        old.ok() && *old == *text) {
       continue;
     }
     if (orvel::base::Status st = orvel::base::WriteFileAtomic(path, *text); !st.ok()) {

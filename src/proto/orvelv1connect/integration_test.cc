@@ -1,14 +1,13 @@
 // The generated client against a @connectrpc/connect-node server, and
 // buf curl against the generated handlers.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "orvel/v1/admin.pb.h"
@@ -30,7 +29,8 @@ using ::testing::HasSubstr;
 
 constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
 constexpr char kDescriptorSet[] = ORVEL_BINARY_DIR "/gen/orvel_v1.binpb";
-constexpr char kServerScript[] = ORVEL_SOURCE_DIR "/src/platform/connect/testdata/connect_server.js";
+constexpr char kServerScript[] =
+    ORVEL_SOURCE_DIR "/src/platform/connect/testdata/connect_server.js";
 
 TEST(ConnectNode, GeneratedClientCallsARealServer) {
   if (const std::optional<std::string> why =
@@ -40,14 +40,14 @@ TEST(ConnectNode, GeneratedClientCallsARealServer) {
   ORVEL_FIND_PROGRAM_OR_SKIP(node, "node");
   orvel::testutil::TempDir dir;
   const std::string port_file = dir.Join("port");
-  ORVEL_ASSERT_OK_AND_ASSIGN(
-      auto server, orvel::testutil::ServerProcess::Start(
-                       {.path = node,
-                        .args = {kServerScript, kModules, kDescriptorSet, port_file},
-                        .ready = [&] { return access(port_file.c_str(), R_OK) == 0; }}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto server,
+                             orvel::testutil::ServerProcess::Start(
+                                 {.path = node,
+                                  .args = {kServerScript, kModules, kDescriptorSet, port_file},
+                                  .ready = [&] { return access(port_file.c_str(), R_OK) == 0; }}));
   ORVEL_ASSERT_OK_AND_ASSIGN(std::string port, base::ReadFile(port_file));
-  auto query = oc::NewQueryServiceClient(
-      connect::NewHTTPClient(orvel::httpclient::NewClient()), "http://127.0.0.1:" + port + "/");
+  auto query = oc::NewQueryServiceClient(connect::NewHTTPClient(orvel::httpclient::NewClient()),
+                                         "http://127.0.0.1:" + port + "/");
   const base::Context ctx = base::Context::Background();
 
   auto info = query->GetServerInfo(ctx, connect::Request(v1::GetServerInfoRequest()));
@@ -93,8 +93,9 @@ TEST(BufCurl, ReachesTheGeneratedHandlers) {
   ORVEL_ASSERT_OK_AND_ASSIGN(auto server, connect::testing::TestServer::Start(mux));
   for (const char* protocol : {"connect", "grpc", "grpcweb"}) {
     SCOPED_TRACE(protocol);
-    std::vector<std::string> common = {"curl", "--schema", kDescriptorSet, "--protocol", protocol,
-                                       "--http2-prior-knowledge", "-d", "{}"};
+    std::vector<std::string> common = {"curl",       "--schema", kDescriptorSet,
+                                       "--protocol", protocol,   "--http2-prior-knowledge",
+                                       "-d",         "{}"};
     std::vector<std::string> args = common;
     args.push_back(server->URL() + "/orvel.v1.QueryService/GetServerInfo");
     orvel::testutil::RunResult ok = orvel::testutil::RunWithInput(buf, args, "");

@@ -15,7 +15,8 @@ base::Status Insert(Client& conn, const base::Context& ctx, std::string_view com
                     std::string_view table, std::span<const R> rows, Fill fill) {
   base::Result<std::unique_ptr<Batch>> batch =
       conn.PrepareBatch(ctx, absl::StrCat("INSERT INTO ", base::ToAbsl(table)));
-  if (!batch.ok()) return base::Wrap(batch.error(), absl::StrCat(base::ToAbsl(component), ": prepare batch"));
+  if (!batch.ok())
+    return base::Wrap(batch.error(), absl::StrCat(base::ToAbsl(component), ": prepare batch"));
   std::vector<ch::Value> values;
   for (const R& r : rows) {
     values.clear();
@@ -50,8 +51,8 @@ base::Status Sink::EnsureSchema(const base::Context& ctx) {
 
 base::Status Sink::Write(const base::Context& ctx, std::span<const Row> rows) {
   return Insert(*conn_, ctx, kPerfdata, table_, rows, [](const Row& r, std::vector<ch::Value>& v) {
-    v.insert(v.end(), {r.seq, r.object_id, r.at, r.origin, r.label, r.value, r.uom, r.unit,
-                       r.kind, r.raw_value, r.warn, r.crit, r.min, r.max});
+    v.insert(v.end(), {r.seq, r.object_id, r.at, r.origin, r.label, r.value, r.uom, r.unit, r.kind,
+                       r.raw_value, r.warn, r.crit, r.min, r.max});
   });
 }
 
@@ -60,7 +61,8 @@ base::Result<TableLayout> Sink::Layout(const base::Context& ctx) {
 }
 
 base::Result<uint64_t> Sink::LastSeq(const base::Context& ctx) {
-  base::Result<uint64_t> seq = QueryUint(*conn_, ctx, absl::StrCat("SELECT max(seq) FROM ", table_));
+  base::Result<uint64_t> seq =
+      QueryUint(*conn_, ctx, absl::StrCat("SELECT max(seq) FROM ", table_));
   if (!seq.ok()) return base::Wrap(seq.error(), "sink: clickhouse: last seq");
   return seq;
 }
@@ -88,13 +90,12 @@ base::Status Events::WriteEvents(const base::Context& ctx,
         }));
   }
   if (!rows.downtimes.empty()) {
-    ORVEL_RETURN_IF_ERROR(Insert(*conn_, ctx, kEvents, "downtime",
-                                 std::span<const DowntimeRow>(rows.downtimes),
-                                 [](const DowntimeRow& r, std::vector<ch::Value>& v) {
-                                   v.insert(v.end(), {r.seq, r.object_id, r.ts, r.downtime_id,
-                                                      String(r.action), r.author, r.comment,
-                                                      r.start_at, r.end_at});
-                                 }));
+    ORVEL_RETURN_IF_ERROR(
+        Insert(*conn_, ctx, kEvents, "downtime", std::span<const DowntimeRow>(rows.downtimes),
+               [](const DowntimeRow& r, std::vector<ch::Value>& v) {
+                 v.insert(v.end(), {r.seq, r.object_id, r.ts, r.downtime_id, String(r.action),
+                                    r.author, r.comment, r.start_at, r.end_at});
+               }));
   }
   if (!rows.reachability.empty()) {
     ORVEL_RETURN_IF_ERROR(Insert(*conn_, ctx, kEvents, "reachability_changed",

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "base/context.h"
@@ -69,20 +69,48 @@ TEST_F(ClickHouseSinks, PerfdataRowsRoundTrip) {
   EXPECT_EQ(empty, 0u);
 
   const sink::Row rows[] = {
-      {.seq = 7, .object_id = "web1/http", .at = kAt, .origin = "active", .label = "time",
-       .value = 0.25, .uom = "ms", .unit = "s", .kind = "gauge", .raw_value = 250, .warn = "0.5",
-       .crit = "1", .min = 0, .max = 10},
-      {.seq = 7, .object_id = "web1/http", .at = kAt, .origin = "active", .label = "size",
-       .value = 1024, .uom = "KB", .unit = "By", .kind = "gauge", .raw_value = 1},
-      {.seq = 9, .object_id = "db1", .at = kAt + absl::Seconds(1), .origin = "passive",
-       .label = "conn", .value = -3.5, .uom = "c", .unit = "1", .kind = "counter",
-       .raw_value = -3.5, .min = -1e300},
+      {.seq = 7,
+       .object_id = "web1/http",
+       .at = kAt,
+       .origin = "active",
+       .label = "time",
+       .value = 0.25,
+       .uom = "ms",
+       .unit = "s",
+       .kind = "gauge",
+       .raw_value = 250,
+       .warn = "0.5",
+       .crit = "1",
+       .min = 0,
+       .max = 10},
+      {.seq = 7,
+       .object_id = "web1/http",
+       .at = kAt,
+       .origin = "active",
+       .label = "size",
+       .value = 1024,
+       .uom = "KB",
+       .unit = "By",
+       .kind = "gauge",
+       .raw_value = 1},
+      {.seq = 9,
+       .object_id = "db1",
+       .at = kAt + absl::Seconds(1),
+       .origin = "passive",
+       .label = "conn",
+       .value = -3.5,
+       .uom = "c",
+       .unit = "1",
+       .kind = "counter",
+       .raw_value = -3.5,
+       .min = -1e300},
   };
   ORVEL_ASSERT_OK(out.Write(ctx_, rows));
-  EXPECT_EQ(*server_->Client(absl::StrCat("SELECT * FROM ", db_, ".perf ORDER BY seq, label")),
-            "7\tweb1/http\t2026-03-01 12:00:00\tactive\tsize\t1024\tKB\tBy\tgauge\t1\t\t\t\\N\t\\N\n"
-            "7\tweb1/http\t2026-03-01 12:00:00\tactive\ttime\t0.25\tms\ts\tgauge\t250\t0.5\t1\t0\t10\n"
-            "9\tdb1\t2026-03-01 12:00:01\tpassive\tconn\t-3.5\tc\t1\tcounter\t-3.5\t\t\t-1e300\t\\N\n");
+  EXPECT_EQ(
+      *server_->Client(absl::StrCat("SELECT * FROM ", db_, ".perf ORDER BY seq, label")),
+      "7\tweb1/http\t2026-03-01 12:00:00\tactive\tsize\t1024\tKB\tBy\tgauge\t1\t\t\t\\N\t\\N\n"
+      "7\tweb1/http\t2026-03-01 12:00:00\tactive\ttime\t0.25\tms\ts\tgauge\t250\t0.5\t1\t0\t10\n"
+      "9\tdb1\t2026-03-01 12:00:01\tpassive\tconn\t-3.5\tc\t1\tcounter\t-3.5\t\t\t-1e300\t\\N\n");
   ORVEL_ASSERT_OK_AND_ASSIGN(uint64_t last, out.LastSeq(ctx_));
   EXPECT_EQ(last, 9u);
   ORVEL_EXPECT_OK(out.Close());
@@ -99,8 +127,10 @@ TEST_F(ClickHouseSinks, EventRowsRoundTrip) {
 
   const state::ObjectID http = state::NewServiceID("web1", "http");
   const state::State from{.status = state::Status::kOk, .type = state::StateType::kHard};
-  const state::State to{.status = state::Status::kCritical, .type = state::StateType::kSoft,
-                        .attempt = 2, .flapping = true};
+  const state::State to{.status = state::Status::kCritical,
+                        .type = state::StateType::kSoft,
+                        .attempt = 2,
+                        .flapping = true};
   const base::Time start = kAt + absl::Hours(1), end = kAt + absl::Hours(2);
   std::vector<eventlog::Event> events;
   auto add = [&](eventlog::Payload p) {
@@ -142,11 +172,14 @@ TEST_F(ClickHouseSinks, ServerExceptionSendsNothing) {
               ::testing::StartsWith("sink: clickhouse: last seq: clickhouse: code 60: "));
 
   // A table whose column the client cannot encode: refused before any row.
-  ORVEL_ASSERT_OK(server_->Client(absl::StrCat("CREATE TABLE ", db_,
-                                               ".perf (seq UInt64, x Decimal(9, 2)) "
-                                               "ENGINE = Memory")).status());
-  EXPECT_EQ(out.Write(ctx_, rows).ToString(),
-            "sink: clickhouse: prepare batch: clickhouse: column \"x\": cannot encode Decimal(9, 2)");
+  ORVEL_ASSERT_OK(server_
+                      ->Client(absl::StrCat("CREATE TABLE ", db_,
+                                            ".perf (seq UInt64, x Decimal(9, 2)) "
+                                            "ENGINE = Memory"))
+                      .status());
+  EXPECT_EQ(
+      out.Write(ctx_, rows).ToString(),
+      "sink: clickhouse: prepare batch: clickhouse: column \"x\": cannot encode Decimal(9, 2)");
   EXPECT_EQ(*server_->Client(absl::StrCat("SELECT count() FROM ", db_, ".perf")), "0\n");
   ORVEL_EXPECT_OK(out.Close());
 }
@@ -180,14 +213,15 @@ std::string EveryRowOnce(int checks) {
 }
 
 std::string Census(const testutil::ClickHouseServer& server, const std::string& db) {
-  auto r = server.Client(absl::StrCat("SELECT count(), uniqExact(seq, label), min(seq), max(seq) FROM ",
-                                      db, ".perf"));
+  auto r = server.Client(
+      absl::StrCat("SELECT count(), uniqExact(seq, label), min(seq), max(seq) FROM ", db, ".perf"));
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? *r : "";
 }
 
 TEST(ClickHouseSinkRestart, KilledServerEndsTheRunAndTheRebuildResumes) {
-  if (!testutil::ClickHouseServer::Installed()) GTEST_SKIP() << "clickhouse-server is not installed";
+  if (!testutil::ClickHouseServer::Installed())
+    GTEST_SKIP() << "clickhouse-server is not installed";
   ORVEL_ASSERT_OK_AND_ASSIGN(auto server, testutil::ClickHouseServer::Start());
   const std::string db = server->NewDatabase();
   testutil::TempDir dir;
@@ -235,8 +269,10 @@ TEST(ClickHouseSinkRestart, KilledServerEndsTheRunAndTheRebuildResumes) {
 }
 
 TEST(ClickHouseSinkRestart, KilledSinkProcessDeliversEveryRowOnce) {
-  if (!testutil::ClickHouseServer::Installed()) GTEST_SKIP() << "clickhouse-server is not installed";
-  ORVEL_ASSERT_OK_AND_ASSIGN(testutil::ClickHouseServer * server, testutil::ClickHouseServer::Shared());
+  if (!testutil::ClickHouseServer::Installed())
+    GTEST_SKIP() << "clickhouse-server is not installed";
+  ORVEL_ASSERT_OK_AND_ASSIGN(testutil::ClickHouseServer * server,
+                             testutil::ClickHouseServer::Shared());
   const std::string db = server->NewDatabase();
   testutil::TempDir dir;
   constexpr int kChecks = 5000;
@@ -248,13 +284,16 @@ TEST(ClickHouseSinkRestart, KilledSinkProcessDeliversEveryRowOnce) {
   std::atomic<uint64_t> applied{0};
   base::proc::OutputBuffer first_err(1 << 16);
   base::proc::Command cmd{
-      .path = writer, .args = {dir.path(), url, "100"}, .on_stdout = [&](std::string_view chunk) {
-        for (absl::string_view line :
-             absl::StrSplit(absl::string_view(chunk.data(), chunk.size()), '\n', absl::SkipEmpty())) {
-          uint64_t v = 0;
-          if (absl::SimpleAtoi(absl::StripPrefix(line, "stored "), &v)) applied = v;
-        }
-      },
+      .path = writer,
+      .args = {dir.path(), url, "100"},
+      .on_stdout =
+          [&](std::string_view chunk) {
+            for (absl::string_view line : absl::StrSplit(
+                     absl::string_view(chunk.data(), chunk.size()), '\n', absl::SkipEmpty())) {
+              uint64_t v = 0;
+              if (absl::SimpleAtoi(absl::StripPrefix(line, "stored "), &v)) applied = v;
+            }
+          },
       .on_stderr = first_err.Writer()};
   ORVEL_ASSERT_OK_AND_ASSIGN(auto first, base::proc::Process::Start(cmd));
   // Output reaches on_stdout while Wait runs.
@@ -269,8 +308,8 @@ TEST(ClickHouseSinkRestart, KilledSinkProcessDeliversEveryRowOnce) {
   kill(first->pid(), SIGKILL);
   wait.join();
   ASSERT_TRUE(part && !early) << "stored " << applied.load() << ", exit "
-                               << (first_exit.ok() ? first_exit->exit_code : -1) << ": "
-                               << first_err.text();
+                              << (first_exit.ok() ? first_exit->exit_code : -1) << ": "
+                              << first_err.text();
   ASSERT_LT(applied.load(), uint64_t{kChecks});
 
   // The second one resumes where the table ends and reads to the end.

@@ -93,7 +93,8 @@ std::string CreateTable(std::string_view table, const Target& target, Form form,
     }
   }
   return absl::StrFormat(
-      "CREATE TABLE IF NOT EXISTS %s%s (\n%s\n) ENGINE = %s\nPARTITION BY toYYYYMM(ts)\nORDER BY %s",
+      "CREATE TABLE IF NOT EXISTS %s%s (\n%s\n) ENGINE = %s\nPARTITION BY toYYYYMM(ts)\nORDER BY "
+      "%s",
       table, target.ClusterClause(), absl::StrJoin(lines, ",\n"), target.ReplacingEngine("seq"),
       order_by);
 }
@@ -159,7 +160,8 @@ std::string Target::ReplacingEngine(std::string_view version_column) const {
 
 const std::vector<Migration>& PerfdataMigrations() {
   static const auto* const list = new std::vector<Migration>{
-      {1, "create_perfdata", [](const Target& t, Form form) {
+      {1, "create_perfdata",
+       [](const Target& t, Form form) {
          // Whole seconds would collapse two results of one second.
          const std::string_view order =
              form == Form::kCurrent ? "(object_id, label, ts)" : "(object_id, label, ts, seq)";
@@ -199,8 +201,8 @@ std::string LedgerStatement(const Target& target) {
 
 base::Result<std::set<uint32_t>> Migrator::AppliedVersions(const base::Context& ctx) {
   ORVEL_ASSIGN_OR_RETURN(
-      auto rows,
-      conn_.Query(ctx, absl::StrFormat("SELECT DISTINCT version FROM %s_migrations", target_.table)));
+      auto rows, conn_.Query(ctx, absl::StrFormat("SELECT DISTINCT version FROM %s_migrations",
+                                                  target_.table)));
   std::set<uint32_t> out;
   for (const auto& row : rows) {
     uint32_t v = 0;
@@ -221,7 +223,8 @@ base::Status Migrator::Run(const base::Context& ctx) {
     if (applied->contains(m.version)) continue;
     for (const std::string& stmt : m.statements(target_, form)) {
       if (base::Status st = conn_.Exec(ctx, stmt); !st.ok()) {
-        return base::Wrap(st, absl::StrFormat("sink: clickhouse: migration %d %s", m.version, m.name));
+        return base::Wrap(st,
+                          absl::StrFormat("sink: clickhouse: migration %d %s", m.version, m.name));
       }
     }
     // A batch insert rather than inline VALUES: older servers take rows
@@ -229,8 +232,8 @@ base::Status Migrator::Run(const base::Context& ctx) {
     auto record = [&]() -> base::Status {
       ORVEL_ASSIGN_OR_RETURN(
           std::unique_ptr<Batch> batch,
-          conn_.PrepareBatch(ctx, absl::StrFormat("INSERT INTO %s_migrations (version, name)",
-                                                  target_.table)));
+          conn_.PrepareBatch(
+              ctx, absl::StrFormat("INSERT INTO %s_migrations (version, name)", target_.table)));
       const ch::Value row[] = {m.version, std::string_view(m.name)};
       if (base::Status st = batch->Append(row); !st.ok()) {
         batch->Abort(ctx).IgnoreError();

@@ -203,8 +203,9 @@ TEST(Schema, FormFollowsTheServerVersion) {
     uint64_t major, minor;
     chs::Form form;
   };
-  for (const Case& c : {Case{18, 16, chs::Form::kWholeSeconds}, Case{19, 17, chs::Form::kWholeSeconds},
-                        Case{20, 1, chs::Form::kCurrent}, Case{24, 8, chs::Form::kCurrent}}) {
+  for (const Case& c :
+       {Case{18, 16, chs::Form::kWholeSeconds}, Case{19, 17, chs::Form::kWholeSeconds},
+        Case{20, 1, chs::Form::kCurrent}, Case{24, 8, chs::Form::kCurrent}}) {
     SCOPED_TRACE(c.major * 100 + c.minor);
     EXPECT_EQ(chs::FormOf({.major = c.major, .minor = c.minor}), c.form);
   }
@@ -259,8 +260,9 @@ TEST(Migrator, ClusterClauseAndReplicatedEngines) {
   chs::Migrator m(fake, {"state_changed", "main"}, chs::EventMigrations());
   ORVEL_ASSERT_OK(m.Run(base::Context()));
   ASSERT_EQ(fake.log.size(), 8u);
-  EXPECT_THAT(fake.log[0], ::testing::StartsWith(
-                               "CREATE TABLE IF NOT EXISTS state_changed_migrations ON CLUSTER 'main' (\n"));
+  EXPECT_THAT(fake.log[0],
+              ::testing::StartsWith(
+                  "CREATE TABLE IF NOT EXISTS state_changed_migrations ON CLUSTER 'main' (\n"));
   EXPECT_THAT(fake.log[0], HasSubstr("ENGINE = ReplicatedReplacingMergeTree('/clickhouse/tables/"
                                      "{shard}/{database}/{table}', '{replica}', applied_at)\n"));
   EXPECT_EQ(fake.log[1], "SELECT DISTINCT version FROM state_changed_migrations");
@@ -283,8 +285,9 @@ TEST(Migrator, SecondRunOnlyReadsTheLedger) {
   EXPECT_THAT(fake.log[2], ::testing::StartsWith("CREATE TABLE IF NOT EXISTS perf (\n"));
   fake.log.clear();
   ORVEL_ASSERT_OK(sink.EnsureSchema(base::Context()));
-  EXPECT_THAT(fake.log, ElementsAre(::testing::StartsWith("CREATE TABLE IF NOT EXISTS perf_migrations (\n"),
-                                    "SELECT DISTINCT version FROM perf_migrations"));
+  EXPECT_THAT(fake.log,
+              ElementsAre(::testing::StartsWith("CREATE TABLE IF NOT EXISTS perf_migrations (\n"),
+                          "SELECT DISTINCT version FROM perf_migrations"));
 }
 
 TEST(Migrator, StopsAtTheFirstFailureAndRecordsNothingOfIt) {

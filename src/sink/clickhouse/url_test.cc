@@ -111,7 +111,8 @@ TEST(URL, OpenFailureNamesNoPassword) {
   ASSERT_TRUE(u.ok());
   auto conn = u->Open();
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().Text(), "clickhouse: open: clickhouse: dial 127.0.0.1:1: Connection refused");
+  EXPECT_EQ(conn.error().Text(),
+            "clickhouse: open: clickhouse: dial 127.0.0.1:1: Connection refused");
 }
 
 TEST(URL, OpenOfAPortThatAnswersHTTPSaysWhatToWrite) {

@@ -34,7 +34,7 @@ base::Result<std::string> EncodeLogsRequest(const eventlog::EventCodec& codec,
                                             std::span<const eventlog::Event> events);
 
 struct Options {
-  std::string name;      // the sink's, for the log
+  std::string name;  // the sink's, for the log
   // "/v1/metrics" and "/v1/logs" are appended; a run of "/" in the path
   // counts as one, so a base written with a trailing "/" makes no "//".
   std::string endpoint;

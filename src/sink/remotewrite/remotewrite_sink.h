@@ -26,7 +26,7 @@ namespace orvel::sink::remotewrite {
 std::string EncodeWriteRequest(std::span<const Row> rows);
 
 struct Options {
-  std::string name;                // the sink's, for the log
+  std::string name;  // the sink's, for the log
   // The receiver's URL, /api/v1/write for Prometheus; runs of "/" in its
   // path made one.
   std::string endpoint;
