@@ -93,8 +93,8 @@ TEST(HangUp, AnEmptyFileIsRefusedAndAReturningObjectGetsItsAcknowledgementBack) 
   })) << orvel->Err();
   Send(pipe, "ACKNOWLEDGE_SVC_PROBLEM;web;disk;2;1;1;ops;on it");
   Send(pipe, "ADD_SVC_COMMENT;web;disk;1;ann;ticket 42");
-  // Check, state change, acknowledgement and comment.
-  ASSERT_TRUE(orvel::testutil::Eventually([&] { return Count(Dump(events), "", "web/disk") == 4; }))
+  // Check, state change, acknowledgement, the comment a persistent one brings, and the comment.
+  ASSERT_TRUE(orvel::testutil::Eventually([&] { return Count(Dump(events), "", "web/disk") == 5; }))
       << orvel->Err();
 
   // Caught empty: refused with both counts, and the objects stay.
