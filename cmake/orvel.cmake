@@ -91,11 +91,11 @@ function(orvel_test)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ORVEL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
-    ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvel_testutil GTest::gmock GTest::gtest_main)
+  # Relative, so that the object is the same in every checkout (testutil/paths.h
+  # finds the source folder at run time).
+  file(RELATIVE_PATH testdata "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  target_compile_definitions(${target} PRIVATE ORVEL_TESTDATA_REL="${testdata}")
   # gtest_discover_tests loses the separators of a list of labels: each
   # test gets one label.
   if(ARG_LABELS AND ARG_TIMING)

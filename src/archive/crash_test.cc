@@ -13,12 +13,13 @@
 #include "base/context.h"
 #include "base/proc.h"
 #include "eventlog/json_codec.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace orvel::archive {
 namespace {
 
-constexpr char kFollower[] = ORVEL_BINARY_DIR "/bin/archive_crash_follower";
+const std::string kFollower = orvel::testutil::BinaryPath("bin/archive_crash_follower");
 
 // Kills the follower 20 times at random points, lets it finish, and reads
 // every sealed segment back: each event is there exactly once, in order.

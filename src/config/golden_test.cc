@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "config/output.h"
 #include "state/enums.h"
+#include "testutil/paths.h"
 
 namespace {
 
@@ -294,7 +295,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(NewConfig, EveryCheckKindMatchesTheGolden) {
-  const std::string dir = ORVEL_TESTDATA;
+  const std::string dir = orvel::testutil::TestData();
   base::Result<std::shared_ptr<const config::Config>> c =
       config::NewConfigFromJSON(ReadFile(dir + "/all_kinds.json"));
   ASSERT_TRUE(c.ok()) << c.error().Text();

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/paths.h"
+
 namespace orvel::config::test {
 
 struct LoadCase {
@@ -30,7 +32,7 @@ struct LoadCase {
   }
 };
 
-inline std::string LoadCaseDir() { return ORVEL_TESTDATA "/load"; }
+inline std::string LoadCaseDir() { return orvel::testutil::TestData("load"); }
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -18,6 +18,7 @@
 #include "config/load_cases.h"
 #include "config/profile.h"
 #include "config/schema_texts.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -26,7 +27,7 @@ namespace config = orvel::config;
 namespace base = orvel::base;
 namespace fs = std::filesystem;
 
-constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
+const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -62,7 +63,7 @@ TEST_P(LoadOracle, AgreesOnValidity) {
   }
   const fs::path request_path = scratch / "request.json";
   std::ofstream(request_path) << boost::json::serialize(request);
-  const std::string cmd = "node " + Quoted(ORVEL_TESTDATA "/load_oracle.js") + " " +
+  const std::string cmd = "node " + Quoted(orvel::testutil::TestData("load_oracle.js")) + " " +
                           Quoted(kModules) + " " + Quoted(request_path.string()) + " " +
                           Quoted(scratch.string());
   FILE* pipe = popen(cmd.c_str(), "r");

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/diagnostics.h"
 #include "config/profile.h"
+#include "testutil/paths.h"
 
 namespace {
 
@@ -461,7 +462,7 @@ notifications: ops: levels: [{contacts: ["ops"]}]
 }
 
 TEST(NewConfigFromFiles, Failures) {
-  const std::vector<std::string> everything{ORVEL_TESTDATA "/load/everything.cue"};
+  const std::vector<std::string> everything{orvel::testutil::TestData("load/everything.cue")};
   const std::vector<std::string> none;
   base::Result<std::shared_ptr<const config::Config>> r = config::NewConfig("tiny", everything);
   ASSERT_FALSE(r.ok());

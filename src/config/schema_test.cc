@@ -17,6 +17,7 @@
 #include "absl/strings/str_join.h"
 #include "config/auth_config.h"
 #include "config/realms_config.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace config = orvel::config;
 namespace fs = std::filesystem;
 
-constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
+const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
 
 struct Case {
   std::string name;
@@ -51,7 +52,7 @@ std::vector<Answer> AskOracle(const std::string& schema, const std::vector<Case>
       fs::temp_directory_path() / ("orvel-schema-test-" + std::to_string(::getpid()) + "-" +
                                    fs::path(schema).stem().string() + ".json");
   std::ofstream(request) << boost::json::serialize(req);
-  const std::string cmd = "node " + Quoted(ORVEL_TESTDATA "/schema_oracle.js") + " " +
+  const std::string cmd = "node " + Quoted(orvel::testutil::TestData("schema_oracle.js")) + " " +
                           Quoted(kModules) + " " + Quoted(request.string());
   FILE* pipe = popen(cmd.c_str(), "r");
   std::vector<Answer> out;
@@ -87,7 +88,7 @@ std::vector<Answer> AskOracle(const std::string& schema, const std::vector<Case>
 void CheckAgainstOracle(const std::string& schema, const std::vector<Case>& cases,
                         const std::function<std::string(const std::string&)>& build) {
   const std::vector<Answer> answers =
-      AskOracle(ORVEL_SOURCE_DIR "/src/config/schema/" + schema, cases);
+      AskOracle(orvel::testutil::SourcePath("src/config/schema/") + schema, cases);
   for (size_t i = 0; i < answers.size() && i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Answer& a = answers[i];

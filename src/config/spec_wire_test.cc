@@ -14,6 +14,7 @@
 #include "config/check_spec.h"
 #include "state/enums.h"
 #include "state/object_id.h"
+#include "testutil/paths.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ std::string ReadFile(const std::string& path) {
 // The configuration of every check kind, command checks and the schema's
 // default TLS thresholds among them.
 TEST(SpecWire, EveryBuiltSpecTravels) {
-  auto c = config::testing::Build(ReadFile(std::string(ORVEL_TESTDATA) + "/all_kinds.json"));
+  auto c = config::testing::Build(ReadFile(orvel::testutil::TestData("all_kinds.json")));
   std::set<std::string> types;
   for (const auto& [id, spec] : c->specs) {
     SCOPED_TRACE(id.String());

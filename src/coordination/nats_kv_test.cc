@@ -27,6 +27,7 @@
 #include "platform/nats/conn.h"
 #include "platform/nats/jetstream.h"
 #include "platform/nats/test_server.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -185,7 +186,7 @@ class MemberProcess {
                                                             int want) {
     auto m = std::unique_ptr<MemberProcess>(new MemberProcess());
     base::proc::Command cmd{
-        .path = absl::StrCat(ORVEL_BINARY_DIR, "/bin/coordination_member"),
+        .path = orvel::testutil::BinaryPath("bin/coordination_member"),
         .args = {url, id, absl::StrCat(keys), absl::StrCat(want)},
         .input = base::proc::Input::kPipe,
     };

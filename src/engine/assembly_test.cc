@@ -25,6 +25,7 @@
 #include "engine/test_helpers.h"
 #include "exec/http_probe.h"
 #include "state/enums.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -250,7 +251,8 @@ TEST(NewRunner, RefusesWhatItCannotRun) {
        absl::StrCat("wasm module \"", dir.path(), "\": read \"", dir.path(), "\": is a directory")},
       {"not a module", config::WASMSpec{.module = garbage},
        "compile wasm module: magic header not detected at offset 0x0"},
-      {"not a command", config::WASMSpec{.module = absl::StrCat(ORVEL_WASM_TESTDATA, "/lib.wasm")},
+      {"not a command",
+       config::WASMSpec{.module = orvel::testutil::BinaryPath(ORVEL_WASM_TESTDATA_REL "/lib.wasm")},
        "wasm module does not export _start: not a WASI command module"},
       {"SNMP warning threshold first",
        config::SNMPSpec{.address = "sw:161", .oid = ".1.3", .warn = "@", .crit = "x"},

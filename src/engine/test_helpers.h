@@ -15,6 +15,7 @@
 #include "state/check.h"
 #include "state/object_id.h"
 #include "state/objects.h"
+#include "testutil/paths.h"
 
 namespace orvel::engine::testing {
 
@@ -23,10 +24,12 @@ inline constexpr std::string_view kCheckDummy = "/usr/lib/nagios/plugins/check_d
 // A command module of the wasm package's tests: "exit CODE TEXT" prints TEXT
 // and exits with CODE, "echo ARGS..." prints its arguments one per line.
 inline std::string PluginModule() {
-  return absl::StrCat(ORVEL_WASM_TESTDATA, "/wasi_plugin_c.wasm");
+  return orvel::testutil::BinaryPath(ORVEL_WASM_TESTDATA_REL "/wasi_plugin_c.wasm");
 }
 // Another command module, which prints "OK - fine | t=1".
-inline std::string OKModule() { return absl::StrCat(ORVEL_WASM_TESTDATA, "/wasi_ok.wasm"); }
+inline std::string OKModule() {
+  return orvel::testutil::BinaryPath(ORVEL_WASM_TESTDATA_REL "/wasi_ok.wasm");
+}
 
 // A configuration built one object at a time; hosts and services stay
 // sorted as the loader leaves them as long as they are added in order.

@@ -21,6 +21,7 @@
 #include "eventlog/payload.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace orvel::eventhandler {
@@ -33,7 +34,7 @@ using state::StateType;
 using state::Status;
 
 std::string Testdata(std::string_view name) {
-  return absl::StrCat(ORVEL_TESTDATA, "/", base::ToAbsl(name));
+  return absl::StrCat(orvel::testutil::TestData(), "/", base::ToAbsl(name));
 }
 
 // Keeps every appended handler_executed with its stamp.
@@ -572,8 +573,9 @@ TEST(Consumer, WASMHandlerRunsFromAModule) {
       {WithHandlers(Handlers(
           {{kService,
             {{"wasm", absl::Seconds(10),
-              config::WASMHandlerSpec{absl::StrCat(ORVEL_WASM_TESTDATA, "/wasi_plugin_c.wasm"),
-                                      {"exit", "1", "$SERVICESTATE$ $SERVICEATTEMPT$"}}}}}}))});
+              config::WASMHandlerSpec{
+                  orvel::testutil::BinaryPath(ORVEL_WASM_TESTDATA_REL "/wasi_plugin_c.wasm"),
+                  {"exit", "1", "$SERVICESTATE$ $SERVICEATTEMPT$"}}}}}}))});
   ApplyAll(*consumer, {Change(kService, St(Status::kOk, StateType::kHard, 0),
                               St(Status::kCritical, StateType::kSoft, 2))});
   RunQueued(*consumer);

@@ -20,6 +20,7 @@
 #include "eventlog/log.h"
 #include "eventlog/payload.h"
 #include "eventlog/store_transport.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST(DiskTransportCrash, AKilledWriterLosesNoReportedBatchAndLeavesNoGap) {
   testutil::TempDir tmp;
   const std::string dir = tmp.Join("events");
   Watcher watcher(150);
-  base::proc::Command cmd{.path = ORVEL_BINARY_DIR "/bin/eventlog_store_crash_writer",
+  base::proc::Command cmd{.path = orvel::testutil::BinaryPath("bin/eventlog_store_crash_writer"),
                           .args = {dir, "1000000"}};
   cmd.on_stdout = [&](std::string_view chunk) { watcher.Feed(chunk); };
   std::string errors;

@@ -36,6 +36,7 @@
 #include "state/check_result.h"
 #include "state/enums.h"
 #include "state/object_id.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -54,7 +55,7 @@ const base::Time kStart = base::Time::FromUnixSeconds(1772366400);
 const state::ObjectID kID = state::NewServiceID("web1", "plugin");
 
 std::string Testdata(std::string_view name) {
-  return absl::StrCat(ORVEL_TESTDATA, "/", base::ToAbsl(name));
+  return absl::StrCat(orvel::testutil::TestData(), "/", base::ToAbsl(name));
 }
 
 // Records every report; Enabled as the test sets it.

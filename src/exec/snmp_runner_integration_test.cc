@@ -17,6 +17,7 @@
 #include "clock/fake.h"
 #include "exec/probe_test_peers.h"
 #include "exec/snmp_runner.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -59,11 +60,11 @@ class SNMPAgentTest : public ::testing::Test {
     close(probe);
     addr_ = absl::StrCat("127.0.0.1:", port);
     ORVEL_ASSERT_OK_AND_ASSIGN(const std::string conf,
-                               base::ReadFile(ORVEL_TESTDATA "/snmpd.conf.in"));
+                               base::ReadFile(orvel::testutil::TestData("snmpd.conf.in")));
     const std::string conf_path = dir_.Join("snmpd.conf");
     ORVEL_ASSERT_OK(base::WriteFileAtomic(
-        conf_path, absl::StrReplaceAll(
-                       conf, {{"@PORT@", absl::StrCat(port)}, {"@TESTDATA@", ORVEL_TESTDATA}})));
+        conf_path, absl::StrReplaceAll(conf, {{"@PORT@", absl::StrCat(port)},
+                                              {"@TESTDATA@", orvel::testutil::TestData()}})));
     ORVEL_ASSERT_OK_AND_ASSIGN(
         agent_, testutil::ServerProcess::Start(
                     {.path = snmpd,

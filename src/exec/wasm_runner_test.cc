@@ -20,6 +20,7 @@
 #include "clock/fake.h"
 #include "state/check_result.h"
 #include "state/object_id.h"
+#include "testutil/paths.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ namespace state = orvel::state;
 using ::testing::StartsWith;
 
 std::vector<uint8_t> ReadModule(std::string_view name) {
-  std::ifstream in(absl::StrCat(ORVEL_WASM_TESTDATA, "/", base::ToAbsl(name), ".wasm"),
+  std::ifstream in(absl::StrCat(orvel::testutil::BinaryPath(ORVEL_WASM_TESTDATA_REL), "/",
+                                base::ToAbsl(name), ".wasm"),
                    std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing test module " << name;
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

@@ -11,6 +11,7 @@
 #include "base/proc.h"
 #include "livestatus/server_fixture_test.h"
 #include "livestatus/site_fixture_test.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace orvel::livestatus {
@@ -46,7 +47,7 @@ TEST(Clients, MonitoringLivestatusPerlModule) {
   if (access("/usr/share/perl5/Monitoring/Livestatus.pm", R_OK) != 0) {
     GTEST_SKIP() << "libmonitoring-livestatus-perl is not installed";
   }
-  const std::string script = std::string(ORVEL_TESTDATA) + "/livestatus_client.pl";
+  const std::string script = orvel::testutil::TestData("livestatus_client.pl");
   for (const std::string kind : {"socket", "server"}) {
     SCOPED_TRACE(kind);
     FakeSink sink;
@@ -75,7 +76,7 @@ TEST_F(SiteTest, EveryQueryMethodOfMonitoringLivestatus) {
   if (access("/usr/share/perl5/Monitoring/Livestatus.pm", R_OK) != 0) {
     GTEST_SKIP() << "libmonitoring-livestatus-perl is not installed";
   }
-  const std::string script = std::string(ORVEL_TESTDATA) + "/livestatus_methods.pl";
+  const std::string script = orvel::testutil::TestData("livestatus_methods.pl");
   for (const std::string kind : {"socket", "server"}) {
     SCOPED_TRACE(kind);
     FakeSink sink;

@@ -18,6 +18,7 @@
 #include "base/proc.h"
 #include "proto/json.h"
 #include "proto/message_testing.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -26,8 +27,8 @@ namespace base = orvel::base;
 namespace proto = orvel::proto;
 namespace pb = google::protobuf;
 
-constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
-constexpr char kDescriptorSet[] = ORVEL_BINARY_DIR "/gen/orvel_v1.binpb";
+const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
+const std::string kDescriptorSet = orvel::testutil::BinaryPath("gen/orvel_v1.binpb");
 // The deterministic encoding of the `type` message that `wire` holds, or
 // a note of why it does not decode.
 std::string Reencoded(const std::string& type, const std::string& wire) {
@@ -58,7 +59,7 @@ TEST(Crosscheck, SecondImplementationAgreesOnTheCorpus) {
   std::string answer, errors;
   base::proc::Command cmd{
       .path = node,
-      .args = {ORVEL_TESTDATA "/crosscheck.js", kModules, kDescriptorSet, request_path}};
+      .args = {orvel::testutil::TestData("crosscheck.js"), kModules, kDescriptorSet, request_path}};
   cmd.on_stdout = [&answer](std::string_view chunk) { answer.append(chunk); };
   cmd.on_stderr = [&errors](std::string_view chunk) { errors.append(chunk); };
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(60));

@@ -27,6 +27,7 @@
 #include "orvel/v1/auth.pb.h"
 #include "orvel/v1/command.pb.h"
 #include "orvel/v1/query.pb.h"
+#include "testutil/paths.h"
 
 namespace orvel::proto::testing {
 
@@ -90,7 +91,7 @@ struct Fixture {
 inline std::vector<Fixture> Corpus() {
   constexpr char kHeader[] = "# proto-message: ";
   std::vector<std::filesystem::path> paths;
-  for (const auto& e : std::filesystem::directory_iterator(ORVEL_TESTDATA "/corpus")) {
+  for (const auto& e : std::filesystem::directory_iterator(orvel::testutil::TestData("corpus"))) {
     if (e.path().extension() == ".txtpb") paths.push_back(e.path());
   }
   std::sort(paths.begin(), paths.end());

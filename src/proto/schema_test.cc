@@ -20,6 +20,7 @@
 #include "absl/strings/str_split.h"
 #include "base/file.h"
 #include "proto/message_testing.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -387,8 +388,9 @@ TEST(Schema, RegistryResolvesFullNames) {
 
 // Clients that load the schema at run time must see what the code was built from.
 TEST(Schema, DescriptorSetHoldsTheCompiledFilesAfterTheirImports) {
-  ORVEL_ASSERT_OK_AND_ASSIGN(const std::string bytes,
-                             orvel::base::ReadFile(ORVEL_BINARY_DIR "/gen/orvel_v1.binpb"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      const std::string bytes,
+      orvel::base::ReadFile(orvel::testutil::BinaryPath("gen/orvel_v1.binpb")));
   pb::FileDescriptorSet set;
   ASSERT_TRUE(set.ParseFromString(bytes));
   std::map<std::string, const pb::FileDescriptorProto*> by_name;

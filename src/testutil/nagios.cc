@@ -18,14 +18,15 @@
 #include "base/file.h"
 #include "base/proc.h"
 #include "base/strings.h"
+#include "testutil/paths.h"
 
 namespace orvel::testutil {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kBinary[] = ORVEL_NAGIOS4;
-constexpr char kSample[] = ORVEL_NAGIOS4_SAMPLE;
+std::string Binary() { return Nagios4Dir() + "/usr/sbin/nagios4"; }
+std::string Sample() { return Nagios4Dir() + "/etc/nagios4"; }
 constexpr const char* kMovedPrefixes[] = {"/etc/nagios4", "/var/lib/nagios4", "/var/log/nagios4",
                                           "/var/run/nagios4"};
 
@@ -62,7 +63,7 @@ std::string RunAs(std::string text) {
 
 base::Result<std::string> Run(const NagiosConfig& cfg, std::string_view flag) {
   base::proc::OutputBuffer out(4 << 20);
-  base::proc::Command cmd{.path = kBinary, .args = {std::string(flag), cfg.main}};
+  base::proc::Command cmd{.path = Binary(), .args = {std::string(flag), cfg.main}};
   cmd.on_stdout = out.Writer();
   cmd.on_stderr = out.Writer();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(60));
@@ -78,8 +79,8 @@ base::Result<std::string> Run(const NagiosConfig& cfg, std::string_view flag) {
 }  // namespace
 
 std::optional<std::string> Nagios4Missing() {
-  if (access(kBinary, X_OK) != 0 || !fs::exists(fs::path(kSample) / "nagios.cfg")) {
-    return absl::StrCat("nagios4 is not unpacked at ", kBinary, "; run scripts/install-deps");
+  if (access(Binary().c_str(), X_OK) != 0 || !fs::exists(fs::path(Sample()) / "nagios.cfg")) {
+    return absl::StrCat("nagios4 is not unpacked at ", Binary(), "; run scripts/install-deps");
   }
   return std::nullopt;
 }
@@ -123,7 +124,7 @@ base::Result<NagiosConfig> CopyNagiosConfig(std::string_view etc_dir, const Temp
 }
 
 base::Result<NagiosConfig> CopyNagiosSample(const TempDir& dir) {
-  return CopyNagiosConfig(kSample, dir);
+  return CopyNagiosConfig(Sample(), dir);
 }
 
 base::Result<std::string> VerifyNagiosConfig(const NagiosConfig& cfg) { return Run(cfg, "-v"); }

@@ -12,13 +12,14 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "testutil/paths.h"
 
 namespace {
 
 namespace testutil = orvel::testutil;
 using ::testing::HasSubstr;
 
-const std::string kFakeServer = ORVEL_BINARY_DIR "/bin/testutil_fake_server";
+const std::string kFakeServer = orvel::testutil::BinaryPath("bin/testutil_fake_server");
 
 TEST(TempDir, IsFreshAndRemovedWithItsContent) {
   std::string kept;

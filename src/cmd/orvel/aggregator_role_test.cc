@@ -32,6 +32,7 @@
 #include "platform/connect/echo_testing.h"
 #include "platform/connect/error.h"
 #include "platform/httpclient/client.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -305,7 +306,7 @@ TEST(AggregatorRoleProcess, ServesTwoEnginesSideBySide) {
   ORVEL_FIND_PROGRAM_OR_SKIP(curl, "curl");
   if (!DemoPluginsInstalled()) GTEST_SKIP() << "monitoring-plugins-basic is not installed";
   orvel::testutil::TempDir dir;
-  const std::string demo = std::string(ORVEL_SOURCE_DIR) + "/examples/demo/orvel.cue";
+  const std::string demo = orvel::testutil::SourcePath("examples/demo/orvel.cue");
   std::vector<std::unique_ptr<RunningOrvel>> engines;
   std::vector<std::string> addresses;
   for (const char* name : {"north", "south"}) {

@@ -23,6 +23,7 @@
 #include "internal/eventdump/eventdump.h"
 #include "platform/nats/test_server.h"
 #include "re2/re2.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -36,7 +37,7 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string DemoConfig() { return std::string(ORVEL_SOURCE_DIR) + "/examples/demo/orvel.cue"; }
+std::string DemoConfig() { return orvel::testutil::SourcePath("examples/demo/orvel.cue"); }
 
 using orvel::cmd::testing::Dump;
 

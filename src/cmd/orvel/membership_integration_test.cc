@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "coordination/owner.h"
 #include "platform/nats/test_server.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(RoleMembershipNATS, TwoMembersShareTheKeysAndTheSurvivorTakesAllAfterOneTTL
     ORVEL_ASSERT_OK_AND_ASSIGN(
         auto m,
         testutil::ServerProcess::Start(
-            {.path = absl::StrCat(ORVEL_BINARY_DIR, "/bin/orvel_role_member"),
+            {.path = orvel::testutil::BinaryPath("bin/orvel_role_member"),
              .args = {server->url(), id, absl::StrCat(kKeys), base::FormatDuration(kTTL)}}));
     members.push_back(std::move(m));
   }

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "internal/appconfig/appconfig.h"
 #include "re2/re2.h"
+#include "testutil/paths.h"
 
 namespace orvel::cmd::testing {
 
@@ -57,7 +58,7 @@ inline appconfig::Config SettingsOf(const std::vector<std::string>& args) {
 }
 
 // The executable of this build tree.
-inline std::string OrvelPath() { return std::string(ORVEL_BINARY_DIR) + "/bin/orvel"; }
+inline std::string OrvelPath() { return orvel::testutil::BinaryPath("bin/orvel"); }
 
 struct Ran {
   int code = -1;

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "testutil/clickhouse.h"
+#include "testutil/paths.h"
 #include "testutil/prometheus.h"
 #include "testutil/tcp_peer.h"
 #include "testutil/testutil.h"
@@ -38,8 +39,8 @@ using orvel::cmd::testing::RunningOrvel;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
-constexpr char kReceiver[] = ORVEL_SOURCE_DIR "/src/sink/otlp/testdata/receiver.js";
+const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
+const std::string kReceiver = orvel::testutil::SourcePath("src/sink/otlp/testdata/receiver.js");
 
 // One delivered result: the object and the time of its row, in ms.
 using Point = std::pair<std::string, int64_t>;
@@ -195,7 +196,7 @@ TEST(SinkMistakes, WrongPathsLoseNothingOnceFixedAndReloaded) {
 
 // A stop waits for no sink whose server is down: their cursors (or tables)
 // are durable, and the next start goes on from there.
-TEST(SinkMistakes, StopWithASinkDownTakesUnderASecond) {
+TEST(SinkMistakes, StopWithASinkDownDoesNotWaitForIt) {
   if (!testutil::ClickHouseServer::Installed())
     GTEST_SKIP() << "clickhouse-server is not installed";
   if (!DemoPluginsInstalled()) GTEST_SKIP() << "monitoring-plugins-basic is not installed";
@@ -232,8 +233,12 @@ TEST(SinkMistakes, StopWithASinkDownTakesUnderASecond) {
   ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, orvel->WaitExit());
   const absl::Duration took = absl::Now() - start;
   EXPECT_EQ(exit.exit_code, 0) << orvel->Err();
-  EXPECT_LT(took, absl::Seconds(1)) << orvel->Err().substr(before);
+  // The sinks' stop deadline is 10 s: a stop that waits on the dead
+  // destination runs into it; one that does not is done well before, even on
+  // a loaded machine.
+  EXPECT_LT(took, absl::Seconds(5)) << orvel->Err().substr(before);
   const std::string stop = orvel->Err().substr(before);
+  EXPECT_THAT(stop, Not(HasSubstr("did not stop within")));
   EXPECT_THAT(stop, HasSubstr(R"("level":"INFO","msg":"sink stopped while its destination is )"
                               R"(down: the next start resumes from its last delivered )"
                               R"(event","sink":"ch")"));

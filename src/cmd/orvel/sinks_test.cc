@@ -31,6 +31,7 @@
 #include "state/check_result.h"
 #include "state/object_id.h"
 #include "testutil/http_recorder.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -591,7 +592,7 @@ TEST(SinkHealthProblems, NameEachSinkOnce) {
 
 // The example configuration addresses every sink as the sink reads it.
 TEST(ExampleSinks, EveryAddressReadsAsItsSinkExpects) {
-  const std::string paths[] = {std::string(ORVEL_SOURCE_DIR) + "/examples/sinks/orvel.cue"};
+  const std::string paths[] = {orvel::testutil::SourcePath("examples/sinks/orvel.cue")};
   ORVEL_ASSERT_OK_AND_ASSIGN(std::shared_ptr<const config::Config> cfg,
                              config::NewConfig("full", paths));
   ASSERT_FALSE(cfg->sinks.empty());

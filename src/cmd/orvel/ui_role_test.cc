@@ -32,6 +32,7 @@
 #include "platform/httpclient/client.h"
 #include "platform/nats/test_server.h"
 #include "state/object_id.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST(UIRoleForwarder, ForwardsInOrderAndAnswersAFailedForward) {
   EXPECT_TRUE(base::Is(*replies[1]->Outcome(), command::kErrUnavailable));
 }
 
-std::string DemoConfig() { return std::string(ORVEL_SOURCE_DIR) + "/examples/demo/orvel.cue"; }
+std::string DemoConfig() { return orvel::testutil::SourcePath("examples/demo/orvel.cue"); }
 
 // The status of host/service in the answer; "" when it is not there.
 std::string StatusOf(const v1::ListStatusResponse& resp, const std::string& host,

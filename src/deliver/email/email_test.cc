@@ -23,6 +23,7 @@
 #include "deliver/dispatcher.h"
 #include "deliver/templates.h"
 #include "deliver/test_helpers.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -36,7 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kTestdata = ORVEL_TESTDATA;
+const std::string kTestdata = orvel::testutil::TestData();
 
 std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 

@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "deliver/dispatcher.h"
 #include "deliver/test_helpers.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -35,7 +36,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kTestdata = ORVEL_TESTDATA;
+const std::string kTestdata = orvel::testutil::TestData();
 
 // A service notification at 2026-01-01 02:00:00 +02:00 whose problem began
 // 1h 2m 3s before.

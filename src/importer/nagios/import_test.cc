@@ -19,6 +19,7 @@
 #include "internal/importreport/importreport.h"
 #include "platform/cue/parser.h"
 #include "platform/cue/printer.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -108,7 +109,7 @@ std::string ReadGolden(const std::string& path) {
 
 // ORVEL_UPDATE_GOLDEN=1 rewrites the golden files.
 TEST(Import, GoldenTextAndReport) {
-  const std::string dir = ORVEL_TESTDATA "/golden";
+  const std::string dir = orvel::testutil::TestData("golden");
   const nagios::ImportOutcome out =
       nagios::Import(dir + "/nagios.cfg", nagios::WithTimezone("Europe/Berlin"));
   EXPECT_TRUE(out.err.ok()) << out.err.ToString();

@@ -20,6 +20,7 @@
 #include "importer/nagios/reader.h"
 #include "importer/nagios/resolve.h"
 #include "testutil/nagios.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -165,7 +166,7 @@ TEST(AgainstNagios4, TemplatesListsNullAndImpliedInheritance) {
   ORVEL_SKIP_WITHOUT_NAGIOS4();
   testutil::TempDir dir;
   ORVEL_ASSERT_OK_AND_ASSIGN(const testutil::NagiosConfig cfg,
-                             testutil::CopyNagiosConfig(ORVEL_TESTDATA "/inherit", dir));
+                             testutil::CopyNagiosConfig(orvel::testutil::TestData("inherit"), dir));
   ORVEL_ASSERT_OK(testutil::VerifyNagiosConfig(cfg));
   const Compared compared = CompareWithNagios4(dir, cfg);
   EXPECT_EQ(compared.hosts, 3);

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "platform/cue/parser.h"
 #include "testutil/http_recorder.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -301,7 +302,7 @@ TEST(Position, PrintsTheDeviceAndStaysUnderRelative) {
 
 std::string ReadTestdata(std::string_view name) {
   base::Result<std::string> text =
-      base::ReadFile(absl::StrCat(ORVEL_TESTDATA, "/", base::ToAbsl(name)));
+      base::ReadFile(absl::StrCat(orvel::testutil::TestData(), "/", base::ToAbsl(name)));
   EXPECT_TRUE(text.ok()) << text.error().Text();
   return text.ok() ? *text : "";
 }

@@ -30,6 +30,7 @@
 #include "datasource/registry.h"
 #include "internal/api/admin_service.h"
 #include "orvel/v1/query.pb.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace orvel::api::testing {
@@ -103,7 +104,7 @@ inline ::testing::AssertionResult SameMessage(const google::protobuf::Message& g
 // a/x and the process edge) and edge (b/y). Loaded once per test binary.
 inline std::shared_ptr<const config::Config> QueryConfig() {
   static const std::shared_ptr<const config::Config> cfg = [] {
-    const std::string path = std::string(ORVEL_TESTDATA) + "/query.cue";
+    const std::string path = orvel::testutil::TestData("query.cue");
     base::Result<std::shared_ptr<const config::Config>> c =
         config::NewConfig(config::kProfileFull, {&path, 1});
     EXPECT_TRUE(c.ok()) << c.error().Text();

@@ -33,6 +33,7 @@
 #include "projection/table.h"
 #include "state/enums.h"
 #include "state/object_id.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -59,7 +60,7 @@ base::Time Ago(absl::Duration d) { return kNow - d; }
 
 std::shared_ptr<const config::Config> ConsoleConfig() {
   static const std::shared_ptr<const config::Config> cfg = [] {
-    const std::string path = std::string(ORVEL_TESTDATA) + "/console.cue";
+    const std::string path = orvel::testutil::TestData("console.cue");
     base::Result<std::shared_ptr<const config::Config>> c =
         config::NewConfig(config::kProfileFull, {&path, 1});
     EXPECT_TRUE(c.ok()) << c.error().Text();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -454,7 +455,7 @@ TEST(Usage, MatchesTheGoldenText) {
   StringWriter out;
   ORVEL_ASSERT_OK(appconfig::Usage(out, TestHostname));
   ORVEL_ASSERT_OK_AND_ASSIGN(std::string golden,
-                             base::ReadFile(std::string(ORVEL_TESTDATA) + "/usage.golden"));
+                             base::ReadFile(orvel::testutil::TestData("usage.golden")));
   EXPECT_EQ(out.text(), golden);
 }
 

@@ -23,6 +23,7 @@
 #include "platform/metrics/text.h"
 #include "projection/table.h"
 #include "state/object_id.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -315,8 +316,8 @@ void TouchAll(const std::shared_ptr<metrics::Recorder>& r) {
 }
 
 TEST(Recorder, FamiliesCarryTheNamesTypesLabelsBucketsAndHelpTextsOfTheTable) {
-  ORVEL_ASSERT_OK_AND_ASSIGN(
-      std::string table, base::ReadFile(std::string(ORVEL_TESTDATA) + "/recorder_families.txt"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::string table,
+                             base::ReadFile(orvel::testutil::TestData("recorder_families.txt")));
   pm::Registry registry;
   auto r = metrics::NewRecorder(registry);
   TouchAll(r);

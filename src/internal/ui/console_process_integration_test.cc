@@ -24,6 +24,7 @@
 #include "base/proc.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "testutil/clickhouse.h"
+#include "testutil/paths.h"
 #include "testutil/prometheus.h"
 #include "testutil/testutil.h"
 
@@ -32,8 +33,8 @@ namespace {
 namespace base = orvel::base;
 using orvel::cmd::testing::RunningOrvel;
 
-const std::string kModules = std::string(ORVEL_SOURCE_DIR) + "/build/npm/node_modules";
-const std::string kWeb = std::string(ORVEL_SOURCE_DIR) + "/src/internal/ui/web";
+const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
+const std::string kWeb = orvel::testutil::SourcePath("src/internal/ui/web");
 constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kDummy[] = "/usr/lib/nagios/plugins/check_dummy";
 

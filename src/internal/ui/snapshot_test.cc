@@ -11,6 +11,7 @@
 #include "notify/downtime.h"
 #include "projection/table.h"
 #include "state/object_id.h"
+#include "testutil/paths.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ base::Time At(absl::Duration after, int offset_seconds = 0) {
 }
 
 std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(ORVEL_TESTDATA "/") + name, std::ios::binary);
+  std::ifstream in(orvel::testutil::TestData(name), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

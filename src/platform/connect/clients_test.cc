@@ -23,6 +23,7 @@
 #include "platform/http/gzip.h"
 #include "proto/json.h"
 #include "testdata/echo.pb.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -35,8 +36,9 @@ using ct::Frame;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
-constexpr char kDescriptorSet[] = ORVEL_BINARY_DIR "/pkg/platform/connect/gen/echo.binpb";
+const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
+const std::string kDescriptorSet =
+    orvel::testutil::BinaryPath("pkg/platform/connect/gen/echo.binpb");
 
 struct Reply {
   long status = 0;
@@ -395,8 +397,8 @@ TEST_F(ClientsTest, ConnectNodeOverEachTransport) {
     GTEST_SKIP() << *why;
   }
   ORVEL_FIND_PROGRAM_OR_SKIP(node, "node");
-  Ran ran = RunProgram(
-      node, {ORVEL_TESTDATA "/connect_client.js", kModules, kDescriptorSet, server_->URL()});
+  Ran ran = RunProgram(node, {orvel::testutil::TestData("connect_client.js"), kModules,
+                              kDescriptorSet, server_->URL()});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   boost::json::value v = boost::json::parse(ran.out);
   const boost::json::array& entries = v.as_array();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/paths.h"
+
 namespace orvel::cue::test {
 
 struct EvalEntry {
@@ -32,7 +34,9 @@ struct EvalEntry {
   std::string Golden() const { return file.substr(0, file.size() - 4) + ".json"; }
 };
 
-inline std::string EvalPath(const std::string& file) { return ORVEL_TESTDATA "/eval/" + file; }
+inline std::string EvalPath(const std::string& file) {
+  return orvel::testutil::TestData("eval/") + file;
+}
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

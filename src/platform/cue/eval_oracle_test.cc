@@ -13,6 +13,7 @@
 
 #include "platform/cue/eval_corpus.h"
 #include "platform/cue/oracle_testing.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace cue = orvel::cue;
 namespace fs = std::filesystem;
 
-constexpr char kExporter[] = ORVEL_BINARY_DIR "/bin/cue-export";
+const std::string kExporter = orvel::testutil::BinaryPath("bin/cue-export");
 
 struct Answer {
   bool exported = false;

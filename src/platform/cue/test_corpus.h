@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/paths.h"
+
 namespace orvel::cue::test {
 
 struct CorpusEntry {
@@ -23,7 +25,9 @@ inline std::string ReadTestFile(const std::string& path) {
   return ss.str();
 }
 
-inline std::string CorpusPath(const std::string& file) { return ORVEL_TESTDATA "/parse/" + file; }
+inline std::string CorpusPath(const std::string& file) {
+  return orvel::testutil::TestData("parse/") + file;
+}
 
 inline std::vector<CorpusEntry> ReadCorpus() {
   std::vector<CorpusEntry> out;

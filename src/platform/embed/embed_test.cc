@@ -7,13 +7,14 @@
 
 #include "platform/embed/testdata_files.h"
 #include "platform/embed/testdata_tree.h"
+#include "testutil/paths.h"
 
 namespace {
 
 namespace embed = orvel::embed;
 
 std::string ReadSource(const std::string& name) {
-  std::ifstream in(std::string(ORVEL_SOURCE_DIR "/src/platform/embed/") + name, std::ios::binary);
+  std::ifstream in(orvel::testutil::SourcePath("src/platform/embed/") + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

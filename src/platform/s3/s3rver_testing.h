@@ -14,13 +14,14 @@
 #include "absl/strings/str_cat.h"
 #include "base/result.h"
 #include "platform/s3/client.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
 
 namespace orvel::s3::testing {
 
-inline constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
+inline const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
 
 #define ORVEL_SKIP_WITHOUT_S3RVER()                                                        \
   if (const std::optional<std::string> why_ =                                              \

@@ -11,6 +11,7 @@
 #include "absl/time/civil_time.h"
 #include "base/json.h"
 #include "platform/s3/xml.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace orvel::s3 {
@@ -145,8 +146,8 @@ TEST(Sign, AgreesWithBotocore) {
     w.EndObject();
   }
   w.EndArray();
-  const testutil::RunResult run =
-      testutil::RunWithInput("/usr/bin/python3", {ORVEL_TESTDATA "/botocore_sign.py"}, input);
+  const testutil::RunResult run = testutil::RunWithInput(
+      "/usr/bin/python3", {orvel::testutil::TestData("botocore_sign.py")}, input);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const std::vector<std::string> theirs = absl::StrSplit(run.output, '\n', absl::SkipEmpty());
   ASSERT_EQ(theirs.size(), cases.size()) << run.output;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "platform/wasm/wasm.h"
+#include "testutil/paths.h"
 
 namespace orvel::wasm::testing {
 
 inline std::vector<uint8_t> ReadModule(std::string_view name) {
-  std::ifstream in(std::string(ORVEL_WASM_TESTDATA) + "/" + std::string(name) + ".wasm",
-                   std::ios::binary);
+  std::ifstream in(
+      orvel::testutil::BinaryPath(ORVEL_WASM_TESTDATA_REL) + "/" + std::string(name) + ".wasm",
+      std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing test module " << name;
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }

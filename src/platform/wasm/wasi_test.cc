@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "platform/wasm/test_util.h"
 #include "platform/wasm/wasi_format.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace orvel::wasm {
@@ -31,7 +32,8 @@ struct Captured {
 };
 
 std::string ModulePath(std::string_view name) {
-  return absl::StrCat(ORVEL_WASM_TESTDATA, "/", base::ToAbsl(name), ".wasm");
+  return absl::StrCat(orvel::testutil::BinaryPath(ORVEL_WASM_TESTDATA_REL), "/", base::ToAbsl(name),
+                      ".wasm");
 }
 
 Captured RunModule(std::string_view name, std::vector<std::string> args, CommandOptions opts = {}) {
@@ -305,8 +307,8 @@ TEST(WasmRun, AgreesWithNodeWasi) {
   };
   // node starts slowly, so one node process runs every case.
   testutil::TempDir dir;
-  std::vector<std::string> theirs = {"--no-warnings",
-                                     std::string(ORVEL_TESTDATA) + "/wasi_node.mjs", dir.path()};
+  std::vector<std::string> theirs = {"--no-warnings", orvel::testutil::TestData("wasi_node.mjs"),
+                                     dir.path()};
   for (const std::vector<std::string>& c : cases) {
     theirs.push_back(";");
     theirs.push_back(ModulePath(c[0]));
@@ -321,7 +323,7 @@ TEST(WasmRun, AgreesWithNodeWasi) {
     SCOPED_TRACE(absl::StrJoin(c, " "));
     std::vector<std::string> args = {ModulePath(c[0])};
     args.insert(args.end(), c.begin() + 1, c.end());
-    auto got = Spawn(ORVEL_WASM_RUN, args);
+    auto got = Spawn(orvel::testutil::BinaryPath("bin/wasm-run"), args);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     ORVEL_ASSERT_OK_AND_ASSIGN(std::string status,
                                base::ReadFile(dir.Join(absl::StrCat(i, ".status"))));

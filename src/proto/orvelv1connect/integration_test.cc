@@ -16,6 +16,7 @@
 #include "platform/connect/error.h"
 #include "platform/http/mux.h"
 #include "platform/httpclient/client.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -27,10 +28,10 @@ namespace v1 = orvel::v1;
 namespace oc = orvel::v1::orvelv1connect;
 using ::testing::HasSubstr;
 
-constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
-constexpr char kDescriptorSet[] = ORVEL_BINARY_DIR "/gen/orvel_v1.binpb";
-constexpr char kServerScript[] =
-    ORVEL_SOURCE_DIR "/src/platform/connect/testdata/connect_server.js";
+const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
+const std::string kDescriptorSet = orvel::testutil::BinaryPath("gen/orvel_v1.binpb");
+const std::string kServerScript =
+    orvel::testutil::SourcePath("src/platform/connect/testdata/connect_server.js");
 
 TEST(ConnectNode, GeneratedClientCallsARealServer) {
   if (const std::optional<std::string> why =

@@ -24,6 +24,7 @@
 #include "state/object_id.h"
 #include "state/transition.h"
 #include "testutil/clickhouse.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -278,7 +279,7 @@ TEST(ClickHouseSinkRestart, KilledSinkProcessDeliversEveryRowOnce) {
   constexpr int kChecks = 5000;
   ORVEL_EXPECT_OK(FilledLog(dir.path(), kChecks)->Close());
   const std::string url = absl::StrCat("clickhouse://", server->Addr(), "/", db, "?table=perf");
-  const std::string writer = ORVEL_BINARY_DIR "/bin/sink_clickhouse_writer";
+  const std::string writer = orvel::testutil::BinaryPath("bin/sink_clickhouse_writer");
 
   // The first run is killed once it has written part of the log.
   std::atomic<uint64_t> applied{0};

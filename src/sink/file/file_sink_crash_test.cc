@@ -22,6 +22,7 @@
 #include "eventlog/store_transport.h"
 #include "sink/test_helpers.h"
 #include "state/object_id.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -33,7 +34,7 @@ namespace testutil = orvel::testutil;
 
 constexpr uint64_t kEvents = 20000;
 constexpr uint64_t kBatch = 100;
-constexpr char kFollower[] = ORVEL_BINARY_DIR "/bin/sink_file_crash_follower";
+const std::string kFollower = orvel::testutil::BinaryPath("bin/sink_file_crash_follower");
 
 // The "seq" of every line of the file, in file order.
 std::vector<uint64_t> Seqs(const std::string& text) {

@@ -16,6 +16,7 @@
 #include "sink/cursor.h"
 #include "sink/test_helpers.h"
 #include "state/object_id.h"
+#include "testutil/paths.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -29,7 +30,7 @@ namespace testutil = orvel::testutil;
 namespace json = boost::json;
 using ::testing::ElementsAre;
 
-constexpr char kModules[] = ORVEL_SOURCE_DIR "/build/npm/node_modules";
+const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
 constexpr int64_t kAtNanos = 1772366400'250000000;
 
 sink::Row MakeRow(uint64_t seq, std::string object, std::string label, std::string unit,
@@ -53,11 +54,11 @@ class ReceiverTest : public ::testing::Test {
       GTEST_SKIP() << *why;
     }
     port_ = testutil::FreeLoopbackPort();
-    ORVEL_ASSERT_OK_AND_ASSIGN(
-        server_, testutil::ServerProcess::Start({.path = node,
-                                                 .args = {ORVEL_TESTDATA "/receiver.js", kModules,
-                                                          absl::StrCat(port_), dir_.path()},
-                                                 .port = port_}));
+    ORVEL_ASSERT_OK_AND_ASSIGN(server_, testutil::ServerProcess::Start(
+                                            {.path = node,
+                                             .args = {orvel::testutil::TestData("receiver.js"),
+                                                      kModules, absl::StrCat(port_), dir_.path()},
+                                             .port = port_}));
   }
 
   std::unique_ptr<otlp::Sink> NewSink(std::shared_ptr<const eventlog::EventCodec> codec,
