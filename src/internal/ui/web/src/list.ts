@@ -128,9 +128,12 @@ export function listView(kind: ListKind, query: URLSearchParams, cmds: Commands)
   });
 
   // --- the table ---
-  const realms = cmds.realms();
+  // The aggregator's realms come with its first answer, which may arrive
+  // after the list is drawn: render() adds the column then.
+  let realms = cmds.realms();
+  const realmHead = h("th", {}, "realm");
   const headCheck = h("input", { type: "checkbox", class: "select-all", "aria-label": "select every row that the filters keep" }) as HTMLInputElement;
-  const headRow = h("tr", {}, h("th", { class: "sel" }, headCheck), realms ? h("th", {}, "realm") : null,
+  const headRow = h("tr", {}, h("th", { class: "sel" }, headCheck), realms ? realmHead : null,
     ...COLUMNS.map((c) => {
       const active = c.sort === sort;
       const th = h("th", { class: c.cls, scope: "col", "aria-sort": active ? (reverse ? "descending" : "ascending") : undefined });
@@ -246,6 +249,14 @@ export function listView(kind: ListKind, query: URLSearchParams, cmds: Commands)
   }
 
   function render(): void {
+    if (cmds.realms() !== realms) {
+      realms = !realms;
+      if (realms) headRow.insertBefore(realmHead, headRow.children[1] ?? null); else realmHead.remove();
+      for (const spacer of [top, bottom]) {
+        (spacer.firstChild as HTMLElement).setAttribute("colspan", String(COLUMNS.length + 1 + (realms ? 1 : 0)));
+      }
+      shown.clear();
+    }
     if (!rowHeight) {
       const probe = body.querySelector("tr.row") as HTMLElement | null;
       if (probe) rowHeight = probe.getBoundingClientRect().height;
