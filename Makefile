@@ -18,7 +18,9 @@ deps:
 
 test: deps
 	cmake --preset ci
+	@ccache -z >/dev/null 2>&1 || true
 	cmake --build --preset ci -j $(JOBS)
+	@echo "ccache, this build:"; ccache -s 2>/dev/null || true
 	ctest --test-dir build/ci --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-cluster: deps

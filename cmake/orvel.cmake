@@ -10,11 +10,87 @@
 # scripts/stress repeats under load (the `integration` binaries, which
 # start real servers, are not part of it).
 
+# One cache serves every checkout on the machine: paths under the source
+# folder are hashed relative to it, and the objects name no folder of their
+# own (a test finds its data at run time, see testutil/paths.h).
 find_program(ORVEL_CCACHE ccache)
+set(ORVEL_CCACHE_MAXSIZE "20G" CACHE STRING "size bound of the compiler cache")
 if(ORVEL_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER "${ORVEL_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${ORVEL_CCACHE}")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER /usr/bin/env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
+        CCACHE_NOHASHDIR=1 "CCACHE_MAXSIZE=${ORVEL_CCACHE_MAXSIZE}" "${ORVEL_CCACHE}")
+  endforeach()
 endif()
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+# Unity builds: a target's sources compile in batches, one translation unit
+# each, so the headers they share are read and instantiated once per batch.
+# The batch includes its files relative to src/, so it reads the same in
+# every checkout. A file that cannot share a unit (it clashes with another,
+# or has flags of its own) is marked SKIP_UNITY_BUILD_INCLUSION.
+option(ORVEL_UNITY "compile each target's sources in batches" ON)
+set(ORVEL_UNITY_BATCH 8 CACHE STRING "sources per unity batch")
+
+function(_orvel_unity target)
+  get_target_property(sources ${target} SOURCES)
+  set(alone "")
+  set(batched "")
+  foreach(src IN LISTS sources)
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_source_file_property(skip "${src}" SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(defs "${src}" COMPILE_DEFINITIONS)
+    get_source_file_property(opts "${src}" COMPILE_OPTIONS)
+    string(FIND "${abs}" "${PROJECT_SOURCE_DIR}/src/" at)
+    if(skip OR defs OR opts OR NOT at EQUAL 0 OR NOT abs MATCHES "\\.cc$")
+      list(APPEND alone "${src}")
+    else()
+      list(APPEND batched "${abs}")
+    endif()
+  endforeach()
+  list(LENGTH batched n)
+  if(n LESS 2)
+    return()
+  endif()
+  list(SORT batched)
+  set(units "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(abs IN LISTS batched)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${abs}")
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL ORVEL_UNITY_BATCH)
+      _orvel_unity_write(${target} ${index} "${content}" unit)
+      list(APPEND units "${unit}")
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    _orvel_unity_write(${target} ${index} "${content}" unit)
+    list(APPEND units "${unit}")
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${alone} ${units})
+endfunction()
+
+function(_orvel_unity_write target index content out)
+  set(path "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc")
+  # Rewritten only when it changes, so a reconfigure rebuilds nothing.
+  file(WRITE "${path}.new" "${content}")
+  file(COPY_FILE "${path}.new" "${path}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${path}.new")
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# Runs when the folder's CMakeLists.txt is done, so that the source
+# properties it sets after declaring the target are seen.
+macro(_orvel_unity_later target)
+  if(ORVEL_UNITY)
+    cmake_language(DEFER CALL _orvel_unity ${target})
+  endif()
+endmacro()
 
 # The libraries are only linked into this tree's executables, so thin
 # archives (which name the object files instead of copying them) will do.
@@ -71,6 +147,7 @@ function(orvel_library)
   endif()
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  _orvel_unity_later(${target})
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
@@ -91,6 +168,8 @@ function(orvel_test)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  _orvel_unity_later(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvel_testutil GTest::gmock GTest::gtest_main)
   # Relative, so that the object is the same in every checkout (testutil/paths.h
   # finds the source folder at run time).
