@@ -14,7 +14,7 @@
 # folder are hashed relative to it, and the objects name no folder of their
 # own (a test finds its data at run time, see testutil/paths.h).
 find_program(ORVEL_CCACHE ccache)
-set(ORVEL_CCACHE_MAXSIZE "20G" CACHE STRING "size bound of the compiler cache")
+set(ORVEL_CCACHE_MAXSIZE "5G" CACHE STRING "size bound of the compiler cache")
 if(ORVEL_CCACHE)
   foreach(lang C CXX)
     set(CMAKE_${lang}_COMPILER_LAUNCHER /usr/bin/env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
@@ -175,6 +175,12 @@ function(orvel_test)
   # finds the source folder at run time).
   file(RELATIVE_PATH testdata "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   target_compile_definitions(${target} PRIVATE ORVEL_TESTDATA_REL="${testdata}")
+  if(ORVEL_SANITIZE)
+    # A test body is mostly assertions, and the null, alignment, vptr and
+    # pointer checks at each of their accesses cost a third of its compile
+    # time. The code under test keeps every check.
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment,vptr,pointer-overflow)
+  endif()
   # gtest_discover_tests loses the separators of a list of labels: each
   # test gets one label.
   if(ARG_LABELS AND ARG_TIMING)
