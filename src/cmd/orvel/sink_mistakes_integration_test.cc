@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
+#include <iostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -232,6 +233,7 @@ TEST(SinkMistakes, StopWithASinkDownDoesNotWaitForIt) {
   orvel->Signal(SIGTERM);
   ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, orvel->WaitExit());
   const absl::Duration took = absl::Now() - start;
+  std::cerr << "[sinks] the stop with two sinks down took " << took << "\n";
   EXPECT_EQ(exit.exit_code, 0) << orvel->Err();
   // The sinks' stop deadline is 10 s: a stop that waits on the dead
   // destination runs into it; one that does not is done well before, even on
