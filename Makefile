@@ -1,4 +1,4 @@
-# make test   installs what is missing, builds the ci preset and runs every test but the cluster test
+# make test   installs what is missing, checks the format, builds the ci preset and runs every test but the cluster test
 # make run    installs what is missing, builds release and runs orvel on examples/demo (state in STATE)
 # make bench  builds the benchmarks (release) and runs them
 # make test-all  builds and runs every test in the dev, ci, release and tsan presets (ROUNDS=3 for three runs each)
@@ -16,7 +16,7 @@ CTEST_ARGS ?= -LE cluster
 deps:
 	bash scripts/install-deps
 
-test: deps
+test: deps format-check
 	cmake --preset ci
 	@ccache -z >/dev/null 2>&1 || true
 	cmake --build --preset ci -j $(JOBS)
