@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/pause.h"
+
 namespace orvel::base::detail {
 namespace {
 
@@ -28,9 +30,7 @@ bool Waiter::Spin() {
       t_spin = std::min(kMaxSpin, limit * 2);
       return true;
     }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    CpuPause();
   }
   t_spin = std::max(kMinSpin, limit - limit / 8);
   return false;

@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "base/overloaded.h"
 #include "base/strings.h"
 #include "command/command.h"
 #include "command/reply.h"
@@ -21,13 +22,6 @@
 namespace orvel::engine {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // How a targeted command is named in warnings and when passed on, and its
 // warning for an object without a check.
@@ -89,7 +83,7 @@ class CommandOps {
       return base::OkStatus();
     }
     return std::visit(
-        Overloaded{
+        base::Overloaded{
             [&](const command::AcknowledgeProblem& x) {
               return Targeted(x, kAcknowledge, &CommandOps::AcknowledgeProblemOne);
             },

@@ -9,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/pause.h"
 
 namespace orvel::exec {
 
@@ -69,9 +70,7 @@ namespace {
 void LockSpinning(std::unique_lock<std::mutex>& lock) {
   for (int i = 0; i < 128; ++i) {
     if (lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    base::CpuPause();
   }
   lock.lock();
 }
@@ -418,9 +417,7 @@ void Pool::WorkerLoop() {
         lock.unlock();
         for (int i = 0; i < kSpinRounds; ++i) {
           if (runnable_hint_.load(std::memory_order_relaxed) > 0) break;
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
+          base::CpuPause();
         }
         LockSpinning(lock);
         --spinning_;

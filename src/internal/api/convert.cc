@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/overloaded.h"
 #include "labels/selector.h"
 #include "platform/connect/code.h"
 #include "platform/connect/error.h"
@@ -13,11 +14,6 @@
 namespace orvel::api {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 struct Instant {
   int64_t seconds;
@@ -216,7 +212,7 @@ void ToDowntime(const notify::Downtime& downtime, v1::Downtime* out) {
   const notify::Interval window = notify::Window(downtime);
   ToTimestamp(window.from, out->mutable_start());
   ToTimestamp(window.until, out->mutable_end());
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const notify::FixedDowntime&) { out->mutable_fixed(); },
                  [&](const notify::FlexibleDowntime& d) {
                    v1::FlexibleDowntimeStatus* flexible = out->mutable_flexible();
@@ -249,7 +245,7 @@ void AppendDowntime(const notify::Downtime& downtime, proto::WireWriter& w) {
   const notify::Interval window = notify::Window(downtime);
   AppendTimestamp(4, window.from, w);
   AppendTimestamp(5, window.until, w);
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const notify::FixedDowntime&) { w.End(w.Begin(6)); },
                  [&](const notify::FlexibleDowntime& d) {
                    const proto::WireWriter::Mark at = w.Begin(7);
@@ -353,7 +349,7 @@ void ToLabelsMap(const labels::Set* set, google::protobuf::Map<std::string, std:
 
 std::string_view ContactKind(const config::ContactSpec& spec) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const config::EmailSpec&) { return std::string_view("email"); },
           [](const config::WebhookSpec&) { return std::string_view("webhook"); },
           [](const config::SlackSpec&) { return std::string_view("slack"); },
