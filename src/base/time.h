@@ -110,4 +110,23 @@ Result<absl::Duration> ParseDuration(std::string_view text);
 // "+0200" for a zone made from an offset alone.
 std::string FormatLayout(const Time& t, std::string_view layout);
 
+// A proleptic Gregorian date.
+struct CivilDate {
+  int64_t year;
+  int month, day;
+};
+
+// The date that lies days after 1970-01-01 (before it, when negative).
+constexpr CivilDate CivilFromDays(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2), month, day};
+}
+
 }  // namespace orvel::base

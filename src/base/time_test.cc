@@ -410,3 +410,37 @@ TEST(FormatLayout, TwelveHourClockAndDayOfYearEdges) {
 }
 
 }  // namespace
+
+namespace orvel::base {
+namespace {
+
+TEST(CivilFromDays, KnownDaysAndEveryDayOfTheTimestampRange) {
+  struct Case {
+    int64_t days;
+    CivilDate want;
+  };
+  const Case cases[] = {
+      {0, {1970, 1, 1}},      {-1, {1969, 12, 31}},      {59, {1970, 3, 1}},
+      {11016, {2000, 2, 29}}, {11017, {2000, 3, 1}},     {-25508, {1900, 3, 1}},
+      {-719162, {1, 1, 1}},   {2932896, {9999, 12, 31}}, {-719468, {0, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    const CivilDate got = CivilFromDays(c.days);
+    EXPECT_EQ(got.year, c.want.year) << c.days;
+    EXPECT_EQ(got.month, c.want.month) << c.days;
+    EXPECT_EQ(got.day, c.want.day) << c.days;
+  }
+  // Every day that a protobuf timestamp can hold, against Abseil's calendar.
+  absl::CivilDay day(1, 1, 1);
+  for (int64_t days = -719162; days <= 2932896; ++days, ++day) {
+    const CivilDate got = CivilFromDays(days);
+    if (got.year != day.year() || got.month != day.month() || got.day != day.day()) {
+      ADD_FAILURE() << days << " gave " << got.year << "-" << got.month << "-" << got.day
+                    << ", not " << day;
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel::base

@@ -94,24 +94,6 @@ void PrefetchAll(const T* p) {
 // entry itself, then (half as far ahead, once it has come) what it points to.
 constexpr size_t kAhead = 16;
 
-// The days since 1970-01-01 as a proleptic Gregorian date.
-struct Date {
-  int64_t year;
-  int month, day;
-};
-
-constexpr Date DateOfDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2), month, day};
-}
-
 void Put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
@@ -212,7 +194,7 @@ class Doc {
     const int64_t days = (secs >= 0 ? secs : secs - 86399) / 86400;
     const int64_t in_day = secs - days * 86400;
     if (days != day_) {
-      const Date d = DateOfDays(days);
+      const base::CivilDate d = base::CivilFromDays(days);
       const int y = static_cast<int>(d.year);
       date_[0] = static_cast<char>('0' + y / 1000);
       date_[1] = static_cast<char>('0' + y / 100 % 10);

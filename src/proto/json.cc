@@ -25,6 +25,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
+#include "base/time.h"
 
 namespace orvel::proto {
 
@@ -360,19 +361,6 @@ void AppendFraction(std::string& out, uint32_t nanos) {
 constexpr int64_t kTimestampMinSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr int64_t kTimestampMaxSeconds = 253402300799;  // 9999-12-31T23:59:59Z
 constexpr int64_t kDurationMaxSeconds = 315576000000;   // 10000 years
-
-// Days since 1970-01-01 to the proleptic Gregorian date.
-void CivilFromDays(int64_t days, int64_t& y, uint32_t& m, uint32_t& d) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const uint32_t doe = static_cast<uint32_t>(days - era * 146097);
-  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const uint32_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-}
 
 // Reads the deterministic encoding of a message and writes its JSON form
 // as libprotobuf's converter does, which reads the same encoding: fields in
@@ -753,15 +741,13 @@ class Writer {
     }
     const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
     const int64_t rest = seconds - days * 86400;
-    int64_t year;
-    uint32_t month, day;
-    CivilFromDays(days, year, month, day);
+    const base::CivilDate date = base::CivilFromDays(days);
     out_.push_back('"');
-    AppendDigits(out_, static_cast<uint32_t>(year), 4);
+    AppendDigits(out_, static_cast<uint32_t>(date.year), 4);
     out_.push_back('-');
-    AppendDigits(out_, month, 2);
+    AppendDigits(out_, static_cast<uint32_t>(date.month), 2);
     out_.push_back('-');
-    AppendDigits(out_, day, 2);
+    AppendDigits(out_, static_cast<uint32_t>(date.day), 2);
     out_.push_back('T');
     AppendDigits(out_, static_cast<uint32_t>(rest / 3600), 2);
     out_.push_back(':');
