@@ -46,6 +46,8 @@ const Tree& TheTree() {
   return tree;
 }
 
+// Plain concatenation, not base::JoinPath: callers pass a trailing "/" and
+// append names to what they get back, which cleaning would drop.
 std::string Join(const std::string& dir, std::string_view rel) {
   if (rel.empty()) return dir;
   return dir + "/" + std::string(rel);
