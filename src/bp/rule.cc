@@ -5,15 +5,11 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "base/overloaded.h"
 #include "base/strings.h"
 
 namespace orvel::bp {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // The operand of the highest rank (worst) or of the lowest (best); ties go
 // to the earlier operand.
@@ -39,7 +35,7 @@ void CollectRefs(const Rule& rule, absl::flat_hash_set<state::ObjectID>& seen,
   const auto all = [&](const std::vector<Rule>& of) {
     for (const Rule& r : of) CollectRefs(r, seen, out);
   };
-  std::visit(Overload{
+  std::visit(base::Overloaded{
                  [&](const Ref& r) {
                    if (seen.insert(r.id).second) out.push_back(r.id);
                  },
@@ -93,7 +89,7 @@ int SeverityRank(state::Status s) {
 
 Node Evaluate(const Rule& rule, StatusSource& source) {
   return std::visit(
-      Overload{
+      base::Overloaded{
           [&](const Ref& r) {
             const std::optional<state::Status> s = source.HardStatus(r.id);
             const state::Status status =

@@ -64,7 +64,8 @@ detail::IPAddr Unmapped(const detail::IPAddr& addr) {
 state::CheckResult ICMPRunner::Run(const base::Context& ctx, const state::ObjectID& id) {
   const base::Time start = probe_.clk->Now();
   auto [run_ctx, cancel] = probe_.RunContext(ctx);
-  auto finish = [&](state::Status status, std::string output, std::string perfdata) {
+  auto finish = [&, &run_ctx = run_ctx, &cancel = cancel](state::Status status, std::string output,
+                                                          std::string perfdata) {
     state::CheckResult r =
         probe_.Result(run_ctx, start, id, status, std::move(output), std::move(perfdata));
     cancel();

@@ -87,7 +87,7 @@ state::CheckResult LegacyRunner::Run(const base::Context& ctx, const state::Obje
 
   TruncatingBuffer out;
   TruncatingBuffer err;
-  const base::Result<proc::Exit> waited = [&]() -> base::Result<proc::Exit> {
+  const base::Result<proc::Exit> waited = [&, &run_ctx = run_ctx]() -> base::Result<proc::Exit> {
     ORVEL_ASSIGN_OR_RETURN(std::string program, proc::LookPath(path_));
     std::optional<std::vector<std::string>> env;
     if (!env_.empty()) env = env_;
@@ -103,8 +103,9 @@ state::CheckResult LegacyRunner::Run(const base::Context& ctx, const state::Obje
                               });
   }();
 
-  auto finish = [&](state::Status status, std::string output, std::string perfdata,
-                    std::optional<PluginExit> report) {
+  auto finish = [&, &run_ctx = run_ctx, &cancel = cancel](state::Status status, std::string output,
+                                                          std::string perfdata,
+                                                          std::optional<PluginExit> report) {
     state::CheckResult r =
         probe_.Result(run_ctx, start, id, status, std::move(output), std::move(perfdata));
     if (report) {

@@ -500,7 +500,8 @@ state::CheckResult SNMPRunner::Run(const base::Context& ctx, const state::Object
   const base::Time start = probe_.clk->Now();
   auto [run_ctx, cancel] = probe_.RunContext(ctx);
   const Secrets secrets(target_);
-  auto finish = [&](state::Status status, std::string output, std::string perfdata) {
+  auto finish = [&, &run_ctx = run_ctx, &cancel = cancel](state::Status status, std::string output,
+                                                          std::string perfdata) {
     state::CheckResult r =
         probe_.Result(run_ctx, start, id, status, std::move(output), std::move(perfdata));
     cancel();

@@ -685,14 +685,14 @@ void H2Conn::Dispatch(H2Stream& s, std::optional<Request::Init> init) {
   s.answered = true;
   s.cancel = cancel;
   auto stream = streams_.at(s.id);
-  core_->pool.Submit(
-      [core = core_, conn = Self(), stream, req = std::move(req).value(), head, cancel]() mutable {
-        if (!conn->StreamGone(*stream)) {
-          H2Writer w(core, std::move(conn), std::move(stream), head);
-          RunHandler(*core, req, w);
-        }
-        cancel.Cancel();
-      });
+  core_->pool.Submit([core = core_, conn = Self(), stream, req = std::move(req).value(), head,
+                      cancel = cancel]() mutable {
+    if (!conn->StreamGone(*stream)) {
+      H2Writer w(core, std::move(conn), std::move(stream), head);
+      RunHandler(*core, req, w);
+    }
+    cancel.Cancel();
+  });
 }
 
 void H2Conn::AnswerError(H2Stream& s, int code, std::string_view why) {

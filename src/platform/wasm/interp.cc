@@ -123,13 +123,17 @@ base::Status Execute(InstanceState& st, uint32_t func_index) {
     ip = code + (f).entry;                                                           \
     DISPATCH();                                                                      \
   } while (0)
-#define CALL_HOST(index)                                          \
-  do {                                                            \
-    POLL();                                                       \
-    st.mem_size = mem_size;                                       \
-    base::Status host_status = CallHost(st, (index), fp + ip->b); \
-    if (!host_status.ok()) return host_status;                    \
-    NEXT();                                                       \
+// The status lives in a block of its own: an indirect goto may not leave
+// the scope of an object with a destructor.
+#define CALL_HOST(index)                                            \
+  do {                                                              \
+    POLL();                                                         \
+    st.mem_size = mem_size;                                         \
+    {                                                               \
+      base::Status host_status = CallHost(st, (index), fp + ip->b); \
+      if (!host_status.ok()) return host_status;                    \
+    }                                                               \
+    NEXT();                                                         \
   } while (0)
 
   DISPATCH();
