@@ -105,7 +105,7 @@ std::map<std::string, std::vector<std::string>> ContactGroups(const config::Conf
   std::map<std::string, std::vector<std::string>> out;
   // The map walks contacts in byte order, so each member list is sorted.
   for (const auto& [contact, set] : config.contact_labels) {
-    set.All([&](std::string_view key, std::string_view) {
+    set.All([&, &contact = contact](std::string_view key, std::string_view) {
       if (key.starts_with(kPrefix) && key.size() > kPrefix.size()) {
         out[std::string(key.substr(kPrefix.size()))].push_back(contact);
       }
