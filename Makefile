@@ -6,12 +6,17 @@
 # make deb       builds build/deb/orvel_VERSION_ARCH.deb from the release build
 # make format    formats every C++ file under src/ and bench/ with .clang-format
 # make format-check  fails on any file that differs from .clang-format
+# make fuzz      builds the fuzz targets (clang-14, preset fuzz) and runs each for FUZZ_SECONDS
+#                (60 by default); fails on any crash, sanitizer report or slow input
+# make clang     builds the whole tree with clang-14 (preset clang)
 # make test-cluster  the three-server nats-server cluster test alone; it is left out of make test
 #                    until it holds on a loaded machine
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= -LE cluster
 
-.PHONY: deps test test-cluster test-all stress run bench build deb clean format format-check
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps test test-cluster test-all stress run bench build deb clean format format-check fuzz clang
 
 deps:
 	bash scripts/install-deps
@@ -58,8 +63,17 @@ bench: deps
 	cmake --build --preset release -j $(JOBS)
 	@set -e; for b in build/release/bench/bench_*; do echo "== $$b"; $$b $(BENCH_ARGS); done
 
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz build/fuzz $(FUZZ_TARGETS)
+
+clang: deps
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+
 clean:
-	rm -rf build/dev build/ci build/release build/tsan
+	rm -rf build/dev build/ci build/release build/tsan build/clang build/fuzz
 
 # The C++ files the style covers: the test programs compiled to WebAssembly
 # under testdata/ are inputs, not code of ours.
