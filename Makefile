@@ -9,6 +9,7 @@
 # make fuzz      builds the fuzz targets (clang-14, preset fuzz) and runs each for FUZZ_SECONDS
 #                (60 by default); fails on any crash, sanitizer report or slow input
 # make clang     builds the whole tree with clang-14 (preset clang)
+# make tidy      clang-tidy on the C++ files that differ from origin/main (or FILES=...); needs build/ci
 # make test-cluster  the three-server nats-server cluster test alone; it is left out of make test
 #                    until it holds on a loaded machine
 JOBS ?= $(shell nproc)
@@ -16,7 +17,7 @@ CTEST_ARGS ?= -LE cluster
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test test-cluster test-all stress run bench build deb clean format format-check fuzz clang
+.PHONY: deps test test-cluster test-all stress run bench build deb clean format format-check fuzz clang tidy
 
 deps:
 	bash scripts/install-deps
@@ -71,6 +72,9 @@ fuzz: deps
 clang: deps
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
+
+tidy:
+	JOBS=$(JOBS) bash scripts/tidy $(FILES)
 
 clean:
 	rm -rf build/dev build/ci build/release build/tsan build/clang build/fuzz
