@@ -9,6 +9,7 @@
 # make fuzz      builds the fuzz targets (clang-14, preset fuzz) and runs each for FUZZ_SECONDS
 #                (60 by default); fails on any crash, sanitizer report or slow input
 # make clang     builds the whole tree with clang-14 (preset clang)
+# make bench-check  compiles every benchmark in build/ci (no link, no run), as CI would
 # make tidy      clang-tidy on the C++ files that differ from origin/main (or FILES=...); needs build/ci
 # make test-cluster  the three-server nats-server cluster test alone; it is left out of make test
 #                    until it holds on a loaded machine
@@ -17,7 +18,7 @@ CTEST_ARGS ?= -LE cluster
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test test-cluster test-all stress run bench build deb clean format format-check fuzz clang tidy
+.PHONY: deps test test-cluster test-all stress run bench build deb clean format format-check fuzz clang tidy bench-check
 
 deps:
 	bash scripts/install-deps
@@ -72,6 +73,10 @@ fuzz: deps
 clang: deps
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
+
+bench-check:
+	cmake --preset ci -DORVEL_BUILD_BENCH=ON -DORVEL_BENCH_COMPILE_ONLY=ON
+	cmake --build --preset ci -j $(JOBS) --target benches
 
 tidy:
 	JOBS=$(JOBS) bash scripts/tidy $(FILES)
