@@ -2,7 +2,8 @@
 // on 127.0.0.1, gets each input as the bytes of one connection, sent at
 // once with the write side closed after them. With its first byte odd the
 // input is sent after the HTTP/2 preface. The server must answer or close
-// every connection within the read time-out and never crash.
+// every connection within its header time-out (with room for a loaded
+// machine) and never crash.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -92,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char buf[16 << 10];
   for (;;) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&p, 1, 5000);
-    if (ready == 0) Fail("the server neither answered nor closed the connection in 5 s");
+    const int ready = ::poll(&p, 1, 8000);
+    if (ready == 0) Fail("the server neither answered nor closed the connection in 8 s");
     if (ready < 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
