@@ -405,25 +405,7 @@ base::Status Conn::ReadBlock(Block& block) {
       }
     }
   }
-  ORVEL_ASSIGN_OR_RETURN(uint64_t ncols, r.Uvarint());
-  ORVEL_ASSIGN_OR_RETURN(uint64_t nrows, r.Uvarint());
-  if (ncols > p::kMaxColumns || nrows > p::kMaxBlockRows) {
-    return base::Error("clickhouse: block is too large");
-  }
-  block.rows = nrows;
-  block.names.resize(ncols);
-  block.types.resize(ncols);
-  block.columns.assign(ncols, {});
-  for (size_t i = 0; i < ncols; ++i) {
-    ORVEL_RETURN_IF_ERROR(r.String(block.names[i]));
-    ORVEL_RETURN_IF_ERROR(r.String(block.types[i]));
-    if (nrows == 0) continue;
-    ORVEL_ASSIGN_OR_RETURN(Type t, ParseType(block.types[i]));
-    block.columns[i].reserve(nrows);
-    ORVEL_RETURN_IF_ERROR(ReadPrefix(r, t));
-    ORVEL_RETURN_IF_ERROR(ReadColumn(r, t, nrows, block.columns[i]));
-  }
-  return base::OkStatus();
+  return ReadBlockColumns(r, block);
 }
 
 base::Error Conn::ReadException() {

@@ -238,12 +238,7 @@ class Conn {
 
  private:
   friend class Batch;
-  struct Block {
-    std::vector<std::string> names;
-    std::vector<std::string> types;
-    std::vector<std::vector<Cell>> columns;
-    size_t rows = 0;
-  };
+  using Block = clickhouse::Block;
   class SocketSource;
   class CancelGuard;
 

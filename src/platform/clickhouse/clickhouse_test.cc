@@ -164,6 +164,69 @@ TEST(Column, TruncatedColumnsFailAtEveryLength) {
   }
 }
 
+// Counts the peer announces are not trusted before the bytes they count
+// arrive: each of these few bytes claims up to 2^28 rows, keys or elements,
+// and must fail as a cut stream (the fuzzer's findings, where the client
+// first reserved the whole count and a 24-byte block aborted it).
+TEST(Column, AnnouncedCountsAreNotTrustedAheadOfTheirBytes) {
+  const struct {
+    const char* name;
+    std::string block;  // hex, from the column count on
+  } cases[] = {
+      // 1 column, 2^28 rows, "n", "Nullable(String)", one null flag.
+      {"nullable rows",
+       "01"
+       "80808080"
+       "01"
+       "016e"
+       "104e756c6c61626c6528537472696e6729"
+       "00"},
+      // LowCardinality(String): version 1, flags, 2^28 dictionary keys.
+      {"dictionary keys",
+       "01"
+       "01"
+       "016c"
+       "164c6f7743617264696e616c69747928537472696e6729"
+       "0100000000000000"
+       "0002000000000000"
+       "0000001000000000"},
+      // Array(String): one row whose offset claims 2^28 elements.
+      {"array elements",
+       "01"
+       "01"
+       "0161"
+       "0d417272617928537472696e6729"
+       "0000001000000000"},
+      // A column name of 2^30 bytes, three of them sent.
+      {"name bytes",
+       "01"
+       "00"
+       "8080808004"
+       "616263"},
+      // Int8, 2^28 rows, one of them sent.
+      {"int rows",
+       "01"
+       "80808080"
+       "01"
+       "0169"
+       "04496e7438"
+       "07"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = absl::HexStringToBytes(c.block);
+    ch::BytesSource src(bytes);
+    auto r = std::make_unique<ch::Reader>(&src);
+    ch::Block block;
+    base::Status st = ch::ReadBlockColumns(*r, block);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(base::Is(st.error(), ch::kErrUnexpectedEOF)) << st.error().Text();
+  }
+  // A FixedString wider than the server makes is refused by its name.
+  EXPECT_FALSE(ch::ParseType("FixedString(1099511627776)").ok());
+  EXPECT_TRUE(ch::ParseType("FixedString(16777216)").ok());
+}
+
 TEST(Wire, VarintBoundaries) {
   for (uint64_t v : {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{16383}, uint64_t{16384},
                      ~uint64_t{0}}) {

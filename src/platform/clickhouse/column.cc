@@ -1,5 +1,6 @@
 #include "platform/clickhouse/column.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,17 @@
 
 namespace orvel::platform::clickhouse {
 namespace {
+
+// Counts come from the peer: reserve no more than a few reads pay for and
+// let the vectors grow with the bytes that arrive, so that a count of 2^28
+// in a few bytes cannot make the client allocate gigabytes.
+constexpr size_t kMaxReserve = size_t{1} << 16;
+constexpr size_t kMaxFixedString = size_t{1} << 24;
+
+template <class V>
+void ReserveFor(V& v, uint64_t n) {
+  v.reserve(static_cast<size_t>(std::min<uint64_t>(n, kMaxReserve)));
+}
 
 using Kind = Type::Kind;
 
@@ -136,7 +148,7 @@ base::Status ReadLowCardinality(Reader& r, const Type& t, size_t rows, std::vect
   ORVEL_ASSIGN_OR_RETURN(uint64_t nkeys, r.Fixed<uint64_t>());
   if (nkeys > protocol::kMaxBlockRows) return base::Error("clickhouse: dictionary too large");
   std::vector<Cell> keys;
-  keys.reserve(nkeys);
+  ReserveFor(keys, nkeys);
   ORVEL_RETURN_IF_ERROR(ReadColumn(r, dict_type, nkeys, keys));
   ORVEL_ASSIGN_OR_RETURN(uint64_t n, r.Fixed<uint64_t>());
   if (n != rows) return base::Error("clickhouse: LowCardinality row count does not match");
@@ -210,7 +222,10 @@ base::Result<Type> ParseType(std::string_view name) {
     }
   }
   if (auto in = Inner(name, "FixedString")) {
-    if (!absl::SimpleAtoi(base::ToAbsl(*in), &t.width) || t.width == 0) return Unsupported(name);
+    if (!absl::SimpleAtoi(base::ToAbsl(*in), &t.width) || t.width == 0 ||
+        t.width > kMaxFixedString) {
+      return Unsupported(name);
+    }
     t.kind = Kind::kFixedString;
     return t;
   }
@@ -348,8 +363,12 @@ base::Status ReadColumn(Reader& r, const Type& t, size_t rows, std::vector<Cell>
       return base::OkStatus();
     }
     case Kind::kNullable: {
-      std::string nulls(rows, '\0');
-      ORVEL_RETURN_IF_ERROR(r.Bytes(nulls.data(), rows));
+      std::string nulls;
+      while (nulls.size() < rows) {
+        const size_t at = nulls.size();
+        nulls.resize(at + std::min(rows - at, kMaxReserve));
+        ORVEL_RETURN_IF_ERROR(r.Bytes(nulls.data() + at, nulls.size() - at));
+      }
       const size_t start = out.size();
       ORVEL_RETURN_IF_ERROR(ReadColumn(r, Element(t), rows, out));
       for (size_t i = 0; i < rows; ++i) {
@@ -364,19 +383,24 @@ base::Status ReadColumn(Reader& r, const Type& t, size_t rows, std::vector<Cell>
       if (Element(t).kind != Kind::kString) {
         return base::Error(absl::StrFormat("clickhouse: cannot decode %s", t.name));
       }
-      std::vector<uint64_t> ends(rows);
+      std::vector<uint64_t> ends;
+      ReserveFor(ends, rows);
       uint64_t prev = 0;
       for (size_t i = 0; i < rows; ++i) {
-        ORVEL_ASSIGN_OR_RETURN(ends[i], r.Fixed<uint64_t>());
-        if (ends[i] < prev || ends[i] - prev > protocol::kMaxBlockRows) {
+        ORVEL_ASSIGN_OR_RETURN(uint64_t end, r.Fixed<uint64_t>());
+        if (end < prev || end - prev > protocol::kMaxBlockRows) {
           return base::Error("clickhouse: array offsets out of order");
         }
-        prev = ends[i];
+        ends.push_back(end);
+        prev = end;
       }
       prev = 0;
       for (size_t i = 0; i < rows; ++i) {
-        std::vector<std::string> list(ends[i] - prev);
-        for (std::string& s : list) ORVEL_RETURN_IF_ERROR(r.String(s));
+        std::vector<std::string> list;
+        ReserveFor(list, ends[i] - prev);
+        for (uint64_t k = prev; k < ends[i]; ++k) {
+          ORVEL_RETURN_IF_ERROR(r.String(list.emplace_back()));
+        }
         prev = ends[i];
         out.emplace_back(std::move(list));
       }
@@ -384,6 +408,28 @@ base::Status ReadColumn(Reader& r, const Type& t, size_t rows, std::vector<Cell>
     }
   }
   return base::Error(absl::StrFormat("clickhouse: cannot decode %s", t.name));
+}
+
+base::Status ReadBlockColumns(Reader& r, Block& block) {
+  ORVEL_ASSIGN_OR_RETURN(uint64_t ncols, r.Uvarint());
+  ORVEL_ASSIGN_OR_RETURN(uint64_t nrows, r.Uvarint());
+  if (ncols > protocol::kMaxColumns || nrows > protocol::kMaxBlockRows) {
+    return base::Error("clickhouse: block is too large");
+  }
+  block.rows = nrows;
+  block.names.resize(ncols);
+  block.types.resize(ncols);
+  block.columns.assign(ncols, {});
+  for (size_t i = 0; i < ncols; ++i) {
+    ORVEL_RETURN_IF_ERROR(r.String(block.names[i]));
+    ORVEL_RETURN_IF_ERROR(r.String(block.types[i]));
+    if (nrows == 0) continue;
+    ORVEL_ASSIGN_OR_RETURN(Type t, ParseType(block.types[i]));
+    ReserveFor(block.columns[i], nrows);
+    ORVEL_RETURN_IF_ERROR(ReadPrefix(r, t));
+    ORVEL_RETURN_IF_ERROR(ReadColumn(r, t, nrows, block.columns[i]));
+  }
+  return base::OkStatus();
 }
 
 namespace {

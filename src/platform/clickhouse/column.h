@@ -61,6 +61,21 @@ base::Status ReadPrefix(Reader& r, const Type& t);
 // Reads `rows` values of the column, appending them to out.
 base::Status ReadColumn(Reader& r, const Type& t, size_t rows, std::vector<Cell>& out);
 
+// One block as the server sends it: names, type names and, for each
+// column, its rows' cells (none when rows is 0).
+struct Block {
+  std::vector<std::string> names;
+  std::vector<std::string> types;
+  std::vector<std::vector<Cell>> columns;
+  size_t rows = 0;
+};
+
+// Reads a block's columns (what follows its block info): the column and row
+// counts, then per column its name, type name, prefix and rows. Fails with
+// "clickhouse: block is too large" past protocol::kMaxColumns or
+// kMaxBlockRows, with ParseType's error, or with the reader's.
+base::Status ReadBlockColumns(Reader& r, Block& block);
+
 // Encodes one column of a batch in the server's type.
 class ColumnEncoder {
  public:

@@ -65,8 +65,16 @@ base::Status Reader::String(std::string& out) {
   if (n > protocol::kMaxStringBytes) {
     return base::Error(absl::StrFormat("clickhouse: string of %d bytes is too long", n));
   }
-  out.resize(n);
-  return Bytes(out.data(), n);
+  // The length is the peer's word: the string grows with the bytes that
+  // arrive (doubling, from 64 KiB), so a few bytes cannot claim a gigabyte.
+  out.clear();
+  while (out.size() < n) {
+    const size_t at = out.size();
+    out.resize(at +
+               static_cast<size_t>(std::min<uint64_t>(n - at, std::max<size_t>(at, 64 << 10))));
+    ORVEL_RETURN_IF_ERROR(Bytes(out.data() + at, out.size() - at));
+  }
+  return base::OkStatus();
 }
 
 base::Result<std::string> Reader::String() {
