@@ -31,10 +31,12 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/diagnostics.h"
+#include "importer/nagios/builder.h"
 #include "importer/nagios/generate_testing.h"
 #include "importer/nagios/import.h"
 #include "importer/nagios/import_testing.h"
 #include "importer/nagios/reader.h"
+#include "importer/nagios/resolve.h"
 #include "testutil/nagios.h"
 #include "testutil/paths.h"
 #include "testutil/testutil.h"
@@ -189,7 +191,34 @@ TEST(ImportNagios4, GeneratedConfiguration) {
     std::ofstream(etc + "/" + name) << text;
   }
   ORVEL_ASSERT_OK_AND_ASSIGN(auto generated, testutil::CopyNagiosConfig(etc, dir));
-  CompareWithNagios4(dir, generated, 1500);
+  // 300 hosts of 5 services each, and the passive one on the 43 hosts that
+  // join its group from their side.
+  CompareWithNagios4(dir, generated, 1543);
+
+  // What the import wrote for the member-side groups, the passive service
+  // and the contacts.
+  const nagios::ParseOutcome read = nagios::Parse(generated.main);
+  const nagios::ResolveOutcome resolved = nagios::Resolve(read.tree);
+  const nagios::BuildOutcome built = nagios::NewBuildResult(read.tree, resolved.flattened);
+  const nagios::EmitModel& m = built.result.model;
+  int backups = 0;
+  for (const nagios::EmitHost& h : m.hosts) {
+    for (const nagios::EmitService& s : h.services) {
+      if (s.description != "backup") continue;
+      ++backups;
+      EXPECT_EQ(s.check.cls, nagios::CheckClass::kPassive) << h.name;
+    }
+  }
+  EXPECT_EQ(backups, 43);
+  const nagios::EmitPolicy& spot = m.policies.at("host/" + nagios::testing::GeneratedHostName(7));
+  ASSERT_EQ(spot.levels.size(), 3u);
+  EXPECT_EQ(spot.levels[0].threshold, 1);
+  EXPECT_THAT(spot.levels[1].contacts, ::testing::ElementsAre("person4", "person5"));
+  EXPECT_EQ(spot.levels[1].threshold, 3);
+  EXPECT_EQ(m.contacts.at("person0").cls, nagios::ContactClass::kEmail);
+  EXPECT_EQ(m.contacts.at("person5").cls, nagios::ContactClass::kCommand);
+  EXPECT_THAT(m.contacts.at("person5").service_notifications,
+              ::testing::ElementsAre("critical", "recovery"));
 }
 
 // A host that is always down, renotified every second, with escalations
