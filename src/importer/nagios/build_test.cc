@@ -990,6 +990,28 @@ TEST_F(BuildTest, EscalationLevelDetails) {
                                  "\t\t\t\trenotify_interval: \"10m0s\"\n"));
 }
 
+// Nagios pages nobody for notices no escalation covers when the object has
+// no contacts; an orvel level needs one.
+TEST_F(BuildTest, EscalationLevelsWithoutContacts) {
+  const ImportRun run = Run(
+      absl::StrCat(kCheckCommand, "define contact {\n contact_name three\n email t@x\n}\n",
+                   "define contact {\n contact_name five\n email f@x\n}\n", Host("h"),
+                   "define hostescalation {\n host_name h\n contacts three\n first_notification 3\n"
+                   " last_notification 4\n}\n"
+                   "define hostescalation {\n host_name h\n contacts five\n first_notification 6\n"
+                   " last_notification 0\n}\n"));
+  EXPECT_THAT(run.cue, HasSubstr("contacts: [\"three\"]\n\t\t\t\tthreshold: 3\n"));
+  EXPECT_THAT(run.cue, HasSubstr("contacts: [\"five\"]\n\t\t\t\tthreshold: 0\n"));
+  EXPECT_THAT(run.entries,
+              Contains("approx host/h notification @o.cfg:13: notices 1 to 2 reach no contact "
+                       "that could be written, where Nagios pages nobody; the next level takes "
+                       "them, and every later level switches that much earlier"));
+  EXPECT_THAT(run.entries,
+              Contains("approx host/h notification @o.cfg:13: notices 5 to 5 reach no contact "
+                       "that could be written, where Nagios pages nobody; the level before takes "
+                       "them"));
+}
+
 TEST_F(BuildTest, EscalationWithoutFirstNotificationOrInterval) {
   const ImportRun run =
       Run(absl::StrCat(kCheckCommand, "define contact {\n contact_name e\n email e@x\n}\n",
