@@ -4,8 +4,8 @@
 // the emitted text in the full profile. One iteration each, so that the
 // peak resident size of a run (/usr/bin/time -v) belongs to one call:
 //
-//   /usr/bin/time -v build/release/bench/bench_import_nagios --benchmark_filter='BM_Import$'
-//   /usr/bin/time -v build/release/bench/bench_import_nagios --benchmark_filter='BM_LoadImported$'
+//   /usr/bin/time -v build/release/bench/bench_import_nagios --benchmark_filter=BM_Import/
+//   /usr/bin/time -v build/release/bench/bench_import_nagios --benchmark_filter=BM_LoadImported/
 //
 // The *Site pair does the same for 2 000 hosts and 20 000 services, whose
 // files nagios4 -v checks as a baseline (the folder is printed to stderr).
