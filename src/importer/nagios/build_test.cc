@@ -126,6 +126,73 @@ TEST_F(BuildTest, HostgroupCycleAndUnknownNestedGroup) {
   EXPECT_THAT(ServiceHosts(run, "spread"), ElementsAre("a1", "b1"));
 }
 
+// Each row was checked against nagios4 -vp's precache: a group's members
+// are those it lists, those that name it in their own hostgroups, and
+// those of nested groups, less the "!" names of its members list.
+TEST_F(BuildTest, GroupMembersFromBothSides) {
+  const std::string hosts = absl::StrCat(kCheckCommand, Host("h1", " hostgroups web\n"),
+                                         Host("h2", " hostgroups web,db\n"), Host("h3"));
+  struct Case {
+    std::string groups;
+    std::vector<std::string> web, all;
+  };
+  const Case cases[] = {
+      {"define hostgroup {\n hostgroup_name web\n}\n"
+       "define hostgroup {\n hostgroup_name db\n}\n"
+       "define hostgroup {\n hostgroup_name all\n hostgroup_members web\n}\n",
+       {"h1", "h2"},
+       {"h1", "h2"}},
+      {"define hostgroup {\n hostgroup_name web\n members h3\n}\n"
+       "define hostgroup {\n hostgroup_name db\n}\n"
+       "define hostgroup {\n hostgroup_name all\n hostgroup_members web,db\n}\n",
+       {"h1", "h2", "h3"},
+       {"h1", "h2", "h3"}},
+      // The exclusion takes out a member that joined from its own side.
+      {"define hostgroup {\n hostgroup_name web\n members h3,!h2\n}\n"
+       "define hostgroup {\n hostgroup_name db\n}\n"
+       "define hostgroup {\n hostgroup_name all\n members h2,!h1\n hostgroup_members web\n}\n",
+       {"h1", "h3"},
+       {"h2", "h3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    const ImportRun run =
+        Run(absl::StrCat(hosts, c.groups,
+                         "define service {\n hostgroup_name web\n service_description on-web\n"
+                         " check_command check-host\n max_check_attempts 3\n}\n"
+                         "define service {\n hostgroup_name all\n service_description on-all\n"
+                         " check_command check-host\n max_check_attempts 3\n}\n"));
+    EXPECT_THAT(run.errors, IsEmpty());
+    EXPECT_THAT(ServiceHosts(run, "on-web"), ElementsAreArray(c.web));
+    EXPECT_THAT(ServiceHosts(run, "on-all"), ElementsAreArray(c.all));
+    EXPECT_THAT(run.entries, Not(Contains(HasSubstr("no host could be resolved"))));
+    for (const std::string& host : c.web) {
+      EXPECT_EQ(FindHost(run, host)->labels.at("hostgroup.web"), "yes") << host;
+    }
+  }
+}
+
+TEST_F(BuildTest, ContactGroupsFromBothSides) {
+  const ImportRun run = Run(absl::StrCat(
+      kCheckCommand,
+      "define contact {\n contact_name base\n email b@x\n}\n"
+      "define contact {\n contact_name dba1\n email d@x\n contactgroups dba\n}\n"
+      "define contact {\n contact_name dba2\n email e@x\n contact_groups dba,oncall\n}\n"
+      "define contact {\n contact_name gone\n email g@x\n contactgroups dba\n}\n"
+      "define contactgroup {\n contactgroup_name dba\n members !gone\n}\n"
+      "define contactgroup {\n contactgroup_name oncall\n contactgroup_members dba\n}\n",
+      Host("h", " contacts base\n"), Service("h", "db", " contact_groups oncall\n"),
+      "define hostescalation {\n host_name h\n contact_groups dba\n first_notification 2\n"
+      " last_notification 0\n}\n"));
+  EXPECT_THAT(run.errors, IsEmpty());
+  const nagios::EmitPolicy& p = run.model.policies.at("host/h");
+  ASSERT_THAT(p.levels, SizeIs(2));
+  EXPECT_THAT(p.levels[1].contacts, ElementsAre("dba1", "dba2"));
+  EXPECT_THAT(run.model.policies.at("service/h/db").levels[0].contacts,
+              ElementsAre("dba1", "dba2"));
+  EXPECT_THAT(run.cue, HasSubstr("contacts: [\"dba1\", \"dba2\"]"));
+}
+
 TEST_F(BuildTest, ServiceGroupMembers) {
   const ImportRun run = Run(absl::StrCat(
       kCheckCommand, Host("web1"), Host("web2"), Service("web1", "HTTP"), Service("web2", "HTTP"),
@@ -464,9 +531,9 @@ TEST_F(BuildTest, Flapping) {
 }
 
 TEST_F(BuildTest, Resources) {
-  const ImportRun both = Run(kCheckCommand, "", "$USER1$=/usr/lib/plugins\n$PLUGINDIR$=/x\n");
+  const ImportRun both = Run(kCheckCommand, "", "$USER1$=plugins\n$PLUGINDIR$=/x\n");
   EXPECT_THAT(both.model.resources,
-              ElementsAre(std::pair<const std::string, std::string>("USER1", "/usr/lib/plugins")));
+              ElementsAre(std::pair<const std::string, std::string>("USER1", "plugins")));
   EXPECT_THAT(both.errors, ElementsAre("resources: \"PLUGINDIR\" does not match the USER<digits> "
                                        "pattern the schema requires"));
   EXPECT_THAT(both.entries, Contains(HasSubstr("(M8)")));
@@ -612,6 +679,125 @@ TEST_F(BuildTest, ContactCommands) {
   }
 }
 
+TEST_F(BuildTest, MailContacts) {
+  // Nagios's sample notification commands.
+  const std::string sample =
+      "/usr/bin/printf \"%b\" \"***** Nagios *****\\n\\nNotification Type: "
+      "$NOTIFICATIONTYPE$\\nHost: $HOSTNAME$\\n\" | /usr/bin/mail -s \"** $NOTIFICATIONTYPE$ "
+      "Host Alert: $HOSTNAME$ is $HOSTSTATE$ **\" $CONTACTEMAIL$";
+  struct Case {
+    std::string name, host_line, service_line, email;
+    nagios::ContactClass cls;
+  };
+  const Case cases[] = {
+      {"sample", sample, sample, "c@x", nagios::ContactClass::kEmail},
+      {"mailx and echo", "echo \"$HOSTNAME$\" | mailx -s \"$HOSTNAME$\" $CONTACTEMAIL$",
+       "/bin/echo x | /usr/bin/mail $CONTACTEMAIL$", "c@x", nagios::ContactClass::kEmail},
+      {"no address to mail", sample, sample, "", nagios::ContactClass::kCommand},
+      {"one command pages", sample, "/usr/local/bin/sms $CONTACTPAGER$ \"$SERVICEDESC$\"", "c@x",
+       nagios::ContactClass::kCommand},
+      {"a fixed address", sample, "printf x | mail -s y ops@example.com", "c@x",
+       nagios::ContactClass::kCommand},
+      {"more after the pipe", sample, "printf x | mail -s y $CONTACTEMAIL$ && logger sent", "c@x",
+       nagios::ContactClass::kCommand},
+      {"a substitution", sample, "printf \"$(cat /etc/motd)\" | mail -s y $CONTACTEMAIL$", "c@x",
+       nagios::ContactClass::kCommand},
+      {"another mail option", sample, "printf x | mail -s y -c boss@x $CONTACTEMAIL$", "c@x",
+       nagios::ContactClass::kCommand},
+      {"sendmail", sample, "printf x | /usr/sbin/sendmail $CONTACTEMAIL$", "c@x",
+       nagios::ContactClass::kCommand},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImportRun run = Run(absl::StrCat(
+        kCheckCommand, "define command {\n command_name H\n command_line ", c.host_line, "\n}\n",
+        "define command {\n command_name S\n command_line ", c.service_line, "\n}\n",
+        "define contact {\n contact_name c\n", c.email.empty() ? "" : " email " + c.email + "\n",
+        " host_notification_commands H\n service_notification_commands S\n}\n",
+        Host("h", " contacts c\n")));
+    const nagios::EmitContact& got = run.model.contacts.at("c");
+    EXPECT_EQ(got.cls, c.cls);
+    if (c.cls == nagios::ContactClass::kEmail) {
+      EXPECT_THAT(run.cue, HasSubstr("\t\"c\": {\n\t\ttype: \"email\"\n\t\taddress: \"c@x\"\n"));
+      EXPECT_THAT(run.entries,
+                  Contains(AllOf(HasSubstr("approx contact/c host_notification_commands/"
+                                           "service_notification_commands @o.cfg:"),
+                                 HasSubstr("command(s) H, S only pipe a text to a mail program for "
+                                           "$CONTACTEMAIL$; the contact is an e-mail contact"))));
+    } else {
+      // The command stays, its macros as written.
+      EXPECT_EQ(got.command, "S");
+      EXPECT_THAT(run.cue, HasSubstr("type: \"command\""));
+      EXPECT_THAT(run.entries, Not(Contains(HasSubstr("only pipe a text"))));
+    }
+  }
+}
+
+TEST_F(BuildTest, ResourceMacrosInCommandLines) {
+  const ImportRun run = Run(
+      absl::StrCat(
+          "define command {\n command_name check-host\n command_line $USER1$/check_ping -H "
+          "$HOSTADDRESS$ $ARG1$\n}\n",
+          "define command {\n command_name db\n command_line $USER1$/check_mysql -u m -p "
+          "$USER2$ $$USER1$$\n}\n",
+          "define command {\n command_name page\n command_line $USER5$/sms $CONTACTPAGER$ "
+          "$ARG1$\n}\n",
+          "define contact {\n contact_name c\n host_notification_commands page!$USER1$\n"
+          " service_notification_commands page!$USER3$\n}\n",
+          "define host {\n host_name h\n address 10.0.0.1\n check_command check-host!-p "
+          "$USER3$\n max_check_attempts 3\n contacts c\n event_handler page!$USER1$/x\n}\n"),
+      "", "$USER1$=/usr/lib/nagios/plugins\n$USER2$=s3cret pass\n$USER3$=5\n$USER5$=/opt/bin\n");
+  EXPECT_THAT(run.errors, IsEmpty());
+  EXPECT_EQ(run.model.commands.at("check-host").line,
+            "/usr/lib/nagios/plugins/check_ping -H $HOSTADDRESS$ $ARG1$");
+  // A value that may be a secret stays a macro; "$$" is a dollar sign.
+  EXPECT_EQ(run.model.commands.at("db").line,
+            "/usr/lib/nagios/plugins/check_mysql -u m -p $USER2$ $$USER1$$");
+  EXPECT_EQ(run.model.commands.at("page").line, "/opt/bin/sms $CONTACTPAGER$ $ARG1$");
+  EXPECT_EQ(run.model.contacts.at("c").command, "page!5");
+  EXPECT_EQ(run.model.contacts.at("c").host_command, "page!/usr/lib/nagios/plugins");
+  EXPECT_EQ(run.model.hosts.at(0).check.check_command, "check-host!-p 5");
+  EXPECT_THAT(run.cue, HasSubstr("\"page!/usr/lib/nagios/plugins/x\""));
+  EXPECT_THAT(run.model.resources,
+              ElementsAre(std::pair<const std::string, std::string>("USER2", "s3cret pass")));
+  EXPECT_THAT(run.cue, Not(HasSubstr("$USER1$/")));
+  EXPECT_THAT(run.entries,
+              Contains("mapped resource/USER1 resources @r.cfg:1: $USER1$ is a path or a number; "
+                       "written in place into every command line and argument that uses it"));
+  EXPECT_THAT(run.entries,
+              Contains("approx resource/USER2 resources @r.cfg:2: $USER2$ may be a secret: the "
+                       "commands keep the macro and orvel fills it from resources at load; the "
+                       "generated file carries the value, so give it the permissions resource.cfg "
+                       "had (M8)"));
+}
+
+TEST_F(BuildTest, DirectivesWithoutCounterpart) {
+  struct Case {
+    std::string directive, entry;
+  };
+  const Case cases[] = {
+      {" stalking_options o,d,u\n",
+       "unsupported host/h stalking_options @o.cfg:10: orvel has no stalking: a changed output in "
+       "an unchanged state is not logged (M9)"},
+      {" first_notification_delay 5\n",
+       "unsupported host/h first_notification_delay @o.cfg:10: orvel sends the first notice when "
+       "the problem turns hard; the delay before it was dropped (M9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directive);
+    const ImportRun run = Run(absl::StrCat(kCheckCommand, Host("h", c.directive),
+                                           Service("h", "s", c.directive + " is_volatile 1\n")));
+    EXPECT_THAT(run.entries, Contains(c.entry));
+    // The service's, with its object and line, and no entry without an object.
+    const std::string key = c.directive.substr(1, c.directive.find(' ', 1) - 1);
+    EXPECT_THAT(run.entries,
+                Contains(AllOf(HasSubstr("unsupported service/h/s " + key + " @o.cfg:"),
+                               HasSubstr("(M9)"))));
+    EXPECT_THAT(run.entries, Contains(HasSubstr("unsupported service/h/s is_volatile @o.cfg:")));
+    EXPECT_THAT(run.entries, Not(Contains(HasSubstr("unsupported  " + key))));
+  }
+}
+
 TEST_F(BuildTest, ContactPeriods) {
   const std::string periods =
       "define timeperiod {\n timeperiod_name day\n monday 09:00-17:00\n}\n"
@@ -694,57 +880,157 @@ TEST_F(BuildTest, SpreadServiceWithoutContactsGetsNoPolicy) {
   EXPECT_THAT(run.cue, Not(HasSubstr("notifications")));
 }
 
-TEST_F(BuildTest, EscalationLadders) {
+// Nagios sends notice n to every escalation whose first_notification to
+// last_notification covers n, or to the object's own contacts when none
+// does; orvel's level takes `threshold` notices before the next one. The
+// expected rows are Nagios's recipients of notices 1 to 12.
+TEST_F(BuildTest, EscalationsTakeOverAtTheSameNotice) {
   const std::string contacts =
       "define contact {\n contact_name base\n email b@x\n}\n"
       "define contact {\n contact_name five\n email f@x\n}\n"
       "define contact {\n contact_name three\n email t@x\n}\n";
+  const auto esc = [](std::string_view who, std::string_view first, std::string_view last,
+                      std::string_view extra = "") {
+    return absl::StrCat("define hostescalation {\n host_name h\n contacts ", std::string(who),
+                        "\n first_notification ", std::string(first), "\n last_notification ",
+                        std::string(last), "\n", std::string(extra), "}\n");
+  };
+  struct Case {
+    std::string name, escalations;
+    std::vector<std::string> notices;       // recipients of notice 1, 2, ...
+    std::vector<absl::Duration> intervals;  // renotify interval by level
+  };
+  const Case cases[] = {
+      {"from the third on",
+       esc("three", "3", "0"),
+       {"base", "base", "three", "three", "three", "three", "three", "three", "three", "three",
+        "three", "three"},
+       {absl::Minutes(10), absl::Minutes(10)}},
+      {"from the first on",
+       esc("three", "1", "0"),
+       {"three", "three", "three", "three", "three", "three", "three", "three", "three", "three",
+        "three", "three"},
+       {absl::Minutes(10)}},
+      {"back to the base after the last",
+       esc("three", "2", "3"),
+       {"base", "three", "three", "base", "base", "base", "base", "base", "base", "base", "base",
+        "base"},
+       {absl::Minutes(10), absl::Minutes(10), absl::Minutes(10)}},
+      {"overlapping: both, and the shorter interval",
+       absl::StrCat(esc("five", "5", "9", " notification_interval 2\n"),
+                    esc("three", "3", "0", " escalation_options d,r\n")),
+       {"base", "base", "three", "three", "five,three", "five,three", "five,three", "five,three",
+        "five,three", "three", "three", "three"},
+       {absl::Minutes(10), absl::Minutes(10), absl::Minutes(2), absl::Minutes(10)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImportRun run =
+        Run(absl::StrCat(kCheckCommand, contacts,
+                         Host("h", " contacts base\n notification_interval 10\n"), c.escalations));
+    EXPECT_THAT(run.errors, IsEmpty());
+    const nagios::EmitPolicy& p = run.model.policies.at("host/h");
+    // Walk the ladder as orvel does: a level with threshold t sends t
+    // notices, the last level (threshold 0) all the rest.
+    std::vector<std::string> got;
+    size_t level = 0;
+    int64_t sent = 0;
+    for (size_t n = 0; n < c.notices.size(); ++n) {
+      ASSERT_LT(level, p.levels.size());
+      if (p.levels[level].threshold > 0 && sent == p.levels[level].threshold &&
+          level + 1 < p.levels.size()) {
+        ++level;
+        sent = 0;
+      }
+      got.push_back(absl::StrJoin(p.levels[level].contacts, ","));
+      ++sent;
+    }
+    EXPECT_THAT(got, ElementsAreArray(c.notices));
+    std::vector<absl::Duration> intervals;
+    for (const nagios::EmitEscalationLevel& l : p.levels) intervals.push_back(l.renotify_interval);
+    EXPECT_THAT(intervals, ElementsAreArray(c.intervals));
+    EXPECT_EQ(p.levels.back().threshold, 0);
+    EXPECT_THAT(run.entries, Not(Contains(HasSubstr("last_notification"))));
+  }
+}
+
+TEST_F(BuildTest, EscalationLevelDetails) {
   const ImportRun run = Run(absl::StrCat(
-      kCheckCommand, contacts, Host("h", " contacts base\n notification_interval 10\n"),
-      "define hostescalation {\n host_name h\n contacts five\n first_notification 5\n"
-      " last_notification 9\n notification_interval 2\n}\n"
+      kCheckCommand, "define contact {\n contact_name base\n email b@x\n}\n",
+      "define contact {\n contact_name three\n email t@x\n}\n",
+      "define timeperiod {\n timeperiod_name day\n monday 09:00-17:00\n}\n",
+      Host("h", " contacts base\n notification_interval 10\n"),
       "define hostescalation {\n host_name h\n contacts three\n first_notification 3\n"
-      " escalation_options d,r\n}\n"));
-  const nagios::EmitPolicy& p = run.model.policies.at("host/h");
-  ASSERT_THAT(p.levels, SizeIs(3));
-  EXPECT_THAT(p.levels[0].contacts, ElementsAre("base"));
-  EXPECT_EQ(p.levels[0].threshold, 3);
-  EXPECT_EQ(p.levels[0].renotify_interval, absl::Minutes(10));
-  EXPECT_THAT(p.levels[1].contacts, ElementsAre("three"));
-  EXPECT_EQ(p.levels[1].threshold, 5);
-  // Implied from the host.
-  EXPECT_EQ(p.levels[1].renotify_interval, absl::Minutes(10));
+      " last_notification 0\n escalation_options d,r\n escalation_period day\n}\n"
+      "define hostescalation {\n host_name h\n contacts three\n first_notification 2\n}\n"
+      "define hostescalation {\n host_name h\n contacts three\n first_notification 4\n"
+      " last_notification 2\n}\n"));
   EXPECT_THAT(run.entries, Contains(AllOf(HasSubstr("approx host/h escalation_options @o.cfg:"),
                                           HasSubstr("state(s) u will now notify"))));
-  EXPECT_THAT(p.levels[2].contacts, ElementsAre("five"));
-  EXPECT_EQ(p.levels[2].threshold, 0);
-  EXPECT_EQ(p.levels[2].renotify_interval, absl::Minutes(2));
-  EXPECT_THAT(run.entries, Contains("unsupported host/h last_notification @o.cfg:29: an "
-                                    "EscalationLevel has no upper bound; last_notification was "
-                                    "dropped (M6)"));
-  EXPECT_THAT(run.entries, Contains("mapped hostescalation/h host_name/hostgroup_name @o.cfg:25: "
-                                    "attached to 1 host(s): h (M6, same fan-out as C2)"));
-  EXPECT_THAT(run.cue, HasSubstr("\t\t\t{\n\t\t\t\tcontacts: [\"five\"]\n\t\t\t\tthreshold: 0\n"
-                                 "\t\t\t\trenotify_interval: \"2m0s\"\n"));
+  EXPECT_THAT(run.entries, Contains("approx host/h escalation_period @o.cfg:31: outside "
+                                    "escalation_period Nagios falls back to the contacts it would "
+                                    "page without the escalation; orvel holds the notice until "
+                                    "the period opens"));
+  EXPECT_THAT(run.entries,
+              Contains("unsupported host/h last_notification @o.cfg:33: last_notification is "
+                       "not declared; Nagios never uses this escalation, so it was not attached "
+                       "(write last_notification 0 for no end)"));
+  EXPECT_THAT(run.entries,
+              Contains("unsupported host/h last_notification @o.cfg:42: last_notification \"2\" "
+                       "ends before first_notification; Nagios never uses this escalation, so it "
+                       "was not attached (write last_notification 0 for no end)"));
+  const nagios::EmitPolicy& p = run.model.policies.at("host/h");
+  ASSERT_THAT(p.levels, SizeIs(2));
+  EXPECT_EQ(p.levels[0].threshold, 2);
+  EXPECT_THAT(p.levels[1].disabled_kinds,
+              ElementsAre("FLAPPING_START", "FLAPPING_STOP", "DOWNTIME_START", "DOWNTIME_END",
+                          "DOWNTIME_CANCELLED"));
+  EXPECT_EQ(p.levels[1].period, "day");
+  EXPECT_THAT(run.cue, HasSubstr("\t\t\t{\n\t\t\t\tcontacts: [\"three\"]\n\t\t\t\tthreshold: 0\n"
+                                 "\t\t\t\trenotify_interval: \"10m0s\"\n"));
+}
+
+// Nagios pages nobody for notices no escalation covers when the object has
+// no contacts; an orvel level needs one.
+TEST_F(BuildTest, EscalationLevelsWithoutContacts) {
+  const ImportRun run = Run(
+      absl::StrCat(kCheckCommand, "define contact {\n contact_name three\n email t@x\n}\n",
+                   "define contact {\n contact_name five\n email f@x\n}\n", Host("h"),
+                   "define hostescalation {\n host_name h\n contacts three\n first_notification 3\n"
+                   " last_notification 4\n}\n"
+                   "define hostescalation {\n host_name h\n contacts five\n first_notification 6\n"
+                   " last_notification 0\n}\n"));
+  EXPECT_THAT(run.cue, HasSubstr("contacts: [\"three\"]\n\t\t\t\tthreshold: 3\n"));
+  EXPECT_THAT(run.cue, HasSubstr("contacts: [\"five\"]\n\t\t\t\tthreshold: 0\n"));
+  EXPECT_THAT(run.entries,
+              Contains("approx host/h notification @o.cfg:13: notices 1 to 2 reach no contact "
+                       "that could be written, where Nagios pages nobody; the next level takes "
+                       "them, and every later level switches that much earlier"));
+  EXPECT_THAT(run.entries,
+              Contains("approx host/h notification @o.cfg:13: notices 5 to 5 reach no contact "
+                       "that could be written, where Nagios pages nobody; the level before takes "
+                       "them"));
 }
 
 TEST_F(BuildTest, EscalationWithoutFirstNotificationOrInterval) {
-  const ImportRun run = Run(
-      absl::StrCat(kCheckCommand, "define contact {\n contact_name e\n email e@x\n}\n",
-                   Host("a", " hostgroups g\n"), Host("b", " hostgroups g\n"),
-                   "define hostgroup {\n hostgroup_name g\n}\n",
-                   "define hostescalation {\n host_name a\n hostgroup_name g\n contacts e\n}\n"),
-      "interval_length=10\n");
-  // The host group's members list is empty: its member-side directives do
-  // not make the hosts targets of a group reference.
+  const ImportRun run =
+      Run(absl::StrCat(kCheckCommand, "define contact {\n contact_name e\n email e@x\n}\n",
+                       Host("a", " hostgroups g\n"), Host("b", " hostgroups g\n"),
+                       "define hostgroup {\n hostgroup_name g\n}\n",
+                       "define hostescalation {\n host_name a\n hostgroup_name g\n contacts e\n"
+                       " last_notification 0\n}\n"),
+          "interval_length=10\n");
+  // The hosts join the group from their own side.
   EXPECT_THAT(run.entries, Contains("mapped hostescalation/a host_name/hostgroup_name @o.cfg:26: "
-                                    "attached to 1 host(s): a (M6, same fan-out as C2)"));
-  const nagios::EmitPolicy& p = run.model.policies.at("host/a");
-  ASSERT_THAT(p.levels, SizeIs(2));
-  EXPECT_EQ(p.levels[0].threshold, 0);
-  EXPECT_EQ(p.levels[0].renotify_interval, absl::Seconds(300));
-  EXPECT_EQ(p.levels[1].renotify_interval, absl::Seconds(300));
-  EXPECT_EQ(run.model.policies.at("host/b").levels.size(), 1u);
+                                    "attached to 2 host(s): a, b (M6, same fan-out as C2)"));
+  // Without first_notification the escalation covers every notice.
+  for (const char* host : {"host/a", "host/b"}) {
+    const nagios::EmitPolicy& p = run.model.policies.at(host);
+    ASSERT_THAT(p.levels, SizeIs(1)) << host;
+    EXPECT_THAT(p.levels[0].contacts, ElementsAre("e"));
+    EXPECT_EQ(p.levels[0].threshold, 0);
+    EXPECT_EQ(p.levels[0].renotify_interval, absl::Seconds(300));
+  }
 }
 
 TEST_F(BuildTest, ServiceEscalationPairs) {
@@ -752,7 +1038,7 @@ TEST_F(BuildTest, ServiceEscalationPairs) {
       kCheckCommand, "define contact {\n contact_name e\n email e@x\n}\n", Host("a"), Host("b"),
       "define hostgroup {\n hostgroup_name g\n members a,b\n}\n", Service("a", "disk"),
       "define serviceescalation {\n hostgroup_name g\n service_description disk\n contacts e\n"
-      " servicegroup_name x\n}\n"));
+      " servicegroup_name x\n last_notification 0\n}\n"));
   EXPECT_THAT(run.errors, ElementsAre("o.cfg:33: \"disk\" matches no registered object"));
   EXPECT_THAT(
       run.entries,
@@ -762,7 +1048,9 @@ TEST_F(BuildTest, ServiceEscalationPairs) {
   EXPECT_THAT(run.entries,
               Contains("unsupported serviceescalation/g/disk servicegroup_name @o.cfg:35: "
                        "servicegroup-driven escalation targets are not resolved (out of scope)"));
-  EXPECT_THAT(run.model.policies.at("service/a/disk").levels, SizeIs(2));
+  // Without first_notification the escalation takes every notice.
+  EXPECT_THAT(run.model.policies.at("service/a/disk").levels, SizeIs(1));
+  EXPECT_THAT(run.model.policies.at("service/a/disk").levels[0].contacts, ElementsAre("e"));
 }
 
 TEST_F(BuildTest, ContactGroupMembership) {
@@ -772,7 +1060,8 @@ TEST_F(BuildTest, ContactGroupMembership) {
                        "define contact {\n contact_name joins\n email j@x\n contactgroups ops\n}\n"
                        "define contactgroup {\n contactgroup_name ops\n members listed\n}\n",
                        Host("h", " contact_groups ops\n")));
-  EXPECT_THAT(run.model.policies.at("host/h").levels[0].contacts, ElementsAre("listed"));
+  // Also the contact that joins from its own side, as in Nagios.
+  EXPECT_THAT(run.model.policies.at("host/h").levels[0].contacts, ElementsAre("joins", "listed"));
   // Both carry the group's label.
   EXPECT_EQ(run.model.contacts.at("joins").labels.at("contactgroup.ops"), "yes");
   EXPECT_EQ(run.model.contacts.at("listed").labels.at("contactgroup.ops"), "yes");

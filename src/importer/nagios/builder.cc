@@ -105,8 +105,8 @@ ObjectList EmitBuilder::ExpandList(std::string_view text, std::span<const std::s
   return out;
 }
 
-// A group of groups_key reaches its own members only, not the objects that
-// name it from their side.
+// A group of groups_key reaches its members from both sides: those it
+// lists and those that name it in their own group directive.
 std::vector<std::string> EmitBuilder::ExpandNamesAndGroups(const Resolved& obj,
                                                            std::string_view object,
                                                            std::string_view names_key,
@@ -198,13 +198,19 @@ std::span<const std::string> EmitBuilder::ServiceDescriptions(std::string_view h
 }
 
 EmitBuilder::GroupExpansion EmitBuilder::HostgroupExpansion() {
-  return {"hostgroup", &hostgroups_by_name_, &hostgroup_names_,        &host_names_,
-          "members",   "hostgroup_members",  &hostgroup_members_cache_};
+  return {"hostgroup", &hostgroups_by_name_, &hostgroup_names_,    &host_names_,
+          "members",   "hostgroup_members",  &hostgroup_declared_, &hostgroup_members_cache_};
 }
 
 EmitBuilder::GroupExpansion EmitBuilder::ContactgroupExpansion() {
-  return {"contactgroup", &contact_groups_by_name_, &contact_group_names_,       &contact_names_,
-          "members",      "contactgroup_members",   &contactgroup_members_cache_};
+  return {"contactgroup",
+          &contact_groups_by_name_,
+          &contact_group_names_,
+          &contact_names_,
+          "members",
+          "contactgroup_members",
+          &contactgroup_declared_,
+          &contactgroup_members_cache_};
 }
 
 const std::vector<std::string>& EmitBuilder::ExpandGroupMembersOnce(std::string_view name,
@@ -229,6 +235,9 @@ std::vector<std::string> EmitBuilder::ExpandGroupMembers(std::string_view name,
   path.emplace_back(name);
   const std::string object = absl::StrCat(base::ToAbsl(e.kind), "/", base::ToAbsl(name));
   std::vector<std::string> out;
+  // Nagios takes a "!" of members out of the whole group: out of the
+  // members that name the group themselves and out of nested groups too.
+  std::vector<std::string> excluded;
   if (const std::string_view members = Val(group, e.members_key); !members.empty()) {
     const Position& pos = SourceOf(group, e.members_key);
     ObjectList list = ExpandList(members, *e.universe, pos);
@@ -236,7 +245,11 @@ std::vector<std::string> EmitBuilder::ExpandGroupMembers(std::string_view name,
       RecordEngaged(object, "members", pos);
     } else {
       out = std::move(list.names);
+      excluded = std::move(list.excluded);
     }
+  }
+  if (auto declared = e.declared->find(base::ToAbsl(name)); declared != e.declared->end()) {
+    out.insert(out.end(), declared->second.begin(), declared->second.end());
   }
   if (const std::string_view nested = Val(group, e.nested_key); !nested.empty()) {
     const Position& pos = SourceOf(group, e.nested_key);
@@ -252,7 +265,13 @@ std::vector<std::string> EmitBuilder::ExpandGroupMembers(std::string_view name,
     }
   }
   path.pop_back();
-  return DedupSorted(std::move(out));
+  out = DedupSorted(std::move(out));
+  if (!excluded.empty()) {
+    std::erase_if(out, [&](const std::string& member) {
+      return std::binary_search(excluded.begin(), excluded.end(), member);
+    });
+  }
+  return out;
 }
 
 namespace {
@@ -320,6 +339,10 @@ std::vector<ServiceKey> EmitBuilder::ExpandServiceGroupMembers(std::string_view 
   if (const std::string_view members = Val(group, "members"); !members.empty()) {
     out = ExpandServiceGroupMemberPairs(members, SourceOf(group, "members"), object);
   }
+  if (auto declared = servicegroup_declared_.find(base::ToAbsl(name));
+      declared != servicegroup_declared_.end()) {
+    out.insert(out.end(), declared->second.begin(), declared->second.end());
+  }
   if (const std::string_view nested = Val(group, "servicegroup_members"); !nested.empty()) {
     const Position& pos = SourceOf(group, "servicegroup_members");
     for (const std::string_view item : SplitTrimComma(nested)) {
@@ -342,6 +365,7 @@ std::vector<ServiceKey> EmitBuilder::ExpandServiceGroupMembers(std::string_view 
 void EmitBuilder::Run() {
   BuildResources();
   BuildCommands();
+  IndexDeclaredMembers();
   BuildGroupLabels();
   BuildContacts();
   BuildTimeperiods();

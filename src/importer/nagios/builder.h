@@ -80,6 +80,8 @@ class EmitBuilder {
     const std::vector<std::string>* universe;     // member names, sorted
     std::string_view members_key;
     std::string_view nested_key;
+    // Members that name a group from their own side, by group name.
+    const absl::flat_hash_map<std::string, std::vector<std::string>>* declared;
     // The kind's once-only expansions by group name.
     absl::flat_hash_map<std::string, std::vector<std::string>>* cache;
   };
@@ -164,6 +166,8 @@ class EmitBuilder {
   int64_t MaxAttempts(const Resolved& obj, std::string_view object);
   EmitFlap BuildFlap(const Resolved& obj, std::string_view object);
   void BuildResources();
+  // text with every $USERn$ whose value is written in place replaced.
+  std::string InlineResources(std::string_view text) const;
   TextMap BuildVars(const Resolved& obj, std::string_view object);
   void BuildEventHandlers();
   Handler BuildHandler(const Resolved& obj, std::string_view object);
@@ -176,21 +180,25 @@ class EmitBuilder {
   EmitContact BuildContact(const std::string& name, const Resolved& obj);
   std::string BuildContactPeriod(const std::string& name, const Resolved& obj);
   void BuildContactFilters(EmitContact& c, const Resolved& obj);
+  bool MailsOnly(const std::string& name, const Resolved& obj, std::span<const std::string> host,
+                 std::span<const std::string> service);
   std::vector<std::string> ExpandContacts(const Resolved& obj, std::string_view object);
   std::optional<EmitPolicy> BuildPolicy(const Resolved& obj, std::string_view object,
                                         std::span<const Resolved* const> escalations);
   void IndexEscalations();
   std::vector<EmitEscalationLevel> AppendEscalationLevels(
       std::vector<EmitEscalationLevel> levels, std::span<const Resolved* const> escalations,
-      std::string_view object);
+      std::string_view object, std::string_view policy_period);
+  EmitEscalationLevel EscalationLevel(std::span<const Resolved* const> active,
+                                      std::string_view object, std::string_view policy_period,
+                                      absl::flat_hash_set<const Resolved*>& described);
   absl::Duration NotificationInterval(const Resolved& obj);
 
   // Groups, labels and views (groups.cc).
   std::map<std::string, std::string> BuildGroupKeys(std::string_view kind,
                                                     const ObjectIndex& groups);
-  std::map<std::string, std::vector<std::string>> GroupMembership(
-      const ObjectIndex& members, std::span<const std::string_view> directives,
-      std::string_view object_prefix, const GroupExpansion& e);
+  void IndexDeclaredMembers();
+  std::map<std::string, std::vector<std::string>> GroupMembership(const GroupExpansion& e);
   void BuildGroupLabels();
   void BuildServiceGroupLabels();
   void BuildViews();
@@ -219,6 +227,8 @@ class EmitBuilder {
   absl::Duration service_check_timeout_;
   absl::Duration handler_timeout_;
   std::string timezone_ = "Local";
+  // Resource values written in place of their macros, by name ("USER1").
+  TextMap inline_resources_;
 
   ObjectIndex hosts_by_name_, hostgroups_by_name_, contacts_by_name_, contact_groups_by_name_,
       timeperiods_by_name_, service_groups_by_name_;
@@ -237,11 +247,18 @@ class EmitBuilder {
   absl::flat_hash_map<std::string, std::vector<std::string>> service_desc_by_host_;
   absl::flat_hash_map<std::string, std::vector<std::string>> hostgroup_members_cache_,
       contactgroup_members_cache_;
+  // Hosts and contacts by the groups their own hostgroups / contactgroups
+  // name, and services likewise by servicegroups.
+  absl::flat_hash_map<std::string, std::vector<std::string>> hostgroup_declared_,
+      contactgroup_declared_;
+  absl::flat_hash_map<std::string, std::vector<ServiceKey>> servicegroup_declared_;
   // Expansions of a names and a groups list that recorded nothing, by kind
   // and both texts: the same lists recur on thousands of objects.
   absl::flat_hash_map<std::string, std::vector<std::string>> quiet_expansions_;
   std::string memo_key_;  // reused for lookups in quiet_expansions_
   absl::flat_hash_map<std::string, std::vector<ServiceKey>> service_group_members_cache_;
+  // Escalations whose period caveat is already recorded.
+  absl::flat_hash_set<const Resolved*> escalated_period_recorded_;
   GroupLabels groups_;
   ServiceGroupLabels service_groups_;
 

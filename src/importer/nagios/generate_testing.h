@@ -1,8 +1,10 @@
 #pragma once
 // A generated Nagios object configuration for tests and benchmarks: three
 // levels of host templates, two of service templates, host groups (by
-// members, nested and by the hosts' own hostgroups), contact groups, "+"
-// lists, services spread over host groups and services of one host,
+// members, nested and by the hosts' own hostgroups), contact groups (also
+// joined from the contacts' side), contact filters, mail and command
+// contacts, "+" lists, services spread over host groups and services of
+// one host, a passive service on the hosts of every seventh number,
 // service groups, escalations, dependencies and time periods. Every host
 // gets spread_services + host_services services.
 
@@ -34,10 +36,15 @@ inline std::map<std::string, std::string> GenerateNagiosObjects(const GeneratedS
 
   std::string& commands = files["commands.cfg"];
   for (const char* name : {"check-host-alive", "check_ping", "check_http", "check_disk",
-                           "check_load", "check_ssh", "notify-by-email", "restart-service"}) {
+                           "check_load", "check_ssh", "notify-by-sms", "restart-service"}) {
     absl::StrAppend(&commands, "define command {\n  command_name ", name,
                     "\n  command_line $USER1$/", name, " -H $HOSTADDRESS$ $ARG1$ $ARG2$\n}\n");
   }
+  // As Nagios's sample mails.
+  absl::StrAppend(&commands,
+                  "define command {\n  command_name notify-by-email\n  command_line "
+                  "/usr/bin/printf \"%b\" \"$NOTIFICATIONTYPE$ $HOSTNAME$ $SERVICEDESC$\\n\" | "
+                  "/usr/bin/mail -s \"** $NOTIFICATIONTYPE$ $HOSTNAME$ **\" $CONTACTEMAIL$\n}\n");
 
   files["periods.cfg"] =
       "define timeperiod {\n  timeperiod_name 24x7\n  alias Always\n"
@@ -57,15 +64,25 @@ inline std::map<std::string, std::string> GenerateNagiosObjects(const GeneratedS
                   "  host_notification_options d,u,r\n  service_notification_options w,u,c,r\n"
                   "  host_notification_commands notify-by-email\n"
                   "  service_notification_commands notify-by-email\n}\n");
+  // person4 and person5 join the on-call group from their own side;
+  // person5 pages by a command and takes critical problems only.
   for (int i = 0; i < 6; ++i) {
     absl::StrAppend(&contacts, "define contact {\n  use contact-base\n  contact_name person", i,
-                    "\n  email person", i, "@example.com\n}\n");
+                    "\n  email person", i, "@example.com\n");
+    if (i >= 4) absl::StrAppend(&contacts, "  contactgroups oncall\n");
+    if (i == 5) {
+      absl::StrAppend(&contacts,
+                      "  service_notification_options c,r\n"
+                      "  service_notification_commands notify-by-sms\n");
+    }
+    absl::StrAppend(&contacts, "}\n");
   }
   absl::StrAppend(&contacts,
                   "define contactgroup {\n  contactgroup_name ops\n  members person0,person1\n}\n"
                   "define contactgroup {\n  contactgroup_name dba\n  members person2\n}\n"
                   "define contactgroup {\n  contactgroup_name admins\n  members person3\n"
-                  "  contactgroup_members ops,dba\n}\n");
+                  "  contactgroup_members ops,dba\n}\n"
+                  "define contactgroup {\n  contactgroup_name oncall\n  alias On call\n}\n");
 
   std::string& hosts = files["hosts.cfg"];
   absl::StrAppend(
@@ -138,6 +155,12 @@ inline std::map<std::string, std::string> GenerateNagiosObjects(const GeneratedS
                       "\n  servicegroups pings\n}\n");
     }
   }
+  // A passive service on the group its hosts join from their own side.
+  absl::StrAppend(&services,
+                  "define service {\n  use generic-service\n  hostgroup_name spotlight\n"
+                  "  service_description backup\n  check_command check_load\n"
+                  "  active_checks_enabled 0\n  passive_checks_enabled 1\n"
+                  "  check_freshness 1\n  freshness_threshold 93600\n}\n");
   for (int i = 0; i < n.hosts; ++i) {
     for (int s = 0; s < n.host_services; ++s) {
       absl::StrAppend(&services, "define service {\n  use local-service\n  host_name ",
@@ -162,10 +185,14 @@ inline std::map<std::string, std::string> GenerateNagiosObjects(const GeneratedS
                   "  last_notification 0\n  notification_interval 30\n  contacts person4\n}\n"
                   "define hostescalation {\n  host_name ",
                   GeneratedHostName(1),
-                  "\n  first_notification 2\n  contact_groups +admins\n}\n"
+                  "\n  first_notification 2\n  last_notification 0\n"
+                  "  contact_groups +admins\n}\n"
+                  "define hostescalation {\n  hostgroup_name spotlight\n"
+                  "  first_notification 2\n  last_notification 4\n  contact_groups oncall\n}\n"
                   "define serviceescalation {\n  host_name ",
                   GeneratedHostName(1),
-                  "\n  service_description HTTP\n  first_notification 2\n  contacts person5\n"
+                  "\n  service_description HTTP\n  first_notification 2\n"
+                  "  last_notification 0\n  contacts person5\n"
                   "  escalation_period workhours\n}\n"
                   "define hostdependency {\n  host_name ",
                   GeneratedHostName(0),

@@ -55,28 +55,39 @@ std::map<std::string, std::string> EmitBuilder::BuildGroupKeys(std::string_view 
   return keys;
 }
 
+// Nagios counts an object that names a group in its own hostgroups or
+// contactgroups as a member of that group, and so of every group that
+// nests it: the index feeds the expansion of each group.
+void EmitBuilder::IndexDeclaredMembers() {
+  const auto index = [&](const ObjectIndex& members, std::span<const std::string_view> directives,
+                         std::string_view object_prefix, std::span<const std::string> group_names,
+                         absl::flat_hash_map<std::string, std::vector<std::string>>& declared) {
+    for (const auto& [name, member] : members) {
+      for (const std::string_view directive : directives) {
+        const std::string_view text = Val(*member, directive);
+        if (text.empty()) continue;
+        const Position& pos = SourceOf(*member, directive);
+        ObjectList list = ExpandList(text, group_names, pos);
+        if (list.engaged) {
+          RecordEngaged(absl::StrCat(base::ToAbsl(object_prefix), name), directive, pos);
+          continue;
+        }
+        for (const std::string& group : list.names) declared[group].push_back(name);
+      }
+    }
+  };
+  index(hosts_by_name_, kHostMemberDirectives, "host/", hostgroup_names_, hostgroup_declared_);
+  index(contacts_by_name_, kContactMemberDirectives, "contact/", contact_group_names_,
+        contactgroup_declared_);
+}
+
 std::map<std::string, std::vector<std::string>> EmitBuilder::GroupMembership(
-    const ObjectIndex& members, std::span<const std::string_view> directives,
-    std::string_view object_prefix, const GroupExpansion& e) {
+    const GroupExpansion& e) {
   std::map<std::string, std::vector<std::string>> lists;
   for (const auto& [name, group] : *e.groups) {
     const std::vector<std::string>& m = ExpandGroupMembersOnce(name, e);
     if (!m.empty()) lists[name] = m;
   }
-  for (const auto& [name, member] : members) {
-    for (const std::string_view directive : directives) {
-      const std::string_view text = Val(*member, directive);
-      if (text.empty()) continue;
-      const Position& pos = SourceOf(*member, directive);
-      ObjectList list = ExpandList(text, *e.group_names, pos);
-      if (list.engaged) {
-        RecordEngaged(absl::StrCat(base::ToAbsl(object_prefix), name), directive, pos);
-        continue;
-      }
-      for (const std::string& group : list.names) lists[group].push_back(name);
-    }
-  }
-  for (auto& [group, list] : lists) list = DedupSorted(std::move(list));
   return lists;
 }
 
@@ -84,10 +95,9 @@ void EmitBuilder::BuildGroupLabels() {
   groups_.host_keys = BuildGroupKeys("hostgroup", hostgroups_by_name_);
   const std::map<std::string, std::string> contact_keys =
       BuildGroupKeys("contactgroup", contact_groups_by_name_);
-  groups_.host_membership =
-      GroupMembership(hosts_by_name_, kHostMemberDirectives, "host/", HostgroupExpansion());
-  const std::map<std::string, std::vector<std::string>> contact_membership = GroupMembership(
-      contacts_by_name_, kContactMemberDirectives, "contact/", ContactgroupExpansion());
+  groups_.host_membership = GroupMembership(HostgroupExpansion());
+  const std::map<std::string, std::vector<std::string>> contact_membership =
+      GroupMembership(ContactgroupExpansion());
   for (const auto& [group, members] : groups_.host_membership) {
     auto key = groups_.host_keys.find(group);
     if (key == groups_.host_keys.end()) continue;
@@ -102,11 +112,6 @@ void EmitBuilder::BuildGroupLabels() {
 
 void EmitBuilder::BuildServiceGroupLabels() {
   service_groups_.keys = BuildGroupKeys("servicegroup", service_groups_by_name_);
-  std::map<std::string, std::vector<ServiceKey>>& lists = service_groups_.membership;
-  for (const auto& [name, group] : service_groups_by_name_) {
-    const std::vector<ServiceKey>& m = ExpandServiceGroupMembersOnce(name);
-    if (!m.empty()) lists[name] = m;
-  }
   for (const Resolved& obj : flat_.objects) {
     if (obj.type != "service") continue;
     const std::string_view description = Val(obj, "service_description");
@@ -128,10 +133,17 @@ void EmitBuilder::BuildServiceGroupLabels() {
       }
       for (const std::string& group : list.names) {
         for (const std::string& host : hosts) {
-          lists[group].push_back(ServiceKey{host, std::string(description)});
+          servicegroup_declared_[group].push_back(ServiceKey{host, std::string(description)});
         }
       }
     }
+  }
+  // Expanded after the index, so that a nesting group takes the services
+  // that name a nested group from their side.
+  std::map<std::string, std::vector<ServiceKey>>& lists = service_groups_.membership;
+  for (const auto& [name, group] : service_groups_by_name_) {
+    const std::vector<ServiceKey>& m = ExpandServiceGroupMembersOnce(name);
+    if (!m.empty()) lists[name] = m;
   }
   for (auto& [group, list] : lists) {
     std::sort(list.begin(), list.end());

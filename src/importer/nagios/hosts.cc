@@ -47,7 +47,7 @@ void EmitBuilder::BuildCommands() {
     const std::string_view name = Val(obj, "command_name");
     if (name.empty()) continue;
     if (const std::string_view line = Val(obj, "command_line"); !line.empty()) {
-      model_.commands.insert_or_assign(std::string(name), EmitCommand{std::string(line)});
+      model_.commands.insert_or_assign(std::string(name), EmitCommand{InlineResources(line)});
       continue;
     }
     Record(absl::StrCat("command/", base::ToAbsl(name)), "command_line", Kind::kUnsupported,
@@ -143,7 +143,7 @@ std::vector<std::string> EmitBuilder::BuildParents(const Resolved& obj, std::str
 EmitCheck EmitBuilder::BuildCheck(const Resolved& obj, std::string_view object) {
   EmitCheck check;
   check.cls = ClassifyCheck(obj);
-  check.check_command = std::string(Val(obj, "check_command"));
+  check.check_command = InlineResources(Val(obj, "check_command"));
   check.max_attempts = MaxAttempts(obj, object);
   check.flap = BuildFlap(obj, object);
   check.check_period = ResolvePeriod(object, "check_period", Val(obj, "check_period"),

@@ -109,6 +109,7 @@ ObjectList ExpandObjectList(std::string_view text, bool use_regexp, bool use_tru
   for (const std::string_view name : included) {
     if (!std::binary_search(excluded.begin(), excluded.end(), name)) out.names.emplace_back(name);
   }
+  out.excluded.assign(excluded.begin(), excluded.end());
   out.err = base::Join(errs);
   return out;
 }

@@ -41,8 +41,11 @@ bool RegexpEngaged(std::string_view text, bool use_regexp, bool use_true_regexp)
 
 struct ObjectList {
   std::vector<std::string> names;  // in universe order
-  bool engaged = false;            // regexp matching engaged: no names
-  base::Status err;                // the list's problems joined; ok when none
+  // The names after "!", in byte order: a caller that joins several lists
+  // takes them out of the union, as Nagios does.
+  std::vector<std::string> excluded;
+  bool engaged = false;  // regexp matching engaged: no names
+  base::Status err;      // the list's problems joined; ok when none
 };
 
 // Expands a comma list against universe (sorted in byte order): "*" alone

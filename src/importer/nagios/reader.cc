@@ -435,6 +435,7 @@ class Reader {
       }
       tree.resources.insert_or_assign(std::string(*name),
                                       std::string(base::TrimSpace(line.substr(eq + 1))));
+      tree.resource_positions.insert_or_assign(std::string(*name), Position(Name(path), number));
     });
   }
 

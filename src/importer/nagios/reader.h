@@ -86,6 +86,8 @@ struct Tree {
   // Resource macro names without their dollar signs ("USER1") to values;
   // a later line, or a later resource file, wins.
   TextMap resources;
+  // Where each resource's winning line stands.
+  std::map<std::string, Position, std::less<>> resource_positions;
   // In the order of the main file's include lines; within a cfg_dir in walk
   // order (names in byte order, folders where they stand); within a file in
   // the order the blocks close. A file named twice is read twice.

@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -57,6 +58,8 @@ struct CheckOutcome {
 struct ResolvedPolicy {
   std::string_view period;
   std::vector<const EmitEscalationLevel*> levels;
+  // What changed where a level lost every contact, for the report.
+  std::vector<std::string> notes;
 };
 
 constexpr absl::string_view kContactDropped =
@@ -197,14 +200,36 @@ class Renderer {
     for (const auto& [name, policy] : model_.policies) {
       ResolvedPolicy& r = policies_[name];
       r.period = policy.period;
-      for (const EmitEscalationLevel& level : policy.levels) {
-        if (std::none_of(level.contacts.begin(), level.contacts.end(), dropped)) {
-          if (!level.contacts.empty()) r.levels.push_back(&level);
-          continue;
+      int64_t from = 1;  // the first notice number of the level
+      for (size_t i = 0; i < policy.levels.size(); ++i) {
+        const EmitEscalationLevel& level = policy.levels[i];
+        const EmitEscalationLevel* kept = &level;
+        if (std::any_of(level.contacts.begin(), level.contacts.end(), dropped)) {
+          EmitEscalationLevel& trimmed = trimmed_levels_.emplace_back(level);
+          std::erase_if(trimmed.contacts, dropped);
+          kept = &trimmed;
         }
-        EmitEscalationLevel& kept = trimmed_levels_.emplace_back(level);
-        std::erase_if(kept.contacts, dropped);
-        if (!kept.contacts.empty()) r.levels.push_back(&kept);
+        if (!kept->contacts.empty()) {
+          r.levels.push_back(kept);
+        } else if (policy.levels.size() > 1) {
+          // A level needs a contact: the level before takes the notices, so
+          // that the later levels still switch at their own numbers.
+          const bool last = i + 1 == policy.levels.size();
+          if (!last && !r.levels.empty()) {
+            EmitEscalationLevel& longer = trimmed_levels_.emplace_back(*r.levels.back());
+            longer.threshold += level.threshold;
+            r.levels.back() = &longer;
+          }
+          const std::string notices =
+              last ? absl::StrFormat("notices from %d on", from)
+                   : absl::StrFormat("notices %d to %d", from, from + level.threshold - 1);
+          r.notes.push_back(absl::StrCat(
+              notices, " reach no contact that could be written, where Nagios pages nobody; ",
+              r.levels.empty()
+                  ? "the next level takes them, and every later level switches that much earlier"
+                  : "the level before takes them"));
+        }
+        from += level.threshold;
       }
     }
   }
@@ -405,6 +430,10 @@ class Renderer {
       auto it = policies_.find(policy);
       if (it != policies_.end() && !it->second.levels.empty()) {
         used_policies_.insert(it->first);
+        for (const std::string& note : it->second.notes) {
+          entries_.push_back(importer::NewEntry(object, "notification", Kind::kApproximated,
+                                                std::make_shared<const Position>(pos), note));
+        }
         Line(n, "notification: ", Q{policy});
         return;
       }

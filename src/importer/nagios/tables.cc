@@ -27,14 +27,27 @@ const std::set<std::string, std::less<>>& TimeperiodNonRangeKeys() {
 const std::map<std::string, std::string, std::less<>>& UnsupportedHostDirectives() {
   static const auto* const t = new std::map<std::string, std::string, std::less<>>{
       {"event_handler_period", "orvel has no equivalent (M9)"},
-      {"obsess_over_host", "orvel has no equivalent (M9)"}};
+      {"first_notification_delay",
+       "orvel sends the first notice when the problem turns hard; the delay before it was "
+       "dropped (M9)"},
+      {"obsess_over_host", "orvel has no equivalent (M9)"},
+      {"stalking_options",
+       "orvel has no stalking: a changed output in an unchanged state is not logged (M9)"}};
   return *t;
 }
 
 const std::map<std::string, std::string, std::less<>>& UnsupportedServiceDirectives() {
   static const auto* const t = new std::map<std::string, std::string, std::less<>>{
       {"event_handler_period", "orvel has no equivalent (M9)"},
-      {"obsess_over_service", "orvel has no equivalent (M9)"}};
+      {"first_notification_delay",
+       "orvel sends the first notice when the problem turns hard; the delay before it was "
+       "dropped (M9)"},
+      {"is_volatile",
+       "orvel has no volatile services: a repeated problem result does not notify again each "
+       "time (M9)"},
+      {"obsess_over_service", "orvel has no equivalent (M9)"},
+      {"stalking_options",
+       "orvel has no stalking: a changed output in an unchanged state is not logged (M9)"}};
   return *t;
 }
 

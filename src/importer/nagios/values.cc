@@ -83,13 +83,15 @@ const KeyMap<KeySet>& ReadDirectives() {
                             "notification_options",
                             "notification_interval",
                             "notification_period",
-                            "notifications_enabled"};
+                            "notifications_enabled",
+                            "first_notification_delay",
+                            "stalking_options"};
     KeySet host = checked;
     host.insert(
         {"host_name", "address", "parents", "obsess_over_host", "host_groups", "hostgroups"});
     KeySet service = checked;
     service.insert({"host_name", "hostgroup_name", "service_description", "obsess_over_service",
-                    "servicegroups", "service_groups"});
+                    "servicegroups", "service_groups", "is_volatile"});
     const KeySet escalation = {"host_name",
                                "hostgroup_name",
                                "contacts",
@@ -275,9 +277,12 @@ EmitFlap EmitBuilder::BuildFlap(const Resolved& obj, std::string_view object) {
   return flap;
 }
 
+// A path or a number is written in place of its $USERn$; anything else may
+// be a password or a community string, so it stays a macro that orvel
+// fills from resources when it loads the configuration, and the command
+// lines, check arguments and notification commands never carry it.
 void EmitBuilder::BuildResources() {
-  if (tree_.resources.empty()) return;
-  TextMap copied;
+  static const re2::RE2* const kPlain = new re2::RE2("(/[A-Za-z0-9._/+-]*|[0-9]+)");
   for (const auto& [name, value] : tree_.resources) {
     if (!re2::RE2::FullMatch(name, UserMacroPattern())) {
       Fail(base::Error(absl::StrCat("resources: ", base::Quote(name),
@@ -285,13 +290,51 @@ void EmitBuilder::BuildResources() {
                                     "requires")));
       continue;
     }
-    copied.emplace(name, value);
+    auto at = tree_.resource_positions.find(name);
+    const Position& pos = at == tree_.resource_positions.end() ? Position() : at->second;
+    const std::string object = absl::StrCat("resource/", name);
+    if (re2::RE2::FullMatch(value, *kPlain)) {
+      inline_resources_.emplace(name, value);
+      Record(object, "resources", Kind::kMapped, pos,
+             absl::StrCat("$", name,
+                          "$ is a path or a number; written in place into every "
+                          "command line and argument that uses it"));
+      continue;
+    }
+    model_.resources.emplace(name, value);
+    Record(object, "resources", Kind::kApproximated, pos,
+           absl::StrCat("$", name,
+                        "$ may be a secret: the commands keep the macro and orvel fills it from "
+                        "resources at load; the generated file carries the value, so give it "
+                        "the permissions resource.cfg had (M8)"));
   }
-  if (copied.empty()) return;
-  model_.resources = std::move(copied);
-  Record("", "resources", Kind::kMapped, Position(),
-         "the emitted config carries the full contents of resource.cfg; give it the same file "
-         "permissions resource.cfg had (M8)");
+}
+
+std::string EmitBuilder::InlineResources(std::string_view text) const {
+  if (inline_resources_.empty() || text.find("$USER") == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  // Macros pair up from the left, as Nagios reads them; "$$" is a dollar
+  // sign and stays as written.
+  while (!text.empty()) {
+    const size_t open = text.find('$');
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find('$', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(0, open));
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    auto it = inline_resources_.find(name);
+    if (it != inline_resources_.end()) {
+      out.append(it->second);
+    } else {
+      out.append(text.substr(open, close - open + 1));
+    }
+    text.remove_prefix(close + 1);
+  }
+  out.append(text);
+  return out;
 }
 
 TextMap EmitBuilder::BuildVars(const Resolved& obj, std::string_view object) {
@@ -357,9 +400,9 @@ std::string EmitBuilder::RegisterHandler(std::string_view text, std::string_view
                         ", which the tree does not define"));
     return "";
   }
-  std::string name(text);
+  std::string name = InlineResources(text);
   if (!model_.handlers.contains(name)) {
-    const BangArgs split = SplitBangArgs(text);
+    const BangArgs split = SplitBangArgs(name);
     model_.handlers.emplace(name, EmitHandler{name,
                                               std::string(split.name),
                                               {split.args.begin(), split.args.end()},
