@@ -95,7 +95,8 @@ TEST(Binary, ImportTheNagiosSample) {
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out, "");
   EXPECT_THAT(ok.err, StartsWith("Nagios import report\n"));
-  EXPECT_THAT(ok.err, ::testing::ContainsRegex("\n    objects/[a-z]+\\.cfg:[0-9]+"));
+  EXPECT_THAT(ok.err, ::testing::ContainsRegex(
+                          "\n  (differently|left out) +objects/[a-z]+\\.cfg:[0-9]+  "));
   const std::string paths[] = {out};
   ORVEL_EXPECT_OK(orvel::config::NewConfig("full", paths));
 
