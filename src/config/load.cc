@@ -496,11 +496,45 @@ cue::ProblemList BuildProblems(const cue::Value& pkg) {
   return out;
 }
 
+// Each folder among paths replaced by the .cue files directly inside it, in
+// byte order of their names. Names beginning with "." are left out: they
+// are editors' and the reload's temporary files, never an operator's.
+base::Result<std::vector<std::string>> ExpandFolders(std::span<const std::string> paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+      out.push_back(path);
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+      const std::string name = entry.path().filename().string();
+      std::error_code type_ec;
+      if (name.starts_with('.') || !name.ends_with(".cue") || entry.is_directory(type_ec)) continue;
+      names.push_back(name);
+    }
+    if (ec) {
+      return base::Error(
+          absl::StrFormat("config: read folder %s: %s", base::Quote(path), ec.message()));
+    }
+    if (names.empty()) {
+      return base::Error(
+          absl::StrFormat("config: folder %s holds no .cue file", base::Quote(path)));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+      out.push_back((std::filesystem::path(path) / name).string());
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<LoadedValue> LoadValue(std::span<const std::string_view> texts,
-                                    std::span<const std::string> paths, std::string_view profile) {
-  if (paths.empty()) return base::Error("config: no input files");
+                                    std::span<const std::string> given, std::string_view profile) {
+  if (given.empty()) return base::Error("config: no input files");
+  ORVEL_ASSIGN_OR_RETURN(const std::vector<std::string> paths, ExpandFolders(given));
   std::error_code ec;
   const std::filesystem::path first = std::filesystem::absolute(paths[0], ec);
   if (ec) return base::Error("config: " + ec.message());

@@ -23,13 +23,17 @@ struct LoadedValue {
 
 // Loads `paths` as one package together with `texts` (the schema first; the
 // texts are named "orvel-embedded-schema.cue" and "orvel-embedded-schema-1.cue"
-// and so on in the folder of the first path, shadowing real files of those
+// and so on in the folder of the first file, shadowing real files of those
 // names), unifies `#Schema` with the package and validates it. The result
-// has every default applied and every regular field concrete.
+// has every default applied and every regular field concrete. A path that
+// names a folder stands for the .cue files directly in it (names beginning
+// with "." left out) in byte order of their names, so that a generated file
+// and an operator's own file beside it unify into one configuration.
 //
-// Fails with "config: no input files", "config: <cause>" when the first
+// Fails with "config: no input files", "config: folder "x" holds no .cue
+// file", "config: read folder "x": <cause>", "config: <cause>" when the first
 // path cannot be made absolute, "config: inputs resolve to N CUE packages,
-// want 1: ..." when a path names a folder, "config: schema: #Schema
+// want 1: ..." when the files declare different packages, "config: schema: #Schema
 // definition missing", or a DiagnosticsError (config/diagnostics.h) headed
 // "config: load:" (unreadable file, syntax error, files of different
 // packages), "config: build:" (the files' own value is an error) or

@@ -416,6 +416,8 @@ TEST_F(LoadTest, UnreadableFileIsALoadProblemAtThatFile) {
 
 TEST_F(LoadTest, LoadFailures) {
   const std::string good = Write("good.cue", "hosts: {}\n");
+  std::filesystem::create_directory(dir_ + "/empty");
+  Write("empty/notes.txt", "hosts: {}\n");
   const std::string texts_storage = "package orvel\n";
   struct Case {
     std::vector<std::string> paths;
@@ -423,10 +425,9 @@ TEST_F(LoadTest, LoadFailures) {
     std::string want;  // prefix of the error text
   } cases[] = {
       {{}, {texts_storage}, "config: no input files"},
-      {{dir_},
+      {{dir_ + "/empty"},
        {texts_storage},
-       "config: inputs resolve to 2 CUE packages, want 1: pass individual .cue files, not "
-       "directories"},
+       "config: folder \"" + dir_ + "/empty\" holds no .cue file"},
       {{good}, {texts_storage}, "config: schema: #Schema definition missing"},
       {{good}, {"package orvel\n#Schema: {hosts: [string]: _}\nx: y\n"}, "config: build:\n"},
   };
@@ -436,6 +437,31 @@ TEST_F(LoadTest, LoadFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().Text(), StartsWith(c.want));
   }
+}
+
+// A generated file and an operator's file in one folder: the folder's .cue
+// files unify, other names and dot files are not read.
+TEST_F(LoadTest, AFolderLoadsItsCueFilesTogether) {
+  std::filesystem::create_directory(dir_ + "/site");
+  Write("site/generated.cue",
+        "hosts: web: {address: \"10.0.0.1\", check: {type: \"tcp\", "
+        "address: \"10.0.0.1:80\"}}\n");
+  Write("site/local.cue",
+        "hosts: web: labels: team: \"web\"\nhosts: db: {address: "
+        "\"10.0.0.2\", check: {type: \"tcp\", address: \"10.0.0.2:5432\"}}\n");
+  Write("site/.orvel-config-1.tmp.cue", "this is not CUE {{{");
+  Write("site/README", "this is not CUE {{{");
+  std::filesystem::create_directory(dir_ + "/site/old.cue");
+  const std::vector<std::string> paths{dir_ + "/site"};
+  base::Result<std::shared_ptr<const config::Config>> c = config::NewConfig("full", paths);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ((*c)->hosts.size(), 2u);
+
+  // Two files that disagree on one value are a conflict, reported at both.
+  Write("site/zz.cue", "hosts: web: address: \"10.0.0.9\"\n");
+  c = config::NewConfig("full", paths);
+  ASSERT_FALSE(c.ok());
+  EXPECT_THAT(c.error().Text(), HasSubstr("zz.cue"));
 }
 
 TEST_F(LoadTest, NewConfigBuildsTheValidValue) {

@@ -6,6 +6,7 @@
 // error.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,10 +60,24 @@ struct Report {
   absl::Duration interval_length;
   int64_t source_objects = 0;   // objects read from the source
   int64_t emitted_objects = 0;  // objects written to the CUE output
+  // The same counts by kind ("host", "service", "contact" ...), where the
+  // importer or its caller knows them; empty maps are left out of the report.
+  std::map<std::string, int64_t, std::less<>> source_kinds;
+  std::map<std::string, int64_t, std::less<>> emitted_kinds;
 };
 
 Report NewReport(std::vector<Entry> entries, absl::Duration interval_length, int64_t source_objects,
                  int64_t emitted_objects);
+
+// What a rule code in an Entry's detail means to an operator, and what to
+// do about an entry under it. An empty field applies to every field; a rule
+// for the entry's own field is preferred.
+struct Rule {
+  std::string_view code;    // "M9"
+  std::string_view field;   // "alias", or empty
+  std::string_view words;   // "a directive the import does not read"
+  std::string_view advice;  // "add its counterpart in your own file if you rely on it"
+};
 
 // What an importer returns beside its error: complete also when the error is
 // set, as far as the source could be translated.

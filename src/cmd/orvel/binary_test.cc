@@ -35,7 +35,8 @@ TEST(Binary, WithoutArgumentsAConfigIsRequired) {
 TEST(Binary, HelpPrintsUsageAndNothingElse) {
   ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({"-h"}, {"LANG=C.UTF-8", "TERM=xterm"}));
   EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.out, StartsWith("Usage of orvel:\n  -api-token  (env ORVEL_API_TOKEN)"));
+  EXPECT_THAT(r.out, StartsWith("Usage:\n  orvel [flags] "));
+  EXPECT_THAT(r.out, HasSubstr("\nUsage of orvel:\n  -api-token  (env ORVEL_API_TOKEN)"));
   EXPECT_THAT(r.out, HasSubstr("  -zones  (env ORVEL_ZONES)  (default \"default\")\n"));
   EXPECT_EQ(r.err, "") << "no banner, no log";
 
@@ -48,7 +49,7 @@ TEST(Binary, HelpPrintsUsageAndNothingElse) {
 }
 
 TEST(Binary, VersionOnlyAsTheFirstArgument) {
-  ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({"version", "-nope"}, {}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(Ran r, RunOrvel({"version"}, {}));
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, ::testing::MatchesRegex("orvel [0-9.]+ \\(commit [0-9a-f]{40}, built "
                                              "[0-9T:-]+Z\\)\n"));
@@ -94,7 +95,8 @@ TEST(Binary, ImportTheNagiosSample) {
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out, "");
   EXPECT_THAT(ok.err, StartsWith("Nagios import report\n"));
-  EXPECT_THAT(ok.err, ::testing::ContainsRegex("\n    objects/[a-z]+\\.cfg:[0-9]+"));
+  EXPECT_THAT(ok.err, ::testing::ContainsRegex(
+                          "\n  (differently|left out) +objects/[a-z]+\\.cfg:[0-9]+  "));
   const std::string paths[] = {out};
   ORVEL_EXPECT_OK(orvel::config::NewConfig("full", paths));
 

@@ -13,6 +13,7 @@
 #include "base/flag.h"
 #include "base/strings.h"
 #include "clock/clock.h"
+#include "cmd/orvel/usage.h"
 #include "config/auth_config.h"
 #include "config/config.h"
 #include "config/diagnostics.h"
@@ -89,33 +90,18 @@ base::Status BuildLikeAStart(const config::Config& cfg) {
   return base::OkStatus();
 }
 
-std::string UsageText(base::flag::FlagSet& fs) {
-  std::string text = "Usage of check:\n";
-  for (const base::flag::Flag* f : fs.Sorted()) {
-    absl::StrAppendFormat(&text, "  -%s\n    \t%s", f->name, f->usage);
-    if (!f->default_text.empty()) {
-      absl::StrAppendFormat(&text, " (default %s)", base::Quote(f->default_text));
-    }
-    text += "\n";
-  }
-  return text;
-}
-
 }  // namespace
 
 base::Status RunCheck(std::span<const std::string> args, base::Writer& out) {
   base::flag::FlagSet fs("check");
   std::string config_path, auth_path, realms_path, profile;
-  fs.String(&config_path, "config", "", "path to the CUE config file");
+  fs.String(&config_path, "config", "",
+            "the CUE configuration: one `file`, or a folder whose .cue files load together");
   fs.String(&auth_path, "auth-config", "", "path to the CUE auth document declaring identities");
   fs.String(&realms_path, "realms-config", "", "path to the CUE realms document");
   fs.String(&profile, "config-profile", "full",
             "schema profile: full, or demo (refuses command execution and filesystem surfaces)");
-  if (base::Status st = fs.Parse(args); !st.ok()) {
-    if (!base::Is(st, base::flag::kErrHelp)) out.Write(st.ToString() + "\n").IgnoreError();
-    out.Write(UsageText(fs)).IgnoreError();
-    return base::Wrap(st, "check");
-  }
+  ORVEL_RETURN_IF_ERROR(ParseFlags("check", fs, args));
   if (config_path.empty() && realms_path.empty()) {
     return base::Error("check: -config or -realms-config is required");
   }

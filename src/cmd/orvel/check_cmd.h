@@ -19,9 +19,10 @@ namespace orvel::cmd {
 // summary of what was loaded ("hosts 3, services 12, checks 15 (legacy
 // 12, tcp 3), contacts 2, periods 1, sinks 0") and "configuration OK" or
 // "configuration has N problem(s)". Returns ok when nothing is wrong;
-// otherwise an error whose text is that last line (or the flag problem,
-// after the usage text). Errors:
-//   check: -config or -realms-config is required
+// otherwise an error whose text is that last line, or a flag problem that
+// carries the usage text (cmd/orvel/usage.h). -config names a file or a
+// folder of .cue files. Errors:
+//   check: -config or -realms-config is required   (carries the usage text)
 //   check: configuration has 2 problem(s)
 base::Status RunCheck(std::span<const std::string> args, base::Writer& out);
 

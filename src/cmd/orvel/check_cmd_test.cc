@@ -24,6 +24,7 @@ using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 constexpr char kGood[] = R"(package orvel
 
@@ -146,7 +147,9 @@ TEST_F(CheckTest, TheExecutableExitsZeroOrOne) {
 
   ORVEL_ASSERT_OK_AND_ASSIGN(Ran usage, RunOrvel({"check", "-nope"}, {}));
   EXPECT_EQ(usage.code, 1);
-  EXPECT_THAT(usage.out, HasSubstr("Usage of check:"));
+  EXPECT_EQ(usage.out, "");
+  EXPECT_THAT(usage.err, StartsWith("check: flag provided but not defined: -nope\n\nUsage:\n"
+                                    "  orvel check -config PATH"));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "auth/password.h"
+#include "base/flag.h"
 #include "base/strings.h"
 #include "cmd/orvel/check_cmd.h"
 #include "cmd/orvel/import_cmd.h"
@@ -15,6 +19,7 @@
 #include "cmd/orvel/run.h"
 #include "cmd/orvel/service_notify.h"
 #include "cmd/orvel/signals.h"
+#include "cmd/orvel/usage.h"
 #include "internal/brand/brand.h"
 
 namespace orvel::cmd {
@@ -27,10 +32,6 @@ constexpr size_t kMaxPasswordLine = auth::kMaxPasswordBytes + 2;
 int Fail(base::Writer& err, const base::Error& e) {
   err.Write(e.Text() + "\n").IgnoreError();
   return 1;
-}
-
-int RunSubcommand(base::Writer& err, const base::Status& st) {
-  return st.ok() ? 0 : Fail(err, st.error());
 }
 
 bool IsCharDevice(int fd) {
@@ -78,6 +79,55 @@ base::log::Logger NewLogger(int fd, appconfig::LogFormat format, base::log::Leve
   return base::log::NewLogger(base::log::FdSink(fd), opts);
 }
 
+namespace {
+
+base::Status RunHelp(std::span<const std::string> args, base::Reader& in, base::Writer& out,
+                     base::Writer& err);
+
+// The subcommand called name with its arguments; nullopt when there is
+// none of that name.
+std::optional<base::Status> RunNamed(std::string_view name, std::span<const std::string> args,
+                                     base::Reader& in, base::Writer& out, base::Writer& err) {
+  if (name == "migrate") return RunMigrate(args, err, IsCharDevice(STDERR_FILENO));
+  if (name == "import") {
+    const std::string token = appconfig::OSEnvironment().Lookup("NAUTOBOT_TOKEN").value_or("");
+    return RunImport(base::Context::Background(), args, token, out, err);
+  }
+  if (name == "check") return RunCheck(args, out);
+  if (name == "help") return RunHelp(args, in, out, err);
+  if (name == "hash-password" || name == "version") {
+    // Neither takes a flag; parsing still answers -h, and refuses a flag
+    // rather than ignore it. Arguments after the flags stay ignored.
+    base::flag::FlagSet fs{std::string(name)};
+    if (base::Status st = ParseFlags(name, fs, args); !st.ok()) return st;
+    return name == "version" ? RunVersion(out) : RunHashPassword(in, out);
+  }
+  return std::nullopt;
+}
+
+base::Status RunHelp(std::span<const std::string> args, base::Reader& in, base::Writer& out,
+                     base::Writer& err) {
+  base::flag::FlagSet fs("help");
+  ORVEL_RETURN_IF_ERROR(ParseFlags("help", fs, args));
+  const std::vector<std::string>& rest = fs.Args();
+  if (rest.size() > 1) {
+    return base::Error("help: expected at most one subcommand");
+  }
+  if (rest.empty()) {
+    ORVEL_RETURN_IF_ERROR(WriteOverview(out));
+    return appconfig::Usage(out);
+  }
+  if (rest[0] == "help") return UsageError("help", fs, base::flag::kErrHelp);
+  if (!FindSubcommand(rest[0])) {
+    return base::Error(absl::StrCat("help: unknown subcommand ", base::Quote(rest[0]),
+                                    "; \"orvel help\" lists them"));
+  }
+  const std::string ask[] = {"-h"};
+  return *RunNamed(rest[0], ask, in, out, err);
+}
+
+}  // namespace
+
 int Main(std::span<const std::string> args) {
   IgnoreBrokenPipes();
   base::FdReader in(STDIN_FILENO);
@@ -85,25 +135,21 @@ int Main(std::span<const std::string> args) {
   base::FdWriter err(STDERR_FILENO);
 
   const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
-  if (first == "migrate") {
-    return RunSubcommand(err, RunMigrate(args.subspan(1), err, IsCharDevice(STDERR_FILENO)));
+  if (std::optional<base::Status> st =
+          RunNamed(first, args.subspan(std::min<size_t>(1, args.size())), in, out, err)) {
+    return FinishSubcommand(*st, out, err);
   }
-  if (first == "import") {
-    const std::string token = appconfig::OSEnvironment().Lookup("NAUTOBOT_TOKEN").value_or("");
-    return RunSubcommand(err,
-                         RunImport(base::Context::Background(), args.subspan(1), token, out, err));
-  }
-  if (first == "check") return RunSubcommand(err, RunCheck(args.subspan(1), out));
-  if (first == "hash-password") return RunSubcommand(err, RunHashPassword(in, out));
-  if (first == "version") return RunSubcommand(err, RunVersion(out));
 
   // Subcommands keep the default signals, so that an interrupt ends a
   // hash-password waiting for its input.
   BlockProcessSignals();
   base::Result<appconfig::Config> cfg = appconfig::NewConfig(args, appconfig::OSEnvironment());
   if (!cfg.ok()) {
-    if (base::Is(cfg.error(), appconfig::kErrHelp))
-      return RunSubcommand(err, appconfig::Usage(out));
+    if (base::Is(cfg.error(), appconfig::kErrHelp)) {
+      base::Status st = WriteOverview(out);
+      if (st.ok()) st = appconfig::Usage(out);
+      return st.ok() ? 0 : Fail(err, st.error());
+    }
     return Fail(err, cfg.error());
   }
 

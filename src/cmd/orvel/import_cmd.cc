@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "base/flag.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "cmd/orvel/usage.h"
 #include "config/timezone.h"
 #include "importer/nagios/import.h"
+#include "importer/nagios/rules.h"
 #include "importer/nautobot/nautobot.h"
 #include "internal/importreport/importreport.h"
 #include "platform/httpclient/client.h"
@@ -32,48 +35,61 @@ constexpr std::string_view kNautobot = "nautobot";
 // The bound of one whole fetch, in place of a client time-out.
 constexpr absl::Duration kFetchTimeout = absl::Seconds(60);
 
+constexpr std::string_view kText = "text";
+constexpr std::string_view kJSON = "json";
+
 struct ImportArgs {
   std::string from;
   std::string path;
   std::string url;
   std::string out;
   std::string timezone;
+  importreport::Format report_format = importreport::Format::kText;
 };
 
-void NewImportFlagSet(base::flag::FlagSet& fs, ImportArgs& a) {
-  fs.String(&a.from, "from", "", "source format to import from (nagios, nautobot)");
-  fs.String(&a.out, "o", "", "write the emitted CUE to this file instead of stdout");
+void NewImportFlagSet(base::flag::FlagSet& fs, ImportArgs& a, std::string& report_format) {
+  fs.String(&a.from, "from", "", "source `format` to import from (nagios, nautobot)");
+  fs.String(&a.out, "o", "",
+            "write the generated CUE to this `file` instead of stdout; the import owns the "
+            "file and replaces it whole");
   fs.String(&a.url, "url", "",
-            "Nautobot base URL to query instead of reading a saved response (-from nautobot)");
-  fs.String(&a.timezone, "timezone", "Local", "IANA zone the Nagios process ran in");
+            "Nautobot base `URL` to query instead of reading a saved response (-from nautobot)");
+  fs.String(&a.timezone, "timezone", "Local", "IANA `zone` the Nagios process ran in");
+  fs.String(&report_format, "report-format", std::string(kText),
+            "the report on stderr: text for a person, json for tools");
 }
 
 base::Result<ImportArgs> ParseImportArgs(std::span<const std::string> args) {
   ImportArgs a;
-  // The set prints nothing: its errors come back as values.
+  std::string report_format;
   base::flag::FlagSet fs("import");
-  NewImportFlagSet(fs, a);
-  if (base::Status st = fs.Parse(args); !st.ok()) return base::Wrap(st.error(), "import");
+  NewImportFlagSet(fs, a, report_format);
+  ORVEL_RETURN_IF_ERROR(ParseFlags("import", fs, args));
+  auto problem = [](std::string message) { return base::Error("import: " + message); };
   if (a.from.empty()) {
-    return base::Error(
-        absl::StrFormat("import: -from is required (valid: %s, %s)", kNagios, kNautobot));
+    return problem(absl::StrFormat("-from is required (valid: %s, %s)", kNagios, kNautobot));
   }
   if (a.from != kNagios && a.from != kNautobot) {
-    return base::Error(absl::StrFormat("import: unknown -from %s (valid: %s, %s)",
-                                       base::Quote(a.from), kNagios, kNautobot));
+    return problem(absl::StrFormat("unknown -from %s (valid: %s, %s)", base::Quote(a.from), kNagios,
+                                   kNautobot));
+  }
+  if (report_format == kJSON) {
+    a.report_format = importreport::Format::kJSON;
+  } else if (report_format != kText) {
+    return problem(absl::StrFormat("unknown -report-format %s (valid: %s, %s)",
+                                   base::Quote(report_format), kText, kJSON));
   }
   if (a.from == kNagios && !a.url.empty()) {
-    return base::Error(absl::StrFormat("import: -url is only valid with -from %s", kNautobot));
+    return problem(absl::StrFormat("-url is only valid with -from %s", kNautobot));
   }
   const std::vector<std::string>& rest = fs.Args();
   if (a.url.empty()) {
     if (rest.size() != 1) {
-      return base::Error(
-          absl::StrFormat("import: expected exactly one path argument, got %d", rest.size()));
+      return problem(absl::StrFormat("expected exactly one path argument, got %d", rest.size()));
     }
     a.path = rest[0];
   } else if (!rest.empty()) {
-    return base::Error("import: -url and a path are mutually exclusive");
+    return problem("-url and a path are mutually exclusive");
   }
   return a;
 }
@@ -129,10 +145,11 @@ class ReportWriter final : public importreport::Writer {
   base::Writer& w_;
 };
 
-base::Status RenderReport(base::Writer& err, std::string_view title,
-                          const importer::Report& report) {
+base::Status RenderReport(base::Writer& err, std::string_view title, std::string_view cue_text,
+                          importer::Report report, const importreport::Options& opts) {
+  if (report.emitted_kinds.empty()) report.emitted_kinds = importreport::EmittedKinds(cue_text);
   ReportWriter w(err);
-  if (base::Status st = importreport::Render(w, title, report); !st.ok()) {
+  if (base::Status st = importreport::Render(w, title, report, opts); !st.ok()) {
     return base::Wrap(st.error(), "import: render report");
   }
   return base::OkStatus();
@@ -199,7 +216,7 @@ base::Status RunNautobotImport(const base::Context& ctx, std::string_view token,
   base::Result<importer::Result> result = nautobot::Import(body);
   if (!result.ok()) return base::Wrap(result.error(), "import");
   ORVEL_RETURN_IF_ERROR(WriteCUE(result->cue, a.out, out));
-  return RenderReport(err, "Nautobot", result->report);
+  return RenderReport(err, "Nautobot", result->cue, result->report, {.format = a.report_format});
 }
 
 }  // namespace
@@ -220,7 +237,9 @@ base::Status RunImport(const base::Context& ctx, std::span<const std::string> ar
       importer::nagios::Import(resolved.file, importer::nagios::WithTimezone(a.timezone));
   ORVEL_RETURN_IF_ERROR(WriteCUE(outcome.result.cue, a.out, out));
   ORVEL_RETURN_IF_ERROR(
-      RenderReport(err, "Nagios", importreport::Relativize(outcome.result.report, resolved.base)));
+      RenderReport(err, "Nagios", outcome.result.cue,
+                   importreport::Relativize(outcome.result.report, resolved.base),
+                   {.format = a.report_format, .rules = importer::nagios::ReportRules()}));
   if (!outcome.err.ok()) return base::Wrap(outcome.err.error(), "import");
   return base::OkStatus();
 }

@@ -117,7 +117,7 @@ TEST_F(ImportTest, EdgeCases) {
        "",
        "",
        "\t\"web1\": {\n",
-       "Nagios import report\ninterval_length: 1m0s\n"},
+       "Nagios import report\n\nMigrated: "},
       {{"-from", "nagios", "{ok}/nagios.cfg"}, "", "", "\t\"web1\": {\n", "objects.cfg:"},
       {{"-from", "nagios", "{ok}/nagios.cfg", "-o", "out.cue"},
        "",
@@ -196,7 +196,7 @@ TEST_F(ImportTest, EdgeCases) {
        "",
        "",
        "\t\"r1\": {\n",
-       "Nautobot import report\ndecisions: 0 mapped, 1 approximated"},
+       "Nautobot import report\n\nMigrated: 1 object read; written: hosts 1\n"},
       {{"-from", "nautobot", "{bad}"},
        "",
        "import: nautobot: decode response: json: invalid character '<' looking for beginning of "
@@ -231,7 +231,7 @@ TEST_F(ImportTest, EdgeCases) {
 TEST_F(ImportTest, ReportPositionsAreRelativeToTheFolder) {
   const Ran r = Run({"-from", "nagios", "{ok}"});
   ORVEL_ASSERT_OK(r.st);
-  EXPECT_THAT(r.err, HasSubstr("\n    objects.cfg:"));
+  EXPECT_THAT(r.err, HasSubstr("\n  left out     objects.cfg:10  host/web1  obsess_over_host: "));
   EXPECT_THAT(r.err, Not(HasSubstr(dir_.path())));
 }
 
@@ -312,6 +312,84 @@ TEST_F(ImportTest, FailedWritesKeepTheOldTextAndWriteNoReport) {
   st = cmd::RunImport(base::Context::Background(), broken, "", out2, err2);
   EXPECT_EQ(st.ToString(), "import: render report: write: broken pipe");
   EXPECT_THAT(out2.text(), HasSubstr("web1"));
+}
+
+const orvel::state::Host* FindHost(const orvel::config::Config& cfg, std::string_view name) {
+  for (const orvel::state::Host& h : cfg.hosts) {
+    if (h.name == name) return &h;
+  }
+  return nullptr;
+}
+
+// The import owns its -o file and nothing else: an operator's file beside
+// it in the -config folder adds objects and fields, sets what the import
+// leaves to orvel's defaults, and survives a re-import after the Nagios
+// files change.
+TEST_F(ImportTest, AnOperatorFileBesideTheGeneratedOneSurvivesAReimport) {
+  const std::string conf = dir_.Join("conf");
+  std::filesystem::create_directory(conf);
+  const std::string generated = conf + "/nagios.cue";
+  ORVEL_ASSERT_OK(Run({"-from", "nagios", "-o", generated, "{ok}"}).st);
+
+  const std::string local = conf + "/local.cue";
+  const std::string local_text =
+      "hosts: \"web1\": labels: team: \"web\"\n"
+      "hosts: \"web1\": check: warning_is_down: true\n"
+      "hosts: \"extra\": {address: \"192.0.2.99\", check: {type: \"tcp\", address: "
+      "\"192.0.2.99:22\"}}\n";
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(local, local_text));
+
+  auto check = [&](std::string_view web1_address, bool has_web2) {
+    const std::string paths[] = {conf};
+    base::Result<std::shared_ptr<const orvel::config::Config>> cfg =
+        orvel::config::NewConfig("full", paths);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    const orvel::state::Host* web1 = FindHost(**cfg, "web1");
+    ASSERT_NE(web1, nullptr);
+    EXPECT_EQ(web1->address, web1_address);
+    EXPECT_TRUE(web1->check.warning_is_down);
+    EXPECT_EQ((*cfg)->labels->Of(web1->ID()).Get("team"), "web");
+    EXPECT_NE(FindHost(**cfg, "extra"), nullptr);
+    EXPECT_EQ(FindHost(**cfg, "web2") != nullptr, has_web2);
+  };
+  check("192.0.2.7", false);
+
+  // The Nagios site changes: web1 moves, web2 is added.
+  std::ofstream(dir_.Join("ok/objects.cfg"), std::ios::app)
+      << "define host {\n host_name web2\n address 192.0.2.8\n check_command check-host\n"
+         " max_check_attempts 2\n}\n";
+  {
+    base::Result<std::string> text = base::ReadFile(dir_.Join("ok/objects.cfg"));
+    ASSERT_TRUE(text.ok());
+    ORVEL_ASSERT_OK(base::WriteFileAtomic(
+        dir_.Join("ok/objects.cfg"),
+        absl::StrReplaceAll(*text, {{"address 192.0.2.7", "address 192.0.2.70"}})));
+  }
+  ORVEL_ASSERT_OK(Run({"-from", "nagios", "-o", generated, "{ok}"}).st);
+  EXPECT_EQ(Content(local), local_text);
+  check("192.0.2.70", true);
+
+  // A value the import wrote cannot be changed beside it: the load names
+  // both files, and the change belongs in the Nagios files.
+  ORVEL_ASSERT_OK(base::WriteFileAtomic(dir_.Join("conf/zz.cue"),
+                                        "hosts: \"web1\": address: \"192.0.2.71\"\n"));
+  const std::string paths[] = {conf};
+  base::Result<std::shared_ptr<const orvel::config::Config>> conflict =
+      orvel::config::NewConfig("full", paths);
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_THAT(conflict.error().Text(), HasSubstr("zz.cue"));
+  EXPECT_THAT(conflict.error().Text(), HasSubstr("nagios.cue"));
+}
+
+TEST_F(ImportTest, TheReportAsJSON) {
+  const Ran r = Run({"-from", "nagios", "-report-format", "json", "{ok}"});
+  ORVEL_ASSERT_OK(r.st);
+  EXPECT_THAT(r.err, StartsWith("{\n  \"title\": \"Nagios\",\n"));
+  EXPECT_THAT(r.err, HasSubstr("\"emitted_kinds\": {\n"));
+  EXPECT_THAT(r.err, HasSubstr("\"hosts\": 1"));
+  EXPECT_THAT(r.err, HasSubstr("\"field\": \"obsess_over_host\",\n      \"rule\": \"M9\""));
+  EXPECT_THAT(r.err, HasSubstr("\"file\": \"objects.cfg\""));
+  EXPECT_THAT(r.err, Not(HasSubstr(dir_.path())));
 }
 
 TEST_F(ImportTest, NautobotFetchFailuresNeverShowTheToken) {

@@ -11,6 +11,7 @@
 #include "base/flag.h"
 #include "base/strings.h"
 #include "cmd/orvel/clickhouse_sinks.h"
+#include "cmd/orvel/usage.h"
 
 namespace orvel::cmd {
 namespace {
@@ -30,19 +31,6 @@ class WriterSink final : public base::log::Sink {
   std::mutex mu_;
   base::Writer& out_;
 };
-
-// The usage text in the layout of the flag package's users.
-std::string UsageText(const base::flag::FlagSet& fs) {
-  std::string text = absl::StrCat("Usage of ", fs.name(), ":\n");
-  for (const base::flag::Flag* f : fs.Sorted()) {
-    absl::StrAppendFormat(&text, "  -%s string\n    \t%s", f->name, f->usage);
-    if (!f->default_text.empty()) {
-      absl::StrAppendFormat(&text, " (default %s)", base::Quote(f->default_text));
-    }
-    text += "\n";
-  }
-  return text;
-}
 
 // One built sink: what to close, and how to apply its schema.
 struct Built {
@@ -74,14 +62,11 @@ base::Result<std::shared_ptr<const config::Config>> LoadConfig(const std::string
 base::Status RunMigrate(std::span<const std::string> args, base::Writer& out, bool color) {
   base::flag::FlagSet fs("migrate");
   std::string config_path, profile;
-  fs.String(&config_path, "config", "", "path to the CUE config document");
+  fs.String(&config_path, "config", "",
+            "the CUE configuration: one `file`, or a folder whose .cue files load together");
   fs.String(&profile, "config-profile", "full",
             "schema profile: full, or demo (refuses command execution and filesystem surfaces)");
-  if (base::Status st = fs.Parse(args); !st.ok()) {
-    if (!base::Is(st, base::flag::kErrHelp)) out.Write(st.ToString() + "\n").IgnoreError();
-    out.Write(UsageText(fs)).IgnoreError();
-    return base::Wrap(st, "migrate");
-  }
+  ORVEL_RETURN_IF_ERROR(ParseFlags("migrate", fs, args));
   if (config_path.empty()) return base::Error("migrate: -config is required");
 
   const base::log::Logger logger = base::log::NewLogger(

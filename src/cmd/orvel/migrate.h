@@ -23,10 +23,12 @@ base::Result<std::shared_ptr<const config::Config>> LoadConfig(const std::string
                                                                std::string_view profile,
                                                                const base::log::Logger& logger);
 
-// Runs `orvel migrate` with the arguments after "migrate"; logs and usage
-// texts go to out (log lines coloured when color). Errors:
-//   migrate: <flag problem>         (also for -h: the usage text is written first)
-//   migrate: -config is required
+// Runs `orvel migrate` with the arguments after "migrate"; logs go to out
+// (coloured when color). -config names a file or a folder of .cue files.
+// Errors:
+//   migrate: <flag problem>         (also for -h; carries the usage text,
+//                                    cmd/orvel/usage.h)
+//   migrate: -config is required    (carries the usage text)
 //   the configuration's loading error
 //   sink "a": <cause>               one line per failing sink, joined
 base::Status RunMigrate(std::span<const std::string> args, base::Writer& out, bool color = false);

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "cmd/orvel/clickhouse_sinks.h"
 #include "cmd/orvel/orvel_testing.h"
+#include "cmd/orvel/usage.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -26,27 +27,31 @@ TEST(Migrate, FlagProblemsAndMissingConfig) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
-    bool usage;
   };
   const Case cases[] = {
-      {{}, "migrate: -config is required", false},
-      {{"-nope"}, "migrate: flag provided but not defined: -nope", true},
-      {{"-h"}, "migrate: flag: help requested", true},
-      {{"-config"}, "migrate: flag needs an argument: -config", true},
+      {{}, "migrate: -config is required"},
+      {{"-nope"}, "migrate: flag provided but not defined: -nope"},
+      {{"-h"}, "migrate: flag: help requested"},
+      {{"-config"}, "migrate: flag needs an argument: -config"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     TextWriter out;
     base::Status st = cmd::RunMigrate(c.args, out);
     EXPECT_EQ(st.ToString(), c.error);
-    if (c.usage) {
-      EXPECT_THAT(out.text(),
-                  HasSubstr("Usage of migrate:\n  -config string\n    \tpath to the CUE "
-                            "config document\n  -config-profile string\n"));
-      EXPECT_THAT(out.text(), HasSubstr("(default \"full\")\n"));
-    } else {
-      EXPECT_EQ(out.text(), "");
+    // A flag problem carries the usage text; the entry point prints it.
+    EXPECT_EQ(out.text(), "");
+    const auto* usage = base::As<cmd::UsageText>(st);
+    if (c.args.empty()) {
+      EXPECT_EQ(usage, nullptr);
+      continue;
     }
+    ASSERT_NE(usage, nullptr);
+    EXPECT_THAT(usage->text, HasSubstr("Usage:\n  orvel migrate -config PATH"));
+    EXPECT_THAT(usage->text,
+                HasSubstr("\nFlags:\n  -config file\n    \tthe CUE configuration: one file, or "
+                          "a folder whose .cue files load together\n  -config-profile value\n"));
+    EXPECT_THAT(usage->text, HasSubstr("(default \"full\")\n"));
   }
 }
 

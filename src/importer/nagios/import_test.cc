@@ -16,6 +16,7 @@
 #include "absl/strings/str_split.h"
 #include "base/file.h"
 #include "importer/nagios/import_testing.h"
+#include "importer/nagios/rules.h"
 #include "internal/importreport/importreport.h"
 #include "platform/cue/parser.h"
 #include "platform/cue/printer.h"
@@ -42,9 +43,13 @@ class StringWriter : public importreport::Writer {
   std::string text;
 };
 
-std::string ReportText(const orvel::importer::Report& report, std::string_view base) {
+// The report as `orvel import` prints it for this report and text.
+std::string ReportText(const orvel::importer::Report& report, std::string_view base,
+                       std::string_view cue = "") {
   StringWriter w;
-  EXPECT_TRUE(importreport::Render(w, "Nagios", importreport::Relativize(report, base)).ok());
+  orvel::importer::Report shown = importreport::Relativize(report, base);
+  shown.emitted_kinds = importreport::EmittedKinds(cue);
+  EXPECT_TRUE(importreport::Render(w, "Nagios", shown, {.rules = nagios::ReportRules()}).ok());
   return w.text;
 }
 
@@ -113,7 +118,7 @@ TEST(Import, GoldenTextAndReport) {
   const nagios::ImportOutcome out =
       nagios::Import(dir + "/nagios.cfg", nagios::WithTimezone("Europe/Berlin"));
   EXPECT_TRUE(out.err.ok()) << out.err.ToString();
-  const std::string report = ReportText(out.result.report, dir);
+  const std::string report = ReportText(out.result.report, dir, out.result.cue);
   if (const char* update = std::getenv("ORVEL_UPDATE_GOLDEN"); update && *update == '1') {
     std::ofstream(dir + "/golden.cue", std::ios::binary) << out.result.cue;
     std::ofstream(dir + "/golden.report", std::ios::binary) << report;

@@ -189,4 +189,52 @@ const KeyMap<std::string>& NameDirectives() {
   return *names;
 }
 
+std::span<const importer::Rule> ReportRules() {
+  static constexpr importer::Rule kRules[] = {
+      {"C2", "", "a service defined for several hosts, or for none",
+       "check the hosts it landed on; a service that reached no host needs a host_name, or a "
+       "hostgroup_name whose group has members"},
+      {"C3", "", "a check is either run by orvel or only fed results, never both",
+       "decide which one this object is: keep active_checks_enabled with a check_command, or "
+       "set it to 0 for a passive one, and import again"},
+      {"D5", "", "a dependency between objects", "nothing to do"},
+      {"E1", "", "a command no command object defines",
+       "define the command in Nagios and import again, or give the object a check in your own "
+       "file"},
+      {"E2", "", "a freshness threshold derived from the check interval",
+       "set freshness_threshold in Nagios (or the check's freshness in your own file) if results "
+       "may come later than one check interval"},
+      {"E3", "", "an object without a check orvel can run, so it was not written",
+       "give the object a valid check_command (or make it passive) and import again"},
+      {"E4", "", "an escalation level that reaches nobody",
+       "give the escalation contacts or contact_groups that exist and import again"},
+      {"E5", "", "a contact that no notification can reach",
+       "give the contact an email address or a notification command and import again"},
+      {"E6", "", "a custom variable name orvel cannot hold",
+       "rename the variable to letters, digits and underscores, unique once upper-cased"},
+      {"M1", "", "flap detection over every state",
+       "nothing to do, unless you relied on leaving states out of flap detection"},
+      {"M2", "", "max_check_attempts missing or invalid",
+       "set max_check_attempts on the object or its template and import again"},
+      {"M3", "", "object names as regular expressions",
+       "write the names out, or turn use_regexp_matching off, and import again"},
+      {"M5", "", "one problem kind standing for several Nagios states",
+       "if those states must stay quiet, say so in the contact's notification rules in your "
+       "own file"},
+      {"M6", "", "an escalation placed on the objects it targets",
+       "check the escalation reached the hosts and services you meant"},
+      {"M8", "", "the secrets of resource.cfg in the generated file",
+       "keep the generated file as private as resource.cfg was (the import writes it 0600)"},
+      {"M9", "", "a directive the import does not read",
+       "nothing was written for it: add its counterpart in your own file if you rely on it"},
+      {"M9", "alias", "a directive the import does not read",
+       "nothing to do: orvel names objects by their Nagios names"},
+      {"M9", "event_handler_period", "a directive orvel has no counterpart for",
+       "nothing to do: event handlers run whenever the state changes"},
+      {"M9", "obsess_over_host", "a directive orvel has no counterpart for", "nothing to do"},
+      {"M9", "obsess_over_service", "a directive orvel has no counterpart for", "nothing to do"},
+  };
+  return kRules;
+}
+
 }  // namespace orvel::importer::nagios

@@ -1,13 +1,17 @@
 #pragma once
-// How objects of each Nagios type inherit from the templates they use, and
-// which directive names a registered object of each type. Fixed tables,
-// built on first use and only read afterwards (from any thread).
+// How objects of each Nagios type inherit from the templates they use,
+// which directive names a registered object of each type, and what the
+// report's rule codes mean to an operator. Fixed tables, built on first use
+// and only read afterwards (from any thread).
 
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "importer/importer.h"
 
 namespace orvel::importer::nagios {
 
@@ -56,5 +60,10 @@ const KeyMap<TypeRules>& InheritanceRules();
 // Object type to the directive that names a registered object of it.
 // Escalations and dependencies have none.
 const KeyMap<std::string>& NameDirectives();
+
+// The words and the advice for each rule code the import's details carry,
+// a code's general rule first and rules for one directive after it. New
+// codes go at the end.
+std::span<const importer::Rule> ReportRules();
 
 }  // namespace orvel::importer::nagios
