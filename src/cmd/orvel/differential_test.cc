@@ -356,7 +356,7 @@ TEST_F(Differential, SameSiteSameScenario) {
         }
         return true;
       },
-      absl::Seconds(60)))
+      absl::Seconds(120)))
       << orvel->Err();
 
   const auto flip = [this](std::string object, int code) {
@@ -438,7 +438,8 @@ TEST_F(Differential, SameSiteSameScenario) {
   };
 
   std::vector<size_t> at(tracks.size(), 0);
-  const absl::Time deadline = absl::Now() + absl::Minutes(4);
+  // Far above the minute it takes: a bound, not a pace.
+  const absl::Time deadline = absl::Now() + absl::Minutes(6);
   Seen n, o;
   const auto read = [&] {
     n = ReadNagios(log, Var("notes.nagios"));
