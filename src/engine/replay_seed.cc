@@ -174,7 +174,8 @@ bool ReplaySeed::Fold(const eventlog::Event& event) {
     seen_->erase(retired->id);
   } else if (const auto* req = std::get_if<eventlog::NotificationRequested>(event.payload.get())) {
     notify::State& st = (*notifications_)[req->id];
-    st = notify::Fold(st, req->kind, static_cast<int>(req->level), req->at);
+    st = notify::Fold(st, req->kind, static_cast<int>(req->level), req->at,
+                      req->contacts.value_or(std::vector<std::string>{}));
     (*seen_)[req->id].push_back(req->notification_id);
   } else if (const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get())) {
     if (change->to.type == state::StateType::kHard && state::IsProblem(change->to.status) &&

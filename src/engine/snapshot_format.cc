@@ -543,6 +543,9 @@ size_t EstimateSize(const ProjectedMap& rows, const NotifyStateMap& notification
     for (const std::string& x : r.started) n += kListed + x.size();
   }
   n += notifications.size() * kNotification;
+  for (const auto& [id, st] : notifications) {
+    for (const std::string& x : st.told) n += kListed + x.size();
+  }
   for (const SeenMap* lists : {&seen, &started}) {
     for (const auto& [id, ids] : *lists) {
       n += kList + id.host.size() + id.service.size();
@@ -846,7 +849,7 @@ base::Status ReadRow(base::JSONReader& r, projection::Object& o) {
 
 base::Status ReadNotifyState(base::JSONReader& r, notify::State& s) {
   static const base::JSONMembers kMembers(base::JSONNames::kFoldCase,
-                                          {"Level", "Count", "LastSent", "Number"});
+                                          {"Level", "Count", "LastSent", "Number", "Told"});
   return r.ReadObject(kMembers, [&](int m) -> base::Status {
     switch (m) {
       case 0:
@@ -855,6 +858,8 @@ base::Status ReadNotifyState(base::JSONReader& r, notify::State& s) {
         return ReadInt(r, s.count);
       case 3:
         return ReadInt(r, s.number);
+      case 4:
+        return ReadStrings(r, s.told);
       default:
         return r.Read(s.last_sent);
     }
@@ -945,6 +950,14 @@ base::Status EncodeSnapshot(const ReplaySeed& seed, eventlog::Snapshot& out) {
       d.Raw(R"(,"Count":)").Int(st.count).Raw(R"(,"LastSent":)").Instant(st.last_sent);
       // Only when set, so that snapshots without it stay byte for byte.
       if (st.number != 0) d.Raw(R"(,"Number":)").Int(st.number);
+      if (!st.told.empty()) {
+        d.Raw(R"(,"Told":[)");
+        for (size_t j = 0; j < st.told.size(); ++j) {
+          if (j > 0) d.Char(',');
+          d.String(st.told[j]);
+        }
+        d.Char(']');
+      }
       d.Raw("}}");
     }
   }

@@ -131,6 +131,14 @@ Evaluation Evaluate(const State& state, state::NotifyKind kind, const base::Time
     case DecisionClass::kStatusChange:
       break;
     case DecisionClass::kRecovery:
+      // A contact whose filter or period kept the problem from it has
+      // nothing to hear recover.
+      if (!state.told.empty()) {
+        std::erase_if(recipients, [&](const ContactID& contact) {
+          return !std::binary_search(state.told.begin(), state.told.end(), contact);
+        });
+        if (recipients.empty()) return Suppressed(state, Reason::kNotNotified);
+      }
       return {State{}, NotifyDecision{std::move(recipients), state.level, 0, base::Time(),
                                       state.number + 1}};
     case DecisionClass::kMeta:
@@ -157,7 +165,7 @@ Evaluation Evaluate(const State& state, state::NotifyKind kind, const base::Time
       interval = next->renotify_interval;
     }
   }
-  const State folded = Fold(state, kind, target, now);
+  const State folded = Fold(state, kind, target, now, recipients);
   return {folded, NotifyDecision{std::move(recipients), target, folded.count,
                                  DueAfter(now, interval), folded.number}};
 }
@@ -196,12 +204,18 @@ bool ContactFilter::Passes(state::Kind object_kind, state::NotifyKind kind, stat
   }
 }
 
-State Fold(const State& state, state::NotifyKind kind, int level, const base::Time& at) {
+State Fold(const State& state, state::NotifyKind kind, int level, const base::Time& at,
+           std::span<const ContactID> contacts) {
   switch (KindTraits(kind).decision_class) {
     case DecisionClass::kProblem:
-    case DecisionClass::kStatusChange:
-      if (state.level == level) return {level, state.count + 1, at, state.number + 1};
-      return {level, 1, at, state.number + 1};
+    case DecisionClass::kStatusChange: {
+      State next{level, state.level == level ? state.count + 1 : 1, at, state.number + 1,
+                 state.told};
+      next.told.insert(next.told.end(), contacts.begin(), contacts.end());
+      std::sort(next.told.begin(), next.told.end());
+      next.told.erase(std::unique(next.told.begin(), next.told.end()), next.told.end());
+      return next;
+    }
     case DecisionClass::kRecovery:
       return State{};
     case DecisionClass::kMeta:

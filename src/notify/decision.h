@@ -10,6 +10,7 @@
 //   if (auto* n = std::get_if<notify::NotifyDecision>(&decision)) ...
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,10 @@ struct State {
   // PROBLEM and STATUS_CHANGE notices since the last recovery, over every
   // level.
   int number = 0;
+  // The contacts told of the current problem, sorted: its recovery goes to
+  // them alone. Empty while last_sent is set only in a state kept from
+  // before it was recorded, whose recovery goes to every recipient.
+  std::vector<ContactID> told;
 
   friend bool operator==(const State&, const State&) = default;
 };
@@ -135,15 +140,17 @@ struct Evaluation {
 // UNREACHABLE rather than NO_CONTACTS. A PROBLEM or STATUS_CHANGE that
 // reaches the level's threshold goes to the next level's contacts as
 // configured but for their filters; at the last level it stays there.
-// RECOVERY resets the state; other kinds leave it alone.
+// A RECOVERY goes only to the recipients told of the problem (NOT_NOTIFIED
+// when none of them was), and resets the state; other kinds leave it alone.
 Evaluation Evaluate(const State& state, state::NotifyKind kind, const base::Time& now,
                     const Condition& condition, const Policy& policy);
 
-// The state after a notice of `kind` was requested at `level` at `at`:
-// PROBLEM and STATUS_CHANGE count it (from 1 again on another level; the
-// number over all levels goes on), RECOVERY gives the zero State, other
-// kinds change nothing.
-State Fold(const State& state, state::NotifyKind kind, int level, const base::Time& at);
+// The state after a notice of `kind` was requested at `level` at `at` for
+// `contacts`: PROBLEM and STATUS_CHANGE count it (from 1 again on another
+// level; the number over all levels goes on) and add contacts to those
+// told, RECOVERY gives the zero State, other kinds change nothing.
+State Fold(const State& state, state::NotifyKind kind, int level, const base::Time& at,
+           std::span<const ContactID> contacts = {});
 
 // Names one notification: object, kind, level, count and anchor time,
 // joined by "|": "db1|PROBLEM|0|1|2024-05-01T10:00:00Z".

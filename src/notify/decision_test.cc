@@ -597,6 +597,79 @@ TEST(Evaluate, ContactFiltersAndReachability) {
             "UNREACHABLE next zero");
 }
 
+// A recovery reaches only the contacts told of the problem, as in Nagios:
+// one whose filter kept a WARNING from it hears nothing of its end, and an
+// escalated problem recovers to the level it reached.
+TEST(Evaluate, RecoveryGoesToWhoWasToldOfTheProblem) {
+  using F = notify::ContactFilter;
+  // No re-notification on the flat policy, at once on the escalating one.
+  const absl::Duration never = absl::InfiniteDuration();
+  const F critical_and_recovery{.service = F::kCritical | F::kRecovery};
+  const notify::Policy flat{.levels = {Level({"ann", "bob"}, 0, never)},
+                            .contact_filters = {{"bob", critical_and_recovery}}};
+  const notify::Policy escalating{.levels = {Level({"ann", "bob"}, 1, absl::ZeroDuration()),
+                                             Level({"bob", "cy"}, 0, absl::ZeroDuration())}};
+  const auto with = [](state::Status status) {
+    notify::Condition c = Clear();
+    c.status = status;
+    return c;
+  };
+  const notify::Condition warning = with(state::Status::kWarning);
+  const notify::Condition critical = with(state::Status::kCritical);
+  const notify::Condition ok = with(state::Status::kOk);
+  struct Step {
+    NotifyKind kind;
+    notify::Condition condition;
+    std::string want;
+  };
+  struct Case {
+    std::string name;
+    const notify::Policy& policy;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"warning kept from bob",
+       flat,
+       {{NotifyKind::kProblem, warning, "sent [ann] level 0 count 1 next zero"},
+        {NotifyKind::kRecovery, ok, "sent [ann] level 0 count 0 next zero"}}},
+      {"warning, then critical for both",
+       flat,
+       {{NotifyKind::kProblem, warning, "sent [ann] level 0 count 1 next zero"},
+        {NotifyKind::kStatusChange, critical, "sent [ann bob] level 0 count 2 next zero"},
+        {NotifyKind::kRecovery, ok, "sent [ann bob] level 0 count 0 next zero"}}},
+      {"the next problem starts with nobody told",
+       flat,
+       {{NotifyKind::kProblem, critical, "sent [ann bob] level 0 count 1 next zero"},
+        {NotifyKind::kRecovery, ok, "sent [ann bob] level 0 count 0 next zero"},
+        {NotifyKind::kProblem, warning, "sent [ann] level 0 count 1 next zero"},
+        {NotifyKind::kRecovery, ok, "sent [ann] level 0 count 0 next zero"}}},
+      {"escalated: the last level, who heard",
+       escalating,
+       {{NotifyKind::kProblem, critical,
+         "sent [ann bob] level 0 count 1 next 2024-05-01T12:00:00Z"},
+        {NotifyKind::kProblem, critical, "sent [bob cy] level 1 count 1 next 2024-05-01T12:00:00Z"},
+        {NotifyKind::kRecovery, ok, "sent [bob cy] level 1 count 0 next zero"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notify::State s;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const notify::Evaluation e =
+          notify::Evaluate(s, c.steps[i].kind, kNow, c.steps[i].condition, c.policy);
+      EXPECT_EQ(Show(e.decision), c.steps[i].want);
+      s = e.state;
+    }
+  }
+
+  // Nobody the level reaches now was told: NOT_NOTIFIED, the state kept.
+  const notify::State cy_told{
+      .level = 0, .count = 1, .last_sent = T(11), .number = 1, .told = {"cy"}};
+  const notify::Evaluation e = notify::Evaluate(cy_told, NotifyKind::kRecovery, kNow, ok, flat);
+  EXPECT_EQ(Show(e.decision), "NOT_NOTIFIED next zero");
+  EXPECT_EQ(e.state, cy_told);
+}
+
 // $NOTIFICATIONNUMBER$ is the number of the notice within the problem: 1,
 // 2, 3 ... over escalation levels, the recovery one past the last, and
 // the next problem starts at 1 again.
@@ -650,6 +723,20 @@ TEST(Fold, ByKind) {
     SCOPED_TRACE(std::string(state::String(c.kind)) + " " + std::to_string(c.level));
     EXPECT_EQ(notify::Fold(s, c.kind, c.level, kNow), c.want);
   }
+}
+
+// The contacts of each problem notice join those told, sorted and once;
+// a recovery forgets them, other kinds keep them.
+TEST(Fold, Told) {
+  const std::vector<notify::ContactID> cy_ann = {"cy", "ann"};
+  const std::vector<notify::ContactID> bob_ann = {"bob", "ann"};
+  notify::State s = notify::Fold({}, NotifyKind::kProblem, 0, kNow, cy_ann);
+  EXPECT_THAT(s.told, ::testing::ElementsAre("ann", "cy"));
+  s = notify::Fold(s, NotifyKind::kStatusChange, 1, kNow, bob_ann);
+  EXPECT_THAT(s.told, ::testing::ElementsAre("ann", "bob", "cy"));
+  EXPECT_THAT(notify::Fold(s, NotifyKind::kAcknowledgement, 1, kNow, {}).told,
+              ::testing::ElementsAre("ann", "bob", "cy"));
+  EXPECT_THAT(notify::Fold(s, NotifyKind::kRecovery, 1, kNow, bob_ann).told, ::testing::IsEmpty());
 }
 
 TEST(Reason, Texts) {

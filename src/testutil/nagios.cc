@@ -2,10 +2,14 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,6 +139,67 @@ base::Result<std::string> WriteNagiosPrecache(const NagiosConfig& cfg) {
   if (cfg.precache.empty())
     return base::Error("testutil: nagios.cfg names no precached_object_file");
   return base::ReadFile(cfg.precache);
+}
+
+struct RunningNagios::Run {
+  std::unique_ptr<base::proc::Process> process;
+  base::Context ctx;
+  base::Canceler cancel;
+  std::thread waiter;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string output;
+  std::optional<base::Result<base::proc::Exit>> exit;
+};
+
+base::Result<std::unique_ptr<RunningNagios>> RunningNagios::Start(const NagiosConfig& cfg) {
+  std::unique_ptr<RunningNagios> n(new RunningNagios());
+  n->run_ = std::make_unique<Run>();
+  Run* run = n->run_.get();
+  base::proc::Command cmd{.path = Binary(),
+                          .args = {cfg.main},
+                          .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC"},
+                          .dir = cfg.root};
+  auto keep = [run](std::string_view chunk) {
+    std::lock_guard lock(run->mu);
+    run->output.append(chunk);
+  };
+  cmd.on_stdout = keep;
+  cmd.on_stderr = keep;
+  ORVEL_ASSIGN_OR_RETURN(run->process, base::proc::Process::Start(std::move(cmd)));
+  std::tie(run->ctx, run->cancel) = base::WithCancel(base::Context::Background());
+  run->waiter = std::thread([run] {
+    base::Result<base::proc::Exit> exit = run->process->Wait(run->ctx);
+    std::lock_guard lock(run->mu);
+    run->exit = std::move(exit);
+    run->cv.notify_all();
+  });
+  return n;
+}
+
+RunningNagios::~RunningNagios() {
+  run_->cancel.Cancel();
+  if (run_->waiter.joinable()) run_->waiter.join();
+}
+
+base::Status RunningNagios::Stop() {
+  std::unique_lock lock(run_->mu);
+  // Once reaped, its pid may name another process.
+  if (!run_->exit.has_value()) ::kill(run_->process->pid(), SIGTERM);
+  if (!run_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return run_->exit.has_value(); })) {
+    return base::Error(absl::StrCat("nagios4 did not stop in time:\n", run_->output));
+  }
+  if (!run_->exit->ok()) return run_->exit->error();
+  if ((*run_->exit)->exit_code != 0) {
+    return base::Error(
+        absl::StrCat("nagios4 exited ", (*run_->exit)->exit_code, ":\n", run_->output));
+  }
+  return base::OkStatus();
+}
+
+std::string RunningNagios::Output() const {
+  std::lock_guard lock(run_->mu);
+  return run_->output;
 }
 
 }  // namespace orvel::testutil

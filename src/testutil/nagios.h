@@ -1,19 +1,22 @@
 #pragma once
 // nagios4 as a checker of the Nagios configurations that importer tests
-// read. scripts/install-deps unpacks Debian's nagios4 into the build tree;
-// it is never installed or started as a service, only run with -v (check
-// the configuration) and -vp (also write the precache file, every object
-// with the values Nagios resolved).
+// read, and as a peer that differential tests run. scripts/install-deps
+// unpacks Debian's nagios4 into the build tree; it is never installed or
+// started as a service, only run with -v (check the configuration), -vp
+// (also write the precache file, every object with the values Nagios
+// resolved), or in the foreground as a child of the test (RunningNagios).
 //
 //   ORVEL_SKIP_WITHOUT_NAGIOS4();
 //   testutil::TempDir dir;
 //   ORVEL_ASSERT_OK_AND_ASSIGN(auto cfg, testutil::CopyNagiosSample(dir));
 //   ORVEL_ASSERT_OK_AND_ASSIGN(std::string precache, testutil::WriteNagiosPrecache(cfg));
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/proc.h"
 #include "base/result.h"
 #include "testutil/testutil.h"
 
@@ -52,5 +55,28 @@ base::Result<std::string> VerifyNagiosConfig(const NagiosConfig& cfg);
 // Runs nagios4 -vp, which checks the configuration as -v does and writes
 // the precache file; its content, or an error as VerifyNagiosConfig's.
 base::Result<std::string> WriteNagiosPrecache(const NagiosConfig& cfg);
+
+// nagios4 running cfg in the foreground, in the folder cfg.root; killed
+// with its workers when the object goes away unless it has ended.
+class RunningNagios {
+ public:
+  static base::Result<std::unique_ptr<RunningNagios>> Start(const NagiosConfig& cfg);
+
+  RunningNagios(const RunningNagios&) = delete;
+  RunningNagios& operator=(const RunningNagios&) = delete;
+  ~RunningNagios();
+
+  // SIGTERM, then how it ended (within 30 s). Its output is in the error
+  // of a failed wait or of an exit other than 0.
+  base::Status Stop();
+
+  // What it wrote on standard output and error so far.
+  std::string Output() const;
+
+ private:
+  RunningNagios() = default;
+  struct Run;
+  std::unique_ptr<Run> run_;
+};
 
 }  // namespace orvel::testutil
