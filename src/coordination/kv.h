@@ -31,6 +31,11 @@ namespace orvel::coordination {
 
 inline const base::Error kErrClosed("coordination: closed");
 inline const base::Error kErrWatcherLagged("coordination: watcher lagged, closed");
+// Joined to a failure that passes on its own: no server of the store is
+// reachable right now, or none takes the call yet (a stream of a cluster
+// between leaders). The store's own error stays in the chain and gives the
+// text; a caller may try again.
+inline const base::Error kErrUnavailable("coordination: store unavailable");
 
 // The bucket of the NATS store and the stream behind it.
 inline constexpr std::string_view kBucket = "orvel-coordination";

@@ -14,6 +14,9 @@ namespace {
 
 // The leave at the end of the heartbeat loop runs after its context ended.
 constexpr absl::Duration kLeaveTimeout = absl::Seconds(2);
+// Between two listings of a watch that found the store unavailable.
+constexpr absl::Duration kRelistFirstPause = absl::Milliseconds(250);
+constexpr absl::Duration kRelistMaxPause = absl::Seconds(2);
 
 class NoObserver final : public HeartbeatObserver {
  public:
@@ -35,8 +38,13 @@ base::Result<MembersView> ListMembers(KV& kv, const base::Context& ctx, std::str
 
 class MembersWatcher final : public Stream<MembersView> {
  public:
-  MembersWatcher(std::shared_ptr<KV> kv, std::string prefix, std::unique_ptr<Stream<Entry>> entries)
-      : kv_(std::move(kv)), prefix_(std::move(prefix)), entries_(std::move(entries)) {}
+  MembersWatcher(std::shared_ptr<KV> kv, std::string prefix, std::unique_ptr<Stream<Entry>> entries,
+                 std::shared_ptr<const clock::Clock> clk, base::log::Logger logger)
+      : kv_(std::move(kv)),
+        prefix_(std::move(prefix)),
+        entries_(std::move(entries)),
+        clk_(std::move(clk)),
+        logger_(std::move(logger)) {}
 
   bool Next(const base::Context& ctx) override {
     if (!err_.ok()) return false;
@@ -44,13 +52,28 @@ class MembersWatcher final : public Stream<MembersView> {
       err_ = entries_->Err();
       return false;
     }
-    base::Result<MembersView> view = ListMembers(*kv_, ctx, prefix_);
-    if (!view.ok()) {
-      err_ = view.error();
-      return false;
+    // A change seen while the store is between servers is listed again
+    // until the store answers: ending the watch would end the member's
+    // process over an election of a few seconds.
+    absl::Duration pause = kRelistFirstPause;
+    for (;;) {
+      base::Result<MembersView> view = ListMembers(*kv_, ctx, prefix_);
+      if (view.ok()) {
+        current_ = std::move(view).value();
+        return true;
+      }
+      if (!base::Is(view.error(), kErrUnavailable) || ctx.Done()) {
+        err_ = ctx.Done() ? ctx.Err() : base::Status(view.error());
+        return false;
+      }
+      logger_.Warn("membership: list", {{"error", view.error()}});
+      if (!base::Select(ctx, base::OnRecv(clk_->After(pause), [](std::optional<base::Time>) {}))
+               .ok()) {
+        err_ = ctx.Err();
+        return false;
+      }
+      pause = std::min(pause * 2, kRelistMaxPause);
     }
-    current_ = std::move(view).value();
-    return true;
   }
 
   const MembersView& Data() const override { return current_; }
@@ -61,6 +84,8 @@ class MembersWatcher final : public Stream<MembersView> {
   const std::shared_ptr<KV> kv_;
   const std::string prefix_;
   const std::unique_ptr<Stream<Entry>> entries_;
+  const std::shared_ptr<const clock::Clock> clk_;
+  const base::log::Logger logger_;
   MembersView current_;
   base::Status err_;
 };
@@ -103,7 +128,8 @@ base::Result<MembersView> Membership::Members(const base::Context& ctx) const {
 base::Result<std::unique_ptr<Stream<MembersView>>> Membership::Watch(
     const base::Context& ctx) const {
   ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<Stream<Entry>> entries, kv_->Watch(ctx, prefix_));
-  return std::unique_ptr<Stream<MembersView>>(new MembersWatcher(kv_, prefix_, std::move(entries)));
+  return std::unique_ptr<Stream<MembersView>>(
+      new MembersWatcher(kv_, prefix_, std::move(entries), clk_, logger_));
 }
 
 base::Status Membership::RunLoop(const base::Context& ctx) {

@@ -77,8 +77,11 @@ class Membership {
   base::Result<MembersView> Members(const base::Context& ctx) const;
 
   // A fresh view each time anything under the prefix changes; the stream
-  // ends with the error of the store's watch or of a listing. The store's
-  // error to open the watch comes back unchanged.
+  // ends with the error of the store's watch or of a listing. A listing that
+  // fails with kErrUnavailable is logged ("membership: list") and tried
+  // again, 250 ms later and then twice as late each time up to 2 s, until it
+  // succeeds or ctx ends. The store's error to open the watch comes back
+  // unchanged.
   base::Result<std::unique_ptr<Stream<MembersView>>> Watch(const base::Context& ctx) const;
 
   // Heartbeats every third of the TTL (the timer restarted after each put)

@@ -55,6 +55,12 @@ class ScriptedKV final : public coordination::KV {
     std::lock_guard lock(mu_);
     put_duration_ = d;
   }
+  // The outcomes of the next listings, in order (ok: listed); once used
+  // up, listings succeed.
+  void ScriptLists(std::vector<base::Status> outcomes) {
+    std::lock_guard lock(mu_);
+    lists_.assign(outcomes.begin(), outcomes.end());
+  }
   void FailDeletes() {
     std::lock_guard lock(mu_);
     fail_deletes_ = true;
@@ -86,6 +92,14 @@ class ScriptedKV final : public coordination::KV {
   }
   base::Result<coordination::Listing> List(const base::Context& ctx,
                                            std::string_view prefix) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!lists_.empty()) {
+        base::Status next = lists_.front();
+        lists_.pop_front();
+        if (!next.ok()) return next.error();
+      }
+    }
     return inner_->List(ctx, prefix);
   }
   base::Result<uint64_t> Put(const base::Context& ctx, std::string_view key,
@@ -115,6 +129,7 @@ class ScriptedKV final : public coordination::KV {
   const std::unique_ptr<coordination::KV> inner_;
   mutable std::mutex mu_;
   std::deque<bool> outcomes_ ABSL_GUARDED_BY(mu_);
+  std::deque<base::Status> lists_ ABSL_GUARDED_BY(mu_);
   absl::Duration put_duration_ ABSL_GUARDED_BY(mu_);
   bool fail_deletes_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<absl::Duration> put_times_ ABSL_GUARDED_BY(mu_);
@@ -333,6 +348,64 @@ TEST(Membership, WatchGivesAFreshViewOnEveryChangeUnderThePrefix) {
   EXPECT_FALSE(views->Next(ctx));
   ORVEL_EXPECT_OK(views->Err()) << "the store's watch ended without error";
   ORVEL_EXPECT_OK(views->Close());
+}
+
+TEST(Membership, AWatchListsAgainWhileTheStoreIsUnavailableAndEndsOnAnyOtherFailure) {
+  const base::Error unavailable = base::Error::Wrapping(
+      "coordination: nats: get \"membership/a\": nats: timeout", {coordination::kErrUnavailable});
+  struct Case {
+    std::string name;
+    std::vector<base::Status> lists;
+    bool viewed;  // a view comes; otherwise the watch ends with the last listing's error
+    int retries;  // pauses the watch waited out
+  };
+  const Case cases[] = {
+      {"unavailable twice, then listed", {unavailable, unavailable}, true, 2},
+      {"listed at once", {}, true, 0},
+      {"another failure ends the watch", {kErrDown}, false, 0},
+      {"unavailable, then another failure", {unavailable, kErrDown}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clk = std::make_shared<clock::Fake>(kStart);
+    auto kv = std::make_shared<ScriptedKV>(clk);
+    auto logs = std::make_shared<base::log::MemorySink>();
+    auto a = coordination::NewMembership(kv, "membership/", "a", absl::Seconds(10), clk,
+                                         base::log::NewLogger(logs), {});
+    const base::Context ctx;
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto views, a->Watch(ctx));
+    kv->ScriptLists(c.lists);
+    ORVEL_ASSERT_OK(a->Join(ctx));
+    auto [done, finish] = base::WithCancel(base::Context());
+    bool next = false;
+    std::thread reader([&, finish = finish] {
+      next = views->Next(ctx);
+      finish();
+    });
+    // Each pause is a timer of the fake clock: 250 ms, then twice as long.
+    absl::Duration pause = absl::Milliseconds(250);
+    int waited = 0;
+    while (clk->WaitForTimers(done, 1).ok()) {
+      clk->Advance(pause);
+      pause *= 2;
+      ++waited;
+    }
+    reader.join();
+    EXPECT_EQ(next, c.viewed);
+    EXPECT_EQ(waited, c.retries);
+    if (c.viewed) {
+      EXPECT_THAT(views->Data().IDs(), ElementsAre("a"));
+      ORVEL_EXPECT_OK(views->Err());
+    } else {
+      EXPECT_TRUE(base::Is(views->Err(), kErrDown)) << views->Err().ToString();
+    }
+    const std::vector<std::string> lines = logs->Lines();
+    EXPECT_EQ(static_cast<int>(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("membership: list") != l.npos; })),
+              c.retries);
+    ORVEL_EXPECT_OK(views->Close());
+  }
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ constexpr absl::Duration kDrainTimeout = absl::Seconds(5);
 std::string SubjectPrefix() { return absl::StrCat("$KV.", base::ToAbsl(kBucket), "."); }
 
 base::Error Wrapped(const base::Error& cause, std::string_view what, std::string_view name) {
-  return base::Wrap(cause, absl::StrFormat("coordination: nats: %s %s", what, base::Quote(name)));
+  base::Error err =
+      base::Wrap(cause, absl::StrFormat("coordination: nats: %s %s", what, base::Quote(name)));
+  if (!nats::IsTransient(cause)) return err;
+  return base::Error::Wrapping(err.Text(), {err, kErrUnavailable});
 }
 
 class NATSWatcher final : public Stream<Entry> {

@@ -164,6 +164,18 @@ class Traffic {
     return std::any_of(sent_.begin(), sent_.end(),
                        [&](const Sent& s) { return s.code == 200 && s.sent_at >= t; });
   }
+  // The answers to the last n commands, one line each, times from t.
+  std::string LastAnswers(size_t n, absl::Time t) const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (size_t i = sent_.size() > n ? sent_.size() - n : 0; i < sent_.size(); ++i) {
+      const Sent& s = sent_[i];
+      absl::StrAppend(&out, "  ", engine_, " +",
+                      base::FormatDuration(absl::Trunc(s.sent_at - t, absl::Milliseconds(100))),
+                      " ", s.code, " ", s.body.substr(0, 200), "\n");
+    }
+    return out;
+  }
 
  private:
   void Run(const std::stop_token& stop) {
@@ -491,7 +503,7 @@ TEST_F(Cluster, ServersAndAnEngineDieAndNothingAnsweredIsLostNorDecidedTwice) {
     EXPECT_TRUE(testutil::Eventually(
         [&] { return t1.AnsweredOkSince(back) && t2.AnsweredOkSince(back); }, absl::Seconds(30)))
         << "commands are not answered 200 by both engines after s" << server << " came back\n"
-        << AllErr();
+        << t1.LastAnswers(5, back) << t2.LastAnswers(5, back) << AllErr();
   }
 
   // One engine dies; the survivor takes its objects within the TTL and one

@@ -108,20 +108,46 @@ ConnState::~ConnState() {
 }
 
 SubState::~SubState() {
+  if (ordered != nullptr && conn != nullptr) {
+    std::lock_guard lock(conn->ordered_mu);
+    conn->ordered.erase(sub);
+  }
   if (sub != nullptr) natsSubscription_Destroy(sub);
+  std::lock_guard lock(mu);
+  for (natsSubscription* old : retired) natsSubscription_Destroy(old);
 }
 
 base::Status SubState::Stop() {
-  {
-    std::lock_guard lock(mu);
-    if (stopped) return base::OkStatus();
-    stopped = true;
-  }
+  // Under the lock, so that a restart of an ordered consumer cannot put
+  // another subscription in place meanwhile.
+  std::lock_guard lock(mu);
+  if (stopped) return base::OkStatus();
+  stopped = true;
   const natsStatus s = natsSubscription_Unsubscribe(sub);
   if (s == NATS_OK || s == NATS_INVALID_SUBSCRIPTION || s == NATS_CONNECTION_CLOSED) {
     return base::OkStatus();
   }
   return ErrorFrom(s);
+}
+
+bool SubState::Stopped() {
+  std::lock_guard lock(mu);
+  return stopped;
+}
+
+bool SubState::Replace(natsSubscription* fresh) {
+  std::lock_guard lock(mu);
+  if (stopped) return false;
+  natsSubscription_Unsubscribe(sub);
+  retired.push_back(sub);
+  {
+    std::lock_guard reg(conn->ordered_mu);
+    conn->ordered.erase(sub);
+    conn->ordered[fresh] = this;
+  }
+  sub = fresh;
+  lost.store(false);
+  return true;
 }
 
 MsgRep::~MsgRep() {
@@ -136,10 +162,111 @@ Msg MsgRep::Make(std::shared_ptr<ConnState> conn, std::shared_ptr<SubState> sub,
   return Msg(std::move(rep));
 }
 
+namespace {
+
+// The stream sequence a JetStream message's reply subject carries, 0 when
+// it carries none:
+//   $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>
+// or, from newer servers, with a domain and an account hash after "ACK" and
+// a token of their own at the end.
+uint64_t StreamSeqOf(const char* reply) {
+  if (reply == nullptr) return 0;
+  std::string_view r(reply);
+  if (!r.starts_with("$JS.ACK.")) return 0;
+  std::vector<std::string_view> tokens;
+  for (size_t start = 0;;) {
+    const size_t dot = r.find('.', start);
+    tokens.push_back(r.substr(start, dot == std::string_view::npos ? r.npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  size_t at = 0;
+  if (tokens.size() == 9) {
+    at = 5;
+  } else if (tokens.size() >= 12) {
+    at = 7;
+  } else {
+    return 0;
+  }
+  uint64_t seq = 0;
+  for (char c : tokens[at]) {
+    if (c < '0' || c > '9') return 0;
+    seq = seq * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return seq;
+}
+
+// Starts a lost ordered consumer again from the next message to hand out,
+// trying again while the failure passes (a server gone, a stream between
+// leaders). kErrInvalidSubscription once stopped; ctx.Err(); or a failure
+// that does not pass.
+base::Status RestartOrdered(SubState& sub, const base::Context& ctx) {
+  OrderedResume& o = *sub.ordered;
+  // Short enough that a Stop meanwhile is noticed soon.
+  constexpr absl::Duration kTryWait = absl::Seconds(2);
+  constexpr absl::Duration kMaxPause = absl::Seconds(2);
+  sub.conn->logger.Warn("nats: ordered consumer lost, starting it again",
+                        {{"location", sub.conn->masked},
+                         {"stream", o.stream},
+                         {"seq", static_cast<int64_t>(o.next_seq)}});
+  absl::Duration pause = absl::Milliseconds(100);
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    if (sub.Stopped()) return kErrInvalidSubscription;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = std::min(WaitMillis(ctx, kTryWait), absl::ToInt64Milliseconds(kTryWait));
+    if (jo.Wait == 0) return ctx.Err().ok() ? base::Status(kErrTimeout) : ctx.Err();
+    jsSubOptions so = OrderedOptions(o);
+    natsSubscription* fresh = nullptr;
+    jsErrCode ec = static_cast<jsErrCode>(0);
+    const natsStatus s = js_SubscribeSync(&fresh, o.js->js, o.filter.c_str(), &jo, &so, &ec);
+    if (s == NATS_OK) {
+      if (!sub.Replace(fresh)) {
+        natsSubscription_Unsubscribe(fresh);
+        natsSubscription_Destroy(fresh);
+        return kErrInvalidSubscription;
+      }
+      sub.conn->logger.Info("nats: ordered consumer started again",
+                            {{"stream", o.stream}, {"seq", static_cast<int64_t>(o.next_seq)}});
+      return base::OkStatus();
+    }
+    const base::Error err = ErrorFrom(s, ec);
+    if (!IsTransient(err)) return err;
+    const absl::Time until = absl::Now() + pause;
+    while (absl::Now() < until) {
+      if (ctx.WaitFor(std::min(kPollSlice, until - absl::Now()))) return ctx.Err();
+      if (sub.Stopped()) return kErrInvalidSubscription;
+    }
+    pause = std::min(pause * 2, kMaxPause);
+  }
+}
+
+}  // namespace
+
+jsSubOptions OrderedOptions(const OrderedResume& o) {
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = o.stream.c_str();
+  so.Ordered = true;
+  so.Config.Heartbeat = absl::ToInt64Nanoseconds(kOrderedHeartbeat);
+  if (o.next_seq > 1) {
+    so.Config.DeliverPolicy = js_DeliverByStartSequence;
+    so.Config.OptStartSeq = o.next_seq;
+  } else {
+    so.Config.DeliverPolicy = js_DeliverAll;
+  }
+  return so;
+}
+
 base::Result<natsMsg*> NextMsg(SubState& sub, const base::Context& ctx, absl::Duration timeout) {
   const absl::Time until = absl::Now() + timeout;
   for (;;) {
     if (ctx.Done()) return ctx.Err().error();
+    if (sub.ordered != nullptr && sub.lost.load()) {
+      ORVEL_RETURN_IF_ERROR(RestartOrdered(sub, ctx));
+      continue;
+    }
     absl::Duration slice = std::min(kPollSlice, until - absl::Now());
     if (std::optional<absl::Time> deadline = ctx.Deadline()) {
       slice = std::min(slice, *deadline - absl::Now());
@@ -147,7 +274,25 @@ base::Result<natsMsg*> NextMsg(SubState& sub, const base::Context& ctx, absl::Du
     const int64_t ms = std::max<int64_t>(1, absl::ToInt64Milliseconds(slice));
     natsMsg* m = nullptr;
     const natsStatus s = natsSubscription_NextMsg(&m, sub.sub, ms);
-    if (s == NATS_OK) return m;
+    if (s == NATS_OK) {
+      if (sub.ordered == nullptr) return m;
+      const uint64_t seq = StreamSeqOf(natsMsg_GetReply(m));
+      // Handed out already, before the consumer was started again.
+      if (seq != 0 && seq < sub.ordered->next_seq) {
+        natsMsg_Destroy(m);
+        continue;
+      }
+      if (seq != 0) sub.ordered->next_seq = seq + 1;
+      return m;
+    }
+    // The client unsubscribes an ordered consumer that it could not make
+    // again after a gap or a reconnect (as during an election).
+    if (s == NATS_INVALID_SUBSCRIPTION && sub.ordered != nullptr) {
+      base::Error err = ErrorFrom(s);
+      if (sub.Stopped()) return err;
+      sub.lost.store(true);
+      continue;
+    }
     if (s != NATS_TIMEOUT) return ErrorFrom(s);
     if (absl::Now() >= until) return static_cast<natsMsg*>(nullptr);
   }
@@ -196,11 +341,22 @@ void OnReconnected(natsConnection*, void* closure) {
 }
 
 // The subscription named here may already be destroyed by the time the
-// client reports (a drain that timed out), so it is not looked at.
-void OnAsyncError(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
+// client reports (a drain that timed out), so it is only looked up, never
+// looked at.
+void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
   auto* s = static_cast<detail::ConnState*>(closure);
-  s->logger.Error("nats: asynchronous error",
-                  {{"location", s->masked}, {"error", natsStatus_GetText(err)}});
+  bool ordered = false;
+  if (sub != nullptr) {
+    std::lock_guard lock(s->ordered_mu);
+    auto it = s->ordered.find(sub);
+    if (it != s->ordered.end()) {
+      it->second->lost.store(true);
+      ordered = true;
+    }
+  }
+  s->logger.Error(
+      "nats: asynchronous error",
+      {{"location", s->masked}, {"error", natsStatus_GetText(err)}, {"ordered", ordered}});
 }
 
 base::Status Check(natsStatus s) {
@@ -289,9 +445,14 @@ base::Result<ConsumerInfo> Subscription::Info(const base::Context& ctx) {
   jsOptions o;
   jsOptions_Init(&o);
   o.Wait = detail::WaitMillis(ctx, detail::kDefaultWait);
+  natsSubscription* sub;
+  {
+    std::lock_guard lock(s_->mu);
+    sub = s_->sub;
+  }
   jsConsumerInfo* ci = nullptr;
   jsErrCode ec = static_cast<jsErrCode>(0);
-  const natsStatus s = natsSubscription_GetConsumerInfo(&ci, s_->sub, &o, &ec);
+  const natsStatus s = natsSubscription_GetConsumerInfo(&ci, sub, &o, &ec);
   if (s != NATS_OK) return detail::ErrorFrom(s, ec);
   ConsumerInfo out = detail::ConsumerInfoFrom(*ci);
   jsConsumerInfo_Destroy(ci);

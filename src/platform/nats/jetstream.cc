@@ -188,7 +188,10 @@ base::Result<StreamInfo> JetStream::GetStreamInfo(const base::Context& ctx, std:
   if (!filter.empty()) o.Stream.Info.SubjectsFilter = filter.c_str();
   jsStreamInfo* si = nullptr;
   jsErrCode ec = kNoJSError;
-  const natsStatus s = js_GetStreamInfo(&si, s_->js, n.c_str(), &o, &ec);
+  const natsStatus s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+    o.Wait = ms;
+    return js_GetStreamInfo(&si, s_->js, n.c_str(), &o, &ec);
+  });
   if (s != NATS_OK) return detail::ErrorFrom(s, ec);
   StreamInfo out = InfoFrom(*si);
   jsStreamInfo_Destroy(si);
@@ -201,7 +204,10 @@ base::Result<StreamInfo> JetStream::AddStream(const base::Context& ctx,
   RawStreamConfig raw(config);
   jsStreamInfo* si = nullptr;
   jsErrCode ec = kNoJSError;
-  const natsStatus s = js_AddStream(&si, s_->js, &raw.raw, &o, &ec);
+  const natsStatus s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+    o.Wait = ms;
+    return js_AddStream(&si, s_->js, &raw.raw, &o, &ec);
+  });
   if (s != NATS_OK) return detail::ErrorFrom(s, ec);
   StreamInfo out = InfoFrom(*si);
   jsStreamInfo_Destroy(si);
@@ -214,7 +220,10 @@ base::Result<StreamInfo> JetStream::UpdateStream(const base::Context& ctx,
   RawStreamConfig raw(config);
   jsStreamInfo* si = nullptr;
   jsErrCode ec = kNoJSError;
-  const natsStatus s = js_UpdateStream(&si, s_->js, &raw.raw, &o, &ec);
+  const natsStatus s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+    o.Wait = ms;
+    return js_UpdateStream(&si, s_->js, &raw.raw, &o, &ec);
+  });
   if (s != NATS_OK) return detail::ErrorFrom(s, ec);
   StreamInfo out = InfoFrom(*si);
   jsStreamInfo_Destroy(si);
@@ -232,18 +241,19 @@ base::Result<PubAck> JetStream::Publish(
   const std::string subj(subject);
   jsPubAck* pa = nullptr;
   jsErrCode ec = kNoJSError;
-  natsStatus s;
-  if (headers.empty()) {
-    s = js_Publish(&pa, s_->js, subj.c_str(), data.data(), static_cast<int>(data.size()), &po, &ec);
-  } else {
-    natsMsg* m = nullptr;
-    s = natsMsg_Create(&m, subj.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
-    for (size_t i = 0; s == NATS_OK && i < headers.size(); ++i) {
-      s = natsMsgHeader_Set(m, headers[i].first.c_str(), headers[i].second.c_str());
-    }
-    if (s == NATS_OK) s = js_PublishMsg(&pa, s_->js, m, &po, &ec);
-    natsMsg_Destroy(m);
+  natsMsg* m = nullptr;
+  natsStatus s =
+      natsMsg_Create(&m, subj.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+  for (size_t i = 0; s == NATS_OK && i < headers.size(); ++i) {
+    s = natsMsgHeader_Set(m, headers[i].first.c_str(), headers[i].second.c_str());
   }
+  if (s == NATS_OK) {
+    s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+      po.MaxWait = ms;
+      return js_PublishMsg(&pa, s_->js, m, &po, &ec);
+    });
+  }
+  if (m != nullptr) natsMsg_Destroy(m);
   if (s != NATS_OK) return detail::ErrorFrom(s, ec);
   PubAck out;
   if (pa->Stream != nullptr) out.stream = pa->Stream;
@@ -271,12 +281,18 @@ base::Result<ConsumerInfo> JetStream::AddOrUpdateConsumer(const base::Context& c
   cc.ReplayPolicy = js_ReplayInstant;
   jsConsumerInfo* ci = nullptr;
   jsErrCode ec = kNoJSError;
-  natsStatus s = js_AddConsumer(&ci, s_->js, st.c_str(), &cc, &o, &ec);
+  natsStatus s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+    o.Wait = ms;
+    return js_AddConsumer(&ci, s_->js, st.c_str(), &cc, &o, &ec);
+  });
   // Servers that refuse to change a durable on create want an update instead.
   if (s != NATS_OK && (ec == JSConsumerNameExistErr || ec == JSConsumerExistingActiveErr ||
                        ec == JSConsumerReplacementWithDifferentNameErr)) {
     ec = kNoJSError;
-    s = js_UpdateConsumer(&ci, s_->js, st.c_str(), &cc, &o, &ec);
+    s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+      o.Wait = ms;
+      return js_UpdateConsumer(&ci, s_->js, st.c_str(), &cc, &o, &ec);
+    });
   }
   return TakeConsumerInfo(s, ci, ec);
 }
@@ -289,7 +305,10 @@ base::Result<ConsumerInfo> JetStream::GetConsumerInfo(const base::Context& ctx,
   const std::string d(durable);
   jsConsumerInfo* ci = nullptr;
   jsErrCode ec = kNoJSError;
-  const natsStatus s = js_GetConsumerInfo(&ci, s_->js, st.c_str(), d.c_str(), &o, &ec);
+  const natsStatus s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+    o.Wait = ms;
+    return js_GetConsumerInfo(&ci, s_->js, st.c_str(), d.c_str(), &o, &ec);
+  });
   return TakeConsumerInfo(s, ci, ec);
 }
 
@@ -322,33 +341,53 @@ base::Result<std::unique_ptr<Subscription>> JetStream::SubscribeOrdered(const ba
                                                                         uint64_t start_seq) {
   // ">" takes every subject of the stream.
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<detail::SubState> state,
-                         detail::SubscribeOrdered(
-                             *s_, ctx, std::string(stream), ">",
-                             start_seq > 1 ? js_DeliverByStartSequence : js_DeliverAll, start_seq));
+                         detail::SubscribeOrdered(s_, ctx, std::string(stream), ">", start_seq));
   return std::unique_ptr<Subscription>(new Subscription(std::move(state)));
 }
 
 namespace detail {
 
-base::Result<std::shared_ptr<SubState>> SubscribeOrdered(JSState& js, const base::Context& ctx,
+base::Result<std::shared_ptr<SubState>> SubscribeOrdered(std::shared_ptr<JSState> js,
+                                                         const base::Context& ctx,
                                                          const std::string& stream,
                                                          const std::string& filter,
-                                                         jsDeliverPolicy policy,
                                                          uint64_t start_seq) {
   ORVEL_ASSIGN_OR_RETURN(jsOptions o, OptionsFor(ctx));
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = stream.c_str();
-  so.Ordered = true;
-  so.Config.DeliverPolicy = policy;
-  if (policy == js_DeliverByStartSequence) so.Config.OptStartSeq = start_seq;
+  auto resume = std::make_unique<OrderedResume>();
+  resume->js = js;
+  resume->stream = stream;
+  resume->filter = filter;
+  resume->next_seq = std::max<uint64_t>(1, start_seq);
+  if (start_seq == kFromNext) {
+    // A sequence rather than "new", so that a consumer started again later
+    // resumes where this one began when it had handed out nothing yet.
+    jsStreamInfo* si = nullptr;
+    jsErrCode ec = kNoJSError;
+    const natsStatus s = RetryNoResponders(ctx, [&](int64_t ms) {
+      o.Wait = ms;
+      return js_GetStreamInfo(&si, js->js, stream.c_str(), &o, &ec);
+    });
+    if (s != NATS_OK) return ErrorFrom(s, ec);
+    resume->next_seq = si->State.LastSeq + 1;
+    jsStreamInfo_Destroy(si);
+    ORVEL_ASSIGN_OR_RETURN(o, OptionsFor(ctx));
+  }
+  jsSubOptions so = OrderedOptions(*resume);
   auto state = std::make_shared<SubState>();
-  state->conn = js.conn;
+  state->conn = js->conn;
   jsErrCode ec = kNoJSError;
-  const natsStatus s = js_SubscribeSync(&state->sub, js.js, filter.c_str(), &o, &so, &ec);
+  const natsStatus s = RetryNoResponders(ctx, [&](int64_t ms) {
+    o.Wait = ms;
+    return js_SubscribeSync(&state->sub, js->js, filter.c_str(), &o, &so, &ec);
+  });
   if (s != NATS_OK) {
     state->sub = nullptr;
     return ErrorFrom(s, ec);
+  }
+  state->ordered = std::move(resume);
+  {
+    std::lock_guard lock(state->conn->ordered_mu);
+    state->conn->ordered[state->sub] = state.get();
   }
   return state;
 }

@@ -5,7 +5,10 @@
 // platform/nats/kv.h.
 //
 // Calls that talk to the server wait at most until ctx's deadline, or 5 s
-// when ctx has none; a ctx that has ended fails at once with ctx.Err().
+// when ctx has none; a ctx that has ended fails at once with ctx.Err(). A
+// call that reaches no responder (a stream of a cluster between leaders) is
+// sent again within that wait, 25 ms later and then twice as late each time
+// up to 500 ms, and fails with kErrNoResponders only when the wait ends.
 // Thread-safe; one PullSubscription is fetched by one thread at a time.
 
 #include <cstdint>
@@ -162,8 +165,12 @@ class JetStream {
   // An ordered consumer over the whole stream from stream sequence start_seq
   // on (start_seq 0 or 1: from the first message): messages come in stream
   // order, without acknowledgement, and the client restarts the consumer
-  // where it stopped after a gap or a reconnect. Its subscription's Info
-  // gives the number of messages still pending.
+  // where it stopped after a gap or a reconnect. A consumer the server lost
+  // (its server died: about 4 s without a heartbeat), or that the client
+  // gave up on, is started again at the next receive from the message after
+  // the last one handed out, tried again while the failure passes ("nats:
+  // ordered consumer lost, starting it again" on the connection's logger).
+  // Its subscription's Info gives the number of messages still pending.
   base::Result<std::unique_ptr<Subscription>> SubscribeOrdered(const base::Context& ctx,
                                                                std::string_view stream,
                                                                uint64_t start_seq);

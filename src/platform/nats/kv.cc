@@ -88,7 +88,12 @@ base::Result<uint64_t> PublishValue(detail::JSState& js, const base::Context& ct
     }
   }
   jsPubAck* pa = nullptr;
-  if (s == NATS_OK) s = js_PublishMsg(&pa, js.js, m, &po, ec);
+  if (s == NATS_OK) {
+    s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+      po.MaxWait = ms;
+      return js_PublishMsg(&pa, js.js, m, &po, ec);
+    });
+  }
   if (m != nullptr) natsMsg_Destroy(m);
   if (s != NATS_OK) {
     if (*ec == JSStreamWrongLastSequenceErr) return kErrKeyExists;
@@ -115,7 +120,10 @@ base::Result<Last> LastOf(detail::KVState& kv, const base::Context& ctx,
   if (o.Wait == 0) return kErrTimeout;
   natsMsg* m = nullptr;
   jsErrCode ec = kNoJSError;
-  const natsStatus s = js_GetLastMsg(&m, kv.js->js, kv.stream.c_str(), subject.c_str(), &o, &ec);
+  const natsStatus s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+    o.Wait = ms;
+    return js_GetLastMsg(&m, kv.js->js, kv.stream.c_str(), subject.c_str(), &o, &ec);
+  });
   if (s != NATS_OK) {
     if (ec == JSNoMessageFoundErr || s == NATS_NOT_FOUND) return kErrKeyNotFound;
     return detail::ErrorFrom(s, ec);
@@ -220,7 +228,10 @@ base::Result<KVEntry> KeyValue::GetDirect(const base::Context& ctx, std::string_
   jsDirectGetMsgOptions_Init(&dg);
   dg.LastBySubject = subject.c_str();
   natsMsg* m = nullptr;
-  const natsStatus s = js_DirectGetMsg(&m, s_->js->js, s_->stream.c_str(), &o, &dg);
+  const natsStatus s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+    o.Wait = ms;
+    return js_DirectGetMsg(&m, s_->js->js, s_->stream.c_str(), &o, &dg);
+  });
   if (s == NATS_NOT_FOUND) return kErrKeyNotFound;
   if (s != NATS_OK) return detail::ErrorFrom(s);
   const Msg msg = detail::MsgRep::Make(s_->js->conn, nullptr, m);
@@ -252,7 +263,7 @@ base::Result<std::unique_ptr<KVWatcher>> KeyValue::Watch(const base::Context& ct
     state->patterns = patterns;
   }
   ORVEL_ASSIGN_OR_RETURN(
-      state->sub, detail::SubscribeOrdered(*s_->js, ctx, s_->stream, filter, js_DeliverNew, 0));
+      state->sub, detail::SubscribeOrdered(s_->js, ctx, s_->stream, filter, detail::kFromNext));
   return std::unique_ptr<KVWatcher>(new KVWatcher(std::move(state)));
 }
 
@@ -275,7 +286,10 @@ base::Result<std::unique_ptr<KeyValue>> JetStream::CreateOrUpdateKeyValue(const 
   if (o.Wait == 0) return kErrTimeout;
   jsStreamInfo* si = nullptr;
   jsErrCode ec = kNoJSError;
-  natsStatus s = js_GetStreamInfo(&si, s_->js, kv->stream.c_str(), &o, &ec);
+  natsStatus s = detail::RetryNoResponders(ctx, [&](int64_t ms) {
+    o.Wait = ms;
+    return js_GetStreamInfo(&si, s_->js, kv->stream.c_str(), &o, &ec);
+  });
   if (s != NATS_OK && ec != JSStreamNotFoundErr && s != NATS_NOT_FOUND) {
     return detail::ErrorFrom(s, ec);
   }

@@ -101,6 +101,8 @@ class KeyValue {
 
   // Changes made after the watch started to keys matching any of the
   // patterns ("a.b", "a.*", "a.>", ">"); present values are not reported.
+  // The watch rides out the loss of its consumer as JetStream's
+  // SubscribeOrdered does.
   base::Result<std::unique_ptr<KVWatcher>> Watch(const base::Context& ctx,
                                                  const std::vector<std::string>& patterns);
 

@@ -240,7 +240,7 @@ TEST_F(JetStreamTest, CreatesInspectsAndUpdatesStreams) {
   EXPECT_EQ(info.state.last_seq, 2u);
   EXPECT_THAT(info.state.subjects, ElementsAre(Pair("work.a", 1u)));
 
-  auto nowhere = js_->Publish(ctx_, "nowhere.x", "1");
+  auto nowhere = js_->Publish(Timeout(absl::Milliseconds(500)), "nowhere.x", "1");
   EXPECT_FALSE(nowhere.ok()) << "no stream takes the subject";
 
   auto [done, cancel] = base::WithCancel(base::Context());
@@ -328,6 +328,92 @@ TEST_F(JetStreamTest, OrderedConsumerReadsFromAStartSequence) {
   ORVEL_ASSERT_OK(js_->Publish(ctx_, "ev.c", "c").status());
   ORVEL_ASSERT_OK_AND_ASSIGN(nats::Msg next, sub->Next(ctx_));
   EXPECT_EQ(next.Subject(), "ev.c");
+}
+
+// Deletes the consumer behind an ordered subscription on the server, as
+// the death of the server that held it does.
+base::Status DeleteConsumer(nats::Connection& conn, const base::Context& ctx,
+                            const std::string& stream, const std::string& name) {
+  return conn.Request(ctx, absl::StrCat("$JS.API.CONSUMER.DELETE.", stream, ".", name), "")
+      .status();
+}
+
+TEST_F(JetStreamTest, AnOrderedConsumerLostOnTheServerIsStartedAgainWhereItStopped) {
+  auto sink = std::make_shared<WaitableSink>();
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto conn,
+                             nats::Connect(server_->url(), {.logger = base::log::NewLogger(sink)}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto js, conn->NewJetStream());
+  ORVEL_ASSERT_OK(js->AddStream(ctx_, {.name = "EVENTS", .subjects = {"ev.>"}}).status());
+  ORVEL_ASSERT_OK(js->Publish(ctx_, "ev.a", "a").status());
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto sub, js->SubscribeOrdered(ctx_, "EVENTS", 0));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto kv, js->CreateOrUpdateKeyValue(ctx_, {.bucket = "coord", .ttl = absl::Seconds(10)}));
+  ORVEL_ASSERT_OK(kv->Put(ctx_, "m.before", "x").status());
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto watch, kv->Watch(ctx_, {"m.>"}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::Msg first, sub->Next(ctx_));
+  EXPECT_EQ(first.Data(), "a");
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::ConsumerInfo was, sub->Info(ctx_));
+  ORVEL_ASSERT_OK(DeleteConsumer(*conn, ctx_, "EVENTS", was.name));
+  // The watch has handed out nothing yet: it resumes where it began.
+  const std::string watch_consumer = [&] {
+    auto list = conn->Request(ctx_, "$JS.API.CONSUMER.NAMES.KV_coord", "");
+    if (!list.ok()) return std::string();
+    const std::string_view body = list->Data();
+    const size_t open = body.find("[\"");
+    if (open == std::string_view::npos) return std::string();
+    const size_t close = body.find('"', open + 2);
+    return std::string(body.substr(open + 2, close - open - 2));
+  }();
+  ASSERT_FALSE(watch_consumer.empty());
+  ORVEL_ASSERT_OK(DeleteConsumer(*conn, ctx_, "KV_coord", watch_consumer));
+  ORVEL_ASSERT_OK(js->Publish(ctx_, "ev.b", "b").status());
+  ORVEL_ASSERT_OK(js->Publish(ctx_, "ev.c", "c").status());
+  ORVEL_ASSERT_OK(kv->Put(ctx_, "m.after", "y").status());
+
+  // The client notices the silence after twice the heartbeat (2 s).
+  const base::Context wait = Timeout(absl::Seconds(20));
+  std::vector<std::pair<uint64_t, std::string>> seen;
+  for (int i = 0; i < 2; ++i) {
+    ORVEL_ASSERT_OK_AND_ASSIGN(nats::Msg m, sub->Next(wait));
+    ORVEL_ASSERT_OK_AND_ASSIGN(nats::MsgMetadata md, m.Metadata());
+    seen.emplace_back(md.stream_seq, std::string(m.Data()));
+  }
+  EXPECT_THAT(seen, ElementsAre(Pair(2u, "b"), Pair(3u, "c")));
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::KVEntry changed, watch->Next(wait));
+  EXPECT_EQ(changed.key, "m.after");
+  EXPECT_EQ(changed.value, "y");
+  EXPECT_THAT(sink->WaitFor("ordered consumer started again"), HasSubstr("EVENTS"));
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::ConsumerInfo now, sub->Info(ctx_));
+  EXPECT_NE(now.name, was.name);
+
+  // Stopped, it stays stopped.
+  ORVEL_ASSERT_OK(sub->Unsubscribe());
+  auto after = sub->Next(ctx_);
+  EXPECT_TRUE(!after.ok() && base::Is(after.error(), nats::kErrInvalidSubscription));
+}
+
+TEST_F(JetStreamTest, APublishNobodyTakesIsSentAgainUntilAStreamDoesOrTheWaitEnds) {
+  // Nobody takes these subjects: the publish keeps trying for its wait,
+  // then gives up.
+  const absl::Time began = absl::Now();
+  auto nobody = js_->Publish(Timeout(absl::Milliseconds(600)), "later.x", "x");
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_TRUE(base::Is(nobody.error(), nats::kErrNoResponders)) << nobody.error().Text();
+  EXPECT_GE(absl::Now() - began, absl::Milliseconds(300)) << "given up at the first refusal";
+
+  // A stream that comes while the publish waits takes it, once.
+  std::thread creator([&] {
+    // Created a moment after the publish first finds nobody.
+    (void)base::Context().WaitFor(absl::Milliseconds(300));
+    js_->AddStream(ctx_, {.name = "LATER", .subjects = {"later.>"}}).status().IgnoreError();
+  });
+  auto taken = js_->Publish(Timeout(absl::Seconds(5)), "later.x", "x");
+  creator.join();
+  ORVEL_ASSERT_OK(taken.status());
+  EXPECT_EQ(taken->stream, "LATER");
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::StreamInfo info, js_->GetStreamInfo(ctx_, "LATER"));
+  EXPECT_EQ(info.state.msgs, 1u);
 }
 
 TEST_F(JetStreamTest, KeyValueBucketKeepsRevisionsAndWatchesChangesOnly) {
