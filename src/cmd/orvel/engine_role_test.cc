@@ -552,9 +552,9 @@ TEST(EngineStopOrder, FollowsTheRegistrationOrder) {
     std::vector<std::string> want;
   };
   // Every non-drainer newest first, then the drainers newest first.
-  const std::vector<std::string> base = {"commit",          "sink-config-tee", "api-config-tee",
-                                         "config-reload",   "engine-tail",     "membership",
-                                         "membership-watch"};
+  const std::vector<std::string> base = {"commit",           "sink-config-tee",  "api-config-tee",
+                                         "config-reload",    "engine-tail",      "membership",
+                                         "membership-watch", "concurrency-watch"};
   auto with = [&](std::vector<std::string> before, std::vector<std::string> after) {
     std::vector<std::string> out = std::move(before);
     out.insert(out.end(), base.begin(), base.end());
