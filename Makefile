@@ -4,6 +4,8 @@
 # make test-all  builds and runs every test in the dev, ci, release and tsan presets (ROUNDS=3 for three runs each)
 # make stress    repeats the timing-labelled tests of build/ci 20 times beside busy loops on every CPU
 # make deb       builds build/deb/orvel_VERSION_ARCH.deb from the release build
+# make bench-peers  runs orvel, Nagios 4 and Icinga 2 on the same objects (bench/peers/README.md);
+#                   PEERS_ARGS="--cores 6-7 --quick" and the like pass through; not part of CI
 # make format    formats every C++ file under src/ and bench/ with .clang-format
 # make format-check  fails on any file that differs from .clang-format
 # make test-cluster  the three-server nats-server cluster test alone; it is left out of make test
@@ -11,7 +13,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= -LE cluster
 
-.PHONY: deps test test-cluster test-all stress run bench build deb clean format format-check
+.PHONY: deps test test-cluster test-all stress run bench bench-peers build deb clean format format-check
 
 deps:
 	bash scripts/install-deps
@@ -57,6 +59,15 @@ bench: deps
 	cmake --preset release -DORVEL_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
 	@set -e; for b in build/release/bench/bench_*; do echo "== $$b"; $$b $(BENCH_ARGS); done
+
+PEERS_ARGS ?=
+bench-peers: deps
+	bash bench/peers/install-peers
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target orvel
+	mkdir -p build/peers
+	g++ -std=c++20 -O2 -Wall -Wextra -o build/peers/spawn_loop bench/spawn_loop.cc
+	python3 bench/peers/peers.py $(PEERS_ARGS)
 
 clean:
 	rm -rf build/dev build/ci build/release build/tsan
