@@ -4,6 +4,8 @@
 # make test-all  builds and runs every test in the dev, ci, release and tsan presets (ROUNDS=3 for three runs each)
 # make stress    repeats the timing-labelled tests of build/ci 20 times beside busy loops on every CPU
 # make deb       builds build/deb/orvel_VERSION_ARCH.deb from the release build
+# make bench-peers  runs orvel, Nagios 4 and Icinga 2 on the same objects (bench/peers/README.md);
+#                   PEERS_ARGS="--cores 6-7 --quick" and the like pass through; not part of CI
 # make format    formats every C++ file under src/ and bench/ with .clang-format
 # make format-check  fails on any file that differs from .clang-format
 # make fuzz      builds the fuzz targets (clang-14, preset fuzz) and runs each for FUZZ_SECONDS
@@ -18,7 +20,7 @@ CTEST_ARGS ?= -LE cluster
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test test-cluster test-all stress run bench build deb clean format format-check fuzz clang tidy bench-check
+.PHONY: deps test test-cluster test-all stress run bench bench-peers build deb clean format format-check fuzz clang tidy bench-check
 
 deps:
 	bash scripts/install-deps
@@ -80,6 +82,15 @@ bench-check:
 
 tidy:
 	JOBS=$(JOBS) bash scripts/tidy $(FILES)
+
+PEERS_ARGS ?=
+bench-peers: deps
+	bash bench/peers/install-peers
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target orvel
+	mkdir -p build/peers
+	g++ -std=c++20 -O2 -Wall -Wextra -o build/peers/spawn_loop bench/spawn_loop.cc
+	python3 bench/peers/peers.py $(PEERS_ARGS)
 
 clean:
 	rm -rf build/dev build/ci build/release build/tsan build/clang build/fuzz

@@ -13,8 +13,9 @@
 //
 // Also reported: the mean run time of a check (orvel_check_duration_seconds)
 // and, by Little's law, how many ran at once on average (rate times mean
-// run time), which shows whether the concurrency limit (-global-concurrency,
-// 50 by default) bounds the rate; and orvel's context switches per check.
+// run time), which shows whether the concurrency limit (-global-concurrency;
+// by default fitted to the rate and run times, orvel_check_slots_limit)
+// bounds the rate; and orvel's context switches per check.
 
 #include <dirent.h>
 #include <sched.h>

@@ -56,4 +56,14 @@ base::Result<Assembly> NewAssembly(RunnerFactory& factory, const config::Config&
   return assembly;
 }
 
+double ChecksPerSecond(const Assembly& a) {
+  double rate = 0;
+  for (const auto& [id, runner] : a.runners) {
+    const state::Check* check = a.objects->Find(id);
+    if (check == nullptr || check->check_interval <= absl::ZeroDuration()) continue;
+    rate += 1 / absl::ToDoubleSeconds(check->check_interval);
+  }
+  return rate;
+}
+
 }  // namespace orvel::engine

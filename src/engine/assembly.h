@@ -66,4 +66,9 @@ state::Check ProcessCheck();
 //   engine: object web1/http: <the factory's error>
 base::Result<Assembly> NewAssembly(RunnerFactory& factory, const config::Config& cfg);
 
+// The runs per second that the check intervals of a's runners ask for (in
+// OK and hard states; retries come sooner). Runners of objects with no
+// interval count for nothing.
+double ChecksPerSecond(const Assembly& a);
+
 }  // namespace orvel::engine

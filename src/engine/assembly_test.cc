@@ -189,6 +189,9 @@ TEST(NewAssembly, SmallConfigurations) {
     std::vector<std::string> typed;
     for (const auto& [id, type] : c.types) typed.push_back(id);
     EXPECT_THAT(with_runner, UnorderedElementsAreArray(typed));
+    // Every runner's object is checked every 30 s; processes and passive
+    // objects ask for no runs.
+    EXPECT_DOUBLE_EQ(engine::ChecksPerSecond(*got), static_cast<double>(typed.size()) / 30);
 
     const state::Objects& objects = *got->objects;
     std::vector<std::string> ids;

@@ -1,5 +1,6 @@
 #include "exec/pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -32,6 +33,9 @@ struct Pool::Ticket {
   Ticket* next = nullptr;
   HostState* host = nullptr;
   Stage stage = Stage::kHost;
+  // Set only when the ticket had to queue for a global slot: reading the
+  // time for every grant would cost brief checks more than the grant.
+  absl::Time queued = absl::InfinitePast();
   Task* task = nullptr;                    // a submitted check, or null for a blocking Acquire
   std::optional<base::Chan<int>> granted;  // Acquire only: receives one value at the grant
 };
@@ -49,10 +53,12 @@ struct Pool::Task {
 // (that thread, or the watching one while it holds mu_) claims all of them
 // at once, so each is claimed once.
 struct Pool::Batch {
-  std::vector<Task*> tasks;       // changed by its thread under mu_ only
-  std::atomic<size_t> next{0};    // the first not yet claimed
-  std::atomic<uint64_t> runs{0};  // checks started, for the watching thread
-  uint64_t seen_runs = 0;         // the watching thread's last look, under mu_
+  std::vector<Task*> tasks;        // changed by its thread under mu_ only
+  std::atomic<size_t> next{0};     // the first not yet claimed
+  std::atomic<uint64_t> runs{0};   // checks started, for the watching thread
+  std::atomic<uint64_t> ran{0};    // checks run, for Measure
+  std::atomic<int64_t> run_ns{0};  // their run times
+  uint64_t seen_runs = 0;          // the watching thread's last look, under mu_
 };
 
 struct Slot::State {
@@ -96,10 +102,11 @@ void Pool::TicketQueue::Remove(Ticket* t) {
   t->prev = t->next = nullptr;
 }
 
-Pool::Pool(int host_limit, int global_limit)
+Pool::Pool(int host_limit, int global_limit, int most_global)
     : host_limit_(host_limit),
-      global_limit_(global_limit),
-      results_(static_cast<size_t>(global_limit)) {}
+      most_global_(most_global),
+      results_(static_cast<size_t>(most_global)),
+      global_limit_(global_limit) {}
 
 Pool::~Pool() {
   Close();
@@ -107,14 +114,19 @@ Pool::~Pool() {
   for (Task* task : spare_tasks_) delete task;
 }
 
-base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit) {
+base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit, int most_global) {
   if (host_limit < 1) {
     return base::Error(absl::StrFormat("exec: host limit %d: must be at least 1", host_limit));
   }
   if (global_limit < 1) {
     return base::Error(absl::StrFormat("exec: global limit %d: must be at least 1", global_limit));
   }
-  return std::unique_ptr<Pool>(new Pool(host_limit, global_limit));
+  if (most_global == 0) most_global = global_limit;
+  if (most_global < global_limit) {
+    return base::Error(absl::StrFormat("exec: most global limit %d: must be at least %d",
+                                       most_global, global_limit));
+  }
+  return std::unique_ptr<Pool>(new Pool(host_limit, global_limit, most_global));
 }
 
 Pool::HostState* Pool::UseHostLocked(std::string_view host) {
@@ -163,14 +175,24 @@ void Pool::PumpHostLocked(HostState* hs) {
     }
     ++hs->held;
     t->stage = Ticket::Stage::kGlobal;
+    t->queued = global_held_ >= global_limit_ || !global_waiting_.empty() ? absl::Now()
+                                                                          : absl::InfinitePast();
     global_waiting_.PushBack(t);
+    ++global_waiting_size_;
   }
   if (hs->users == 0) DropHostLocked(hs);
 }
 
 void Pool::PumpGlobalLocked() {
+  absl::Time now = absl::InfinitePast();
   while (global_held_ < global_limit_ && !global_waiting_.empty()) {
     Ticket* t = global_waiting_.PopFront();
+    --global_waiting_size_;
+    if (t->queued != absl::InfinitePast()) {
+      if (now == absl::InfinitePast()) now = absl::Now();
+      ++delayed_;
+      delay_ += now - t->queued;
+    }
     if (t->task != nullptr && t->task->ctx.Done()) {
       HostState* hs = t->host;
       --hs->held;
@@ -257,6 +279,7 @@ void Pool::AbandonLocked(Ticket* t) {
       return;
     case Ticket::Stage::kGlobal:
       global_waiting_.Remove(t);
+      --global_waiting_size_;
       --hs->held;
       --hs->users;
       PumpHostLocked(hs);
@@ -278,6 +301,7 @@ void Pool::SweepLocked() {
     Ticket* next = t->next;
     if (dead(t)) {
       global_waiting_.Remove(t);
+      --global_waiting_size_;
       --t->host->held;
       --t->host->users;
       touched.insert(t->host);
@@ -398,6 +422,8 @@ void Pool::WorkerLoop() {
     runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
     if (mine.tasks.empty() && ran.empty()) {
       if (stopping_) {
+        ran_stopped_ += mine.ran.load(std::memory_order_relaxed);
+        run_ns_stopped_ += mine.run_ns.load(std::memory_order_relaxed);
         std::erase(batches_, &mine);
         return;
       }
@@ -452,7 +478,13 @@ void Pool::WorkerLoop() {
       mine.runs.fetch_add(1, std::memory_order_relaxed);
       const absl::Time began = absl::Now();
       results.push_back(task->runner->Run(task->ctx, task->id));
-      brief = absl::Now() - began < kBriefCheck;
+      const absl::Duration took = absl::Now() - began;
+      brief = took < kBriefCheck;
+      // Only this thread writes them, so plain stores spare a locked add.
+      mine.ran.store(mine.ran.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      mine.run_ns.store(
+          mine.run_ns.load(std::memory_order_relaxed) + absl::ToInt64Nanoseconds(took),
+          std::memory_order_relaxed);
       task->runner.reset();
       ran.push_back(task);
       // The rest would wait for this thread's next check as long as this
@@ -695,6 +727,35 @@ std::optional<state::CheckResult> Pool::Run(const base::Context& ctx, const stat
   state::CheckResult result = runner.Run(ctx, id);
   slot->Release();
   return result;
+}
+
+void Pool::SetGlobalLimit(int limit) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  LockSpinning(lock);
+  global_limit_ = std::clamp(limit, 1, most_global_);
+  PumpGlobalLocked();
+  WakeWorkersLocked(SIZE_MAX);
+  UnlockAndNotify(lock);
+}
+
+Pool::Load Pool::Measure() const {
+  std::lock_guard lock(mu_);
+  Load l{.limit = global_limit_,
+         .held = global_held_,
+         .waiting = global_waiting_size_,
+         .delayed = delayed_,
+         .delay = delay_,
+         .ran = ran_stopped_,
+         .run_time = absl::Nanoseconds(run_ns_stopped_)};
+  // The head waits longest; a ticket that found room has no time to show.
+  if (!global_waiting_.empty() && global_waiting_.head->queued != absl::InfinitePast()) {
+    l.oldest_wait = absl::Now() - global_waiting_.head->queued;
+  }
+  for (const Batch* b : batches_) {
+    l.ran += b->ran.load(std::memory_order_relaxed);
+    l.run_time += absl::Nanoseconds(b->run_ns.load(std::memory_order_relaxed));
+  }
+  return l;
 }
 
 size_t Pool::HostsInFlight() const {

@@ -85,8 +85,9 @@ class Pool {
   // the ids and runners are moved out of checks.
   void SubmitAll(const base::Context& ctx, std::span<Submission> checks);
 
-  // Where submitted checks deliver; capacity = the global limit, so a reader
-  // that keeps pace never holds up a finished check. Closed by Close.
+  // Where submitted checks deliver; capacity = the most the global limit may
+  // be, so a reader that keeps pace never holds up a finished check. Closed
+  // by Close.
   base::Chan<state::CheckResult> Results() const { return results_; }
 
   // Waits until every submitted check has finished or been dropped, stops
@@ -108,8 +109,27 @@ class Pool {
   // Hosts with a check that waits for or holds a slot. An idle pool has none.
   size_t HostsInFlight() const;
 
+  // Sets the global limit, clamped to [1, the most NewPool allowed]. A
+  // higher limit grants waiting checks at once; a lower one lets running
+  // checks finish and grants no more until fewer than it hold a slot.
+  void SetGlobalLimit(int limit);
+
+  // What the pool has done since it was made; the counters only grow.
+  struct Load {
+    int limit = 0;               // the global limit now
+    int held = 0;                // global slots held now
+    size_t waiting = 0;          // checks holding their host's slot, waiting for a global one
+    absl::Duration oldest_wait;  // how long the first of those has waited
+    uint64_t delayed = 0;        // grants that had to wait for a global slot
+    absl::Duration delay;        // the waits of those, summed
+    uint64_t ran = 0;            // submitted checks run
+    absl::Duration run_time;     // their run times, summed
+  };
+  Load Measure() const;
+
  private:
-  friend base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit);
+  friend base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit,
+                                                     int most_global);
   friend class Slot;
   struct HostState;
   struct Task;
@@ -125,7 +145,7 @@ class Pool {
     void Remove(Ticket* t);
   };
 
-  Pool(int host_limit, int global_limit);
+  Pool(int host_limit, int global_limit, int most_global);
 
   HostState* UseHostLocked(std::string_view host) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Drops a host nothing waits for or holds any more.
@@ -161,7 +181,7 @@ class Pool {
   void DeliveryLoop();
 
   const int host_limit_;
-  const int global_limit_;
+  const int most_global_;
   const base::Chan<state::CheckResult> results_;
 
   mutable std::mutex mu_;
@@ -171,8 +191,16 @@ class Pool {
   std::vector<absl::node_hash_map<std::string, HostState>::node_type> spare_hosts_
       ABSL_GUARDED_BY(mu_);
   static constexpr size_t kMaxSpareHosts = 1024;
+  int global_limit_ ABSL_GUARDED_BY(mu_);
   int global_held_ ABSL_GUARDED_BY(mu_) = 0;
   TicketQueue global_waiting_ ABSL_GUARDED_BY(mu_);
+  size_t global_waiting_size_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t delayed_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::Duration delay_ ABSL_GUARDED_BY(mu_);
+  // Run times of the threads that have stopped; running ones keep theirs in
+  // their Batch.
+  uint64_t ran_stopped_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t run_ns_stopped_ ABSL_GUARDED_BY(mu_) = 0;
   // Submitted, not yet finished or dropped; added to under mu_ only.
   std::atomic<size_t> tasks_{0};
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
@@ -228,7 +256,9 @@ class Pool {
 };
 
 // A pool with the given limits (the process defaults are 4 and 50). Each
-// must be at least 1: with 0 no check could ever start.
-base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit);
+// must be at least 1: with 0 no check could ever start. most_global bounds
+// what SetGlobalLimit may set and sizes Results(); 0 means global_limit,
+// otherwise it must be at least global_limit.
+base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit, int most_global = 0);
 
 }  // namespace orvel::exec

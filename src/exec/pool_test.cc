@@ -108,24 +108,72 @@ class PoolTest : public testing::Test {
 
 TEST(NewPool, RefusesLimitsBelowOne) {
   struct Case {
-    int host, global;
+    int host, global, most;
     const char* want;
   };
   const Case cases[] = {
-      {0, 50, "exec: host limit 0: must be at least 1"},
-      {-3, 50, "exec: host limit -3: must be at least 1"},
-      {4, 0, "exec: global limit 0: must be at least 1"},
-      {4, -1, "exec: global limit -1: must be at least 1"},
+      {0, 50, 0, "exec: host limit 0: must be at least 1"},
+      {-3, 50, 0, "exec: host limit -3: must be at least 1"},
+      {4, 0, 0, "exec: global limit 0: must be at least 1"},
+      {4, -1, 0, "exec: global limit -1: must be at least 1"},
+      {4, 50, 49, "exec: most global limit 49: must be at least 50"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto pool = exec::NewPool(c.host, c.global);
+    auto pool = exec::NewPool(c.host, c.global, c.most);
     ASSERT_FALSE(pool.ok());
     EXPECT_EQ(pool.error().Text(), c.want);
   }
   auto pool = exec::NewPool(1, 1);
   ASSERT_TRUE(pool.ok());
   EXPECT_EQ((*pool)->Results().Cap(), 1u);
+  // Results has room for as many checks as the limit may ever let run.
+  auto growable = exec::NewPool(1, 1, 8);
+  ASSERT_TRUE(growable.ok());
+  EXPECT_EQ((*growable)->Results().Cap(), 8u);
+}
+
+TEST_F(PoolTest, SetGlobalLimitGrantsWaitingChecksAndMeasureCountsTheirWait) {
+  auto made = exec::NewPool(4, 1, 3);
+  ASSERT_TRUE(made.ok());
+  pool_ = *std::move(made);
+  auto a = SubmitGated("a", "1");
+  EXPECT_EQ(NextStarted(), "a/1");
+  auto b = SubmitGated("b", "1");
+  auto c = SubmitGated("c", "1");
+  exec::Pool::Load waiting = pool_->Measure();
+  EXPECT_EQ(waiting.limit, 1);
+  EXPECT_EQ(waiting.held, 1);
+  EXPECT_EQ(waiting.waiting, 2u);
+  EXPECT_EQ(waiting.delayed, 0u);
+  EXPECT_GE(waiting.oldest_wait, absl::ZeroDuration());
+
+  // Clamped to the most NewPool allowed; both waiting checks start.
+  pool_->SetGlobalLimit(10);
+  EXPECT_THAT(NextStarted(2), testing::ElementsAre("b/1", "c/1"));
+  exec::Pool::Load granted = pool_->Measure();
+  EXPECT_EQ(granted.limit, 3);
+  EXPECT_EQ(granted.held, 3);
+  EXPECT_EQ(granted.waiting, 0u);
+  EXPECT_EQ(granted.delayed, 2u);
+  EXPECT_GT(granted.delay, absl::ZeroDuration());
+
+  // Lower again: the running checks finish, and the next one waits until
+  // fewer than one hold a slot.
+  pool_->SetGlobalLimit(0);
+  EXPECT_EQ(pool_->Measure().limit, 1);
+  auto d = SubmitGated("d", "1");
+  EXPECT_FALSE(started_.TryRecv().has_value());
+  a->Open();
+  b->Open();
+  EXPECT_FALSE(started_.TryRecv().has_value());
+  c->Open();
+  EXPECT_EQ(NextStarted(), "d/1");
+  d->Open();
+  std::set<std::string> results;
+  for (int i = 0; i < 4; ++i) results.insert(NextResult());
+  EXPECT_THAT(results, testing::ElementsAre("a/1", "b/1", "c/1", "d/1"));
+  EXPECT_EQ(pool_->Measure().ran, 4u);
 }
 
 TEST_F(PoolTest, HostLimitOfOneSerialisesAHostWhileOthersRun) {

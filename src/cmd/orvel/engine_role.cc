@@ -1,5 +1,6 @@
 #include "cmd/orvel/engine_role.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -32,12 +33,14 @@
 #include "commit/commit.h"
 #include "config/generation.h"
 #include "datasource/registry.h"
+#include "engine/assembly.h"
 #include "engine/loop.h"
 #include "engine/ownership.h"
 #include "engine/replay.h"
 #include "engine/runners.h"
 #include "engine/snapshotter.h"
 #include "engine/tail.h"
+#include "exec/concurrency.h"
 #include "exec/executor.h"
 #include "exec/pool.h"
 #include "graph/graph.h"
@@ -238,18 +241,32 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   ORVEL_RETURN_IF_ERROR(CheckIngestionFeasible(*assembly.objects, cfg));
   WarnRetentionShorterThanFreshness(cfg.retention, *assembly.objects, logger);
 
-  // Execution runtime.
+  // Execution runtime. Without -global-concurrency the limit follows the
+  // work, from the configuration's rate and the run times measured.
+  const exec::ConcurrencySizing sizing{.adaptive = cfg.global_concurrency == 0,
+                                       .ceiling = exec::ConcurrencyCeilingHere()};
+  const double offered = engine::ChecksPerSecond(assembly);
+  const int global_limit =
+      sizing.adaptive ? exec::SizeGlobalLimit({.checks_per_second = offered}, sizing.ceiling)
+                      : cfg.global_concurrency;
   base::Result<std::unique_ptr<exec::Pool>> pool_made =
-      exec::NewPool(cfg.host_concurrency, cfg.global_concurrency);
+      exec::NewPool(cfg.host_concurrency, global_limit,
+                    sizing.adaptive ? std::max(sizing.ceiling, global_limit) : 0);
   if (!pool_made.ok()) return base::Wrap(pool_made.error(), "main: runtime");
   std::unique_ptr<exec::Pool> pool = std::move(pool_made).value();
+  const std::shared_ptr<exec::ConcurrencyWatch> concurrency =
+      exec::NewConcurrencyWatch(*pool, clk, logger, *recorder, sizing);
+  concurrency->SetOffered(offered);
   std::shared_ptr<engine::Executor> executor =
       engine::AdaptExecutor(exec::NewExecutor(*pool, assembly.runners, logger));
   auto reach = std::make_shared<graph::Reachability>(graph::NewReachability(conf->graph));
   // Hang-ups reach the reload service from here on.
   const base::Chan<reload::HangUp> hangups(1);
   HangUpSubscription hangup_subscription(hangups);
-  logger.Debug("runtime wired", {{"global_concurrency", cfg.global_concurrency},
+  logger.Debug("runtime wired", {{"global_concurrency", global_limit},
+                                 {"adaptive", sizing.adaptive},
+                                 {"ceiling", sizing.ceiling},
+                                 {"checks_per_second", offered},
                                  {"host_concurrency", cfg.host_concurrency}});
 
   // What the services use outlives the supervisor, whose end waits for
@@ -260,6 +277,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
     return *p;
   };
   std::unique_ptr<lifecycle::Supervisor> sup = lifecycle::NewSupervisor(clk, logger);
+  sup->Add("concurrency-watch",
+           keep(std::make_shared<ServiceOf<exec::ConcurrencyWatch>>(keep(concurrency))));
   if (execution.dispatcher) {
     sup->Add("work-dispatcher",
              keep(std::make_shared<ServiceOf<work::Dispatcher>>(*execution.dispatcher)));
@@ -362,17 +381,21 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // Livestatus's, then the embedded notifier's macros, then the event
   // handlers, then the sink manager, then the loop.
   const base::Chan<engine::Reload> reloads(0);
-  const std::shared_ptr<reload::Service> reload_service(
-      reload::NewService({.config_path = cfg.config_path,
-                          .profile = cfg.config_profile,
-                          .hangups = hangups,
-                          .reloads = reloads,
-                          .current = conf,
-                          .assembler = std::make_shared<ReloadAssembler>(execution.factory),
-                          .validator = std::make_shared<ReloadValidator>(cfg, logger),
-                          .events = shared_log,
-                          .clock = clk,
-                          .logger = logger}));
+  const std::shared_ptr<reload::Service> reload_service(reload::NewService(
+      {.config_path = cfg.config_path,
+       .profile = cfg.config_profile,
+       .hangups = hangups,
+       .reloads = reloads,
+       .current = conf,
+       .assembler = std::make_shared<ReloadAssembler>(execution.factory,
+                                                      [concurrency](const engine::Assembly& a) {
+                                                        concurrency->SetOffered(
+                                                            engine::ChecksPerSecond(a));
+                                                      }),
+       .validator = std::make_shared<ReloadValidator>(cfg, logger),
+       .events = shared_log,
+       .clock = clk,
+       .logger = logger}));
   sup->Add("config-reload", keep(reload_service));
   const std::shared_ptr<config::Store> store_ptr(config::NewStore(conf));
   config::Store& store = keep(store_ptr);

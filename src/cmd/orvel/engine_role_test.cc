@@ -555,10 +555,15 @@ TEST(EngineStopOrder, FollowsTheRegistrationOrder) {
   const std::vector<std::string> base = {"commit",          "sink-config-tee", "api-config-tee",
                                          "config-reload",   "engine-tail",     "membership",
                                          "membership-watch"};
+  // The concurrency watch is the first non-drainer registered, so the last
+  // to stop before the drainers, which start at "sinks".
   auto with = [&](std::vector<std::string> before, std::vector<std::string> after) {
     std::vector<std::string> out = std::move(before);
     out.insert(out.end(), base.begin(), base.end());
-    out.insert(out.end(), after.begin(), after.end());
+    auto drainers = std::find(after.begin(), after.end(), "sinks");
+    out.insert(out.end(), after.begin(), drainers);
+    out.push_back("concurrency-watch");
+    out.insert(out.end(), drainers, after.end());
     return out;
   };
   const Case cases[] = {

@@ -18,7 +18,9 @@ base::Status CheckIngestionFeasible(const state::Objects& objects, const appconf
 }
 
 base::Result<engine::Assembly> ReloadAssembler::Assemble(const config::Config& cfg) {
-  return engine::NewAssembly(*factory_, cfg);
+  base::Result<engine::Assembly> made = engine::NewAssembly(*factory_, cfg);
+  if (made.ok() && assembled_) assembled_(*made);
+  return made;
 }
 
 base::Status ReloadValidator::Validate(const config::Config& cfg, const state::Objects& objects) {

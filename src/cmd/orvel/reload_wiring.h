@@ -5,6 +5,7 @@
 // relay takes the next reload only after it passed the previous one on, so
 // every stage sees the reloads in the order they were sent.
 
+#include <functional>
 #include <memory>
 
 #include "base/chan.h"
@@ -35,13 +36,16 @@ base::Status CheckIngestionFeasible(const state::Objects& objects, const appconf
 // all, remote in role engine).
 class ReloadAssembler final : public reload::Assembler {
  public:
-  explicit ReloadAssembler(std::shared_ptr<engine::RunnerFactory> factory)
-      : factory_(std::move(factory)) {}
+  // assembled (when set) sees every assembly built, before it is validated.
+  explicit ReloadAssembler(std::shared_ptr<engine::RunnerFactory> factory,
+                           std::function<void(const engine::Assembly&)> assembled = nullptr)
+      : factory_(std::move(factory)), assembled_(std::move(assembled)) {}
   // reload::Assembler
   base::Result<engine::Assembly> Assemble(const config::Config& cfg) override;
 
  private:
   const std::shared_ptr<engine::RunnerFactory> factory_;
+  const std::function<void(const engine::Assembly&)> assembled_;
 };
 
 // What a reload must pass beyond loading and assembling in this process:

@@ -1,5 +1,6 @@
 #include "cmd/orvel/worker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "clock/clock.h"
 #include "cmd/orvel/run.h"
 #include "engine/worker_runner_factory.h"
+#include "exec/concurrency.h"
 #include "exec/http_probe.h"
 #include "exec/legacy_runner.h"
 #include "exec/pool.h"
@@ -21,6 +23,16 @@
 
 namespace orvel::cmd {
 namespace {
+
+class ConcurrencyService final : public lifecycle::Service {
+ public:
+  explicit ConcurrencyService(exec::ConcurrencyWatch& watch) : watch_(watch) {}
+  // lifecycle::Service
+  base::Status RunLoop(base::Context ctx) override { return watch_.RunLoop(ctx); }
+
+ private:
+  exec::ConcurrencyWatch& watch_;
+};
 
 class WorkerService final : public lifecycle::Service {
  public:
@@ -53,8 +65,15 @@ base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
   std::shared_ptr<queue::Queue> q = std::move(opened).value();
 
   std::shared_ptr<const clock::Clock> clk = std::make_shared<clock::System>();
+  // A worker knows no intervals: without -global-concurrency its limit
+  // grows as its checks start late.
+  const exec::ConcurrencySizing sizing{.adaptive = cfg.global_concurrency == 0,
+                                       .ceiling = exec::ConcurrencyCeilingHere()};
+  const int global_limit =
+      sizing.adaptive ? exec::SizeGlobalLimit({}, sizing.ceiling) : cfg.global_concurrency;
   base::Result<std::unique_ptr<exec::Pool>> pool_made =
-      exec::NewPool(cfg.host_concurrency, cfg.global_concurrency);
+      exec::NewPool(cfg.host_concurrency, global_limit,
+                    sizing.adaptive ? std::max(sizing.ceiling, global_limit) : 0);
   if (!pool_made.ok()) {
     q->Close().IgnoreError();
     return base::Wrap(pool_made.error(), "main: worker");
@@ -70,6 +89,9 @@ base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
       work::NewWorker(q, work::NewJSONRequestCodec(), work::NewJSONResultCodec(), pool, factory,
                       cfg.zones, clk, logger, recorder);
   WorkerService worker_service(*worker);
+  std::unique_ptr<exec::ConcurrencyWatch> concurrency =
+      exec::NewConcurrencyWatch(*pool, clk, logger, *recorder, sizing);
+  ConcurrencyService concurrency_service(*concurrency);
 
   base::Result<std::shared_ptr<platform::http::Handler>> handler = NewWorkerHandler(registry);
   if (!handler.ok()) {
@@ -79,6 +101,7 @@ base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
   }
 
   std::unique_ptr<lifecycle::Supervisor> sup = lifecycle::NewSupervisor(clk, logger);
+  sup->Add("concurrency-watch", concurrency_service);
   sup->Add("worker", worker_service);
   std::unique_ptr<lifecycle::Service> server = MountServer(
       *sup, "worker-server", cfg.listen_addr, *handler, cfg.ui_shutdown_timeout, logger);

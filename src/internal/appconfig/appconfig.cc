@@ -172,7 +172,8 @@ void Register(base::flag::FlagSet& fs, Values& v, const HostnameFunc& hostname) 
               "how long reachability_changed events are kept; 0 means unbounded");
   fs.Duration(&c.retention.handler_executed, "eventlog-retain-handler-executed",
               absl::ZeroDuration(), "how long handler_executed events are kept; 0 means unbounded");
-  fs.Int(&c.global_concurrency, "global-concurrency", 50, "maximum checks running at once");
+  fs.Int(&c.global_concurrency, "global-concurrency", 0,
+         "maximum checks running at once; 0 fits it to the checks' rate and run times");
   fs.Int(&c.host_concurrency, "host-concurrency", 4, "maximum checks running at once per host");
   fs.String(&v.log_level, "log-level", "info",
             "log level: debug, info, warn or error (debug logs every check result, and a failing "

@@ -54,7 +54,7 @@ TEST(NewConfig, DefaultsOfEveryKind) {
   EXPECT_TRUE(c.sinks_select.empty());
   EXPECT_EQ(c.retention.check_executed, absl::Hours(168));
   EXPECT_EQ(c.retention.state_changed, absl::ZeroDuration());
-  EXPECT_EQ(c.global_concurrency, 50);
+  EXPECT_EQ(c.global_concurrency, 0);
   EXPECT_EQ(c.host_concurrency, 4);
   EXPECT_EQ(c.log_level, base::log::Level::kInfo);
   EXPECT_EQ(c.log_format, appconfig::LogFormat::kText);

@@ -333,6 +333,23 @@ Recorder::Recorder(pm::Registry& registry)
       commit_queue_depth_(Register(
           registry, pm::NewGauge({.name = "orvel_commit_queue_depth",
                                   .help = "Decisions waiting for the next event log flush."}))),
+      check_slots_limit_(Register(
+          registry, pm::NewGauge({.name = "orvel_check_slots_limit",
+                                  .help = "Checks that may run at once (the global concurrency "
+                                          "limit), as set or as fitted to the work."}))),
+      check_slots_waiting_(Register(
+          registry,
+          pm::NewGauge({.name = "orvel_check_slots_waiting",
+                        .help = "Checks due that wait for a global slot, at the last look."}))),
+      check_slot_delayed_(Register(
+          registry, pm::NewCounter({.name = "orvel_check_slot_delayed_total",
+                                    .help = "Checks that had to wait for a global slot before "
+                                            "they could start."}))),
+      check_slot_delay_(Register(
+          registry,
+          pm::NewCounter({.name = "orvel_check_slot_delay_seconds_total",
+                          .help = "Time checks spent waiting for a global slot, summed; over "
+                                  "orvel_check_slot_delayed_total it is the mean delay."}))),
       check_duration_by_type_(check_duration_),
       check_timeouts_by_type_(check_timeouts_) {}
 
@@ -340,6 +357,12 @@ void Recorder::ObserveSchedulerDrift(absl::Duration drift) {
   scheduler_drift_->Observe(Seconds(drift));
 }
 void Recorder::ObserveQueueDepth(int n) { queue_depth_->Set(n); }
+void Recorder::ObserveSlots(const exec::SlotReport& report) {
+  check_slots_limit_->Set(report.limit);
+  check_slots_waiting_->Set(static_cast<double>(report.waiting));
+  check_slot_delayed_->Add(static_cast<double>(report.delayed));
+  check_slot_delay_->Add(Seconds(report.delay));
+}
 void Recorder::ObserveCheckDuration(std::string_view check_type, absl::Duration took) {
   check_duration_by_type_.Get(check_type).Observe(Seconds(took));
 }

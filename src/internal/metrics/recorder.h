@@ -30,6 +30,7 @@
 #include "engine/snapshotter.h"
 #include "eventhandler/eventhandler.h"
 #include "eventlog/follower.h"
+#include "exec/concurrency.h"
 #include "notifier/notifier.h"
 #include "notify/decision.h"
 #include "platform/metrics/counter.h"
@@ -88,7 +89,8 @@ class Recorder final : public engine::LoopObserver,
                        public sink::HealthObserver,
                        public deliver::DeliveryObserver,
                        public notifier::Observer,
-                       public eventhandler::Observer {
+                       public eventhandler::Observer,
+                       public exec::ConcurrencyObserver {
  public:
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -168,6 +170,9 @@ class Recorder final : public engine::LoopObserver,
   // Console command submission.
   void ObserveUICommandSubmitted(std::string_view outcome);
 
+  // exec::ConcurrencyObserver
+  void ObserveSlots(const exec::SlotReport& report) override;
+
  private:
   friend std::shared_ptr<Recorder> NewRecorder(platform::metrics::Registry& registry);
   friend class detail::NamedFollowerObserver;
@@ -226,6 +231,10 @@ class Recorder final : public engine::LoopObserver,
   const std::shared_ptr<platform::metrics::GaugeVec> follower_applied_seq_;
   const std::shared_ptr<platform::metrics::Histogram> commit_batch_;
   const std::shared_ptr<platform::metrics::Gauge> commit_queue_depth_;
+  const std::shared_ptr<platform::metrics::Gauge> check_slots_limit_;
+  const std::shared_ptr<platform::metrics::Gauge> check_slots_waiting_;
+  const std::shared_ptr<platform::metrics::Counter> check_slot_delayed_;
+  const std::shared_ptr<platform::metrics::Counter> check_slot_delay_;
 
   // Lock-free ways to the children the engine loop updates per check.
   detail::ChildCache<platform::metrics::Histogram> check_duration_by_type_;

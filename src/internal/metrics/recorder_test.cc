@@ -306,6 +306,7 @@ void TouchAll(const std::shared_ptr<metrics::Recorder>& r) {
   r->ObserveAuditWriteError();
   r->ObserveSinkTransition("ch", "started");
   r->ObserveSinkMisconfigured("ch", true);
+  r->ObserveSlots({.limit = 50, .waiting = 2, .delayed = 3, .delay = absl::Seconds(1)});
   r->ObserveUICommandSubmitted("sent");
   metrics::NewFollowerObserver("engine", r)->ObserveApplied(9);
   auto sink = metrics::NewSinkObserver("ch", r);
@@ -344,7 +345,7 @@ TEST(Recorder, FamiliesCarryTheNamesTypesLabelsBucketsAndHelpTextsOfTheTable) {
     EXPECT_EQ(absl::StrJoin(bounds, ","), cells[3]);
     EXPECT_EQ(f.help, cells[4]);
   }
-  EXPECT_EQ(rows, 51u);
+  EXPECT_EQ(rows, 55u);
   EXPECT_EQ(families.size(), rows) << "the recorder registers a family outside the table";
 }
 
