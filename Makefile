@@ -79,6 +79,8 @@ clang: deps
 bench-check:
 	cmake --preset ci -DORVEL_BUILD_BENCH=ON -DORVEL_BENCH_COMPILE_ONLY=ON
 	cmake --build --preset ci -j $(JOBS) --target benches
+	@# build/ci is make test's too: leave it as the preset sets it
+	cmake --preset ci -DORVEL_BUILD_BENCH=OFF -DORVEL_BENCH_COMPILE_ONLY=OFF >/dev/null
 
 tidy:
 	JOBS=$(JOBS) bash scripts/tidy $(FILES)
