@@ -106,7 +106,7 @@ Loop::Loop(LoopParts parts)
   notify_states_ = &replay_.NotifyStates();
 }
 
-std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> options) {
+std::unique_ptr<Loop> NewLoop(LoopParts parts, std::span<const Option> options) {
   std::unique_ptr<Loop> loop(new Loop(std::move(parts)));
   for (const Option& o : options) {
     if (o.apply) o.apply(*loop);

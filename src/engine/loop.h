@@ -5,13 +5,15 @@
 // the calling thread; every other thread reaches it only through its input
 // channels, and AppliedSeq is the only member safe to call from elsewhere.
 //
-//   auto loop = engine::NewLoop(clk, std::move(heap), timers, executor, objects, reach,
-//                               committer, seed, passive, commands, reloads, policies,
-//                               macros, requester, labels, topology, logger, types, recorder,
+//   auto loop = engine::NewLoop({.clk = clk, .sched = std::move(heap), .timers = timers,
+//                                .executor = executor, .objects = objects, .reach = reach,
+//                                .commit = committer, .seed = std::move(seed),
+//                                .observer = recorder},
 //                               engine::WithTail(tail->Events()));
 //   base::Status st = loop->Run(ctx);  // until ctx is cancelled or an input fails
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,7 +77,10 @@ struct Option {
   std::function<void(Loop&)> apply;
 };
 
-// Everything NewLoop takes before its options.
+// Everything NewLoop takes besides its options, named so that a caller
+// writes only what it has: the members up to seed and the observer are
+// needed; the rest may be left out. An input left out is a channel nobody
+// sends on.
 struct LoopParts {
   std::shared_ptr<const clock::Clock> clk;
   std::unique_ptr<sched::Scheduler> sched;
@@ -84,19 +89,24 @@ struct LoopParts {
   std::shared_ptr<const state::Objects> objects;
   std::shared_ptr<graph::Reachability> reach;
   std::shared_ptr<Committer> commit;
+  // Its maps become the loop's projected rows and notification states.
   ReplaySeed seed;
-  base::Chan<state::CheckResult> passive;
-  base::Chan<command::Request> commands;
-  base::Chan<Reload> reload;
-  PolicyMap policies;
-  MacroMap macros;
-  std::shared_ptr<Requester> requester;
-  std::shared_ptr<const LabelIndex> label_index;
-  std::shared_ptr<const Topology> topology;
-  base::log::Logger logger;
-  CheckTypeMap check_types;
+  base::Chan<state::CheckResult> passive{};
+  base::Chan<command::Request> commands{};
+  base::Chan<Reload> reload{};
+  PolicyMap policies{};
+  MacroMap macros{};
+  std::shared_ptr<Requester> requester{};  // null when no object has a policy
+  std::shared_ptr<const LabelIndex> label_index{};
+  std::shared_ptr<const Topology> topology{};
+  base::log::Logger logger{};
+  CheckTypeMap check_types{};
   std::shared_ptr<LoopObserver> observer;
 };
+
+// A loop over parts, with the lone-engine ownership, then the options
+// applied in order. Nothing is started.
+std::unique_ptr<Loop> NewLoop(LoopParts parts, std::span<const Option> options = {});
 
 class Loop {
  public:
@@ -119,7 +129,7 @@ class Loop {
   uint64_t AppliedSeq() const { return applied_seq_.load(std::memory_order_acquire); }
 
  private:
-  friend std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> options);
+  friend std::unique_ptr<Loop> NewLoop(LoopParts parts, std::span<const Option> options);
   friend Option WithTail(base::Chan<eventlog::Event> tail);
   friend Option WithOwnership(std::shared_ptr<Ownership> ownership);
   friend Option WithMembershipUpdates(base::Chan<coordination::MembersView> updates);
@@ -397,32 +407,11 @@ class Loop {
   base::Chan<base::Time> wake_;
 };
 
-std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> options);
-
-// A loop over the given values (the replay seed's maps become the loop's
-// projected rows and notification states), with the lone-engine ownership,
-// then the options applied in order. Nothing is started. A passive input
-// that the process does not have is a channel nobody sends on.
-template <class... Options>
-requires(std::same_as<std::remove_cvref_t<Options>, Option>&&...) std::unique_ptr<Loop> NewLoop(
-    std::shared_ptr<const clock::Clock> clk, std::unique_ptr<sched::Scheduler> heap,
-    std::shared_ptr<sched::TimerQueue> timers, std::shared_ptr<Executor> executor,
-    std::shared_ptr<const state::Objects> objects, std::shared_ptr<graph::Reachability> reach,
-    std::shared_ptr<Committer> committer, ReplaySeed seed, base::Chan<state::CheckResult> passive,
-    base::Chan<command::Request> commands, base::Chan<Reload> reload, PolicyMap policies,
-    MacroMap macros, std::shared_ptr<Requester> requester,
-    std::shared_ptr<const LabelIndex> label_index, std::shared_ptr<const Topology> topology,
-    base::log::Logger logger, CheckTypeMap check_types, std::shared_ptr<LoopObserver> observer,
-    const Options&... options) {
-  const Option opts[] = {options..., Option{}};
-  return NewLoopImpl(
-      LoopParts{std::move(clk), std::move(heap), std::move(timers), std::move(executor),
-                std::move(objects), std::move(reach), std::move(committer), std::move(seed),
-                std::move(passive), std::move(commands), std::move(reload), std::move(policies),
-                std::move(macros), std::move(requester), std::move(label_index),
-                std::move(topology), std::move(logger), std::move(check_types),
-                std::move(observer)},
-      std::span<const Option>(opts, sizeof...(Options)));
+// As NewLoop(parts, {first, rest...}).
+template <std::same_as<Option>... Rest>
+std::unique_ptr<Loop> NewLoop(LoopParts parts, const Option& first, const Rest&... rest) {
+  const Option opts[] = {first, rest...};
+  return NewLoop(std::move(parts), std::span<const Option>(opts));
 }
 
 // The events other writers appended (the engine tail); absent by default.
