@@ -12,22 +12,6 @@ namespace orvel::engine {
 
 namespace {
 
-class ExecutorAdapter final : public Executor {
- public:
-  explicit ExecutorAdapter(std::unique_ptr<exec::Executor> e) : e_(std::move(e)) {}
-  // engine::Executor
-  void Close() override { e_->Close(); }
-  base::Chan<state::CheckResult> Results() const override { return e_->Results(); }
-  void SetRunners(exec::Runners runners) override { e_->SetRunners(std::move(runners)); }
-  void Submit(const base::Context& ctx, const state::ObjectID& id) override { e_->Submit(ctx, id); }
-  void SubmitAll(const base::Context& ctx, std::span<const state::ObjectID> ids) override {
-    e_->SubmitAll(ctx, ids);
-  }
-
- private:
-  std::unique_ptr<exec::Executor> e_;
-};
-
 // How long a loop that ends early waits for its committer to say which of
 // the decisions handed to it were written.
 constexpr absl::Duration kAnswerDrain = absl::Seconds(10);
@@ -75,10 +59,6 @@ base::Status Loop::DrainCommitted() {
     KeepFacts(got);
     for (CommitDecision& d : got) backlog_.push_back(std::move(d.attached));
   }
-}
-
-std::shared_ptr<Executor> AdaptExecutor(std::unique_ptr<exec::Executor> executor) {
-  return std::make_shared<ExecutorAdapter>(std::move(executor));
 }
 
 Loop::Loop(LoopParts parts)

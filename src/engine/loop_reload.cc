@@ -82,36 +82,6 @@ std::vector<eventlog::Payload> RestoringFacts(const state::ObjectID& id, const R
 
 }  // namespace
 
-std::shared_ptr<const LabelIndex> NewLabelIndex(std::shared_ptr<const labels::Index> index) {
-  class IndexOf final : public LabelIndex {
-   public:
-    explicit IndexOf(std::shared_ptr<const labels::Index> index) : index_(std::move(index)) {}
-    // engine::LabelIndex
-    std::vector<state::ObjectID> Select(const labels::Selector& selector) const override {
-      return index_->Select(selector);
-    }
-
-   private:
-    const std::shared_ptr<const labels::Index> index_;
-  };
-  return std::make_shared<IndexOf>(std::move(index));
-}
-
-std::shared_ptr<const Topology> NewTopology(std::shared_ptr<const graph::Graph> graph) {
-  class TopologyOf final : public Topology {
-   public:
-    explicit TopologyOf(std::shared_ptr<const graph::Graph> graph) : graph_(std::move(graph)) {}
-    // engine::Topology
-    std::vector<std::string> Services(std::string_view host) const override {
-      return graph_->Services(host);
-    }
-
-   private:
-    const std::shared_ptr<const graph::Graph> graph_;
-  };
-  return std::make_shared<TopologyOf>(std::move(graph));
-}
-
 base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   const base::Time now = clk_->Now();
   const std::string generation = config::Generation(reload.config.get());
