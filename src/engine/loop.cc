@@ -56,7 +56,7 @@ base::Status Loop::DrainCommitted() {
       if (!*one) return commit_closed_ ? base::OkStatus() : base::Status(kErrCommitterClosed);
       got.push_back(std::move(**one));
     }
-    KeepFacts(got);
+    spare_.Keep(got);
     for (CommitDecision& d : got) backlog_.push_back(std::move(d.attached));
   }
 }
@@ -480,7 +480,7 @@ base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
     }
     break;
   }
-  if (st.ok()) KeepFacts(ready);
+  if (st.ok()) spare_.Keep(ready);
   ready.clear();
   ready_committed_ = std::move(ready);
   return st;

@@ -46,6 +46,7 @@
 #include "engine/ports.h"
 #include "engine/reload.h"
 #include "engine/replay_seed.h"
+#include "engine/spare_facts.h"
 #include "eventlog/event.h"
 #include "eventlog/payload.h"
 #include "graph/graph.h"
@@ -238,19 +239,6 @@ class Loop {
   // Asks for what the slot points at to be brought near: deciding a batch
   // of checks one after another would wait for each object's memory in turn.
   void PrefetchSlot(uint32_t slot) const;
-  // An empty facts list, reusing the room of one handed back.
-  std::vector<commit::Fact> TakeFacts();
-  // A fact holding p, in the memory of a committed one when there is one.
-  // Every fact the loop submits is made here, since KeepFacts reuses them.
-  commit::Fact NewFact(eventlog::Payload p);
-  // As NewFact(eventlog::CheckExecuted{result, origin}), copying result
-  // straight into a spare fact of that kind, whose texts keep their room.
-  commit::Fact NewCheckExecutedFact(const state::CheckResult& result, eventlog::Origin origin);
-  // Keeps the room of a committed decision's facts list for TakeFacts, and
-  // the facts nobody else holds for NewFact.
-  void KeepFacts(std::vector<commit::Fact>& facts);
-  // As KeepFacts for the facts of each decision.
-  void KeepFacts(std::span<CommitDecision> committed);
   void ClearDue(const state::ObjectID& id);
   // Takes the object's entry off the check schedule.
   void Unschedule(const state::ObjectID& id);
@@ -395,8 +383,8 @@ class Loop {
   std::vector<sched::Entry> due_entries_;
   std::vector<state::ObjectID> submitting_;
   std::vector<uint32_t> ready_slots_;
-  std::vector<std::vector<commit::Fact>> spare_facts_;
-  std::vector<std::shared_ptr<eventlog::Payload>> spare_payloads_;
+  // Every fact the loop submits is made here, since it reuses committed ones.
+  SpareFacts spare_;
   // While DecideReady runs, Submit keeps decisions here, and they go to the
   // committer together once the pass ends.
   bool deferring_ = false;
