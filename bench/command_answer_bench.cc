@@ -126,14 +126,19 @@ class Engine {
     }
     auto graph = std::make_shared<const graph::Graph>(graph::NewGraph(hosts, {}).value());
     pool_ = exec::NewPool(4, 50).value();
-    loop_ = engine::NewLoop(
-        std::make_shared<clock::Fake>(kT0), sched::NewHeap(), sched::NewTimerQueue(),
-        engine::AdaptExecutor(exec::NewExecutor(*pool_, runners, {})),
-        std::make_shared<const state::Objects>(state::NewObjects(std::move(checks), {})),
-        std::make_shared<graph::Reachability>(graph::NewReachability(graph)),
-        engine::AdaptCommitter(committer_.get()), engine::NewReplaySeed(),
-        base::Chan<state::CheckResult>(), commands_, base::Chan<engine::Reload>(), {}, {}, nullptr,
-        nullptr, engine::NewTopology(graph), {}, {}, observer_);
+    loop_ = engine::NewLoop({
+        .clk = std::make_shared<clock::Fake>(kT0),
+        .sched = sched::NewHeap(),
+        .timers = sched::NewTimerQueue(),
+        .executor = engine::AdaptExecutor(exec::NewExecutor(*pool_, runners, {})),
+        .objects = std::make_shared<const state::Objects>(state::NewObjects(std::move(checks), {})),
+        .reach = std::make_shared<graph::Reachability>(graph::NewReachability(graph)),
+        .commit = engine::AdaptCommitter(committer_.get()),
+        .seed = engine::NewReplaySeed(),
+        .commands = commands_,
+        .topology = engine::NewTopology(graph),
+        .observer = observer_,
+    });
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     thread_ = std::thread([this] { (void)loop_->Run(ctx_); });
   }

@@ -7,7 +7,7 @@
 
 #include "absl/time/time.h"
 #include "commit/commit.h"
-#include "engine/loop.h"
+#include "engine/ports.h"
 #include "notify/decision.h"
 
 namespace orvel::bench {

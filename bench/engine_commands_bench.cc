@@ -95,13 +95,21 @@ class Running {
     auto c = std::shared_ptr<commit::Batched<engine::Decision>>(
         commit::NewBatched<engine::Decision>(*log_, *observer_, clk_, 512, absl::Milliseconds(2)));
     committer_ = c;
-    loop_ = engine::NewLoop(
-        clk_, sched::NewHeap(), sched::NewTimerQueue(), executor,
-        std::make_shared<const state::Objects>(state::NewObjects(std::move(checks), {})),
-        std::make_shared<graph::Reachability>(graph::NewReachability(graph)),
-        engine::AdaptCommitter(c), std::move(seed), {}, commands_, {}, {}, {}, nullptr,
-        engine::NewLabelIndex(std::make_shared<const labels::Index>(labels::NewIndex(sets))),
-        engine::NewTopology(graph), {}, {}, observer_);
+    loop_ = engine::NewLoop({
+        .clk = clk_,
+        .sched = sched::NewHeap(),
+        .timers = sched::NewTimerQueue(),
+        .executor = executor,
+        .objects = std::make_shared<const state::Objects>(state::NewObjects(std::move(checks), {})),
+        .reach = std::make_shared<graph::Reachability>(graph::NewReachability(graph)),
+        .commit = engine::AdaptCommitter(c),
+        .seed = std::move(seed),
+        .commands = commands_,
+        .label_index =
+            engine::NewLabelIndex(std::make_shared<const labels::Index>(labels::NewIndex(sets))),
+        .topology = engine::NewTopology(graph),
+        .observer = observer_,
+    });
     std::tie(commit_ctx_, stop_commit_) = base::WithCancel(base::Context::Background());
     commit_thread_ = std::thread([this] { (void)committer_->RunLoop(commit_ctx_); });
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());

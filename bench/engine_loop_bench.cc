@@ -278,10 +278,15 @@ Run RunLoop(eventlog::Log& log, Committer kind, absl::Duration window, uint64_t 
     commit_run = [c](const base::Context& ctx) { return c->RunLoop(ctx); };
   }
   auto reach = std::make_shared<graph::Reachability>(graph::NewReachability(cfg.graph));
-  auto loop = engine::NewLoop(
-      clk, sched::NewHeap(), sched::NewTimerQueue(), executor, cfg.objects, reach, committer,
-      engine::NewReplaySeed(), base::Chan<state::CheckResult>(), base::Chan<command::Request>(),
-      base::Chan<engine::Reload>(), {}, {}, nullptr, nullptr, nullptr, {}, {}, observer);
+  auto loop = engine::NewLoop({.clk = clk,
+                               .sched = sched::NewHeap(),
+                               .timers = sched::NewTimerQueue(),
+                               .executor = executor,
+                               .objects = cfg.objects,
+                               .reach = reach,
+                               .commit = committer,
+                               .seed = engine::NewReplaySeed(),
+                               .observer = observer});
   if (at_start) at_start();
   auto [commit_ctx, stop_commit] = base::WithCancel(base::Context::Background());
   std::thread commit_thread([&, ctx = commit_ctx] { (void)commit_run(ctx); });

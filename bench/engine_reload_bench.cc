@@ -149,12 +149,19 @@ void BM_Reload(benchmark::State& state, bool batched) {
         std::make_shared<graph::Reachability>(graph::NewReachability(before.config->graph));
     base::Chan<engine::Reload> reloads;
     base::Chan<eventlog::Event> tail;
-    auto loop = engine::NewLoop(
-        clk, sched::NewHeap(), sched::NewTimerQueue(), executor, before.assembly.objects, reach,
-        committer, engine::NewReplaySeed(), {}, {}, reloads, {}, {}, nullptr, nullptr, nullptr, {},
-        before.assembly.types,
-        std::shared_ptr<engine::LoopObserver>(&observer, [](engine::LoopObserver*) {}),
-        engine::WithTail(tail));
+    auto loop = engine::NewLoop({.clk = clk,
+                                 .sched = sched::NewHeap(),
+                                 .timers = sched::NewTimerQueue(),
+                                 .executor = executor,
+                                 .objects = before.assembly.objects,
+                                 .reach = reach,
+                                 .commit = committer,
+                                 .seed = engine::NewReplaySeed(),
+                                 .reload = reloads,
+                                 .check_types = before.assembly.types,
+                                 .observer = std::shared_ptr<engine::LoopObserver>(
+                                     &observer, [](engine::LoopObserver*) {})},
+                                engine::WithTail(tail));
     auto [commit_ctx, stop_commit] = base::WithCancel(base::Context::Background());
     std::thread commit_thread([&, ctx = commit_ctx] { (void)commit_run(ctx); });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "engine/loop.h"
+#include "engine/notify_input.h"
 #include "notify/decision.h"
 #include "notify/downtime.h"
 #include "notify/policy.h"

@@ -12,22 +12,6 @@ namespace orvel::engine {
 
 namespace {
 
-class ExecutorAdapter final : public Executor {
- public:
-  explicit ExecutorAdapter(std::unique_ptr<exec::Executor> e) : e_(std::move(e)) {}
-  // engine::Executor
-  void Close() override { e_->Close(); }
-  base::Chan<state::CheckResult> Results() const override { return e_->Results(); }
-  void SetRunners(exec::Runners runners) override { e_->SetRunners(std::move(runners)); }
-  void Submit(const base::Context& ctx, const state::ObjectID& id) override { e_->Submit(ctx, id); }
-  void SubmitAll(const base::Context& ctx, std::span<const state::ObjectID> ids) override {
-    e_->SubmitAll(ctx, ids);
-  }
-
- private:
-  std::unique_ptr<exec::Executor> e_;
-};
-
 // How long a loop that ends early waits for its committer to say which of
 // the decisions handed to it were written.
 constexpr absl::Duration kAnswerDrain = absl::Seconds(10);
@@ -72,13 +56,9 @@ base::Status Loop::DrainCommitted() {
       if (!*one) return commit_closed_ ? base::OkStatus() : base::Status(kErrCommitterClosed);
       got.push_back(std::move(**one));
     }
-    KeepFacts(got);
+    spare_.Keep(got);
     for (CommitDecision& d : got) backlog_.push_back(std::move(d.attached));
   }
-}
-
-std::shared_ptr<Executor> AdaptExecutor(std::unique_ptr<exec::Executor> executor) {
-  return std::make_shared<ExecutorAdapter>(std::move(executor));
 }
 
 Loop::Loop(LoopParts parts)
@@ -106,7 +86,7 @@ Loop::Loop(LoopParts parts)
   notify_states_ = &replay_.NotifyStates();
 }
 
-std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> options) {
+std::unique_ptr<Loop> NewLoop(LoopParts parts, std::span<const Option> options) {
   std::unique_ptr<Loop> loop(new Loop(std::move(parts)));
   for (const Option& o : options) {
     if (o.apply) o.apply(*loop);
@@ -500,7 +480,7 @@ base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
     }
     break;
   }
-  if (st.ok()) KeepFacts(ready);
+  if (st.ok()) spare_.Keep(ready);
   ready.clear();
   ready_committed_ = std::move(ready);
   return st;

@@ -5,13 +5,15 @@
 // the calling thread; every other thread reaches it only through its input
 // channels, and AppliedSeq is the only member safe to call from elsewhere.
 //
-//   auto loop = engine::NewLoop(clk, std::move(heap), timers, executor, objects, reach,
-//                               committer, seed, passive, commands, reloads, policies,
-//                               macros, requester, labels, topology, logger, types, recorder,
+//   auto loop = engine::NewLoop({.clk = clk, .sched = std::move(heap), .timers = timers,
+//                                .executor = executor, .objects = objects, .reach = reach,
+//                                .commit = committer, .seed = std::move(seed),
+//                                .observer = recorder},
 //                               engine::WithTail(tail->Events()));
 //   base::Status st = loop->Run(ctx);  // until ctx is cancelled or an input fails
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,17 +40,16 @@
 #include "command/reply.h"
 #include "commit/commit.h"
 #include "coordination/membership.h"
-#include "deliver/request.h"
 #include "engine/downtime_index.h"
+#include "engine/notify_input.h"
 #include "engine/ownership.h"
+#include "engine/ports.h"
 #include "engine/reload.h"
 #include "engine/replay_seed.h"
+#include "engine/spare_facts.h"
 #include "eventlog/event.h"
 #include "eventlog/payload.h"
-#include "exec/executor.h"
 #include "graph/graph.h"
-#include "labels/index.h"
-#include "labels/selector.h"
 #include "macro/macro.h"
 #include "notify/decision.h"
 #include "notify/policy.h"
@@ -65,181 +66,6 @@ namespace orvel::engine {
 // shutdown closed it (its task failed or was stopped).
 inline const base::Error kErrCommitterClosed("engine: committer closed before shutdown");
 
-class CommandOutcome;
-
-// The loop's index of an object's slot, or none; the check schedule
-// knows each object by it.
-inline constexpr uint32_t kNoSlot = sched::kNoSlot;
-
-// One check outcome on its way to the log and back. A zero id marks a
-// facts-only decision (commands, downtimes, reload records), which has
-// nothing to settle.
-struct Decision {
-  state::ObjectID id;
-  state::CheckResult result;
-  eventlog::Origin origin = eventlog::Origin::kActive;
-  state::State prev;
-  state::State next;
-  state::Effects effects;
-  uint32_t slot = kNoSlot;  // the loop's slot of id, which settling reuses
-  // The operator command that made the decision, told once it is committed.
-  std::shared_ptr<CommandOutcome> outcome;
-};
-
-using CommitDecision = commit::Decision<Decision>;
-
-// Runs checks and delivers their results (exec::Executor).
-class Executor {
- public:
-  virtual ~Executor() = default;
-  // Waits for every submitted check, then closes Results().
-  virtual void Close() = 0;
-  virtual base::Chan<state::CheckResult> Results() const = 0;
-  virtual void SetRunners(exec::Runners runners) = 0;
-  // Starts the object's check; its result comes later on Results().
-  virtual void Submit(const base::Context& ctx, const state::ObjectID& id) = 0;
-  // As Submit for each id in order, at once.
-  virtual void SubmitAll(const base::Context& ctx, std::span<const state::ObjectID> ids) = 0;
-};
-
-// The executor seen through the loop's interface; it owns executor.
-std::shared_ptr<Executor> AdaptExecutor(std::unique_ptr<exec::Executor> executor);
-
-// Where decisions go (commit::Sync and commit::Batched). Called from the
-// loop's thread only.
-class Committer {
- public:
-  virtual ~Committer() = default;
-  virtual void Close() = 0;
-  virtual base::Chan<CommitDecision> Committed() const = 0;
-  // The decisions committed by this call (possibly none), or the error.
-  virtual base::Result<std::vector<CommitDecision>> Submit(const base::Context& ctx,
-                                                           CommitDecision decision) = 0;
-  // As Submit for each decision in order, handed over together.
-  virtual base::Result<std::vector<CommitDecision>> SubmitMany(
-      const base::Context& ctx, std::vector<CommitDecision> decisions) = 0;
-  // Room for the next SubmitMany handed back by the committer; none by
-  // default.
-  virtual std::vector<CommitDecision> Spare() { return {}; }
-  // Why the committer finished before it was closed (a failed write), once
-  // it has; ok otherwise.
-  virtual base::Status Failure() const { return base::OkStatus(); }
-  // While the committer holds decisions because the event log fails its
-  // writes: the last failure; ok otherwise. Commands are refused meanwhile.
-  virtual base::Status Unavailable() const { return base::OkStatus(); }
-};
-
-// A commit::Sync<Decision> or commit::Batched<Decision> as the loop's
-// Committer; the caller keeps sharing it to run its RunLoop as a service.
-template <class C>
-std::shared_ptr<Committer> AdaptCommitter(std::shared_ptr<C> c) {
-  class Adapter final : public Committer {
-   public:
-    explicit Adapter(std::shared_ptr<C> c) : c_(std::move(c)) {}
-    // engine::Committer
-    void Close() override { c_->Close(); }
-    base::Chan<CommitDecision> Committed() const override { return c_->Committed(); }
-    base::Result<std::vector<CommitDecision>> Submit(const base::Context& ctx,
-                                                     CommitDecision decision) override {
-      return c_->Submit(ctx, std::move(decision));
-    }
-    base::Result<std::vector<CommitDecision>> SubmitMany(
-        const base::Context& ctx, std::vector<CommitDecision> decisions) override {
-      return c_->SubmitMany(ctx, std::move(decisions));
-    }
-    std::vector<CommitDecision> Spare() override {
-      if constexpr (requires { c_->Spare(); }) {
-        return c_->Spare();
-      } else {
-        return {};
-      }
-    }
-    base::Status Failure() const override {
-      if constexpr (requires { c_->Failure(); }) {
-        return c_->Failure();
-      } else {
-        return base::OkStatus();
-      }
-    }
-    base::Status Unavailable() const override {
-      if constexpr (requires { c_->Unavailable(); }) {
-        return c_->Unavailable();
-      } else {
-        return base::OkStatus();
-      }
-    }
-
-   private:
-    std::shared_ptr<C> c_;
-  };
-  return std::make_shared<Adapter>(std::move(c));
-}
-
-// Makes notification requests (deliver::Requester). Request fails with
-// deliver::kErrAlreadyRequested when that notification was requested before.
-class Requester {
- public:
-  virtual ~Requester() = default;
-  virtual base::Status Request(const base::Context& ctx, const deliver::Request& request,
-                               const eventlog::Stamp& stamp) = 0;
-  // Drops the requested-notification ids of one object.
-  virtual void Forget(const state::ObjectID& id) = 0;
-};
-
-// Hands a command to the engine that owns its object (the command bus).
-class Forwarder {
- public:
-  virtual ~Forwarder() = default;
-  // On success the forwarder owns the request's answer: the owner's, or
-  // kErrUnavailable when the owner does not answer. On failure the request
-  // is left unanswered.
-  virtual base::Status Forward(const base::Context& ctx, std::string_view owner,
-                               const command::Request& request) = 0;
-};
-
-// Told after every membership view the loop applies; must not block.
-class OwnershipListener {
- public:
-  virtual ~OwnershipListener() = default;
-  virtual void OwnershipChanged() = 0;
-};
-
-// Resolves label selectors (labels::Index).
-class LabelIndex {
- public:
-  virtual ~LabelIndex() = default;
-  virtual std::vector<state::ObjectID> Select(const labels::Selector& selector) const = 0;
-};
-
-// The services of a host (graph::Graph).
-class Topology {
- public:
-  virtual ~Topology() = default;
-  virtual std::vector<std::string> Services(std::string_view host) const = 0;
-};
-
-// The loop's label index over index, and its topology over graph.
-std::shared_ptr<const LabelIndex> NewLabelIndex(std::shared_ptr<const labels::Index> index);
-std::shared_ptr<const Topology> NewTopology(std::shared_ptr<const graph::Graph> graph);
-
-// The loop's measurements; the metrics recorder implements it. Called from
-// the loop's thread.
-class LoopObserver {
- public:
-  virtual ~LoopObserver() = default;
-  virtual void ObserveCheckDuration(std::string_view check_type, absl::Duration d) = 0;
-  virtual void ObserveCheckTimeout(std::string_view check_type) = 0;
-  virtual void ObserveEpochBehind() = 0;
-  virtual void ObserveForwarded(std::string_view outcome) = 0;
-  virtual void ObserveGenerationMismatch(bool mismatch) = 0;
-  virtual void ObserveMembership(int members, uint64_t epoch, int owned) = 0;
-  virtual void ObserveNotOwned() = 0;
-  virtual void ObserveQueueDepth(int n) = 0;
-  virtual void ObserveSchedulerDrift(absl::Duration d) = 0;
-  virtual void ObserveStaleEpoch() = 0;
-  virtual void ObserveSuppressed(notify::Reason reason) = 0;
-};
-
 using PolicyMap = std::map<state::ObjectID, notify::Policy>;
 using MacroMap = std::map<state::ObjectID, macro::Context>;
 using CheckTypeMap = absl::flat_hash_map<state::ObjectID, std::string>;
@@ -252,21 +78,10 @@ struct Option {
   std::function<void(Loop&)> apply;
 };
 
-// What one notification evaluation is given.
-struct NotifyInput {
-  state::ObjectID id;
-  state::NotifyKind kind = state::NotifyKind::kProblem;
-  state::State state;  // only its last change is used, as the problem's start
-  base::Time at;       // the instant of evaluation
-  state::Status status = state::Status::kPending;
-  std::string output;
-  std::string perfdata;
-  base::Time anchor;  // names the notification with object, kind, level and count
-  std::string author;
-  std::string comment;
-};
-
-// Everything NewLoop takes before its options.
+// Everything NewLoop takes besides its options, named so that a caller
+// writes only what it has: the members up to seed and the observer are
+// needed; the rest may be left out. An input left out is a channel nobody
+// sends on.
 struct LoopParts {
   std::shared_ptr<const clock::Clock> clk;
   std::unique_ptr<sched::Scheduler> sched;
@@ -275,19 +90,24 @@ struct LoopParts {
   std::shared_ptr<const state::Objects> objects;
   std::shared_ptr<graph::Reachability> reach;
   std::shared_ptr<Committer> commit;
+  // Its maps become the loop's projected rows and notification states.
   ReplaySeed seed;
-  base::Chan<state::CheckResult> passive;
-  base::Chan<command::Request> commands;
-  base::Chan<Reload> reload;
-  PolicyMap policies;
-  MacroMap macros;
-  std::shared_ptr<Requester> requester;
-  std::shared_ptr<const LabelIndex> label_index;
-  std::shared_ptr<const Topology> topology;
-  base::log::Logger logger;
-  CheckTypeMap check_types;
+  base::Chan<state::CheckResult> passive{};
+  base::Chan<command::Request> commands{};
+  base::Chan<Reload> reload{};
+  PolicyMap policies{};
+  MacroMap macros{};
+  std::shared_ptr<Requester> requester{};  // null when no object has a policy
+  std::shared_ptr<const LabelIndex> label_index{};
+  std::shared_ptr<const Topology> topology{};
+  base::log::Logger logger{};
+  CheckTypeMap check_types{};
   std::shared_ptr<LoopObserver> observer;
 };
+
+// A loop over parts, with the lone-engine ownership, then the options
+// applied in order. Nothing is started.
+std::unique_ptr<Loop> NewLoop(LoopParts parts, std::span<const Option> options = {});
 
 class Loop {
  public:
@@ -310,7 +130,7 @@ class Loop {
   uint64_t AppliedSeq() const { return applied_seq_.load(std::memory_order_acquire); }
 
  private:
-  friend std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> options);
+  friend std::unique_ptr<Loop> NewLoop(LoopParts parts, std::span<const Option> options);
   friend Option WithTail(base::Chan<eventlog::Event> tail);
   friend Option WithOwnership(std::shared_ptr<Ownership> ownership);
   friend Option WithMembershipUpdates(base::Chan<coordination::MembersView> updates);
@@ -419,19 +239,6 @@ class Loop {
   // Asks for what the slot points at to be brought near: deciding a batch
   // of checks one after another would wait for each object's memory in turn.
   void PrefetchSlot(uint32_t slot) const;
-  // An empty facts list, reusing the room of one handed back.
-  std::vector<commit::Fact> TakeFacts();
-  // A fact holding p, in the memory of a committed one when there is one.
-  // Every fact the loop submits is made here, since KeepFacts reuses them.
-  commit::Fact NewFact(eventlog::Payload p);
-  // As NewFact(eventlog::CheckExecuted{result, origin}), copying result
-  // straight into a spare fact of that kind, whose texts keep their room.
-  commit::Fact NewCheckExecutedFact(const state::CheckResult& result, eventlog::Origin origin);
-  // Keeps the room of a committed decision's facts list for TakeFacts, and
-  // the facts nobody else holds for NewFact.
-  void KeepFacts(std::vector<commit::Fact>& facts);
-  // As KeepFacts for the facts of each decision.
-  void KeepFacts(std::span<CommitDecision> committed);
   void ClearDue(const state::ObjectID& id);
   // Takes the object's entry off the check schedule.
   void Unschedule(const state::ObjectID& id);
@@ -576,8 +383,8 @@ class Loop {
   std::vector<sched::Entry> due_entries_;
   std::vector<state::ObjectID> submitting_;
   std::vector<uint32_t> ready_slots_;
-  std::vector<std::vector<commit::Fact>> spare_facts_;
-  std::vector<std::shared_ptr<eventlog::Payload>> spare_payloads_;
+  // Every fact the loop submits is made here, since it reuses committed ones.
+  SpareFacts spare_;
   // While DecideReady runs, Submit keeps decisions here, and they go to the
   // committer together once the pass ends.
   bool deferring_ = false;
@@ -588,32 +395,11 @@ class Loop {
   base::Chan<base::Time> wake_;
 };
 
-std::unique_ptr<Loop> NewLoopImpl(LoopParts parts, std::span<const Option> options);
-
-// A loop over the given values (the replay seed's maps become the loop's
-// projected rows and notification states), with the lone-engine ownership,
-// then the options applied in order. Nothing is started. A passive input
-// that the process does not have is a channel nobody sends on.
-template <class... Options>
-requires(std::same_as<std::remove_cvref_t<Options>, Option>&&...) std::unique_ptr<Loop> NewLoop(
-    std::shared_ptr<const clock::Clock> clk, std::unique_ptr<sched::Scheduler> heap,
-    std::shared_ptr<sched::TimerQueue> timers, std::shared_ptr<Executor> executor,
-    std::shared_ptr<const state::Objects> objects, std::shared_ptr<graph::Reachability> reach,
-    std::shared_ptr<Committer> committer, ReplaySeed seed, base::Chan<state::CheckResult> passive,
-    base::Chan<command::Request> commands, base::Chan<Reload> reload, PolicyMap policies,
-    MacroMap macros, std::shared_ptr<Requester> requester,
-    std::shared_ptr<const LabelIndex> label_index, std::shared_ptr<const Topology> topology,
-    base::log::Logger logger, CheckTypeMap check_types, std::shared_ptr<LoopObserver> observer,
-    const Options&... options) {
-  const Option opts[] = {options..., Option{}};
-  return NewLoopImpl(
-      LoopParts{std::move(clk), std::move(heap), std::move(timers), std::move(executor),
-                std::move(objects), std::move(reach), std::move(committer), std::move(seed),
-                std::move(passive), std::move(commands), std::move(reload), std::move(policies),
-                std::move(macros), std::move(requester), std::move(label_index),
-                std::move(topology), std::move(logger), std::move(check_types),
-                std::move(observer)},
-      std::span<const Option>(opts, sizeof...(Options)));
+// As NewLoop(parts, {first, rest...}).
+template <std::same_as<Option>... Rest>
+std::unique_ptr<Loop> NewLoop(LoopParts parts, const Option& first, const Rest&... rest) {
+  const Option opts[] = {first, rest...};
+  return NewLoop(std::move(parts), std::span<const Option>(opts));
 }
 
 // The events other writers appended (the engine tail); absent by default.

@@ -223,7 +223,7 @@ class CommandOps {
   }
   base::Time Now() const { return l_.clk_->Now(); }
   base::Status Append(eventlog::Payload p) {
-    return l_.AppendFacts(ctx_, {l_.NewFact(std::move(p))});
+    return l_.AppendFacts(ctx_, {l_.spare_.NewFact(std::move(p))});
   }
 
   template <class C>

@@ -122,11 +122,11 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   row.state = outcome.state;
   if (service_problem && attempts == state::Attempts::kCount) CheckHostOnDemand(id, clk_->Now());
 
-  std::vector<commit::Fact> facts = TakeFacts();
-  facts.push_back(NewCheckExecutedFact(result, origin));
+  std::vector<commit::Fact> facts = spare_.TakeList();
+  facts.push_back(spare_.NewCheckExecuted(result, origin));
   if (StateChanged(prev, outcome.state)) {
     facts.push_back(
-        NewFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
+        spare_.NewFact(eventlog::NewStateChanged(id, prev, outcome.state, result.executed_at)));
   }
   if (id.IsHost()) {
     for (commit::Fact& f : ReachabilityFacts(id, outcome.state, result))
@@ -148,7 +148,7 @@ std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,
   for (const state::ObjectID& changed : reach_->SetHostDown(host.host, graph::HostDown(next))) {
     const bool reachable = reach_->IsReachable(changed);
     facts.push_back(
-        NewFact(eventlog::NewReachabilityChanged(changed, reachable, result.executed_at)));
+        spare_.NewFact(eventlog::NewReachabilityChanged(changed, reachable, result.executed_at)));
     slogger_.Info("reachability", {{"object", changed.String()}, {"reachable", reachable}});
   }
   return facts;

@@ -108,8 +108,8 @@ base::Status Loop::FireDowntimeTimer(const base::Context& ctx, const base::Time&
         ctx, NewDowntimeNotifyInput(id, state::NotifyKind::kDowntimeEnd, d, row->second, now)));
     // An ended downtime leaves the object's downtimes, as the system's own
     // cancellation (no author), rather than waiting for the next one.
-    return AppendFacts(ctx,
-                       {NewFact(eventlog::NewDowntimeCancelled(id, notify::Meta(d).id, "", now))});
+    return AppendFacts(
+        ctx, {spare_.NewFact(eventlog::NewDowntimeCancelled(id, notify::Meta(d).id, "", now))});
   }
   if (const auto* f = std::get_if<notify::FixedDowntime>(&d)) {
     if (replay_.DowntimeStarted(id, f->meta.id)) return base::OkStatus();
@@ -166,7 +166,7 @@ base::Status Loop::StartDowntime(const base::Context& ctx, const state::ObjectID
                                  const base::Time& until) {
   const notify::DowntimeID dt = notify::Meta(d).id;
   ORVEL_RETURN_IF_ERROR(
-      AppendFacts(ctx, {NewFact(eventlog::NewDowntimeStarted(id, dt, now, until))}));
+      AppendFacts(ctx, {spare_.NewFact(eventlog::NewDowntimeStarted(id, dt, now, until))}));
   timers_->Schedule({id, sched::TimerKind::kDowntimeEnd, dt, until});
   const projection::Object& row = Row(id);
   const notify::Downtime* folded = FindByID(row, dt);
@@ -233,7 +233,7 @@ base::Status Loop::CancelTriggeredChildren(const base::Context& ctx, std::string
     if (!visited.insert(t.meta.id).second) continue;
     const bool running = t.IsActive(now);
     ORVEL_RETURN_IF_ERROR(
-        AppendFacts(ctx, {NewFact(eventlog::NewDowntimeCancelled(id, t.meta.id, "", now))}));
+        AppendFacts(ctx, {spare_.NewFact(eventlog::NewDowntimeCancelled(id, t.meta.id, "", now))}));
     if (running) {
       ORVEL_RETURN_IF_ERROR(NotifyEval(
           ctx, NewDowntimeNotifyInput(id, state::NotifyKind::kDowntimeCancelled, t, Row(id), now)));

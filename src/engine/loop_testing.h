@@ -314,20 +314,31 @@ class LoopHarness {
       commit_task_ =
           std::async(std::launch::async, [c, ctx = commit_ctx_] { return c->RunLoop(ctx); });
     }
-    loop_ = NewLoop(clk_, std::make_unique<RecordingHeap>(scheduled_),
-                    std::make_shared<sched::TimerQueue>(), executor,
-                    std::make_shared<const state::Objects>(
-                        state::NewObjects(std::move(checks), std::move(freshness),
-                                          state::WithRecurringDowntimes(std::move(recurring)))),
-                    reach_, committer_, std::move(seed), passive_, commands_, reloads_,
-                    std::move(policies), {}, requester_,
-                    NewLabelIndex(std::make_shared<const labels::Index>(labels::NewIndex(sets))),
-                    NewTopology(shared_graph),
-                    base::log::NewLogger(log_sink_, {.format = base::log::Format::kJSON,
-                                                     .level = base::log::Level::kDebug,
-                                                     .zone = absl::UTCTimeZone(),
-                                                     .now = [] { return absl::UnixEpoch(); }}),
-                    {}, observer_, options...);
+    loop_ = NewLoop(
+        {.clk = clk_,
+         .sched = std::make_unique<RecordingHeap>(scheduled_),
+         .timers = std::make_shared<sched::TimerQueue>(),
+         .executor = executor,
+         .objects = std::make_shared<const state::Objects>(
+             state::NewObjects(std::move(checks), std::move(freshness),
+                               state::WithRecurringDowntimes(std::move(recurring)))),
+         .reach = reach_,
+         .commit = committer_,
+         .seed = std::move(seed),
+         .passive = passive_,
+         .commands = commands_,
+         .reload = reloads_,
+         .policies = std::move(policies),
+         .requester = requester_,
+         .label_index =
+             NewLabelIndex(std::make_shared<const labels::Index>(labels::NewIndex(sets))),
+         .topology = NewTopology(shared_graph),
+         .logger = base::log::NewLogger(log_sink_, {.format = base::log::Format::kJSON,
+                                                    .level = base::log::Level::kDebug,
+                                                    .zone = absl::UTCTimeZone(),
+                                                    .now = [] { return absl::UnixEpoch(); }}),
+         .observer = observer_},
+        options...);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     running_ = true;

@@ -144,12 +144,24 @@ class TestEngine {
     auto c = std::shared_ptr<commit::Sync<Decision>>(commit::NewSync<Decision>(log_, *observer_));
     commit_task_ =
         std::async(std::launch::async, [c, ctx = commit_ctx_] { return c->RunLoop(ctx); });
-    loop_ =
-        NewLoop(clk_, std::make_unique<sched::Heap>(), std::make_shared<sched::TimerQueue>(),
-                executor, assembly->objects, reach, AdaptCommitter(c), std::move(seed), passive_,
-                commands_, reloads_, cfg_->policies, cfg_->macros, requester_, nullptr, nullptr, {},
-                assembly->types, observer_, WithProcesses(cfg_->processes),
-                WithGeneration(config::Generation(cfg_.get())), WithTail(sync_), options...);
+    loop_ = NewLoop({.clk = clk_,
+                     .sched = std::make_unique<sched::Heap>(),
+                     .timers = std::make_shared<sched::TimerQueue>(),
+                     .executor = executor,
+                     .objects = assembly->objects,
+                     .reach = reach,
+                     .commit = AdaptCommitter(c),
+                     .seed = std::move(seed),
+                     .passive = passive_,
+                     .commands = commands_,
+                     .reload = reloads_,
+                     .policies = cfg_->policies,
+                     .macros = cfg_->macros,
+                     .requester = requester_,
+                     .check_types = assembly->types,
+                     .observer = observer_},
+                    WithProcesses(cfg_->processes), WithGeneration(config::Generation(cfg_.get())),
+                    WithTail(sync_), options...);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     running_ = true;

@@ -517,13 +517,27 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
 
   const std::vector<projection::Object> seed_rows = seed.Objects();
   const projection::Program seed_program = seed.Program();
-  engine::Loop& loop = keep(std::shared_ptr<engine::Loop>(engine::NewLoopImpl(
-      engine::LoopParts{clk, sched::NewHeap(), std::make_shared<sched::TimerQueue>(), executor,
-                        assembly.objects, reach, committer, std::move(seed), passive,
-                        local_commands, loop_reloads, conf->policies, conf->macros,
-                        notes ? notes->requester : nullptr, engine::NewLabelIndex(conf->labels),
-                        engine::NewTopology(conf->graph), logger, CheckTypes(assembly), recorder},
-      options)));
+  engine::Loop& loop = keep(std::shared_ptr<engine::Loop>(
+      engine::NewLoop({.clk = clk,
+                       .sched = sched::NewHeap(),
+                       .timers = std::make_shared<sched::TimerQueue>(),
+                       .executor = executor,
+                       .objects = assembly.objects,
+                       .reach = reach,
+                       .commit = committer,
+                       .seed = std::move(seed),
+                       .passive = passive,
+                       .commands = local_commands,
+                       .reload = loop_reloads,
+                       .policies = conf->policies,
+                       .macros = conf->macros,
+                       .requester = notes ? notes->requester : nullptr,
+                       .label_index = engine::NewLabelIndex(conf->labels),
+                       .topology = engine::NewTopology(conf->graph),
+                       .logger = logger,
+                       .check_types = CheckTypes(assembly),
+                       .observer = recorder},
+                      options)));
   m.lag->RegisterFollower("engine", keep(std::make_shared<LoopDrainer>(loop)));
   sup->Add("commit", keep(commit_service));
 

@@ -16,7 +16,8 @@
 #include "clock/fake.h"
 #include "coordination/kv.h"
 #include "coordination/membership.h"
-#include "engine/loop.h"
+#include "engine/ownership.h"
+#include "engine/ports.h"
 #include "state/object_id.h"
 #include "testutil/testutil.h"
 

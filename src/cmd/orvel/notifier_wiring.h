@@ -25,7 +25,7 @@
 #include "deliver/dispatcher.h"
 #include "deliver/requester.h"
 #include "deliver/route/route.h"
-#include "engine/loop.h"
+#include "engine/ports.h"
 #include "engine/replay_seed.h"
 #include "eventlog/follower.h"
 #include "eventlog/log.h"

@@ -26,7 +26,7 @@
 #include "commit/commit.h"
 #include "coordination/membership.h"
 #include "deliver/dispatcher.h"
-#include "engine/loop.h"
+#include "engine/ports.h"
 #include "engine/snapshotter.h"
 #include "eventhandler/eventhandler.h"
 #include "eventlog/follower.h"

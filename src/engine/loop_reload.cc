@@ -82,44 +82,14 @@ std::vector<eventlog::Payload> RestoringFacts(const state::ObjectID& id, const R
 
 }  // namespace
 
-std::shared_ptr<const LabelIndex> NewLabelIndex(std::shared_ptr<const labels::Index> index) {
-  class IndexOf final : public LabelIndex {
-   public:
-    explicit IndexOf(std::shared_ptr<const labels::Index> index) : index_(std::move(index)) {}
-    // engine::LabelIndex
-    std::vector<state::ObjectID> Select(const labels::Selector& selector) const override {
-      return index_->Select(selector);
-    }
-
-   private:
-    const std::shared_ptr<const labels::Index> index_;
-  };
-  return std::make_shared<IndexOf>(std::move(index));
-}
-
-std::shared_ptr<const Topology> NewTopology(std::shared_ptr<const graph::Graph> graph) {
-  class TopologyOf final : public Topology {
-   public:
-    explicit TopologyOf(std::shared_ptr<const graph::Graph> graph) : graph_(std::move(graph)) {}
-    // engine::Topology
-    std::vector<std::string> Services(std::string_view host) const override {
-      return graph_->Services(host);
-    }
-
-   private:
-    const std::shared_ptr<const graph::Graph> graph_;
-  };
-  return std::make_shared<TopologyOf>(std::move(graph));
-}
-
 base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   const base::Time now = clk_->Now();
   const std::string generation = config::Generation(reload.config.get());
   const config::Delta& delta = reload.delta;
   ORVEL_RETURN_IF_ERROR(AppendFacts(
-      ctx,
-      {NewFact(eventlog::NewConfigReloaded(Len(delta.added), Len(delta.removed), Len(delta.changed),
-                                           Len(delta.unchanged), now, generation))}));
+      ctx, {spare_.NewFact(eventlog::NewConfigReloaded(Len(delta.added), Len(delta.removed),
+                                                       Len(delta.changed), Len(delta.unchanged),
+                                                       now, generation))}));
   generation_ = generation;
 
   // A process the new configuration drops is retired like a removed host or
@@ -127,7 +97,8 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   const std::vector<state::ObjectID> dropped = DroppedProcesses(processes_, reload.processes);
   for (const std::vector<state::ObjectID>* ids : {&delta.removed, &dropped}) {
     for (const state::ObjectID& id : *ids) {
-      ORVEL_RETURN_IF_ERROR(AppendFacts(ctx, {NewFact(eventlog::NewObjectRetired(id, now))}));
+      ORVEL_RETURN_IF_ERROR(
+          AppendFacts(ctx, {spare_.NewFact(eventlog::NewObjectRetired(id, now))}));
     }
   }
 
@@ -207,8 +178,8 @@ base::Status Loop::RestoreRetired(const base::Context& ctx, const state::ObjectI
   std::vector<eventlog::Payload> payloads = RestoringFacts(id, kept, now);
   if (payloads.empty()) return base::OkStatus();
   const size_t downtimes = kept.row.suppression.downtimes.size();
-  std::vector<commit::Fact> facts = TakeFacts();
-  for (eventlog::Payload& p : payloads) facts.push_back(NewFact(std::move(p)));
+  std::vector<commit::Fact> facts = spare_.TakeList();
+  for (eventlog::Payload& p : payloads) facts.push_back(spare_.NewFact(std::move(p)));
   // One submission, so that the log holds all of it or none.
   ORVEL_RETURN_IF_ERROR(AppendFacts(ctx, std::move(facts)));
   ArmDowntimeTimers(id, now);
@@ -261,7 +232,7 @@ base::Status Loop::ApplyReloadReachability(const base::Context& ctx,
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, reachable] : changed) {
     ORVEL_RETURN_IF_ERROR(
-        AppendFacts(ctx, {NewFact(eventlog::NewReachabilityChanged(id, reachable, now))}));
+        AppendFacts(ctx, {spare_.NewFact(eventlog::NewReachabilityChanged(id, reachable, now))}));
     slogger_.Info("reachability", {{"object", id.String()}, {"reachable", reachable}});
   }
   return base::OkStatus();
