@@ -275,16 +275,6 @@ const Accepted kAccepted[] = {
      "PROBLEM CRITICAL #1", "PROBLEM CRITICAL #1, RECOVERY OK #2"},
     {"a service hard behind a down host recovers hard", nullptr, "app1/api ops",
      "PROBLEM CRITICAL #1", "PROBLEM CRITICAL #1, RECOVERY OK #2"},
-    // Until the import counts escalations as Nagios does: it makes
-    // first_notification 2 a first level that escalates after two notices
-    // instead of one, so boss hears from notice #3 on.
-    {"import: escalation numbering", nullptr, "web1/db boss",
-     "PROBLEM CRITICAL #2, PROBLEM CRITICAL #3, RECOVERY OK #4",
-     "PROBLEM CRITICAL #3, PROBLEM CRITICAL #4, RECOVERY OK #5"},
-    {"import: escalation numbering", nullptr, "web1/db dev", "PROBLEM CRITICAL #1",
-     "PROBLEM CRITICAL #1, PROBLEM CRITICAL #2"},
-    {"import: escalation numbering", nullptr, "web1/db ops", "PROBLEM CRITICAL #1",
-     "PROBLEM CRITICAL #1, PROBLEM CRITICAL #2"},
 };
 
 bool IsAccepted(const std::string& key, const std::string& nagios, const std::string& orvel) {
