@@ -117,11 +117,12 @@ TEST(WorkerRole, AnswersItsOwnZoneServesMetricsAndStopsInOrder) {
   ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, worker->WaitExit());
   EXPECT_EQ(exit.exit_code, 0) << worker->Err();
   ExpectInOrder(worker->Err(),
-                {R"("msg":"shutdown starting","services":2,"drainers":0,"non_drainers":2)",
+                {R"("msg":"shutdown starting","services":3,"drainers":0,"non_drainers":3)",
                  R"("msg":"stopping service","service":"worker-server")",
                  R"("msg":"service stopped","service":"worker-server")",
                  R"("msg":"stopping service","service":"worker")",
                  R"("msg":"service stopped","service":"worker")",
+                 R"("msg":"service stopped","service":"concurrency-watch")",
                  R"("msg":"drain barrier target determined","seq":0)",
                  R"("msg":"shutdown complete")", R"("msg":"closing work queue")"});
   EXPECT_THAT(worker->Err(), Not(HasSubstr(R"("level":"ERROR")")));
@@ -142,7 +143,7 @@ TEST(WorkerRole, WithoutListenServesNothingAndASecondTermDoesNotCutTheStop) {
   ORVEL_ASSERT_OK_AND_ASSIGN(base::proc::Exit exit, worker->WaitExit());
   EXPECT_EQ(exit.signal, 0) << "ended by a signal";
   EXPECT_EQ(exit.exit_code, 0) << worker->Err();
-  ExpectInOrder(worker->Err(), {R"("msg":"shutdown starting","services":1)",
+  ExpectInOrder(worker->Err(), {R"("msg":"shutdown starting","services":2)",
                                 R"("msg":"shutdown complete")", R"("msg":"closing work queue")"});
 }
 

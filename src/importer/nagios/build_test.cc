@@ -632,8 +632,8 @@ TEST_F(BuildTest, DirectivesNothingReads) {
       Contains("unsupported host/h obsess_over_host @o.cfg:10: orvel has no equivalent (M9)"));
   const std::string unread = ": not read by the import; dropped (M9)";
   for (const char* e :
-       {"unsupported  notes @o.cfg:11", "unsupported  process_perf_data @o.cfg:12",
-        "unsupported  pager @o.cfg:17", "unsupported  _room @o.cfg:18",
+       {"unsupported host/h notes @o.cfg:11", "unsupported host/h process_perf_data @o.cfg:12",
+        "unsupported contact/c pager @o.cfg:17", "unsupported contact/c _room @o.cfg:18",
         "unsupported  define hostextinfo @o.cfg:20", "unsupported  define hots @o.cfg:24"}) {
     EXPECT_THAT(run.entries, Contains(std::string(e) + unread));
   }
@@ -1229,7 +1229,8 @@ TEST_F(BuildTest, TimePeriods) {
                                     "timeperiods in the process's zone; emitted as the top-level "
                                     "timezone Local from -timezone"));
   EXPECT_THAT(run.entries,
-              Contains("unsupported  alias @o.cfg:12: not read by the import; dropped (M9)"));
+              Contains("unsupported timeperiod/work alias @o.cfg:12: not read by the import; "
+                       "dropped (M9)"));
 
   const ImportRun none = Run(kCheckCommand);
   EXPECT_EQ(none.model.timezone, "Local");

@@ -23,6 +23,7 @@ ImportOutcome ImportWithOptions(std::string_view path, const std::vector<ImportO
   report.entries.insert(report.entries.end(), std::make_move_iterator(rendered.entries.begin()),
                         std::make_move_iterator(rendered.entries.end()));
   report.source_objects = CountSourceObjects(read.tree);
+  report.source_kinds = CountSourceKinds(read.tree);
   report.emitted_objects = rendered.emitted;
 
   ImportOutcome out;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "base/strings.h"
@@ -503,6 +504,14 @@ int64_t CountSourceObjects(const Tree& tree) {
   int64_t n = 0;
   for (const Object& obj : tree.objects) n += IsRegistered(obj) ? 1 : 0;
   return n;
+}
+
+std::map<std::string, int64_t, std::less<>> CountSourceKinds(const Tree& tree) {
+  std::map<std::string, int64_t, std::less<>> kinds;
+  for (const Object& obj : tree.objects) {
+    if (IsRegistered(obj)) ++kinds[absl::AsciiStrToLower(obj.type)];
+  }
+  return kinds;
 }
 
 }  // namespace orvel::importer::nagios

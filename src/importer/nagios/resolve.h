@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,5 +102,7 @@ ResolveOutcome Resolve(const Tree& tree);
 // object without a register line counts, one whose register value does not
 // begin with a positive number is a template and does not.
 int64_t CountSourceObjects(const Tree& tree);
+// The same by object type, lower-cased as Nagios reads it.
+std::map<std::string, int64_t, std::less<>> CountSourceKinds(const Tree& tree);
 
 }  // namespace orvel::importer::nagios

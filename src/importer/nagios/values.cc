@@ -421,20 +421,35 @@ void EmitBuilder::ScanUnsupported(const Resolved& obj, std::string_view object) 
   }
 }
 
+namespace {
+
+// The object an unread directive sits on, so the operator can find it; a
+// template-less object without its name directive has none.
+std::string UnreadObjectName(const Resolved& obj) {
+  if (obj.type == "service") {
+    const std::string* host = obj.Value("host_name");
+    const std::string* desc = obj.Value("service_description");
+    if (host == nullptr || desc == nullptr) return "";
+    return absl::StrCat("service/", *host, "/", *desc);
+  }
+  const std::string* name = obj.Value(absl::StrCat(obj.type, "_name"));
+  return name == nullptr ? "" : absl::StrCat(obj.type, "/", *name);
+}
+
+}  // namespace
+
 void EmitBuilder::ReportProgramWide() {
   if (any_active_passive_truthy_) {
     Record("", "passive_checks_enabled", Kind::kMapped, any_active_passive_truthy_pos_,
            "passive_checks_enabled is on for active-check objects, as it is by default: their "
            "checks are written with accept_passive: true (C3 case 3)");
   }
-  // Empty object names keep "fully mapped" about what was mapped: these
-  // group by directive alone.
   static constexpr std::string_view kUnread = "not read by the import; dropped (M9)";
   const KeyMap<KeySet>& read = ReadDirectives();
   for (const Resolved& obj : flat_.objects) {
     auto it = read.find(obj.type);
     if (it == read.end()) {
-      Record("", absl::StrCat("define ", obj.type), Kind::kUnsupported, obj.pos,
+      Record(UnreadObjectName(obj), absl::StrCat("define ", obj.type), Kind::kUnsupported, obj.pos,
              std::string(kUnread));
       continue;
     }
@@ -448,7 +463,9 @@ void EmitBuilder::ReportProgramWide() {
       const bool listed = next_read != it->second.end() && *next_read == key;
       const bool is_read =
           timeperiod ? key != "alias" : listed || (vars_read && key.starts_with('_'));
-      if (!is_read) Record("", key, Kind::kUnsupported, field.source, std::string(kUnread));
+      if (!is_read) {
+        Record(UnreadObjectName(obj), key, Kind::kUnsupported, field.source, std::string(kUnread));
+      }
     }
   }
 }

@@ -342,17 +342,16 @@ void OnReconnected(natsConnection*, void* closure) {
 
 // The subscription named here may already be destroyed by the time the
 // client reports (a drain that timed out), so it is only looked up, never
-// looked at.
+// looked at. A missed heartbeat does not make an ordered consumer lost: the
+// client starts it again on its own thread, and unsubscribing it meanwhile
+// reads what that thread frees. Only the client giving up (the reader's
+// invalid subscription) hands the restart to us.
 void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
   auto* s = static_cast<detail::ConnState*>(closure);
   bool ordered = false;
   if (sub != nullptr) {
     std::lock_guard lock(s->ordered_mu);
-    auto it = s->ordered.find(sub);
-    if (it != s->ordered.end()) {
-      it->second->lost.store(true);
-      ordered = true;
-    }
+    ordered = s->ordered.contains(sub);
   }
   s->logger.Error(
       "nats: asynchronous error",

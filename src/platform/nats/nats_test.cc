@@ -371,7 +371,8 @@ TEST_F(JetStreamTest, AnOrderedConsumerLostOnTheServerIsStartedAgainWhereItStopp
   ORVEL_ASSERT_OK(js->Publish(ctx_, "ev.c", "c").status());
   ORVEL_ASSERT_OK(kv->Put(ctx_, "m.after", "y").status());
 
-  // The client notices the silence after twice the heartbeat (2 s).
+  // The client notices the silence after twice the heartbeat (2 s) and
+  // makes the consumer again from the last sequence it handed out.
   const base::Context wait = Timeout(absl::Seconds(20));
   std::vector<std::pair<uint64_t, std::string>> seen;
   for (int i = 0; i < 2; ++i) {
@@ -383,8 +384,8 @@ TEST_F(JetStreamTest, AnOrderedConsumerLostOnTheServerIsStartedAgainWhereItStopp
   ORVEL_ASSERT_OK_AND_ASSIGN(nats::KVEntry changed, watch->Next(wait));
   EXPECT_EQ(changed.key, "m.after");
   EXPECT_EQ(changed.value, "y");
-  EXPECT_THAT(sink->WaitFor("ordered consumer started again"), HasSubstr("EVENTS"));
-  ORVEL_ASSERT_OK_AND_ASSIGN(nats::ConsumerInfo now, sub->Info(ctx_));
+  // The client made the consumer again itself, on the missed heartbeat.
+  ORVEL_ASSERT_OK_AND_ASSIGN(nats::ConsumerInfo now, sub->Info(Timeout(absl::Seconds(10))));
   EXPECT_NE(now.name, was.name);
 
   // Stopped, it stays stopped.
