@@ -427,13 +427,13 @@ namespace {
 // template-less object without its name directive has none.
 std::string UnreadObjectName(const Resolved& obj) {
   if (obj.type == "service") {
-    const std::string* host = obj.Value("host_name");
-    const std::string* desc = obj.Value("service_description");
-    if (host == nullptr || desc == nullptr) return "";
-    return absl::StrCat("service/", *host, "/", *desc);
+    const std::string_view host = Val(obj, "host_name");
+    const std::string_view desc = Val(obj, "service_description");
+    if (host.empty() || desc.empty()) return "";
+    return absl::StrCat("service/", base::ToAbsl(host), "/", base::ToAbsl(desc));
   }
-  const std::string* name = obj.Value(absl::StrCat(obj.type, "_name"));
-  return name == nullptr ? "" : absl::StrCat(obj.type, "/", *name);
+  const std::string_view name = Val(obj, absl::StrCat(obj.type, "_name"));
+  return name.empty() ? "" : absl::StrCat(obj.type, "/", base::ToAbsl(name));
 }
 
 }  // namespace
