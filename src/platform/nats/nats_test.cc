@@ -384,9 +384,16 @@ TEST_F(JetStreamTest, AnOrderedConsumerLostOnTheServerIsStartedAgainWhereItStopp
   ORVEL_ASSERT_OK_AND_ASSIGN(nats::KVEntry changed, watch->Next(wait));
   EXPECT_EQ(changed.key, "m.after");
   EXPECT_EQ(changed.value, "y");
-  // The client made the consumer again itself, on the missed heartbeat.
-  ORVEL_ASSERT_OK_AND_ASSIGN(nats::ConsumerInfo now, sub->Info(Timeout(absl::Seconds(10))));
-  EXPECT_NE(now.name, was.name);
+  // The client made the consumer again itself, on the missed heartbeat. Under
+  // load it may be making it once more just now, so the name is asked for
+  // until the server has one.
+  std::string now_name;
+  EXPECT_TRUE(orvel::testutil::Eventually([&] {
+    auto now = sub->Info(Timeout(absl::Seconds(2)));
+    if (now.ok()) now_name = now->name;
+    return now.ok();
+  })) << "the subscription never had a consumer again";
+  EXPECT_NE(now_name, was.name);
 
   // Stopped, it stays stopped.
   ORVEL_ASSERT_OK(sub->Unsubscribe());
