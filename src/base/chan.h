@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -26,6 +25,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/waiter.h"
 
@@ -122,30 +122,30 @@ class Chan : public detail::Waitable {
   // Idempotent. Wakes every blocked sender and receiver.
   void Close() const;
   bool IsClosed() const {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     return s_->closed;
   }
   // Buffered values (unbuffered: always 0).
   size_t Len() const {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     return s_->buf.size();
   }
   size_t Cap() const { return s_->cap; }
 
   // detail::Waitable: signaled when a value may be ready or the channel closed.
   void AddWaiter(detail::Waiter* w) const override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->receivers.Add(w);
   }
   void RemoveWaiter(detail::Waiter* w) const override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->receivers.Remove(w);
   }
 
   // One non-blocking receive attempt for Select: a value, or closed (an
   // empty optional inside), or nothing ready (empty outer optional).
   std::optional<std::optional<T>> Poll() const {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     std::optional<T> v = s_->TakeLocked();
     if (v) return std::optional<std::optional<T>>(std::move(v));
     if (s_->closed) return std::optional<std::optional<T>>(std::optional<T>());
@@ -156,7 +156,7 @@ class Chan : public detail::Waitable {
   // value was buffered (it is moved from only then), kErrChanClosed when
   // closed, nothing when full.
   std::optional<Status> PollSend(T& value) const {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) return Status(kErrChanClosed);
     if (s_->buf.size() >= s_->cap) return std::nullopt;
     s_->buf.push_back(std::move(value));
@@ -165,11 +165,11 @@ class Chan : public detail::Waitable {
   }
   // Waiters signaled when room may have appeared or the channel closed.
   void AddSendWaiter(detail::Waiter* w) const {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->senders.Add(w);
   }
   void RemoveSendWaiter(detail::Waiter* w) const {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->senders.Remove(w);
   }
 
@@ -184,7 +184,7 @@ class Chan : public detail::Waitable {
   struct State {
     explicit State(size_t c) : cap(c) {}
     const size_t cap;
-    std::mutex mu;
+    base::Mutex mu;
     detail::Ring<T> buf ABSL_GUARDED_BY(mu);
     std::deque<Offer*> offers ABSL_GUARDED_BY(mu);
     bool closed ABSL_GUARDED_BY(mu) = false;
@@ -224,7 +224,7 @@ Status Chan<T>::Send(const Context& ctx, T value) const {
   if (s.cap == 0) {
     Offer offer{&value, &w};
     {
-      std::lock_guard lock(s.mu);
+      base::MutexLock lock(s.mu);
       if (s.closed) {
         ctx.RemoveWaiter(&w);
         return kErrChanClosed;
@@ -234,7 +234,7 @@ Status Chan<T>::Send(const Context& ctx, T value) const {
     }
     for (;;) {
       {
-        std::lock_guard lock(s.mu);
+        base::MutexLock lock(s.mu);
         if (offer.taken) break;
         if (s.closed || ctx.Done()) {
           std::erase(s.offers, &offer);
@@ -245,7 +245,7 @@ Status Chan<T>::Send(const Context& ctx, T value) const {
       w.Wait();
     }
   } else {
-    std::unique_lock lock(s.mu);
+    base::MutexLock lock(s.mu);
     bool registered = false;
     for (;;) {
       if (s.closed) {
@@ -265,9 +265,9 @@ Status Chan<T>::Send(const Context& ctx, T value) const {
         s.senders.Add(&w);
         registered = true;
       }
-      lock.unlock();
+      lock.Unlock();
       w.Wait();
-      lock.lock();
+      lock.Lock();
     }
     if (registered) s.senders.Remove(&w);
   }
@@ -278,7 +278,7 @@ Status Chan<T>::Send(const Context& ctx, T value) const {
 template <class T>
 bool Chan<T>::TrySend(T value) const {
   State& s = *s_;
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.closed) return false;
   if (s.buf.size() < s.cap) {
     s.buf.push_back(std::move(value));
@@ -299,7 +299,7 @@ Status Chan<T>::SendMany(const Context& ctx, std::span<T> values) const {
   detail::Waiter w;
   bool waiting = false;  // w is registered with ctx and as a sender
   Status result;
-  std::unique_lock lock(s.mu);
+  base::MutexLock lock(s.mu);
   for (;;) {
     if (s.closed) {
       result = kErrChanClosed;
@@ -315,19 +315,19 @@ Status Chan<T>::SendMany(const Context& ctx, std::span<T> values) const {
     }
     if (!waiting) {
       // The context's lock is never taken under a channel's.
-      lock.unlock();
+      lock.Unlock();
       ctx.AddWaiter(&w);
-      lock.lock();
+      lock.Lock();
       s.senders.Add(&w);
       waiting = true;
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     w.Wait();
-    lock.lock();
+    lock.Lock();
   }
   if (waiting) s.senders.Remove(&w);
-  lock.unlock();
+  lock.Unlock();
   if (waiting) ctx.RemoveWaiter(&w);
   return result;
 }
@@ -335,7 +335,7 @@ Status Chan<T>::SendMany(const Context& ctx, std::span<T> values) const {
 template <class T>
 size_t Chan<T>::TrySendMany(std::span<T> values) const {
   State& s = *s_;
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.closed) return 0;
   size_t sent = 0;
   while (sent < values.size() && s.buf.size() < s.cap) s.buf.push_back(std::move(values[sent++]));
@@ -347,7 +347,7 @@ template <class T>
 Result<T> Chan<T>::Recv(const Context& ctx) const {
   State& s = *s_;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (std::optional<T> v = s.TakeLocked()) return std::move(*v);
     if (s.closed) return kErrChanClosed;
   }
@@ -357,7 +357,7 @@ Result<T> Chan<T>::Recv(const Context& ctx) const {
   std::optional<Result<T>> out;
   for (;;) {
     {
-      std::lock_guard lock(s.mu);
+      base::MutexLock lock(s.mu);
       if (std::optional<T> v = s.TakeLocked()) {
         out.emplace(std::move(*v));
       } else if (s.closed) {
@@ -376,14 +376,14 @@ Result<T> Chan<T>::Recv(const Context& ctx) const {
 
 template <class T>
 std::optional<T> Chan<T>::TryRecv() const {
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   return s_->TakeLocked();
 }
 
 template <class T>
 size_t Chan<T>::TryRecvMany(std::vector<T>& out, size_t max) const {
   State& s = *s_;
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   size_t n = 0;
   for (; n < max && !s.buf.empty(); ++n) {
     out.push_back(std::move(s.buf.front()));
@@ -403,7 +403,7 @@ size_t Chan<T>::TryRecvMany(std::vector<T>& out, size_t max) const {
 template <class T>
 void Chan<T>::Close() const {
   State& s = *s_;
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.closed) return;
   s.closed = true;
   s.receivers.SignalAll();

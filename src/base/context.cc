@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace orvel::base {
@@ -18,19 +18,19 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 
   Status Err() const {
     if (!Done()) return OkStatus();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return *err_;
   }
   Status Cause() const {
     if (!Done()) return OkStatus();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return cause_ ? Status(*cause_) : Status(*err_);
   }
 
   void AddWaiter(Waiter* w) {
     if (!cancelable) return;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!err_) {
         waiters_.Add(w);
         return;
@@ -41,14 +41,14 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   // Registers fn to run when done; 0 when done already (the caller runs it).
   uint64_t AddCallback(std::function<void()> fn) {
     if (!cancelable) return UINT64_MAX;  // never done, never runs
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return 0;
     const uint64_t id = ++next_callback_;
     callbacks_.emplace_back(id, std::move(fn));
     return id;
   }
   bool RemoveCallback(uint64_t id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
       if (it->first == id) {
         callbacks_.erase(it);
@@ -60,7 +60,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 
   void RemoveWaiter(Waiter* w) {
     if (!cancelable) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     waiters_.Remove(w);
   }
 
@@ -70,7 +70,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     if (!cancelable) return;
     std::optional<Error> err, cause;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!err_) {
         // Children dropped without being cancelled leave expired entries.
         const size_t n = children_.size();
@@ -86,7 +86,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     child->Cancel(*err, cause);
   }
   void RemoveChild(const ContextState* child) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::erase_if(children_, [child](const std::weak_ptr<ContextState>& w) {
       auto p = w.lock();
       return !p || p.get() == child;
@@ -98,7 +98,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     std::shared_ptr<ContextState> parent;
     std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (err_) return;
       err_ = err;
       cause_ = cause;
@@ -121,7 +121,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   // Arms the deadline timer, or stops it at once when already done.
   void SetTimer(TimerHandle timer) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!err_) {
         timer_ = timer;
         return;
@@ -135,7 +135,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   std::weak_ptr<ContextState> parent_;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::atomic<bool> done_{false};
   std::optional<Error> err_ ABSL_GUARDED_BY(mu_);
   std::optional<Error> cause_ ABSL_GUARDED_BY(mu_);

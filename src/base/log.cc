@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -153,7 +154,7 @@ class FdSinkImpl final : public Sink {
  public:
   explicit FdSinkImpl(int fd) : fd_(fd) {}
   void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     while (!record.empty()) {
       const ssize_t n = ::write(fd_, record.data(), record.size());
       if (n < 0) {
@@ -166,7 +167,7 @@ class FdSinkImpl final : public Sink {
 
  private:
   const int fd_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace
@@ -196,12 +197,12 @@ Result<Level> ParseLevel(std::string_view text) {
 std::shared_ptr<Sink> FdSink(int fd) { return std::make_shared<FdSinkImpl>(fd); }
 
 void MemorySink::Write(std::string_view record) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   text_.append(record);
 }
 
 std::string MemorySink::Text() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return text_;
 }
 

@@ -21,7 +21,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -122,7 +122,7 @@ class MemorySink : public Sink {
   std::vector<std::string> Lines() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::string text_ ABSL_GUARDED_BY(mu_);
 };
 

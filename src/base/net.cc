@@ -16,6 +16,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -376,12 +377,12 @@ Status Conn::CloseWrite() {
 }
 
 void Conn::Shutdown() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_.valid()) shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Status Conn::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!fd_.valid()) return kErrClosed;
   raw_ = -1;
   return fd_.Close();

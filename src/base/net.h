@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace orvel::base::net {
@@ -159,7 +159,7 @@ class Conn {
  private:
   Status WaitReady(short events, absl::Time deadline);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   UniqueFd fd_ ABSL_GUARDED_BY(mu_);
   int raw_;  // fd_'s number, for the owning thread's reads and writes
   const std::string network_;

@@ -25,13 +25,13 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -262,7 +262,7 @@ class ScrubbedEnviron {
   // A null-terminated list; shared, so that a rebuild leaves a list still
   // in use intact.
   std::shared_ptr<const std::vector<char*>> Get() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (scrubbed_ == nullptr || !Unchanged()) Rebuild();
     return scrubbed_;
   }
@@ -295,7 +295,7 @@ class ScrubbedEnviron {
     scrubbed_ = std::move(scrubbed);
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<char*> seen_ ABSL_GUARDED_BY(mu_);  // environ's entries at the last rebuild
   std::shared_ptr<const std::vector<char*>> scrubbed_ ABSL_GUARDED_BY(mu_);
 };
@@ -617,7 +617,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
 Process::~Process() {
   bool reaped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     reaped = reaped_;
   }
   if (!reaped && pid_ > 0) {
@@ -635,7 +635,7 @@ Process::~Process() {
 }
 
 void Process::KillGroup() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!reaped_ && pid_ > 0) {
     kill(own_group_ ? -pid_ : pid_, SIGKILL);
     kill_sent_ = true;
@@ -643,7 +643,7 @@ void Process::KillGroup() {
 }
 
 bool Process::KillSent() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return kill_sent_;
 }
 
@@ -803,7 +803,7 @@ Result<Exit> Process::Wait(const Context& ctx) {
   int status = 0;
   pid_t got;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     do {
       got = waitpid(pid_, &status, 0);
     } while (got < 0 && errno == EINTR);

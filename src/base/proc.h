@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace orvel::base::proc {
@@ -175,7 +175,7 @@ class Process {
 
   // Once the child is reaped its pid may name another process, so no
   // signal may be sent to the group after that.
-  std::mutex mu_;
+  base::Mutex mu_;
   bool reaped_ ABSL_GUARDED_BY(mu_) = false;
   bool kill_sent_ ABSL_GUARDED_BY(mu_) = false;
 };

@@ -1,13 +1,12 @@
 #include "base/timer.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "base/mutex.h"
 
 namespace orvel::base {
 namespace {
@@ -17,7 +16,7 @@ class TimerThread {
   TimerThread() : thread_([this] { Loop(); }) {}
 
   uint64_t Add(absl::Time when, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     uint64_t id = ++next_id_;
     auto key = std::make_pair(when, id);
     queue_.emplace(key, std::move(fn));
@@ -25,12 +24,12 @@ class TimerThread {
     // A timer due no sooner than the thread wakes anyway needs no wake-up
     // (the usual case: every check arms its time-out, and most are stopped
     // before they are due); each one would cost two context switches.
-    if (when < wake_at_) cv_.notify_one();
+    if (when < wake_at_) cv_.NotifyOne();
     return id;
   }
 
   bool Stop(uint64_t id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
     queue_.erase(it->second);
@@ -40,11 +39,11 @@ class TimerThread {
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
         wake_at_ = absl::InfiniteFuture();
-        cv_.wait(lock);
+        cv_.Wait(lock);
         wake_at_ = absl::InfinitePast();
         continue;
       }
@@ -55,21 +54,21 @@ class TimerThread {
         // A stopped head is not waited out early: waking for nothing once
         // costs less than a wake-up for every add.
         wake_at_ = when;
-        cv_.wait_until(lock, absl::ToChronoTime(when));
+        cv_.WaitUntil(lock, absl::ToChronoTime(when));
         wake_at_ = absl::InfinitePast();
         continue;
       }
       std::function<void()> fn = std::move(first->second);
       by_id_.erase(first->first.second);
       queue_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
   // When the sleeping thread wakes by itself; InfinitePast while it is
   // awake, when it looks at the queue again before sleeping.

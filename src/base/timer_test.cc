@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "base/mutex.h"
 
 namespace {
 
@@ -17,8 +16,8 @@ namespace base = orvel::base;
 // Standard locks, not absl's: the system's absl is built without the thread
 // sanitizer, which would then see no ordering between the two threads.
 struct Fired {
-  std::mutex mu;
-  std::condition_variable cv;
+  orvel::base::Mutex mu;
+  orvel::base::CondVar cv;
   std::vector<int> order;  // guarded by mu
   size_t want = 0;
 };
@@ -54,17 +53,19 @@ TEST(AtFunc, NearerTimerFiresWhateverIsPending) {
     std::vector<base::TimerHandle> handles;
     for (int i = 0; i < static_cast<int>(c.timers.size()); ++i) {
       handles.push_back(base::AfterFunc(c.timers[i].after, [&fired, i] {
-        std::lock_guard lock(fired.mu);
+        orvel::base::MutexLock lock(fired.mu);
         fired.order.push_back(i);
-        fired.cv.notify_all();
+        fired.cv.NotifyAll();
       }));
       if (c.timers[i].stop) handles.back().Stop();
     }
     {
-      std::unique_lock lock(fired.mu);
+      orvel::base::MutexLock lock(fired.mu);
       // Far below the hour of the far timer that a missed wake-up would wait.
-      fired.cv.wait_for(lock, std::chrono::seconds(10),
-                        [&fired] { return fired.order.size() >= fired.want; });
+      fired.cv.WaitFor(lock, std::chrono::seconds(10),
+                       [&fired]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(fired.mu) {
+                         return fired.order.size() >= fired.want;
+                       });
       EXPECT_EQ(fired.order, c.fired);
     }
     for (base::TimerHandle& h : handles) h.Stop();

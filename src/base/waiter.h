@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
+#include "base/mutex.h"
 
 namespace orvel::base::detail {
 
@@ -21,22 +20,26 @@ class Waiter {
     signaled_.store(true, std::memory_order_release);
     // Taking the lock orders this signal after a waiter that has checked the
     // flag and is about to sleep, so the notify cannot fall between the two.
-    { std::lock_guard lock(mu_); }
-    cv_.notify_one();
+    { base::MutexLock lock(mu_); }
+    cv_.NotifyOne();
   }
   // Blocks until signaled, then clears the signal.
   void Wait() {
     if (Spin()) return;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return signaled_.load(std::memory_order_acquire); });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return signaled_.load(std::memory_order_acquire);
+    });
     signaled_.store(false, std::memory_order_relaxed);
   }
   // As Wait, giving up at deadline; true when signaled.
   bool WaitUntil(absl::Time deadline) {
     if (Spin()) return true;
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, absl::ToChronoTime(deadline),
-                        [this] { return signaled_.load(std::memory_order_acquire); })) {
+    base::MutexLock lock(mu_);
+    if (!cv_.WaitUntil(lock, absl::ToChronoTime(deadline),
+                       [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+                         return signaled_.load(std::memory_order_acquire);
+                       })) {
       return false;
     }
     signaled_.store(false, std::memory_order_relaxed);
@@ -47,8 +50,8 @@ class Waiter {
   // Looks for the signal for a while before sleeping (waiter.cc).
   bool Spin();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::atomic<bool> signaled_{false};
 };
 
