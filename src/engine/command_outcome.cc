@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "base/mutex.h"
 
 namespace orvel::engine {
 
@@ -32,19 +33,19 @@ base::Status Combined(const std::vector<base::Error>& failures, int reached) {
 }  // namespace
 
 void CommandOutcome::Reached(int n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reached_ += n;
 }
 
 void CommandOutcome::Hold() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++held_;
 }
 
 void CommandOutcome::Release(const base::Status& part) {
   std::optional<base::Status> answer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --held_;
     if (!part.ok()) failures_.push_back(part.error());
     if (answered_ || !sealed_ || held_ > 0) return;
@@ -55,13 +56,13 @@ void CommandOutcome::Release(const base::Status& part) {
 }
 
 void CommandOutcome::NotApplied(base::Error why) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failures_.push_back(std::move(why));
 }
 
 void CommandOutcome::Fail(base::Error why) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (answered_) return;
     answered_ = true;
   }
@@ -71,7 +72,7 @@ void CommandOutcome::Fail(base::Error why) {
 void CommandOutcome::Seal() {
   std::optional<base::Status> answer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sealed_ = true;
     if (answered_ || held_ > 0) return;
     answered_ = true;
@@ -81,7 +82,7 @@ void CommandOutcome::Seal() {
 }
 
 bool CommandOutcome::Answered() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return answered_;
 }
 

@@ -7,12 +7,12 @@
 // back on other threads, so every operation locks.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "command/reply.h"
 
 namespace orvel::engine {
@@ -45,7 +45,7 @@ class CommandOutcome {
 
  private:
   const std::shared_ptr<command::Responder> responder_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   int held_ ABSL_GUARDED_BY(mu_) = 0;
   int reached_ ABSL_GUARDED_BY(mu_) = 0;
   bool sealed_ ABSL_GUARDED_BY(mu_) = false;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "bp/program.h"
 #include "command/command.h"
@@ -114,25 +114,25 @@ class RecordingForwarder final : public Forwarder {
   explicit RecordingForwarder(bool failing = false) : failing_(failing) {}
   base::Status Forward(const base::Context&, std::string_view owner,
                        const command::Request& r) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sent_.emplace_back(std::string(owner), r.command);
     if (failing_) return base::Error("cmdbus: forward: publish: connection closed");
     taken_.push_back(r);
     return base::OkStatus();
   }
   std::vector<std::pair<std::string, command::Command>> Sent() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return sent_;
   }
   // Answers the i-th request taken, as its owner would.
   void Answer(size_t i, base::Status outcome) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     taken_.at(i).Answer(std::move(outcome));
   }
 
  private:
   const bool failing_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::pair<std::string, command::Command>> sent_;
   std::vector<command::Request> taken_;
 };
@@ -707,7 +707,7 @@ class HoldingCommitter final : public Committer {
   base::Chan<CommitDecision> Committed() const override { return committed_; }
   base::Result<std::vector<CommitDecision>> Submit(const base::Context&,
                                                    CommitDecision decision) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!failure_.ok()) return commit::kErrFinished;
     held_.push_back(std::move(decision));
     return std::vector<CommitDecision>{};
@@ -718,27 +718,27 @@ class HoldingCommitter final : public Committer {
     return std::vector<CommitDecision>{};
   }
   base::Status Failure() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return failure_;
   }
   base::Status Unavailable() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return unavailable_;
   }
 
   // Reports the log as failing its writes (ok: as taking them again).
   void SetUnavailable(base::Status why) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     unavailable_ = std::move(why);
   }
   size_t Held() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return held_.size();
   }
   void Release() {
     std::vector<CommitDecision> held;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       held.swap(held_);
     }
     for (CommitDecision& d : held) {
@@ -749,7 +749,7 @@ class HoldingCommitter final : public Committer {
   }
   void Fail(base::Error why) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       failure_ = std::move(why);
       held_.clear();
     }
@@ -759,7 +759,7 @@ class HoldingCommitter final : public Committer {
  private:
   eventlog::Log& log_;
   const base::Chan<CommitDecision> committed_{64};
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<CommitDecision> held_;
   base::Status failure_;
   base::Status unavailable_;

@@ -13,7 +13,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/fake.h"
 #include "command/reply.h"
@@ -60,21 +60,21 @@ class ScriptedRunner final : public exec::Runner {
   ScriptedRunner(std::shared_ptr<const clock::Clock> clk, std::vector<state::Status> script)
       : clk_(std::move(clk)), script_(std::move(script)) {}
   state::CheckResult Run(const base::Context&, const state::ObjectID& id) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const state::Status s = script_[std::min(runs_, script_.size() - 1)];
     ++runs_;
     return state::NewCheckResult(id, s, std::string(state::String(s)) + " - scripted", "t=1",
                                  clk_->Now(), absl::Milliseconds(1));
   }
   size_t Runs() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return runs_;
   }
 
  private:
   const std::shared_ptr<const clock::Clock> clk_;
   const std::vector<state::Status> script_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   size_t runs_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
@@ -103,14 +103,14 @@ class RecordingRequester final : public Requester {
   base::Status Request(const base::Context& ctx, const deliver::Request& request,
                        const eventlog::Stamp& stamp) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       requests_.push_back(request);
     }
     return appender_ ? appender_->Request(ctx, request, stamp) : base::OkStatus();
   }
   void Forget(const state::ObjectID& id) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       forgotten_.push_back(id);
     }
     if (appender_) appender_->Forget(id);
@@ -121,12 +121,12 @@ class RecordingRequester final : public Requester {
     appender_ = std::move(appender);
   }
   std::vector<deliver::Request> Requests() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return requests_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<deliver::Request> requests_ ABSL_GUARDED_BY(mu_);
   std::vector<state::ObjectID> forgotten_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<deliver::Requester> appender_;
@@ -156,17 +156,17 @@ class LoopRecorder final : public LoopObserver, public commit::Observer {
   void ObserveCommitQueueDepth(int) override {}
 
   int Get(const std::string& what) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = counts_.find(what);
     return it == counts_.end() ? 0 : it->second;
   }
 
  private:
   void Count(const std::string& what) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++counts_[what];
   }
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, int> counts_ ABSL_GUARDED_BY(mu_);
 };
 

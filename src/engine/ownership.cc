@@ -1,14 +1,14 @@
 #include "engine/ownership.h"
 
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "coordination/owner.h"
 
 namespace orvel::engine {
 
 bool MembershipOwnership::Changed(const coordination::MembersView& view) {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   if (view.members.size() != members_.size()) return true;
   for (size_t i = 0; i < members_.size(); ++i) {
     if (view.members[i].id != members_[i]) return true;
@@ -17,13 +17,13 @@ bool MembershipOwnership::Changed(const coordination::MembersView& view) {
 }
 
 uint64_t MembershipOwnership::Epoch() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return epoch_;
 }
 
 std::optional<std::string> MembershipOwnership::OwnerOf(const state::ObjectID& id) const {
   const std::string key = id.String();
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   std::string owner = coordination::Owner(key, members_);
   if (owner.empty()) return std::nullopt;
   return owner;
@@ -31,7 +31,7 @@ std::optional<std::string> MembershipOwnership::OwnerOf(const state::ObjectID& i
 
 bool MembershipOwnership::Owns(const state::ObjectID& id) const {
   const std::string key = id.String();
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   if (members_.empty()) return false;
   return coordination::Owner(key, members_) == self_id_;
 }
@@ -39,7 +39,7 @@ bool MembershipOwnership::Owns(const state::ObjectID& id) const {
 void MembershipOwnership::Refresh(const coordination::MembersView& view) {
   // Built outside the lock and swapped in whole.
   std::vector<std::string> members = view.IDs();
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   members_.swap(members);
   epoch_ = view.epoch;
 }

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "coordination/membership.h"
 #include "state/object_id.h"
 
@@ -75,7 +75,7 @@ class MembershipOwnership final : public Ownership {
 
  private:
   const std::string self_id_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::vector<std::string> members_ ABSL_GUARDED_BY(mu_);  // sorted, as the view lists them
   uint64_t epoch_ ABSL_GUARDED_BY(mu_) = 0;
 };

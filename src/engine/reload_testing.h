@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "clock/fake.h"
 #include "commit/commit.h"
 #include "config/config.h"
@@ -44,27 +43,27 @@ class HeldRunner final : public exec::Runner {
  public:
   explicit HeldRunner(std::shared_ptr<const clock::Clock> clk) : clk_(std::move(clk)) {}
   state::CheckResult Run(const base::Context&, const state::ObjectID& id) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
+    cv_.NotifyAll();
+    cv_.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return released_; });
     return state::NewCheckResult(id, state::Status::kOk, "OK - held", "", clk_->Now(),
                                  absl::Milliseconds(1));
   }
   void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return entered_; });
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
   const std::shared_ptr<const clock::Clock> clk_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool entered_ = false;
   bool released_ = false;
 };

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "engine/replay.h"
 #include "engine/replay_seed.h"
@@ -76,41 +76,41 @@ inline eventlog::Event Ev(uint64_t seq, eventlog::Payload p, uint64_t epoch = 1)
 class RecordingObserver final : public SnapshotObserver {
  public:
   void ObserveSnapshotRefused(std::string_view reason) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     refused_.emplace_back(reason);
   }
   void ObserveSnapshotRestored(uint64_t seq) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     restored_.push_back(seq);
   }
   void ObserveSnapshotSaveError(absl::Duration) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++save_errors_;
   }
   void ObserveSnapshotSaved(uint64_t seq, size_t bytes, absl::Duration) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     saved_.push_back({seq, bytes});
   }
 
   std::vector<std::string> refused() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return refused_;
   }
   std::vector<uint64_t> restored() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return restored_;
   }
   int save_errors() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return save_errors_;
   }
   std::vector<std::pair<uint64_t, size_t>> saved() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return saved_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> refused_ ABSL_GUARDED_BY(mu_);
   std::vector<uint64_t> restored_ ABSL_GUARDED_BY(mu_);
   int save_errors_ ABSL_GUARDED_BY(mu_) = 0;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "engine/snapshot_format.h"
@@ -25,7 +26,7 @@ Snapshotter::Snapshotter(std::unique_ptr<SnapshotStore> store,
 base::Status Snapshotter::Apply(const base::Context&, const eventlog::Event& event) {
   bool due = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     (void)seed_.Fold(event);
     if (++count_ == every_) {
       count_ = 0;
@@ -56,7 +57,7 @@ void Snapshotter::Save(const base::Context& ctx) {
   base::Status encoded;
   size_t objects = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Checked before encoding, so that an idle interval does not hold the
     // follower for a whole encoding only to write nothing.
     const uint64_t seq = seed_.LastSeq();

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/clock.h"
 #include "engine/replay_seed.h"
 #include "eventlog/event.h"
@@ -110,7 +110,7 @@ class Snapshotter final : public eventlog::Applier {
               SnapshotObserver& observer);
   void Save(const base::Context& ctx);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   ReplaySeed seed_ ABSL_GUARDED_BY(mu_);
   uint64_t count_ ABSL_GUARDED_BY(mu_) = 0;  // applied since the last count-triggered signal
   const std::unique_ptr<SnapshotStore> store_;

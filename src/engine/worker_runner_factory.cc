@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <future>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/strings.h"
 #include "config/check_spec.h"
@@ -76,7 +76,7 @@ class ModuleCache {
     const FileStamp stamp = Stamp(path);
     std::shared_ptr<Flight> flight;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = entries_.find(path);
       if (it != entries_.end() && it->second.stamp == stamp) {
         it->second.used = ++tick_;
@@ -86,14 +86,14 @@ class ModuleCache {
     if (flight == nullptr) {
       base::Result<std::string> bytes = base::ReadFile(path);
       if (!bytes.ok()) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         entries_.erase(path);
         return base::Wrap(bytes.error(), absl::StrCat("wasm module ", base::Quote(path)));
       }
       const std::string digest = SHA256(*bytes);
       bool mine = false;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         auto [it, added] = entries_.try_emplace(path);
         Entry& entry = it->second;
         // Whoever finds no module of these bytes compiles it; the others
@@ -113,7 +113,7 @@ class ModuleCache {
             reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
         flight->promise.set_value(compiled);
         if (!compiled.ok()) {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           auto it = entries_.find(path);
           if (it != entries_.end() && it->second.flight == flight) entries_.erase(it);
         }
@@ -140,7 +140,7 @@ class ModuleCache {
     }
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   absl::flat_hash_map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);  // by module path
   uint64_t tick_ ABSL_GUARDED_BY(mu_) = 0;
 };

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -15,6 +14,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/fake.h"
 #include "exec/pool.h"
 #include "state/check_result.h"
@@ -97,16 +97,16 @@ class HeldRunner : public exec::Runner {
 class Reports : public exec::ConcurrencyObserver {
  public:
   void ObserveSlots(const exec::SlotReport& r) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     reports_.push_back(r);
   }
   std::vector<exec::SlotReport> Get() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return reports_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   std::vector<exec::SlotReport> reports_;
 };
 

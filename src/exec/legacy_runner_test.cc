@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/proc.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -64,17 +64,17 @@ class RecordingDiagnostics : public exec::Diagnostics {
   explicit RecordingDiagnostics(bool enabled) : enabled_(enabled) {}
   bool Enabled() const override { return enabled_; }
   void PluginExited(const base::Context&, const exec::PluginExit& exit) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     reports_.push_back(exit);
   }
   std::vector<exec::PluginExit> Reports() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return reports_;
   }
 
  private:
   const bool enabled_;
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   std::vector<exec::PluginExit> reports_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -437,7 +437,7 @@ TEST(LegacyRunner, LatencyIsTheClocksRunTime) {
   class Ticking : public clock::Clock {
    public:
     base::Time Now() const override {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       now_ = now_ + absl::Seconds(1);
       return now_;
     }
@@ -446,7 +446,7 @@ TEST(LegacyRunner, LatencyIsTheClocksRunTime) {
     }
 
    private:
-    mutable std::mutex mu_;
+    mutable orvel::base::Mutex mu_;
     mutable base::Time now_ ABSL_GUARDED_BY(mu_) = kStart;
   };
   auto diag = std::make_shared<RecordingDiagnostics>(false);

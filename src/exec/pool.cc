@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/mutex.h"
 #include "base/pause.h"
 
 namespace orvel::exec {
@@ -73,12 +74,14 @@ namespace {
 // lock is held for well under a microsecond at a time, so a thread that
 // finds it taken usually gets it by spinning, sparing both threads a trip
 // through the kernel.
-void LockSpinning(std::unique_lock<std::mutex>& lock) {
+// lock must be over mu, which the analysis cannot see for a lock passed in.
+void LockSpinning(base::MutexLock& lock, base::Mutex& mu)
+    ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   for (int i = 0; i < 128; ++i) {
-    if (lock.try_lock()) return;
+    if (lock.TryLock()) return;
     base::CpuPause();
   }
-  lock.lock();
+  lock.Lock();
 }
 
 }  // namespace
@@ -110,7 +113,7 @@ Pool::Pool(int host_limit, int global_limit, int most_global)
 
 Pool::~Pool() {
   Close();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (Task* task : spare_tasks_) delete task;
 }
 
@@ -254,10 +257,12 @@ bool Pool::WakeOneLocked() {
 // Notifying inside the lock would hold it across a system call that every
 // other thread then waits for, so notifications are owed until the lock is
 // left.
-void Pool::UnlockAndNotify(std::unique_lock<std::mutex>& lock) {
+// The analysis cannot tie a lock passed in to mu_: the declaration says it
+// releases mu_, and callers are checked against that.
+void Pool::UnlockAndNotify(base::MutexLock& lock) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   const size_t workers = std::exchange(notify_owed_, 0);
-  lock.unlock();
-  for (size_t i = 0; i < workers; ++i) work_cv_.notify_one();
+  lock.Unlock();
+  for (size_t i = 0; i < workers; ++i) work_cv_.NotifyOne();
 }
 
 void Pool::ReleaseLocked(HostState* hs) {
@@ -337,7 +342,7 @@ void Pool::FinishLocked(Task* task) {
   } else {
     delete task;
   }
-  if (tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_cv_.notify_all();
+  if (tasks_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_cv_.NotifyAll();
 }
 
 void Pool::Submit(const base::Context& ctx, state::ObjectID id, std::shared_ptr<Runner> runner) {
@@ -363,8 +368,8 @@ Pool::Task* Pool::MakeTaskLocked(const base::Context& ctx, Submission& check) {
 
 void Pool::SubmitAll(const base::Context& ctx, std::span<Submission> checks) {
   if (ctx.Done() || checks.empty()) return;
-  std::unique_lock lock(mu_, std::defer_lock);
-  LockSpinning(lock);
+  base::MutexLock lock(mu_, std::defer_lock);
+  LockSpinning(lock, mu_);
   if (closed_) return;
   tasks_.fetch_add(checks.size(), std::memory_order_relaxed);
   for (Submission& c : checks) {
@@ -378,8 +383,8 @@ void Pool::SubmitAll(const base::Context& ctx, std::span<Submission> checks) {
 
 void Pool::WorkerLoop() {
   Batch mine;
-  std::unique_lock lock(mu_, std::defer_lock);
-  LockSpinning(lock);
+  base::MutexLock lock(mu_, std::defer_lock);
+  LockSpinning(lock, mu_);
   --starting_;
   batches_.push_back(&mine);
   bool spun = false;
@@ -429,7 +434,7 @@ void Pool::WorkerLoop() {
       }
       if (notify_owed_ > 0) {
         UnlockAndNotify(lock);
-        LockSpinning(lock);
+        LockSpinning(lock, mu_);
         continue;
       }
       // A worker that has just finished a brief check usually gets the
@@ -440,12 +445,12 @@ void Pool::WorkerLoop() {
       // more CPU than the wake-up it might spare.
       if (!spun && brief && spinning_ < kMaxSpinners) {
         ++spinning_;
-        lock.unlock();
+        lock.Unlock();
         for (int i = 0; i < kSpinRounds; ++i) {
           if (runnable_hint_.load(std::memory_order_relaxed) > 0) break;
           base::CpuPause();
         }
-        LockSpinning(lock);
+        LockSpinning(lock, mu_);
         --spinning_;
         spun = true;
         continue;
@@ -490,14 +495,14 @@ void Pool::WorkerLoop() {
       // The rest would wait for this thread's next check as long as this
       // one took: others take them instead.
       if (!brief) {
-        LockSpinning(lock);
+        LockSpinning(lock, mu_);
         brief_ = false;
         if (HandBackLocked(mine)) WakeWorkersLocked(SIZE_MAX);
         UnlockAndNotify(lock);
         break;
       }
     }
-    LockSpinning(lock);
+    LockSpinning(lock, mu_);
   }
 }
 
@@ -518,7 +523,7 @@ bool Pool::HandBackLocked(Batch& b) {
 // last look, and when that made checks wait, or checks wait that nobody
 // took since then, it wakes a thread for them, or takes them itself when
 // there is none to wake.
-void Pool::IdleLocked(std::unique_lock<std::mutex>& lock) {
+void Pool::IdleLocked(base::MutexLock& lock) {
   if (!watching_ && brief_) {
     watching_ = true;
     for (Batch* b : batches_) b->seen_runs = b->runs.load(std::memory_order_relaxed);
@@ -527,7 +532,7 @@ void Pool::IdleLocked(std::unique_lock<std::mutex>& lock) {
     int quiet = 0;
     for (;;) {
       const uint64_t taken = taken_;
-      watch_cv_.wait_for(lock, absl::ToChronoMicroseconds(kRescue));
+      watch_cv_.WaitFor(lock, absl::ToChronoMicroseconds(kRescue));
       if (stopping_) break;
       bool waiting = false;
       for (Batch* b : batches_) {
@@ -540,7 +545,7 @@ void Pool::IdleLocked(std::unique_lock<std::mutex>& lock) {
       if (waiting) {
         if (!WakeOneLocked()) break;
         UnlockAndNotify(lock);
-        LockSpinning(lock);
+        LockSpinning(lock, mu_);
       }
       if (!brief_ || quiet >= kQuietLooks) break;
     }
@@ -552,7 +557,7 @@ void Pool::IdleLocked(std::unique_lock<std::mutex>& lock) {
     return;
   }
   ++idle_workers_;
-  work_cv_.wait(lock);
+  work_cv_.Wait(lock);
   --idle_workers_;
   if (wakeups_ > 0) --wakeups_;
 }
@@ -577,7 +582,7 @@ void Pool::Deliver(std::vector<Task*>& ran, std::vector<state::CheckResult>& res
     ++live;
   }
   if (live == 0) return;
-  std::unique_lock lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   // Results are sent only under send_mu_, or by the delivery thread while
   // delivering_ says so, so room seen here cannot vanish before the send
   // (the reader only makes more). The same holds in DeliveryLoop.
@@ -592,8 +597,8 @@ void Pool::Deliver(std::vector<Task*>& ran, std::vector<state::CheckResult>& res
     delivery_ = std::thread([this] { DeliveryLoop(); });
     return;
   }
-  lock.unlock();
-  delivery_cv_.notify_one();
+  lock.Unlock();
+  delivery_cv_.NotifyOne();
 }
 
 // Puts waiting results into whatever room results_ has, and waits for room
@@ -604,8 +609,8 @@ void Pool::DeliveryLoop() {
   std::vector<state::CheckResult> fitting;
   for (;;) {
     {
-      std::unique_lock lock(send_mu_);
-      delivery_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_) {
+      base::MutexLock lock(send_mu_);
+      delivery_cv_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_) {
         return delivery_stop_ || !undelivered_.empty();
       });
       if (undelivered_.empty()) return;
@@ -625,9 +630,9 @@ void Pool::DeliveryLoop() {
         undelivered_.pop_front();
         if (!task->ctx.Done()) {
           delivering_ = true;
-          lock.unlock();
+          lock.Unlock();
           results_.Send(task->ctx, std::move(*task->result)).IgnoreError();
-          lock.lock();
+          lock.Lock();
           delivering_ = false;
         }
         finished.push_back(task);
@@ -635,7 +640,7 @@ void Pool::DeliveryLoop() {
     }
     // Kept for reuse under the pool's lock, all in one trip.
     if (!finished.empty()) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (Task* task : finished) FinishLocked(task);
     }
     finished.clear();
@@ -645,29 +650,29 @@ void Pool::DeliveryLoop() {
 void Pool::Close() {
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     SweepLocked();
     WakeWorkersLocked(SIZE_MAX);
     while (tasks_.load(std::memory_order_acquire) > 0) {
       if (notify_owed_ > 0) {
         UnlockAndNotify(lock);
-        lock.lock();
+        lock.Lock();
         continue;
       }
-      done_cv_.wait(lock);
+      done_cv_.Wait(lock);
     }
     stopping_ = true;
     threads.swap(workers_);
   }
   {
-    std::lock_guard lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     delivery_stop_ = true;
     if (delivery_.joinable()) threads.push_back(std::move(delivery_));
   }
-  work_cv_.notify_all();
-  watch_cv_.notify_all();
-  delivery_cv_.notify_all();
+  work_cv_.NotifyAll();
+  watch_cv_.NotifyAll();
+  delivery_cv_.NotifyAll();
   for (std::thread& t : threads) t.join();
   results_.Close();
 }
@@ -678,7 +683,7 @@ std::optional<Slot> Pool::Acquire(const base::Context& ctx, std::string_view hos
   t.granted.emplace(1);
   bool got = false;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     t.host = UseHostLocked(host);
     EnqueueLocked(&t);
     WakeWorkersLocked();
@@ -694,7 +699,7 @@ std::optional<Slot> Pool::Acquire(const base::Context& ctx, std::string_view hos
     got = which.ok() && *which == 0;
   }
   if (!got) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     AbandonLocked(&t);
     WakeWorkersLocked();
     UnlockAndNotify(lock);
@@ -709,8 +714,8 @@ std::optional<Slot> Pool::Acquire(const base::Context& ctx, std::string_view hos
 void Slot::Release() const {
   if (!s_ || s_->released.exchange(true)) return;
   Pool& pool = *s_->pool;
-  std::unique_lock lock(pool.mu_, std::defer_lock);
-  LockSpinning(lock);
+  base::MutexLock lock(pool.mu_, std::defer_lock);
+  LockSpinning(lock, pool.mu_);
   pool.ReleaseLocked(s_->host);
   pool.WakeWorkersLocked();
   pool.UnlockAndNotify(lock);
@@ -730,8 +735,8 @@ std::optional<state::CheckResult> Pool::Run(const base::Context& ctx, const stat
 }
 
 void Pool::SetGlobalLimit(int limit) {
-  std::unique_lock lock(mu_, std::defer_lock);
-  LockSpinning(lock);
+  base::MutexLock lock(mu_, std::defer_lock);
+  LockSpinning(lock, mu_);
   global_limit_ = std::clamp(limit, 1, most_global_);
   PumpGlobalLocked();
   WakeWorkersLocked(SIZE_MAX);
@@ -739,7 +744,7 @@ void Pool::SetGlobalLimit(int limit) {
 }
 
 Pool::Load Pool::Measure() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Load l{.limit = global_limit_,
          .held = global_held_,
          .waiting = global_waiting_size_,
@@ -759,7 +764,7 @@ Pool::Load Pool::Measure() const {
 }
 
 size_t Pool::HostsInFlight() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return hosts_.size();
 }
 

@@ -14,11 +14,9 @@
 //   pool->Close();  // after the last Submit
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +29,7 @@
 #include "absl/time/time.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "exec/runner.h"
@@ -158,7 +157,7 @@ class Pool {
   void WakeWorkersLocked(size_t most = 1) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Wakes or starts one thread; false when every thread is busy.
   bool WakeOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void UnlockAndNotify(std::unique_lock<std::mutex>& lock) ABSL_UNLOCK_FUNCTION(mu_);
+  void UnlockAndNotify(base::MutexLock& lock) ABSL_UNLOCK_FUNCTION(mu_);
   void ReleaseLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AbandonLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SweepLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -167,7 +166,7 @@ class Pool {
   Task* MakeTaskLocked(const base::Context& ctx, Submission& check)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Waits idle, or watches; see the definition.
-  void IdleLocked(std::unique_lock<std::mutex>& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void IdleLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Puts the checks of b that its thread has not started yet back at the
   // front of runnable_; true when there were any.
   bool HandBackLocked(Batch& b) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -184,7 +183,7 @@ class Pool {
   const int most_global_;
   const base::Chan<state::CheckResult> results_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   absl::node_hash_map<std::string, HostState> hosts_ ABSL_GUARDED_BY(mu_);
   // Dropped hosts' entries kept for the next hosts: a host whose checks
   // all finished comes back with its next round.
@@ -205,7 +204,7 @@ class Pool {
   std::atomic<size_t> tasks_{0};
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  std::condition_variable done_cv_;  // tasks_ fell to 0
+  base::CondVar done_cv_;  // tasks_ fell to 0
   // Finished tasks kept for reuse: a task made by the submitting thread and
   // freed by a worker would cost both an allocator trip per check.
   std::vector<Task*> spare_tasks_ ABSL_GUARDED_BY(mu_);
@@ -226,10 +225,10 @@ class Pool {
   bool brief_ ABSL_GUARDED_BY(mu_) = false;
   bool watching_ ABSL_GUARDED_BY(mu_) = false;        // an idle thread looks again by itself
   std::vector<Batch*> batches_ ABSL_GUARDED_BY(mu_);  // one per thread
-  std::condition_variable work_cv_;
+  base::CondVar work_cv_;
   // The watching thread's own, so that waking a thread for work never
   // takes the watch away; notified only to stop.
-  std::condition_variable watch_cv_;
+  base::CondVar watch_cv_;
   static constexpr size_t kMaxSpinners = 2;
   static constexpr int kSpinRounds = 2000;
   // A check that runs no longer than this lets its worker spin afterwards.
@@ -247,12 +246,12 @@ class Pool {
   static constexpr int kQuietLooks = 64;
 
   // Sending results; never held together with mu_.
-  std::mutex send_mu_;
+  base::Mutex send_mu_;
   std::deque<Task*> undelivered_ ABSL_GUARDED_BY(send_mu_);  // found Results() full
   bool delivering_ ABSL_GUARDED_BY(send_mu_) = false;        // the delivery thread is in Send
   bool delivery_stop_ ABSL_GUARDED_BY(send_mu_) = false;
   std::thread delivery_ ABSL_GUARDED_BY(send_mu_);
-  std::condition_variable delivery_cv_;
+  base::CondVar delivery_cv_;
 };
 
 // A pool with the given limits (the process defaults are 4 and 50). Each

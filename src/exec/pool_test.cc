@@ -7,7 +7,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "absl/time/time.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "state/check_result.h"
 #include "state/object_id.h"
 
@@ -392,7 +392,7 @@ class CountingRunner : public exec::Runner {
  public:
   state::CheckResult Run(const base::Context&, const state::ObjectID& id) override {
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       ++running_;
       ++per_host_[id.host];
       max_running_ = std::max(max_running_, running_);
@@ -400,7 +400,7 @@ class CountingRunner : public exec::Runner {
     }
     for (int i = 0; i < 50; ++i) std::this_thread::yield();
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       --running_;
       --per_host_[id.host];
     }
@@ -408,16 +408,16 @@ class CountingRunner : public exec::Runner {
                                  absl::ZeroDuration());
   }
   int max_running() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return max_running_;
   }
   int max_per_host() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return max_per_host_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   int running_ = 0;
   int max_running_ = 0;
   int max_per_host_ = 0;

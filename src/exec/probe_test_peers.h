@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "base/mutex.h"
 
 namespace orvel::exec::testing {
 
@@ -91,7 +91,7 @@ class TCPServer {
       acceptor_.join();
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       // Unblocks handlers still reading from a client that stays connected.
       for (int fd : open_) shutdown(fd, SHUT_RDWR);
     }
@@ -119,11 +119,11 @@ class TCPServer {
       if (fds[1].revents != 0) return;
       const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       open_.push_back(fd);
       handlers_.emplace_back([this, fd] {
         handler_(fd);
-        std::lock_guard inner(mu_);
+        base::MutexLock inner(mu_);
         std::erase(open_, fd);
         close(fd);
       });
@@ -136,7 +136,7 @@ class TCPServer {
   int port_ = 0;
   int stop_[2] = {-1, -1};
   std::thread acceptor_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<int> open_ ABSL_GUARDED_BY(mu_);
   // Only the acceptor adds to it until it has been joined.
   std::vector<std::thread> handlers_;

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "base/mutex.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "exec/probe_net.h"
@@ -38,7 +38,7 @@ namespace {
 // with the old ones. `user_keys` holds a digest of the keys each cached
 // user was made from, so that a run with other keys replaces the user.
 struct Library {
-  std::mutex mu;
+  base::Mutex mu;
   bool initialized ABSL_GUARDED_BY(mu) = false;
   std::map<std::string, std::array<unsigned char, SHA256_DIGEST_LENGTH>> user_keys
       ABSL_GUARDED_BY(mu);
@@ -260,7 +260,7 @@ class Session {
 
   // Opens the transport; the version 3 engine is not probed here.
   base::Status Open(netsnmp_session& config) {
-    std::lock_guard lock(lib_.mu);
+    base::MutexLock lock(lib_.mu);
     InitLocked(lib_);
     config.flags |= SNMP_FLAGS_DONT_PROBE;
     handle_ = snmp_sess_open(&config);
@@ -277,7 +277,7 @@ class Session {
     Reply* reply = replies_.back().get();
     int fd = -1;
     {
-      std::lock_guard lock(lib_.mu);
+      base::MutexLock lock(lib_.mu);
       if (snmp_sess_async_send(handle_, pdu, OnReply, reply) == 0) {
         snmp_free_pdu(pdu);
         return LibraryError(nullptr, handle_);
@@ -289,7 +289,7 @@ class Session {
         return base::Error(
             absl::StrCat("snmp: no response from ", base::ToAbsl(peer), ": ", st.error().Text()));
       }
-      std::lock_guard lock(lib_.mu);
+      base::MutexLock lock(lib_.mu);
       netsnmp_large_fd_set fds;
       netsnmp_large_fd_set_init(&fds, fd + 1);
       netsnmp_large_fd_setfd(fd, &fds);
@@ -318,7 +318,7 @@ class Session {
   // is the one made from the session's keys (fingerprint), replacing a user
   // that an earlier session with other keys left.
   base::Status SyncUser(const std::array<unsigned char, SHA256_DIGEST_LENGTH>& fingerprint) {
-    std::lock_guard lock(lib_.mu);
+    base::MutexLock lock(lib_.mu);
     netsnmp_session* s = snmp_sess_session(handle_);
     if (s == nullptr || s->securityEngineIDLen == 0) {
       return base::Error("snmp: the agent did not report its engine id");
@@ -345,7 +345,7 @@ class Session {
   // Closes the session; idempotent.
   base::Status Close() {
     if (handle_ == nullptr) return base::OkStatus();
-    std::lock_guard lock(lib_.mu);
+    base::MutexLock lock(lib_.mu);
     const int ok = snmp_sess_close(handle_);
     handle_ = nullptr;
     if (ok != 1) return base::Error("snmp: close failed");
@@ -580,7 +580,7 @@ state::CheckResult SNMPRunner::Run(const base::Context& ctx, const state::Object
   if (v3) {
     netsnmp_pdu* discovery = nullptr;
     {
-      std::lock_guard lock(session.lib().mu);
+      base::MutexLock lock(session.lib().mu);
       discovery = snmp_pdu_create(SNMP_MSG_GET);
       discovery->version = SNMP_VERSION_3;
       discovery->securityModel = SNMP_SEC_MODEL_USM;
@@ -599,7 +599,7 @@ state::CheckResult SNMPRunner::Run(const base::Context& ctx, const state::Object
 
   netsnmp_pdu* get = nullptr;
   {
-    std::lock_guard lock(session.lib().mu);
+    base::MutexLock lock(session.lib().mu);
     get = snmp_pdu_create(SNMP_MSG_GET);
     snmp_add_null_var(get, name->data(), name->size());
   }
@@ -609,7 +609,7 @@ state::CheckResult SNMPRunner::Run(const base::Context& ctx, const state::Object
   if (reply.report) {
     std::string why;
     {
-      std::lock_guard lock(session.lib().mu);
+      base::MutexLock lock(session.lib().mu);
       why = secrets.Redact(snmp_api_errstring(reply.report_type));
     }
     return critical(base::Error(absl::StrCat("snmp: ", why)));

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "absl/strings/str_cat.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clock/fake.h"
 #include "exec/probe_test_peers.h"
@@ -65,7 +65,7 @@ class TLSPeer {
   std::string addr() const { return server_->addr(); }
   int port() const { return server_->port(); }
   std::string server_name() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return server_name_;
   }
 
@@ -90,14 +90,14 @@ class TLSPeer {
   static int OnServerName(SSL* ssl, int* /*alert*/, void* arg) {
     auto* self = static_cast<TLSPeer*>(arg);
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
-      std::lock_guard lock(self->mu_);
+      orvel::base::MutexLock lock(self->mu_);
       self->server_name_ = sni;
     }
     return SSL_TLSEXT_ERR_OK;
   }
 
   SSL_CTX* ctx_ = nullptr;
-  std::mutex mu_;
+  orvel::base::Mutex mu_;
   std::string server_name_;
   std::unique_ptr<exec::testing::TCPServer> server_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "exec/plugin_output.h"
@@ -19,7 +20,7 @@ state::CheckResult WASMRunner::Run(const base::Context& ctx, const state::Object
   auto [run_ctx, cancel] = probe_.RunContext(ctx);
   std::shared_ptr<const wasm::Module> module;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     module = module_;
   }
 
@@ -66,7 +67,7 @@ base::Status WASMRunner::Close() {
   std::call_once(closed_, [this] {
     std::shared_ptr<const wasm::Module> module;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       module.swap(module_);
     }
     // Dropping the last reference frees the compiled code; the instances

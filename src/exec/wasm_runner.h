@@ -25,6 +25,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "clock/clock.h"
 #include "exec/probe.h"
@@ -85,7 +86,7 @@ class WASMRunner final : public Runner {
 
   const Probe probe_;
   const std::vector<std::string> argv_;  // "plugin" and the arguments
-  std::mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<const wasm::Module> module_ ABSL_GUARDED_BY(mu_);  // null once closed
   std::once_flag closed_;
   base::Status close_err_;

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clock/fake.h"
 #include "state/check_result.h"
@@ -225,7 +225,7 @@ TEST_F(WASMRunnerTest, CloseActsOnceAndEndsRuns) {
 TEST_F(WASMRunnerTest, OverlappingRunsOfOneRunnerStayApart) {
   auto runner = Runner("wasi_plugin_c", {"echo"});
   ASSERT_NE(runner, nullptr);
-  std::mutex mu;
+  orvel::base::Mutex mu;
   std::vector<std::string> failures;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -234,7 +234,7 @@ TEST_F(WASMRunnerTest, OverlappingRunsOfOneRunnerStayApart) {
       for (int i = 0; i < 10; ++i) {
         const state::CheckResult r = runner->Run(base::Context::Background(), id);
         if (r.object_id != id || r.status != state::Status::kOk || r.output != "plugin\necho") {
-          std::lock_guard lock(mu);
+          orvel::base::MutexLock lock(mu);
           failures.push_back(r.output);
         }
       }
