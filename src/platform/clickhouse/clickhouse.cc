@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/strip.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "platform/clickhouse/bind.h"
@@ -178,13 +179,13 @@ Conn::~Conn() { Disconnect(); }
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx, Options options) {
   std::unique_ptr<Conn> c(new Conn(std::move(options)));
-  std::lock_guard lock(c->mu_);
+  base::MutexLock lock(c->mu_);
   ORVEL_RETURN_IF_ERROR(c->Connect(ctx));
   return c;
 }
 
 ServerInfo Conn::Server() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return server_;
 }
 
@@ -197,7 +198,7 @@ void Conn::Disconnect() {
 }
 
 base::Status Conn::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Disconnect();
   return base::OkStatus();
 }
@@ -500,7 +501,7 @@ base::Status Conn::Run(const base::Context& ctx, std::string_view query,
                        std::span<const Value> args, std::span<const Setting> settings,
                        std::vector<Block>* blocks) {
   ORVEL_ASSIGN_OR_RETURN(std::string bound, Bind(query, args));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ORVEL_RETURN_IF_ERROR(Ready(ctx));
   CancelGuard guard(ctx, fd_);
   WriteQuery(bound, settings);
@@ -574,7 +575,7 @@ base::Result<std::unique_ptr<Batch>> Conn::PrepareBatch(const base::Context& ctx
   std::string q(base::TrimSpace(query));
   if (!EndsWithValues(q)) q += " VALUES";
   std::unique_ptr<Batch> batch(new Batch);
-  batch->lock_ = std::unique_lock(mu_);
+  batch->lock_ = std::make_unique<base::MutexLock>(mu_);
   ORVEL_RETURN_IF_ERROR(Ready(ctx));
   {
     CancelGuard guard(ctx, fd_);
@@ -656,7 +657,7 @@ base::Status Batch::Finish(const base::Context& ctx, bool with_rows) {
   if (st.ok()) st = c.ReadResponse(ctx, nullptr, false);
   if (!st.ok() && base::As<ServerException>(st) == nullptr) st = c.Failed(ctx, st);
   for (auto& col : columns_) col->Clear();
-  lock_.unlock();
+  lock_.reset();
   return st;
 }
 

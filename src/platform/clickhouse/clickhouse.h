@@ -25,6 +25,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "platform/clickhouse/column.h"
 #include "platform/clickhouse/value.h"
@@ -191,7 +192,9 @@ class Batch {
   base::Status Finish(const base::Context& ctx, bool with_rows);
 
   Conn* conn_ = nullptr;
-  std::unique_lock<std::mutex> lock_;
+  // The connection's lock, held from PrepareBatch until Finish: no other
+  // query may run on the connection meanwhile.
+  std::unique_ptr<base::MutexLock> lock_;
   std::vector<std::string> names_;
   std::vector<std::string> types_;
   std::vector<std::unique_ptr<ColumnEncoder>> columns_;
@@ -264,7 +267,7 @@ class Conn {
   base::Status Failed(const base::Context& ctx, base::Status st);
 
   const Options options_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   int fd_ = -1;
   bool broken_ = true;
   ServerInfo server_;

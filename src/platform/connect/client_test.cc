@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "base/mutex.h"
 #include "platform/connect/echo_testing.h"
 #include "testdata/echo.pb.h"
 #include "testutil/http_recorder.h"
@@ -352,7 +352,7 @@ class RelayProxy {
   }
   std::string URL() const { return absl::StrCat("http://127.0.0.1:", port_); }
   std::vector<std::string> Heads() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return heads_;
   }
 
@@ -389,7 +389,7 @@ class RelayProxy {
       in.append(buf, static_cast<size_t>(n));
     }
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       heads_.push_back(head);
     }
     // "POST http://127.0.0.1:PORT/path HTTP/1.1" -> "POST /path HTTP/1.1" to PORT.
@@ -419,7 +419,7 @@ class RelayProxy {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
+  orvel::base::Mutex mu_;
   std::vector<std::string> heads_;
 };
 

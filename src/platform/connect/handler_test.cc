@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/connect/echo_testing.h"
 #include "platform/connect/error.h"
@@ -380,13 +380,13 @@ TEST_F(UnaryHandlerTest, AnswerOfTheWrongTypeIsInternal) {
 // Records what each interceptor saw, in order.
 class Recording final : public connect::Interceptor {
  public:
-  Recording(std::string name, std::vector<std::string>* log, std::mutex* mu)
+  Recording(std::string name, std::vector<std::string>* log, orvel::base::Mutex* mu)
       : name_(std::move(name)), log_(log), mu_(mu) {}
   connect::UnaryFunc WrapUnary(connect::UnaryFunc next) const override {
     return [this, next = std::move(next)](const base::Context& ctx,
                                           const connect::AnyRequest& req) {
       {
-        std::lock_guard lock(*mu_);
+        orvel::base::MutexLock lock(*mu_);
         std::vector<std::string_view> tags = req.Header().Values("X-Tag");
         std::string joined;
         for (std::string_view t : tags) joined += (joined.empty() ? "" : ",") + std::string(t);
@@ -395,7 +395,7 @@ class Recording final : public connect::Interceptor {
                                      joined, " tls=", req.TLS()));
       }
       base::Result<connect::AnyResponse> out = next(ctx, req);
-      std::lock_guard lock(*mu_);
+      orvel::base::MutexLock lock(*mu_);
       log_->push_back(absl::StrCat(name_, " out ", out.ok() ? "ok" : out.error().Text()));
       return out;
     };
@@ -404,12 +404,12 @@ class Recording final : public connect::Interceptor {
  private:
   std::string name_;
   std::vector<std::string>* log_;
-  std::mutex* mu_;
+  orvel::base::Mutex* mu_;
 };
 
 TEST_F(UnaryHandlerTest, InterceptorsRunInChainOrderAndSeeTheCall) {
   std::vector<std::string> log;
-  std::mutex mu;
+  orvel::base::Mutex mu;
   auto outer = std::make_shared<Recording>("outer", &log, &mu);
   auto inner = std::make_shared<Recording>("inner", &log, &mu);
   auto mux = ct::NewEchoMux(

@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace orvel::httpclient {
@@ -148,11 +149,11 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* arg) {
 // has returned, even after its handle was closed: it must find out under
 // the lock whether there is still something to wake.
 struct Waker {
-  std::mutex mu;
+  base::Mutex mu;
   CURLM* multi ABSL_GUARDED_BY(mu) = nullptr;
 
   void Wake() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
 };
@@ -176,7 +177,7 @@ struct Client::Handle {
 
   ~Handle() {
     {
-      std::lock_guard lock(waker->mu);
+      base::MutexLock lock(waker->mu);
       waker->multi = nullptr;
     }
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -230,7 +231,7 @@ Client::~Client() = default;
 
 std::unique_ptr<Client::Handle> Client::Take() const {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       // The handle this thread used last, whose state is still in this
       // core's cache; else the one given back last.
@@ -272,14 +273,14 @@ std::unique_ptr<Client::Handle> Client::Take() const {
         static_cast<long>(std::max<int64_t>(1, absl::ToInt64Milliseconds(options_.timeout))));
   }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-  std::lock_guard lock(h->waker->mu);
+  base::MutexLock lock(h->waker->mu);
   h->waker->multi = h->multi;
   return h;
 }
 
 void Client::Give(std::unique_ptr<Handle> handle) const {
   handle->last_thread = std::this_thread::get_id();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   idle_.push_back(std::move(handle));
 }
 
@@ -300,7 +301,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 void Client::CloseIdle() const {
   std::vector<std::unique_ptr<Handle>> idle;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     idle.swap(idle_);
   }
 }

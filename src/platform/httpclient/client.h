@@ -11,7 +11,6 @@
 //   ORVEL_ASSIGN_OR_RETURN(int code, client->Do(ctx, req));
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace orvel::httpclient {
@@ -183,7 +183,7 @@ class Client {
   // Idle transfer handles, each holding the connections it opened. A call
   // takes one (or makes one) and gives it back, so there are never more
   // handles than calls that were in flight at once.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::vector<std::unique_ptr<Handle>> idle_ ABSL_GUARDED_BY(mu_);
 };
 

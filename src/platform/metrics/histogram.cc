@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "platform/metrics/atomic_double.h"
 
 namespace orvel::platform::metrics {
@@ -56,7 +57,7 @@ void Histogram::Observe(double v) {
 }
 
 HistogramValue Histogram::Value() const {
-  std::lock_guard lock(read_mu_);
+  base::MutexLock lock(read_mu_);
   const uint64_t before = begun_.fetch_add(kHotBit, std::memory_order_acq_rel);
   const uint64_t count = before & ~kHotBit;
   Half& cold = halves_[before >> 63];

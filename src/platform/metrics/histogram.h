@@ -13,11 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/metrics/desc.h"
 #include "platform/metrics/metric.h"
 #include "platform/metrics/vec.h"
@@ -72,7 +72,7 @@ class Histogram final : public Collector {
   // Observations begun, with kHotBit telling which half takes them.
   mutable std::atomic<uint64_t> begun_{0};
   mutable Half halves_[2];
-  mutable std::mutex read_mu_;  // one read at a time
+  mutable base::Mutex read_mu_;  // one read at a time
 };
 
 // A histogram without labels. Problems with the name or the buckets show

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace orvel::platform::metrics {
@@ -50,7 +50,7 @@ base::Status Registry::Register(std::shared_ptr<Collector> collector) {
   if (collector == nullptr) return base::Error("metrics: register: nil collector");
   std::vector<Desc> descs;
   collector->Describe(descs);
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   absl::flat_hash_set<std::string_view> names;
   for (const Desc& desc : descs) {
     if (!desc.Err().ok()) return desc.Err();
@@ -81,7 +81,7 @@ void Registry::MustRegister(std::shared_ptr<Collector> collector) {
 }
 
 base::Result<std::vector<MetricFamily>> Registry::Gather() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   std::vector<MetricFamily> families;
   absl::flat_hash_map<std::string_view, size_t> family_of;  // name -> index into families
   std::vector<ConstMetric> collected;

@@ -9,13 +9,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "platform/metrics/desc.h"
 #include "platform/metrics/metric.h"
@@ -52,7 +52,7 @@ class Registry {
     size_t collector;  // index into collectors_
   };
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Entry> descs_ ABSL_GUARDED_BY(mu_);
 };

@@ -9,8 +9,6 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/metrics/desc.h"
 #include "platform/metrics/metric.h"
 
@@ -74,11 +73,11 @@ class Vec final : public Collector {
   T& WithLabelValues(std::span<const std::string_view> values) {
     if (values.size() != desc_.LabelNames().size()) detail::WrongLabelCount(desc_, values.size());
     {
-      std::shared_lock lock(mu_);
+      base::ReaderMutexLock lock(mu_);
       auto it = children_.find(values);
       if (it != children_.end()) return *it->second;
     }
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     auto it = children_.find(values);
     if (it != children_.end()) return *it->second;
     std::vector<std::string> key(values.begin(), values.end());
@@ -91,7 +90,7 @@ class Vec final : public Collector {
   // metrics::Collector: the children made so far.
   void Describe(std::vector<Desc>& out) const override { out.push_back(desc_); }
   base::Status Collect(std::vector<ConstMetric>& out) const override {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     for (const auto& [key, child] : children_) child->AppendTo(out);
     return base::OkStatus();
   }
@@ -107,7 +106,7 @@ class Vec final : public Collector {
   const Desc desc_;
   // What every child is made with besides its labels (a histogram's bounds).
   const typename T::Shape shape_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   absl::flat_hash_map<std::vector<std::string>, std::unique_ptr<T>, detail::LabelValuesHash,
                       detail::LabelValuesEq>
       children_ ABSL_GUARDED_BY(mu_);

@@ -11,6 +11,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "base/mutex.h"
 #include "platform/nats/detail.h"
 #include "platform/nats/jetstream.h"
 
@@ -98,10 +99,10 @@ ConnState::~ConnState() {
     natsConnection_Close(nc);
     // The client reports the close on a thread of its own, which must be
     // done with this state before it goes away.
-    std::unique_lock lock(mu);
-    closed_cv.wait_for(lock, std::chrono::seconds(10),
-                       [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return closed; });
-    lock.unlock();
+    base::MutexLock lock(mu);
+    closed_cv.WaitFor(lock, std::chrono::seconds(10),
+                      [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return closed; });
+    lock.Unlock();
     natsConnection_Destroy(nc);
   }
   if (opts != nullptr) natsOptions_Destroy(opts);
@@ -109,18 +110,18 @@ ConnState::~ConnState() {
 
 SubState::~SubState() {
   if (ordered != nullptr && conn != nullptr) {
-    std::lock_guard lock(conn->ordered_mu);
+    base::MutexLock lock(conn->ordered_mu);
     conn->ordered.erase(sub);
   }
   if (sub != nullptr) natsSubscription_Destroy(sub);
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   for (natsSubscription* old : retired) natsSubscription_Destroy(old);
 }
 
 base::Status SubState::Stop() {
   // Under the lock, so that a restart of an ordered consumer cannot put
   // another subscription in place meanwhile.
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (stopped) return base::OkStatus();
   stopped = true;
   const natsStatus s = natsSubscription_Unsubscribe(sub);
@@ -131,17 +132,17 @@ base::Status SubState::Stop() {
 }
 
 bool SubState::Stopped() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return stopped;
 }
 
 bool SubState::Replace(natsSubscription* fresh) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (stopped) return false;
   natsSubscription_Unsubscribe(sub);
   retired.push_back(sub);
   {
-    std::lock_guard reg(conn->ordered_mu);
+    base::MutexLock reg(conn->ordered_mu);
     conn->ordered.erase(sub);
     conn->ordered[fresh] = this;
   }
@@ -325,9 +326,9 @@ namespace {
 
 void OnClosed(natsConnection*, void* closure) {
   auto* s = static_cast<detail::ConnState*>(closure);
-  std::lock_guard lock(s->mu);
+  base::MutexLock lock(s->mu);
   s->closed = true;
-  s->closed_cv.notify_all();
+  s->closed_cv.NotifyAll();
 }
 
 void OnDisconnected(natsConnection*, void* closure) {
@@ -350,7 +351,7 @@ void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* 
   auto* s = static_cast<detail::ConnState*>(closure);
   bool ordered = false;
   if (sub != nullptr) {
-    std::lock_guard lock(s->ordered_mu);
+    base::MutexLock lock(s->ordered_mu);
     ordered = s->ordered.contains(sub);
   }
   s->logger.Error(
@@ -446,7 +447,7 @@ base::Result<ConsumerInfo> Subscription::Info(const base::Context& ctx) {
   o.Wait = detail::WaitMillis(ctx, detail::kDefaultWait);
   natsSubscription* sub;
   {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     sub = s_->sub;
   }
   jsConsumerInfo* ci = nullptr;
@@ -516,11 +517,11 @@ base::Status Connection::Drain(absl::Duration timeout) {
   if (s != NATS_OK && s != NATS_DRAINING) return detail::ErrorFrom(s);
   bool closed;
   {
-    std::unique_lock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     // The client gives up on its own at the time-out; the margin covers the
     // report of its close.
-    closed = s_->closed_cv.wait_for(lock, absl::ToChronoNanoseconds(timeout + absl::Seconds(1)),
-                                    [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return s_->closed; });
+    closed = s_->closed_cv.WaitFor(lock, absl::ToChronoNanoseconds(timeout + absl::Seconds(1)),
+                                   [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return s_->closed; });
   }
   if (!closed) {
     natsConnection_Close(s_->nc);

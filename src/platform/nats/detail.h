@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/nats/conn.h"
 
 namespace orvel::nats::detail {
@@ -49,14 +48,14 @@ struct ConnState {
   std::string masked;  // the location as it may be shown
   base::log::Logger logger;
 
-  std::mutex mu;
-  std::condition_variable closed_cv;
+  base::Mutex mu;
+  base::CondVar closed_cv;
   bool closed ABSL_GUARDED_BY(mu) = false;  // the client reported the close
 
   // The ordered subscriptions by their client subscription, so that the
   // client's error callback, which names only that, can mark one lost.
   // Entries are removed before their subscription state goes away.
-  std::mutex ordered_mu;
+  base::Mutex ordered_mu;
   std::map<natsSubscription*, SubState*> ordered ABSL_GUARDED_BY(ordered_mu);
 };
 
@@ -78,7 +77,7 @@ struct SubState {
   // Replaced (under mu, by the reader) when an ordered consumer is started
   // again; the reader reads it without the lock, everyone else with it.
   natsSubscription* sub = nullptr;
-  std::mutex mu;
+  base::Mutex mu;
   bool stopped ABSL_GUARDED_BY(mu) = false;
   // Subscriptions an ordered restart replaced: unsubscribed, destroyed with
   // this state, since messages taken from them may still point at them.

@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/nats/detail.h"
 #include "platform/nats/kv.h"
@@ -386,7 +387,7 @@ base::Result<std::shared_ptr<SubState>> SubscribeOrdered(std::shared_ptr<JSState
   }
   state->ordered = std::move(resume);
   {
-    std::lock_guard lock(state->conn->ordered_mu);
+    base::MutexLock lock(state->conn->ordered_mu);
     state->conn->ordered[state->sub] = state.get();
   }
   return state;

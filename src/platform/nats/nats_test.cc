@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/nats/conn.h"
 #include "platform/nats/jetstream.h"
 #include "platform/nats/kv.h"
@@ -36,15 +35,15 @@ using ::testing::Pair;
 class WaitableSink final : public base::log::Sink {
  public:
   void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     records_.emplace_back(record);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // The first record holding text, or "" after 20 s.
   std::string WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     std::string found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    cv_.WaitFor(lock, std::chrono::seconds(20), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       for (const std::string& r : records_) {
         if (r.find(text) != std::string::npos) {
           found = r;
@@ -57,8 +56,8 @@ class WaitableSink final : public base::log::Sink {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   std::vector<std::string> records_;
 };
 

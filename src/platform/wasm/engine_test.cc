@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/wasm/test_util.h"
 #include "platform/wasm/wasm.h"
 
@@ -355,13 +354,13 @@ TEST(Interrupt, StopsEndlessLoops) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fn);
     std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool ticked = false;
     auto inst = Load("traps", TrapImports([&] {
-                       std::lock_guard lock(mu);
+                       base::MutexLock lock(mu);
                        ticked = true;
-                       cv.notify_all();
+                       cv.NotifyAll();
                      }),
                      {.interrupt = &stop});
     ASSERT_NE(inst, nullptr);

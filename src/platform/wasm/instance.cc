@@ -7,10 +7,10 @@
 
 #include <bit>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/wasm/module.h"
 #include "platform/wasm/wasm.h"
@@ -71,7 +71,7 @@ class RangePool {
   // touched; null when the kernel refuses.
   void* Take(size_t size) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (size_t i = kept_.size(); i-- > 0;) {
         if (kept_[i].size != size) continue;
         void* p = kept_[i].base;
@@ -97,7 +97,7 @@ class RangePool {
   // Gives back a range that is clean.
   void Give(void* base, size_t size) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (kept_.size() < kMaxKept) {
         kept_.push_back({base, size});
         return;
@@ -127,7 +127,7 @@ class RangePool {
     size_t size;
   };
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<Range> kept_ ABSL_GUARDED_BY(mu_);
 };
 

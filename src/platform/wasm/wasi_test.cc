@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/proc.h"
 #include "base/strings.h"
 #include "platform/wasm/test_util.h"
@@ -238,7 +238,7 @@ TEST(WasiCommand, EndOfContextStopsLoopsAndSleeps) {
 TEST(WasiCommand, ConcurrentRunsOfOneModuleKeepTheirOwnState) {
   auto module = testing::CompileModule("wasi_plugin_c");
   ASSERT_NE(module, nullptr);
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> failures;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -252,7 +252,7 @@ TEST(WasiCommand, ConcurrentRunsOfOneModuleKeepTheirOwnState) {
         opts.stdout_sink = [&out](std::string_view b) { out.append(b); };
         auto code = RunCommand(module, opts);
         if (!code.ok() || *code != static_cast<uint32_t>(t) || out != tag + "\n") {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           failures.push_back(tag + ": " + out);
         }
       }
