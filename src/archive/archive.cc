@@ -16,6 +16,7 @@
 #include "archive/segment_format.h"
 #include "base/file.h"
 #include "base/filepath.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace orvel::archive {
@@ -125,7 +126,7 @@ base::Status Archive::FlushLocked() {
 }
 
 base::Status Archive::Apply(const base::Context& ctx, const eventlog::Event& event) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!open_) {
     if (base::Status st = MakeDir(dir_); !st.ok()) {
       return base::Wrap(st, "archive: create spool dir").error();
@@ -299,7 +300,7 @@ base::Status Archive::RecoverPartialLocked(const base::Context& ctx, uint64_t fi
 }
 
 base::Result<uint64_t> Archive::Recover(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (base::Status st = MakeDir(dir_); !st.ok())
     return base::Wrap(st, "archive: create spool dir").error();
   base::Result<std::vector<std::string>> names = ReadDirNames(dir_);
@@ -326,7 +327,7 @@ base::Result<uint64_t> Archive::Recover(const base::Context& ctx) {
 }
 
 base::Status Archive::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return base::OkStatus();
   closed_ = true;
   if (!open_ || last_ == 0) return base::OkStatus();

@@ -18,7 +18,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,6 +26,7 @@
 #include "archive/store.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
@@ -108,7 +108,7 @@ class Archive final : public eventlog::Applier {
   static constexpr absl::Duration kFlushInterval = absl::Seconds(5);
   static constexpr size_t kBufferSize = 4096;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   bool open_ ABSL_GUARDED_BY(mu_) = false;  // a segment is open
   int fd_ ABSL_GUARDED_BY(mu_) = -1;        // its partial file; -1 once closed
   std::string buf_ ABSL_GUARDED_BY(mu_);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "absl/strings/str_format.h"
 #include "audit/log.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -224,7 +224,7 @@ class FileLog final : public Log {
         open_(std::move(open)) {}
 
   base::Status Append(const base::Context&, const Record& record) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     base::Status st = AppendLocked(record);
     if (!st.ok()) {
       obs_.ObserveAuditWriteError();
@@ -244,7 +244,7 @@ class FileLog final : public Log {
     std::string open_path;
     int64_t open_size = 0;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       listed = ListFilesDesc(dir_);
       if (f_ != nullptr) {
         open_path = path_;
@@ -264,7 +264,7 @@ class FileLog final : public Log {
   }
 
   base::Status Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::OkStatus();
     closed_ = true;
     if (f_ == nullptr) return base::OkStatus();
@@ -437,7 +437,7 @@ class FileLog final : public Log {
   Observer& obs_;
   const AppendFileOpener open_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::unique_ptr<AppendFile> f_ ABSL_GUARDED_BY(mu_);  // null until the first append
   std::string path_ ABSL_GUARDED_BY(mu_);               // of f_
   int64_t size_ ABSL_GUARDED_BY(mu_) = 0;               // bytes this log wrote to f_

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "testutil/testutil.h"
@@ -109,14 +109,14 @@ TEST(MemoryLog, CapacityBelowOneKeepsNothing) {
 class CountingObserver : public audit::Observer {
  public:
   void ObserveAuditRecord(std::string_view source, std::string_view outcome) override {
-    std::lock_guard lock(mu);
+    orvel::base::MutexLock lock(mu);
     ++records[absl::StrCat(base::ToAbsl(source), "/", base::ToAbsl(outcome))];
   }
   void ObserveAuditWriteError() override {
-    std::lock_guard lock(mu);
+    orvel::base::MutexLock lock(mu);
     ++write_errors;
   }
-  std::mutex mu;
+  orvel::base::Mutex mu;
   std::map<std::string, int> records;
   int write_errors = 0;
 };

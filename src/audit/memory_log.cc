@@ -1,9 +1,9 @@
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "audit/log.h"
+#include "base/mutex.h"
 
 namespace orvel::audit {
 namespace {
@@ -15,7 +15,7 @@ class MemoryLog final : public Log {
   }
 
   base::Status Append(const base::Context&, const Record& record) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (capacity_ == 0) return base::OkStatus();
     if (count_ < capacity_) {
       records_[(start_ + count_) % capacity_] = record;
@@ -29,7 +29,7 @@ class MemoryLog final : public Log {
 
   base::Result<std::vector<Record>> Read(const base::Context&, const base::Time& since,
                                          int limit) const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<Record> out;
     for (size_t n = count_; n-- > 0;) {
       const Record& r = records_[(start_ + n) % capacity_];
@@ -44,7 +44,7 @@ class MemoryLog final : public Log {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<Record> records_ ABSL_GUARDED_BY(mu_);  // capacity_ slots
   size_t start_ ABSL_GUARDED_BY(mu_) = 0;             // slot of the oldest record
   size_t count_ ABSL_GUARDED_BY(mu_) = 0;

@@ -2,12 +2,14 @@
 
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace orvel::clock {
 
 Fake::Fake(base::Time start) : now_(start) {}
 
 base::Time Fake::Now() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return now_;
 }
 
@@ -19,7 +21,7 @@ void Fake::AddTimerLocked(absl::Duration d, Timer timer) const {
 
 base::Chan<base::Time> Fake::After(absl::Duration d) const {
   base::Chan<base::Time> ch(1);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (d <= absl::ZeroDuration()) {
     ch.TrySend(now_);
     return ch;
@@ -29,7 +31,7 @@ base::Chan<base::Time> Fake::After(absl::Duration d) const {
 }
 
 base::Chan<base::Time> Fake::At(const base::Time& t) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const absl::Duration d = t - now_;
   base::Chan<base::Time> ch(1);
   if (d <= absl::ZeroDuration()) {
@@ -47,7 +49,7 @@ std::pair<base::Context, base::Canceler> Fake::WithTimeout(const base::Context& 
     cancel.Expire();
     return {ctx, cancel};
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   AddTimerLocked(d, Deadline{ctx, cancel});
   return {ctx, cancel};
 }
@@ -55,7 +57,7 @@ std::pair<base::Context, base::Canceler> Fake::WithTimeout(const base::Context& 
 void Fake::Advance(absl::Duration d) {
   std::vector<std::pair<base::Time, Timer>> due;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     now_ = now_ + d;
     while (!timers_.empty() && timers_.begin()->first.first <= now_.instant()) {
       auto node = timers_.extract(timers_.begin());
@@ -84,7 +86,7 @@ size_t Fake::LiveTimersLocked() const {
 }
 
 size_t Fake::PendingTimers() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return LiveTimersLocked();
 }
 
@@ -92,7 +94,7 @@ base::Status Fake::WaitForTimers(const base::Context& ctx, size_t n) const {
   for (;;) {
     base::Chan<int> added;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (LiveTimersLocked() >= n) return base::OkStatus();
       added = added_;
     }

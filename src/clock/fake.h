@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -18,6 +17,7 @@
 #include "absl/time/time.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/clock.h"
 
@@ -52,7 +52,7 @@ class Fake final : public Clock {
   base::Status WaitForTimers(const base::Context& ctx, size_t n) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   base::Time now_ ABSL_GUARDED_BY(mu_);
   mutable uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 0;
   // A channel of After, or a deadline of WithTimeout.

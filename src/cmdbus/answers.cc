@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -33,7 +34,7 @@ Answers::~Answers() {
 command::ReplyTo Answers::Expect(std::shared_ptr<command::Responder> responder) {
   command::ReplyTo to{.subject = subject_};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     to.request_id = absl::StrCat(++next_id_);
     waiting_[to.request_id] = Waiting{std::move(responder), absl::Now() + wait_};
   }
@@ -43,7 +44,7 @@ command::ReplyTo Answers::Expect(std::shared_ptr<command::Responder> responder) 
 
 void Answers::Forget(const std::string& request_id) {
   std::shared_ptr<command::Responder> gone;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = waiting_.find(request_id);
   if (it == waiting_.end()) return;
   gone = std::move(it->second.responder);
@@ -67,7 +68,7 @@ std::shared_ptr<command::Responder> Answers::ResponderFor(command::ReplyTo to) {
 void Answers::Give(const command::Answer& answer) {
   std::shared_ptr<command::Responder> responder;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = waiting_.find(answer.request_id);
     if (it == waiting_.end()) {
       logger_.Debug("cmdbus: answer for no waiting request", {{"request_id", answer.request_id}});
@@ -83,7 +84,7 @@ std::optional<absl::Time> Answers::Expire(absl::Time now) {
   std::vector<std::shared_ptr<command::Responder>> late;
   std::optional<absl::Time> next;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       if (it->second.deadline <= now) {
         late.push_back(std::move(it->second.responder));
@@ -106,7 +107,7 @@ std::optional<absl::Time> Answers::Expire(absl::Time now) {
 void Answers::AnswerAll(const base::Error& why) {
   std::map<std::string, Waiting> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     all.swap(waiting_);
   }
   for (const auto& [id, w] : all) w.responder->Answer(why);

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +25,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "command/envelope.h"
 #include "command/reply.h"
 #include "queue/queue.h"
@@ -98,7 +98,7 @@ class Answers {
   const base::Chan<Outgoing> outgoing_{kAnswersQueued};
   // Wakes the expiry when a request is added.
   const base::Chan<int> added_{1};
-  std::mutex mu_;
+  base::Mutex mu_;
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<std::string, Waiting> waiting_ ABSL_GUARDED_BY(mu_);
 };

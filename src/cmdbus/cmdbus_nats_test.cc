@@ -7,7 +7,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "absl/time/time.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "cmdbus/cmdbus.h"
 #include "cmdbus/test_helpers.h"
 #include "command/command.h"
@@ -119,7 +119,7 @@ TEST_F(CmdbusNATSTest, AnIntakeCommandReachesExactlyOneOfTwoEngines) {
   Running r1([&](const base::Context& ctx) { return e1->RunLoop(ctx); });
   Running r2([&](const base::Context& ctx) { return e2->RunLoop(ctx); });
 
-  std::mutex mu;
+  orvel::base::Mutex mu;
   std::vector<std::string> taken;
   std::map<std::string, int> per_engine;
   const base::Chan<int> all_taken(1);
@@ -128,7 +128,7 @@ TEST_F(CmdbusNATSTest, AnIntakeCommandReachesExactlyOneOfTwoEngines) {
       for (;;) {
         base::Result<command::Request> r = in->Commands().Recv(ctx);
         if (!r.ok()) return base::OkStatus();
-        std::lock_guard lock(mu);
+        orvel::base::MutexLock lock(mu);
         taken.push_back(CommentOf(r->command));
         ++per_engine[name];
         if (taken.size() == kCommands) all_taken.TrySend(1);
@@ -168,7 +168,7 @@ TEST_F(CmdbusNATSTest, AnIntakeCommandReachesExactlyOneOfTwoEngines) {
   ORVEL_EXPECT_OK(r2.Stop());
   ORVEL_EXPECT_OK(loop1.Stop());
   ORVEL_EXPECT_OK(loop2.Stop());
-  std::lock_guard lock(mu);
+  orvel::base::MutexLock lock(mu);
   EXPECT_THAT(taken, UnorderedElementsAreArray(sent)) << "each once";
   EXPECT_EQ(per_engine["e1"] + per_engine["e2"], kCommands);
 }

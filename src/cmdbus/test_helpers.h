@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "absl/base/thread_annotations.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "cmdbus/cmdbus.h"
 #include "command/command.h"
 #include "queue/queue.h"
@@ -38,25 +37,25 @@ inline std::string CommentOf(const command::Command& c) {
 class CountingObserver final : public Observer {
  public:
   void ObserveReceived(std::string_view source, std::string_view outcome) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++counts_[{std::string(source), std::string(outcome)}];
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   int Count(const std::string& source, const std::string& outcome) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return counts_[{source, outcome}];
   }
   // Waits up to 10 s until the count reaches n; true when it did.
   bool WaitFor(const std::string& source, const std::string& outcome, int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, std::chrono::seconds(10), [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
       return counts_[{source, outcome}] >= n;
     });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::map<std::pair<std::string, std::string>, int> counts_ ABSL_GUARDED_BY(mu_);
 };
 

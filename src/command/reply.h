@@ -14,7 +14,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -25,6 +24,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "command/command.h"
 
 namespace orvel::command {
@@ -65,7 +65,7 @@ class Reply {
   void OnComplete(std::function<void(const base::Status&)> f);
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::optional<base::Status> outcome_ ABSL_GUARDED_BY(mu_);
   std::vector<std::function<void(const base::Status&)>> then_ ABSL_GUARDED_BY(mu_);
   // Closed once there is an outcome; never carries a value.

@@ -28,6 +28,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
@@ -248,7 +249,7 @@ class Batched {
   // (or none), for the next SubmitMany: the room goes back and forth
   // instead of being made by one thread and freed by the other.
   std::vector<Decision<T>> Spare() {
-    std::lock_guard lock(spare_mu_);
+    base::MutexLock lock(spare_mu_);
     if (spare_.empty()) return {};
     std::vector<Decision<T>> room = std::move(spare_.back());
     spare_.pop_back();
@@ -256,13 +257,13 @@ class Batched {
   }
   // The flush error that finished the task, once it has; ok otherwise.
   base::Status Failure() const {
-    std::lock_guard lock(failure_mu_);
+    base::MutexLock lock(failure_mu_);
     return failure_;
   }
   // While the task holds decisions because the log fails its writes (see
   // Outage): the last failure; ok otherwise. Any thread.
   base::Status Unavailable() const {
-    std::lock_guard lock(failure_mu_);
+    base::MutexLock lock(failure_mu_);
     return unavailable_;
   }
   // Once: later submissions append synchronously; the task writes and
@@ -299,7 +300,7 @@ class Batched {
     queued_.fetch_sub(static_cast<int64_t>(submitted.size()), std::memory_order_relaxed);
     if (taken_.capacity() > 0) {
       taken_.clear();
-      std::lock_guard lock(spare_mu_);
+      base::MutexLock lock(spare_mu_);
       if (spare_.size() < kSpares) spare_.push_back(std::move(taken_));
     }
     taken_ = std::move(submitted);
@@ -322,7 +323,7 @@ class Batched {
   base::Status FlushThroughOutage(const base::Context& ctx, std::vector<Decision<T>>& batch,
                                   bool& last, bool& cancelled);
   void SetUnavailable(base::Status st) {
-    std::lock_guard lock(failure_mu_);
+    base::MutexLock lock(failure_mu_);
     unavailable_ = std::move(st);
   }
   void Finish() {
@@ -356,9 +357,9 @@ class Batched {
   std::atomic<bool> finished_{false};  // set just before drained_ closes
   std::once_flag once_;
   static constexpr size_t kSpares = 4;
-  std::mutex spare_mu_;
+  base::Mutex spare_mu_;
   std::vector<std::vector<Decision<T>>> spare_;
-  mutable std::mutex failure_mu_;
+  mutable base::Mutex failure_mu_;
   base::Status failure_;      // guarded by failure_mu_
   base::Status unavailable_;  // guarded by failure_mu_
 };
@@ -474,7 +475,7 @@ base::Status Batched<T>::RunLoop(const base::Context& ctx) {
     }
     if (!flushed.ok()) {
       {
-        std::lock_guard lock(failure_mu_);
+        base::MutexLock lock(failure_mu_);
         failure_ = flushed;
       }
       Finish();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/fake.h"
 #include "eventlog/event.h"
@@ -36,17 +36,17 @@ using Decision = commit::Decision<int>;
 class RecordingObserver final : public commit::Observer {
  public:
   void ObserveCommitBatch(int n) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     batches_.push_back(n);
   }
   void ObserveCommitQueueDepth(int) override {}
   std::vector<int> Batches() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return batches_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   std::vector<int> batches_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -342,7 +342,7 @@ class FlakyLog final : public eventlog::Log {
 
   // The hosts stored, in order.
   std::vector<std::string> Stored() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return stored_;
   }
 
@@ -377,7 +377,7 @@ class FlakyLog final : public eventlog::Log {
     base::Result<size_t> WriteOnce(const base::Context&, eventlog::Event event,
                                    std::string_view id) override {
       if (log_.down.load()) return base::Error("nats: not connected");
-      std::lock_guard lock(log_.mu_);
+      orvel::base::MutexLock lock(log_.mu_);
       if (log_.fail_after.load() == 0) {
         log_.fail_after = -1;
         return base::Error("nats: timeout");
@@ -396,7 +396,7 @@ class FlakyLog final : public eventlog::Log {
     FlakyLog& log_;
   };
 
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   std::set<std::string> ids_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> stored_ ABSL_GUARDED_BY(mu_);
 };

@@ -6,10 +6,10 @@
 // is built.
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "config/config.h"
 
 namespace orvel::config {
@@ -24,14 +24,14 @@ class Store {
   // The configuration last given to the constructor or Swap (null only when
   // null was given). Any thread.
   std::shared_ptr<const Config> Current() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return current_;
   }
 
   // Replaces the configuration whole. Any thread; readers holding the old
   // one keep it alive, and the last of them frees it outside the lock.
   void Swap(std::shared_ptr<const Config> config) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     current_.swap(config);
   }  // the lock is released before `config`, the old value, is dropped
 
@@ -40,7 +40,7 @@ class Store {
   // std::atomic<std::shared_ptr>: the standard library's version unlocks a
   // load with relaxed order, which races with the next store in the memory
   // model and under ThreadSanitizer.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::shared_ptr<const Config> current_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clock/fake.h"
 #include "coordination/kv.h"
@@ -48,26 +48,26 @@ class ScriptedKV final : public coordination::KV {
   // The outcomes of the next puts, in order (true: success); once used up,
   // puts succeed.
   void ScriptPuts(std::vector<bool> outcomes) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     outcomes_.assign(outcomes.begin(), outcomes.end());
   }
   void SetPutDuration(absl::Duration d) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     put_duration_ = d;
   }
   // The outcomes of the next listings, in order (ok: listed); once used
   // up, listings succeed.
   void ScriptLists(std::vector<base::Status> outcomes) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     lists_.assign(outcomes.begin(), outcomes.end());
   }
   void FailDeletes() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     fail_deletes_ = true;
   }
   // When each put came, from kStart.
   std::vector<absl::Duration> PutTimes() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return put_times_;
   }
   struct DeleteCall {
@@ -77,14 +77,14 @@ class ScriptedKV final : public coordination::KV {
     absl::Time at;  // real time
   };
   std::vector<DeleteCall> Deletes() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return deletes_;
   }
 
   base::Status Close() override { return inner_->Close(); }
   base::Status Delete(const base::Context& ctx, std::string_view key) override {
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       deletes_.push_back({std::string(key), ctx.Done(), ctx.Deadline(), absl::Now()});
       if (fail_deletes_) return kErrDown;
     }
@@ -93,7 +93,7 @@ class ScriptedKV final : public coordination::KV {
   base::Result<coordination::Listing> List(const base::Context& ctx,
                                            std::string_view prefix) override {
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       if (!lists_.empty()) {
         base::Status next = lists_.front();
         lists_.pop_front();
@@ -107,7 +107,7 @@ class ScriptedKV final : public coordination::KV {
     bool ok = true;
     absl::Duration takes;
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       put_times_.push_back(clk_->Now().instant() - kStart.instant());
       if (!outcomes_.empty()) {
         ok = outcomes_.front();
@@ -127,7 +127,7 @@ class ScriptedKV final : public coordination::KV {
  private:
   const std::shared_ptr<clock::Fake> clk_;
   const std::unique_ptr<coordination::KV> inner_;
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   std::deque<bool> outcomes_ ABSL_GUARDED_BY(mu_);
   std::deque<base::Status> lists_ ABSL_GUARDED_BY(mu_);
   absl::Duration put_duration_ ABSL_GUARDED_BY(mu_);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "coordination/kv.h"
 
 namespace orvel::coordination {
@@ -48,7 +48,7 @@ struct Store {
   // Where revisions started: a listing never reports less.
   const uint64_t above;
 
-  std::mutex mu;
+  base::Mutex mu;
   Entries entries ABSL_GUARDED_BY(mu);
   // Never shrinks, so a listing's revision also counts deleted keys.
   std::map<std::string, uint64_t, std::less<>> last_revision ABSL_GUARDED_BY(mu);
@@ -100,7 +100,7 @@ class MemoryWatcher final : public Stream<Entry> {
 
   bool Next(const base::Context& ctx) override {
     {
-      std::lock_guard lock(store_->mu);
+      base::MutexLock lock(store_->mu);
       if (!w_->err.ok()) return false;
     }
     base::Result<Entry> e = w_->queue.Recv(ctx);
@@ -109,7 +109,7 @@ class MemoryWatcher final : public Stream<Entry> {
       return true;
     }
     if (!base::Is(e.error(), base::kErrChanClosed)) {
-      std::lock_guard lock(store_->mu);
+      base::MutexLock lock(store_->mu);
       w_->err = e.error();
     }
     return false;
@@ -118,12 +118,12 @@ class MemoryWatcher final : public Stream<Entry> {
   const Entry& Data() const override { return current_; }
 
   base::Status Err() const override {
-    std::lock_guard lock(store_->mu);
+    base::MutexLock lock(store_->mu);
     return w_->err;
   }
 
   base::Status Close() override {
-    std::lock_guard lock(store_->mu);
+    base::MutexLock lock(store_->mu);
     store_->CloseWatchLocked(w_, base::OkStatus());
     return base::OkStatus();
   }
@@ -140,7 +140,7 @@ class MemoryKV final : public KV {
       : s_(std::make_shared<Store>(ttl, std::move(clk), above)) {}
 
   base::Status Close() override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) return base::OkStatus();
     s_->closed = true;
     const std::vector<std::shared_ptr<WatchState>> open = s_->watchers;
@@ -149,7 +149,7 @@ class MemoryKV final : public KV {
   }
 
   base::Status Delete(const base::Context&, std::string_view key) override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) return kErrClosed;
     auto it = s_->entries.find(key);
     if (it != s_->entries.end()) s_->RemoveLocked(it);
@@ -157,7 +157,7 @@ class MemoryKV final : public KV {
   }
 
   base::Result<Listing> List(const base::Context&, std::string_view prefix) override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) return kErrClosed;
     s_->ExpireLocked();
     Listing out{.revision = s_->above};
@@ -174,7 +174,7 @@ class MemoryKV final : public KV {
 
   base::Result<uint64_t> Put(const base::Context&, std::string_view key,
                              std::string_view value) override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) return kErrClosed;
     Entry e{std::string(key), std::string(value), ++s_->revision};
     s_->last_revision[e.key] = e.revision;
@@ -187,7 +187,7 @@ class MemoryKV final : public KV {
                                                      std::string_view prefix) override {
     auto w = std::make_shared<WatchState>(std::string(prefix));
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->closed) return kErrClosed;
       s_->watchers.push_back(w);
     }
@@ -198,11 +198,11 @@ class MemoryKV final : public KV {
           const std::shared_ptr<Store> s = weak_store.lock();
           const std::shared_ptr<WatchState> ended = weak_w.lock();
           if (!s || !ended) return;
-          std::lock_guard lock(s->mu);
+          base::MutexLock lock(s->mu);
           s->CloseWatchLocked(ended, base::OkStatus());
         });
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (w->closed) {
         h.Stop();
       } else {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "coordination/kv.h"
 #include "coordination/nats_key.h"
@@ -90,7 +90,7 @@ class NATSKV final : public KV {
   base::Status Close() override {
     std::vector<std::weak_ptr<nats::KVWatcher>> watches;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::OkStatus();
       closed_ = true;
       watches.swap(watches_);
@@ -168,7 +168,7 @@ class NATSKV final : public KV {
     if (!opened.ok()) return Wrapped(opened.error(), "watch", prefix);
     std::shared_ptr<nats::KVWatcher> w = std::move(opened).value();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) {
         w->Stop().IgnoreError();
         return kErrClosed;
@@ -181,14 +181,14 @@ class NATSKV final : public KV {
 
  private:
   bool IsClosed() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
 
   const std::unique_ptr<nats::Connection> conn_;
   const std::unique_ptr<nats::JetStream> js_;
   const std::unique_ptr<nats::KeyValue> kv_;
-  std::mutex mu_;
+  base::Mutex mu_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   // Stopped by Close.
   std::vector<std::weak_ptr<nats::KVWatcher>> watches_ ABSL_GUARDED_BY(mu_);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace orvel::datasource {
@@ -29,7 +30,7 @@ std::string Fingerprint(const config::DatasourceSpec* spec) {
 base::Result<std::shared_ptr<Datasource>> Registry::Lookup(std::string_view name,
                                                            const config::DatasourceSpec* spec) {
   std::string hash = Fingerprint(spec);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(name);
   if (it != entries_.end()) {
     if (it->second.hash == hash) return it->second.ds;
@@ -62,7 +63,7 @@ base::Result<std::shared_ptr<AvailabilitySource>> Registry::LookupAvailability(
 }
 
 base::Status Registry::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<base::Status> errs;
   for (auto& [name, entry] : entries_) errs.push_back(entry.ds->Close());
   return base::Join(errs);

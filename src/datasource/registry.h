@@ -10,12 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "absl/base/thread_annotations.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "config/output.h"
 #include "datasource/datasource.h"
@@ -63,7 +63,7 @@ class Registry {
   };
 
   const Builder build_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "absl/strings/str_format.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "eventlog/event.h"
 #include "eventlog/payload.h"
@@ -207,7 +208,7 @@ absl::Duration Dispatcher::Backoff(int attempt) const {
 bool Dispatcher::Add(const Delivery& delivery, absl::Duration group_wait) {
   bool opened = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return false;
     std::vector<Delivery>& buffer = buffers_[delivery.contact];
     if (buffer.empty()) {
@@ -221,7 +222,7 @@ bool Dispatcher::Add(const Delivery& delivery, absl::Duration group_wait) {
 }
 
 std::optional<base::Time> Dispatcher::EarliestDeadline() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::optional<base::Time> earliest;
   for (const auto& [contact, deadline] : deadlines_) {
     if (!earliest || deadline.Before(*earliest)) earliest = deadline;
@@ -231,7 +232,7 @@ std::optional<base::Time> Dispatcher::EarliestDeadline() {
 
 void Dispatcher::RunGroupLoop(const base::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = false;
   }
   // A window taken from the buffers must reach an outcome even when ctx
@@ -269,7 +270,7 @@ void Dispatcher::FlushExpired(const base::Context& ctx) {
   const base::Time now = clk_->Now();
   std::vector<std::pair<notify::ContactID, std::vector<Delivery>>> taken;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = deadlines_.begin(); it != deadlines_.end();) {
       if (it->second.After(now)) {
         ++it;
@@ -286,7 +287,7 @@ void Dispatcher::FlushExpired(const base::Context& ctx) {
 void Dispatcher::FlushAll(const base::Context& ctx) {
   std::vector<std::pair<notify::ContactID, std::vector<Delivery>>> taken;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
     for (auto& [contact, deliveries] : buffers_) {
       if (!deliveries.empty()) taken.emplace_back(contact, std::move(deliveries));

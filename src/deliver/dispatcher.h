@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/strings.h"
 #include "clock/clock.h"
@@ -235,7 +235,7 @@ class Dispatcher {
   const base::log::Logger logger_;
 
   // The digest buffers.
-  std::mutex mu_;
+  base::Mutex mu_;
   absl::flat_hash_map<notify::ContactID, std::vector<Delivery>> buffers_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<notify::ContactID, base::Time> deadlines_ ABSL_GUARDED_BY(mu_);
   // Set when the loop takes its final flush, so that later deliveries go

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/fake.h"
 #include "deliver/test_helpers.h"
 
@@ -55,11 +55,11 @@ class ScriptedAdapter : public deliver::Adapter {
   }
 
   std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return calls_;
   }
   size_t CallCount() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return calls_.size();
   }
 
@@ -67,7 +67,7 @@ class ScriptedAdapter : public deliver::Adapter {
   base::Status Answer(const base::Context& ctx, Call call) {
     size_t n;
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       n = answered_++;
     }
     call.now = clk_->Now();
@@ -77,7 +77,7 @@ class ScriptedAdapter : public deliver::Adapter {
       result = ctx.Err();
     }
     call.ctx_done = ctx.Done();
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     calls_.push_back(std::move(call));
     return result;
   }
@@ -86,7 +86,7 @@ class ScriptedAdapter : public deliver::Adapter {
   const std::shared_ptr<const clock::Clock> clk_;
   const std::vector<base::Status> script_;
   const bool block_first_;
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   size_t answered_ = 0;
   std::vector<Call> calls_;
 };
@@ -115,24 +115,24 @@ class RecordingJitter final : public deliver::Jitter {
 
   absl::Duration Duration(absl::Duration d) const override {
     const absl::Duration out = answer_(d);
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     asked_.push_back(d);
     answered_.push_back(out);
     return out;
   }
 
   std::vector<absl::Duration> Asked() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return asked_;
   }
   std::vector<absl::Duration> Answered() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return answered_;
   }
 
  private:
   const std::function<absl::Duration(absl::Duration)> answer_;
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   mutable std::vector<absl::Duration> asked_;
   mutable std::vector<absl::Duration> answered_;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "eventlog/payload.h"
 
@@ -18,17 +19,17 @@ constexpr size_t kMaxRecordedText = 4096;
 }  // namespace
 
 void MemorySeen::Forget(const state::ObjectID& object) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   seen_.erase(object);
 }
 
 bool MemorySeen::Mark(const state::ObjectID& object, const notify::NotificationID& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !seen_[object].insert(id).second;
 }
 
 void MemorySeen::Unmark(const state::ObjectID& object, const notify::NotificationID& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = seen_.find(object);
   if (it != seen_.end()) it->second.erase(id);
 }

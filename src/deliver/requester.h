@@ -11,13 +11,13 @@
 //   if (base::Is(st, deliver::kErrAlreadyRequested)) ...  // nothing appended
 
 #include <memory>
-#include <mutex>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "deliver/request.h"
 #include "eventlog/event.h"
 #include "eventlog/log.h"
@@ -63,7 +63,7 @@ class MemorySeen final : public Seen {
   void Unmark(const state::ObjectID& object, const notify::NotificationID& id) override;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   absl::flat_hash_map<state::ObjectID, absl::flat_hash_set<notify::NotificationID>> seen_
       ABSL_GUARDED_BY(mu_);
 };

@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "eventlog/payload.h"
 #include "exec/wasm_runner.h"
@@ -50,19 +51,19 @@ ConsumerOption WithObserver(std::shared_ptr<Observer> observer) {
 }
 ConsumerOption WithHandlers(std::shared_ptr<const HandlerMap> handlers) {
   return {[h = std::move(handlers)](Consumer& c) {
-    std::lock_guard lock(c.mu_);
+    base::MutexLock lock(c.mu_);
     c.handlers_ = h;
   }};
 }
 ConsumerOption WithMacros(std::shared_ptr<const MacroMap> macros) {
   return {[m = std::move(macros)](Consumer& c) {
-    std::lock_guard lock(c.mu_);
+    base::MutexLock lock(c.mu_);
     c.macros_ = m;
   }};
 }
 ConsumerOption WithToggles(bool program_disabled, std::vector<state::ObjectID> objects) {
   return {[program_disabled, objects = std::move(objects)](Consumer& c) {
-    std::lock_guard lock(c.mu_);
+    base::MutexLock lock(c.mu_);
     c.program_disabled_ = program_disabled;
     c.disabled_.insert(objects.begin(), objects.end());
   }};
@@ -76,7 +77,7 @@ std::unique_ptr<Consumer> NewConsumer(std::shared_ptr<Appender> log,
   std::unique_ptr<Consumer> c(
       new Consumer(std::move(log), std::move(clk), std::move(diag), std::move(logger)));
   {
-    std::lock_guard lock(c->mu_);
+    base::MutexLock lock(c->mu_);
     c->handlers_ = std::make_shared<const HandlerMap>();
     c->macros_ = std::make_shared<const MacroMap>();
   }
@@ -122,15 +123,15 @@ base::Status Consumer::Apply(const base::Context& ctx, const eventlog::Event& ev
     return ApplyStateChanged(ctx, *sc, event.epoch);
   }
   if (const auto* ce = std::get_if<eventlog::CheckExecuted>(&p)) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last_[ce->result.object_id] = ce->result;
   } else if (const auto* pt = std::get_if<eventlog::ProgramToggleSet>(&p)) {
     if (pt->toggle != state::ProgramToggle::kEventHandlers) return base::OkStatus();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     program_disabled_ = !pt->enabled;
   } else if (const auto* ot = std::get_if<eventlog::ObjectToggleSet>(&p)) {
     if (ot->toggle != state::ObjectToggle::kEventHandler) return base::OkStatus();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ot->enabled) {
       disabled_.erase(ot->id);
     } else {
@@ -147,7 +148,7 @@ base::Status Consumer::ApplyStateChanged(const base::Context& ctx, const eventlo
   const std::string key = sc.id.String();
   Firing f;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto h = handlers_->find(sc.id);
     if (h == handlers_->end() || h->second.empty()) return base::OkStatus();
     if (program_disabled_ || disabled_.contains(sc.id)) {
@@ -178,7 +179,7 @@ bool Consumer::MayRunLocked(std::string_view key, uint64_t event_epoch) {
 
 void Consumer::Reload(std::shared_ptr<const HandlerMap> handlers,
                       std::shared_ptr<const MacroMap> macros) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   handlers_.swap(handlers);
   macros_.swap(macros);
 }  // the old maps go when their last firing does, outside the lock

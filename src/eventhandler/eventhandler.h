@@ -18,7 +18,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/clock.h"
 #include "config/handler.h"
@@ -215,7 +215,7 @@ class Consumer final : public eventlog::Applier {
   std::shared_ptr<Ownership> ownership_ = std::make_shared<AlwaysOwns>();
   std::shared_ptr<Observer> observer_ = std::make_shared<NoopObserver>();
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<const HandlerMap> handlers_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<const MacroMap> macros_ ABSL_GUARDED_BY(mu_);
   std::map<state::ObjectID, state::CheckResult> last_ ABSL_GUARDED_BY(mu_);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clock/clock.h"
 #include "clock/fake.h"
@@ -46,27 +46,28 @@ class CapturingAppender final : public Appender {
   };
   base::Status Append(const base::Context&, const eventlog::Stamp& stamp,
                       std::vector<eventlog::Payload> payloads) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (eventlog::Payload& p : payloads) {
       entries_.push_back({stamp, std::get<eventlog::HandlerExecuted>(std::move(p))});
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return base::OkStatus();
   }
   std::vector<Entry> Entries() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return entries_;
   }
   // The entries once there are at least n, within a bounded wait.
   std::vector<Entry> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entries_.size() >= n; });
+    base::MutexLock lock(mu_);
+    cv_.WaitFor(lock, std::chrono::seconds(30),
+                [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return entries_.size() >= n; });
     return entries_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<Entry> entries_;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace orvel::eventlog {
 namespace {
 
@@ -28,14 +30,14 @@ std::unique_ptr<Follower> NewFollower(Reader& src, Position from, Applier& apply
 base::Status Follower::RunLoop(const base::Context& ctx) {
   std::unique_ptr<ReadStream> stream = src_.Read(ctx, from_);
   {
-    std::lock_guard lock(stream_mu_);
+    base::MutexLock lock(stream_mu_);
     scanner_ = dynamic_cast<const Scanner*>(stream.get());
   }
   // AppliedSeq must stop looking at the stream before it is released.
   struct Forget {
     Follower& f;
     ~Forget() {
-      std::lock_guard lock(f.stream_mu_);
+      base::MutexLock lock(f.stream_mu_);
       f.scanner_ = nullptr;
     }
   } forget{*this};
@@ -54,7 +56,7 @@ base::Status Follower::RunLoop(const base::Context& ctx) {
 
 uint64_t Follower::AppliedSeq() const {
   const uint64_t applied = applied_seq_.load(std::memory_order_acquire);
-  std::lock_guard lock(stream_mu_);
+  base::MutexLock lock(stream_mu_);
   if (scanner_ == nullptr) return applied;
   return std::max(applied, scanner_->Scanned());
 }

@@ -15,11 +15,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 
 #include "absl/base/thread_annotations.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "eventlog/event.h"
 #include "eventlog/log.h"
 
@@ -81,7 +81,7 @@ class Follower {
   Applier& apply_;
   FollowerObserver* obs_ = nullptr;
   std::atomic<uint64_t> applied_seq_{0};
-  mutable std::mutex stream_mu_;
+  mutable base::Mutex stream_mu_;
   // The Scanner of the run's stream, null when the stream offers none.
   const Scanner* scanner_ ABSL_GUARDED_BY(stream_mu_) = nullptr;
 };

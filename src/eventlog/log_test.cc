@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "eventlog/event.h"
 #include "eventlog/follower.h"
@@ -60,28 +59,29 @@ uint64_t ScannedOf(const eventlog::ReadStream& s) {
 class Recorder : public eventlog::Applier, public eventlog::FollowerObserver {
  public:
   base::Status Apply(const base::Context&, const Event& e) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     applied_.push_back(e);
     return base::OkStatus();
   }
   void ObserveApplied(uint64_t seq) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     observed_ = seq;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // True once seq was observed, false after a minute.
   bool WaitObserved(uint64_t seq) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return observed_ >= seq; });
+    orvel::base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, std::chrono::minutes(1),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return observed_ >= seq; });
   }
   std::vector<Event> applied() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return applied_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   std::vector<Event> applied_;
   uint64_t observed_ = 0;
 };

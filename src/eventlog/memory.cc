@@ -2,7 +2,6 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_format.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "eventlog/log.h"
 
 namespace orvel::eventlog {
@@ -45,7 +45,7 @@ struct Chunk {
 struct MemoryLog {
   explicit MemoryLog(size_t limit) : limit(limit) {}
 
-  std::mutex mu;
+  base::Mutex mu;
   std::deque<std::shared_ptr<Chunk>> chunks ABSL_GUARDED_BY(mu);
   uint64_t last_seq ABSL_GUARDED_BY(mu) = 0;
   size_t bytes ABSL_GUARDED_BY(mu) = 0;   // of every kept event
@@ -218,7 +218,7 @@ class MemoryWriteStream final : public WriteStream {
       return base::Error::Wrapping(kErrUnknownPayload.Text() + ": <nil>", {kErrUnknownPayload});
     }
     {
-      std::lock_guard lock(log_->mu);
+      base::MutexLock lock(log_->mu);
       if (log_->closed) return kErrLogClosed;
     }
     // The log keeps a copy of its own, made on the writing thread: the
@@ -236,7 +236,7 @@ class MemoryWriteStream final : public WriteStream {
     WakeChan woken;
     std::vector<std::shared_ptr<Chunk>> freed;
     {
-      std::lock_guard lock(log_->mu);
+      base::MutexLock lock(log_->mu);
       if (log_->closed) return kErrLogClosed;
       if (staged_.empty()) return base::OkStatus();
       uint64_t seq = log_->last_seq;
@@ -301,7 +301,7 @@ class MemoryReadStream final : public ReadStream, public Scanner {
     if (ready_pos_ < ready_.size()) return HandOut(ready_[ready_pos_++]);
     ready_.clear();
     ready_pos_ = 0;
-    std::unique_lock lock(log_->mu);
+    base::MutexLock lock(log_->mu);
     for (;;) {
       // Events dropped before the stream opened are simply not there, as
       // after a compaction; one dropped after it, ahead of the stream, would
@@ -315,14 +315,14 @@ class MemoryReadStream final : public ReadStream, public Scanner {
         scanned_.store(stored, std::memory_order_relaxed);
         if (!follow_ || log_->closed) return false;
         const WakeChan wake = log_->notify;
-        lock.unlock();
+        lock.Unlock();
         base::Result<int> woken =
             base::Select(ctx, base::OnRecv(wake, [](std::optional<std::monostate>) {}));
         if (!woken.ok()) {
           err_ = ctx.Err();
           return false;
         }
-        lock.lock();
+        lock.Lock();
         continue;
       }
       // Take a run of wanted events of one chunk under one lock. Kept
@@ -349,7 +349,7 @@ class MemoryReadStream final : public ReadStream, public Scanner {
         if (wanted_ & (uint32_t{1} << e.payload->index())) ready_.push_back(&e);
       }
       if (!ready_.empty()) {
-        lock.unlock();
+        lock.Unlock();
         // Only now: until ready_[0] is handed out, current_ may point into
         // the chunk held before.
         if (found != nullptr) held_ = std::move(found);
@@ -424,7 +424,7 @@ class MemoryTransportImpl final : public MemoryTransport {
   base::Status Close() override {
     WakeChan wake;
     {
-      std::lock_guard lock(log_->mu);
+      base::MutexLock lock(log_->mu);
       if (log_->closed) return base::OkStatus();
       log_->closed = true;
       wake = log_->notify;
@@ -436,19 +436,19 @@ class MemoryTransportImpl final : public MemoryTransport {
   eventlog::Durability Durability() const override { return {}; }
 
   base::Result<uint64_t> LastSeq(const base::Context&) override {
-    std::lock_guard lock(log_->mu);
+    base::MutexLock lock(log_->mu);
     return log_->last_seq;
   }
 
   base::Result<Snapshot> LoadSnapshot(const base::Context&) override {
-    std::lock_guard lock(log_->mu);
+    base::MutexLock lock(log_->mu);
     if (log_->closed) return kErrLogClosed;
     return log_->snapshot;
   }
 
   base::Status SaveSnapshot(const base::Context&, Snapshot snapshot) override {
     std::vector<std::shared_ptr<Chunk>> freed;
-    std::lock_guard lock(log_->mu);
+    base::MutexLock lock(log_->mu);
     if (log_->closed) return kErrLogClosed;
     if (snapshot.seq > log_->snapshot.seq) {
       log_->snapshot = std::move(snapshot);
@@ -460,7 +460,7 @@ class MemoryTransportImpl final : public MemoryTransport {
 
   base::Result<std::unique_ptr<ReadStream>> Reader(const base::Context&,
                                                    const Position& position) override {
-    std::lock_guard lock(log_->mu);
+    base::MutexLock lock(log_->mu);
     if (log_->closed) return kErrLogClosed;
     return std::unique_ptr<ReadStream>(
         std::make_unique<MemoryReadStream>(log_, position, log_->dropped_through));
@@ -468,14 +468,14 @@ class MemoryTransportImpl final : public MemoryTransport {
 
   base::Result<std::unique_ptr<WriteStream>> Writer(const base::Context&) override {
     {
-      std::lock_guard lock(log_->mu);
+      base::MutexLock lock(log_->mu);
       if (log_->closed) return kErrLogClosed;
     }
     return std::unique_ptr<WriteStream>(std::make_unique<MemoryWriteStream>(log_));
   }
 
   MemoryUse Use() const override {
-    std::lock_guard lock(log_->mu);
+    base::MutexLock lock(log_->mu);
     return {.bytes = log_->bytes, .events = log_->events, .dropped_through = log_->dropped_through};
   }
 

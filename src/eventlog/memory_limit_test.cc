@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/fake.h"
 #include "eventlog/follower.h"
@@ -190,11 +189,11 @@ class Gate final : public eventlog::Applier {
  public:
   explicit Gate(bool hold) : hold_(hold) {}
   base::Status Apply(const base::Context&, const Event& e) override {
-    std::unique_lock lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     applied_.push_back(e.seq);
     if (hold_ && applied_.size() == 1) {
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      cv_.NotifyAll();
+      cv_.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return released_; });
       // The event lives on while the follower holds it, dropped or not.
       EXPECT_EQ(e.seq, applied_.front());
       EXPECT_NE(e.payload, nullptr);
@@ -203,23 +202,23 @@ class Gate final : public eventlog::Applier {
     return base::OkStatus();
   }
   void WaitHeld() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !applied_.empty(); });
+    orvel::base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !applied_.empty(); });
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::vector<uint64_t> applied() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return applied_;
   }
 
  private:
   const bool hold_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   std::vector<uint64_t> applied_;
   bool released_ = false;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "eventlog/event.h"
 #include "eventlog/nats_format.h"
@@ -263,7 +263,7 @@ class NATSTransport final : public Transport, public Compactor, public CompactSn
   base::Status Close() override {
     std::vector<std::weak_ptr<nats::Subscription>> readers;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::OkStatus();
       closed_ = true;
       readers.swap(readers_);
@@ -326,7 +326,7 @@ class NATSTransport final : public Transport, public Compactor, public CompactSn
       }
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return kErrLogClosed;
       std::erase_if(readers_,
                     [](const std::weak_ptr<nats::Subscription>& r) { return r.expired(); });
@@ -372,7 +372,7 @@ class NATSTransport final : public Transport, public Compactor, public CompactSn
 
  private:
   bool IsClosed() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
 
@@ -391,7 +391,7 @@ class NATSTransport final : public Transport, public Compactor, public CompactSn
   const std::shared_ptr<NATSShared> shared_;
   const std::unique_ptr<NATSSnapshotBucket> snapshots_;
   const base::log::Logger logger_;
-  std::mutex mu_;
+  base::Mutex mu_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   // The subscriptions of the read streams handed out; Close ends them.
   std::vector<std::weak_ptr<nats::Subscription>> readers_ ABSL_GUARDED_BY(mu_);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "base/mutex.h"
 #include "eventlog/payload.h"
 #include "eventlog/store_format.h"
 #include "eventlog/store_state.h"
@@ -21,10 +22,10 @@ class PassGuard {
   explicit PassGuard(DiskState& s) : s_(s) {}
   ~PassGuard() {
     {
-      std::lock_guard lock(s_.mu);
+      base::MutexLock lock(s_.mu);
       --s_.compacting;
     }
-    s_.compact_done.notify_all();
+    s_.compact_done.NotifyAll();
   }
   PassGuard(const PassGuard&) = delete;
   PassGuard& operator=(const PassGuard&) = delete;
@@ -42,7 +43,7 @@ base::Error CompactError(std::string_view what, const base::Error& cause) {
 base::Result<int> CompactDisk(DiskState& s, const base::Context& ctx, const Retention& retention,
                               base::Time now) {
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.closed) return kErrLogClosed;
     ++s.compacting;
   }

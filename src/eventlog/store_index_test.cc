@@ -1,12 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/fake.h"
 #include "eventlog/compaction.h"
@@ -287,34 +286,34 @@ class ScriptedCompactor : public eventlog::Compactor {
  public:
   base::Result<int> Compact(const base::Context&, const Retention& retention,
                             base::Time now) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     calls_.push_back({retention, now});
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (results_.empty()) return 0;
     base::Result<int> r = results_.front();
     results_.erase(results_.begin());
     return r;
   }
   void Script(std::vector<base::Result<int>> results) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     results_ = std::move(results);
   }
   // The times of the passes, once there are n.
   std::vector<base::Time> WaitCalls(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return calls_.size() >= n; });
+    orvel::base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return calls_.size() >= n; });
     std::vector<base::Time> out;
     for (const auto& [r, now] : calls_) out.push_back(now);
     return out;
   }
   Retention retention_of_first() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return calls_.at(0).first;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   std::vector<std::pair<Retention, base::Time>> calls_;
   std::vector<base::Result<int>> results_;
 };

@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_format.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "eventlog/store_kv.h"
 #include "rocksdb/db.h"
@@ -132,7 +132,7 @@ class Database {
 
   // The database for one more user, or null once closed.
   rocksdb::DB* Acquire() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return nullptr;
     ++users_;
     return db_.get();
@@ -141,7 +141,7 @@ class Database {
   void Release() {
     std::unique_ptr<rocksdb::DB> last;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (--users_ == 0 && closed_) last = std::move(db_);
     }
     if (last == nullptr) return;
@@ -154,7 +154,7 @@ class Database {
   base::Status Close() {
     std::unique_ptr<rocksdb::DB> now;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::OkStatus();
       closed_ = true;
       if (users_ == 0) now = std::move(db_);
@@ -171,7 +171,7 @@ class Database {
     return base::OkStatus();
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::unique_ptr<rocksdb::DB> db_ ABSL_GUARDED_BY(mu_);
   int users_ ABSL_GUARDED_BY(mu_) = 0;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
@@ -342,7 +342,7 @@ class FolderWatch {
   base::Status Deep(const std::vector<rocksdb::LiveFileStorageInfo>& live) {
     ORVEL_RETURN_IF_ERROR(Quick());
     std::map<std::string, FileID> seen;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const rocksdb::LiveFileStorageInfo& f : live) {
       const std::string path = f.directory + "/" + f.relative_filename;
       const std::string what = "file " + base::Quote(f.relative_filename);
@@ -360,7 +360,7 @@ class FolderWatch {
   }
 
   base::Status Failed() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (failed_) return *failed_;
     return base::OkStatus();
   }
@@ -390,7 +390,7 @@ class FolderWatch {
   }
 
   base::Error Fail(base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return FailLocked(std::move(err));
   }
   base::Error FailLocked(base::Error err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -402,7 +402,7 @@ class FolderWatch {
   const std::string lock_path_;
   const FileID folder_;
   const FileID lock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::optional<base::Error> failed_ ABSL_GUARDED_BY(mu_);
   // Each live file as first seen, by path.
   std::map<std::string, FileID> files_ ABSL_GUARDED_BY(mu_);
@@ -433,7 +433,7 @@ class RocksStore final : public KVStore {
     }
     // A large batch (a snapshot) is built in the buffer the last one left:
     // filling tens of megabytes of fresh memory costs more than the disk.
-    std::lock_guard lock(large_mu_);
+    base::MutexLock lock(large_mu_);
     large_.Clear();
     return Write(batch, sync, large_);
   }
@@ -508,7 +508,7 @@ class RocksStore final : public KVStore {
 
   const std::shared_ptr<Database> d_;
   const std::unique_ptr<FolderWatch> watch_;
-  std::mutex large_mu_;
+  base::Mutex large_mu_;
   rocksdb::WriteBatch large_ ABSL_GUARDED_BY(large_mu_);
 };
 

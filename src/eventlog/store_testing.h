@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
@@ -45,18 +45,18 @@ class StoreProbe {
   };
 
   std::vector<Commit> commits() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return commits_;
   }
   // The next n commits fail with kErrInjected and apply nothing.
   void FailCommits(int n) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fail_ = n;
   }
 
   // Called by the store: false when this commit is to fail.
   bool Record(size_t entries, bool sync) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (fail_ > 0) {
       --fail_;
       return false;
@@ -66,7 +66,7 @@ class StoreProbe {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<Commit> commits_ ABSL_GUARDED_BY(mu_);
   int fail_ ABSL_GUARDED_BY(mu_) = 0;
 };

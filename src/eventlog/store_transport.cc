@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_format.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "eventlog/snapshot_file.h"
 #include "eventlog/snapshot_json.h"
@@ -58,7 +59,7 @@ class DiskWriteStream final : public WriteStream {
   base::Result<size_t> Write(const base::Context&, Event event) override {
     if (event.payload == nullptr) return UnknownPayload();
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->closed) return kErrLogClosed;
     }
     staged_.push_back(std::move(event));
@@ -69,7 +70,7 @@ class DiskWriteStream final : public WriteStream {
     DiskWake fresh;
     DiskWake woken;
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->closed) return kErrLogClosed;
       if (staged_.empty()) return base::OkStatus();
       store::KVBatch batch;
@@ -127,7 +128,7 @@ class DiskReadStream final : public ReadStream, public Scanner {
       }
       DiskWake wake;
       {
-        std::lock_guard lock(s_->mu);
+        base::MutexLock lock(s_->mu);
         scanned_.store(s_->next_seq - 1, std::memory_order_relaxed);
         if (!follow_ || s_->closed) return false;
         // The channel is taken before the re-seek, and a flush swaps it only
@@ -252,14 +253,15 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
     std::call_once(once_, [&] {
       DiskWake wake;
       {
-        std::lock_guard lock(s_->mu);
+        base::MutexLock lock(s_->mu);
         s_->closed = true;
         wake = s_->notify;
       }
       wake.Close();
       {
-        std::unique_lock lock(s_->mu);
-        s_->compact_done.wait(lock, [&] { return s_->compacting == 0; });
+        base::MutexLock lock(s_->mu);
+        s_->compact_done.Wait(
+            lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) { return s_->compacting == 0; });
       }
       result = s_->store->Close();
     });
@@ -271,12 +273,12 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
   }
 
   base::Result<uint64_t> LastSeq(const base::Context&) override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     return s_->next_seq - 1;
   }
 
   base::Result<Snapshot> LoadSnapshot(const base::Context&) override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) return kErrLogClosed;
     return ReadStoredSnapshot();
   }
@@ -295,7 +297,7 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
 
   base::Result<std::unique_ptr<ReadStream>> Reader(const base::Context&,
                                                    const Position& position) override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) return kErrLogClosed;
     if (!position.types.empty()) return detail::NewIndexReadStream(s_, position);
     base::Result<std::unique_ptr<store::KVIterator>> it =
@@ -308,7 +310,7 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
 
   base::Result<std::unique_ptr<WriteStream>> Writer(const base::Context&) override {
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->closed) return kErrLogClosed;
     }
     return std::unique_ptr<WriteStream>(std::make_unique<DiskWriteStream>(s_));
@@ -321,7 +323,7 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
 
   base::Status CheckStorage() override {
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->closed) return base::OkStatus();
     }
     return s_->store->CheckFiles();
@@ -331,7 +333,7 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
   // A snapshot whose state is vouched for as compact JSON skips the check
   // of the whole document (tens of megabytes from the engine's encoder).
   base::Status Save(const Snapshot& snapshot, bool compact) {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) return kErrLogClosed;
     if (!s_->snapshot_known) {
       // A stored snapshot that does not decode is replaced: keeping it would

@@ -1,6 +1,7 @@
 #include "livestatus/activity.h"
 
 #include "absl/time/time.h"
+#include "base/mutex.h"
 
 namespace orvel::livestatus {
 
@@ -13,7 +14,7 @@ Activity::Activity(base::Time start) { samples_[0].at = start; }
 
 double Activity::Rate(Counter c, base::Time now) {
   const uint64_t total = Total(c);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   // Samples are taken as rates are read, so an idle server keeps none.
   if (now - samples_[newest_].at >= kSampleEvery) {
     newest_ = (newest_ + 1) % kSamples;

@@ -5,9 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace orvel::livestatus {
@@ -42,7 +42,7 @@ class Activity {
   static constexpr int kSamples = 7;  // one per 10 s: a minute between oldest and newest
 
   std::array<std::atomic<uint64_t>, kCounters> totals_{};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::array<Sample, kSamples> samples_ ABSL_GUARDED_BY(mu_);
   int newest_ ABSL_GUARDED_BY(mu_) = 0;
   int count_ ABSL_GUARDED_BY(mu_) = 1;

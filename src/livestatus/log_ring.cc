@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "absl/strings/str_cat.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "eventlog/payload.h"
 
@@ -164,7 +165,7 @@ LogRing::LogRing(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 void LogRing::Push(LogEntry entry) {
   uint64_t oldest = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (entries_.size() < capacity_) {
       // Grown by hand so that the last step stops at the capacity instead of
       // doubling past it.
@@ -187,12 +188,12 @@ void LogRing::Push(LogEntry entry) {
 }
 
 size_t LogRing::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_.size();
 }
 
 std::vector<LogEntry> LogRing::Entries() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<LogEntry> out;
   out.reserve(entries_.size());
   for (size_t i = entries_.size(); i-- > 0;) {

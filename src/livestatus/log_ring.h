@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "eventlog/event.h"
 #include "eventlog/follower.h"
@@ -103,7 +103,7 @@ class LogRing final : public eventlog::Applier {
 
   const size_t capacity_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // Slots are added as lines arrive, up to capacity_; then the oldest is
   // overwritten.
   std::vector<LogEntry> entries_ ABSL_GUARDED_BY(mu_);

@@ -12,9 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +23,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "base/mutex.h"
 #include "livestatus/tables_internal.h"
 #include "notify/downtime.h"
 #include "state/enums.h"
@@ -193,10 +192,10 @@ class Catalog {
                                          uint64_t generation) const {
     {
       // Queries of unchanged objects only read, side by side.
-      std::shared_lock lock(mu_);
+      base::ReaderMutexLock lock(mu_);
       if (rx_ && rx_->generation == generation && rx_->cx->config == config) return rx_;
     }
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     if (rx_ && rx_->generation == generation && rx_->cx->config == config) return rx_;
     std::shared_ptr<const ConfigIndex> cx =
         rx_ && rx_->cx->config == config ? rx_->cx : IndexConfig(config);
@@ -211,7 +210,7 @@ class Catalog {
 
   const ConfigStore& store_;
   const Projection& projection_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   // Holds the configuration it was made for, so that a configuration is
   // never mistaken for a new one that took its address.
   mutable std::shared_ptr<const RowsIndex> rx_;

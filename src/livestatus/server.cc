@@ -15,6 +15,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "livestatus/line_reader.h"
 #include "livestatus/request.h"
 
@@ -222,17 +223,17 @@ base::Status Server::RunLoop(base::Context ctx) {
   }
   for (std::thread& t : accepting) t.join();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  work_.notify_all();
+  work_.NotifyAll();
   Wake();
   poller.join();
   // Requests being answered finish; queued ones are closed unanswered.
   for (std::thread& t : workers) t.join();
   std::vector<SessionPtr> left;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [id, s] : sessions_) left.push_back(s);
     for (SessionPtr& s : admitting_) left.push_back(std::move(s));
     admitting_.clear();
@@ -244,7 +245,7 @@ base::Status Server::RunLoop(base::Context ctx) {
 
 void Server::Admit(std::unique_ptr<base::net::Conn> conn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) {
       conn->Close().IgnoreError();
       return;
@@ -270,7 +271,7 @@ void Server::Poll() {
       logger_.Warn("livestatus: epoll_wait", {{"error", std::string(strerror(errno))}});
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopping_) return;
     }
     const absl::Time now = absl::Now();
@@ -283,7 +284,7 @@ void Server::Poll() {
       }
       SessionPtr s;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         const auto it = sessions_.find(id);
         if (it != sessions_.end()) s = it->second;
       }
@@ -306,14 +307,14 @@ void Server::Poll() {
 void Server::AdmitWaiting(absl::Time now) {
   std::deque<SessionPtr> waiting;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     waiting.swap(admitting_);
   }
   for (SessionPtr& s : waiting) {
     SessionPtr evict;
     bool full = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (sessions_.size() >= max_connections_) {
         // The connection idle longest makes room; one that started a
         // request, or is being answered, keeps its place.
@@ -383,7 +384,7 @@ void Server::ReadReady(const SessionPtr& s, absl::Time now) {
 void Server::Expire(absl::Time now) {
   std::vector<SessionPtr> due;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, s] : sessions_) {
       const uint8_t state = s->state.load(std::memory_order_acquire);
       if ((state == Session::kParkedRead || state == Session::kParkedWrite) && s->deadline <= now) {
@@ -406,18 +407,18 @@ void Server::Expire(absl::Time now) {
 void Server::Queue(const SessionPtr& s) {
   s->state.store(Session::kBusy, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ready_.push_back(s);
   }
-  work_.notify_one();
+  work_.NotifyOne();
 }
 
 void Server::Work(const base::Context& ctx) {
   for (;;) {
     SessionPtr s;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      work_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      base::MutexLock lock(mu_);
+      work_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
         return stopping_ || !ready_.empty();
       });
       if (stopping_) return;
@@ -485,7 +486,7 @@ void Server::Run(const base::Context& ctx, const SessionPtr& s) {
 
 void Server::Park(const SessionPtr& s, bool for_write, absl::Time now) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) {
       s->state.store(Session::kBusy, std::memory_order_release);
       return;  // closed with the others
@@ -518,7 +519,7 @@ void Server::Close(const SessionPtr& s) {
   if (base::Status st = s->conn->Close(); !st.ok() && !base::Is(st, base::net::kErrClosed)) {
     logger_.Debug("livestatus: close connection", {{"error", st}});
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   sessions_.erase(s->id);
 }
 

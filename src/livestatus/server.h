@@ -12,13 +12,11 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/time.h"
 #include "clock/clock.h"
@@ -117,8 +116,8 @@ class Server {
   base::net::UniqueFd epoll_;
   base::net::UniqueFd wake_;  // an eventfd the event loop waits on too
 
-  std::mutex mu_;
-  std::condition_variable work_;
+  base::Mutex mu_;
+  base::CondVar work_;
   std::map<uint64_t, SessionPtr> sessions_ ABSL_GUARDED_BY(mu_);
   std::deque<SessionPtr> ready_ ABSL_GUARDED_BY(mu_);      // for the workers
   std::deque<SessionPtr> admitting_ ABSL_GUARDED_BY(mu_);  // for the event loop

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "audit/log.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "clock/clock.h"
@@ -37,7 +37,7 @@ namespace orvel::livestatus::testing {
 class FakeSink final : public CommandSink {
  public:
   base::Status Submit(const base::Context&, std::string_view peer, std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (line.find("REJECT") != std::string_view::npos) {
       return base::Error(absl::StrCat("extcmd: unknown command \"REJECT\""));
     }
@@ -56,12 +56,12 @@ class FakeSink final : public CommandSink {
     return base::OkStatus();
   }
   std::vector<std::pair<std::string, std::string>> accepted() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return accepted_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::pair<std::string, std::string>> accepted_;
 };
 
@@ -72,7 +72,7 @@ class CountingObserver final : public Observer {
   void ObserveQuery(std::string_view outcome) override { Add("query/" + std::string(outcome)); }
   void ObserveCommand(std::string_view outcome) override { Add("command/" + std::string(outcome)); }
   int Count(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = counts_.find(key);
     return it == counts_.end() ? 0 : it->second;
   }
@@ -82,10 +82,10 @@ class CountingObserver final : public Observer {
 
  private:
   void Add(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ++counts_[key];
   }
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, int> counts_;
 };
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "absl/strings/str_join.h"
+#include "base/mutex.h"
 #include "livestatus/tables_internal.h"
 #include "notify/downtime.h"
 
@@ -116,9 +116,9 @@ std::map<std::string, std::vector<std::string>> ContactGroups(const config::Conf
 }
 
 std::string_view Interned(std::string text) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static auto* kept = new std::deque<std::string>();
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   return kept->emplace_back(std::move(text));
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "eventlog/payload.h"
 
@@ -35,7 +36,7 @@ ConsumerOption WithObserver(std::shared_ptr<Observer> observer) {
 }
 ConsumerOption WithMacros(Macros macros) {
   return {[m = std::move(macros)](Consumer& c) {
-    std::lock_guard lock(c.mu_);
+    base::MutexLock lock(c.mu_);
     c.macros_ = m;
   }};
 }
@@ -44,7 +45,7 @@ ConsumerOption WithLogger(base::log::Logger logger) {
 }
 ConsumerOption WithRenotifyIntervals(RenotifyIntervals intervals) {
   return {[i = std::move(intervals)](Consumer& c) {
-    std::lock_guard lock(c.mu_);
+    base::MutexLock lock(c.mu_);
     c.intervals_ = i;
   }};
 }
@@ -59,7 +60,7 @@ std::unique_ptr<Consumer> NewConsumer(Dispatcher& d, uint64_t head_seq,
                                       std::initializer_list<ConsumerOption> options) {
   std::unique_ptr<Consumer> c(new Consumer(d, head_seq));
   {
-    std::lock_guard lock(c->mu_);
+    base::MutexLock lock(c->mu_);
     c->flushed_ = head_seq == 0;
   }
   for (const ConsumerOption& o : options) o.apply(*c);
@@ -79,7 +80,7 @@ base::Status Consumer::Apply(const base::Context& ctx, const eventlog::Event& ev
   if (event.payload == nullptr) return base::OkStatus();
   std::vector<EnqueueItem> items;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (const auto* r = std::get_if<eventlog::NotificationRequested>(event.payload.get())) {
       // Raised before anything else: a request that makes no entry still
       // fences the members that have not seen its epoch.
@@ -173,12 +174,12 @@ bool Consumer::MayEnqueueLocked(std::string_view key) {
 void Consumer::OwnershipChanged() { reown_.TrySend(std::monostate{}); }
 
 void Consumer::Reload(Macros macros) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   macros_ = std::move(macros);
 }
 
 void Consumer::ReloadRenotifyIntervals(RenotifyIntervals intervals) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   intervals_ = std::move(intervals);
 }
 
@@ -193,7 +194,7 @@ void Consumer::RunReown(const base::Context& ctx) {
   for (;;) {
     bool flushed;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       flushed = flushed_;
     }
     if (flushed || !progress_) {
@@ -212,7 +213,7 @@ void Consumer::RunReown(const base::Context& ctx) {
     const bool read_to_head = progress_ && progress_() >= head_seq_;
     std::vector<EnqueueItem> items;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!flushed_ && read_to_head) flushed_ = true;
       // With progress known, a pass before the catch-up would send again
       // what later events show as delivered.
@@ -245,7 +246,7 @@ void Consumer::DispatchOne(const base::Context& ctx, const std::string& id) {
   std::string key;
   absl::Duration max_age;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     const Entry& e = *it->second;
@@ -271,7 +272,7 @@ void Consumer::DispatchOne(const base::Context& ctx, const std::string& id) {
   }
   if (st.ok()) return;  // the contacts close when their outcomes come back through the log
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = pending_.find(id); it != pending_.end()) it->second->inflight = false;
   }
   // Each attempt is already in the log; without this line a notification

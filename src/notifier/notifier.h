@@ -24,7 +24,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/clock.h"
 #include "deliver/delivery.h"
 #include "deliver/dispatcher.h"
@@ -241,7 +241,7 @@ class Consumer final : public eventlog::Applier {
   std::shared_ptr<const clock::Clock> clk_ = std::make_shared<clock::System>();
   std::function<uint64_t()> progress_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   Macros macros_ ABSL_GUARDED_BY(mu_);
   RenotifyIntervals intervals_ ABSL_GUARDED_BY(mu_);
   uint64_t applied_requests_ ABSL_GUARDED_BY(mu_) = 0;

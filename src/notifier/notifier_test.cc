@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +20,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/fake.h"
 #include "eventlog/event.h"
@@ -50,14 +49,14 @@ struct Call {
 class FakeDispatcher final : public notifier::Dispatcher {
  public:
   base::Status Dispatch(const base::Context& ctx, const deliver::Pending& pending) override {
-    std::unique_lock lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     ++entered_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     held_ctx_ = &ctx;
-    cv_.wait(lock, [&] { return !held_; });
+    cv_.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !held_; });
     held_ctx_ = nullptr;
     calls_.push_back({pending, ctx.Done()});
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (ctx.Done()) return ctx.Err();
     if (fail_) return base::Error("deliver: webhook status 503");
     return base::OkStatus();
@@ -65,37 +64,39 @@ class FakeDispatcher final : public notifier::Dispatcher {
 
   base::Status Expire(const base::Context& ctx, const deliver::Pending& pending,
                       std::string_view reason) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     ++entered_;
     calls_.push_back({pending, ctx.Done(), std::string(reason)});
-    cv_.notify_all();
+    cv_.NotifyAll();
     return base::OkStatus();
   }
 
   void Hold(bool on) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     held_ = on;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Fail(bool on) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     fail_ = on;
   }
   // Whether the dispatch waiting on the hold has seen its context end.
   bool HeldContextDone() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return held_ctx_ != nullptr && held_ctx_->Done();
   }
   bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+    orvel::base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, std::chrono::seconds(10),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return entered_ >= n; });
   }
   bool WaitCalls(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+    orvel::base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, std::chrono::seconds(10),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return calls_.size() >= n; });
   }
   std::vector<Call> Calls() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return calls_;
   }
   // Per object, "sent <id>" or "expired <id>" in call order.
@@ -115,8 +116,8 @@ class FakeDispatcher final : public notifier::Dispatcher {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   bool held_ = false;
   bool fail_ = false;
   const base::Context* held_ctx_ = nullptr;
@@ -129,15 +130,15 @@ class FakeOwnership final : public notifier::Ownership {
   uint64_t Epoch() override { return epoch.load(); }
   bool Owns(std::string_view key) override {
     owns_calls.fetch_add(1);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
+    orvel::base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !held_; });
     return !not_owned.contains(std::string(key));
   }
   // While held, Owns waits (the consumer's lock held) until released.
   void Hold(bool on) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     held_ = on;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   std::atomic<uint64_t> epoch{0};
@@ -145,8 +146,8 @@ class FakeOwnership final : public notifier::Ownership {
   std::set<std::string> not_owned;  // set before the consumer runs
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   bool held_ = false;
 };
 
@@ -155,11 +156,11 @@ class CountingObserver final : public notifier::Observer {
   void ObserveNotifierBlocked() override { blocked.fetch_add(1); }
   void ObserveNotifierFenced() override { fenced.fetch_add(1); }
   void ObserveNotifierPending(int n) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     pending.push_back(n);
   }
   std::vector<int> Pending() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return pending;
   }
 
@@ -167,7 +168,7 @@ class CountingObserver final : public notifier::Observer {
   std::atomic<int> fenced{0};
 
  private:
-  std::mutex mu_;
+  orvel::base::Mutex mu_;
   std::vector<int> pending;
 };
 

@@ -1,11 +1,11 @@
 #include "projection/projection.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "base/mutex.h"
 #include "eventlog/payload.h"
 
 namespace orvel::projection {
@@ -38,15 +38,15 @@ base::Status Projection::Apply(const base::Context& ctx, const eventlog::Event& 
   if (event.payload == nullptr) return base::OkStatus();
   if (const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get())) {
     const HistoryEntry entry = NewHistoryEntry(*change);
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     AppendHistory(history_[change->id], entry, kHistoryPerObject);
     AppendHistory(recent_, entry, kRecentHistory);
   } else if (const auto* retired = std::get_if<eventlog::ObjectRetired>(event.payload.get())) {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     history_.erase(retired->id);
     activities_.erase(retired->id);
   } else if (std::optional<Activity> activity = NewActivity(*event.payload)) {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     AppendHistory(activities_[activity->id], *activity, kActivitiesPerObject);
     AppendHistory(recent_activities_, *activity, kRecentActivities);
   }
@@ -54,28 +54,28 @@ base::Status Projection::Apply(const base::Context& ctx, const eventlog::Event& 
 }
 
 std::vector<HistoryEntry> Projection::History(const state::ObjectID& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   const auto it = history_.find(id);
   if (it == history_.end()) return {};
   return NewestFirst(it->second, it->second.size());
 }
 
 std::vector<HistoryEntry> Projection::RecentHistory(int n) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   size_t count = recent_.size();
   if (n > 0 && static_cast<size_t>(n) < count) count = static_cast<size_t>(n);
   return NewestFirst(recent_, count);
 }
 
 std::vector<Activity> Projection::Activities(const state::ObjectID& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   const auto it = activities_.find(id);
   if (it == activities_.end()) return {};
   return NewestFirst(it->second, it->second.size());
 }
 
 std::vector<Activity> Projection::RecentActivities(int n) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   size_t count = recent_activities_.size();
   if (n > 0 && static_cast<size_t>(n) < count) count = static_cast<size_t>(n);
   return NewestFirst(recent_activities_, count);

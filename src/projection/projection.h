@@ -12,7 +12,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "absl/functional/function_ref.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "eventlog/event.h"
 #include "eventlog/follower.h"
 #include "projection/object.h"
@@ -76,7 +76,7 @@ class Projection final : public eventlog::Applier {
 
  private:
   const std::shared_ptr<Table> table_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   // A vector per object: most objects change state a few times, and a
   // deque's first block alone is several times their entries.
   absl::flat_hash_map<state::ObjectID, std::vector<HistoryEntry>> history_ ABSL_GUARDED_BY(mu_);

@@ -1,10 +1,10 @@
 #include "projection/table.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <variant>
 
+#include "base/mutex.h"
 #include "eventlog/payload.h"
 
 namespace orvel::projection {
@@ -30,7 +30,7 @@ base::Status Table::Apply(const base::Context&, const eventlog::Event& event) {
   if (event.payload == nullptr) return base::OkStatus();
   const eventlog::Payload& p = *event.payload;
   const state::ObjectID& id = eventlog::ObjectID(p);
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   if (std::holds_alternative<eventlog::ObjectRetired>(p)) {
     if (objects_.erase(id) > 0) order_stale_ = true;
     return base::OkStatus();
@@ -51,14 +51,14 @@ base::Status Table::Apply(const base::Context&, const eventlog::Event& event) {
 }
 
 std::optional<Object> Table::Get(const state::ObjectID& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   const auto it = objects_.find(id);
   if (it == objects_.end()) return std::nullopt;
   return it->second;
 }
 
 void Table::Read(const state::ObjectID& id, absl::FunctionRef<void(const Object*)> read) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   const auto it = objects_.find(id);
   read(it == objects_.end() ? nullptr : &it->second);
 }
@@ -68,7 +68,7 @@ void Table::SortLocked() const {
   // writers are shut out while mu_ is held, so the order stays as it is
   // left here until the lock is released.
   if (!order_stale_.load(std::memory_order_acquire)) return;
-  std::lock_guard order_lock(order_mu_);
+  base::MutexLock order_lock(order_mu_);
   if (!order_stale_.load(std::memory_order_relaxed)) return;
   order_.clear();
   order_.reserve(objects_.size());
@@ -81,7 +81,7 @@ void Table::SortLocked() const {
 
 std::vector<Object> Table::Objects() const {
   std::vector<Object> rows;
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   SortLocked();
   rows.reserve(order_.size());
   for (const Object* row : order_) rows.push_back(*row);
@@ -90,13 +90,13 @@ std::vector<Object> Table::Objects() const {
 
 void Table::ReadAll(
     absl::FunctionRef<void(std::span<const Object* const> rows, uint64_t generation)> read) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   SortLocked();
   read(order_, order_generation_);
 }
 
 Program Table::Program() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return program_;
 }
 
@@ -108,13 +108,13 @@ void Table::Restore(std::vector<Object> rows) {
     objects.insert_or_assign(std::move(id), std::move(row));
   }
   // `objects` takes the old rows and frees them after the lock is released.
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   objects_.swap(objects);
   order_stale_ = true;
 }
 
 void Table::RestoreProgram(projection::Program program) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   program_ = std::move(program);
 }
 

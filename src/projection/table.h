@@ -10,9 +10,7 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "absl/functional/function_ref.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "eventlog/event.h"
 #include "eventlog/follower.h"
 #include "projection/object.h"
@@ -72,7 +71,7 @@ class Table final : public eventlog::Applier {
   void RestoreProgram(projection::Program program);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   // Each row in a node of its own, allocated in the order rows come (a
   // restore's order): a reader of all rows walks memory much as it walks
   // the rows rather than in hash order, and a row never moves.
@@ -81,7 +80,7 @@ class Table final : public eventlog::Applier {
   // The rows in Compare order, rebuilt by the first Objects() after the set
   // of rows changed. Writers only mark it stale, holding mu_ exclusively;
   // readers rebuild it holding mu_ shared and order_mu_.
-  mutable std::mutex order_mu_;
+  mutable base::Mutex order_mu_;
   mutable std::vector<const Object*> order_;
   // Set by writers; cleared by the reader that rebuilds order_, whose
   // release lets later readers skip order_mu_.

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace orvel::proto {
@@ -109,7 +109,7 @@ bool AppendQuoted(std::string& out, std::string_view s);
 class Plans {
  public:
   const Plan& For(const pb::Descriptor* d) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return Build(d);
   }
 
@@ -186,7 +186,7 @@ class Plans {
     return Kind::kLibrary;
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::unordered_map<const pb::Descriptor*, std::unique_ptr<Plan>> plans_;
 };
 

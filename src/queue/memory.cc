@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "queue/queue.h"
 
 namespace orvel::queue {
@@ -69,7 +69,7 @@ struct Stream {
 };
 
 struct State : std::enable_shared_from_this<State> {
-  std::mutex mu;
+  base::Mutex mu;
   bool closed ABSL_GUARDED_BY(mu) = false;
   // Subjects and groups are never removed, so pointers to them stay valid.
   std::map<std::string, Subject, std::less<>> subjects ABSL_GUARDED_BY(mu);
@@ -107,7 +107,7 @@ class GroupAck final : public Acknowledger {
     const std::shared_ptr<State> q = q_.lock();
     const std::shared_ptr<Stream> s = s_.lock();
     if (!q || !s) return base::OkStatus();
-    std::lock_guard lock(q->mu);
+    base::MutexLock lock(q->mu);
     // A bounded member has room again.
     if (s->unacked.erase(id_) > 0 && s->max_in_flight > 0 && !s->closed) {
       q->DrainPendingLocked(*s->g, s->subject);
@@ -119,7 +119,7 @@ class GroupAck final : public Acknowledger {
     const std::shared_ptr<State> q = q_.lock();
     const std::shared_ptr<Stream> s = s_.lock();
     if (!q || !s) return base::OkStatus();
-    std::lock_guard lock(q->mu);
+    base::MutexLock lock(q->mu);
     auto it = s->unacked.find(id_);
     if (it == s->unacked.end()) return base::OkStatus();
     PendingItem item = std::move(it->second);
@@ -186,7 +186,7 @@ class MemoryStream final : public Subscription {
     }
     current_ = std::move(m).value();
     if (s_->g != nullptr) {
-      std::lock_guard lock(q_->mu);
+      base::MutexLock lock(q_->mu);
       if (!s_->closed) q_->DrainPendingLocked(*s_->g, s_->subject);
     }
     return true;
@@ -196,7 +196,7 @@ class MemoryStream final : public Subscription {
   base::Status Err() const override { return err_; }
 
   base::Status Close() override {
-    std::lock_guard lock(q_->mu);
+    base::MutexLock lock(q_->mu);
     q_->CloseStreamLocked(s_);
     return base::OkStatus();
   }
@@ -213,7 +213,7 @@ class MemoryQueue final : public Queue {
   MemoryQueue() : q_(std::make_shared<State>()) {}
 
   base::Status Close() override {
-    std::lock_guard lock(q_->mu);
+    base::MutexLock lock(q_->mu);
     if (q_->closed) return base::OkStatus();
     q_->closed = true;
     // Readers still get what is buffered; nothing new reaches a closed stream.
@@ -227,7 +227,7 @@ class MemoryQueue final : public Queue {
 
   base::Status Publish(const base::Context&, std::string_view subject,
                        std::string_view data) override {
-    std::lock_guard lock(q_->mu);
+    base::MutexLock lock(q_->mu);
     if (q_->closed) return kErrQueueClosed;
     Subject& subj = q_->GetOrCreateSubjectLocked(subject);
     const std::string subject_text(subject);
@@ -247,7 +247,7 @@ class MemoryQueue final : public Queue {
   base::Result<std::unique_ptr<Subscription>> OpenSubscription(
       const base::Context&, std::string_view subject, std::string_view group,
       const SubscribeOptions& options) override {
-    std::lock_guard lock(q_->mu);
+    base::MutexLock lock(q_->mu);
     if (q_->closed) return kErrQueueClosed;
     Subject& subj = q_->GetOrCreateSubjectLocked(subject);
     Group* g = nullptr;

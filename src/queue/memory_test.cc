@@ -3,10 +3,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "queue/queue.h"
 #include "testutil/testutil.h"
 
@@ -228,8 +227,8 @@ TEST(MemoryQueue, ConcurrentMembersAcknowledgeEveryMessageOnce) {
   constexpr int kPublishers = 4;
   constexpr int kPerPublisher = 500;
   auto q = queue::NewMemoryQueue();
-  std::mutex mu;
-  std::condition_variable all_acked;
+  orvel::base::Mutex mu;
+  orvel::base::CondVar all_acked;
   std::multiset<std::string> acked;
   auto [ctx, cancel] = base::WithCancel(base::Context());
 
@@ -246,9 +245,9 @@ TEST(MemoryQueue, ConcurrentMembersAcknowledgeEveryMessageOnce) {
       }
       EXPECT_TRUE(m.Ack().ok());
       {
-        std::lock_guard lock(mu);
+        orvel::base::MutexLock lock(mu);
         acked.insert(m.data);
-        if (acked.size() == kPublishers * kPerPublisher) all_acked.notify_all();
+        if (acked.size() == kPublishers * kPerPublisher) all_acked.NotifyAll();
       }
       if (leaves && n == 100) break;
     }
@@ -266,9 +265,11 @@ TEST(MemoryQueue, ConcurrentMembersAcknowledgeEveryMessageOnce) {
   }
   for (auto& t : publishers) t.join();
   {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(all_acked.wait_for(lock, std::chrono::seconds(60),
-                                   [&] { return acked.size() >= kPublishers * kPerPublisher; }))
+    orvel::base::MutexLock lock(mu);
+    EXPECT_TRUE(all_acked.WaitFor(lock, std::chrono::seconds(60),
+                                  [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+                                    return acked.size() >= kPublishers * kPerPublisher;
+                                  }))
         << "acknowledged " << acked.size();
   }
   cancel();

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/nats/conn.h"
 #include "platform/nats/jetstream.h"
@@ -119,17 +118,17 @@ class BroadcastStream final : public Subscription {
 struct Credit {
   explicit Credit(int limit) : limit(limit) {}
   const int limit;  // 0: unbounded
-  std::mutex mu;
-  std::condition_variable room;
+  base::Mutex mu;
+  base::CondVar room;
   int held ABSL_GUARDED_BY(mu) = 0;
 
   void Release() {
     if (limit == 0) return;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       --held;
     }
-    room.notify_one();
+    room.NotifyOne();
   }
 };
 
@@ -196,7 +195,7 @@ class GroupStream final : public Subscription {
         return false;
       }
       if (credit_->limit > 0) {
-        std::lock_guard lock(credit_->mu);
+        base::MutexLock lock(credit_->mu);
         credit_->held += static_cast<int>(got->size());
       }
       for (nats::Msg& m : *got) buffer_.push_back(std::move(m));
@@ -227,13 +226,13 @@ class GroupStream final : public Subscription {
   // How many messages the next fetch may take, waiting while none.
   base::Result<int> Room(const base::Context& ctx) {
     if (credit_->limit == 0) return kMaxBatch;
-    std::unique_lock lock(credit_->mu);
+    base::MutexLock lock(credit_->mu);
     for (;;) {
       if (ctx.Done()) return ctx.Err().error();
       const int room = credit_->limit - credit_->held;
       if (room > 0) return std::min(room, kMaxBatch);
       // A release notifies; the slice only bounds how late an ended ctx is seen.
-      credit_->room.wait_for(lock, std::chrono::milliseconds(100));
+      credit_->room.WaitFor(lock, std::chrono::milliseconds(100));
     }
   }
 
@@ -253,7 +252,7 @@ class NATSQueue final : public Queue {
 
   base::Status Close() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::OkStatus();
       closed_ = true;
     }
@@ -316,14 +315,14 @@ class NATSQueue final : public Queue {
 
  private:
   bool IsClosed() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
 
   const std::unique_ptr<nats::Connection> conn_;
   const std::unique_ptr<nats::JetStream> js_;
   const base::log::Logger logger_;
-  std::mutex mu_;
+  base::Mutex mu_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "absl/strings/str_cat.h"
+#include "base/mutex.h"
 #include "eventlog/payload.h"
 
 namespace orvel::sink {
@@ -83,7 +84,7 @@ namespace detail {
 
 uint64_t ReadMark::AppliedSeq() const {
   const uint64_t applied = applied_seq_.load(std::memory_order_acquire);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (scanner_ == nullptr) return applied;
   return std::max(applied, scanner_->Scanned());
 }
@@ -99,7 +100,7 @@ void ReadMark::Took(const eventlog::Event& e) {
 }
 
 void ReadMark::Watch(const eventlog::ReadStream* stream) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   scanner_ = dynamic_cast<const eventlog::Scanner*>(stream);
 }
 

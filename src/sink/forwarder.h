@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
@@ -130,7 +130,7 @@ class ReadMark {
  private:
   std::atomic<uint64_t> applied_seq_{0};
   std::atomic<int64_t> applied_at_{0};  // Unix nanoseconds; 0 before the first event
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   const eventlog::Scanner* scanner_ ABSL_GUARDED_BY(mu_) = nullptr;
 };
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "clock/fake.h"
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
@@ -45,25 +45,25 @@ constexpr const char* kThree = "a=1 b=2ms c=3KB";
 class CountingObserver final : public sink::Observer {
  public:
   void ObserveSinkDropped() override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     ++dropped_;
   }
   void ObserveSinkWrite(size_t rows, absl::Duration, const base::Status& err) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     writes_.push_back({rows, err.ok()});
   }
   int dropped() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return dropped_;
   }
   // (rows, ok) of every write.
   std::vector<std::pair<size_t, bool>> writes() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return writes_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   int dropped_ = 0;
   std::vector<std::pair<size_t, bool>> writes_;
 };
@@ -74,29 +74,30 @@ class CountingObserver final : public sink::Observer {
 class Turnstile final : public sink::Matcher {
  public:
   bool Matches(std::string_view object_text) const override {
-    std::unique_lock lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     const int me = ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return allowed_ >= me; });
+    cv_.NotifyAll();
+    cv_.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return allowed_ >= me; });
     return rejected_.count(std::string(object_text)) == 0;
   }
   void Let(int n = 1) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     allowed_ += n;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= n; });
+    orvel::base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, std::chrono::seconds(30),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return entered_ >= n; });
   }
   void Reject(std::string object_text) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     rejected_.insert(std::move(object_text));
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable orvel::base::Mutex mu_;
+  mutable orvel::base::CondVar cv_;
   mutable int entered_ = 0;
   int allowed_ = 0;
   std::set<std::string> rejected_;
@@ -116,17 +117,17 @@ class FakeProgress final : public sink::Progress {
   explicit FakeProgress(std::optional<uint64_t> recorded) : recorded_(recorded) {}
   base::Result<std::optional<uint64_t>> Load(const base::Context&) override { return recorded_; }
   void Store(const base::Context&, uint64_t seq) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     stored_.push_back(seq);
   }
   std::vector<uint64_t> stored() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return stored_;
   }
 
  private:
   const std::optional<uint64_t> recorded_;
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   std::vector<uint64_t> stored_;
 };
 

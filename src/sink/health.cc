@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace orvel::sink {
 namespace {
 
@@ -19,7 +21,7 @@ void Health::Refused(std::string_view sink, const base::Error& err) {
   const base::Time now = clk_->Now();
   std::optional<Entry> log;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = refused_.find(sink);
     if (it == refused_.end()) {
       it = refused_
@@ -48,7 +50,7 @@ void Health::Delivered(std::string_view sink) {
   if (count_.load(std::memory_order_acquire) == 0) return;
   base::Time since;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = refused_.find(sink);
     if (it == refused_.end()) return;
     since = it->second.problem.since;
@@ -60,12 +62,12 @@ void Health::Delivered(std::string_view sink) {
 }
 
 void Health::Started(std::string_view sink) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (obs_ != nullptr) obs_->ObserveSinkMisconfigured(sink, refused_.contains(sink));
 }
 
 void Health::Forget(std::string_view sink) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = refused_.find(sink); it != refused_.end()) {
     refused_.erase(it);
     count_.store(refused_.size(), std::memory_order_release);
@@ -75,7 +77,7 @@ void Health::Forget(std::string_view sink) {
 
 std::vector<SinkProblem> Health::Problems() const {
   std::vector<SinkProblem> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [name, e] : refused_) out.push_back(e.problem);
   return out;
 }

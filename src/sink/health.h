@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "absl/time/time.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/clock.h"
 
@@ -77,7 +77,7 @@ class Health {
   const std::shared_ptr<const clock::Clock> clk_;
   const base::log::Logger logger_;
   const std::shared_ptr<HealthObserver> obs_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, Entry, std::less<>> refused_ ABSL_GUARDED_BY(mu_);
   // refused_.size(), so that a success of a healthy sink takes no lock.
   std::atomic<size_t> count_{0};

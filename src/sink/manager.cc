@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/time/time.h"
+#include "base/mutex.h"
 
 namespace orvel::sink {
 namespace {
@@ -93,7 +94,7 @@ base::Status Manager::RunLoop(const base::Context& ctx) {
 
 uint64_t Manager::AppliedSeq() const {
   uint64_t lowest = std::numeric_limits<uint64_t>::max();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [name, e] : running_) {
     if (e->ended || e->down || e->r == nullptr) continue;
     lowest = std::min(lowest, e->r->AppliedSeq());
@@ -111,7 +112,7 @@ void Manager::BuildFailed(const std::string& name, const base::Error& err) {
 }
 
 void Manager::Down(Entry& entry, const base::Status& st) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   entry.down = true;
   entry.failure = st;
 }
@@ -141,7 +142,7 @@ void Manager::Start(const base::Context& ctx, const std::string& name, const std
   auto [sink_ctx, cancel] = base::WithCancel(ctx);
   entry->cancel = cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entry->r = runner;
     running_[name] = entry;
     order_.push_back(name);
@@ -152,7 +153,7 @@ void Manager::Start(const base::Context& ctx, const std::string& name, const std
   e->task = std::thread([this, e, sink_ctx, runner] {
     base::Status st = Supervise(sink_ctx, *e, runner);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       e->ended = true;
     }
     e->result = std::move(st);
@@ -212,7 +213,7 @@ void Manager::CloseRunner(const std::string& name, Runner& runner) {
 
 bool Manager::Swap(Entry& entry, std::shared_ptr<Runner> runner, bool& first) {
   std::shared_ptr<Runner> old;  // released after the lock
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = running_.find(entry.name);
   if (it == running_.end() || it->second.get() != &entry) return false;
   first = entry.r == nullptr;
@@ -227,7 +228,7 @@ void Manager::Reconcile(const base::Context& ctx, const SpecHashMap& next) {
   std::vector<std::string> removed;
   std::vector<std::string> added;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [name, e] : running_) {
       auto it = next.find(name);
       if (it == next.end()) {
@@ -252,7 +253,7 @@ void Manager::Stop(const std::string& name) {
   std::shared_ptr<Entry> e;
   base::Status down;  // why the sink was down at the stop, if it was
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = running_.find(name);
     if (it == running_.end()) return;
     e = std::move(it->second);
@@ -283,7 +284,7 @@ void Manager::Stop(const std::string& name) {
 void Manager::StopAll() {
   std::vector<std::string> order;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     order = order_;
   }
   for (auto it = order.rbegin(); it != order.rend(); ++it) Stop(*it);

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "clock/clock.h"
 #include "sink/health.h"
@@ -114,7 +115,7 @@ class Manager {
   const std::shared_ptr<ManagerObserver> obs_;
   const std::shared_ptr<Health> health_;  // may be null
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> running_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> order_ ABSL_GUARDED_BY(mu_);  // start order of running_
 };

@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/fake.h"
 #include "sink/test_helpers.h"
 #include "testutil/testutil.h"
@@ -45,11 +45,11 @@ constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
 class Journal {
  public:
   void Add(std::string what) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     lines_.push_back(std::move(what));
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return lines_;
   }
   bool Has(const std::string& what) const {
@@ -67,7 +67,7 @@ class Journal {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   std::vector<std::string> lines_;
 };
 
@@ -148,7 +148,7 @@ class FakeBuilder final : public sink::Builder {
   // Steps for name, taken in order; once they run out, every build is
   // fallback.
   void Script(const std::string& name, std::vector<Step> steps, Step fallback = {}) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     steps_[name] = {steps.begin(), steps.end()};
     fallback_[name] = fallback;
   }
@@ -158,7 +158,7 @@ class FakeBuilder final : public sink::Builder {
     Step step;
     std::shared_ptr<RunnerState> s = std::make_shared<RunnerState>();
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       const std::string n(name);
       auto& queue = steps_[n];
       if (queue.empty()) {
@@ -183,17 +183,17 @@ class FakeBuilder final : public sink::Builder {
   }
 
   int Builds(const std::string& name) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return builds_[name];
   }
   std::shared_ptr<RunnerState> Runner(const std::string& tag) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return runners_[tag];
   }
 
  private:
   Journal& j_;
-  std::mutex mu_;
+  orvel::base::Mutex mu_;
   std::map<std::string, std::deque<Step>> steps_;
   std::map<std::string, Step> fallback_;
   std::map<std::string, int> builds_;
@@ -203,16 +203,16 @@ class FakeBuilder final : public sink::Builder {
 class Transitions final : public sink::ManagerObserver {
  public:
   void ObserveSinkTransition(std::string_view sink, std::string_view transition) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     seen_[std::string(sink)].push_back(std::string(transition));
   }
   std::vector<std::string> Of(const std::string& sink) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return seen_[sink];
   }
 
  private:
-  std::mutex mu_;
+  orvel::base::Mutex mu_;
   std::map<std::string, std::vector<std::string>> seen_;
 };
 
@@ -223,19 +223,19 @@ class RecordingClock final : public clock::Clock {
   base::Time Now() const override { return fake_->Now(); }
   base::Chan<base::Time> After(absl::Duration d) const override {
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       waits_.push_back(d);
     }
     return fake_->After(d);
   }
   std::vector<absl::Duration> waits() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return waits_;
   }
 
  private:
   std::shared_ptr<clock::Fake> fake_;
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   mutable std::vector<absl::Duration> waits_;
 };
 

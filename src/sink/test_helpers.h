@@ -2,16 +2,15 @@
 // Events and fakes shared by the sink tests.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "eventlog/event.h"
 #include "eventlog/payload.h"
@@ -45,7 +44,7 @@ class FakeSink final : public Sink, public EventSink {
 
   base::Status Close() override { return base::OkStatus(); }
   base::Result<uint64_t> LastSeq(const base::Context&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++last_seq_calls_;
     if (!last_seq_err_.ok()) return last_seq_err_.error();
     return last_seq_;
@@ -59,32 +58,32 @@ class FakeSink final : public Sink, public EventSink {
   }
 
   void SetLastSeq(uint64_t seq) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last_seq_ = seq;
   }
   void FailLastSeq(base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last_seq_err_ = std::move(err);
   }
   void FailNextWrites(std::vector<base::Status> errs) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     errs_.assign(errs.begin(), errs.end());
   }
   std::vector<Call> calls() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
   size_t Calls() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_.size();
   }
   int last_seq_calls() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return last_seq_calls_;
   }
   // The seq of every row written, in order.
   std::vector<uint64_t> RowSeqs() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<uint64_t> out;
     for (const Call& c : calls_) {
       for (const Row& r : c.rows) out.push_back(r.seq);
@@ -96,7 +95,7 @@ class FakeSink final : public Sink, public EventSink {
   base::Status Record(const base::Context& ctx, Call call) {
     call.ctx_done = ctx.Done();
     call.deadline = ctx.Deadline();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back(std::move(call));
     if (errs_.empty()) return base::OkStatus();
     base::Status st = std::move(errs_.front());
@@ -104,7 +103,7 @@ class FakeSink final : public Sink, public EventSink {
     return st;
   }
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   uint64_t last_seq_ = 0;
   base::Status last_seq_err_;
   int last_seq_calls_ = 0;

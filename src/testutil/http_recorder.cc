@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/proc.h"
 #include "base/strings.h"
 
@@ -149,36 +150,37 @@ std::string HTTPRecorder::URL() const {
 }
 
 void HTTPRecorder::Script(std::string path, std::vector<HTTPReply> replies) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   taken_.erase(path);
   script_[std::move(path)] = std::move(replies);
 }
 
 std::vector<RecordedRequest> HTTPRecorder::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_;
 }
 
 size_t HTTPRecorder::RequestCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_.size();
 }
 
 size_t HTTPRecorder::Connections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return accepted_;
 }
 
 bool HTTPRecorder::WaitForRequests(size_t n, absl::Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return arrived_.wait_for(lock, absl::ToChronoMilliseconds(timeout),
-                           [&] { return requests_.size() >= n; });
+  base::MutexLock lock(mu_);
+  return arrived_.WaitFor(lock, absl::ToChronoMilliseconds(timeout),
+                          [&]()
+                              ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return requests_.size() >= n; });
 }
 
 void HTTPRecorder::Stop() {
   std::list<Conn> conns;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     // Wakes the blocked accept and reads; the threads close their sockets.
@@ -187,7 +189,7 @@ void HTTPRecorder::Stop() {
   }
   if (acceptor_.joinable()) acceptor_.join();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     conns.splice(conns.end(), conns_);
   }
   for (Conn& c : conns) c.thread.join();
@@ -207,7 +209,7 @@ void HTTPRecorder::Reap() {
 void HTTPRecorder::AcceptLoop() {
   for (;;) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) {
       if (fd >= 0) close(fd);
       return;
@@ -289,11 +291,11 @@ void HTTPRecorder::Serve(Conn* conn) {
     buf.erase(0, total);
     HTTPReply reply;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       reply = NextReply(req.path);
       requests_.push_back(std::move(req));
     }
-    arrived_.notify_all();
+    arrived_.NotifyAll();
     if (reply.hold) {
       // Until the client gives up or the recorder stops.
       while (stream.Read(chunk, sizeof chunk) > 0) {
@@ -315,7 +317,7 @@ void HTTPRecorder::Serve(Conn* conn) {
   }
   if (ssl != nullptr) SSL_free(ssl);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     close(conn->fd);
     conn->fd = -1;
   }

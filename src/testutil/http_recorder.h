@@ -11,12 +11,10 @@
 //   EXPECT_EQ(rec->Requests()[0].path, "/hook");
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +22,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -115,8 +114,8 @@ class HTTPRecorder {
   SSL_CTX* tls_ = nullptr;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar arrived_;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   std::list<Conn> conns_ ABSL_GUARDED_BY(mu_);
   size_t accepted_ ABSL_GUARDED_BY(mu_) = 0;

@@ -5,9 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/proc.h"
 #include "base/strings.h"
 #include "testutil/paths.h"
@@ -146,8 +145,8 @@ struct RunningNagios::Run {
   base::Context ctx;
   base::Canceler cancel;
   std::thread waiter;
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable base::Mutex mu;
+  base::CondVar cv;
   std::string output;
   std::optional<base::Result<base::proc::Exit>> exit;
 };
@@ -161,7 +160,7 @@ base::Result<std::unique_ptr<RunningNagios>> RunningNagios::Start(const NagiosCo
                           .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC"},
                           .dir = cfg.root};
   auto keep = [run](std::string_view chunk) {
-    std::lock_guard lock(run->mu);
+    base::MutexLock lock(run->mu);
     run->output.append(chunk);
   };
   cmd.on_stdout = keep;
@@ -170,9 +169,9 @@ base::Result<std::unique_ptr<RunningNagios>> RunningNagios::Start(const NagiosCo
   std::tie(run->ctx, run->cancel) = base::WithCancel(base::Context::Background());
   run->waiter = std::thread([run] {
     base::Result<base::proc::Exit> exit = run->process->Wait(run->ctx);
-    std::lock_guard lock(run->mu);
+    base::MutexLock lock(run->mu);
     run->exit = std::move(exit);
-    run->cv.notify_all();
+    run->cv.NotifyAll();
   });
   return n;
 }
@@ -183,10 +182,12 @@ RunningNagios::~RunningNagios() {
 }
 
 base::Status RunningNagios::Stop() {
-  std::unique_lock lock(run_->mu);
+  base::MutexLock lock(run_->mu);
   // Once reaped, its pid may name another process.
   if (!run_->exit.has_value()) ::kill(run_->process->pid(), SIGTERM);
-  if (!run_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return run_->exit.has_value(); })) {
+  if (!run_->cv.WaitFor(
+          lock, std::chrono::seconds(30),
+          [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(run_->mu) { return run_->exit.has_value(); })) {
     return base::Error(absl::StrCat("nagios4 did not stop in time:\n", run_->output));
   }
   if (!run_->exit->ok()) return run_->exit->error();
@@ -198,7 +199,7 @@ base::Status RunningNagios::Stop() {
 }
 
 std::string RunningNagios::Output() const {
-  std::lock_guard lock(run_->mu);
+  base::MutexLock lock(run_->mu);
   return run_->output;
 }
 

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -132,7 +133,7 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions 
   server->path_ = options.path;
   std::shared_ptr<Shared> shared = server->shared_;
   auto keep = [shared](std::string_view chunk) {
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     const size_t room = kMaxKeptOutput - std::min(kMaxKeptOutput, shared->output.size());
     shared->output.append(chunk.substr(0, std::min(room, chunk.size())));
   };
@@ -153,7 +154,7 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions 
   server->cancel_ = cancel;
   server->waiter_ = std::thread([p = server->process_.get(), shared, ctx = ctx] {
     base::Result<base::proc::Exit> exit = p->Wait(ctx);
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     shared->exited = true;
     if (exit.ok()) shared->exit = *exit;
   });
@@ -161,7 +162,7 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions 
   const absl::Time deadline = absl::Now() + options.ready_timeout;
   for (;;) {
     if (server->Exited()) {
-      std::lock_guard lock(shared->mu);
+      base::MutexLock lock(shared->mu);
       return base::Error(absl::StrCat("testutil: server ", base::Quote(server->path_),
                                       " exited before it was ready (exit code ",
                                       shared->exit.exit_code, ", signal ", shared->exit.signal,
@@ -188,12 +189,12 @@ void ServerProcess::Stop() {
 }
 
 std::string ServerProcess::Output() const {
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   return shared_->output;
 }
 
 bool ServerProcess::Exited() const {
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   return shared_->exited;
 }
 

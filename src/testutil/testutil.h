@@ -13,7 +13,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/proc.h"
 #include "base/result.h"
 
@@ -174,7 +174,7 @@ class ServerProcess {
 
  private:
   struct Shared {
-    mutable std::mutex mu;
+    mutable base::Mutex mu;
     std::string output ABSL_GUARDED_BY(mu);
     bool exited ABSL_GUARDED_BY(mu) = false;
     base::proc::Exit exit ABSL_GUARDED_BY(mu);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace orvel::work {
@@ -81,7 +82,7 @@ void Dispatcher::Route(Result result) {
   std::shared_ptr<Waiter> w;
   std::optional<std::string> rejected_zone;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = pending_.find(result.request_id);
     if (it != pending_.end()) {
       // A worker answering for another object than it was asked about
@@ -116,14 +117,14 @@ void Dispatcher::ForgetLocked(Waiter& w) {
 }
 
 void Dispatcher::Forget(const std::shared_ptr<Waiter>& w) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ForgetLocked(*w);
 }
 
 base::Status Dispatcher::Publish(const base::Context& ctx, const Request& request,
                                  const std::shared_ptr<Waiter>& w) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     w->entries[w->pending_entries++] = pending_.insert_or_assign(request.id, w).first;
   }
   base::Result<std::string> bytes = req_codec_->Encode(request);

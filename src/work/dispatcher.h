@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +28,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/clock.h"
 #include "codec/codec.h"
 #include "exec/runner.h"
@@ -138,7 +138,7 @@ class Dispatcher {
   const base::Chan<int> failed_;
   base::Status subscribe_err_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   Pending pending_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +16,7 @@
 #include "absl/time/time.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "exec/runner.h"
 #include "work/dispatcher.h"
 #include "work/wire.h"
@@ -40,23 +39,24 @@ class Recorder final : public Observer, public WorkerObserver {
   }
 
   int Count(const std::string& key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return counts_[key];
   }
   // True once key has been counted n times; false after 20 s.
   bool WaitFor(const std::string& key, int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return counts_[key] >= n; });
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, std::chrono::seconds(20),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return counts_[key] >= n; });
   }
 
  private:
   void Add(const std::string& key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++counts_[key];
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::map<std::string, int> counts_;
 };
 
@@ -81,30 +81,31 @@ class FakeFactory final : public RunnerFactory {
   base::Result<std::shared_ptr<exec::Runner>> NewRunner(const Request& request) override {
     Make make;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++calls_;
-      cv_.notify_all();
+      cv_.NotifyAll();
       make = make_;
     }
     return make(request);
   }
   void Set(Make make) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     make_ = std::move(make);
   }
   int calls() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
   // True once NewRunner has been called n times; false after 20 s.
   bool WaitForCalls(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_ >= n; });
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, std::chrono::seconds(20),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return calls_ >= n; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   Make make_ = [](const Request&) -> base::Result<std::shared_ptr<exec::Runner>> {
     return std::make_shared<FuncRunner>([](const base::Context&, const state::ObjectID& id) {
       return state::NewCheckResult(id, state::Status::kOk, "OK", "", base::Time(),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "absl/strings/str_format.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -172,7 +172,7 @@ base::Status Worker::RunLoop(const base::Context& ctx) {
   if (zones_.empty()) return base::OkStatus();
   const auto [zones_ctx_value, stop] = base::WithCancel(ctx);
   const base::Context& zones_ctx = zones_ctx_value;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<base::Status> errors;  // in the order the zones ended
   std::vector<std::unique_ptr<queue::Subscription>> streams;
   std::vector<std::thread> tasks;
@@ -189,7 +189,7 @@ base::Status Worker::RunLoop(const base::Context& ctx) {
     queue::Subscription* stream = streams.back().get();
     tasks.emplace_back([this, &zones_ctx, &zone, stream, &mu, &errors] {
       base::Status err = ConsumeZone(zones_ctx, zone, *stream);
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       errors.push_back(std::move(err));
     });
   }

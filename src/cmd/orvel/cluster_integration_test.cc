@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -35,6 +34,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "eventlog/json_codec.h"
@@ -148,7 +148,7 @@ class Traffic {
   ~Traffic() { Stop(); }
 
   void SetURL(std::string url) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     url_ = std::move(url);
   }
   void Stop() {
@@ -156,17 +156,17 @@ class Traffic {
     if (thread_.joinable()) thread_.join();
   }
   std::vector<Sent> Snapshot() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return sent_;
   }
   bool AnsweredOkSince(absl::Time t) const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return std::any_of(sent_.begin(), sent_.end(),
                        [&](const Sent& s) { return s.code == 200 && s.sent_at >= t; });
   }
   // The answers to the last n commands, one line each, times from t.
   std::string LastAnswers(size_t n, absl::Time t) const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     std::string out;
     for (size_t i = sent_.size() > n ? sent_.size() - n : 0; i < sent_.size(); ++i) {
       const Sent& s = sent_[i];
@@ -186,7 +186,7 @@ class Traffic {
       absl::SleepFor(kCommandPace);
       std::string url;
       {
-        std::lock_guard lock(mu_);
+        orvel::base::MutexLock lock(mu_);
         url = url_;
       }
       if (url.empty()) continue;
@@ -216,14 +216,14 @@ class Traffic {
           s.body = got.error().Text();
         }
       }
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       sent_.push_back(std::move(s));
     }
   }
 
   const std::string engine_;
   std::mt19937_64 rng_;
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   std::string url_;
   std::vector<Sent> sent_;
   std::jthread thread_;
@@ -252,7 +252,7 @@ class LogWatch {
 
   // The objects whose newest result was written by writer.
   std::set<std::string> LastWrittenBy(const std::string& writer) const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     std::set<std::string> out;
     for (const auto& [object, results] : checks_) {
       if (!results.empty() && results.back().writer == writer) out.insert(object);
@@ -263,7 +263,7 @@ class LogWatch {
   // was executed at or after t.
   bool CheckedSince(const std::set<std::string>& objects, const std::string& writer,
                     absl::Time t) const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     for (const std::string& o : objects) {
       auto it = checks_.find(o);
       if (it == checks_.end()) return false;
@@ -283,7 +283,7 @@ class LogWatch {
   // The earliest result written by writer at or after t, per object.
   std::map<std::string, absl::Time> FirstBy(const std::set<std::string>& objects,
                                             const std::string& writer, absl::Time t) const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     std::map<std::string, absl::Time> out;
     for (const std::string& o : objects) {
       auto it = checks_.find(o);
@@ -298,19 +298,19 @@ class LogWatch {
     return out;
   }
   std::map<std::string, std::vector<Checked>> Checks() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return checks_;
   }
   std::map<std::string, int> Comments() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return comments_;
   }
   std::vector<uint64_t> Seqs() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return seqs_;
   }
   std::string Error() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return error_;
   }
 
@@ -321,7 +321,7 @@ class LogWatch {
     base::Result<std::unique_ptr<eventlog::Transport>> t =
         eventlog::NewTransport(location, eventlog::NewCodec("json").value(), {}, {}, 0, 3);
     if (!t.ok()) {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       error_ = t.error().Text();
       return;
     }
@@ -341,7 +341,7 @@ class LogWatch {
         after = e.seq;
       }
       if (!(*s)->Err().ok() && !ctx.Done()) {
-        std::lock_guard lock(mu_);
+        orvel::base::MutexLock lock(mu_);
         error_ = (*s)->Err().ToString();
       }
       (*s)->Close().IgnoreError();
@@ -350,7 +350,7 @@ class LogWatch {
   }
 
   void Note(const eventlog::Event& e) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     seqs_.push_back(e.seq);
     std::visit(
         [&](const auto& p) {
@@ -367,7 +367,7 @@ class LogWatch {
         *e.payload);
   }
 
-  mutable std::mutex mu_;
+  mutable orvel::base::Mutex mu_;
   std::map<std::string, std::vector<Checked>> checks_;
   std::map<std::string, int> comments_;  // by mark
   std::vector<uint64_t> seqs_;

@@ -17,14 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -45,6 +43,7 @@
 #include "audit/record.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "eventlog/json_codec.h"
@@ -187,37 +186,40 @@ class Traffic {
   void SetRound(int round) { round_ = round; }
   // Where the API listens from now on: each start binds a port of its own.
   void SetURL(std::string url) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     url_ = std::move(url);
   }
 
   void Stop() {
     for (std::jthread& t : threads_) t.request_stop();
-    cv_.notify_all();
+    // A sender between its look at the stop and its wait holds mu_: once
+    // mu_ is free here, each is asleep or sees the stop.
+    { orvel::base::MutexLock lock(mu_); }
+    cv_.NotifyAll();
     for (std::jthread& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
 
   std::vector<Sent> Snapshot() const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return sent_;
   }
 
   // Calls kill on the sending thread right after the next API answer 200:
   // a process killed then shows whether what it just answered is durable.
   void KillAfterNextOk(std::function<void()> kill) {
-    std::lock_guard lock(kill_mu_);
+    orvel::base::MutexLock lock(kill_mu_);
     kill_ = std::move(kill);
   }
   bool Armed() const {
-    std::lock_guard lock(kill_mu_);
+    orvel::base::MutexLock lock(kill_mu_);
     return kill_ != nullptr;
   }
   // Drops a kill that has not been called; true when there was one. No
   // call is under way once this returns.
   bool Disarm() {
-    std::lock_guard lock(kill_mu_);
+    orvel::base::MutexLock lock(kill_mu_);
     const bool armed = kill_ != nullptr;
     kill_ = nullptr;
     return armed;
@@ -225,7 +227,7 @@ class Traffic {
 
   // Whether an API command sent after t has been answered 200.
   bool AnsweredOkSince(absl::Time t) const {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     for (auto it = sent_.rbegin(); it != sent_.rend() && it->sent_at > t; ++it) {
       if (it->path == Path::kAPI && it->code == 200) return true;
     }
@@ -265,16 +267,17 @@ class Traffic {
       }
       s.answered_at = absl::Now();
       if (s.code == 200) {
-        std::lock_guard lock(kill_mu_);
+        orvel::base::MutexLock lock(kill_mu_);
         if (kill_) std::exchange(kill_, nullptr)();
       }
       {
-        std::lock_guard lock(mu_);
+        orvel::base::MutexLock lock(mu_);
         sent_.push_back(std::move(s));
       }
       // A pace, not a wait for anything: it keeps the log small.
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, stop, absl::ToChronoMilliseconds(kCommandPace), [] { return false; });
+      orvel::base::MutexLock lock(mu_);
+      cv_.WaitFor(lock, absl::ToChronoMilliseconds(kCommandPace),
+                  [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop.stop_requested(); });
     }
   }
 
@@ -320,7 +323,7 @@ class Traffic {
     }
     std::string url;
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       url = url_;
     }
     base::Result<httpclient::Request> req =
@@ -382,10 +385,10 @@ class Traffic {
   const std::shared_ptr<const httpclient::Client> client_;
   const int64_t window_base_;
   std::atomic<int> round_{0};
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  mutable orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   std::vector<Sent> sent_;
-  mutable std::mutex kill_mu_;
+  mutable orvel::base::Mutex kill_mu_;
   std::function<void()> kill_;
   std::vector<std::jthread> threads_;
 };

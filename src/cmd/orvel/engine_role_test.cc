@@ -22,6 +22,7 @@
 #include "base/chan.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/clock.h"
 #include "clock/fake.h"
 #include "cmd/orvel/command_merge.h"
@@ -291,19 +292,19 @@ class CountingCompactor final : public eventlog::Compactor {
  public:
   base::Result<int> Compact(const base::Context&, const eventlog::Retention& retention,
                             base::Time now) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     at_.push_back(now);
     retained_ = retention.state_changed;
     return static_cast<int>(at_.size()) == 2 ? base::Result<int>(base::Error("disk gone"))
                                              : base::Result<int>(3);
   }
   std::vector<base::Time> At() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return at_;
   }
 
  private:
-  std::mutex mu_;
+  orvel::base::Mutex mu_;
   std::vector<base::Time> at_;
   absl::Duration retained_;
 };

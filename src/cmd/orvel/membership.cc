@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "coordination/owner.h"
 #include "state/object_id.h"
 
@@ -75,14 +76,14 @@ base::Result<MembershipWiring> NewMembershipWiring(
 }
 
 void RoleConsumerHandle::Bind(std::shared_ptr<engine::OwnershipListener> consumer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   consumer_ = std::move(consumer);
 }
 
 void RoleConsumerHandle::OwnershipChanged() {
   std::shared_ptr<engine::OwnershipListener> consumer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     consumer = consumer_;
   }
   if (consumer != nullptr) consumer->OwnershipChanged();
@@ -100,7 +101,7 @@ void RoleOwnership::Refresh(const coordination::MembersView& view) {
   std::vector<std::string> ids = view.IDs();
   const int size = static_cast<int>(ids.size());
   {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     members_ = std::move(ids);
     epoch_ = view.epoch;
   }
@@ -109,13 +110,13 @@ void RoleOwnership::Refresh(const coordination::MembersView& view) {
 }
 
 bool RoleOwnership::Owns(std::string_view key) {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   if (members_.empty()) return false;
   return coordination::Owner(key, members_) == self_id_;
 }
 
 uint64_t RoleOwnership::Epoch() {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return epoch_;
 }
 

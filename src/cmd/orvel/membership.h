@@ -17,8 +17,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "clock/clock.h"
 #include "coordination/kv.h"
@@ -145,7 +144,7 @@ class RoleConsumerHandle final : public engine::OwnershipListener {
   void OwnershipChanged() override;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<engine::OwnershipListener> consumer_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -180,7 +179,7 @@ class RoleOwnership final : public notifier::Ownership, public lifecycle::Servic
   const base::Chan<coordination::MembersView> updates_;
   const std::shared_ptr<metrics::Recorder> recorder_;
   const std::shared_ptr<engine::OwnershipListener> listener_;
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   std::vector<std::string> members_ ABSL_GUARDED_BY(mu_);
   uint64_t epoch_ ABSL_GUARDED_BY(mu_) = 0;
 };

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/flag.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "cmd/orvel/clickhouse_sinks.h"
 #include "cmd/orvel/usage.h"
@@ -23,12 +24,12 @@ class WriterSink final : public base::log::Sink {
  public:
   explicit WriterSink(base::Writer& out) : out_(out) {}
   void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out_.Write(record).IgnoreError();
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   base::Writer& out_;
 };
 

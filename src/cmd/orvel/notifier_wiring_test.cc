@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/clock.h"
 #include "cmd/orvel/migrate.h"
 #include "cmd/orvel/orvel_testing.h"
@@ -196,26 +196,26 @@ TEST(NewNotifications, EmbeddedDeliversWithTheEnginesEpochAndStopsInOrder) {
 class MacroDispatcher final : public notifier::Dispatcher {
  public:
   base::Status Dispatch(const base::Context&, const deliver::Pending& p) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     got_.push_back(p.macro.host_address);
     return base::OkStatus();
   }
   base::Status Expire(const base::Context&, const deliver::Pending& p, std::string_view) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     expired_.push_back(p.notification_id);
     return base::OkStatus();
   }
   std::vector<std::string> Got() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return got_;
   }
   std::vector<std::string> Expired() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return expired_;
   }
 
  private:
-  std::mutex mu_;
+  orvel::base::Mutex mu_;
   std::vector<std::string> got_;
   std::vector<std::string> expired_;
 };

@@ -5,10 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/proc.h"
 #include "base/result.h"
 #include "internal/appconfig/appconfig.h"
@@ -110,17 +109,17 @@ class RunningOrvel {
     base::proc::Command cmd{
         .path = OrvelPath(), .args = std::move(args), .env = OrvelEnv(std::move(env))};
     cmd.on_stderr = [raw = r.get()](std::string_view chunk) {
-      std::lock_guard lock(raw->mu_);
+      base::MutexLock lock(raw->mu_);
       raw->err_.append(chunk);
-      raw->cv_.notify_all();
+      raw->cv_.NotifyAll();
     };
     ORVEL_ASSIGN_OR_RETURN(r->process_, base::proc::Process::Start(std::move(cmd)));
     std::tie(r->ctx_, r->cancel_) = base::WithCancel(base::Context::Background());
     r->waiter_ = std::thread([raw = r.get()] {
       base::Result<base::proc::Exit> exit = raw->process_->Wait(raw->ctx_);
-      std::lock_guard lock(raw->mu_);
+      base::MutexLock lock(raw->mu_);
       raw->exit_ = std::move(exit);
-      raw->cv_.notify_all();
+      raw->cv_.NotifyAll();
     });
     return r;
   }
@@ -134,10 +133,12 @@ class RunningOrvel {
 
   // True once standard error holds needle (within timeout).
   bool WaitForLog(std::string_view needle, absl::Duration timeout = absl::Seconds(90)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, absl::ToChronoSeconds(timeout), [&] {
-      return err_.find(needle) != std::string::npos || exit_.has_value();
-    }) && err_.find(needle) != std::string::npos;
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, absl::ToChronoSeconds(timeout),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+                         return err_.find(needle) != std::string::npos || exit_.has_value();
+                       }) &&
+           err_.find(needle) != std::string::npos;
   }
 
   // The process id (it may name another process once this one is reaped).
@@ -145,21 +146,22 @@ class RunningOrvel {
 
   // Sends sig unless the process has been reaped (its pid may name another).
   void Signal(int sig) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!exit_.has_value()) ::kill(process_->pid(), sig);
   }
 
   // How the process ended, once it has (within timeout).
   base::Result<base::proc::Exit> WaitExit(absl::Duration timeout = absl::Seconds(30)) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, absl::ToChronoSeconds(timeout), [&] { return exit_.has_value(); })) {
+    base::MutexLock lock(mu_);
+    if (!cv_.WaitFor(lock, absl::ToChronoSeconds(timeout),
+                     [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return exit_.has_value(); })) {
       return base::Error("orvel did not end in time");
     }
     return *exit_;
   }
 
   std::string Err() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return err_;
   }
 
@@ -170,8 +172,8 @@ class RunningOrvel {
   base::Context ctx_;
   base::Canceler cancel_;
   std::thread waiter_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
   std::string err_;
   std::optional<base::Result<base::proc::Exit>> exit_;
 };

@@ -18,6 +18,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -85,8 +86,8 @@ std::string QueryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
-std::mutex& ProfileMutex() {
-  static std::mutex mu;
+base::Mutex& ProfileMutex() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -97,8 +98,9 @@ void ServeProfile(const http::Request& req, http::ResponseWriter& w) {
     if (!n.ok() || *n <= 0) return Answer(w, 400, "bad seconds\n");
     seconds = *n;
   }
-  std::unique_lock lock(ProfileMutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return Answer(w, 409, "a CPU profile is already being taken\n");
+  base::Mutex& mu = ProfileMutex();
+  if (!mu.TryLock()) return Answer(w, 409, "a CPU profile is already being taken\n");
+  base::MutexLock lock(mu, std::adopt_lock);
   char path[] = "/tmp/orvel-cpu-XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) return Answer(w, 500, "cannot create the profile file\n");

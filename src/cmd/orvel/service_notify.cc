@@ -8,18 +8,18 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "base/file.h"
+#include "base/mutex.h"
 
 namespace orvel::cmd::service {
 namespace {
 
 struct Readiness {
-  std::mutex mu;
+  base::Mutex mu;
   bool expect_listener = false;
   bool listening = false;
   bool wired = false;
@@ -77,20 +77,20 @@ absl::Duration WatchdogInterval() {
 
 void ExpectListener(bool expect) {
   Readiness& r = State();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.expect_listener = expect;
 }
 
 void Listening() {
   Readiness& r = State();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.listening = true;
   SendIfReady(r);
 }
 
 void Wired() {
   Readiness& r = State();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.wired = true;
   SendIfReady(r);
 }

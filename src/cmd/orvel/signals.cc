@@ -3,8 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace orvel::cmd {
 namespace {
@@ -29,8 +30,8 @@ void BlockProcessSignals() {
 
 namespace {
 
-std::mutex& HangUpMutex() {
-  static std::mutex mu;
+base::Mutex& HangUpMutex() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -42,17 +43,17 @@ std::optional<base::Chan<reload::HangUp>>& HangUpTarget() {
 }  // namespace
 
 HangUpSubscription::HangUpSubscription(base::Chan<reload::HangUp> ch) {
-  std::lock_guard lock(HangUpMutex());
+  base::MutexLock lock(HangUpMutex());
   HangUpTarget() = std::move(ch);
 }
 
 HangUpSubscription::~HangUpSubscription() {
-  std::lock_guard lock(HangUpMutex());
+  base::MutexLock lock(HangUpMutex());
   HangUpTarget().reset();
 }
 
 bool DeliverHangUp() {
-  std::lock_guard lock(HangUpMutex());
+  base::MutexLock lock(HangUpMutex());
   if (!HangUpTarget()) return false;
   HangUpTarget()->TrySend(reload::HangUp{});
   return true;

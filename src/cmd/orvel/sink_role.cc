@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clock/clock.h"
 #include "cmd/orvel/membership.h"
@@ -37,7 +38,7 @@ class EventLogTip final : public lifecycle::LogTip {
 }  // namespace
 
 bool SinkOwnership::Owns(std::string_view object_text) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (members_.empty()) return false;
   return coordination::Owner(object_text, members_) == self_id_;
 }
@@ -46,7 +47,7 @@ void SinkOwnership::Refresh(const coordination::MembersView& view) {
   std::vector<std::string> ids = view.IDs();
   const int size = static_cast<int>(ids.size());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     members_.swap(ids);
   }  // the old list is freed outside the lock
   if (rec_ != nullptr) rec_->ObserveMembership(size, view.epoch, 0);

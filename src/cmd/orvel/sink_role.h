@@ -6,7 +6,6 @@
 // a health check.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "coordination/membership.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
@@ -47,7 +47,7 @@ class SinkOwnership final : public sink::Ownership, public lifecycle::Service {
   const std::string self_id_;
   const base::Chan<coordination::MembersView> updates_;
   const std::shared_ptr<metrics::Recorder> rec_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> members_ ABSL_GUARDED_BY(mu_);
 };
 

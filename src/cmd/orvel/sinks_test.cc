@@ -19,6 +19,7 @@
 #include "archive/archive.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/clock.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "cmd/orvel/sink_role.h"
@@ -77,7 +78,7 @@ eventlog::Payload Check(const std::string& host, std::string perfdata) {
 // What a fake output was given, shared with the test after the output is
 // gone.
 struct Record {
-  std::mutex mu;
+  orvel::base::Mutex mu;
   std::vector<std::string> closed;
   std::vector<std::string> rows;  // "<object> <label>"
   int events = 0;
@@ -87,7 +88,7 @@ class FakeOutput : public virtual sink::Output {
  public:
   FakeOutput(std::string name, std::shared_ptr<Record> rec) : name_(std::move(name)), rec_(rec) {}
   base::Status Close() override {
-    std::lock_guard lock(rec_->mu);
+    orvel::base::MutexLock lock(rec_->mu);
     rec_->closed.push_back(name_);
     return base::OkStatus();
   }
@@ -102,7 +103,7 @@ class FakeRowSink : public FakeOutput, public sink::Sink {
  public:
   using FakeOutput::FakeOutput;
   base::Status Write(const base::Context&, std::span<const sink::Row> rows) override {
-    std::lock_guard lock(rec_->mu);
+    orvel::base::MutexLock lock(rec_->mu);
     for (const sink::Row& r : rows) rec_->rows.push_back(r.object_id + " " + r.label);
     return base::OkStatus();
   }
@@ -112,7 +113,7 @@ class FakeBothSink final : public FakeRowSink, public sink::EventSink {
  public:
   using FakeRowSink::FakeRowSink;
   base::Status WriteEvents(const base::Context&, std::span<const eventlog::Event> e) override {
-    std::lock_guard lock(rec_->mu);
+    orvel::base::MutexLock lock(rec_->mu);
     rec_->events += static_cast<int>(e.size());
     return base::OkStatus();
   }
@@ -134,7 +135,7 @@ class FakeFactory final : public cmd::SinkFactory {
                                          const config::SinkSpec&,
                                          const cmd::SinkDeps& deps) override {
     {
-      std::lock_guard lock(rec->mu);
+      orvel::base::MutexLock lock(rec->mu);
       got_codec[name] = deps.codec != nullptr;
     }
     if (name.starts_with("bad")) return base::Error("sink \"" + name + "\": refused");
@@ -146,7 +147,7 @@ class FakeFactory final : public cmd::SinkFactory {
     return cmd::SinkRuntime{std::make_shared<FakeBothSink>(name, rec)};
   }
   std::vector<std::string> Closed() {
-    std::lock_guard lock(rec->mu);
+    orvel::base::MutexLock lock(rec->mu);
     return rec->closed;
   }
 
@@ -386,7 +387,7 @@ TEST_F(SinkBuilderTest, BuiltRunnersForwardAndLeaveTheLagCollectorOnClose) {
   std::thread t2([&, c = ctx] { st2 = events->RunLoop(c); });
   EXPECT_TRUE(orvel::testutil::Eventually(
       [&] {
-        std::lock_guard lock(factory_.rec->mu);
+        orvel::base::MutexLock lock(factory_.rec->mu);
         return factory_.rec->rows.size() == 3 && factory_.rec->events == 2;
       },
       absl::Seconds(3)));
@@ -401,7 +402,7 @@ TEST_F(SinkBuilderTest, BuiltRunnersForwardAndLeaveTheLagCollectorOnClose) {
   ORVEL_EXPECT_OK(events->Close());
   EXPECT_EQ(Lag(), "");
   EXPECT_EQ(factory_.Closed(), (std::vector<std::string>{"m", "both"}));
-  std::lock_guard lock(factory_.rec->mu);
+  orvel::base::MutexLock lock(factory_.rec->mu);
   EXPECT_THAT(factory_.rec->rows, ElementsAre("web1/http a", "web1/http b", "web2/http c"));
 }
 

@@ -20,6 +20,7 @@
 #include "audit/record.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/fake.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "command/command.h"
@@ -59,7 +60,7 @@ class FakeBus final : public cmd::UICommandForwardService::Submitter,
                       public cmd::UICommandForwardService::Observer {
  public:
   base::Status Submit(const base::Context&, const command::Request& r) override {
-    std::lock_guard lock(mu);
+    orvel::base::MutexLock lock(mu);
     if (command::VerbOf(r.command) == command::kVerbRemoveAcknowledgement) {
       return base::Error("cmdbus: submit: nats: timeout");
     }
@@ -68,15 +69,15 @@ class FakeBus final : public cmd::UICommandForwardService::Submitter,
     return base::OkStatus();
   }
   void ObserveUICommandSubmitted(std::string_view outcome) override {
-    std::lock_guard lock(mu);
+    orvel::base::MutexLock lock(mu);
     outcomes.push_back(std::string(outcome));
   }
   std::vector<std::string> Outcomes() {
-    std::lock_guard lock(mu);
+    orvel::base::MutexLock lock(mu);
     return outcomes;
   }
 
-  std::mutex mu;
+  orvel::base::Mutex mu;
   std::vector<std::string> submitted;
   std::vector<std::string> outcomes;
 };

@@ -1,7 +1,6 @@
 #include "internal/aggregator/aggregator.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "audit/record.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "internal/api/convert.h"
@@ -59,8 +59,8 @@ std::vector<Outcome<T>> FanOut(CallPool& pool, const base::Context& ctx, absl::D
                                size_t n,
                                std::function<Outcome<T>(const base::Context&, size_t)> call) {
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     std::vector<std::optional<Outcome<T>>> slots;
     size_t remaining;
     bool closed = false;
@@ -72,19 +72,20 @@ std::vector<Outcome<T>> FanOut(CallPool& pool, const base::Context& ctx, absl::D
   for (size_t i = 0; i < n; ++i) {
     pool.Submit([state, call_ctx = call_ctx, call, i] {
       Outcome<T> out = call_ctx.Done() ? Outcome<T>(call_ctx.Err().error()) : call(call_ctx, i);
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu);
       if (!state->closed) state->slots[i] = std::move(out);
       --state->remaining;
-      state->cv.notify_all();
+      state->cv.NotifyAll();
     });
   }
   std::vector<Outcome<T>> outcomes;
   outcomes.reserve(n);
   {
-    std::unique_lock lock(state->mu);
+    base::MutexLock lock(state->mu);
     const std::optional<absl::Time> deadline = call_ctx.Deadline();
-    state->cv.wait_until(lock, absl::ToChronoTime(deadline.value_or(absl::InfiniteFuture())),
-                         [&] { return state->remaining == 0; });
+    state->cv.WaitUntil(
+        lock, absl::ToChronoTime(deadline.value_or(absl::InfiniteFuture())),
+        [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mu) { return state->remaining == 0; });
     state->closed = true;
     for (std::optional<Outcome<T>>& slot : state->slots) {
       if (slot) {
@@ -210,7 +211,7 @@ View::View(std::vector<Client> clients, std::shared_ptr<const clock::Clock> clk,
       timeout_(timeout) {}
 
 std::optional<View::Snapshot> View::SnapshotOf(const std::string& realm) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = snapshots_.find(realm);
   if (it == snapshots_.end()) return std::nullopt;
   return it->second;
@@ -242,7 +243,7 @@ v1::ListStatusResponse View::ListStatus(const base::Context& ctx,
     if (reachable) {
       MoveRows(outcomes[i]->stamped->mutable_objects(), out.mutable_objects());
       if (unfiltered) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         Snapshot& s = snapshots_[name];
         s.statuses = outcomes[i]->raw;
         s.fetched_at = clk_->Now();
@@ -285,7 +286,7 @@ v1::ListObjectsResponse View::ListObjects(const base::Context& ctx,
     if (outcomes[i].ok()) {
       MoveRows(outcomes[i]->stamped->mutable_objects(), out.mutable_objects());
       if (unfiltered) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         Snapshot& s = snapshots_[name];
         s.objects = outcomes[i]->raw;
         s.fetched_at = clk_->Now();

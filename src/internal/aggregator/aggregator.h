@@ -14,7 +14,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "audit/log.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
@@ -100,7 +100,7 @@ class View {
   const std::shared_ptr<const clock::Clock> clk_;
   const std::shared_ptr<CallPool> pool_;
   const absl::Duration timeout_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, Snapshot> snapshots_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -4,14 +4,13 @@
 // per request. Owned by the role that serves the aggregator; Close it after
 // the server has stopped.
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 
 namespace orvel::internal::aggregator {
 
@@ -38,8 +37,8 @@ class CallPool {
   void Work();
 
   const int max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::deque<Task> tasks_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
   int idle_ ABSL_GUARDED_BY(mu_) = 0;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "auth/session.h"
 #include "auth/token.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/fake.h"
 #include "command/command.h"
@@ -70,7 +70,7 @@ class Realm {
         base::Result<command::Request> req = raw->commands_.Recv(ctx);
         if (!req.ok()) return;
         {
-          std::lock_guard lock(raw->mu_);
+          base::MutexLock lock(raw->mu_);
           raw->taken_.push_back(req->command);
         }
         req->Answer(base::OkStatus());
@@ -139,7 +139,7 @@ class Realm {
   void SetDown(bool down) { down_.store(down); }
   // The commands that reached the realm's engine side, oldest first.
   std::vector<command::Command> TakeCommands() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<command::Command> out;
     out.swap(taken_);
     return out;
@@ -158,7 +158,7 @@ class Realm {
       std::make_shared<clock::Fake>(base::Time::FromUnixSeconds(1'780'000'000));
   base::Chan<command::Request> commands_;
   std::thread engine_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<command::Command> taken_;  // guarded by mu_
   const std::shared_ptr<audit::Log> audit_ = audit::NewMemoryLog(64);
   std::unique_ptr<platform::connect::testing::TestServer> server_;

@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "command/reply.h"
 #include "config/config.h"
@@ -49,7 +49,7 @@ class FakeEngine {
         base::Result<command::Request> r = in.Recv(ctx);
         if (!r.ok()) return;
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           taken_.push_back(r->command);
         }
         r->Answer(answer_ ? answer_(r->command) : base::OkStatus());
@@ -65,7 +65,7 @@ class FakeEngine {
 
   // The commands taken since the last call, oldest first.
   std::vector<command::Command> Taken() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<command::Command> out;
     out.swap(taken_);
     return out;
@@ -74,7 +74,7 @@ class FakeEngine {
  private:
   const Answer answer_;
   base::Canceler stop_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<command::Command> taken_;  // guarded by mu_
   std::thread thread_;
 };

@@ -9,6 +9,7 @@
 #include "auth/password.h"
 #include "auth/session.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ident/ident.h"
 #include "platform/connect/code.h"
 #include "platform/connect/error.h"
@@ -52,7 +53,7 @@ AuthService::AuthService(std::shared_ptr<const Authenticator> authn,
 base::Status AuthService::Throttle(const base::Context& ctx, const std::string& host) {
   absl::Duration delay;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = failures_.find(host);
     if (it == failures_.end()) return base::OkStatus();
     const absl::Time since = clk_->Now().instant() - kLoginFailureWindow;
@@ -69,7 +70,7 @@ base::Status AuthService::Throttle(const base::Context& ctx, const std::string& 
 
 void AuthService::RecordFailure(const std::string& host) {
   const absl::Time now = clk_->Now().instant();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (failures_.size() >= kSweepHosts) {
     absl::erase_if(failures_, [&](const auto& entry) {
       return entry.second.empty() || entry.second.back() <= now - kLoginFailureWindow;

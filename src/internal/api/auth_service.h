@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +20,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/time/time.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "clock/clock.h"
 #include "config/auth_config.h"
@@ -92,7 +92,7 @@ class AuthService final : public v1::orvelv1connect::AuthServiceHandler {
   // One value per check in progress.
   const base::Chan<int> slots_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   // Failure times per peer host within the window, oldest first.
   absl::flat_hash_map<std::string, std::vector<absl::Time>> failures_ ABSL_GUARDED_BY(mu_);
 };

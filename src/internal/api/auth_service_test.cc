@@ -18,6 +18,7 @@
 #include "auth/token.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/fake.h"
 #include "config/auth_config.h"
@@ -82,13 +83,13 @@ class AuthServiceTest : public ::testing::Test {
   // "hash-of-<password>" matches.
   std::function<bool(std::string_view, std::string_view)> Verify() {
     return [this](std::string_view hash, std::string_view password) {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       hashes_.emplace_back(hash);
       return hash == "hash-of-" + std::string(password);
     };
   }
   size_t Checks() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return hashes_.size();
   }
 
@@ -100,7 +101,7 @@ class AuthServiceTest : public ::testing::Test {
   std::shared_ptr<auth::Session> session_;
   std::shared_ptr<api::Authenticator> authn_;
   std::shared_ptr<api::AuthService> svc_;
-  std::mutex mu_;
+  orvel::base::Mutex mu_;
   std::vector<std::string> hashes_;
   const base::Context ctx_ = base::Context::Background();
 };
@@ -126,7 +127,7 @@ TEST_F(AuthServiceTest, EveryRefusalIsInvalidCredentialsAfterACheck) {
     EXPECT_EQ(connect::ErrorOf(res.error()).code, connect::Code::kUnauthenticated);
     EXPECT_EQ(connect::ErrorOf(res.error()).message, "invalid credentials");
     ASSERT_EQ(Checks(), before + 1);
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     if (std::string(c.user) != "pam") {
       // The dummy hash: a real bcrypt hash, not a fixed text.
       EXPECT_THAT(hashes_.back(), ::testing::StartsWith("$2b$12$"));

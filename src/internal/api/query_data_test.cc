@@ -7,7 +7,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/fake.h"
 #include "config/config.h"
@@ -63,7 +63,7 @@ class FakeSource : public datasource::Datasource {
  public:
   base::Result<datasource::Result> QueryRange(const base::Context& ctx,
                                               const datasource::Request& req) override {
-    std::lock_guard<std::mutex> lock(mu);
+    orvel::base::MutexLock lock(mu);
     ranges.push_back(req);
     if (!ctx.Err().ok()) return ctx.Err().error();
     if (fail) return base::Error("source: boom");
@@ -71,7 +71,7 @@ class FakeSource : public datasource::Datasource {
   }
   base::Status Close() override { return base::OkStatus(); }
 
-  std::mutex mu;
+  orvel::base::Mutex mu;
   std::vector<datasource::Request> ranges;
   datasource::Result result;
   bool fail = false;
@@ -81,7 +81,7 @@ class FakeStateSource final : public FakeSource, public datasource::Availability
  public:
   base::Result<datasource::StateIntervals> QueryStateIntervals(
       const base::Context& ctx, const datasource::StateIntervalsRequest& req) override {
-    std::lock_guard<std::mutex> lock(mu);
+    orvel::base::MutexLock lock(mu);
     states.push_back(req);
     if (!ctx.Err().ok()) return ctx.Err().error();
     if (fail) return base::Error("source: boom");

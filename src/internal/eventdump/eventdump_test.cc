@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "eventlog/event.h"
@@ -465,18 +464,19 @@ TEST(File, WriteFailureNamesThePath) {
 class Counter : public eventlog::FollowerObserver {
  public:
   void ObserveApplied(uint64_t seq) override {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     seq_ = seq;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool Wait(uint64_t seq) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return seq_ >= seq; });
+    orvel::base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, std::chrono::minutes(1),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return seq_ >= seq; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   uint64_t seq_ = 0;
 };
 

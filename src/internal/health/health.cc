@@ -3,18 +3,19 @@
 #include <utility>
 
 #include "absl/strings/str_join.h"
+#include "base/mutex.h"
 
 namespace orvel::internal::health {
 
 void Checks::Add(std::string name, Check check) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   checks_.emplace_back(std::move(name), std::move(check));
 }
 
 std::vector<std::string> Checks::Problems() const {
   std::vector<std::pair<std::string, Check>> checks;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     checks = checks_;
   }
   std::vector<std::string> out;

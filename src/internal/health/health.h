@@ -9,11 +9,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "platform/http/http.h"
 
 namespace orvel::internal::health {
@@ -29,7 +29,7 @@ class Checks {
   std::vector<std::string> Problems() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::pair<std::string, Check>> checks_ ABSL_GUARDED_BY(mu_);
 };
 

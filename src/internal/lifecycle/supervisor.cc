@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace orvel::lifecycle {
@@ -41,7 +42,7 @@ std::unique_ptr<Supervisor> NewSupervisor(std::shared_ptr<const clock::Clock> cl
 Supervisor::~Supervisor() {
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& reg : registrations_) reg->cancel();
     threads = std::move(threads_);
   }
@@ -57,7 +58,7 @@ void Supervisor::Add(std::string name, Service& svc) {
   // supervisor's back, or the stop order would be lost.
   std::tie(reg->ctx, reg->cancel) = base::WithCancel(base::Context::Background());
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   registrations_.push_back(reg);
   threads_.emplace_back([this, reg] {
     base::Status result = reg->svc->RunLoop(reg->ctx);
@@ -79,7 +80,7 @@ void Supervisor::Fail(const std::string& name, const base::Status& result) {
 base::Status Supervisor::Stop(LogTip& tip, absl::Duration timeout) {
   std::vector<std::shared_ptr<Registration>> regs;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     regs = registrations_;
   }
   const base::Time start = clk_->Now();

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "clock/clock.h"
 
@@ -115,7 +116,7 @@ class Supervisor {
   std::once_flag fail_once_;
   std::atomic<bool> stuck_{false};
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::shared_ptr<Registration>> registrations_ ABSL_GUARDED_BY(mu_);
   std::vector<std::jthread> threads_ ABSL_GUARDED_BY(mu_);
 };

@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/fake.h"
 #include "testutil/testutil.h"
 
@@ -119,14 +118,14 @@ class WaitableSink final : public base::log::MemorySink {
  public:
   void Write(std::string_view record) override {
     MemorySink::Write(record);
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    orvel::base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   }
   // Blocks until n records hold `"msg":"<msg>"`; false after 30 s.
   bool WaitFor(std::string_view msg, size_t n) {
     const std::string needle = "\"msg\":\"" + std::string(msg) + "\"";
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+    orvel::base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, std::chrono::seconds(30), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       size_t found = 0;
       for (const std::string& line : Lines()) found += line.find(needle) != std::string::npos;
       return found >= n;
@@ -134,8 +133,8 @@ class WaitableSink final : public base::log::MemorySink {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
 };
 
 constexpr absl::Duration kTimeout = absl::Seconds(30);

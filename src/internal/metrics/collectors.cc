@@ -5,6 +5,7 @@
 
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "internal/metrics/recorder.h"
 #include "state/enums.h"
 
@@ -30,12 +31,12 @@ std::shared_ptr<EventlogLagCollector> NewEventlogLagCollector(
 
 void EventlogLagCollector::RegisterFollower(const std::string& name,
                                             const lifecycle::Drainer& follower) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   followers_[name] = &follower;
 }
 
 void EventlogLagCollector::UnregisterFollower(const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   followers_.erase(name);
 }
 
@@ -53,7 +54,7 @@ base::Status EventlogLagCollector::Collect(std::vector<pm::ConstMetric>& out) co
   out.push_back({.desc = last_seq_desc_,
                  .type = pm::MetricType::kGauge,
                  .value = static_cast<double>(*last)});
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [name, follower] : followers_) {
     const uint64_t applied = follower->AppliedSeq();
     const uint64_t lag = *last > applied ? *last - applied : 0;

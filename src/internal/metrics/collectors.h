@@ -9,12 +9,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "internal/lifecycle/supervisor.h"
 #include "platform/metrics/desc.h"
@@ -59,7 +59,7 @@ class EventlogLagCollector final : public platform::metrics::Collector {
   explicit EventlogLagCollector(std::shared_ptr<lifecycle::LogTip> src);
 
   const std::shared_ptr<lifecycle::LogTip> src_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, const lifecycle::Drainer*> followers_ ABSL_GUARDED_BY(mu_);
   const platform::metrics::Desc last_seq_desc_;
   const platform::metrics::Desc lag_desc_;

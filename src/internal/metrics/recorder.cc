@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace orvel::metrics {
 
 namespace {
@@ -48,7 +50,7 @@ T& ChildCache<T>::Get(std::string_view value) {
     if (slots_[i].value == value) return *slots_[i].child;
   }
   T& child = vec_->WithLabelValues(value);
-  std::lock_guard lock(fill_mu_);
+  base::MutexLock lock(fill_mu_);
   const size_t now = filled_.load(std::memory_order_relaxed);
   for (size_t i = filled; i < now; ++i) {
     if (slots_[i].value == value) return child;

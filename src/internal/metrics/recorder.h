@@ -15,13 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
 #include "audit/log.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cmdbus/cmdbus.h"
 #include "commit/commit.h"
 #include "coordination/membership.h"
@@ -72,7 +72,7 @@ class ChildCache {
   const std::shared_ptr<platform::metrics::Vec<T>> vec_;
   std::array<Slot, kSlots> slots_;
   std::atomic<size_t> filled_{0};  // slots below this are written for good
-  std::mutex fill_mu_;
+  base::Mutex fill_mu_;
 };
 
 }  // namespace detail

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/dynamic_message.h"
 #include "orvel/v1/orvelv1connect/admin.connect.h"
@@ -37,14 +37,14 @@ using ::testing::IsEmpty;
 
 // What the fakes saw: "<service>.<operation> <procedure path>" per call.
 struct Calls {
-  std::mutex mu;
+  orvel::base::Mutex mu;
   std::vector<std::string> seen;
   void Add(std::string s) {
-    std::lock_guard lock(mu);
+    orvel::base::MutexLock lock(mu);
     seen.push_back(std::move(s));
   }
   std::vector<std::string> Take() {
-    std::lock_guard lock(mu);
+    orvel::base::MutexLock lock(mu);
     return std::exchange(seen, {});
   }
 };
