@@ -12,12 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +25,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/http.h"
@@ -104,8 +103,8 @@ struct Core {
   std::atomic<bool> shutting_down{false};  // Shutdown has begun
   std::atomic<bool> closing_now{false};    // every connection is being cut
 
-  std::mutex mu;
-  std::condition_variable changed;  // a connection closed, or a wait's context ended
+  base::Mutex mu;
+  base::CondVar changed;  // a connection closed, or a wait's context ended
   absl::flat_hash_map<Conn*, std::weak_ptr<Conn>> conns ABSL_GUARDED_BY(mu);
 
   Core(std::shared_ptr<Handler> h, ServerOptions o)
@@ -114,15 +113,15 @@ struct Core {
         pool(options.max_handler_threads, ProcessorCount()) {}
 
   void Track(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     conns.emplace(c.get(), c);
   }
   void Untrack(Conn* c) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       conns.erase(c);
     }
-    changed.notify_all();
+    changed.NotifyAll();
   }
 };
 

@@ -13,8 +13,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +25,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/http/conn_internal.h"
 
@@ -76,7 +75,7 @@ class H1Conn final : public Conn {
     if (closed_) return;
     bool idle = waiting_ && buf_.size() == 0;
     if (!idle && ahead_pending_) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       idle = out_done_;
     }
     if (idle) Close();
@@ -96,7 +95,7 @@ class H1Conn final : public Conn {
     return Send(std::span<const std::string_view>(&bytes, 1), last, keep_alive);
   }
   bool Closed() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return out_closed_;
   }
 
@@ -154,8 +153,8 @@ class H1Conn final : public Conn {
   bool waiting_ = true;  // between requests, no byte of the next one handled yet
   base::Canceler cancel_;
 
-  std::mutex mu_;
-  std::condition_variable drained_;
+  base::Mutex mu_;
+  base::CondVar drained_;
   std::string out_ ABSL_GUARDED_BY(mu_);
   std::string writing_;                             // the I/O thread's, while a write is in flight
   bool writing_last_ = false;                       // ... and it ends the response
@@ -311,7 +310,7 @@ void H1Conn::OnTimer() {
     bool done;
     std::chrono::steady_clock::time_point done_at;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       done = out_done_;
       done_at = done_at_;
     }
@@ -462,7 +461,7 @@ void H1Conn::HandOff(std::optional<H2Upgrade> upgrade) {
   closed_ = true;
   untracked_ = true;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out_closed_ = true;
   }
   // The HTTP/2 connection is tracked before this one leaves, so that
@@ -473,7 +472,7 @@ void H1Conn::HandOff(std::optional<H2Upgrade> upgrade) {
 
 void H1Conn::Dispatch(Request req, bool head, bool keep_alive) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out_done_ = false;
     // Bytes of a pipelined request already read make a read-ahead needless.
     ahead_back_ = buf_.size() > 0;
@@ -505,7 +504,7 @@ void H1Conn::ReadAhead() {
       self->cancel_.Cancel();
     }
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       self->ahead_back_ = true;
     }
     self->MaybeContinue();
@@ -516,12 +515,12 @@ base::Status H1Conn::Send(std::span<const std::string_view> pieces, bool last, b
                           bool wait) {
   bool post = false;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (std::string_view rest : pieces) {
       // A large body goes out in slices of kMaxUnsent, each queued once the
       // one before has left, so it is never copied whole.
       do {
-        drained_.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+        drained_.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
           return !wait || out_closed_ || out_.size() < kMaxUnsent;
         });
         if (out_closed_) return kErrConnectionClosed;
@@ -564,19 +563,19 @@ base::Status H1Conn::Send(std::span<const std::string_view> pieces, bool last, b
 void H1Conn::WriteOut() {
   if (closed_) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     writing_.swap(out_);
     out_.clear();
     writing_last_ = std::exchange(out_pending_last_, false);
   }
-  drained_.notify_all();
+  drained_.NotifyAll();
   asio::async_write(socket_, asio::buffer(writing_), [self = Self()](const ErrorCode& ec, size_t) {
     if (self->closed_) return;
     if (ec) return self->Close();
     self->writing_.clear();
     bool more;
     {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       more = !self->out_.empty() || self->out_pending_last_;
       if (!more) {
         self->write_posted_ = false;
@@ -595,7 +594,7 @@ void H1Conn::MaybeContinue() {
   if (closed_) return;
   bool keep;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!out_done_) return;
     keep = out_keep_alive_;
   }
@@ -606,7 +605,7 @@ void H1Conn::MaybeContinue() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!ahead_back_) return;
     out_done_ = false;
     ahead_back_ = false;
@@ -663,10 +662,10 @@ void H1Conn::Close() {
   if (closed_) return;
   closed_ = true;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out_closed_ = true;
   }
-  drained_.notify_all();
+  drained_.NotifyAll();
   cancel_.Cancel();
   ErrorCode ignored;
   timer_.cancel();

@@ -8,9 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/http/conn_internal.h"
 
@@ -47,8 +46,8 @@ struct H2Stream {
   bool reset_after = false;  // stop the client's upload once the answer is out
   base::Canceler cancel;
 
-  std::mutex mu;
-  std::condition_variable drained;
+  base::Mutex mu;
+  base::CondVar drained;
   std::string out ABSL_GUARDED_BY(mu);  // body bytes nghttp2 has not taken yet
   size_t out_off ABSL_GUARDED_BY(mu) = 0;
   bool eof ABSL_GUARDED_BY(mu) = false;
@@ -144,7 +143,7 @@ class H2Conn final : public Conn {
   void Enqueue(Op op) {
     bool post;
     {
-      std::lock_guard lock(ops_mu_);
+      base::MutexLock lock(ops_mu_);
       ops_.push_back(std::move(op));
       post = !ops_posted_;
       ops_posted_ = true;
@@ -154,7 +153,7 @@ class H2Conn final : public Conn {
   void RunOps() {
     std::vector<Op> ops;
     {
-      std::lock_guard lock(ops_mu_);
+      base::MutexLock lock(ops_mu_);
       ops.swap(ops_);
       ops_posted_ = false;
     }
@@ -169,7 +168,7 @@ class H2Conn final : public Conn {
     return it == streams_.end() ? nullptr : it->second.get();
   }
   bool StreamGone(H2Stream& s) {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     return s.closed;
   }
 
@@ -211,7 +210,7 @@ class H2Conn final : public Conn {
   bool closed_ = false;
   absl::flat_hash_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   const asio::any_io_executor executor_;
-  std::mutex ops_mu_;
+  base::Mutex ops_mu_;
   std::vector<Op> ops_ ABSL_GUARDED_BY(ops_mu_);
   bool ops_posted_ ABSL_GUARDED_BY(ops_mu_) = false;
 };
@@ -261,7 +260,7 @@ class H2Writer final : public WriterBase {
     const bool with_body =
         !head_ && BodyAllowed(code_) && (!final || !buf_.empty() || !trailers.empty());
     if (with_body) {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       s_->out = std::move(buf_);
       s_->out_off = 0;
       s_->eof = final;
@@ -283,8 +282,8 @@ class H2Writer final : public WriterBase {
     if (head_ || !BodyAllowed(code_)) return base::OkStatus();
     bool post = false;
     {
-      std::unique_lock lock(s_->mu);
-      s_->drained.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      base::MutexLock lock(s_->mu);
+      s_->drained.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) {
         return !wait || s_->closed || s_->out.size() - s_->out_off < kMaxUnsent;
       });
       if (s_->closed) return kErrConnectionClosed;
@@ -412,10 +411,10 @@ void H2Conn::Close() {
   closed_ = true;
   for (auto& [id, s] : streams_) {
     {
-      std::lock_guard lock(s->mu);
+      base::MutexLock lock(s->mu);
       s->closed = true;
     }
-    s->drained.notify_all();
+    s->drained.NotifyAll();
     s->cancel.Cancel();
   }
   streams_.clear();
@@ -478,7 +477,7 @@ void H2Conn::AnswerError(H2Stream& s, int code, std::string_view why) {
   s.reset_after = nghttp2_session_get_stream_remote_close(session_, s.id) == 0;
   const std::string body = absl::StrCat(code, " ", ReasonText(code));
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.out = body;
     s.eof = true;
   }
@@ -502,7 +501,7 @@ void H2Conn::SubmitResponse(H2Stream& s, const Fields& fields, bool with_body, b
 void H2Conn::Resume(H2Stream& s) {
   bool deferred;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.resume_posted = false;
     deferred = s.deferred && !s.closed;
     s.deferred = false;
@@ -601,10 +600,10 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   std::shared_ptr<H2Stream> s = std::move(it->second);
   c->streams_.erase(it);
   {
-    std::lock_guard lock(s->mu);
+    base::MutexLock lock(s->mu);
     s->closed = true;
   }
-  s->drained.notify_all();
+  s->drained.NotifyAll();
   s->cancel.Cancel();
   if (c->streams_.empty() && !c->closed_) c->ArmIdle();
   return 0;
@@ -620,7 +619,7 @@ int H2Conn::OnError(nghttp2_session*, int, const char* msg, size_t len, void* ud
 ssize_t H2Conn::ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
                          uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
-  std::unique_lock lock(s->mu);
+  base::MutexLock lock(s->mu);
   const size_t n = std::min(length, s->out.size() - s->out_off);
   std::memcpy(buf, s->out.data() + s->out_off, n);
   s->out_off += n;
@@ -628,7 +627,7 @@ ssize_t H2Conn::ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, siz
     s->out.clear();
     s->out_off = 0;
   }
-  if (n > 0) s->drained.notify_all();
+  if (n > 0) s->drained.NotifyAll();
   if (s->out.empty() && s->eof) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!s->trailers.empty()) {

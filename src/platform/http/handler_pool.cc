@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace orvel::platform::http::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -11,7 +13,7 @@ HandlerPool::HandlerPool(int max_threads, int eager)
     : max_threads_(max_threads), eager_(std::clamp(eager, 1, std::max(1, max_threads))) {}
 
 void HandlerPool::Submit(Task task) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   tasks_.push_back({std::move(task), Clock::now()});
   queued_.store(tasks_.size(), std::memory_order_release);
@@ -23,38 +25,39 @@ void HandlerPool::Submit(Task task) {
     watcher_ = std::thread([this] { Watch(); });
   } else if (watcher_idle_) {
     watcher_idle_ = false;
-    watch_cv_.notify_one();
+    watch_cv_.NotifyOne();
   }
 }
 
 void HandlerPool::AddThread() {
   if (sleeping_ > wakes_) {
     ++wakes_;
-    work_cv_.notify_one();
+    work_cv_.NotifyOne();
   } else if (static_cast<int>(threads_.size()) < max_threads_) {
     threads_.emplace_back([this] { Work(); });
   }
 }
 
 void HandlerPool::Work() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     if (tasks_.empty() && !closed_ && !polling_) {
       // One idle thread polls a short while before it sleeps: requests that
       // follow each other closely then need no wake-up through the kernel,
       // which costs more than the handlers of small answers.
       polling_ = true;
-      lock.unlock();
+      lock.Unlock();
       const auto until = Clock::now() + std::chrono::microseconds(50);
       while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
         std::this_thread::yield();
       }
-      lock.lock();
+      lock.Lock();
       polling_ = false;
     }
     while (tasks_.empty() && !closed_) {
       ++sleeping_;
-      work_cv_.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return wakes_ > 0 || closed_; });
+      work_cv_.Wait(lock,
+                    [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return wakes_ > 0 || closed_; });
       --sleeping_;
       if (wakes_ > 0) --wakes_;
     }
@@ -63,29 +66,29 @@ void HandlerPool::Work() {
     tasks_.pop_front();
     queued_.store(tasks_.size(), std::memory_order_release);
     ++running_;
-    lock.unlock();
+    lock.Unlock();
     task();
     // Destroyed here, not under the lock: a task may own the last reference
     // to a connection.
     task = nullptr;
-    lock.lock();
+    lock.Lock();
     --running_;
   }
 }
 
 void HandlerPool::Watch() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!closed_) {
     if (tasks_.empty() && running_ == 0) {
       watcher_idle_ = true;
-      watch_cv_.wait(lock,
-                     [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !watcher_idle_ || closed_; });
+      watch_cv_.Wait(
+          lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !watcher_idle_ || closed_; });
       continue;
     }
     if (!tasks_.empty() && wakes_ == 0 && Clock::now() - tasks_.front().since >= kPatience) {
       AddThread();
     }
-    watch_cv_.wait_for(lock, kPatience);
+    watch_cv_.WaitFor(lock, kPatience);
   }
 }
 
@@ -94,14 +97,14 @@ void HandlerPool::Close() {
   std::thread watcher;
   std::deque<Waiting> dropped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     threads.swap(threads_);
     watcher.swap(watcher_);
     dropped.swap(tasks_);
   }
-  work_cv_.notify_all();
-  watch_cv_.notify_all();
+  work_cv_.NotifyAll();
+  watch_cv_.NotifyAll();
   for (std::thread& t : threads) t.join();
   if (watcher.joinable()) watcher.join();
 }

@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 
 namespace orvel::platform::http::detail {
 
@@ -55,9 +54,9 @@ class HandlerPool {
 
   const int max_threads_;
   const int eager_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;   // sleeping threads
-  std::condition_variable watch_cv_;  // the watcher, while nothing runs
+  base::Mutex mu_;
+  base::CondVar work_cv_;   // sleeping threads
+  base::CondVar watch_cv_;  // the watcher, while nothing runs
   std::deque<Waiting> tasks_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
   std::thread watcher_ ABSL_GUARDED_BY(mu_);

@@ -8,10 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/http/conn_internal.h"
 #include "platform/http/server.h"
@@ -102,8 +101,8 @@ struct Server::State {
   std::optional<asio::steady_timer> accept_retry;
   size_t next_io = 0;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable base::Mutex mu;
+  base::CondVar cv;
   bool listening ABSL_GUARDED_BY(mu) = false;
   bool serve_started ABSL_GUARDED_BY(mu) = false;
   bool serving ABSL_GUARDED_BY(mu) = false;
@@ -152,7 +151,7 @@ void Server::State::CloseAcceptor() {
 void Server::State::ForEachConn(void (Conn::*op)()) {
   std::vector<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lock(core.mu);
+    base::MutexLock lock(core.mu);
     for (auto& [ptr, weak] : core.conns) {
       if (auto c = weak.lock()) conns.push_back(std::move(c));
     }
@@ -165,9 +164,9 @@ void Server::State::ForEachConn(void (Conn::*op)()) {
 bool Server::State::WaitForConns(const base::Context& ctx) {
   // Polled rather than woken by the context: a wake-up scheduled on the
   // context could run after this server is gone.
-  std::unique_lock lock(core.mu);
+  base::MutexLock lock(core.mu);
   while (!core.conns.empty() && !ctx.Done()) {
-    core.changed.wait_for(lock, std::chrono::milliseconds(10));
+    core.changed.WaitFor(lock, std::chrono::milliseconds(10));
   }
   return core.conns.empty();
 }
@@ -199,7 +198,7 @@ Server::~Server() {
 
 base::Status Server::Listen() {
   State& st = *state_;
-  std::lock_guard lock(st.mu);
+  base::MutexLock lock(st.mu);
   if (st.closed) return kErrServerClosed;
   if (st.listening) return base::Error("http: listen: already listening");
   base::Result<HostPort> hp = SplitAddress(st.address);
@@ -246,7 +245,7 @@ base::Status Server::Listen() {
 base::Status Server::Serve(const base::Context& ctx) {
   State& st = *state_;
   {
-    std::lock_guard lock(st.mu);
+    base::MutexLock lock(st.mu);
     if (st.closed) return kErrServerClosed;
     if (!st.listening) return base::Error("http: serve: not listening");
     if (st.serve_started) return base::Error("http: serve: already serving");
@@ -262,22 +261,22 @@ base::Status Server::Serve(const base::Context& ctx) {
   // Shutdown cancels stop once it has finished.
   auto [stop_ctx, stop] = base::WithCancel(ctx);
   {
-    std::lock_guard lock(st.mu);
+    base::MutexLock lock(st.mu);
     st.stop_serving = stop;
     if (st.stopped) stop.Cancel();
   }
   stop_ctx.Wait();
   bool by_ctx;
   {
-    std::lock_guard lock(st.mu);
+    base::MutexLock lock(st.mu);
     by_ctx = !st.stopped;
     if (by_ctx) st.closed = true;
   }
   if (by_ctx) st.CutAll();
   {
     // A Shutdown that is still under way needs the I/O threads to finish.
-    std::unique_lock lock(st.mu);
-    st.cv.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !st.shutdown_running; });
+    base::MutexLock lock(st.mu);
+    st.cv.Wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(st.mu) { return !st.shutdown_running; });
     st.serving = false;
   }
   guards.clear();
@@ -295,7 +294,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   State& st = *state_;
   bool serving;
   {
-    std::lock_guard lock(st.mu);
+    base::MutexLock lock(st.mu);
     if (st.shutdown_begun) return base::OkStatus();
     st.shutdown_begun = true;
     st.closed = true;
@@ -308,10 +307,10 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     ErrorCode ignored;
     if (st.acceptor) st.acceptor->close(ignored);
     {
-      std::lock_guard lock(st.mu);
+      base::MutexLock lock(st.mu);
       st.stopped = true;
     }
-    st.cv.notify_all();
+    st.cv.NotifyAll();
     return base::OkStatus();
   }
   st.CloseAcceptor();
@@ -322,17 +321,17 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     result = ctx.Err();
   }
   {
-    std::lock_guard lock(st.mu);
+    base::MutexLock lock(st.mu);
     st.stopped = true;
     st.shutdown_running = false;
     st.stop_serving.Cancel();
   }
-  st.cv.notify_all();
+  st.cv.NotifyAll();
   return result;
 }
 
 http::Addr Server::Addr() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->bound;
 }
 

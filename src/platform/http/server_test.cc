@@ -11,11 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "absl/time/clock.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/proc.h"
 #include "base/strings.h"
 #include "platform/http/mux.h"
@@ -48,23 +47,24 @@ class Event {
  public:
   void Set() {
     {
-      std::lock_guard lock(mu_);
+      orvel::base::MutexLock lock(mu_);
       set_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool Wait(absl::Duration max = kPatience) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, absl::ToChronoNanoseconds(max), [&] { return set_; });
+    orvel::base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, absl::ToChronoNanoseconds(max),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return set_; });
   }
   bool IsSet() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return set_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   bool set_ = false;
 };
 
@@ -86,7 +86,7 @@ class TestServer {
     }
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx] { served_ = server_->Serve(ctx); });
+    thread_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
   }
   ~TestServer() {
     if (!thread_.joinable()) return;
@@ -390,16 +390,16 @@ struct Seen {
 class Recorder {
  public:
   void Add(const http::Request& r) {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     seen_.push_back({std::string(r.Proto()), r.Peer(), std::string(r.RawQuery())});
   }
   std::vector<Seen> Take() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return std::exchange(seen_, {});
   }
 
  private:
-  std::mutex mu_;
+  orvel::base::Mutex mu_;
   std::vector<Seen> seen_;
 };
 
@@ -610,20 +610,21 @@ TEST(Server, SlowHandlerDelaysNoOtherRequest) {
 }
 
 TEST(Server, HandlerThreadsAreBounded) {
-  std::mutex mu;
-  std::condition_variable cv;
+  orvel::base::Mutex mu;
+  orvel::base::CondVar cv;
   int running = 0, peak = 0;
   TestServer server(
       std::make_shared<http::HandlerFunc>([&](const http::Request&, http::ResponseWriter&) {
-        std::unique_lock lock(mu);
+        orvel::base::MutexLock lock(mu);
         peak = std::max(peak, ++running);
-        cv.notify_all();
+        cv.NotifyAll();
         // Hold the thread until the pool is full (or a while), so that more
         // handlers would overlap if the pool let them.
-        cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return running >= 2; });
-        lock.unlock();
+        cv.WaitFor(lock, std::chrono::milliseconds(500),
+                   [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return running >= 2; });
+        lock.Unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lock.lock();
+        lock.Lock();
         --running;
       }),
       {.max_handler_threads = 2});
@@ -639,15 +640,17 @@ TEST(Server, HandlerThreadsAreBounded) {
 TEST(Server, BlockedHandlersDoNotStarveTheRest) {
   // More handlers than processors block until all of them run at once.
   const int n = static_cast<int>(std::thread::hardware_concurrency()) + 8;
-  std::mutex mu;
-  std::condition_variable cv;
+  orvel::base::Mutex mu;
+  orvel::base::CondVar cv;
   int running = 0;
   TestServer server(
       std::make_shared<http::HandlerFunc>([&](const http::Request&, http::ResponseWriter& w) {
-        std::unique_lock lock(mu);
+        orvel::base::MutexLock lock(mu);
         ++running;
-        cv.notify_all();
-        const bool all = cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= n; });
+        cv.NotifyAll();
+        const bool all =
+            cv.WaitFor(lock, std::chrono::seconds(10),
+                       [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return running >= n; });
         w.Write(all ? "all" : "starved").IgnoreError();
       }),
       {.max_handler_threads = n});
