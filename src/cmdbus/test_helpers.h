@@ -48,7 +48,7 @@ class CountingObserver final : public Observer {
   // Waits up to 10 s until the count reaches n; true when it did.
   bool WaitFor(const std::string& source, const std::string& outcome, int n) {
     base::MutexLock lock(mu_);
-    return cv_.WaitFor(lock, std::chrono::seconds(10), [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.WaitFor(lock, std::chrono::seconds(10), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       return counts_[{source, outcome}] >= n;
     });
   }

@@ -101,7 +101,7 @@ ConnState::~ConnState() {
     // done with this state before it goes away.
     base::MutexLock lock(mu);
     closed_cv.WaitFor(lock, std::chrono::seconds(10),
-                      [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return closed; });
+                      [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return closed; });
     lock.Unlock();
     natsConnection_Destroy(nc);
   }
@@ -520,8 +520,9 @@ base::Status Connection::Drain(absl::Duration timeout) {
     base::MutexLock lock(s_->mu);
     // The client gives up on its own at the time-out; the margin covers the
     // report of its close.
-    closed = s_->closed_cv.WaitFor(lock, absl::ToChronoNanoseconds(timeout + absl::Seconds(1)),
-                                   [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return s_->closed; });
+    closed = s_->closed_cv.WaitFor(
+        lock, absl::ToChronoNanoseconds(timeout + absl::Seconds(1)),
+        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) { return s_->closed; });
   }
   if (!closed) {
     natsConnection_Close(s_->nc);
