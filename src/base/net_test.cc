@@ -107,7 +107,7 @@ TEST(Conn, WriteSomeNeverWaits) {
   EXPECT_EQ(full, 0u);
   ORVEL_ASSERT_OK(client->Close());
   // The peer is gone: the next write fails, without a signal.
-  EXPECT_TRUE(testutil::Eventually([&] { return !server->WriteSome("x").ok(); }));
+  EXPECT_TRUE(testutil::Eventually([&, &server = server] { return !server->WriteSome("x").ok(); }));
   EXPECT_GE(server->fd(), 0);
   ORVEL_EXPECT_OK(server->Close());
   EXPECT_EQ(server->fd(), -1);

@@ -184,7 +184,7 @@ TEST_F(MemoryKVTest, AWatchEndsWithoutErrorWhenItsOpeningContextEnds) {
   auto [watch_ctx, cancel] = base::WithCancel(base::Context());
   ORVEL_ASSERT_OK_AND_ASSIGN(auto w, kv_->Watch(watch_ctx, "m/"));
   ORVEL_ASSERT_OK(kv_->Put(ctx_, "m/a", "x"));
-  std::thread canceller([&] { cancel(); });
+  std::thread canceller([&, &cancel = cancel] { cancel(); });
   // The queued change may still be handed out; then the stream ends.
   while (NextEntry(*w)) {
   }

@@ -154,7 +154,7 @@ class HeartbeatTest : public ::testing::Test {
     auto [finished, finish] = base::WithCancel(base::Context());
     cancel_ = cancel;
     finished_ = finished;
-    loop_ = std::thread([this, ctx, finish] {
+    loop_ = std::thread([this, ctx = ctx, finish = finish] {
       result_ = member_->RunLoop(ctx);
       finish();
     });

@@ -413,7 +413,7 @@ TEST_F(DispatcherTest, CancellationDuringABackoffStopsWithTheContextsError) {
   auto ops = RouteScripted("ops", {kUnavailable});
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::Status st;
-  std::thread t([&] { st = Dispatcher().Dispatch(ctx, NewPending({"ops"})); });
+  std::thread t([&, &ctx = ctx] { st = Dispatcher().Dispatch(ctx, NewPending({"ops"})); });
   auto [bound, release] = base::WithTimeout(ctx_, absl::Seconds(20));
   ASSERT_TRUE(clk_->WaitForTimers(bound, 1).ok());
   cancel();

@@ -136,8 +136,12 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   if (!deferring_)
     return Submit(ctx, CommitDecision{Stamp(), std::move(facts), std::move(d)}, slot);
   // Made where it is kept: a decision is large, and every move copies its
-  // texts.
-  FoldOwn(deferred_.emplace_back(Stamp(), std::move(facts), std::move(d)), slot);
+  // texts. Filled in place, as clang-14 has no aggregate emplace.
+  CommitDecision& kept = deferred_.emplace_back();
+  kept.stamp = Stamp();
+  kept.facts = std::move(facts);
+  kept.attached = std::move(d);
+  FoldOwn(kept, slot);
   return base::OkStatus();
 }
 

@@ -90,8 +90,9 @@ class RunningSnapshotter {
     auto [sctx, scancel] = base::WithCancel(base::Context::Background());
     stop_follower_ = fcancel;
     stop_snapshotter_ = scancel;
-    following_ = std::async(std::launch::async, [this, fctx] { return follower_->RunLoop(fctx); });
-    saving_ = std::async(std::launch::async, [this, sctx] { return snap_->RunLoop(sctx); });
+    following_ =
+        std::async(std::launch::async, [this, fctx = fctx] { return follower_->RunLoop(fctx); });
+    saving_ = std::async(std::launch::async, [this, sctx = sctx] { return snap_->RunLoop(sctx); });
   }
   ~RunningSnapshotter() {
     if (saving_.valid()) Stop();

@@ -41,7 +41,7 @@ TEST(Tail, ApplyGivesTheContextsErrorWhenStoppedFirst) {
   std::unique_ptr<engine::Tail> tail = engine::NewTail();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Status applied;
-  std::thread follower([&] {
+  std::thread follower([&, &ctx = ctx] {
     applied = tail->Apply(ctx, Ev(1, Executed(state::NewHostID("web"), state::Status::kOk, "", 0)));
   });
   cancel();
@@ -62,7 +62,7 @@ TEST(Tail, AFollowerHandsEveryEventOverInOrder) {
       eventlog::NewFollower(*log, {.seq = 1, .follow = true}, *tail);
   auto [ctx, cancel] = base::WithCancel(background);
   base::Status ran;
-  std::thread runner([&] { ran = follower->RunLoop(ctx); });
+  std::thread runner([&, &ctx = ctx] { ran = follower->RunLoop(ctx); });
 
   auto [recv_ctx, recv_cancel] = base::WithTimeout(background, absl::Seconds(20));
   std::vector<uint64_t> seqs;

@@ -228,7 +228,7 @@ TEST_F(MemoryLogTest, OneFlushWakesEveryWaitingReader) {
 TEST_F(MemoryLogTest, CancellingEndsAWaitingReadWithTheContextsError) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::unique_ptr<eventlog::ReadStream> s = log_->Read(ctx, {.follow = true});
-  std::future<bool> next = std::async(std::launch::async, [&] { return s->Next(ctx); });
+  std::future<bool> next = std::async(std::launch::async, [&, &ctx = ctx] { return s->Next(ctx); });
   cancel();
   EXPECT_FALSE(next.get());
   EXPECT_TRUE(base::Is(s->Err(), base::kErrCanceled)) << s->Err().ToString();
@@ -306,7 +306,8 @@ TEST_F(MemoryLogTest, FollowerReachesTheTipOfConcurrentAppends) {
   auto f =
       eventlog::NewFollower(*log_, {.follow = true}, rec, {eventlog::WithFollowerObserver(rec)});
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::future<base::Status> run = std::async(std::launch::async, [&] { return f->RunLoop(ctx); });
+  std::future<base::Status> run =
+      std::async(std::launch::async, [&, &ctx = ctx] { return f->RunLoop(ctx); });
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 4; ++t) {
@@ -334,7 +335,8 @@ TEST_F(MemoryLogTest, FilteredFollowerAtTheEndReportsTheTip) {
   auto f = eventlog::NewFollower(*log_, {.follow = true, .types = {"state_changed"}}, rec,
                                  {eventlog::WithFollowerObserver(rec)});
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::future<base::Status> run = std::async(std::launch::async, [&] { return f->RunLoop(ctx); });
+  std::future<base::Status> run =
+      std::async(std::launch::async, [&, &ctx = ctx] { return f->RunLoop(ctx); });
   ASSERT_TRUE(rec.WaitObserved(1));
   while (f->AppliedSeq() != 3) std::this_thread::yield();
   EXPECT_EQ(rec.applied().size(), 1u);

@@ -253,7 +253,7 @@ TEST_F(MemoryLimitTest, AFollowerTheLimitOvertakesFailsInsteadOfSkipping) {
       slow_ended = true;
     });
     std::thread fast_thread([&, ctx = ctx] { fast_result = fast_follower->RunLoop(ctx); });
-    absl::Cleanup stop = [&] {
+    absl::Cleanup stop = [&, &cancel = cancel] {
       slow.Release();
       cancel();
       if (slow_thread.joinable()) slow_thread.join();

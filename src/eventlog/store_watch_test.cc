@@ -160,7 +160,7 @@ TEST_F(StoreWatchTest, TheServiceNoticesARemovedFolderWithoutAnAppend) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::Status result;
   std::thread running([&, ctx = ctx] { result = svc->RunLoop(ctx); });
-  absl::Cleanup stop = [&] {
+  absl::Cleanup stop = [&, &cancel = cancel] {
     cancel();
     running.join();
   };

@@ -168,7 +168,7 @@ TEST_F(WASMRunnerTest, CancellationStopsTheModuleWithoutATimeOut) {
   auto runner = Runner("wasi_loop");
   ASSERT_NE(runner, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([&ctx, cancel = cancel] {
+  std::thread canceller([&ctx = ctx, cancel = cancel] {
     ctx.WaitFor(absl::Milliseconds(50));
     cancel();
   });

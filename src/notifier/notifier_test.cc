@@ -221,7 +221,7 @@ class Running {
   explicit Running(notifier::Consumer& c) {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     cancel_ = cancel;
-    thread_ = std::thread([&c, ctx] { EXPECT_TRUE(c.RunLoop(ctx).ok()); });
+    thread_ = std::thread([&c, ctx = ctx] { EXPECT_TRUE(c.RunLoop(ctx).ok()); });
   }
   ~Running() { Stop(); }
   void Stop() {

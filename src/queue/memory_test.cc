@@ -232,7 +232,7 @@ TEST(MemoryQueue, ConcurrentMembersAcknowledgeEveryMessageOnce) {
   std::multiset<std::string> acked;
   auto [ctx, cancel] = base::WithCancel(base::Context());
 
-  auto member = [&](int seed, bool leaves) {
+  auto member = [&, &ctx = ctx](int seed, bool leaves) {
     auto sub = q->Subscribe(base::Context(), "jobs", "workers", {.max_in_flight = seed % 2 ? 8 : 0})
                    .value();
     int n = 0;

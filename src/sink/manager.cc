@@ -150,7 +150,7 @@ void Manager::Start(const base::Context& ctx, const std::string& name, const std
   if (health_ != nullptr) health_->Started(name);
   if (runner != nullptr) Count(name, "started");
   Entry* e = entry.get();
-  e->task = std::thread([this, e, sink_ctx, runner] {
+  e->task = std::thread([this, e, sink_ctx = sink_ctx, runner] {
     base::Status st = Supervise(sink_ctx, *e, runner);
     {
       base::MutexLock lock(mu_);

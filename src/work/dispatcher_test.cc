@@ -88,8 +88,9 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, DispatchWaitsForTheResultsSubscription) {
   auto [early_ctx, early_cancel] = base::WithCancel(base::Context());
-  auto early =
-      std::async(std::launch::async, [&] { return dispatcher_->Dispatch(early_ctx, Prepared()); });
+  auto early = std::async(std::launch::async, [&, &early_ctx = early_ctx] {
+    return dispatcher_->Dispatch(early_ctx, Prepared());
+  });
   EXPECT_EQ(early.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   early_cancel();
   const state::CheckResult cancelled = early.get();

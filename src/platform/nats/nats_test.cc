@@ -77,7 +77,7 @@ TEST(Connection, PublishesAndReceivesAndStopsWaitingOnCancelOrUnsubscribe) {
   EXPECT_FALSE(msg.Metadata().ok()) << "a plain message has no JetStream metadata";
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread canceller([&] {
+  std::thread canceller([&, &cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
   });
