@@ -1,6 +1,7 @@
 #include "command/reply.h"
 
 #include "absl/strings/str_cat.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace orvel::command {
@@ -16,15 +17,17 @@ base::Error WrapOutcomeError(const base::Error& kind, const base::Error& cause,
 
 bool Reply::Complete(base::Status outcome) {
   std::vector<std::function<void(const base::Status&)>> then;
+  // outcome_ never changes once set, so it is read without the lock.
+  const base::Status* set = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (outcome_) return false;
     outcome_ = std::move(outcome);
+    set = &*outcome_;
     then.swap(then_);
   }
   done_.Close();
-  // outcome_ never changes once set, so it is read without the lock.
-  for (const auto& f : then) f(*outcome_);
+  for (const auto& f : then) f(*set);
   return true;
 }
 
@@ -39,19 +42,21 @@ base::Status Reply::Wait(const base::Context& ctx) const {
 }
 
 std::optional<base::Status> Reply::Outcome() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return outcome_;
 }
 
 void Reply::OnComplete(std::function<void(const base::Status&)> f) {
+  const base::Status* set = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!outcome_) {
       then_.push_back(std::move(f));
       return;
     }
+    set = &*outcome_;
   }
-  f(*outcome_);
+  f(*set);
 }
 
 Responder::~Responder() {

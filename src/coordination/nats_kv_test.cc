@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/proc.h"
 #include "base/strings.h"
 #include "clock/clock.h"
@@ -191,14 +190,14 @@ class MemberProcess {
         .input = base::proc::Input::kPipe,
     };
     MemberProcess* raw = m.get();
-    cmd.on_stdout = [raw](std::string_view chunk) { raw->Append(chunk, raw->out_); };
-    cmd.on_stderr = [raw](std::string_view chunk) { raw->Append(chunk, raw->err_); };
+    cmd.on_stdout = [raw](std::string_view chunk) { raw->Append(chunk, &MemberProcess::out_); };
+    cmd.on_stderr = [raw](std::string_view chunk) { raw->Append(chunk, &MemberProcess::err_); };
     ORVEL_ASSIGN_OR_RETURN(m->process_, base::proc::Process::Start(std::move(cmd)));
     m->waiter_ = std::thread([raw] {
       raw->exit_ = raw->process_->Wait(Timeout(absl::Seconds(60)));
-      std::lock_guard lock(raw->mu_);
+      orvel::base::MutexLock lock(raw->mu_);
       raw->ended_ = true;
-      raw->cv_.notify_all();
+      raw->cv_.NotifyAll();
     });
     return m;
   }
@@ -210,9 +209,10 @@ class MemberProcess {
 
   // The first line of standard output, or "" when none came within 30 s.
   std::string FirstLine() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30),
-                 [&] { return out_.find('\n') != std::string::npos || ended_; });
+    orvel::base::MutexLock lock(mu_);
+    cv_.WaitFor(lock, std::chrono::seconds(30), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return out_.find('\n') != std::string::npos || ended_;
+    });
     const size_t nl = out_.find('\n');
     return nl == std::string::npos ? "" : out_.substr(0, nl);
   }
@@ -225,24 +225,24 @@ class MemberProcess {
   }
 
   std::string Stderr() {
-    std::lock_guard lock(mu_);
+    orvel::base::MutexLock lock(mu_);
     return err_;
   }
 
  private:
   MemberProcess() = default;
 
-  void Append(std::string_view chunk, std::string& to) {
-    std::lock_guard lock(mu_);
-    to.append(chunk);
-    cv_.notify_all();
+  void Append(std::string_view chunk, std::string MemberProcess::*to) {
+    orvel::base::MutexLock lock(mu_);
+    (this->*to).append(chunk);
+    cv_.NotifyAll();
   }
 
   std::unique_ptr<base::proc::Process> process_;
   std::thread waiter_;
   base::Result<base::proc::Exit> exit_ = base::Error("not waited");
-  std::mutex mu_;
-  std::condition_variable cv_;
+  orvel::base::Mutex mu_;
+  orvel::base::CondVar cv_;
   std::string out_ ABSL_GUARDED_BY(mu_);
   std::string err_ ABSL_GUARDED_BY(mu_);
   bool ended_ ABSL_GUARDED_BY(mu_) = false;

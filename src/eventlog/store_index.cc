@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "eventlog/store_format.h"
 #include "eventlog/store_state.h"
@@ -106,7 +107,7 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
       }
       DiskWake wake;
       {
-        std::lock_guard lock(s_->mu);
+        base::MutexLock lock(s_->mu);
         scanned_.store(s_->next_seq - 1, std::memory_order_relaxed);
         if (!follow_ || s_->closed) return false;
         wake = s_->notify;
@@ -269,8 +270,8 @@ base::Status BuildDiskIndex(store::KVStore& kv, const EventCodec& codec,
   return base::OkStatus();
 }
 
-base::Result<std::unique_ptr<ReadStream>> NewIndexReadStream(std::shared_ptr<DiskState> state,
-                                                             const Position& position) {
+base::Result<std::unique_ptr<ReadStream>> NewIndexReadStream(
+    const std::shared_ptr<DiskState>& state, const Position& position) {
   std::vector<std::string> types;
   for (const std::string& t : position.types) {
     if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
@@ -281,7 +282,7 @@ base::Result<std::unique_ptr<ReadStream>> NewIndexReadStream(std::shared_ptr<Dis
       OpenKinds(**snap, types, position.seq, store::Scan::kLong);
   if (!kinds.ok()) return kinds.error();
   return std::unique_ptr<ReadStream>(std::make_unique<DiskIndexReadStream>(
-      std::move(state), std::move(snap).value(), std::move(kinds).value(), position));
+      state, std::move(snap).value(), std::move(kinds).value(), position));
 }
 
 }  // namespace orvel::eventlog::detail

@@ -4,10 +4,8 @@
 // transport object is gone), and the type-index and compaction operations
 // over it. Private to the package.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +14,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "eventlog/event.h"
@@ -45,7 +44,7 @@ struct DiskState {
 
   // Held for every whole flush, snapshot call, stream creation and re-seek,
   // so that numbers follow commit order and a reader never misses a wake-up.
-  std::mutex mu;
+  base::Mutex mu;
   uint64_t next_seq ABSL_GUARDED_BY(mu);  // the number the next flushed event gets
   // The stored snapshot's seq, learnt by the first load or save (which
   // decode the stored one anyway) and set by every save, so that a later
@@ -60,7 +59,7 @@ struct DiskState {
   bool closed ABSL_GUARDED_BY(mu) = false;
   DiskWake notify ABSL_GUARDED_BY(mu);
   int compacting ABSL_GUARDED_BY(mu) = 0;  // passes running
-  std::condition_variable compact_done;    // signalled when a pass ends
+  base::CondVar compact_done;              // signalled when a pass ends
 };
 
 // The event stored as bytes: the decoded envelope's number, stamp and
@@ -80,8 +79,8 @@ base::Status BuildDiskIndex(store::KVStore& kv, const EventCodec& codec,
 
 // The per-kind stream of position (types not empty). The caller holds
 // state->mu.
-base::Result<std::unique_ptr<ReadStream>> NewIndexReadStream(std::shared_ptr<DiskState> state,
-                                                             const Position& position)
+base::Result<std::unique_ptr<ReadStream>> NewIndexReadStream(
+    const std::shared_ptr<DiskState>& state, const Position& position)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mu);
 
 // DiskTransport::Compact.

@@ -75,7 +75,7 @@ namespace {
 // finds it taken usually gets it by spinning, sparing both threads a trip
 // through the kernel.
 // lock must be over mu, which the analysis cannot see for a lock passed in.
-void LockSpinning(base::MutexLock& lock, base::Mutex& mu)
+void LockSpinning(base::MutexLock& lock, [[maybe_unused]] base::Mutex& mu)
     ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   for (int i = 0; i < 128; ++i) {
     if (lock.TryLock()) return;

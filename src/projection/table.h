@@ -88,7 +88,7 @@ class Table final : public eventlog::Applier {
   mutable uint64_t order_generation_ = 0;  // counts the rebuilds of order_
 
   // Rebuilds order_ if it is stale; mu_ must be held, shared at least.
-  void SortLocked() const;
+  void SortLocked() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 };
 
 // An empty table with a zero Program, shared by a Projection and its

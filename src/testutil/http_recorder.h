@@ -106,7 +106,7 @@ class HTTPRecorder {
   HTTPRecorder() = default;
   void AcceptLoop();
   void Serve(Conn* conn);
-  HTTPReply NextReply(const std::string& path);
+  HTTPReply NextReply(const std::string& path) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Reap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   int listen_fd_ = -1;

@@ -576,6 +576,7 @@ base::Result<std::unique_ptr<Batch>> Conn::PrepareBatch(const base::Context& ctx
   if (!EndsWithValues(q)) q += " VALUES";
   std::unique_ptr<Batch> batch(new Batch);
   batch->lock_ = std::make_unique<base::MutexLock>(mu_);
+  mu_.AssertHeld();  // by the batch, which the analysis cannot follow
   ORVEL_RETURN_IF_ERROR(Ready(ctx));
   {
     CancelGuard guard(ctx, fd_);

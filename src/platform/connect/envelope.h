@@ -16,6 +16,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/function_ref.h"
+#include "base/mutex.h"
 #include "google/protobuf/arena.h"
 #include "google/protobuf/message.h"
 #include "platform/http/http.h"
@@ -155,9 +156,9 @@ class AnyResponse {
         : prototype(&prototype), write(std::move(w)) {}
     const google::protobuf::Descriptor* Type() const { return prototype->GetDescriptor(); }
     const std::string& Bytes() const {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!kept) {
-        write([&](std::string_view piece) {
+        write([this](std::string_view piece) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
           bytes.append(piece);
           return true;
         });
@@ -166,7 +167,7 @@ class AnyResponse {
       return bytes;
     }
     void WriteTo(EncodingSink out) const {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!kept) {
         write(out);  // for this sink alone: nothing is kept
       } else if (!bytes.empty()) {
@@ -183,7 +184,7 @@ class AnyResponse {
 
     const google::protobuf::Message* prototype;
     const EncodingWriter write;
-    mutable std::mutex mu;
+    mutable base::Mutex mu;
     mutable std::string bytes ABSL_GUARDED_BY(mu);
     mutable bool kept ABSL_GUARDED_BY(mu) = false;
     mutable std::once_flag once;
