@@ -11,6 +11,9 @@
 # make fuzz      builds the fuzz targets (clang-14, preset fuzz) and runs each for FUZZ_SECONDS
 #                (60 by default); fails on any crash, sanitizer report or slow input
 # make clang     builds the whole tree with clang-14 (preset clang)
+# make thread-safety  proves the lock annotations: clang-14 -Wthread-safety, parsing only, over the
+#                files that lock (scripts/thread-safety); needs build/ci configured, makes its
+#                generated headers, builds nothing else
 # make bench-check  compiles every benchmark in build/ci (no link, no run), as CI would
 # make tidy      clang-tidy on the C++ files that differ from origin/main (or FILES=...); needs build/ci
 # make test-cluster  the three-server nats-server cluster test alone; it is left out of make test
@@ -20,7 +23,7 @@ CTEST_ARGS ?= -LE cluster
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test test-cluster test-all stress run bench bench-peers build deb clean format format-check fuzz clang tidy bench-check
+.PHONY: deps test test-cluster test-all stress run bench bench-peers build deb clean format format-check fuzz clang thread-safety tidy bench-check
 
 deps:
 	bash scripts/install-deps
@@ -75,6 +78,12 @@ fuzz: deps
 clang: deps
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
+
+thread-safety:
+	@[ -f build/ci/compile_commands.json ] || cmake --preset ci
+	@gen=$$(ninja -C build/ci -t targets all | sed -n -E 's#^(([^:]*/)?gen/[^:]+[.](h|cc)): .*#\1#p' | \
+	  grep -v CMakeFiles | sort -u); [ -z "$$gen" ] || ninja -C build/ci $$gen >/dev/null
+	JOBS=$(JOBS) bash scripts/thread-safety
 
 bench-check:
 	cmake --preset ci -DORVEL_BUILD_BENCH=ON -DORVEL_BENCH_COMPILE_ONLY=ON

@@ -110,6 +110,15 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(ORVEL_WERROR)
   add_compile_options(-Werror)
 endif()
+# The ABSL_GUARDED_BY family names base::Mutex (base/mutex.h); g++ reads
+# the annotations as nothing, so only a clang build proves them.
+if(ORVEL_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORVEL_THREAD_SAFETY needs clang")
+  endif()
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Werror=thread-safety>)
+endif()
 if(ORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
