@@ -396,7 +396,7 @@ void LoopCore::FoldOwn(const CommitDecision& decision, uint32_t slot) {
       replay_.FoldProjectedInto(event, *s->row, *s->seen_epoch);
     } else {
       replay_.FoldProjected(event);
-      if (std::holds_alternative<eventlog::ObjectRetired>(*fact)) ForgetRow(of);
+      if (std::holds_alternative<eventlog::ObjectRetired>(*fact)) slots_.ForgetRow(of);
     }
     downtime_index_.Note(*fact);
   }
@@ -442,10 +442,10 @@ base::Status LoopCore::DecideReady(const base::Context& ctx, state::CheckResult 
   // one another overlap their cache misses.
   std::vector<uint32_t>& slots = ready_slots_;
   slots.clear();
-  for (const state::CheckResult& res : ready) slot_of_.prefetch(res.object_id);
-  for (const state::CheckResult& res : ready) slots.push_back(FindSlot(res.object_id));
+  for (const state::CheckResult& res : ready) slots_.PrefetchFind(res.object_id);
+  for (const state::CheckResult& res : ready) slots.push_back(slots_.Find(res.object_id));
   for (uint32_t slot : slots) {
-    if (slot != kNoSlot) PrefetchSlot(slot);
+    if (slot != kNoSlot) slots_.Prefetch(slot);
   }
   for (size_t k = 0; k < ready.size(); ++k) {
     ObserveExecuted(ready[k]);
@@ -470,7 +470,7 @@ base::Status LoopCore::SettleReady(const base::Context& ctx, CommitDecision firs
     if (d.attached.slot != kNoSlot) __builtin_prefetch(&slots_[d.attached.slot]);
   }
   for (const CommitDecision& d : ready) {
-    if (d.attached.slot != kNoSlot) PrefetchSlot(d.attached.slot);
+    if (d.attached.slot != kNoSlot) slots_.Prefetch(d.attached.slot);
   }
   base::Status st;
   for (size_t k = 0; k < ready.size(); ++k) {

@@ -305,7 +305,7 @@ class CommandOps {
     const base::Time now = Now();
     base::Time t = c.at < now ? now : c.at;
     // Never later than the object's regular due time, which stays as it is.
-    if (std::optional<base::Time> due = l_.DueAt(id); due && *due < t) t = *due;
+    if (std::optional<base::Time> due = l_.slots_.DueOf(id); due && *due < t) t = *due;
     const uint32_t slot = l_.SlotOf(id);
     // Forced, it runs even while checks are switched off (SubmitDue).
     if (c.forced) l_.slots_[slot].forced = true;

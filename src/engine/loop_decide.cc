@@ -81,7 +81,7 @@ bool LoopCore::IsConfiguredProcess(const state::ObjectID& id) const {
 base::Status LoopCore::Decide(const base::Context& ctx, eventlog::Origin origin,
                               state::CheckResult result, uint32_t slot) {
   const state::ObjectID& id = result.object_id;
-  if (slot == kNoSlot) slot = FindSlot(id);
+  if (slot == kNoSlot) slot = slots_.Find(id);
   const state::Check* found = slot == kNoSlot ? objects_->Find(id) : slots_[slot].check;
   if (found == nullptr) {
     slogger_.Debug("engine: result for a retired object, dropping", {{"object", id.String()}});
@@ -299,7 +299,7 @@ bool LoopCore::Running(const Slot& s, const base::Time& now) const {
 
 void LoopCore::CheckHostOnDemand(const state::ObjectID& service, const base::Time& now) {
   const state::ObjectID host = state::NewHostID(service.host);
-  const uint32_t slot = FindSlot(host);
+  const uint32_t slot = slots_.Find(host);
   if (slot == kNoSlot || Held()) return;
   const Slot& s = slots_[slot];
   if (s.check == nullptr || s.freshness || !OwnsAt(host, slot) || Running(s, now)) return;

@@ -37,6 +37,7 @@
 #include "engine/ports.h"
 #include "engine/reload.h"
 #include "engine/replay_seed.h"
+#include "engine/slot_table.h"
 #include "engine/spare_facts.h"
 #include "eventlog/event.h"
 #include "eventlog/payload.h"
@@ -144,41 +145,15 @@ class LoopCore final : public Loop {
   projection::Object& Row(const state::ObjectID& id);
   bool IsConfiguredProcess(const state::ObjectID& id) const;
 
-  // --- per-object slots ---
-  // What the loop keeps per object is reached through one look-up of the id
-  // per result and per due check: the registry's entry, the row, the epoch
-  // seen and the due time are then read from the object's slot.
-  struct Slot {
-    const state::Check* check = nullptr;  // objects_'s; null when not configured
-    std::optional<state::Freshness> freshness;
-    projection::Object* row = nullptr;  // replay_'s, once looked up
-    uint64_t* seen_epoch = nullptr;     // replay_'s, once there is one
-    std::optional<base::Time> due;      // of its check or freshness deadline
-    // When its check was handed to the executor, until the result is
-    // decided.
-    std::optional<base::Time> running_since;
-    // The next check runs even while its checks are switched off.
-    bool forced = false;
-  };
+  // --- per-object slots (slots_) ---
   // Whether the slot's check runs at now (one that has not answered
   // within twice its time-out is taken for lost).
   bool Running(const Slot& s, const base::Time& now) const;
-  // The object's slot, made on first use.
-  uint32_t SlotOf(const state::ObjectID& id);
-  // The object's slot; kNoSlot when it has none.
-  uint32_t FindSlot(const state::ObjectID& id) const;
-  // Takes the registry's entries again (objects_ changed).
-  void RefreshSlots();
-  // Forgets where the object's row and epoch were (they were erased).
-  void ForgetRow(const state::ObjectID& id);
+  // The object's slot, made on first use from objects_.
+  uint32_t SlotOf(const state::ObjectID& id) { return slots_.Of(id, *objects_); }
   projection::Object& RowAt(uint32_t slot, const state::ObjectID& id);
   // The row when the object has one, without making it.
   projection::Object* FindRowAt(uint32_t slot, const state::ObjectID& id);
-  std::optional<base::Time> DueAt(const state::ObjectID& id) const;
-  // Asks for what the slot points at to be brought near: deciding a batch
-  // of checks one after another would wait for each object's memory in turn.
-  void PrefetchSlot(uint32_t slot) const;
-  void ClearDue(const state::ObjectID& id);
   // Takes the object's entry off the check schedule.
   void Unschedule(const state::ObjectID& id);
 
@@ -267,8 +242,9 @@ class LoopCore final : public Loop {
   PolicyMap policies_;
   MacroMap macros_;
   std::shared_ptr<Requester> requester_;  // null when no object has a policy
-  absl::flat_hash_map<state::ObjectID, uint32_t> slot_of_;
-  std::vector<Slot> slots_;
+  // What the loop keeps per object, reached through one look-up of the id
+  // per result and per due check.
+  SlotTable slots_;
   // An absent input is a channel nobody sends on or closes.
   base::Chan<state::CheckResult> passive_;
   base::Chan<command::Request> commands_;

@@ -111,7 +111,7 @@ base::Status LoopCore::ApplyReload(const base::Context& ctx, const Reload& reloa
   const std::shared_ptr<const state::Objects> previous_objects = objects_;
 
   objects_ = reload.assembly.objects;
-  RefreshSlots();
+  slots_.Refresh(*objects_);
   executor_->SetRunners(reload.assembly.runners);
   check_types_ = reload.assembly.types;
   reach_ = std::make_shared<graph::Reachability>(*reload.reach);
@@ -140,7 +140,7 @@ base::Status LoopCore::ApplyReload(const base::Context& ctx, const Reload& reloa
   }
   for (const state::ObjectID& id : delta.changed) {
     Unschedule(id);
-    ClearDue(id);
+    slots_.ClearDue(id);
     ArmObject(id, now);
   }
   for (const state::ObjectID& id : delta.added) ArmObject(id, now);
@@ -161,9 +161,9 @@ void LoopCore::Retire(const state::ObjectID& id) {
   Unschedule(id);
   if (requester_) requester_->Forget(id);
   projected_->erase(id);
-  ForgetRow(id);
+  slots_.ForgetRow(id);
   notify_states_->erase(id);
-  ClearDue(id);
+  slots_.ClearDue(id);
   timers_->Cancel(id);
   hard_status_.erase(id);
 }

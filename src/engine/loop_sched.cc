@@ -17,35 +17,6 @@ namespace orvel::engine {
 
 using detail::LoopCore;
 
-uint32_t LoopCore::SlotOf(const state::ObjectID& id) {
-  auto [it, inserted] = slot_of_.try_emplace(id, static_cast<uint32_t>(slots_.size()));
-  if (inserted) {
-    Slot& s = slots_.emplace_back();
-    s.check = objects_->Find(id);
-    s.freshness = objects_->Freshness(id);
-  }
-  return it->second;
-}
-
-uint32_t LoopCore::FindSlot(const state::ObjectID& id) const {
-  auto it = slot_of_.find(id);
-  return it == slot_of_.end() ? kNoSlot : it->second;
-}
-
-void LoopCore::RefreshSlots() {
-  for (const auto& [id, i] : slot_of_) {
-    slots_[i].check = objects_->Find(id);
-    slots_[i].freshness = objects_->Freshness(id);
-  }
-}
-
-void LoopCore::ForgetRow(const state::ObjectID& id) {
-  if (const uint32_t i = FindSlot(id); i != kNoSlot) {
-    slots_[i].row = nullptr;
-    slots_[i].seen_epoch = nullptr;
-  }
-}
-
 projection::Object& LoopCore::RowAt(uint32_t slot, const state::ObjectID& id) {
   Slot& s = slots_[slot];
   if (s.row == nullptr) s.row = &Row(id);
@@ -60,23 +31,7 @@ projection::Object* LoopCore::FindRowAt(uint32_t slot, const state::ObjectID& id
   return s.row;
 }
 
-std::optional<base::Time> LoopCore::DueAt(const state::ObjectID& id) const {
-  const uint32_t i = FindSlot(id);
-  return i == kNoSlot ? std::nullopt : slots_[i].due;
-}
-
-void LoopCore::PrefetchSlot(uint32_t slot) const {
-  const Slot& s = slots_[slot];
-  __builtin_prefetch(s.check);
-  __builtin_prefetch(s.row);
-  __builtin_prefetch(s.seen_epoch);
-}
-
-void LoopCore::Unschedule(const state::ObjectID& id) { sched_->Cancel(id, FindSlot(id)); }
-
-void LoopCore::ClearDue(const state::ObjectID& id) {
-  if (const uint32_t i = FindSlot(id); i != kNoSlot) slots_[i].due.reset();
-}
+void LoopCore::Unschedule(const state::ObjectID& id) { sched_->Cancel(id, slots_.Find(id)); }
 
 void LoopCore::Seed() {
   for (const auto& [id, row] : *projected_) {
@@ -87,8 +42,7 @@ void LoopCore::Seed() {
   // Every object gets a row and a slot with its first check; growing the
   // maps one object at a time would move every row again and again.
   projected_->reserve(ids.size());
-  slot_of_.reserve(ids.size());
-  slots_.reserve(ids.size());
+  slots_.Reserve(ids.size());
   for (const state::ObjectID& id : ids) {
     ArmObject(id, now);
     ArmNotifyTimer(id, now);
@@ -297,7 +251,7 @@ bool LoopCore::Rebalance(const coordination::MembersView& view) {
     const state::ObjectID& id = ids[i];
     const bool after = ownership_->Owns(id);
     if (after && !before[i]) {
-      if (!DueAt(id)) ArmObject(id, now);
+      if (!slots_.DueOf(id)) ArmObject(id, now);
       ArmNotifyTimer(id, now);
       ArmDowntimeTimers(id, now);
       ArmRecurringTimers(id, now);
@@ -305,7 +259,7 @@ bool LoopCore::Rebalance(const coordination::MembersView& view) {
     } else if (!after && before[i]) {
       Unschedule(id);
       timers_->Cancel(id);
-      ClearDue(id);
+      slots_.ClearDue(id);
     }
   }
   RearmFenced(now);
@@ -327,7 +281,7 @@ void LoopCore::RearmFenced(const base::Time& now) {
   }
   std::sort(lifted.begin(), lifted.end());
   for (const state::ObjectID& id : lifted) {
-    if (!DueAt(id)) ArmObject(id, now);
+    if (!slots_.DueOf(id)) ArmObject(id, now);
     ArmNotifyTimer(id, now);
     ArmDowntimeTimers(id, now);
     ArmRecurringTimers(id, now);
