@@ -24,7 +24,7 @@
 #include "cmd/orvel/notifier_wiring.h"
 #include "cmd/orvel/reload_wiring.h"
 #include "cmd/orvel/root_handler.h"
-#include "cmd/orvel/run.h"
+#include "cmd/orvel/serve.h"
 #include "cmd/orvel/service_notify.h"
 #include "cmd/orvel/signals.h"
 #include "cmd/orvel/sinks.h"
