@@ -313,6 +313,49 @@ base::Status CloseEngine(const base::Status& result, base::log::Logger logger,
   return result;
 }
 
+base::Status RunLoopUntilStopped(const base::Context& ctx, engine::Loop& loop,
+                                 lifecycle::Supervisor& sup, base::log::Logger logger) {
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  base::Chan<base::Status> waited(1);
+  std::thread waiter([&, run_ctx = run_ctx, cancel = cancel] {
+    waited.TrySend(WaitUntilStopped(run_ctx, sup));
+    cancel();
+  });
+  logger.Info("loop starting");
+  base::Status loop_result = loop.Run(run_ctx);
+  logger.Info("loop stopped", {{"error", loop_result}});
+  cancel();
+  waiter.join();
+  return base::Join(loop_result, waited.TryRecv().value_or(base::OkStatus()));
+}
+
+base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
+    lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log, graph::Reachability& reach,
+    std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
+    std::shared_ptr<metrics::Recorder> recorder) {
+  logger.Debug("replaying event log");
+  // Not cut short by an interrupt: a half replay would be no seed.
+  ORVEL_ASSIGN_OR_RETURN(engine::ReplaySeed seed, engine::Replay(base::Context::Background(), log,
+                                                                 reach, logger, *recorder));
+  logger.Info("event log replayed",
+              {{"objects", seed.StateCount()}, {"max_epoch", seed.MaxEpoch()}});
+  auto r = std::make_unique<EngineReplay>();
+  r->seed_seq = seed.LastSeq();
+  r->snapshotter =
+      engine::NewSnapshotter(std::make_unique<engine::LogSnapshotStore>(log), clk, kSnapshotEvery,
+                             kSnapshotInterval, logger, seed, *recorder);
+  r->seed = std::move(seed);
+  r->service = std::make_unique<SnapshotterService>(*r->snapshotter);
+  sup.Add("snapshotter", *r->service);
+  r->observer = metrics::NewFollowerObserver("snapshot", std::move(recorder));
+  r->follower = std::make_unique<DrainingFollower>(
+      eventlog::NewFollower(log, {.seq = r->seed_seq, .follow = true}, *r->snapshotter,
+                            {eventlog::WithFollowerObserver(*r->observer)}));
+  sup.Add("snapshot-follower", *r->follower);
+  m.lag->RegisterFollower("snapshot", *r->follower);
+  return r;
+}
+
 base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                        const appconfig::Config& cfg) {
   // Steps that must not be cut short by an interrupt during composition.
@@ -388,23 +431,11 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   }
 
   // Replay and snapshots.
-  logger.Debug("replaying event log");
-  ORVEL_ASSIGN_OR_RETURN(engine::ReplaySeed seed,
-                         engine::Replay(never, log, *reach, logger, *recorder));
-  logger.Info("event log replayed",
-              {{"objects", seed.StateCount()}, {"max_epoch", seed.MaxEpoch()}});
-  const uint64_t seed_seq = seed.LastSeq();
-  engine::Snapshotter& snapshotter = keep(std::shared_ptr<engine::Snapshotter>(
-      engine::NewSnapshotter(std::make_unique<engine::LogSnapshotStore>(log), clk, kSnapshotEvery,
-                             kSnapshotInterval, logger, seed, *recorder)));
-  sup->Add("snapshotter", keep(std::make_shared<SnapshotterService>(snapshotter)));
-  eventlog::FollowerObserver& snapshot_observer = keep(std::shared_ptr<eventlog::FollowerObserver>(
-      metrics::NewFollowerObserver("snapshot", recorder)));
-  DrainingFollower& snapshot_follower = keep(std::make_shared<DrainingFollower>(
-      eventlog::NewFollower(log, {.seq = seed_seq, .follow = true}, snapshotter,
-                            {eventlog::WithFollowerObserver(snapshot_observer)})));
-  sup->Add("snapshot-follower", snapshot_follower);
-  m.lag->RegisterFollower("snapshot", snapshot_follower);
+  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<EngineReplay> replay,
+                         ReplayAndSnapshot(*sup, m, log, *reach, clk, logger, recorder));
+  kept.push_back(replay);
+  engine::ReplaySeed& seed = replay->seed;
+  const uint64_t seed_seq = replay->seed_seq;
 
   // The engine joins the members and owns the objects rendezvous hashing
   // gives it among them, with an epoch above every one its log holds.
@@ -669,19 +700,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   }
 
   // Run and stop.
-  auto [run_ctx, cancel] = base::WithCancel(ctx);
-  base::Chan<base::Status> waited(1);
-  std::thread waiter([&, run_ctx = run_ctx, cancel = cancel] {
-    waited.TrySend(WaitUntilStopped(run_ctx, *sup));
-    cancel();
-  });
-  logger.Info("loop starting");
-  base::Status loop_result = loop.Run(run_ctx);
-  logger.Info("loop stopped", {{"error", loop_result}});
-  cancel();
-  waiter.join();
-  base::Status wait_result = waited.TryRecv().value_or(base::OkStatus());
-  base::Status result = base::Join(loop_result, wait_result);
+  const base::Status result = RunLoopUntilStopped(ctx, loop, *sup, logger);
 
   LogTip tip(log);
   if (base::Status st = sup->Stop(tip, cfg.shutdown_drain_timeout); !st.ok()) {

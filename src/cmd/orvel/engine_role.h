@@ -26,14 +26,18 @@
 #include "coordination/kv.h"
 #include "datasource/registry.h"
 #include "engine/assembly.h"
+#include "engine/loop.h"
 #include "engine/ports.h"
 #include "engine/reload.h"
+#include "engine/replay_seed.h"
+#include "engine/snapshotter.h"
 #include "eventlog/follower.h"
 #include "eventlog/log.h"
 #include "exec/concurrency.h"
 #include "exec/http_probe.h"
 #include "exec/legacy_runner.h"
 #include "exec/pool.h"
+#include "graph/graph.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/eventdump/eventdump.h"
 #include "internal/lifecycle/supervisor.h"
@@ -156,6 +160,27 @@ base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, e
                                                       std::shared_ptr<metrics::Recorder> recorder,
                                                       base::log::Logger logger);
 
+// The replay seed and the snapshotter that keeps the next snapshot.
+struct EngineReplay {
+  engine::ReplaySeed seed;
+  uint64_t seed_seq = 0;  // the last event the seed holds
+  std::unique_ptr<engine::Snapshotter> snapshotter;
+  std::unique_ptr<lifecycle::Service> service;  // the service "snapshotter"
+  std::unique_ptr<eventlog::FollowerObserver> observer;
+  std::unique_ptr<DrainingFollower> follower;  // the service "snapshot-follower"
+};
+
+// Replays log (its snapshot, then the events after it) into the seed,
+// uninterrupted; logs "event log replayed" (objects, max_epoch). Then runs
+// under sup the snapshotter, which saves a snapshot every 50 000 events or
+// five minutes and once more when it stops, and its follower from the
+// seed's seq, the lag collector's "snapshot". The caller keeps the result
+// until sup has stopped. Errors: those of engine::Replay.
+base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
+    lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log, graph::Reachability& reach,
+    std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
+    std::shared_ptr<metrics::Recorder> recorder);
+
 // The status projection that the listener and the snapshot at stop read,
 // and the follower that feeds it from the log.
 struct StatusProjection {
@@ -174,6 +199,14 @@ std::unique_ptr<StatusProjection> NewStatusProjection(
     lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log,
     std::vector<projection::Object> rows, const projection::Program& program, uint64_t seed_seq,
     std::shared_ptr<metrics::Recorder> recorder, const appconfig::Config& cfg);
+
+// Runs loop on the calling thread under a child of ctx, while another
+// thread waits in WaitUntilStopped: a service of sup that dies cancels the
+// loop as ctx's end does. Logs "loop starting" and "loop stopped". Returns
+// once both have ended: the loop's result joined with the death, if any
+// ("main: service died: <name>: <error>").
+base::Status RunLoopUntilStopped(const base::Context& ctx, engine::Loop& loop,
+                                 lifecycle::Supervisor& sup, base::log::Logger logger);
 
 // What the engine closes once its supervisor has stopped, in this order;
 // a null member was never opened.

@@ -21,10 +21,12 @@
 #include "coordination/kv.h"
 #include "datasource/registry.h"
 #include "engine/assembly.h"
+#include "engine/loop.h"
 #include "engine/ports.h"
 #include "eventlog/log.h"
 #include "eventlog/payload.h"
 #include "exec/pool.h"
+#include "graph/graph.h"
 #include "internal/lifecycle/supervisor.h"
 #include "internal/metrics/recorder.h"
 #include "internal/metrics/registry.h"
@@ -374,6 +376,96 @@ TEST(CloseEngine, OnlyTheEventLogsCloseDecidesTheResult) {
                                                          base::Time::FromUnixSeconds(1))})
                      .ok());
   }
+}
+
+// A loop that runs until its context ends, then ends with end.
+class WaitingLoop final : public orvel::engine::Loop {
+ public:
+  explicit WaitingLoop(base::Status end) : end_(std::move(end)) {}
+  base::Status Run(const base::Context& ctx) override {
+    ctx.Wait();
+    return end_;
+  }
+  uint64_t AppliedSeq() const override { return 0; }
+
+ private:
+  const base::Status end_;
+};
+
+class DyingService final : public orvel::lifecycle::Service {
+ public:
+  base::Status RunLoop(base::Context) override { return base::Error("boom"); }
+};
+
+TEST(RunLoopUntilStopped, TheLoopEndsWithTheContextOrTheFirstDeath) {
+  struct Case {
+    std::string name;
+    bool interrupted;
+    bool dies;
+    base::Status loop_end;
+    std::string want;  // empty: ok
+  };
+  const Case cases[] = {
+      {"interrupted", true, false, base::OkStatus(), ""},
+      {"a service died", false, true, base::OkStatus(), "main: service died: sinks: boom"},
+      {"the loop failed too", false, true, base::Error("engine: committer closed"),
+       "engine: committer closed\nmain: service died: sinks: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (c.interrupted) cancel();
+    DyingService dying;  // outlives the supervisor
+    std::unique_ptr<orvel::lifecycle::Supervisor> sup =
+        orvel::lifecycle::NewSupervisor(std::make_shared<orvel::clock::System>(), {});
+    if (c.dies) sup->Add("sinks", dying);
+    WaitingLoop loop(c.loop_end);
+    base::Status st = cmd::RunLoopUntilStopped(ctx, loop, *sup, {});
+    if (c.want.empty()) {
+      ORVEL_EXPECT_OK(st);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+    orvel::lifecycle::NoopLogTip tip;
+    sup->Stop(tip, absl::Seconds(5)).IgnoreError();
+    cancel();
+  }
+}
+
+TEST(ReplayAndSnapshot, TheSeedHoldsTheLogAndTheSnapshotFollowsIt) {
+  const base::Time at = base::Time::FromUnixSeconds(1'800'000'000);
+  orvel::state::State critical;
+  critical.status = orvel::state::Status::kCritical;
+  std::unique_ptr<eventlog::Log> log = eventlog::NewLog(eventlog::NewMemoryTransport());
+  ORVEL_ASSERT_OK(
+      log->Append(base::Context::Background(), {.epoch = 4, .writer = "e1"},
+                  {eventlog::NewStateChanged(orvel::state::NewHostID("web"), {}, critical, at)}));
+  cmd::Metrics m = cmd::NewMetrics(*log);
+  auto recorder = orvel::metrics::NewRecorder(*m.registry);
+  const auto clk = std::make_shared<orvel::clock::System>();
+  orvel::graph::Reachability reach =
+      orvel::graph::NewReachability(std::make_shared<const orvel::graph::Graph>());
+  std::unique_ptr<orvel::lifecycle::Supervisor> sup = orvel::lifecycle::NewSupervisor(clk, {});
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<cmd::EngineReplay> r,
+                             cmd::ReplayAndSnapshot(*sup, m, *log, reach, clk, {}, recorder));
+  EXPECT_EQ(r->seed_seq, 1u);
+  EXPECT_EQ(r->seed.StateCount(), 1u);
+  EXPECT_EQ(r->seed.MaxEpoch(), 4u);
+
+  // What is appended after the seed reaches the snapshot, saved at stop.
+  ORVEL_ASSERT_OK(
+      log->Append(base::Context::Background(), {.epoch = 4, .writer = "e1"},
+                  {eventlog::NewStateChanged(orvel::state::NewHostID("db"), {}, critical, at)}));
+  EXPECT_TRUE(orvel::testutil::Eventually([&] { return r->follower->AppliedSeq() == 2; }));
+  orvel::lifecycle::NoopLogTip tip;
+  ORVEL_EXPECT_OK(sup->Stop(tip, absl::Seconds(5)));
+  m.lag->UnregisterFollower("snapshot");
+  ORVEL_ASSERT_OK_AND_ASSIGN(eventlog::Snapshot saved,
+                             log->LoadSnapshot(base::Context::Background()));
+  EXPECT_EQ(saved.seq, 2u);
+  ORVEL_EXPECT_OK(log->Close());
 }
 
 }  // namespace
