@@ -291,9 +291,9 @@ TEST(NewStatusProjection, NoneWithoutAReaderElseItFollowsTheLogAfterTheSeed) {
     bool made;
   };
   const Case cases[] = {
-      {{}, false},
+      {{"-listen", ""}, false},
       {{"-listen", "127.0.0.1:0"}, true},
-      {{"-snapshot-out", dir.Join("status.json")}, true},
+      {{"-listen", "", "-snapshot-out", dir.Join("status.json")}, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-config", "c.cue"};
@@ -305,10 +305,11 @@ TEST(NewStatusProjection, NoneWithoutAReaderElseItFollowsTheLogAfterTheSeed) {
                                 {eventlog::NewStateChanged(before, {}, critical, at)}));
     cmd::Metrics m = cmd::NewMetrics(*log);
     auto recorder = orvel::metrics::NewRecorder(*m.registry);
+    std::unique_ptr<cmd::StatusProjection> p;  // outlives the supervisor
     std::unique_ptr<orvel::lifecycle::Supervisor> sup =
         orvel::lifecycle::NewSupervisor(std::make_shared<orvel::clock::System>(), {});
-    std::unique_ptr<cmd::StatusProjection> p = cmd::NewStatusProjection(
-        *sup, m, *log, {}, {}, /*seed_seq=*/1, recorder, cmd::testing::SettingsOf(args));
+    p = cmd::NewStatusProjection(*sup, m, *log, {}, {}, /*seed_seq=*/1, recorder,
+                                 cmd::testing::SettingsOf(args));
     if (!c.made) {
       EXPECT_EQ(p, nullptr);
       continue;
@@ -446,10 +447,10 @@ TEST(ReplayAndSnapshot, TheSeedHoldsTheLogAndTheSnapshotFollowsIt) {
   const auto clk = std::make_shared<orvel::clock::System>();
   orvel::graph::Reachability reach =
       orvel::graph::NewReachability(std::make_shared<const orvel::graph::Graph>());
+  std::unique_ptr<cmd::EngineReplay> r;  // outlives the supervisor
   std::unique_ptr<orvel::lifecycle::Supervisor> sup = orvel::lifecycle::NewSupervisor(clk, {});
 
-  ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<cmd::EngineReplay> r,
-                             cmd::ReplayAndSnapshot(*sup, m, *log, reach, clk, {}, recorder));
+  ORVEL_ASSERT_OK_AND_ASSIGN(r, cmd::ReplayAndSnapshot(*sup, m, *log, reach, clk, {}, recorder));
   EXPECT_EQ(r->seed_seq, 1u);
   EXPECT_EQ(r->seed.StateCount(), 1u);
   EXPECT_EQ(r->seed.MaxEpoch(), 4u);
