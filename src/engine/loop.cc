@@ -1,14 +1,15 @@
-#include "engine/loop.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "engine/command_outcome.h"
+#include "engine/loop_internal.h"
 #include "engine/replay.h"
 
 namespace orvel::engine {
+
+using detail::LoopCore;
 
 namespace {
 
@@ -44,7 +45,7 @@ class AppliedOnExit {
 // it never stalls on a full committed channel while a submission waits for
 // room in its queue. Whatever is buffered is taken in one trip through the
 // channel's lock.
-base::Status Loop::DrainCommitted() {
+base::Status LoopCore::DrainCommitted() {
   const base::Chan<CommitDecision> committed = commit_->Committed();
   std::vector<CommitDecision>& got = drained_;
   for (;;) {
@@ -61,7 +62,7 @@ base::Status Loop::DrainCommitted() {
   }
 }
 
-Loop::Loop(LoopParts parts)
+LoopCore::LoopCore(LoopParts parts)
     : clk_(std::move(parts.clk)),
       sched_(std::move(parts.sched)),
       timers_(std::move(parts.timers)),
@@ -87,7 +88,7 @@ Loop::Loop(LoopParts parts)
 }
 
 std::unique_ptr<Loop> NewLoop(LoopParts parts, std::span<const Option> options) {
-  std::unique_ptr<Loop> loop(new Loop(std::move(parts)));
+  std::unique_ptr<detail::LoopCore> loop(new detail::LoopCore(std::move(parts)));
   for (const Option& o : options) {
     if (o.apply) o.apply(*loop);
   }
@@ -95,52 +96,53 @@ std::unique_ptr<Loop> NewLoop(LoopParts parts, std::span<const Option> options) 
 }
 
 Option WithTail(base::Chan<eventlog::Event> tail) {
-  return {[tail](Loop& l) { l.tail_ = tail; }};
+  return {[tail](LoopCore& l) { l.tail_ = tail; }};
 }
 Option WithOwnership(std::shared_ptr<Ownership> ownership) {
-  return {[ownership](Loop& l) { l.ownership_ = ownership; }};
+  return {[ownership](LoopCore& l) { l.ownership_ = ownership; }};
 }
 Option WithMembershipUpdates(base::Chan<coordination::MembersView> updates) {
-  return {[updates](Loop& l) { l.membership_updates_ = updates; }};
+  return {[updates](LoopCore& l) { l.membership_updates_ = updates; }};
 }
 Option WithProcesses(bp::Program processes) {
-  return {[processes = std::move(processes)](Loop& l) { l.processes_ = processes; }};
+  return {[processes = std::move(processes)](LoopCore& l) { l.processes_ = processes; }};
 }
 Option WithDependencies(DependencyMap dependencies) {
-  return {[dependencies = std::move(dependencies)](Loop& l) { l.dependencies_ = dependencies; }};
+  return {
+      [dependencies = std::move(dependencies)](LoopCore& l) { l.dependencies_ = dependencies; }};
 }
 Option WithGeneration(std::string generation) {
-  return {[generation = std::move(generation)](Loop& l) { l.generation_ = generation; }};
+  return {[generation = std::move(generation)](LoopCore& l) { l.generation_ = generation; }};
 }
 Option WithHeartbeat(absl::Duration every, std::function<void()> beat) {
-  return {[every, beat = std::move(beat)](Loop& l) {
+  return {[every, beat = std::move(beat)](LoopCore& l) {
     l.beat_every_ = every;
     l.beat_ = beat;
   }};
 }
 Option WithHostCheckHorizon(absl::Duration horizon) {
-  return {[horizon](Loop& l) { l.host_check_horizon_ = horizon; }};
+  return {[horizon](LoopCore& l) { l.host_check_horizon_ = horizon; }};
 }
 Option WithOwnershipListener(std::shared_ptr<OwnershipListener> listener) {
-  return {[listener](Loop& l) { l.ownership_listener_ = listener; }};
+  return {[listener](LoopCore& l) { l.ownership_listener_ = listener; }};
 }
 Option WithForwarder(std::shared_ptr<Forwarder> forwarder) {
-  return {[forwarder](Loop& l) { l.fwd_ = forwarder; }};
+  return {[forwarder](LoopCore& l) { l.fwd_ = forwarder; }};
 }
 Option WithForwardedCommands(base::Chan<command::Request> commands) {
-  return {[commands](Loop& l) { l.forwarded_commands_ = commands; }};
+  return {[commands](LoopCore& l) { l.forwarded_commands_ = commands; }};
 }
 Option WithIngressCommands(base::Chan<command::Request> commands) {
-  return {[commands](Loop& l) { l.ingress_commands_ = commands; }};
+  return {[commands](LoopCore& l) { l.ingress_commands_ = commands; }};
 }
 
-base::Status Loop::Run(const base::Context& ctx) {
+base::Status LoopCore::Run(const base::Context& ctx) {
   base::Status st = Serve(ctx);
   AnswerUnanswered(st);
   return st;
 }
 
-void Loop::AnswerUnanswered(const base::Status& st) {
+void LoopCore::AnswerUnanswered(const base::Status& st) {
   applying_.reset();
   // Committed, only not settled.
   for (const Decision& d : backlog_) {
@@ -172,7 +174,7 @@ void Loop::AnswerUnanswered(const base::Status& st) {
   unanswered_.clear();
 }
 
-base::Status Loop::Serve(const base::Context& ctx) {
+base::Status LoopCore::Serve(const base::Context& ctx) {
   ORVEL_RETURN_IF_ERROR(RestoreReturned(ctx, clk_->Now()));
   Seed();
   ORVEL_RETURN_IF_ERROR(SeedProcesses(ctx, clk_->Now()));
@@ -188,7 +190,7 @@ base::Status Loop::Serve(const base::Context& ctx) {
   }
 }
 
-void Loop::ArmWake() {
+void LoopCore::ArmWake() {
   std::optional<base::Time> at;
   if (std::optional<sched::Entry> head = sched_->Peek()) at = head->at;
   if (std::optional<sched::Timer> t = timers_->Peek()) {
@@ -223,7 +225,7 @@ void Loop::ArmWake() {
   wake_ = clk_->At(*at);
 }
 
-base::Status Loop::Turn(const base::Context& ctx, bool& stopped) {
+base::Status LoopCore::Turn(const base::Context& ctx, bool& stopped) {
   ArmWake();
   const base::Context never = base::Context::Background();
   base::Status st;
@@ -310,7 +312,7 @@ base::Status Loop::Turn(const base::Context& ctx, bool& stopped) {
   return st;
 }
 
-void Loop::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
+void LoopCore::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
   AppliedOnExit applied(applied_seq_, event.seq);
   if (event.payload == nullptr) return;
   if (Holds<eventlog::ConfigReloaded>(event)) {
@@ -360,7 +362,7 @@ void Loop::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
   }
 }
 
-base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot) {
+base::Status LoopCore::Submit(const base::Context& ctx, CommitDecision decision, uint32_t slot) {
   if (applying_) {
     applying_->Hold();
     decision.attached.outcome = applying_;
@@ -380,7 +382,7 @@ base::Status Loop::Submit(const base::Context& ctx, CommitDecision decision, uin
   return base::OkStatus();
 }
 
-void Loop::FoldOwn(const CommitDecision& decision, uint32_t slot) {
+void LoopCore::FoldOwn(const CommitDecision& decision, uint32_t slot) {
   // The facts join the view before they are handed over, so they need no
   // copy; a refused submission ends Run, and the view with it.
   static const base::Time kNoTime;  // made once: a zero time looks its zone up
@@ -394,14 +396,14 @@ void Loop::FoldOwn(const CommitDecision& decision, uint32_t slot) {
       replay_.FoldProjectedInto(event, *s->row, *s->seen_epoch);
     } else {
       replay_.FoldProjected(event);
-      if (std::holds_alternative<eventlog::ObjectRetired>(*fact)) ForgetRow(of);
+      if (std::holds_alternative<eventlog::ObjectRetired>(*fact)) slots_.ForgetRow(of);
     }
     downtime_index_.Note(*fact);
   }
 }
 
 // Hands the decisions kept during a pass to the committer, in their order.
-base::Status Loop::SubmitDeferred(const base::Context& ctx) {
+base::Status LoopCore::SubmitDeferred(const base::Context& ctx) {
   if (deferred_.empty()) return base::OkStatus();
   std::vector<CommitDecision> decisions = std::move(deferred_);
   deferred_.clear();
@@ -416,16 +418,16 @@ base::Status Loop::SubmitDeferred(const base::Context& ctx) {
   return base::OkStatus();
 }
 
-base::Status Loop::AppendFacts(const base::Context& ctx, std::vector<commit::Fact> facts) {
+base::Status LoopCore::AppendFacts(const base::Context& ctx, std::vector<commit::Fact> facts) {
   return Submit(ctx, CommitDecision{Stamp(), std::move(facts), Decision{}});
 }
 
-eventlog::Stamp Loop::Stamp() const { return {ownership_->Epoch(), ownership_->Writer()}; }
+eventlog::Stamp LoopCore::Stamp() const { return {ownership_->Epoch(), ownership_->Writer()}; }
 
 // Whatever else the pool has delivered is decided in the same turn: one
 // wake-up of the loop and one lock of the channel serve them all, and the
 // committer gets them close together, as one batch.
-base::Status Loop::DecideReady(const base::Context& ctx, state::CheckResult first) {
+base::Status LoopCore::DecideReady(const base::Context& ctx, state::CheckResult first) {
   std::vector<state::CheckResult> ready = std::move(ready_results_);
   ready.clear();
   ready.push_back(std::move(first));
@@ -440,10 +442,10 @@ base::Status Loop::DecideReady(const base::Context& ctx, state::CheckResult firs
   // one another overlap their cache misses.
   std::vector<uint32_t>& slots = ready_slots_;
   slots.clear();
-  for (const state::CheckResult& res : ready) slot_of_.prefetch(res.object_id);
-  for (const state::CheckResult& res : ready) slots.push_back(FindSlot(res.object_id));
+  for (const state::CheckResult& res : ready) slots_.PrefetchFind(res.object_id);
+  for (const state::CheckResult& res : ready) slots.push_back(slots_.Find(res.object_id));
   for (uint32_t slot : slots) {
-    if (slot != kNoSlot) PrefetchSlot(slot);
+    if (slot != kNoSlot) slots_.Prefetch(slot);
   }
   for (size_t k = 0; k < ready.size(); ++k) {
     ObserveExecuted(ready[k]);
@@ -458,7 +460,7 @@ base::Status Loop::DecideReady(const base::Context& ctx, state::CheckResult firs
 }
 
 // As DecideReady, for what the committer has handed back, in its order.
-base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
+base::Status LoopCore::SettleReady(const base::Context& ctx, CommitDecision first) {
   std::vector<CommitDecision> ready = std::move(ready_committed_);
   ready.clear();
   ready.push_back(std::move(first));
@@ -468,7 +470,7 @@ base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
     if (d.attached.slot != kNoSlot) __builtin_prefetch(&slots_[d.attached.slot]);
   }
   for (const CommitDecision& d : ready) {
-    if (d.attached.slot != kNoSlot) PrefetchSlot(d.attached.slot);
+    if (d.attached.slot != kNoSlot) slots_.Prefetch(d.attached.slot);
   }
   base::Status st;
   for (size_t k = 0; k < ready.size(); ++k) {
@@ -486,7 +488,7 @@ base::Status Loop::SettleReady(const base::Context& ctx, CommitDecision first) {
   return st;
 }
 
-base::Status Loop::SettleBacklog(const base::Context& ctx) {
+base::Status LoopCore::SettleBacklog(const base::Context& ctx) {
   // Settling may submit, which may add to the backlog behind the cursor.
   for (size_t i = 0; i < backlog_.size(); ++i) {
     const Decision d = std::move(backlog_[i]);
@@ -499,7 +501,7 @@ base::Status Loop::SettleBacklog(const base::Context& ctx) {
   return base::OkStatus();
 }
 
-base::Status Loop::Shutdown() {
+base::Status LoopCore::Shutdown() {
   executor_->Close();
   const base::Context never = base::Context::Background();
   for (;;) {

@@ -17,9 +17,11 @@
 #include "command/reply.h"
 #include "engine/command_outcome.h"
 #include "engine/downtimes.h"
-#include "engine/loop.h"
+#include "engine/loop_internal.h"
 
 namespace orvel::engine {
+
+using detail::LoopCore;
 
 namespace {
 
@@ -72,7 +74,7 @@ constexpr size_t kCompactAfter = 64;
 class CommandOps {
  public:
   // out: the outcome of the command; null when nobody waits for it.
-  CommandOps(Loop& l, const base::Context& ctx, bool may_forward, CommandOutcome* out)
+  CommandOps(LoopCore& l, const base::Context& ctx, bool may_forward, CommandOutcome* out)
       : l_(l), ctx_(ctx), may_forward_(may_forward), out_(out) {}
 
   base::Status Apply(const command::Command& c) {
@@ -303,7 +305,7 @@ class CommandOps {
     const base::Time now = Now();
     base::Time t = c.at < now ? now : c.at;
     // Never later than the object's regular due time, which stays as it is.
-    if (std::optional<base::Time> due = l_.DueAt(id); due && *due < t) t = *due;
+    if (std::optional<base::Time> due = l_.slots_.DueOf(id); due && *due < t) t = *due;
     const uint32_t slot = l_.SlotOf(id);
     // Forced, it runs even while checks are switched off (SubmitDue).
     if (c.forced) l_.slots_[slot].forced = true;
@@ -410,14 +412,14 @@ class CommandOps {
     return Append(eventlog::NewObjectToggleSet(id, c.toggle, c.enabled, c.author, Now()));
   }
 
-  Loop& l_;
+  LoopCore& l_;
   const base::Context& ctx_;
   const bool may_forward_;
   CommandOutcome* const out_;
 };
 
-base::Status Loop::ApplyCommand(const base::Context& ctx, command::Request request,
-                                bool may_forward) {
+base::Status LoopCore::ApplyCommand(const base::Context& ctx, command::Request request,
+                                    bool may_forward) {
   if (!request.responder) {
     return CommandOps(*this, ctx, may_forward, nullptr).Apply(request.command);
   }
@@ -452,8 +454,8 @@ base::Status Loop::ApplyCommand(const base::Context& ctx, command::Request reque
   return st;
 }
 
-base::Status Loop::ApplyPassive(const base::Context& ctx, const state::CheckResult& result,
-                                bool may_forward) {
+base::Status LoopCore::ApplyPassive(const base::Context& ctx, const state::CheckResult& result,
+                                    bool may_forward) {
   return CommandOps(*this, ctx, may_forward, nullptr).Passive(result);
 }
 

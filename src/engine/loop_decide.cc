@@ -9,10 +9,12 @@
 #include "base/time.h"
 #include "deliver/request.h"
 #include "engine/command_outcome.h"
-#include "engine/loop.h"
+#include "engine/loop_internal.h"
 #include "notify/decision.h"
 
 namespace orvel::engine {
+
+using detail::LoopCore;
 
 namespace {
 
@@ -31,7 +33,7 @@ std::string_view TextOr(base::Result<std::string_view> text) {
 // chain that comes back to an object already under evaluation stops there.
 class DependencySourceOf final : public bp::DependencySource {
  public:
-  DependencySourceOf(Loop& l, base::Time at, const state::ObjectID& self) : l_(l), at_(at) {
+  DependencySourceOf(LoopCore& l, base::Time at, const state::ObjectID& self) : l_(l), at_(at) {
     visited_.insert(self);
   }
   // bp::StatusSource
@@ -61,25 +63,25 @@ class DependencySourceOf final : public bp::DependencySource {
   }
 
  private:
-  Loop& l_;
+  LoopCore& l_;
   const base::Time at_;
   absl::flat_hash_set<state::ObjectID> visited_;
 };
 
-projection::Object& Loop::Row(const state::ObjectID& id) {
+projection::Object& LoopCore::Row(const state::ObjectID& id) {
   auto it = projected_->find(id);
   if (it == projected_->end()) it = projected_->emplace(id, projection::NewObject(id)).first;
   return it->second;
 }
 
-bool Loop::IsConfiguredProcess(const state::ObjectID& id) const {
+bool LoopCore::IsConfiguredProcess(const state::ObjectID& id) const {
   return id.IsProcess() && processes_.Has(id);
 }
 
-base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
-                          state::CheckResult result, uint32_t slot) {
+base::Status LoopCore::Decide(const base::Context& ctx, eventlog::Origin origin,
+                              state::CheckResult result, uint32_t slot) {
   const state::ObjectID& id = result.object_id;
-  if (slot == kNoSlot) slot = FindSlot(id);
+  if (slot == kNoSlot) slot = slots_.Find(id);
   const state::Check* found = slot == kNoSlot ? objects_->Find(id) : slots_[slot].check;
   if (found == nullptr) {
     slogger_.Debug("engine: result for a retired object, dropping", {{"object", id.String()}});
@@ -145,9 +147,9 @@ base::Status Loop::Decide(const base::Context& ctx, eventlog::Origin origin,
   return base::OkStatus();
 }
 
-std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,
-                                                  const state::State& next,
-                                                  const state::CheckResult& result) {
+std::vector<commit::Fact> LoopCore::ReachabilityFacts(const state::ObjectID& host,
+                                                      const state::State& next,
+                                                      const state::CheckResult& result) {
   std::vector<commit::Fact> facts;
   for (const state::ObjectID& changed : reach_->SetHostDown(host.host, graph::HostDown(next))) {
     const bool reachable = reach_->IsReachable(changed);
@@ -158,7 +160,7 @@ std::vector<commit::Fact> Loop::ReachabilityFacts(const state::ObjectID& host,
   return facts;
 }
 
-base::Status Loop::Settle(const base::Context& ctx, const Decision& d) {
+base::Status LoopCore::Settle(const base::Context& ctx, const Decision& d) {
   // Committed: the command that made it may be answered.
   if (d.outcome) d.outcome->Release(base::OkStatus());
   if (d.id.host.empty() && d.id.service.empty() && d.id.kind == state::Kind::kHost) {
@@ -207,14 +209,14 @@ base::Status Loop::Settle(const base::Context& ctx, const Decision& d) {
   return base::OkStatus();
 }
 
-base::Status Loop::Notify(const base::Context& ctx, const state::ObjectID& id,
-                          state::NotifyKind kind, const state::State& next,
-                          const state::CheckResult& result) {
+base::Status LoopCore::Notify(const base::Context& ctx, const state::ObjectID& id,
+                              state::NotifyKind kind, const state::State& next,
+                              const state::CheckResult& result) {
   return NotifyEval(ctx, NotifyInput{id, kind, next, result.executed_at, result.status,
                                      result.output, result.perfdata, next.last_change, "", ""});
 }
 
-base::Status Loop::NotifyEval(const base::Context& ctx, const NotifyInput& in) {
+base::Status LoopCore::NotifyEval(const base::Context& ctx, const NotifyInput& in) {
   auto policy = policies_.find(in.id);
   if (policy == policies_.end()) {
     slogger_.Debug("notify: no policy configured", {{"object", in.id.String()}});
@@ -281,8 +283,8 @@ base::Status Loop::NotifyEval(const base::Context& ctx, const NotifyInput& in) {
   return base::OkStatus();
 }
 
-std::vector<bp::Dependency> Loop::FailedDependencies(const state::ObjectID& id,
-                                                     const base::Time& at) {
+std::vector<bp::Dependency> LoopCore::FailedDependencies(const state::ObjectID& id,
+                                                         const base::Time& at) {
   std::vector<bp::Dependency> failed;
   auto deps = dependencies_.find(id);
   if (deps == dependencies_.end()) return failed;
@@ -293,15 +295,15 @@ std::vector<bp::Dependency> Loop::FailedDependencies(const state::ObjectID& id,
   return failed;
 }
 
-bool Loop::Running(const Slot& s, const base::Time& now) const {
+bool LoopCore::Running(const Slot& s, const base::Time& now) const {
   if (!s.running_since) return false;
   const absl::Duration timeout = s.check == nullptr ? absl::ZeroDuration() : s.check->timeout;
   return now - *s.running_since < 2 * timeout + absl::Seconds(5);
 }
 
-void Loop::CheckHostOnDemand(const state::ObjectID& service, const base::Time& now) {
+void LoopCore::CheckHostOnDemand(const state::ObjectID& service, const base::Time& now) {
   const state::ObjectID host = state::NewHostID(service.host);
-  const uint32_t slot = FindSlot(host);
+  const uint32_t slot = slots_.Find(host);
   if (slot == kNoSlot || Held()) return;
   const Slot& s = slots_[slot];
   if (s.check == nullptr || s.freshness || !OwnsAt(host, slot) || Running(s, now)) return;
@@ -314,7 +316,7 @@ void Loop::CheckHostOnDemand(const state::ObjectID& service, const base::Time& n
   sched_->Schedule({host, now, slot});
 }
 
-void Loop::ObserveExecuted(const state::CheckResult& result) {
+void LoopCore::ObserveExecuted(const state::CheckResult& result) {
   std::string_view type;
   if (!check_types_.empty()) {
     auto it = check_types_.find(result.object_id);

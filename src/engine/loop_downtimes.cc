@@ -8,9 +8,11 @@
 
 #include "absl/time/time.h"
 #include "engine/downtimes.h"
-#include "engine/loop.h"
+#include "engine/loop_internal.h"
 
 namespace orvel::engine {
+
+using detail::LoopCore;
 
 namespace {
 
@@ -44,7 +46,7 @@ std::vector<std::pair<state::ObjectID, notify::TriggeredDowntime>> ChildrenOf(
 
 }  // namespace
 
-void Loop::ArmNotifyTimer(const state::ObjectID& id, const base::Time& now) {
+void LoopCore::ArmNotifyTimer(const state::ObjectID& id, const base::Time& now) {
   if (!Owns(id)) return;
   auto policy = policies_.find(id);
   auto known = notify_states_->find(id);
@@ -57,7 +59,7 @@ void Loop::ArmNotifyTimer(const state::ObjectID& id, const base::Time& now) {
   }
 }
 
-void Loop::ArmDowntimeTimers(const state::ObjectID& id, const base::Time& now) {
+void LoopCore::ArmDowntimeTimers(const state::ObjectID& id, const base::Time& now) {
   if (!Owns(id)) return;
   auto row = projected_->find(id);
   if (row == projected_->end()) return;
@@ -65,17 +67,17 @@ void Loop::ArmDowntimeTimers(const state::ObjectID& id, const base::Time& now) {
   for (sched::Timer& t : DowntimeTimers(row->second, started, now)) timers_->Schedule(std::move(t));
 }
 
-void Loop::ArmRecurringTimers(const state::ObjectID& id, const base::Time& now) {
+void LoopCore::ArmRecurringTimers(const state::ObjectID& id, const base::Time& now) {
   if (!Owns(id)) return;
   for (sched::Timer& t : RecurringTimers(*objects_, id, now)) timers_->Schedule(std::move(t));
 }
 
-void Loop::RearmRecurringDowntimes(const base::Time& now) {
+void LoopCore::RearmRecurringDowntimes(const base::Time& now) {
   for (const state::ObjectID& id : objects_->IDs()) ArmRecurringTimers(id, now);
 }
 
-base::Status Loop::FireTimer(const base::Context& ctx, const base::Time& now,
-                             const sched::Timer& timer) {
+base::Status LoopCore::FireTimer(const base::Context& ctx, const base::Time& now,
+                                 const sched::Timer& timer) {
   if (!Owns(timer.id)) return base::OkStatus();
   switch (timer.kind) {
     case sched::TimerKind::kDowntimeStart:
@@ -95,8 +97,8 @@ base::Status Loop::FireTimer(const base::Context& ctx, const base::Time& now,
                                 r.output, r.perfdata, r.state.last_change, "", ""});
 }
 
-base::Status Loop::FireDowntimeTimer(const base::Context& ctx, const base::Time& now,
-                                     const sched::Timer& timer) {
+base::Status LoopCore::FireDowntimeTimer(const base::Context& ctx, const base::Time& now,
+                                         const sched::Timer& timer) {
   const state::ObjectID& id = timer.id;
   auto row = projected_->find(id);
   if (row == projected_->end()) return base::OkStatus();
@@ -126,8 +128,8 @@ base::Status Loop::FireDowntimeTimer(const base::Context& ctx, const base::Time&
   return StartDowntime(ctx, id, d, now, now + x.duration);
 }
 
-base::Status Loop::FireRecurringDowntimeTimer(const base::Context& ctx, const base::Time& now,
-                                              const sched::Timer& timer) {
+base::Status LoopCore::FireRecurringDowntimeTimer(const base::Context& ctx, const base::Time& now,
+                                                  const sched::Timer& timer) {
   const state::ObjectID& id = timer.id;
   const state::RecurringDowntime* recurring = nullptr;
   for (const state::RecurringDowntime& r : objects_->RecurringDowntimes(id)) {
@@ -161,9 +163,9 @@ base::Status Loop::FireRecurringDowntimeTimer(const base::Context& ctx, const ba
   return base::OkStatus();
 }
 
-base::Status Loop::StartDowntime(const base::Context& ctx, const state::ObjectID& id,
-                                 const notify::Downtime& d, const base::Time& now,
-                                 const base::Time& until) {
+base::Status LoopCore::StartDowntime(const base::Context& ctx, const state::ObjectID& id,
+                                     const notify::Downtime& d, const base::Time& now,
+                                     const base::Time& until) {
   const notify::DowntimeID dt = notify::Meta(d).id;
   ORVEL_RETURN_IF_ERROR(
       AppendFacts(ctx, {spare_.NewFact(eventlog::NewDowntimeStarted(id, dt, now, until))}));
@@ -176,8 +178,8 @@ base::Status Loop::StartDowntime(const base::Context& ctx, const state::ObjectID
   return StartTriggeredChildren(ctx, dt, until, now);
 }
 
-std::optional<notify::Interval> Loop::ActiveParent(std::string_view parent_id,
-                                                   const base::Time& now) {
+std::optional<notify::Interval> LoopCore::ActiveParent(std::string_view parent_id,
+                                                       const base::Time& now) {
   std::optional<state::ObjectID> owner = FindDowntimeOwner(parent_id);
   if (!owner) return std::nullopt;
   const notify::Downtime* d = FindByID(projected_->at(*owner), parent_id);
@@ -187,12 +189,12 @@ std::optional<notify::Interval> Loop::ActiveParent(std::string_view parent_id,
   return std::get<notify::TriggeredDowntime>(*d).active;
 }
 
-std::optional<state::ObjectID> Loop::FindDowntimeOwner(std::string_view downtime_id) {
+std::optional<state::ObjectID> LoopCore::FindDowntimeOwner(std::string_view downtime_id) {
   return downtime_index_.Owner(*projected_, downtime_id);
 }
 
-base::Status Loop::TriggerFlexibleDowntimes(const base::Context& ctx, const state::ObjectID& id,
-                                            const base::Time& at) {
+base::Status LoopCore::TriggerFlexibleDowntimes(const base::Context& ctx, const state::ObjectID& id,
+                                                const base::Time& at) {
   auto row = projected_->find(id);
   if (row == projected_->end()) return base::OkStatus();
   // Starting folds into the row, so walk a copy of its list.
@@ -205,8 +207,9 @@ base::Status Loop::TriggerFlexibleDowntimes(const base::Context& ctx, const stat
   return base::OkStatus();
 }
 
-base::Status Loop::StartTriggeredChildren(const base::Context& ctx, std::string_view parent_id,
-                                          const base::Time& parent_until, const base::Time& now) {
+base::Status LoopCore::StartTriggeredChildren(const base::Context& ctx, std::string_view parent_id,
+                                              const base::Time& parent_until,
+                                              const base::Time& now) {
   auto owns = [this](const state::ObjectID& id) { return Owns(id); };
   for (const auto& [id, t] :
        ChildrenOf(downtime_index_, *projected_, std::string(parent_id), owns)) {
@@ -219,14 +222,15 @@ base::Status Loop::StartTriggeredChildren(const base::Context& ctx, std::string_
   return base::OkStatus();
 }
 
-base::Status Loop::CancelTriggeredChildren(const base::Context& ctx, std::string_view parent_id) {
+base::Status LoopCore::CancelTriggeredChildren(const base::Context& ctx,
+                                               std::string_view parent_id) {
   absl::flat_hash_set<std::string> visited = {std::string(parent_id)};
   return CancelTriggeredChildren(ctx, parent_id, clk_->Now(), visited);
 }
 
-base::Status Loop::CancelTriggeredChildren(const base::Context& ctx, std::string_view parent_id,
-                                           const base::Time& now,
-                                           absl::flat_hash_set<std::string>& visited) {
+base::Status LoopCore::CancelTriggeredChildren(const base::Context& ctx, std::string_view parent_id,
+                                               const base::Time& now,
+                                               absl::flat_hash_set<std::string>& visited) {
   auto owns = [this](const state::ObjectID& id) { return Owns(id); };
   for (const auto& [id, t] :
        ChildrenOf(downtime_index_, *projected_, std::string(parent_id), owns)) {

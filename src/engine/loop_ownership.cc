@@ -7,11 +7,13 @@
 #include "absl/strings/str_cat.h"
 #include "base/strings.h"
 #include "engine/command_outcome.h"
-#include "engine/loop.h"
+#include "engine/loop_internal.h"
 
 namespace orvel::engine {
 
-bool Loop::Owns(const state::ObjectID& id) {
+using detail::LoopCore;
+
+bool LoopCore::Owns(const state::ObjectID& id) {
   if (!ownership_->Owns(id)) return false;
   // Another engine with a newer view has written for the object: wait until
   // this engine's epoch catches up.
@@ -21,7 +23,7 @@ bool Loop::Owns(const state::ObjectID& id) {
   return false;
 }
 
-bool Loop::OwnsAt(const state::ObjectID& id, uint32_t slot) {
+bool LoopCore::OwnsAt(const state::ObjectID& id, uint32_t slot) {
   if (!ownership_->Owns(id)) return false;
   Slot& s = slots_[slot];
   if (s.seen_epoch == nullptr) s.seen_epoch = replay_.SeenEpochOf(id);
@@ -32,14 +34,14 @@ bool Loop::OwnsAt(const state::ObjectID& id, uint32_t slot) {
   return false;
 }
 
-void Loop::DropNotOwned(const state::ObjectID& id, std::string_view label) {
+void LoopCore::DropNotOwned(const state::ObjectID& id, std::string_view label) {
   metrics_->ObserveNotOwned();
   slogger_.Warn("engine: " + std::string(label) + " for an object this engine does not own",
                 {{"object", id.String()}});
 }
 
-void Loop::ForwardOrDrop(const base::Context& ctx, const state::ObjectID& id, bool may_forward,
-                         std::string_view label, const command::Command& command) {
+void LoopCore::ForwardOrDrop(const base::Context& ctx, const state::ObjectID& id, bool may_forward,
+                             std::string_view label, const command::Command& command) {
   std::optional<std::string> owner;
   if (may_forward && fwd_) owner = ownership_->OwnerOf(id);
   if (!owner) {

@@ -9,12 +9,14 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/time/time.h"
 #include "bp/rule.h"
-#include "engine/loop.h"
+#include "engine/loop_internal.h"
 
 namespace orvel::engine {
 
-base::Status Loop::ApplyProcesses(const base::Context& ctx, const state::ObjectID& id,
-                                  const base::Time& at) {
+using detail::LoopCore;
+
+base::Status LoopCore::ApplyProcesses(const base::Context& ctx, const state::ObjectID& id,
+                                      const base::Time& at) {
   std::span<const std::string> direct = processes_.DependentsOf(id);
   std::deque<std::string> queue(direct.begin(), direct.end());
   absl::flat_hash_set<std::string> names;
@@ -31,13 +33,13 @@ base::Status Loop::ApplyProcesses(const base::Context& ctx, const state::ObjectI
   return EvaluateProcesses(ctx, names, at);
 }
 
-base::Status Loop::ReevaluateProcesses(const base::Context& ctx, const base::Time& at) {
+base::Status LoopCore::ReevaluateProcesses(const base::Context& ctx, const base::Time& at) {
   absl::flat_hash_set<std::string> names;
   for (const bp::Process& p : processes_.Ordered()) names.insert(p.name);
   return EvaluateProcesses(ctx, names, at);
 }
 
-base::Status Loop::SeedProcesses(const base::Context& ctx, const base::Time& now) {
+base::Status LoopCore::SeedProcesses(const base::Context& ctx, const base::Time& now) {
   absl::flat_hash_set<std::string> names;
   for (const bp::Process& p : processes_.Ordered()) {
     for (const state::ObjectID& ref : bp::Refs(p.rule)) {
@@ -51,9 +53,9 @@ base::Status Loop::SeedProcesses(const base::Context& ctx, const base::Time& now
   return EvaluateProcesses(ctx, names, now);
 }
 
-base::Status Loop::EvaluateProcesses(const base::Context& ctx,
-                                     const absl::flat_hash_set<std::string>& names,
-                                     const base::Time& at) {
+base::Status LoopCore::EvaluateProcesses(const base::Context& ctx,
+                                         const absl::flat_hash_set<std::string>& names,
+                                         const base::Time& at) {
   HardStatusSource source(hard_status_);
   for (const bp::Process& p : processes_.Ordered()) {
     if (!names.contains(p.name)) continue;

@@ -13,13 +13,15 @@
 #include "absl/container/flat_hash_set.h"
 #include "base/time.h"
 #include "config/generation.h"
-#include "engine/loop.h"
+#include "engine/loop_internal.h"
 #include "eventlog/payload.h"
 #include "labels/index.h"
 #include "notify/downtime.h"
 #include "projection/object.h"
 
 namespace orvel::engine {
+
+using detail::LoopCore;
 
 namespace {
 
@@ -82,7 +84,7 @@ std::vector<eventlog::Payload> RestoringFacts(const state::ObjectID& id, const R
 
 }  // namespace
 
-base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
+base::Status LoopCore::ApplyReload(const base::Context& ctx, const Reload& reload) {
   const base::Time now = clk_->Now();
   const std::string generation = config::Generation(reload.config.get());
   const config::Delta& delta = reload.delta;
@@ -109,7 +111,7 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   const std::shared_ptr<const state::Objects> previous_objects = objects_;
 
   objects_ = reload.assembly.objects;
-  RefreshSlots();
+  slots_.Refresh(*objects_);
   executor_->SetRunners(reload.assembly.runners);
   check_types_ = reload.assembly.types;
   reach_ = std::make_shared<graph::Reachability>(*reload.reach);
@@ -138,7 +140,7 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   }
   for (const state::ObjectID& id : delta.changed) {
     Unschedule(id);
-    ClearDue(id);
+    slots_.ClearDue(id);
     ArmObject(id, now);
   }
   for (const state::ObjectID& id : delta.added) ArmObject(id, now);
@@ -155,19 +157,19 @@ base::Status Loop::ApplyReload(const base::Context& ctx, const Reload& reload) {
   return base::OkStatus();
 }
 
-void Loop::Retire(const state::ObjectID& id) {
+void LoopCore::Retire(const state::ObjectID& id) {
   Unschedule(id);
   if (requester_) requester_->Forget(id);
   projected_->erase(id);
-  ForgetRow(id);
+  slots_.ForgetRow(id);
   notify_states_->erase(id);
-  ClearDue(id);
+  slots_.ClearDue(id);
   timers_->Cancel(id);
   hard_status_.erase(id);
 }
 
-base::Status Loop::RestoreRetired(const base::Context& ctx, const state::ObjectID& id,
-                                  const base::Time& now) {
+base::Status LoopCore::RestoreRetired(const base::Context& ctx, const state::ObjectID& id,
+                                      const base::Time& now) {
   auto it = replay_.Retired().find(id);
   if (it == replay_.Retired().end() || !(now < it->second.at + kRetiredKept)) {
     return base::OkStatus();
@@ -192,7 +194,7 @@ base::Status Loop::RestoreRetired(const base::Context& ctx, const state::ObjectI
   return base::OkStatus();
 }
 
-base::Status Loop::RestoreReturned(const base::Context& ctx, const base::Time& now) {
+base::Status LoopCore::RestoreReturned(const base::Context& ctx, const base::Time& now) {
   std::vector<state::ObjectID> ids;
   for (const auto& [id, kept] : replay_.Retired()) {
     if (objects_->Has(id)) ids.push_back(id);
@@ -202,10 +204,10 @@ base::Status Loop::RestoreReturned(const base::Context& ctx, const base::Time& n
   return base::OkStatus();
 }
 
-base::Status Loop::ApplyReloadReachability(const base::Context& ctx,
-                                           const graph::Reachability& previous,
-                                           const state::Objects& previous_objects,
-                                           const Reload& reload, const base::Time& now) {
+base::Status LoopCore::ApplyReloadReachability(const base::Context& ctx,
+                                               const graph::Reachability& previous,
+                                               const state::Objects& previous_objects,
+                                               const Reload& reload, const base::Time& now) {
   const std::vector<state::ObjectID> ids = objects_->IDs();
   for (const state::ObjectID& id : ids) {
     if (!id.IsHost()) continue;

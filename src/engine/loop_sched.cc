@@ -11,46 +11,19 @@
 
 #include "absl/strings/str_format.h"
 #include "base/time.h"
-#include "engine/loop.h"
+#include "engine/loop_internal.h"
 
 namespace orvel::engine {
 
-uint32_t Loop::SlotOf(const state::ObjectID& id) {
-  auto [it, inserted] = slot_of_.try_emplace(id, static_cast<uint32_t>(slots_.size()));
-  if (inserted) {
-    Slot& s = slots_.emplace_back();
-    s.check = objects_->Find(id);
-    s.freshness = objects_->Freshness(id);
-  }
-  return it->second;
-}
+using detail::LoopCore;
 
-uint32_t Loop::FindSlot(const state::ObjectID& id) const {
-  auto it = slot_of_.find(id);
-  return it == slot_of_.end() ? kNoSlot : it->second;
-}
-
-void Loop::RefreshSlots() {
-  for (const auto& [id, i] : slot_of_) {
-    slots_[i].check = objects_->Find(id);
-    slots_[i].freshness = objects_->Freshness(id);
-  }
-}
-
-void Loop::ForgetRow(const state::ObjectID& id) {
-  if (const uint32_t i = FindSlot(id); i != kNoSlot) {
-    slots_[i].row = nullptr;
-    slots_[i].seen_epoch = nullptr;
-  }
-}
-
-projection::Object& Loop::RowAt(uint32_t slot, const state::ObjectID& id) {
+projection::Object& LoopCore::RowAt(uint32_t slot, const state::ObjectID& id) {
   Slot& s = slots_[slot];
   if (s.row == nullptr) s.row = &Row(id);
   return *s.row;
 }
 
-projection::Object* Loop::FindRowAt(uint32_t slot, const state::ObjectID& id) {
+projection::Object* LoopCore::FindRowAt(uint32_t slot, const state::ObjectID& id) {
   Slot& s = slots_[slot];
   if (s.row == nullptr) {
     if (auto it = projected_->find(id); it != projected_->end()) s.row = &it->second;
@@ -58,25 +31,9 @@ projection::Object* Loop::FindRowAt(uint32_t slot, const state::ObjectID& id) {
   return s.row;
 }
 
-std::optional<base::Time> Loop::DueAt(const state::ObjectID& id) const {
-  const uint32_t i = FindSlot(id);
-  return i == kNoSlot ? std::nullopt : slots_[i].due;
-}
+void LoopCore::Unschedule(const state::ObjectID& id) { sched_->Cancel(id, slots_.Find(id)); }
 
-void Loop::PrefetchSlot(uint32_t slot) const {
-  const Slot& s = slots_[slot];
-  __builtin_prefetch(s.check);
-  __builtin_prefetch(s.row);
-  __builtin_prefetch(s.seen_epoch);
-}
-
-void Loop::Unschedule(const state::ObjectID& id) { sched_->Cancel(id, FindSlot(id)); }
-
-void Loop::ClearDue(const state::ObjectID& id) {
-  if (const uint32_t i = FindSlot(id); i != kNoSlot) slots_[i].due.reset();
-}
-
-void Loop::Seed() {
+void LoopCore::Seed() {
   for (const auto& [id, row] : *projected_) {
     if (row.state.type == state::StateType::kHard) hard_status_[id] = row.state.status;
   }
@@ -85,8 +42,7 @@ void Loop::Seed() {
   // Every object gets a row and a slot with its first check; growing the
   // maps one object at a time would move every row again and again.
   projected_->reserve(ids.size());
-  slot_of_.reserve(ids.size());
-  slots_.reserve(ids.size());
+  slots_.Reserve(ids.size());
   for (const state::ObjectID& id : ids) {
     ArmObject(id, now);
     ArmNotifyTimer(id, now);
@@ -95,7 +51,7 @@ void Loop::Seed() {
   }
 }
 
-void Loop::ArmObject(const state::ObjectID& id, const base::Time& now, Arming arming) {
+void LoopCore::ArmObject(const state::ObjectID& id, const base::Time& now, Arming arming) {
   if (IsConfiguredProcess(id)) return;
   const uint32_t slot = SlotOf(id);
   if (!OwnsAt(id, slot)) return;
@@ -136,8 +92,8 @@ void Loop::ArmObject(const state::ObjectID& id, const base::Time& now, Arming ar
   slots_[slot].due = *at;
 }
 
-std::optional<base::Time> Loop::PeriodOpen(const state::ObjectID& id, const state::Check& check,
-                                           const base::Time& t) {
+std::optional<base::Time> LoopCore::PeriodOpen(const state::ObjectID& id, const state::Check& check,
+                                               const base::Time& t) {
   const auto& period = check.check_period;
   if (period == nullptr) return t;
   base::Time open = period->NextOpen(t);
@@ -147,12 +103,12 @@ std::optional<base::Time> Loop::PeriodOpen(const state::ObjectID& id, const stat
   return std::nullopt;
 }
 
-bool Loop::Held() const {
+bool LoopCore::Held() const {
   const std::string& log_generation = replay_.ConfigGeneration();
   return !log_generation.empty() && log_generation != generation_;
 }
 
-base::Status Loop::SubmitDue(const base::Context& ctx) {
+base::Status LoopCore::SubmitDue(const base::Context& ctx) {
   const base::Time now = clk_->Now();
   metrics_->ObserveQueueDepth(static_cast<int>(sched_->Len()));
   // Everything due is taken before anything is handled, so what handling
@@ -206,8 +162,8 @@ base::Status Loop::SubmitDue(const base::Context& ctx) {
   return base::OkStatus();
 }
 
-void Loop::Reschedule(const state::ObjectID& id, uint32_t slot, eventlog::Origin origin,
-                      absl::Duration after, const base::Time& executed_at) {
+void LoopCore::Reschedule(const state::ObjectID& id, uint32_t slot, eventlog::Origin origin,
+                          absl::Duration after, const base::Time& executed_at) {
   if (slot == kNoSlot) slot = SlotOf(id);
   Slot& s = slots_[slot];
   if (!OwnsAt(id, slot)) {
@@ -238,8 +194,8 @@ void Loop::Reschedule(const state::ObjectID& id, uint32_t slot, eventlog::Origin
   s.due = *at;
 }
 
-base::Status Loop::PopFreshness(const base::Context& ctx, const state::ObjectID& id,
-                                const state::Freshness& freshness, const base::Time& now) {
+base::Status LoopCore::PopFreshness(const base::Context& ctx, const state::ObjectID& id,
+                                    const state::Freshness& freshness, const base::Time& now) {
   base::Time last_seen;
   if (auto row = projected_->find(id); row != projected_->end()) last_seen = row->second.last_seen;
   const base::Time stale_at = freshness.StaleAt(last_seen);
@@ -264,7 +220,7 @@ base::Status Loop::PopFreshness(const base::Context& ctx, const state::ObjectID&
   return Decide(ctx, eventlog::Origin::kStale, std::move(stale));
 }
 
-void Loop::ObserveGeneration() {
+void LoopCore::ObserveGeneration() {
   const bool mismatch = Held();
   metrics_->ObserveGenerationMismatch(mismatch);
   if (mismatch) {
@@ -275,7 +231,7 @@ void Loop::ObserveGeneration() {
   }
 }
 
-bool Loop::Rebalance(const coordination::MembersView& view) {
+bool LoopCore::Rebalance(const coordination::MembersView& view) {
   const int members = static_cast<int>(view.members.size());
   const base::Time now = clk_->Now();
   if (!ownership_->Changed(view)) {
@@ -295,7 +251,7 @@ bool Loop::Rebalance(const coordination::MembersView& view) {
     const state::ObjectID& id = ids[i];
     const bool after = ownership_->Owns(id);
     if (after && !before[i]) {
-      if (!DueAt(id)) ArmObject(id, now);
+      if (!slots_.DueOf(id)) ArmObject(id, now);
       ArmNotifyTimer(id, now);
       ArmDowntimeTimers(id, now);
       ArmRecurringTimers(id, now);
@@ -303,7 +259,7 @@ bool Loop::Rebalance(const coordination::MembersView& view) {
     } else if (!after && before[i]) {
       Unschedule(id);
       timers_->Cancel(id);
-      ClearDue(id);
+      slots_.ClearDue(id);
     }
   }
   RearmFenced(now);
@@ -313,7 +269,7 @@ bool Loop::Rebalance(const coordination::MembersView& view) {
   return process_gained;
 }
 
-void Loop::RearmFenced(const base::Time& now) {
+void LoopCore::RearmFenced(const base::Time& now) {
   std::vector<state::ObjectID> lifted;
   for (auto it = fenced_.begin(); it != fenced_.end();) {
     auto cur = it++;
@@ -325,14 +281,14 @@ void Loop::RearmFenced(const base::Time& now) {
   }
   std::sort(lifted.begin(), lifted.end());
   for (const state::ObjectID& id : lifted) {
-    if (!DueAt(id)) ArmObject(id, now);
+    if (!slots_.DueOf(id)) ArmObject(id, now);
     ArmNotifyTimer(id, now);
     ArmDowntimeTimers(id, now);
     ArmRecurringTimers(id, now);
   }
 }
 
-int Loop::CountOwned() const {
+int LoopCore::CountOwned() const {
   int n = 0;
   for (const state::ObjectID& id : objects_->IDs()) {
     if (ownership_->Owns(id)) ++n;

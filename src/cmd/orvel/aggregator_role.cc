@@ -8,7 +8,7 @@
 #include "cmd/orvel/api_wiring.h"
 #include "cmd/orvel/entry.h"
 #include "cmd/orvel/root_handler.h"
-#include "cmd/orvel/run.h"
+#include "cmd/orvel/serve.h"
 #include "cmd/orvel/wiring.h"
 #include "config/realms_config.h"
 #include "internal/lifecycle/supervisor.h"

@@ -24,7 +24,7 @@
 #include "cmd/orvel/notifier_wiring.h"
 #include "cmd/orvel/reload_wiring.h"
 #include "cmd/orvel/root_handler.h"
-#include "cmd/orvel/run.h"
+#include "cmd/orvel/serve.h"
 #include "cmd/orvel/service_notify.h"
 #include "cmd/orvel/signals.h"
 #include "cmd/orvel/sinks.h"
@@ -69,9 +69,12 @@ template <class T>
 class ServiceOf final : public lifecycle::Service {
  public:
   explicit ServiceOf(T& t) : t_(t) {}
+  // Shares t for as long as the service lives.
+  explicit ServiceOf(std::shared_ptr<T> t) : owned_(std::move(t)), t_(*owned_) {}
   base::Status RunLoop(base::Context ctx) override { return t_.RunLoop(ctx); }
 
  private:
+  const std::shared_ptr<T> owned_;
   T& t_;
 };
 
@@ -209,6 +212,150 @@ base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, e
   return d;
 }
 
+base::Result<EngineRuntime> NewEngineRuntime(const engine::Assembly& assembly,
+                                             std::shared_ptr<const clock::Clock> clk,
+                                             base::log::Logger logger, metrics::Recorder& recorder,
+                                             const appconfig::Config& cfg) {
+  EngineRuntime r;
+  r.sizing = {.adaptive = cfg.global_concurrency == 0, .ceiling = exec::ConcurrencyCeilingHere()};
+  r.offered = engine::ChecksPerSecond(assembly);
+  r.global_limit = r.sizing.adaptive
+                       ? exec::SizeGlobalLimit({.checks_per_second = r.offered}, r.sizing.ceiling)
+                       : cfg.global_concurrency;
+  base::Result<std::unique_ptr<exec::Pool>> pool =
+      exec::NewPool(cfg.host_concurrency, r.global_limit,
+                    r.sizing.adaptive ? std::max(r.sizing.ceiling, r.global_limit) : 0);
+  if (!pool.ok()) return base::Wrap(pool.error(), "main: runtime");
+  r.pool = std::move(pool).value();
+  r.concurrency = exec::NewConcurrencyWatch(*r.pool, std::move(clk), logger, recorder, r.sizing);
+  r.concurrency->SetOffered(r.offered);
+  r.executor = engine::AdaptExecutor(exec::NewExecutor(*r.pool, assembly.runners, logger));
+  logger.Debug("runtime wired", {{"global_concurrency", r.global_limit},
+                                 {"adaptive", r.sizing.adaptive},
+                                 {"ceiling", r.sizing.ceiling},
+                                 {"checks_per_second", r.offered},
+                                 {"host_concurrency", cfg.host_concurrency}});
+  return r;
+}
+
+EngineCommitter NewEngineCommitter(eventlog::Log& log, metrics::Recorder& recorder,
+                                   std::shared_ptr<const clock::Clock> clk,
+                                   const appconfig::Config& cfg) {
+  if (cfg.commit == appconfig::Commit::kBatched) {
+    // Only a shared log's writes are idempotent, so only there is a failed
+    // batch written again through an outage.
+    commit::Outage outage;
+    if (log.Durability().shared) outage.limit = cfg.nats_outage_limit;
+    std::shared_ptr<commit::Batched<engine::Decision>> c = commit::NewBatched<engine::Decision>(
+        log, recorder, std::move(clk), static_cast<size_t>(cfg.commit_batch), cfg.commit_linger,
+        outage);
+    return {.committer = engine::AdaptCommitter(c),
+            .service = std::make_shared<ServiceOf<commit::Batched<engine::Decision>>>(c)};
+  }
+  std::shared_ptr<commit::Sync<engine::Decision>> c =
+      commit::NewSync<engine::Decision>(log, recorder);
+  return {.committer = engine::AdaptCommitter(c),
+          .service = std::make_shared<ServiceOf<commit::Sync<engine::Decision>>>(c)};
+}
+
+std::unique_ptr<StatusProjection> NewStatusProjection(
+    lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log,
+    std::vector<projection::Object> rows, const projection::Program& program, uint64_t seed_seq,
+    std::shared_ptr<metrics::Recorder> recorder, const appconfig::Config& cfg) {
+  if (cfg.listen_addr.empty() && cfg.snapshot_out.empty()) return nullptr;
+  auto p = std::make_unique<StatusProjection>();
+  p->table = projection::NewTable();
+  p->table->Restore(std::move(rows));
+  p->table->RestoreProgram(program);
+  p->projection = projection::NewProjection(p->table);
+  m.registry->MustRegister(metrics::NewObjectsCollector(p->table));
+  p->observer = metrics::NewFollowerObserver("ui", std::move(recorder));
+  p->follower = std::make_unique<DrainingFollower>(
+      eventlog::NewFollower(log, {.seq = seed_seq, .follow = true}, *p->projection,
+                            {eventlog::WithFollowerObserver(*p->observer)}));
+  sup.Add("ui-projection", *p->follower);
+  m.lag->RegisterFollower("ui", *p->follower);
+  return p;
+}
+
+base::Status CloseEngine(const base::Status& result, base::log::Logger logger,
+                         const EngineStores& stores) {
+  logger.Info("closing event log");
+  base::Status log_closed = stores.log->Close();
+  if (!log_closed.ok()) logger.Error("event log close", {{"error", log_closed}});
+  logger.Info("closing audit log");
+  LogFailure(logger, "audit log close", stores.audit->Close());
+  logger.Info("closing coordination store");
+  LogFailure(logger, "coordination store close", stores.coordination->Close());
+  LogFailure(logger, "datasource registry close", stores.datasources->Close());
+  if (stores.work != nullptr) {
+    logger.Info("closing work queue");
+    LogFailure(logger, "work queue close", stores.work->Close());
+  }
+  if (stores.cmdbus != nullptr) {
+    logger.Info("closing cmdbus queue");
+    LogFailure(logger, "cmdbus queue close", stores.cmdbus->Close());
+  }
+  if (stores.events_file != nullptr) {
+    logger.Info("closing events file");
+    LogFailure(logger, "events file close", stores.events_file->Close());
+  }
+  stores.pool->Close();
+
+  if (!log_closed.ok()) {
+    if (!result.ok()) {
+      return base::Error::Wrapping(absl::StrCat("main: run: ", result.error().Text(),
+                                                "; close: ", log_closed.error().Text()),
+                                   {result.error()});
+    }
+    return base::Wrap(log_closed, "main: close");
+  }
+  return result;
+}
+
+base::Status RunLoopUntilStopped(const base::Context& ctx, engine::Loop& loop,
+                                 lifecycle::Supervisor& sup, base::log::Logger logger) {
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  base::Chan<base::Status> waited(1);
+  std::thread waiter([&, run_ctx = run_ctx, cancel = cancel] {
+    waited.TrySend(WaitUntilStopped(run_ctx, sup));
+    cancel();
+  });
+  logger.Info("loop starting");
+  base::Status loop_result = loop.Run(run_ctx);
+  logger.Info("loop stopped", {{"error", loop_result}});
+  cancel();
+  waiter.join();
+  return base::Join(loop_result, waited.TryRecv().value_or(base::OkStatus()));
+}
+
+base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
+    lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log, graph::Reachability& reach,
+    std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
+    std::shared_ptr<metrics::Recorder> recorder) {
+  logger.Debug("replaying event log");
+  // Not cut short by an interrupt: a half replay would be no seed.
+  ORVEL_ASSIGN_OR_RETURN(engine::ReplaySeed seed, engine::Replay(base::Context::Background(), log,
+                                                                 reach, logger, *recorder));
+  logger.Info("event log replayed",
+              {{"objects", seed.StateCount()}, {"max_epoch", seed.MaxEpoch()}});
+  auto r = std::make_unique<EngineReplay>();
+  r->seed_seq = seed.LastSeq();
+  r->snapshotter =
+      engine::NewSnapshotter(std::make_unique<engine::LogSnapshotStore>(log), clk, kSnapshotEvery,
+                             kSnapshotInterval, logger, seed, *recorder);
+  r->seed = std::move(seed);
+  r->service = std::make_unique<SnapshotterService>(*r->snapshotter);
+  sup.Add("snapshotter", *r->service);
+  r->observer = metrics::NewFollowerObserver("snapshot", std::move(recorder));
+  r->follower = std::make_unique<DrainingFollower>(
+      eventlog::NewFollower(log, {.seq = r->seed_seq, .follow = true}, *r->snapshotter,
+                            {eventlog::WithFollowerObserver(*r->observer)}));
+  sup.Add("snapshot-follower", *r->follower);
+  m.lag->RegisterFollower("snapshot", *r->follower);
+  return r;
+}
+
 base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                        const appconfig::Config& cfg) {
   // Steps that must not be cut short by an interrupt during composition.
@@ -241,34 +388,13 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   ORVEL_RETURN_IF_ERROR(CheckIngestionFeasible(*assembly.objects, cfg));
   WarnRetentionShorterThanFreshness(cfg.retention, *assembly.objects, logger);
 
-  // Execution runtime. Without -global-concurrency the limit follows the
-  // work, from the configuration's rate and the run times measured.
-  const exec::ConcurrencySizing sizing{.adaptive = cfg.global_concurrency == 0,
-                                       .ceiling = exec::ConcurrencyCeilingHere()};
-  const double offered = engine::ChecksPerSecond(assembly);
-  const int global_limit =
-      sizing.adaptive ? exec::SizeGlobalLimit({.checks_per_second = offered}, sizing.ceiling)
-                      : cfg.global_concurrency;
-  base::Result<std::unique_ptr<exec::Pool>> pool_made =
-      exec::NewPool(cfg.host_concurrency, global_limit,
-                    sizing.adaptive ? std::max(sizing.ceiling, global_limit) : 0);
-  if (!pool_made.ok()) return base::Wrap(pool_made.error(), "main: runtime");
-  std::unique_ptr<exec::Pool> pool = std::move(pool_made).value();
-  const std::shared_ptr<exec::ConcurrencyWatch> concurrency =
-      exec::NewConcurrencyWatch(*pool, clk, logger, *recorder, sizing);
-  concurrency->SetOffered(offered);
-  std::shared_ptr<engine::Executor> executor =
-      engine::AdaptExecutor(exec::NewExecutor(*pool, assembly.runners, logger));
+  ORVEL_ASSIGN_OR_RETURN(EngineRuntime runtime,
+                         NewEngineRuntime(assembly, clk, logger, *recorder, cfg));
+  const std::shared_ptr<exec::ConcurrencyWatch> concurrency = runtime.concurrency;
   auto reach = std::make_shared<graph::Reachability>(graph::NewReachability(conf->graph));
   // Hang-ups reach the reload service from here on.
   const base::Chan<reload::HangUp> hangups(1);
   HangUpSubscription hangup_subscription(hangups);
-  logger.Debug("runtime wired", {{"global_concurrency", global_limit},
-                                 {"adaptive", sizing.adaptive},
-                                 {"ceiling", sizing.ceiling},
-                                 {"checks_per_second", offered},
-                                 {"host_concurrency", cfg.host_concurrency}});
-
   // What the services use outlives the supervisor, whose end waits for
   // every service still running when a later step fails.
   std::vector<std::shared_ptr<void>> kept;
@@ -305,23 +431,11 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   }
 
   // Replay and snapshots.
-  logger.Debug("replaying event log");
-  ORVEL_ASSIGN_OR_RETURN(engine::ReplaySeed seed,
-                         engine::Replay(never, log, *reach, logger, *recorder));
-  logger.Info("event log replayed",
-              {{"objects", seed.StateCount()}, {"max_epoch", seed.MaxEpoch()}});
-  const uint64_t seed_seq = seed.LastSeq();
-  engine::Snapshotter& snapshotter = keep(std::shared_ptr<engine::Snapshotter>(
-      engine::NewSnapshotter(std::make_unique<engine::LogSnapshotStore>(log), clk, kSnapshotEvery,
-                             kSnapshotInterval, logger, seed, *recorder)));
-  sup->Add("snapshotter", keep(std::make_shared<SnapshotterService>(snapshotter)));
-  eventlog::FollowerObserver& snapshot_observer = keep(std::shared_ptr<eventlog::FollowerObserver>(
-      metrics::NewFollowerObserver("snapshot", recorder)));
-  DrainingFollower& snapshot_follower = keep(std::make_shared<DrainingFollower>(
-      eventlog::NewFollower(log, {.seq = seed_seq, .follow = true}, snapshotter,
-                            {eventlog::WithFollowerObserver(snapshot_observer)})));
-  sup->Add("snapshot-follower", snapshot_follower);
-  m.lag->RegisterFollower("snapshot", snapshot_follower);
+  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<EngineReplay> replay,
+                         ReplayAndSnapshot(*sup, m, log, *reach, clk, logger, recorder));
+  kept.push_back(replay);
+  engine::ReplaySeed& seed = replay->seed;
+  const uint64_t seed_seq = replay->seed_seq;
 
   // The engine joins the members and owns the objects rendezvous hashing
   // gives it among them, with an epoch above every one its log holds.
@@ -495,36 +609,19 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
         }));
   }
 
-  // Committer.
-  std::shared_ptr<engine::Committer> committer;
-  std::shared_ptr<lifecycle::Service> commit_service;
-  if (cfg.commit == appconfig::Commit::kBatched) {
-    // Only a shared log's writes are idempotent, so only there is a failed
-    // batch written again through an outage.
-    commit::Outage outage;
-    if (log.Durability().shared) outage.limit = cfg.nats_outage_limit;
-    std::shared_ptr<commit::Batched<engine::Decision>> c = commit::NewBatched<engine::Decision>(
-        log, *recorder, clk, static_cast<size_t>(cfg.commit_batch), cfg.commit_linger, outage);
-    committer = engine::AdaptCommitter(c);
-    commit_service = std::make_shared<ServiceOf<commit::Batched<engine::Decision>>>(*c);
-  } else {
-    std::shared_ptr<commit::Sync<engine::Decision>> c =
-        commit::NewSync<engine::Decision>(log, *recorder);
-    committer = engine::AdaptCommitter(c);
-    commit_service = std::make_shared<ServiceOf<commit::Sync<engine::Decision>>>(*c);
-  }
-  keep(committer);
+  EngineCommitter commit = NewEngineCommitter(log, *recorder, clk, cfg);
+  keep(commit.committer);
 
-  const std::vector<projection::Object> seed_rows = seed.Objects();
+  std::vector<projection::Object> seed_rows = seed.Objects();
   const projection::Program seed_program = seed.Program();
   engine::Loop& loop = keep(std::shared_ptr<engine::Loop>(
       engine::NewLoop({.clk = clk,
                        .sched = sched::NewHeap(),
                        .timers = std::make_shared<sched::TimerQueue>(),
-                       .executor = executor,
+                       .executor = runtime.executor,
                        .objects = assembly.objects,
                        .reach = reach,
-                       .commit = committer,
+                       .commit = commit.committer,
                        .seed = std::move(seed),
                        .passive = passive,
                        .commands = local_commands,
@@ -539,27 +636,13 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                        .observer = recorder},
                       options)));
   m.lag->RegisterFollower("engine", keep(std::make_shared<LoopDrainer>(loop)));
-  sup->Add("commit", keep(commit_service));
+  sup->Add("commit", keep(commit.service));
 
   // Status projection, for the listener and the snapshot at stop.
-  std::shared_ptr<projection::Projection> status_ptr;
-  std::shared_ptr<projection::Table> status_table;
-  if (!cfg.listen_addr.empty() || !cfg.snapshot_out.empty()) {
-    std::shared_ptr<projection::Table> table = projection::NewTable();
-    status_table = table;
-    table->Restore(seed_rows);
-    table->RestoreProgram(seed_program);
-    status_ptr = projection::NewProjection(table);
-    projection::Projection& status = keep(status_ptr);
-    m.registry->MustRegister(metrics::NewObjectsCollector(table));
-    eventlog::FollowerObserver& ui_observer = keep(
-        std::shared_ptr<eventlog::FollowerObserver>(metrics::NewFollowerObserver("ui", recorder)));
-    DrainingFollower& ui_follower = keep(std::make_shared<DrainingFollower>(
-        eventlog::NewFollower(log, {.seq = seed_seq, .follow = true}, status,
-                              {eventlog::WithFollowerObserver(ui_observer)})));
-    sup->Add("ui-projection", ui_follower);
-    m.lag->RegisterFollower("ui", ui_follower);
-  }
+  const std::shared_ptr<StatusProjection> status(NewStatusProjection(
+      *sup, m, log, std::move(seed_rows), seed_program, seed_seq, recorder, cfg));
+  kept.push_back(status);
+  const std::shared_ptr<projection::Projection> status_ptr = status ? status->projection : nullptr;
 
   // HTTP.
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<platform::http::Handler> metrics_handler,
@@ -617,19 +700,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   }
 
   // Run and stop.
-  auto [run_ctx, cancel] = base::WithCancel(ctx);
-  base::Chan<base::Status> waited(1);
-  std::thread waiter([&, run_ctx = run_ctx, cancel = cancel] {
-    waited.TrySend(WaitUntilStopped(run_ctx, *sup));
-    cancel();
-  });
-  logger.Info("loop starting");
-  base::Status loop_result = loop.Run(run_ctx);
-  logger.Info("loop stopped", {{"error", loop_result}});
-  cancel();
-  waiter.join();
-  base::Status wait_result = waited.TryRecv().value_or(base::OkStatus());
-  base::Status result = base::Join(loop_result, wait_result);
+  const base::Status result = RunLoopUntilStopped(ctx, loop, *sup, logger);
 
   LogTip tip(log);
   if (base::Status st = sup->Stop(tip, cfg.shutdown_drain_timeout); !st.ok()) {
@@ -646,40 +717,18 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   }
   if (!cfg.snapshot_out.empty()) {
     logger.Info("writing status snapshot", {{"path", cfg.snapshot_out}});
-    LogFailure(logger, "status snapshot", WriteStatusSnapshot(cfg.snapshot_out, *status_table));
+    LogFailure(logger, "status snapshot", WriteStatusSnapshot(cfg.snapshot_out, *status->table));
   }
 
-  logger.Info("closing event log");
-  base::Status log_closed = log.Close();
-  if (!log_closed.ok()) logger.Error("event log close", {{"error", log_closed}});
-  logger.Info("closing audit log");
-  LogFailure(logger, "audit log close", audit_log->Close());
-  logger.Info("closing coordination store");
-  LogFailure(logger, "coordination store close", membership.kv->Close());
-  LogFailure(logger, "datasource registry close", datasources->Close());
-  if (execution.queue) {
-    logger.Info("closing work queue");
-    LogFailure(logger, "work queue close", execution.queue->Close());
-  }
-  if (bus.queue) {
-    logger.Info("closing cmdbus queue");
-    LogFailure(logger, "cmdbus queue close", bus.queue->Close());
-  }
-  if (dump) {
-    logger.Info("closing events file");
-    LogFailure(logger, "events file close", dump->file->Close());
-  }
-  pool->Close();
-
-  if (!log_closed.ok()) {
-    if (!result.ok()) {
-      return base::Error::Wrapping(absl::StrCat("main: run: ", result.error().Text(),
-                                                "; close: ", log_closed.error().Text()),
-                                   {result.error()});
-    }
-    return base::Wrap(log_closed, "main: close");
-  }
-  return result;
+  return CloseEngine(result, logger,
+                     {.log = &log,
+                      .audit = audit_log.get(),
+                      .coordination = membership.kv.get(),
+                      .datasources = datasources.get(),
+                      .work = execution.queue.get(),
+                      .cmdbus = bus.queue.get(),
+                      .events_file = dump ? dump->file.get() : nullptr,
+                      .pool = runtime.pool.get()});
 }
 
 }  // namespace orvel::cmd

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "audit/log.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -18,18 +20,31 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
+#include "cmd/orvel/wiring.h"
 #include "config/config.h"
 #include "config/store.h"
+#include "coordination/kv.h"
+#include "datasource/registry.h"
 #include "engine/assembly.h"
+#include "engine/loop.h"
+#include "engine/ports.h"
 #include "engine/reload.h"
+#include "engine/replay_seed.h"
+#include "engine/snapshotter.h"
 #include "eventlog/follower.h"
 #include "eventlog/log.h"
+#include "exec/concurrency.h"
 #include "exec/http_probe.h"
 #include "exec/legacy_runner.h"
+#include "exec/pool.h"
+#include "graph/graph.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/eventdump/eventdump.h"
 #include "internal/lifecycle/supervisor.h"
 #include "internal/metrics/recorder.h"
+#include "projection/object.h"
+#include "projection/projection.h"
+#include "projection/table.h"
 #include "queue/queue.h"
 #include "state/objects.h"
 #include "work/dispatcher.h"
@@ -60,6 +75,42 @@ base::Result<ExecutionWiring> NewExecutionWiring(std::shared_ptr<const clock::Cl
                                                  std::shared_ptr<work::Observer> observer,
                                                  base::log::Logger logger,
                                                  const appconfig::Config& cfg);
+
+// The checks' runtime: the pool, the watch that sizes its global limit and
+// the loop's executor over both. The executor and the watch use the pool:
+// it outlives them, and is closed after the loop has stopped.
+struct EngineRuntime {
+  std::unique_ptr<exec::Pool> pool;
+  std::shared_ptr<exec::ConcurrencyWatch> concurrency;  // the service "concurrency-watch"
+  std::shared_ptr<engine::Executor> executor;
+  exec::ConcurrencySizing sizing;
+  double offered = 0;  // checks per second the configuration asks for
+  int global_limit = 0;
+};
+
+// With -global-concurrency the global limit is that; without it the limit
+// follows the work (sizing.adaptive), starting from what assembly's rate
+// asks for, never above the ceiling of this process. Logs "runtime wired".
+// Error: "main: runtime: <cause>" when the pool refuses its limits.
+base::Result<EngineRuntime> NewEngineRuntime(const engine::Assembly& assembly,
+                                             std::shared_ptr<const clock::Clock> clk,
+                                             base::log::Logger logger, metrics::Recorder& recorder,
+                                             const appconfig::Config& cfg);
+
+// Where the loop's decisions go, and the service ("commit") that writes
+// them.
+struct EngineCommitter {
+  std::shared_ptr<engine::Committer> committer;
+  std::shared_ptr<lifecycle::Service> service;
+};
+
+// -commit batched: a commit::Batched of -commit-batch and -commit-linger,
+// which writes through an outage of at most -nats-outage-limit on a shared
+// log only; its service writes. -commit sync: a commit::Sync, which writes
+// on the loop's thread as it submits; its service only waits.
+EngineCommitter NewEngineCommitter(eventlog::Log& log, metrics::Recorder& recorder,
+                                   std::shared_ptr<const clock::Clock> clk,
+                                   const appconfig::Config& cfg);
 
 // When the check_executed retention is positive and shorter than the
 // longest freshness threshold of the passive objects (the first in passive
@@ -108,5 +159,74 @@ struct EventDump {
 base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, eventlog::Log& log,
                                                       std::shared_ptr<metrics::Recorder> recorder,
                                                       base::log::Logger logger);
+
+// The replay seed and the snapshotter that keeps the next snapshot.
+struct EngineReplay {
+  engine::ReplaySeed seed;
+  uint64_t seed_seq = 0;  // the last event the seed holds
+  std::unique_ptr<engine::Snapshotter> snapshotter;
+  std::unique_ptr<lifecycle::Service> service;  // the service "snapshotter"
+  std::unique_ptr<eventlog::FollowerObserver> observer;
+  std::unique_ptr<DrainingFollower> follower;  // the service "snapshot-follower"
+};
+
+// Replays log (its snapshot, then the events after it) into the seed,
+// uninterrupted; logs "event log replayed" (objects, max_epoch). Then runs
+// under sup the snapshotter, which saves a snapshot every 50 000 events or
+// five minutes and once more when it stops, and its follower from the
+// seed's seq, the lag collector's "snapshot". The caller keeps the result
+// until sup has stopped. Errors: those of engine::Replay.
+base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
+    lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log, graph::Reachability& reach,
+    std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
+    std::shared_ptr<metrics::Recorder> recorder);
+
+// The status projection that the listener and the snapshot at stop read,
+// and the follower that feeds it from the log.
+struct StatusProjection {
+  std::shared_ptr<projection::Table> table;
+  std::shared_ptr<projection::Projection> projection;
+  std::unique_ptr<eventlog::FollowerObserver> observer;
+  std::unique_ptr<DrainingFollower> follower;  // the service "ui-projection"
+};
+
+// Null without -listen and -snapshot-out, which are its only readers.
+// Otherwise the table holds rows and program (the replay seed's), its
+// objects collector is registered with m.registry, and the follower reads
+// log after seed_seq; it runs under sup as "ui-projection" and is the lag
+// collector's "ui". The caller keeps the result until sup has stopped.
+std::unique_ptr<StatusProjection> NewStatusProjection(
+    lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log,
+    std::vector<projection::Object> rows, const projection::Program& program, uint64_t seed_seq,
+    std::shared_ptr<metrics::Recorder> recorder, const appconfig::Config& cfg);
+
+// Runs loop on the calling thread under a child of ctx, while another
+// thread waits in WaitUntilStopped: a service of sup that dies cancels the
+// loop as ctx's end does. Logs "loop starting" and "loop stopped". Returns
+// once both have ended: the loop's result joined with the death, if any
+// ("main: service died: <name>: <error>").
+base::Status RunLoopUntilStopped(const base::Context& ctx, engine::Loop& loop,
+                                 lifecycle::Supervisor& sup, base::log::Logger logger);
+
+// What the engine closes once its supervisor has stopped, in this order;
+// a null member was never opened.
+struct EngineStores {
+  eventlog::Log* log = nullptr;
+  audit::Log* audit = nullptr;
+  coordination::KV* coordination = nullptr;
+  datasource::Registry* datasources = nullptr;
+  queue::Queue* work = nullptr;    // "engine" only
+  queue::Queue* cmdbus = nullptr;  // with a command bus
+  eventdump::File* events_file = nullptr;
+  exec::Pool* pool = nullptr;
+};
+
+// Closes stores in order; a close that fails is logged, and only the event
+// log's decides the result: result itself when it closed, else "main:
+// close: <cause>", or "main: run: <result>; close: <cause>" (wrapping
+// result) when the run failed too. log, audit, coordination, datasources
+// and pool are needed.
+base::Status CloseEngine(const base::Status& result, base::log::Logger logger,
+                         const EngineStores& stores);
 
 }  // namespace orvel::cmd

@@ -8,7 +8,7 @@
 #include "cmd/orvel/eventhandler_wiring.h"
 #include "cmd/orvel/membership.h"
 #include "cmd/orvel/migrate.h"
-#include "cmd/orvel/run.h"
+#include "cmd/orvel/serve.h"
 #include "cmd/orvel/wiring.h"
 #include "cmd/orvel/worker.h"
 #include "coordination/membership.h"

@@ -1,5 +1,3 @@
-#include "cmd/orvel/run.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include "base/log.h"
 #include "clock/clock.h"
 #include "cmd/orvel/orvel_testing.h"
+#include "cmd/orvel/serve.h"
 #include "cmd/orvel/worker.h"
 #include "platform/http/mux.h"
 #include "platform/http/recorder.h"

@@ -9,7 +9,7 @@
 #include "clock/clock.h"
 #include "cmd/orvel/membership.h"
 #include "cmd/orvel/migrate.h"
-#include "cmd/orvel/run.h"
+#include "cmd/orvel/serve.h"
 #include "cmd/orvel/sinks.h"
 #include "cmd/orvel/worker.h"
 #include "config/store.h"

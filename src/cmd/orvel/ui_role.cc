@@ -12,7 +12,7 @@
 #include "cmd/orvel/engine_role.h"
 #include "cmd/orvel/migrate.h"
 #include "cmd/orvel/root_handler.h"
-#include "cmd/orvel/run.h"
+#include "cmd/orvel/serve.h"
 #include "cmd/orvel/status_snapshot.h"
 #include "cmd/orvel/wiring.h"
 #include "config/store.h"

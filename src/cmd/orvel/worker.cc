@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "clock/clock.h"
-#include "cmd/orvel/run.h"
+#include "cmd/orvel/serve.h"
 #include "engine/worker_runner_factory.h"
 #include "exec/concurrency.h"
 #include "exec/http_probe.h"
