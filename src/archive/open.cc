@@ -14,7 +14,7 @@ namespace {
 
 namespace urls = boost::urls;
 
-std::string Q(std::string_view url) { return base::Quote(MaskURL(url)); }
+std::string Q(std::string_view url) { return base::Quote(base::RedactURL(url)); }
 
 base::Result<urls::url_view> Parse(std::string_view url) {
   auto parsed = urls::parse_uri_reference(urls::string_view(url.data(), url.size()));
@@ -68,19 +68,6 @@ base::Status ReadEndpoint(std::string_view url, std::string_view endpoint, S3Loc
 }
 
 }  // namespace
-
-std::string MaskURL(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const size_t auth = scheme_end + 3;
-  const size_t auth_end = std::min(url.find_first_of("/?#", auth), url.size());
-  const size_t at = url.rfind('@', auth_end - 1);
-  if (at == std::string_view::npos || at < auth) return std::string(url);
-  const size_t colon = url.find(':', auth);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return absl::StrCat(base::ToAbsl(url.substr(0, colon + 1)), "xxxxx",
-                      base::ToAbsl(url.substr(at)));
-}
 
 base::Result<S3Location> ParseS3URL(std::string_view url) {
   ORVEL_ASSIGN_OR_RETURN(const urls::url_view u, Parse(url));

@@ -180,6 +180,22 @@ Result<URL> ParseURL(std::string_view text) {
   return loc;
 }
 
+std::string RedactURL(std::string_view text) {
+  size_t begin = 0;
+  size_t i = 0;
+  while (i < text.size() && (absl::ascii_isalpha(static_cast<unsigned char>(text[i])) ||
+                             (i > 0 && (absl::ascii_isdigit(static_cast<unsigned char>(text[i])) ||
+                                        text[i] == '+' || text[i] == '-' || text[i] == '.')))) {
+    ++i;
+  }
+  if (i > 0 && text.substr(i).starts_with("://")) begin = i + 3;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::string(text);
+  const size_t colon = text.substr(begin, at - begin).find(':');
+  const size_t kept = colon == std::string_view::npos ? begin : begin + colon + 1;
+  return absl::StrCat(ToAbsl(text.substr(0, kept)), "xxxxx", ToAbsl(text.substr(at)));
+}
+
 Result<std::string> URLScheme(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

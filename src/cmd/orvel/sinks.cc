@@ -8,6 +8,7 @@
 #include "archive/archive.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "eventlog/follower.h"
 #include "sink/cursor.h"
 #include "sink/exec/exec_sink.h"
@@ -191,7 +192,7 @@ base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
         "collide after one",
         {{"sink", name}});
   }
-  logger.Info("archive writing", {{"url", archive::MaskURL(declared.url)}, {"from_seq", from}});
+  logger.Info("archive writing", {{"url", base::RedactURL(declared.url)}, {"from_seq", from}});
   std::unique_ptr<eventlog::FollowerObserver> obs;
   if (rec != nullptr) obs = metrics::NewFollowerObserver(FollowerName(name), rec);
   BuiltSink built{.name = name,

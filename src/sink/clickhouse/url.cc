@@ -87,7 +87,7 @@ base::Error WrongScheme(const base::URL& u, const std::string& shown) {
 
 // ParseURL without the sentinel.
 base::Result<URL> ReadURL(std::string_view text) {
-  const std::string shown = base::Quote(RedactURL(text));
+  const std::string shown = base::Quote(base::RedactURL(text));
   // Without a scheme the text is the rest of a clickhouse address.
   const std::string full = text.find("://") == std::string_view::npos
                                ? absl::StrCat(kScheme, base::ToAbsl(text))
@@ -95,7 +95,7 @@ base::Result<URL> ReadURL(std::string_view text) {
   base::Result<base::URL> u = base::ParseURL(full);
   if (!u.ok()) {
     // The cause may quote part of the password: take it from the masked text.
-    base::Result<base::URL> masked = base::ParseURL(RedactURL(full));
+    base::Result<base::URL> masked = base::ParseURL(base::RedactURL(full));
     const base::Error cause = masked.ok() ? base::Error("invalid userinfo") : masked.error();
     return base::Wrap(cause, absl::StrFormat("clickhouse: parse url %s", shown));
   }
@@ -137,19 +137,6 @@ bool ValidTableName(std::string_view name) {
 bool ValidClusterName(std::string_view name) {
   if (name.empty() || !Head(name[0])) return false;
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return Tail(c) || c == '-'; });
-}
-
-std::string RedactURL(std::string_view text) {
-  const size_t scheme = text.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const std::string_view authority = text.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return absl::StrCat(base::ToAbsl(text.substr(0, start + colon + 1)), "xxxxx",
-                      base::ToAbsl(text.substr(start + at)));
 }
 
 std::string URL::Redacted() const {
