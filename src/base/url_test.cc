@@ -115,6 +115,31 @@ TEST(IsLoopbackHost, LoopbackNamesAndAddresses) {
   }
 }
 
+TEST(QueryValue, FirstValueOfTheKeyAsAFormValue) {
+  struct Case {
+    std::string_view query, key, value;
+  };
+  const Case cases[] = {
+      {"endpoint=h:1&spool=/s", "spool", "/s"},
+      {"region=eu-west-3&region=x", "region", "eu-west-3"},
+      {"a=b+c&a%20b=%2Fd", "a b", "/d"},
+      {"a=b+c", "a", "b c"},
+      {"flag&x=1", "flag", ""},
+      {"endpoint=http://h:9000/", "endpoint", "http://h:9000/"},
+      {"x=1", "spool", ""},
+      {"", "x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    base::Result<std::string> got = base::QueryValue(c.query, c.key);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.value);
+  }
+  base::Result<std::string> bad = base::QueryValue("x=%zz", "x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), R"(invalid URL escape "%zz")");
+}
+
 TEST(RedactURL, MasksTheUserInformation) {
   struct Case {
     std::string_view text;

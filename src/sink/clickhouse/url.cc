@@ -3,7 +3,6 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/str_split.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -15,23 +14,6 @@ constexpr char kNativePort[] = "9000";
 
 bool Head(char c) { return absl::ascii_isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool Tail(char c) { return Head(c) || absl::ascii_isdigit(static_cast<unsigned char>(c)); }
-
-// The first value of key in a raw query, decoded as a form value ("+" is a
-// space); empty when absent.
-base::Result<std::string> QueryValue(std::string_view raw, std::string_view key) {
-  for (absl::string_view piece : absl::StrSplit(base::ToAbsl(raw), '&')) {
-    const std::string_view pair = base::FromAbsl(piece);
-    const size_t eq = pair.find('=');
-    std::string k(pair.substr(0, eq));
-    std::string v(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    std::replace(k.begin(), k.end(), '+', ' ');
-    std::replace(v.begin(), v.end(), '+', ' ');
-    ORVEL_ASSIGN_OR_RETURN(std::string name, base::PathUnescape(k));
-    if (name != key) continue;
-    return base::PathUnescape(v);
-  }
-  return std::string();
-}
 
 // host:port as written, split; the port is empty when none is written.
 std::pair<std::string_view, std::string_view> SplitPort(std::string_view host) {
@@ -107,7 +89,7 @@ base::Result<URL> ReadURL(std::string_view text) {
     return base::Error(absl::StrFormat("clickhouse: url %s has no database", shown));
   }
   const std::string parse_error = absl::StrFormat("clickhouse: parse url %s", shown);
-  base::Result<std::string> table = QueryValue(u->raw_query, "table");
+  base::Result<std::string> table = base::QueryValue(u->raw_query, "table");
   if (!table.ok()) return base::Wrap(table.error(), parse_error);
   out.table = std::move(table).value();
   if (out.table.empty()) out.table = "perfdata";
@@ -115,7 +97,7 @@ base::Result<URL> ReadURL(std::string_view text) {
     return base::Error(
         absl::StrFormat("clickhouse: invalid table name %s", base::Quote(out.table)));
   }
-  base::Result<std::string> cluster = QueryValue(u->raw_query, "cluster");
+  base::Result<std::string> cluster = base::QueryValue(u->raw_query, "cluster");
   if (!cluster.ok()) return base::Wrap(cluster.error(), parse_error);
   out.cluster = std::move(cluster).value();
   if (!out.cluster.empty() && !ValidClusterName(out.cluster)) {
