@@ -49,10 +49,10 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/client.h"
+#include "platform/protojson/json.h"
 #include "projection/object.h"
 #include "projection/projection.h"
 #include "projection/table.h"
-#include "proto/json.h"
 #include "state/object_id.h"
 
 namespace {
@@ -373,15 +373,15 @@ int main(int argc, char** argv) {
       Print("JSON writer alone", Measure(calls, [&]() -> base::Result<size_t> {
               base::Result<std::string> json =
                   answer->Encoding() != nullptr
-                      ? orvel::proto::ToJSON(*answer->Descriptor(), *answer->Encoding())
-                      : orvel::proto::ToJSON(answer->Msg());
+                      ? orvel::protojson::ToJSON(*answer->Descriptor(), *answer->Encoding())
+                      : orvel::protojson::ToJSON(answer->Msg());
               if (!json.ok()) return json.error();
               return json->size();
             }));
     }
     if (wanted("library")) {
       Print("libprotobuf printer", Measure(calls, [&]() -> base::Result<size_t> {
-              base::Result<std::string> json = orvel::proto::ToJSONByLibrary(answer->Msg());
+              base::Result<std::string> json = orvel::protojson::ToJSONByLibrary(answer->Msg());
               if (!json.ok()) return json.error();
               return json->size();
             }));

@@ -31,7 +31,7 @@
 #include "platform/connect/client.h"
 #include "platform/connect/echo_testing.h"
 #include "platform/http/recorder.h"
-#include "proto/json.h"
+#include "platform/protojson/json.h"
 #include "testdata/echo.pb.h"
 
 namespace {
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   // itself costs per call (decode, call, encode), whatever the machine's load.
   for (const bool json : {false, true}) {
     auto mux = ct::NewEchoMux(svc);
-    const std::string body = json ? *orvel::proto::ToJSON(req) : req.SerializeAsString();
+    const std::string body = json ? *orvel::protojson::ToJSON(req) : req.SerializeAsString();
     int64_t calls = 0;
     const double cpu_start = CPUSeconds();
     const absl::Time until = absl::Now() + absl::Seconds(1);
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
 
   bool below = false;
   for (const Run run : {Run{false, false}, Run{true, false}, Run{false, true}, Run{true, true}}) {
-    const std::string body = run.json ? *orvel::proto::ToJSON(req) : req.SerializeAsString();
+    const std::string body = run.json ? *orvel::protojson::ToJSON(req) : req.SerializeAsString();
     Sample sample;
     Measure(
         seconds,

@@ -85,8 +85,9 @@ void BM_EventsToFile(benchmark::State& state) {
     auto out = std::make_shared<sink::file::Sink>(sink::file::Options{
         .path = dir + "/events.jsonl",
         .rotate_bytes = 64 << 20,
-        .cursor = with_cursor ? std::make_unique<sink::CursorFile>(dir + "/cursor") : nullptr,
-        .codec = codec});
+        .output = {
+            .cursor = with_cursor ? std::make_unique<sink::CursorFile>(dir + "/cursor") : nullptr,
+            .codec = codec}});
     auto f = sink::NewEventForwarder(src, out, clk, {sink::WithEventBatchSize(kBatch)});
     auto [ctx, cancel] = base::WithCancel(base::Context());
     state.ResumeTiming();

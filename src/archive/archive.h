@@ -145,11 +145,8 @@ struct S3Location {
 // a loopback host or with insecure=true. Errors: "archive: parse url %q:
 // <cause>", "archive: s3: url %q has no bucket|no endpoint|no spool",
 // "archive: s3: url %q: endpoint \"http://h:9000\" is plain HTTP, ...",
-// the URL always shown by MaskURL.
+// the URL always shown by base::RedactURL.
 base::Result<S3Location> ParseS3URL(std::string_view url);
-
-// url with the password of its user information shown as "xxxxx".
-std::string MaskURL(std::string_view url);
 
 // The archive a URL names: file:///dir keeps segments in dir; s3://... (see
 // ParseS3URL) spools them in its spool folder and uploads them, with the

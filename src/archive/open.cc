@@ -1,6 +1,3 @@
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-#include <map>
 #include <memory>
 
 #include "absl/strings/ascii.h"
@@ -12,17 +9,19 @@
 namespace orvel::archive {
 namespace {
 
-namespace urls = boost::urls;
+std::string Q(std::string_view url) { return base::Quote(base::RedactURL(url)); }
 
-std::string Q(std::string_view url) { return base::Quote(MaskURL(url)); }
+base::Result<base::URL> Parse(std::string_view url) {
+  base::Result<base::URL> parsed = base::ParseURL(url);
+  if (!parsed.ok()) return base::Wrap(parsed.error(), absl::StrCat("archive: parse url ", Q(url)));
+  return parsed;
+}
 
-base::Result<urls::url_view> Parse(std::string_view url) {
-  auto parsed = urls::parse_uri_reference(urls::string_view(url.data(), url.size()));
-  if (!parsed) {
-    return base::Wrap(base::Error(parsed.error().message()),
-                      absl::StrCat("archive: parse url ", Q(url)));
-  }
-  return *parsed;
+// The first value of key in u's query.
+base::Result<std::string> Query(std::string_view url, const base::URL& u, std::string_view key) {
+  base::Result<std::string> v = base::QueryValue(u.raw_query, key);
+  if (!v.ok()) return base::Wrap(v.error(), absl::StrCat("archive: parse url ", Q(url)));
+  return v;
 }
 
 // The endpoint with or without a scheme into loc. Without one, insecure
@@ -69,46 +68,33 @@ base::Status ReadEndpoint(std::string_view url, std::string_view endpoint, S3Loc
 
 }  // namespace
 
-std::string MaskURL(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const size_t auth = scheme_end + 3;
-  const size_t auth_end = std::min(url.find_first_of("/?#", auth), url.size());
-  const size_t at = url.rfind('@', auth_end - 1);
-  if (at == std::string_view::npos || at < auth) return std::string(url);
-  const size_t colon = url.find(':', auth);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return absl::StrCat(base::ToAbsl(url.substr(0, colon + 1)), "xxxxx",
-                      base::ToAbsl(url.substr(at)));
-}
-
 base::Result<S3Location> ParseS3URL(std::string_view url) {
-  ORVEL_ASSIGN_OR_RETURN(const urls::url_view u, Parse(url));
+  ORVEL_ASSIGN_OR_RETURN(const base::URL u, Parse(url));
   S3Location loc;
-  loc.bucket = u.host();
+  loc.bucket = std::string(base::Hostname(u));
   if (loc.bucket.empty()) {
     return base::Error(absl::StrCat("archive: s3: url ", Q(url), " has no bucket"));
   }
-  std::string path = u.path();
+  std::string path = u.path;
   if (path.starts_with("/")) path.erase(0, 1);
   if (!path.empty() && !path.ends_with("/")) path.push_back('/');
   loc.prefix = path;
-  std::map<std::string, std::string> query;
-  for (const auto& p : u.params()) query.try_emplace(std::string(p.key), std::string(p.value));
-  if (query["endpoint"].empty()) {
+  ORVEL_ASSIGN_OR_RETURN(const std::string endpoint, Query(url, u, "endpoint"));
+  if (endpoint.empty()) {
     return base::Error(absl::StrCat("archive: s3: url ", Q(url), " has no endpoint"));
   }
-  loc.spool = query["spool"];
+  ORVEL_ASSIGN_OR_RETURN(loc.spool, Query(url, u, "spool"));
   if (loc.spool.empty()) {
     return base::Error(absl::StrCat("archive: s3: url ", Q(url), " has no spool"));
   }
-  loc.region = query["region"];
+  ORVEL_ASSIGN_OR_RETURN(loc.region, Query(url, u, "region"));
   if (loc.region.empty()) loc.region = "us-east-1";
-  loc.insecure = query["insecure"] == "true";
-  ORVEL_RETURN_IF_ERROR(ReadEndpoint(url, query["endpoint"], loc));
-  if (u.has_userinfo()) {
+  ORVEL_ASSIGN_OR_RETURN(const std::string insecure, Query(url, u, "insecure"));
+  loc.insecure = insecure == "true";
+  ORVEL_RETURN_IF_ERROR(ReadEndpoint(url, endpoint, loc));
+  if (!u.user.empty() || u.has_password) {
     loc.static_credentials = true;
-    loc.credentials = {u.user(), u.password(), ""};
+    loc.credentials = {u.user, u.password, ""};
   }
   return loc;
 }
@@ -117,20 +103,18 @@ base::Result<std::unique_ptr<Archive>> Open(std::string_view url,
                                             std::shared_ptr<const eventlog::EventCodec> codec,
                                             std::shared_ptr<const clock::Clock> clk,
                                             std::initializer_list<ArchiveOption> options) {
-  ORVEL_ASSIGN_OR_RETURN(const urls::url_view u, Parse(url));
-  const std::string scheme = u.has_scheme() ? std::string(u.scheme()) : "";
-  if (u.scheme_id() == urls::scheme::file) {
-    // Without an authority a path that does not begin with "/" is opaque
-    // text, not a path ("file:relative").
-    const std::string path = u.has_authority() || u.path().starts_with("/") ? u.path() : "";
+  ORVEL_ASSIGN_OR_RETURN(const base::URL u, Parse(url));
+  if (u.scheme == "file") {
+    // ParseURL leaves the path of opaque text ("file:relative") empty.
+    const std::string& path = u.path;
     if (path.empty()) {
       return base::Error(absl::StrCat("archive: file: url ", Q(url), " has no path"));
     }
     return NewArchive(path, std::make_unique<LocalStore>(path), std::move(codec), std::move(clk),
                       options);
   }
-  if (absl::AsciiStrToLower(scheme) != "s3") {
-    return base::Error(absl::StrCat("archive: unknown scheme ", base::Quote(scheme)));
+  if (u.scheme != "s3") {
+    return base::Error(absl::StrCat("archive: unknown scheme ", base::Quote(u.scheme)));
   }
   ORVEL_ASSIGN_OR_RETURN(S3Location loc, ParseS3URL(url));
   s3::ClientOptions o{.endpoint = loc.endpoint, .insecure = loc.insecure, .region = loc.region};

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "base/strings.h"
 
 namespace orvel::base {
@@ -178,6 +181,38 @@ Result<URL> ParseURL(std::string_view text) {
   if (!path.ok()) return path.error();
   loc.path = std::move(path).value();
   return loc;
+}
+
+Result<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
+  for (absl::string_view piece : absl::StrSplit(ToAbsl(raw_query), '&')) {
+    const std::string_view pair = FromAbsl(piece);
+    const size_t eq = pair.find('=');
+    std::string k(pair.substr(0, eq));
+    std::string v(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::replace(k.begin(), k.end(), '+', ' ');
+    std::replace(v.begin(), v.end(), '+', ' ');
+    Result<std::string> name = PathUnescape(k);
+    if (!name.ok()) return name.error();
+    if (*name != key) continue;
+    return PathUnescape(v);
+  }
+  return std::string();
+}
+
+std::string RedactURL(std::string_view text) {
+  size_t begin = 0;
+  size_t i = 0;
+  while (i < text.size() && (absl::ascii_isalpha(static_cast<unsigned char>(text[i])) ||
+                             (i > 0 && (absl::ascii_isdigit(static_cast<unsigned char>(text[i])) ||
+                                        text[i] == '+' || text[i] == '-' || text[i] == '.')))) {
+    ++i;
+  }
+  if (i > 0 && text.substr(i).starts_with("://")) begin = i + 3;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::string(text);
+  const size_t colon = text.substr(begin, at - begin).find(':');
+  const size_t kept = colon == std::string_view::npos ? begin : begin + colon + 1;
+  return absl::StrCat(ToAbsl(text.substr(0, kept)), "xxxxx", ToAbsl(text.substr(at)));
 }
 
 Result<std::string> URLScheme(std::string_view text) {

@@ -36,6 +36,19 @@ Result<URL> ParseURL(std::string_view text);
 // "missing protocol scheme".
 Result<std::string> URLScheme(std::string_view text);
 
+// The first value of key in a raw query ("a=1&b=2"), decoded as a form value
+// ("+" is a space); empty when absent. Error: "invalid URL escape \"%zz\"".
+Result<std::string> QueryValue(std::string_view raw_query, std::string_view key);
+
+// text as an error or log line may show it: the user information masked,
+// "user:xxxxx@" with a password and "xxxxx@" without one (a lone user is
+// often a token), the rest as written. The user information runs to the
+// last "@" of text, so a password holding an unescaped "/", "?", "#" or "@"
+// is masked whole; a text without "scheme://" is read from its start as an
+// authority ("u:secret@h" gives "u:xxxxx@h"). Never fails: text need not
+// parse.
+std::string RedactURL(std::string_view text);
+
 // The host of u without its port and brackets: "::1" for "[::1]:8080".
 std::string_view Hostname(const URL& u);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace {
 
 namespace base = orvel::base;
@@ -109,6 +112,72 @@ TEST(IsLoopbackHost, LoopbackNamesAndAddresses) {
     base::Result<base::URL> u = base::ParseURL(c.url);
     ASSERT_TRUE(u.ok()) << u.error().Text();
     EXPECT_EQ(base::IsLoopbackHost(base::Hostname(*u)), c.loopback);
+  }
+}
+
+TEST(QueryValue, FirstValueOfTheKeyAsAFormValue) {
+  struct Case {
+    std::string_view query, key, value;
+  };
+  const Case cases[] = {
+      {"endpoint=h:1&spool=/s", "spool", "/s"},
+      {"region=eu-west-3&region=x", "region", "eu-west-3"},
+      {"a=b+c&a%20b=%2Fd", "a b", "/d"},
+      {"a=b+c", "a", "b c"},
+      {"flag&x=1", "flag", ""},
+      {"endpoint=http://h:9000/", "endpoint", "http://h:9000/"},
+      {"x=1", "spool", ""},
+      {"", "x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    base::Result<std::string> got = base::QueryValue(c.query, c.key);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.value);
+  }
+  base::Result<std::string> bad = base::QueryValue("x=%zz", "x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), R"(invalid URL escape "%zz")");
+}
+
+TEST(RedactURL, MasksTheUserInformation) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"clickhouse://u:xxxxx@h:9000/db", "clickhouse://u:xxxxx@h:9000/db"},
+      {"nats://alice:s3cret@h:4222", "nats://alice:xxxxx@h:4222"},
+      {"s3://K:SECRET@bkt/a?endpoint=h:1", "s3://K:xxxxx@bkt/a?endpoint=h:1"},
+      {"Nats://user:pw@nats.example:4222/?x=1#f", "Nats://user:xxxxx@nats.example:4222/?x=1#f"},
+      // A lone user may be a token.
+      {"tls://T0KEN@h", "tls://xxxxx@h"},
+      {"clickhouse://u@h/x", "clickhouse://xxxxx@h/x"},
+      {"token@10.0.0.5:8080/", "xxxxx@10.0.0.5:8080/"},
+      // Unescaped characters that a URL parser would take for the host's end.
+      {"clickhouse://u:a@b@h/x?p=1", "clickhouse://u:xxxxx@h/x?p=1"},
+      {"nats://u:p@ss/w,rd?#@h:7", "nats://u:xxxxx@h:7"},
+      {"u:secret@h/x", "u:xxxxx@h/x"},
+      {"s3://:SECRET@bkt", "s3://:xxxxx@bkt"},
+      {"memory", "memory"},
+      {"file:///var/spool/archive", "file:///var/spool/archive"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base::RedactURL(c.text), c.shown);
+  }
+}
+
+TEST(RedactURL, NeverShowsAPasswordOrToken) {
+  for (std::string_view text :
+       {"s3://K:SECRET@bkt", "SECRET@h", "x://SECRET@h", "1x://u:SECRET@h", "h://u:SEC@RET@h",
+        "h://u:SE/CR?E#T@h", "u:SECRET@", "://u:SECRET@h", "a:b:SECRET@h"}) {
+    SCOPED_TRACE(text);
+    const std::string shown = base::RedactURL(text);
+    EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("RET"), std::string::npos) << shown;
   }
 }
 

@@ -11,8 +11,8 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "config/build.h"
-#include "deliver/templates.h"
 #include "labels/set.h"
+#include "notify/template_data.h"
 #include "platform/template/template.h"
 #include "state/enums.h"
 
@@ -31,11 +31,11 @@ base::Status ValidateTemplate(std::string_view field, std::string_view text) {
   if (text.empty()) return base::OkStatus();
   base::Result<tmpl::Template> t = tmpl::Parse(field, text);
   if (!t.ok()) return base::Wrap(t.error(), field);
-  const deliver::TemplateData probe = deliver::NewTemplateProbe();
+  const notify::TemplateData probe = notify::NewTemplateProbe();
   base::Result<std::string> probed =
-      t->Render(tmpl::RecordView(deliver::TemplateDataShape(), probe));
+      t->Render(tmpl::RecordView(notify::TemplateDataShape(), probe));
   if (!probed.ok()) return base::Wrap(probed.error(), field);
-  if (base::Status st = t->Check(deliver::TemplateDataShape()); !st.ok()) {
+  if (base::Status st = t->Check(notify::TemplateDataShape()); !st.ok()) {
     return base::Wrap(st, field);
   }
   return base::OkStatus();

@@ -336,14 +336,9 @@ void LoopCore::ApplyTail(const base::Context& ctx, const eventlog::Event& event)
   FoldReachability(*reach_, event);
   const std::string text = id.String();
   if (const auto* change = std::get_if<eventlog::StateChanged>(event.payload.get())) {
-    if (change->to.type == state::StateType::kHard) {
-      auto it = hard_status_.find(id);
-      const state::Status known = it == hard_status_.end() ? state::Status::kPending : it->second;
-      if (change->to.status != known) {
-        hard_status_[id] = change->to.status;
-        if (base::Status st = ApplyProcesses(ctx, id, change->at); !st.ok()) {
-          slogger_.Error("engine: apply processes from tail", {{"object", text}, {"error", st}});
-        }
+    if (RecordHardStatus(hard_status_, id, change->to)) {
+      if (base::Status st = ApplyProcesses(ctx, id, change->at); !st.ok()) {
+        slogger_.Error("engine: apply processes from tail", {{"object", text}, {"error", st}});
       }
     }
   } else if (const auto* cancelled =

@@ -185,15 +185,8 @@ base::Status LoopCore::Settle(const base::Context& ctx, const Decision& d) {
                                  {"type", TextOr(state::MarshalText(d.next.type))},
                                  {"attempt", d.next.attempt},
                                  {"flapping", d.next.flapping}});
-    if (d.next.type == state::StateType::kHard) {
-      auto it = hard_status_.find(d.id);
-      const state::Status known = it == hard_status_.end() ? state::Status::kPending : it->second;
-      if (d.next.status != known) {
-        hard_status_[d.id] = d.next.status;
-        if (!IsConfiguredProcess(d.id)) {
-          ORVEL_RETURN_IF_ERROR(ApplyProcesses(ctx, d.id, r.executed_at));
-        }
-      }
+    if (RecordHardStatus(hard_status_, d.id, d.next) && !IsConfiguredProcess(d.id)) {
+      ORVEL_RETURN_IF_ERROR(ApplyProcesses(ctx, d.id, r.executed_at));
     }
   }
   if (state::IsProblem(d.next.status)) {

@@ -16,6 +16,7 @@
 #include "graph/graph.h"
 #include "state/enums.h"
 #include "state/object_id.h"
+#include "state/transition.h"
 
 namespace orvel::engine {
 
@@ -31,6 +32,18 @@ struct Reload {
 
 // The last hard status of every object that has one.
 using HardStatusMap = absl::flat_hash_map<state::ObjectID, state::Status>;
+
+// Records next's status for id when next is hard. Whether the hard status
+// changed by it, an object without one counting as pending.
+inline bool RecordHardStatus(HardStatusMap& statuses, const state::ObjectID& id,
+                             const state::State& next) {
+  if (next.type != state::StateType::kHard) return false;
+  auto it = statuses.find(id);
+  const state::Status known = it == statuses.end() ? state::Status::kPending : it->second;
+  if (next.status == known) return false;
+  statuses[id] = next.status;
+  return true;
+}
 
 // A hard-status map seen as a bp::StatusSource: an object's recorded hard
 // status, or none. The map must outlive the source.

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/proc.h"
-#include "proto/json.h"
+#include "platform/protojson/json.h"
 #include "proto/message_testing.h"
 #include "testutil/paths.h"
 #include "testutil/testutil.h"
@@ -25,6 +25,7 @@ namespace {
 
 namespace base = orvel::base;
 namespace proto = orvel::proto;
+namespace protojson = orvel::protojson;
 namespace pb = google::protobuf;
 
 const std::string kModules = orvel::testutil::SourcePath("build/npm/node_modules");
@@ -48,7 +49,7 @@ TEST(Crosscheck, SecondImplementationAgreesOnTheCorpus) {
 
   boost::json::array request;
   for (const proto::testing::Fixture& f : corpus) {
-    ORVEL_ASSERT_OK_AND_ASSIGN(const std::string json, proto::ToJSON(*f.msg));
+    ORVEL_ASSERT_OK_AND_ASSIGN(const std::string json, protojson::ToJSON(*f.msg));
     request.emplace_back(boost::json::object{
         {"type", f.type}, {"wire", absl::Base64Escape(f.wire)}, {"json", json}});
   }
@@ -81,7 +82,7 @@ TEST(Crosscheck, SecondImplementationAgreesOnTheCorpus) {
     }
     const std::string their_json(r.at("json").as_string());
     std::unique_ptr<pb::Message> read = proto::testing::NewMessage(f.type);
-    ORVEL_EXPECT_OK(proto::FromJSON(their_json, *read)) << their_json;
+    ORVEL_EXPECT_OK(protojson::FromJSON(their_json, *read)) << their_json;
     EXPECT_EQ(absl::BytesToHexString(proto::testing::DeterministicBytes(*read)),
               absl::BytesToHexString(f.wire))
         << "their JSON: " << their_json;

@@ -1,4 +1,4 @@
-#include "proto/json.h"
+#include "platform/protojson/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 namespace {
 
 namespace proto = orvel::proto;
+namespace protojson = orvel::protojson;
 namespace v1 = orvel::v1;
 namespace base = orvel::base;
 using proto::testing::DeterministicBytes;
@@ -138,20 +139,20 @@ TEST(RoundTrip, BothWireForms) {
     ASSERT_NE(msg, nullptr);
     const std::string wire = absl::HexStringToBytes(std::string(row.wire));
     EXPECT_EQ(absl::BytesToHexString(DeterministicBytes(*msg)), row.wire);
-    ORVEL_ASSERT_OK_AND_ASSIGN(const std::string json, proto::ToJSON(*msg));
+    ORVEL_ASSERT_OK_AND_ASSIGN(const std::string json, protojson::ToJSON(*msg));
     EXPECT_EQ(json, row.json);
 
     std::unique_ptr<google::protobuf::Message> decoded = NewMessage(row.type);
     ASSERT_TRUE(decoded->ParseFromString(wire));
     EXPECT_EQ(absl::BytesToHexString(DeterministicBytes(*decoded)), row.wire);
-    EXPECT_EQ(proto::ToJSON(*decoded).value_or(""), row.json);
+    EXPECT_EQ(protojson::ToJSON(*decoded).value_or(""), row.json);
 
     std::vector<std::string_view> jsons = row.json_reads;
     jsons.insert(jsons.begin(), row.json);
     for (std::string_view text : jsons) {
       SCOPED_TRACE(text);
       std::unique_ptr<google::protobuf::Message> read = NewMessage(row.type);
-      ORVEL_ASSERT_OK(proto::FromJSON(text, *read));
+      ORVEL_ASSERT_OK(protojson::FromJSON(text, *read));
       EXPECT_EQ(absl::BytesToHexString(DeterministicBytes(*read)), row.wire);
     }
     for (std::string_view hex : row.wire_reads) {
@@ -178,22 +179,22 @@ TEST(RoundTrip, AccessorsGiveZeroValuesAndTheLastOneofMember) {
   EXPECT_EQ(target.host().name(), "");
 
   v1::Downtime downtime;
-  ORVEL_ASSERT_OK(proto::FromJSON(R"({"id":"dt-1"})", downtime));
+  ORVEL_ASSERT_OK(protojson::FromJSON(R"({"id":"dt-1"})", downtime));
   EXPECT_EQ(downtime.kind_case(), v1::Downtime::KIND_NOT_SET);
   EXPECT_FALSE(downtime.has_flexible());
 
   v1::AuditRecord record;
-  ORVEL_ASSERT_OK(proto::FromJSON(R"({"principal":{}})", record));
+  ORVEL_ASSERT_OK(protojson::FromJSON(R"({"principal":{}})", record));
   EXPECT_TRUE(record.has_principal());
-  ORVEL_ASSERT_OK(proto::FromJSON(R"({"rpc":"x"})", record));
+  ORVEL_ASSERT_OK(protojson::FromJSON(R"({"rpc":"x"})", record));
   EXPECT_FALSE(record.has_principal());
 }
 
 TEST(FromJSON, EmptyTextIsRefusedWithItsOwnError) {
   v1::SetProgramNotificationsRequest msg;
-  const base::Status st = proto::FromJSON("", msg);
+  const base::Status st = protojson::FromJSON("", msg);
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(base::Is(st, proto::kErrEmptyJSON));
+  EXPECT_TRUE(base::Is(st, protojson::kErrEmptyJSON));
   EXPECT_EQ(st.ToString(), "zero-length payload is not a valid JSON object");
 }
 
@@ -223,9 +224,9 @@ TEST(FromJSON, RefusesWhatIsNotTheMessageAndLeavesItAsItWas) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<google::protobuf::Message> msg = FromText(c.type, R"(host: "kept")");
     ASSERT_NE(msg, nullptr);
-    const base::Status st = proto::FromJSON(c.text, *msg);
+    const base::Status st = protojson::FromJSON(c.text, *msg);
     ASSERT_FALSE(st.ok());
-    EXPECT_FALSE(base::Is(st, proto::kErrEmptyJSON));
+    EXPECT_FALSE(base::Is(st, protojson::kErrEmptyJSON));
     EXPECT_THAT(st.ToString(), testing::StartsWith("proto: json: "));
     EXPECT_EQ(msg->ShortDebugString(), R"(host: "kept")");
   }
@@ -236,7 +237,7 @@ TEST(ToJSON, WritesMapKeysInSortedOrder) {
   for (std::string_view key : {"tier", "team", "site", "role", "region", "owner", "env", "dc"}) {
     (*contact.mutable_labels())[std::string(key)] = "x";
   }
-  EXPECT_EQ(proto::ToJSON(contact).value_or(""),
+  EXPECT_EQ(protojson::ToJSON(contact).value_or(""),
             R"({"labels":{"dc":"x","env":"x","owner":"x","region":"x","role":"x","site":"x",)"
             R"("team":"x","tier":"x"}})");
 }
@@ -257,7 +258,7 @@ TEST(ToJSON, RefusesTimesTheJSONFormCannotCarry) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<google::protobuf::Message> msg = FromText(c.type, c.text);
     ASSERT_NE(msg, nullptr);
-    const base::Result<std::string> json = proto::ToJSON(*msg);
+    const base::Result<std::string> json = protojson::ToJSON(*msg);
     ASSERT_FALSE(json.ok());
     EXPECT_THAT(json.error().Text(), testing::StartsWith("proto: json: "));
   }

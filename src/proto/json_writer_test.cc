@@ -21,13 +21,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "orvel/v1/query.pb.h"
-#include "proto/json.h"
+#include "platform/protojson/json.h"
 #include "proto/message_testing.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 namespace proto = orvel::proto;
+namespace protojson = orvel::protojson;
 namespace v1 = orvel::v1;
 
 // Both printers' answers for msg, as one comparable text.
@@ -36,8 +37,8 @@ std::string Printed(orvel::base::Result<std::string> r) {
 }
 
 ::testing::AssertionResult SameAsLibrary(const pb::Message& msg) {
-  const std::string want = Printed(proto::ToJSONByLibrary(msg));
-  const std::string got = Printed(proto::ToJSON(msg));
+  const std::string want = Printed(protojson::ToJSONByLibrary(msg));
+  const std::string got = Printed(protojson::ToJSON(msg));
   if (got == want) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "\n  library: " << want << "\n  ours:    " << got
                                        << "\n  message: " << msg.ShortDebugString();
@@ -311,9 +312,9 @@ TEST(ToJSON, AnEncodingPrintsAsItsMessage) {
   ASSERT_FALSE(corpus.empty());
   for (const proto::testing::Fixture& f : corpus) {
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(
-        Printed(proto::ToJSON(*f.msg->GetDescriptor(), proto::testing::DeterministicBytes(*f.msg))),
-        Printed(proto::ToJSON(*f.msg)));
+    EXPECT_EQ(Printed(protojson::ToJSON(*f.msg->GetDescriptor(),
+                                        proto::testing::DeterministicBytes(*f.msg))),
+              Printed(protojson::ToJSON(*f.msg)));
   }
 }
 
@@ -447,7 +448,7 @@ class RandomFill {
           pb::Message* e = r->AddMessage(&m, f);
           Put(*e, e->GetDescriptor()->field(0), depth);
           // Keys are unique in a map; the encoding would drop the others.
-          const std::string key = Printed(proto::ToJSONByLibrary(*e));
+          const std::string key = Printed(protojson::ToJSONByLibrary(*e));
           if (!keys.insert(key.substr(0, key.find(",\"value\""))).second) {
             r->RemoveLast(&m, f);
             continue;

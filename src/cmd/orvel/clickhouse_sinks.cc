@@ -5,6 +5,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "sink/clickhouse/url.h"
 
 namespace orvel::cmd {
@@ -32,7 +33,7 @@ base::Result<std::unique_ptr<chs::Client>> NewClickHouseConn(const base::Context
   base::Result<chs::URL> url = chs::ParseURL(spec.url);
   if (!url.ok()) {
     return base::Wrap(url.error(),
-                      absl::StrFormat("parse url %s", base::Quote(chs::RedactURL(spec.url))));
+                      absl::StrFormat("parse url %s", base::Quote(base::RedactURL(spec.url))));
   }
   if (!url->password.empty() && !Loopback(url->host)) {
     logger.Warn("clickhouse password travels unencrypted: the native protocol has no TLS here",

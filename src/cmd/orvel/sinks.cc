@@ -8,6 +8,7 @@
 #include "archive/archive.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "eventlog/follower.h"
 #include "sink/cursor.h"
 #include "sink/exec/exec_sink.h"
@@ -105,6 +106,9 @@ base::Result<SinkRuntime> NewSinkFromSpec(const base::Context& ctx, const std::s
                                           const config::SinkSpec& declared, const SinkDeps& deps) {
   const bool events = CommonOf(declared).input == "events";
   std::shared_ptr<const eventlog::EventCodec> codec = events ? deps.codec : nullptr;
+  const auto output_at = [&](const std::string& cursor) {
+    return sink::OutputOptions{.cursor = CursorAt(cursor), .codec = codec, .logger = deps.logger};
+  };
   return std::visit(
       [&](const auto& s) -> base::Result<SinkRuntime> {
         using T = std::decay_t<decltype(s)>;
@@ -117,20 +121,13 @@ base::Result<SinkRuntime> NewSinkFromSpec(const base::Context& ctx, const std::s
                              .schema = std::make_shared<OwnedSchema<sink::clickhouse::Sink>>(out),
                              .shared = true};
         } else if constexpr (std::is_same_v<T, config::OTLPSinkSpec>) {
-          return SinkRuntime{.output = std::make_shared<sink::otlp::Sink>(
-                                 sink::otlp::Options{.name = name,
-                                                     .endpoint = s.url,
-                                                     .headers = s.headers,
-                                                     .cursor = CursorAt(s.cursor),
-                                                     .codec = codec,
-                                                     .logger = deps.logger})};
+          return SinkRuntime{.output = std::make_shared<sink::otlp::Sink>(sink::otlp::Options{
+                                 .post = {.name = name, .endpoint = s.url, .headers = s.headers},
+                                 .output = output_at(s.cursor)})};
         } else if constexpr (std::is_same_v<T, config::FileSinkSpec>) {
-          return SinkRuntime{.output = std::make_shared<sink::file::Sink>(
-                                 sink::file::Options{.path = s.path,
-                                                     .rotate_bytes = s.rotate_bytes,
-                                                     .cursor = CursorAt(s.cursor),
-                                                     .codec = codec,
-                                                     .logger = deps.logger})};
+          return SinkRuntime{
+              .output = std::make_shared<sink::file::Sink>(sink::file::Options{
+                  .path = s.path, .rotate_bytes = s.rotate_bytes, .output = output_at(s.cursor)})};
         } else if constexpr (std::is_same_v<T, config::RemoteWriteSinkSpec>) {
           // Its own client with a per-request time-out, so a stalled
           // endpoint cannot hold the forwarder for ever.
@@ -140,19 +137,12 @@ base::Result<SinkRuntime> NewSinkFromSpec(const base::Context& ctx, const std::s
                                                             .cursor = CursorAt(s.cursor),
                                                             .logger = deps.logger})};
         } else if constexpr (std::is_same_v<T, config::ExecSinkSpec>) {
-          return SinkRuntime{.output = std::make_shared<sink::exec::Sink>(
-                                 sink::exec::Options{.command = s.command,
-                                                     .cursor = CursorAt(s.cursor),
-                                                     .codec = codec,
-                                                     .logger = deps.logger})};
+          return SinkRuntime{.output = std::make_shared<sink::exec::Sink>(sink::exec::Options{
+                                 .command = s.command, .output = output_at(s.cursor)})};
         } else if constexpr (std::is_same_v<T, config::HTTPSinkSpec>) {
-          return SinkRuntime{.output = std::make_shared<sink::http::Sink>(
-                                 sink::http::Options{.name = name,
-                                                     .endpoint = s.url,
-                                                     .headers = s.headers,
-                                                     .cursor = CursorAt(s.cursor),
-                                                     .codec = codec,
-                                                     .logger = deps.logger})};
+          return SinkRuntime{.output = std::make_shared<sink::http::Sink>(sink::http::Options{
+                                 .post = {.name = name, .endpoint = s.url, .headers = s.headers},
+                                 .output = output_at(s.cursor)})};
         } else {
           static_assert(std::is_same_v<T, config::ArchiveSinkSpec>);
           return base::Error(SinkPrefix(name) + ": archive sink not yet implemented");
@@ -202,7 +192,7 @@ base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
         "collide after one",
         {{"sink", name}});
   }
-  logger.Info("archive writing", {{"url", archive::MaskURL(declared.url)}, {"from_seq", from}});
+  logger.Info("archive writing", {{"url", base::RedactURL(declared.url)}, {"from_seq", from}});
   std::unique_ptr<eventlog::FollowerObserver> obs;
   if (rec != nullptr) obs = metrics::NewFollowerObserver(FollowerName(name), rec);
   BuiltSink built{.name = name,

@@ -17,7 +17,7 @@
 #include "platform/connect/code.h"
 #include "platform/connect/error.h"
 #include "platform/httpclient/client.h"
-#include "proto/json.h"
+#include "platform/protojson/json.h"
 
 namespace orvel::internal::aggregator {
 namespace {
@@ -378,7 +378,7 @@ void CommandHandler::Audit(const base::Context& ctx, const google::protobuf::Mes
   if (const auth::Identity* id = api::IdentityFromContext(ctx)) {
     rec.principal = {.name = id->name, .role = id->role.String()};
   }
-  if (base::Result<std::string> json = proto::ToJSON(request); json.ok()) {
+  if (base::Result<std::string> json = protojson::ToJSON(request); json.ok()) {
     rec.command = *std::move(json);
   }
   if (outcome.ok()) {

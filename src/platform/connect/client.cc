@@ -15,6 +15,7 @@
 #include "absl/time/time.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "google/protobuf/arena.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/dynamic_message.h"
@@ -48,16 +49,10 @@ class CurlHTTPClient final : public HTTPClient {
   std::shared_ptr<const httpclient::Client> client_;
 };
 
-// What of a URL may appear in an error: no user information, query or
-// fragment.
+// What of a URL may appear in an error: its user information masked, no
+// query or fragment (either may carry a key).
 std::string Redact(std::string_view url) {
-  if (size_t q = url.find_first_of("?#"); q != std::string_view::npos) url = url.substr(0, q);
-  const size_t start = url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3;
-  const size_t end = std::min(url.size(), url.find('/', start));
-  if (size_t at = url.substr(0, end).rfind('@'); at != std::string_view::npos && at >= start) {
-    return std::string(url.substr(0, start)).append(url.substr(at + 1));
-  }
-  return std::string(url);
+  return base::RedactURL(url.substr(0, url.find_first_of("?#")));
 }
 
 // "scheme:" as RFC 3986 spells it.

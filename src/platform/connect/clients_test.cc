@@ -21,7 +21,7 @@
 #include "platform/connect/echo_testing.h"
 #include "platform/connect/error.h"
 #include "platform/http/gzip.h"
-#include "proto/json.h"
+#include "platform/protojson/json.h"
 #include "testdata/echo.pb.h"
 #include "testutil/paths.h"
 #include "testutil/testutil.h"
@@ -158,7 +158,7 @@ std::vector<Row> AllRows() {
 }
 
 std::string Encode(const google::protobuf::Message& m, Codec codec) {
-  return codec == Codec::kJSON ? *orvel::proto::ToJSON(m) : m.SerializeAsString();
+  return codec == Codec::kJSON ? *orvel::protojson::ToJSON(m) : m.SerializeAsString();
 }
 
 class ClientsTest : public ::testing::Test {
@@ -226,7 +226,7 @@ TEST_F(ClientsTest, EchoOverEveryProtocolCodecCompressionAndTransport) {
     }
     orvel::test::EchoResponse resp;
     if (row.codec == Codec::kJSON) {
-      ORVEL_ASSERT_OK(orvel::proto::FromJSON(message, resp));
+      ORVEL_ASSERT_OK(orvel::protojson::FromJSON(message, resp));
     } else {
       ASSERT_TRUE(resp.ParseFromString(message));
     }

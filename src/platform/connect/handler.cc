@@ -21,7 +21,7 @@
 #include "platform/connect/error.h"
 #include "platform/connect/wire_format.h"
 #include "platform/http/gzip.h"
-#include "proto/json.h"
+#include "platform/protojson/json.h"
 
 namespace orvel::platform::connect {
 namespace {
@@ -158,7 +158,7 @@ std::optional<std::string> DebugJSON(const pb::Any& any) {
   if (prototype == nullptr) return std::nullopt;
   std::unique_ptr<pb::Message> msg(prototype->New());
   if (!msg->ParseFromString(any.value())) return std::nullopt;
-  base::Result<std::string> json = proto::ToJSON(*msg);
+  base::Result<std::string> json = protojson::ToJSON(*msg);
   if (!json.ok()) return std::nullopt;
   return std::move(json).value();
 }
@@ -266,7 +266,7 @@ base::Status Unmarshal(std::string_view bytes, Codec codec, pb::Message& msg) {
     return NewError(Code::kInvalidArgument,
                     absl::StrCat("unmarshal into ", msg.GetTypeName(), ": invalid protobuf"));
   }
-  base::Status st = proto::FromJSON(bytes, msg);
+  base::Status st = protojson::FromJSON(bytes, msg);
   if (st.ok()) return st;
   return NewError(Code::kInvalidArgument,
                   absl::StrCat("unmarshal into ", msg.GetTypeName(), ": ", st.error().Text()));
@@ -275,8 +275,8 @@ base::Status Unmarshal(std::string_view bytes, Codec codec, pb::Message& msg) {
 base::Result<std::string> Marshal(const AnyResponse& resp, Codec codec) {
   if (codec == Codec::kJSON) {
     base::Result<std::string> json = resp.Encoding() != nullptr
-                                         ? proto::ToJSON(*resp.Descriptor(), *resp.Encoding())
-                                         : proto::ToJSON(resp.Any());
+                                         ? protojson::ToJSON(*resp.Descriptor(), *resp.Encoding())
+                                         : protojson::ToJSON(resp.Any());
     if (!json.ok()) return NewError(Code::kInternal, json.error());
     return json;
   }

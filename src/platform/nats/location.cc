@@ -16,8 +16,6 @@
 namespace orvel::nats {
 namespace {
 
-constexpr std::string_view kMask = "xxxxx";
-
 bool IsSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
@@ -54,22 +52,6 @@ std::vector<Element> SplitServers(std::string_view text) {
   return out;
 }
 
-// Where the user information of one server lies: [begin, at) before the
-// last "@", relative to the element; nullopt without an "@".
-struct UserInfoSpan {
-  size_t begin;
-  size_t at;
-};
-std::optional<UserInfoSpan> FindUserInfo(std::string_view element) {
-  size_t lead = 0;
-  while (lead < element.size() && (element[lead] == ' ' || element[lead] == '\t')) ++lead;
-  const size_t scheme = SchemePrefix(element.substr(lead));
-  const size_t begin = lead + scheme;
-  const size_t at = element.rfind('@');
-  if (at == std::string_view::npos || at < begin) return std::nullopt;
-  return UserInfoSpan{begin, at};
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -97,21 +79,13 @@ struct Credentials {
 std::string MaskLocation(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t copied = 0;
   for (const Element& e : SplitServers(text)) {
-    const std::optional<UserInfoSpan> span = FindUserInfo(e.text);
-    if (!span) continue;
-    const std::string_view info = e.text.substr(span->begin, span->at - span->begin);
-    const size_t info_begin = e.begin + span->begin;
-    out.append(text.substr(copied, info_begin - copied));
-    const size_t colon = info.find(':');
-    if (colon != std::string_view::npos) {
-      out.append(info.substr(0, colon + 1));
-    }
-    out.append(kMask);
-    copied = e.begin + span->at;
+    if (e.begin > 0) out.push_back(',');
+    size_t lead = 0;
+    while (lead < e.text.size() && (e.text[lead] == ' ' || e.text[lead] == '\t')) ++lead;
+    out.append(e.text.substr(0, lead));
+    out.append(base::RedactURL(e.text.substr(lead)));
   }
-  out.append(text.substr(copied));
   return out;
 }
 

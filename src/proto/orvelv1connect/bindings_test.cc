@@ -387,8 +387,8 @@ TEST(Clients, BaseURLWithoutSchemeFailsEveryCall) {
        R"(missing scheme in URL "10.0.0.5:8080/orvel.v1.QueryService/ListStatus")"},
       {"realm.example.com/",
        R"(missing scheme in URL "realm.example.com/orvel.v1.QueryService/ListStatus")"},
-      // No user information or query in the text.
-      {"token@10.0.0.5:8080/?key=s3cret", R"(missing scheme in URL "10.0.0.5:8080/")"},
+      // The token masked, no query in the text.
+      {"token@10.0.0.5:8080/?key=s3cret", R"(missing scheme in URL "xxxxx@10.0.0.5:8080/")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);

@@ -3,7 +3,6 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/str_split.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -15,23 +14,6 @@ constexpr char kNativePort[] = "9000";
 
 bool Head(char c) { return absl::ascii_isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool Tail(char c) { return Head(c) || absl::ascii_isdigit(static_cast<unsigned char>(c)); }
-
-// The first value of key in a raw query, decoded as a form value ("+" is a
-// space); empty when absent.
-base::Result<std::string> QueryValue(std::string_view raw, std::string_view key) {
-  for (absl::string_view piece : absl::StrSplit(base::ToAbsl(raw), '&')) {
-    const std::string_view pair = base::FromAbsl(piece);
-    const size_t eq = pair.find('=');
-    std::string k(pair.substr(0, eq));
-    std::string v(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    std::replace(k.begin(), k.end(), '+', ' ');
-    std::replace(v.begin(), v.end(), '+', ' ');
-    ORVEL_ASSIGN_OR_RETURN(std::string name, base::PathUnescape(k));
-    if (name != key) continue;
-    return base::PathUnescape(v);
-  }
-  return std::string();
-}
 
 // host:port as written, split; the port is empty when none is written.
 std::pair<std::string_view, std::string_view> SplitPort(std::string_view host) {
@@ -87,7 +69,7 @@ base::Error WrongScheme(const base::URL& u, const std::string& shown) {
 
 // ParseURL without the sentinel.
 base::Result<URL> ReadURL(std::string_view text) {
-  const std::string shown = base::Quote(RedactURL(text));
+  const std::string shown = base::Quote(base::RedactURL(text));
   // Without a scheme the text is the rest of a clickhouse address.
   const std::string full = text.find("://") == std::string_view::npos
                                ? absl::StrCat(kScheme, base::ToAbsl(text))
@@ -95,7 +77,7 @@ base::Result<URL> ReadURL(std::string_view text) {
   base::Result<base::URL> u = base::ParseURL(full);
   if (!u.ok()) {
     // The cause may quote part of the password: take it from the masked text.
-    base::Result<base::URL> masked = base::ParseURL(RedactURL(full));
+    base::Result<base::URL> masked = base::ParseURL(base::RedactURL(full));
     const base::Error cause = masked.ok() ? base::Error("invalid userinfo") : masked.error();
     return base::Wrap(cause, absl::StrFormat("clickhouse: parse url %s", shown));
   }
@@ -107,7 +89,7 @@ base::Result<URL> ReadURL(std::string_view text) {
     return base::Error(absl::StrFormat("clickhouse: url %s has no database", shown));
   }
   const std::string parse_error = absl::StrFormat("clickhouse: parse url %s", shown);
-  base::Result<std::string> table = QueryValue(u->raw_query, "table");
+  base::Result<std::string> table = base::QueryValue(u->raw_query, "table");
   if (!table.ok()) return base::Wrap(table.error(), parse_error);
   out.table = std::move(table).value();
   if (out.table.empty()) out.table = "perfdata";
@@ -115,7 +97,7 @@ base::Result<URL> ReadURL(std::string_view text) {
     return base::Error(
         absl::StrFormat("clickhouse: invalid table name %s", base::Quote(out.table)));
   }
-  base::Result<std::string> cluster = QueryValue(u->raw_query, "cluster");
+  base::Result<std::string> cluster = base::QueryValue(u->raw_query, "cluster");
   if (!cluster.ok()) return base::Wrap(cluster.error(), parse_error);
   out.cluster = std::move(cluster).value();
   if (!out.cluster.empty() && !ValidClusterName(out.cluster)) {
@@ -137,19 +119,6 @@ bool ValidTableName(std::string_view name) {
 bool ValidClusterName(std::string_view name) {
   if (name.empty() || !Head(name[0])) return false;
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return Tail(c) || c == '-'; });
-}
-
-std::string RedactURL(std::string_view text) {
-  const size_t scheme = text.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const std::string_view authority = text.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return absl::StrCat(base::ToAbsl(text.substr(0, start + colon + 1)), "xxxxx",
-                      base::ToAbsl(text.substr(start + at)));
 }
 
 std::string URL::Redacted() const {

@@ -51,9 +51,6 @@ struct URL {
 //   clickhouse: invalid cluster name "1main"
 base::Result<URL> ParseURL(std::string_view text);
 
-// text with the password of its user information replaced by "xxxxx".
-std::string RedactURL(std::string_view text);
-
 // Whether table names and cluster names are safe to write into statements.
 bool ValidTableName(std::string_view name);
 bool ValidClusterName(std::string_view name);

@@ -101,9 +101,6 @@ TEST(URL, RedactedHidesThePassword) {
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->Redacted(), "clickhouse://u:xxxxx@h:9000/db");
   EXPECT_EQ(chs::ParseURL("clickhouse://h/db")->Redacted(), "clickhouse://h/db");
-  EXPECT_EQ(chs::RedactURL("clickhouse://u:a@b@h/x?p=1"), "clickhouse://u:xxxxx@h/x?p=1");
-  EXPECT_EQ(chs::RedactURL("clickhouse://u@h/x"), "clickhouse://u@h/x");
-  EXPECT_EQ(chs::RedactURL("u:secret@h/x"), "u:xxxxx@h/x");
 }
 
 TEST(URL, OpenFailureNamesNoPassword) {

@@ -51,9 +51,9 @@ struct Sink::Child {
 
 Sink::Sink(Options o)
     : command_(std::move(o.command)),
-      cursor_(std::move(o.cursor)),
-      codec_(std::move(o.codec)),
-      logger_(std::move(o.logger)),
+      cursor_(std::move(o.output.cursor)),
+      codec_(std::move(o.output.codec)),
+      logger_(std::move(o.output.logger)),
       clk_(o.clock != nullptr ? std::move(o.clock) : std::make_shared<clock::System>()) {}
 
 Sink::~Sink() = default;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "clock/clock.h"
 #include "eventlog/json_codec.h"
+#include "sink/options.h"
 #include "sink/sink.h"
 
 namespace orvel::sink::exec {
@@ -22,10 +23,7 @@ struct Options {
   // The program (looked up on PATH when it holds no "/") and its arguments;
   // at least the program.
   std::vector<std::string> command;
-  std::unique_ptr<Cursor> cursor;  // null: none, LastSeq is 0
-  // Null: WriteEvents is refused.
-  std::shared_ptr<const eventlog::EventCodec> codec;
-  base::log::Logger logger;
+  OutputOptions output;
   // Null: the system clock. Measures how long Close waits for the child.
   std::shared_ptr<const clock::Clock> clock;
 };

@@ -49,8 +49,8 @@ class ExecSinkTest : public ::testing::Test {
   std::unique_ptr<sink::exec::Sink> NewSink(std::vector<std::string> command) {
     return std::make_unique<sink::exec::Sink>(sink::exec::Options{
         .command = std::move(command),
-        .cursor = std::make_unique<sink::CursorFile>(tmp_.Join("cursor")),
-        .logger = base::log::NewLogger(log_, {.level = base::log::Level::kDebug}),
+        .output = {.cursor = std::make_unique<sink::CursorFile>(tmp_.Join("cursor")),
+                   .logger = base::log::NewLogger(log_, {.level = base::log::Level::kDebug})},
         .clock = clk_});
   }
   // A shell script as the command; $0 is the output file.

@@ -40,7 +40,8 @@ int Run(const std::string& dir, const std::string& out, const std::string& curso
   std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(t).value());
   sink::LogSource src(*log);
   auto output = std::make_shared<sink::file::Sink>(sink::file::Options{
-      .path = out, .cursor = std::make_unique<sink::CursorFile>(cursor), .codec = *codec});
+      .path = out,
+      .output = {.cursor = std::make_unique<sink::CursorFile>(cursor), .codec = *codec}});
   auto fwd = sink::NewEventForwarder(src, output, std::make_shared<orvel::clock::System>(),
                                      {sink::WithEventBatchSize(100)});
   auto [ctx, cancel] = base::WithCancel(base::Context());

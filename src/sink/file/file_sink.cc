@@ -27,9 +27,9 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 Sink::Sink(Options o)
     : path_(std::move(o.path)),
       rotate_bytes_(o.rotate_bytes),
-      cursor_(std::move(o.cursor)),
-      codec_(std::move(o.codec)),
-      logger_(std::move(o.logger)) {}
+      cursor_(std::move(o.output.cursor)),
+      codec_(std::move(o.output.codec)),
+      logger_(std::move(o.output.logger)) {}
 
 Sink::~Sink() {
   if (fd_ >= 0) close(fd_);

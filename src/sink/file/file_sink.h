@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "eventlog/json_codec.h"
+#include "sink/options.h"
 #include "sink/sink.h"
 
 namespace orvel::sink::file {
@@ -22,11 +23,7 @@ struct Options {
   // A file holding something is rotated before a batch that would take it
   // past this size; 0 or less never rotates. A batch is never split.
   int64_t rotate_bytes = 0;
-  // Null: none, LastSeq is 0 and nothing is synced.
-  std::unique_ptr<Cursor> cursor;
-  // Null: WriteEvents is refused.
-  std::shared_ptr<const eventlog::EventCodec> codec;
-  base::log::Logger logger;
+  OutputOptions output;
 };
 
 class Sink final : public sink::Sink, public sink::EventSink {

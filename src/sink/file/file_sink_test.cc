@@ -66,8 +66,9 @@ class FileSinkTest : public ::testing::Test {
     return std::make_unique<sink::file::Sink>(sink::file::Options{
         .path = path_,
         .rotate_bytes = rotate_bytes,
-        .cursor = cursor ? std::make_unique<sink::CursorFile>(tmp_.Join("cursor")) : nullptr,
-        .logger = base::log::NewLogger(log_)});
+        .output = {
+            .cursor = cursor ? std::make_unique<sink::CursorFile>(tmp_.Join("cursor")) : nullptr,
+            .logger = base::log::NewLogger(log_)}});
   }
   std::string Read(const std::string& path) {
     base::Result<std::string> r = base::ReadFile(path);
@@ -163,7 +164,7 @@ TEST_F(FileSinkTest, EventsNeedACodec) {
   EXPECT_EQ(st.error().Text(), "sink: file: events write with no codec configured");
 
   std::shared_ptr<const eventlog::EventCodec> codec = *eventlog::NewCodec("json");
-  sink::file::Sink with_codec({.path = path_, .codec = codec});
+  sink::file::Sink with_codec({.path = path_, .output = {.codec = codec}});
   ORVEL_ASSERT_OK(with_codec.WriteEvents(base::Context(), std::vector{e}));
   ORVEL_ASSERT_OK_AND_ASSIGN(std::string line, codec->Encode(eventlog::NewEnvelope(e)));
   EXPECT_EQ(Read(path_), line + "\n");

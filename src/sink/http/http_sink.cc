@@ -15,16 +15,16 @@ constexpr char kComponent[] = "sink: http";
 }  // namespace
 
 Sink::Sink(Options o)
-    : endpoint_(httpsend::NormalizeURL(o.endpoint)),
-      headers_(std::move(o.headers)),
-      cursor_(std::move(o.cursor)),
-      codec_(std::move(o.codec)),
+    : endpoint_(httpsend::NormalizeURL(o.post.endpoint)),
+      headers_(std::move(o.post.headers)),
+      cursor_(std::move(o.output.cursor)),
+      codec_(std::move(o.output.codec)),
       poster_({.component = kComponent,
-               .name = std::move(o.name),
-               .client = std::move(o.client),
+               .name = std::move(o.post.name),
+               .client = std::move(o.post.client),
                .cursor = cursor_.get(),
-               .logger = std::move(o.logger),
-               .clock = o.clock}) {}
+               .logger = std::move(o.output.logger),
+               .clock = o.post.clock}) {}
 
 base::Status Sink::Write(const base::Context& ctx, std::span<const Row> rows) {
   return Send(ctx, jsonl::EncodeRows(rows), BatchSeq(rows));

@@ -13,6 +13,7 @@
 #include "eventlog/json_codec.h"
 #include "platform/httpclient/client.h"
 #include "sink/internal/httpsend/httpsend.h"
+#include "sink/options.h"
 #include "sink/sink.h"
 
 namespace orvel::sink::http {
@@ -21,19 +22,11 @@ namespace orvel::sink::http {
 inline constexpr size_t kGzipAbove = 1400;
 
 struct Options {
-  std::string name;      // the sink's, for the log
-  std::string endpoint;  // the URL every batch is posted to, runs of "/" in its path made one
-  // Sent after the fixed headers under their canonical names, replacing a
-  // fixed one of the same name.
-  std::map<std::string, std::string> headers;
-  std::unique_ptr<Cursor> cursor;  // null: none, LastSeq is 0
-  // Null: WriteEvents is refused.
-  std::shared_ptr<const eventlog::EventCodec> codec;
-  base::log::Logger logger;
-  // Null: a client of the sink's own with a 30 s time-out per request.
-  std::shared_ptr<const httpclient::Client> client;
-  // Null: the system clock. Spaces the warnings about given-up batches.
-  const clock::Clock* clock = nullptr;
+  // endpoint: the URL every batch is posted to, runs of "/" in its path
+  // made one. headers: sent after the fixed headers under their canonical
+  // names, replacing a fixed one of the same name.
+  httpsend::EndpointOptions post;
+  OutputOptions output;
 };
 
 class Sink final : public sink::Sink, public sink::EventSink {

@@ -70,14 +70,14 @@ class HTTPSinkTest : public ::testing::Test {
   std::unique_ptr<sink::http::Sink> NewSink(std::map<std::string, std::string> headers = {},
                                             std::shared_ptr<const httpclient::Client> client = {}) {
     return std::make_unique<sink::http::Sink>(
-        sink::http::Options{.name = "hook",
-                            .endpoint = rec_->URL() + "/in",
-                            .headers = std::move(headers),
-                            .cursor = std::make_unique<sink::CursorFile>(cursor_path_),
-                            .codec = codec_,
-                            .logger = base::log::NewLogger(log_),
-                            .client = std::move(client),
-                            .clock = &clk_});
+        sink::http::Options{.post = {.name = "hook",
+                                     .endpoint = rec_->URL() + "/in",
+                                     .headers = std::move(headers),
+                                     .client = std::move(client),
+                                     .clock = &clk_},
+                            .output = {.cursor = std::make_unique<sink::CursorFile>(cursor_path_),
+                                       .codec = codec_,
+                                       .logger = base::log::NewLogger(log_)}});
   }
 
   uint64_t Cursor() {
@@ -167,8 +167,9 @@ TEST_F(HTTPSinkTest, StatusDecidesCursorAndError) {
 }
 
 TEST_F(HTTPSinkTest, DoubledSlashesOfTheEndpointAreOne) {
-  auto s = std::make_unique<sink::http::Sink>(sink::http::Options{
-      .name = "hook", .endpoint = rec_->URL() + "//in", .logger = base::log::NewLogger(log_)});
+  auto s = std::make_unique<sink::http::Sink>(
+      sink::http::Options{.post = {.name = "hook", .endpoint = rec_->URL() + "//in"},
+                          .output = {.logger = base::log::NewLogger(log_)}});
   ORVEL_ASSERT_OK(s->Write(base::Context(), std::vector{MakeRow(1, "a")}));
   EXPECT_EQ(rec_->Requests().back().path, "/in");
 }

@@ -135,17 +135,17 @@ base::Result<std::string> EncodeLogsRequest(const eventlog::EventCodec& codec,
 }
 
 Sink::Sink(Options o)
-    : metrics_url_(httpsend::NormalizeURL(o.endpoint + "/v1/metrics")),
-      logs_url_(httpsend::NormalizeURL(o.endpoint + "/v1/logs")),
-      headers_(std::move(o.headers)),
-      cursor_(std::move(o.cursor)),
-      codec_(std::move(o.codec)),
+    : metrics_url_(httpsend::NormalizeURL(o.post.endpoint + "/v1/metrics")),
+      logs_url_(httpsend::NormalizeURL(o.post.endpoint + "/v1/logs")),
+      headers_(std::move(o.post.headers)),
+      cursor_(std::move(o.output.cursor)),
+      codec_(std::move(o.output.codec)),
       poster_({.component = kComponent,
-               .name = std::move(o.name),
-               .client = std::move(o.client),
+               .name = std::move(o.post.name),
+               .client = std::move(o.post.client),
                .cursor = cursor_.get(),
-               .logger = std::move(o.logger),
-               .clock = o.clock}) {}
+               .logger = std::move(o.output.logger),
+               .clock = o.post.clock}) {}
 
 base::Status Sink::Write(const base::Context& ctx, std::span<const Row> rows) {
   return Send(ctx, metrics_url_, EncodeMetricsRequest(rows), BatchSeq(rows));

@@ -15,6 +15,7 @@
 #include "eventlog/json_codec.h"
 #include "platform/httpclient/client.h"
 #include "sink/internal/httpsend/httpsend.h"
+#include "sink/options.h"
 #include "sink/sink.h"
 
 namespace orvel::sink::otlp {
@@ -34,21 +35,12 @@ base::Result<std::string> EncodeLogsRequest(const eventlog::EventCodec& codec,
                                             std::span<const eventlog::Event> events);
 
 struct Options {
-  std::string name;  // the sink's, for the log
-  // "/v1/metrics" and "/v1/logs" are appended; a run of "/" in the path
-  // counts as one, so a base written with a trailing "/" makes no "//".
-  std::string endpoint;
-  // Sent after "Content-Type" under their canonical names, replacing it
-  // when one is named so.
-  std::map<std::string, std::string> headers;
-  std::unique_ptr<Cursor> cursor;  // null: none, LastSeq is 0
-  // Null: WriteEvents is refused.
-  std::shared_ptr<const eventlog::EventCodec> codec;
-  base::log::Logger logger;
-  // Null: a client of the sink's own with a 30 s time-out per request.
-  std::shared_ptr<const httpclient::Client> client;
-  // Null: the system clock. Spaces the warnings about given-up batches.
-  const clock::Clock* clock = nullptr;
+  // endpoint: "/v1/metrics" and "/v1/logs" are appended; a run of "/" in
+  // the path counts as one, so a base written with a trailing "/" makes no
+  // "//". headers: sent after "Content-Type" under their canonical names,
+  // replacing it when one is named so.
+  httpsend::EndpointOptions post;
+  OutputOptions output;
 };
 
 class Sink final : public sink::Sink, public sink::EventSink {

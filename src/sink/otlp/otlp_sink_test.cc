@@ -64,11 +64,11 @@ class ReceiverTest : public ::testing::Test {
   std::unique_ptr<otlp::Sink> NewSink(std::shared_ptr<const eventlog::EventCodec> codec,
                                       const std::string& path = "") {
     return std::make_unique<otlp::Sink>(
-        otlp::Options{.name = "otel",
-                      .endpoint = absl::StrCat("http://127.0.0.1:", port_, path),
-                      .headers = {{"x-scope", "ops"}},
-                      .cursor = std::make_unique<sink::CursorFile>(dir_.Join("cursor")),
-                      .codec = std::move(codec)});
+        otlp::Options{.post = {.name = "otel",
+                               .endpoint = absl::StrCat("http://127.0.0.1:", port_, path),
+                               .headers = {{"x-scope", "ops"}}},
+                      .output = {.cursor = std::make_unique<sink::CursorFile>(dir_.Join("cursor")),
+                                 .codec = std::move(codec)}});
   }
 
   void Answer(int code) {

@@ -43,6 +43,17 @@ std::string ShownURL(std::string_view url);
 std::vector<httpclient::Header> MergeHeaders(std::vector<httpclient::Header> fixed,
                                              const std::map<std::string, std::string>& configured);
 
+// Where an HTTP sink posts and how; its Options embed this as `post`.
+struct EndpointOptions {
+  std::string name;                            // the sink's, for the log
+  std::string endpoint;                        // the base URL; each sink says what it appends
+  std::map<std::string, std::string> headers;  // as MergeHeaders takes them
+  // Null: a client of the sink's own with a kRequestTimeout limit.
+  std::shared_ptr<const httpclient::Client> client;
+  // Null: the system clock. Spaces the warnings about given-up batches.
+  const clock::Clock* clock = nullptr;
+};
+
 struct PosterOptions {
   // The start of every message: "sink: http", "sink: otlp", "sink: remotewrite".
   std::string component;

@@ -1,4 +1,4 @@
-#include "proto/json.h"
+#include "platform/protojson/json.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -27,7 +27,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 
-namespace orvel::proto {
+namespace orvel::protojson {
 
 namespace pb = google::protobuf;
 
@@ -860,4 +860,4 @@ base::Status FromJSON(std::string_view text, pb::Message& msg) {
   return base::OkStatus();
 }
 
-}  // namespace orvel::proto
+}  // namespace orvel::protojson

@@ -5,8 +5,8 @@
 // Durations as seconds with "s", map entries in key order, and fields at
 // their zero value, absent messages and empty lists and maps left out.
 //
-//   ORVEL_ASSIGN_OR_RETURN(std::string text, proto::ToJSON(response));
-//   ORVEL_RETURN_IF_ERROR(proto::FromJSON(body, request));
+//   ORVEL_ASSIGN_OR_RETURN(std::string text, protojson::ToJSON(response));
+//   ORVEL_RETURN_IF_ERROR(protojson::FromJSON(body, request));
 
 #include <string>
 #include <string_view>
@@ -19,7 +19,7 @@ class Descriptor;
 class Message;
 }  // namespace google::protobuf
 
-namespace orvel::proto {
+namespace orvel::protojson {
 
 // A JSON text of zero bytes: not the empty message (that is "{}") but an error.
 inline const base::Error kErrEmptyJSON("zero-length payload is not a valid JSON object");
@@ -50,4 +50,4 @@ base::Result<std::string> ToJSONByLibrary(const google::protobuf::Message& msg);
 // or a value of the wrong type. On error `msg` is left as it was.
 base::Status FromJSON(std::string_view text, google::protobuf::Message& msg);
 
-}  // namespace orvel::proto
+}  // namespace orvel::protojson
