@@ -64,6 +64,7 @@ TEST(Column, LowCardinalityGoldenBytes) {
 
 TEST(Column, LowCardinalityWidensItsIndexes) {
   std::vector<std::string> keys;
+  keys.reserve(300);
   for (int i = 0; i < 300; ++i) keys.push_back(absl::StrCat("k", i));
   auto t = ch::ParseType("LowCardinality(String)");
   auto enc = ch::NewEncoder(*t);
