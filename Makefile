@@ -18,12 +18,16 @@
 # make tidy      clang-tidy on the C++ files that differ from origin/main (or FILES=...); needs build/ci
 # make test-cluster  the three-server nats-server cluster test alone; it is left out of make test
 #                    until it holds on a loaded machine
+# make ci-extra  what CI runs after make test: the fuzz build with a FUZZ_SMOKE_SECONDS (20) run
+#                of each target, bench-check, and tidy on the files the last commit changed
+#                (skipped with a note where the checkout has no parent commit, as a shallow clone)
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= -LE cluster
 
 FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 20
 
-.PHONY: deps test test-cluster test-all stress run bench bench-peers build deb clean format format-check fuzz clang thread-safety tidy bench-check
+.PHONY: deps test test-cluster test-all stress run bench bench-peers build deb clean format format-check fuzz clang thread-safety tidy bench-check ci-extra
 
 deps:
 	bash scripts/install-deps
@@ -93,6 +97,17 @@ bench-check:
 
 tidy:
 	JOBS=$(JOBS) bash scripts/tidy $(FILES)
+
+ci-extra:
+	$(MAKE) fuzz JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
+	$(MAKE) bench-check JOBS=$(JOBS)
+	@if ! git rev-parse -q --verify HEAD~1 >/dev/null; then \
+	  echo "tidy: skipped: HEAD has no parent commit here (a shallow clone?)"; \
+	else \
+	  files=$$(git diff --name-only HEAD~1 HEAD -- src bench | grep -E '\.(cc|h)$$' | grep -v '/testdata/' || true); \
+	  if [ -z "$$files" ]; then echo "tidy: the last commit changed no C++ file"; \
+	  else echo "tidy:" $$files; JOBS=$(JOBS) bash scripts/tidy $$files; fi; \
+	fi
 
 PEERS_ARGS ?=
 bench-peers: deps

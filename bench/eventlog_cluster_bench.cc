@@ -6,9 +6,8 @@
 // publish waits for the stream's acknowledgement, which at replicas 3 comes
 // once a majority of the servers has stored it. items_per_second is appends
 // per second; p50_us and p99_us the latency of one append (its commit).
-// Interleave the two with
-//   bench/bench_eventlog_cluster --benchmark_repetitions=5 \
-//     --benchmark_enable_random_interleaving=true
+// Interleave the two with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true.
 
 #include <benchmark/benchmark.h>
 

@@ -405,8 +405,9 @@ std::optional<size_t> FindRequestEnd(std::string_view buffered) {
 
 std::optional<size_t> FindRequestEnd(std::string_view buffered, RequestScan& scan) {
   for (;;) {
-    const size_t nl = buffered.find('\n', scan.pos);
+    const size_t nl = buffered.find('\n', scan.pos + scan.scanned);
     if (nl == std::string_view::npos) {
+      scan.scanned = buffered.size() - scan.pos;
       // The reader fails a line over the bound once it holds one more byte
       // than the bound and a carriage return.
       if (buffered.size() - scan.pos > kMaxLineBytes + 1) return buffered.size();
@@ -416,6 +417,7 @@ std::optional<size_t> FindRequestEnd(std::string_view buffered, RequestScan& sca
     std::string_view line = buffered.substr(scan.pos, nl - scan.pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     scan.pos = nl + 1;
+    scan.scanned = 0;
     if (line.size() > kMaxLineBytes) return scan.pos;
     if (scan.in_query) {
       if (line.empty()) return scan.pos;

@@ -218,10 +218,12 @@ base::Result<std::optional<Request>> ParseRequest(LineReader& lines);
 std::optional<size_t> FindRequestEnd(std::string_view buffered);
 
 // How far FindRequestEnd got in bytes that have only grown at their end
-// since: it goes on from there rather than from the start. Reset it once
-// the request is read.
+// since: it goes on from there rather than from the start, and reads no
+// byte twice, so a line that comes a byte at a time costs its length, not
+// its square. Reset it once the request is read.
 struct RequestScan {
-  size_t pos = 0;  // the start of the first line not yet ended
+  size_t pos = 0;      // the start of the first line not yet ended
+  size_t scanned = 0;  // bytes from pos known to hold no line feed
   bool in_query = false;
 };
 std::optional<size_t> FindRequestEnd(std::string_view buffered, RequestScan& scan);

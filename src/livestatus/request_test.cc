@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -22,6 +25,7 @@ std::string Describe(const FilterExpr& e) {
   }
   auto list = [](std::string_view name, const std::vector<FilterExpr>& exprs) {
     std::vector<std::string> parts;
+    parts.reserve(exprs.size());
     for (const FilterExpr& x : exprs) parts.push_back(Describe(x));
     return absl::StrCat(std::string(name), "[", absl::StrJoin(parts, " "), "]");
   };
@@ -45,7 +49,9 @@ namespace base = orvel::base;
 using namespace orvel::livestatus;
 using orvel::livestatus::testing::StringReader;
 
-FilterExpr Leaf(std::string c, Op op, std::string v) { return NewFilterLeaf(c, op, v); }
+FilterExpr Leaf(std::string c, Op op, std::string v) {
+  return NewFilterLeaf(std::move(c), op, std::move(v));
+}
 FilterExpr A(int i) {
   return Leaf(std::string(1, static_cast<char>('a' + i)), Op::kEqual, std::to_string(i));
 }
@@ -152,7 +158,7 @@ TEST(ParseRequest, Headers) {
     std::string headers;  // after "GET hosts\n"
     Want want;
   };
-  auto q = [](std::function<void(Query&)> set) {
+  auto q = [](const std::function<void(Query&)>& set) {
     Query query{.table = "hosts"};
     set(query);
     return Q(std::move(query));
@@ -472,6 +478,30 @@ TEST(FindRequestEnd, AgreesWithTheReaderOnEveryPrefix) {
   const std::string long_line = "GET hosts\nColumns: " + std::string(kMaxLineBytes, 'x');
   EXPECT_EQ(FindRequestEnd(long_line), long_line.size());
   EXPECT_EQ(FindRequestEnd(long_line.substr(0, 10 + kMaxLineBytes)), std::nullopt);
+}
+
+// A resumed scan does not read again the bytes it has passed: a long line
+// that comes in small reads then costs its length, not its square. The
+// passed bytes of the open line, but for its first 8, are overwritten with
+// line feeds, which a scan from the start of the line would see.
+TEST(FindRequestEnd, ResumedScanReadsNoByteTwice) {
+  const struct {
+    std::string first, more;
+  } cases[] = {
+      {"GET hosts\nColumns: name", " state\n\n"},
+      {"COMMAND [1] DISABLE_NOTIFICATIONS;", "x\n"},
+      {"GET hosts\nFilter: state = 1\r\nColumns: a b", " c\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::string bytes = c.first;
+    RequestScan scan;
+    ASSERT_EQ(FindRequestEnd(bytes, scan), std::nullopt);
+    const size_t line_start = bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(line_start + 8), bytes.end(), '\n');
+    bytes += c.more;
+    EXPECT_EQ(FindRequestEnd(bytes, scan), bytes.size());
+  }
 }
 
 // What a connection holds for a slow client is about the bytes it sent,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,8 @@ using command::Command;
 // event and audit logs, hold nothing outside.
 constexpr int64_t kMinWireSeconds = -62167219200;
 constexpr int64_t kMaxWireSeconds = 253402300799;
+
+constexpr int64_t kMaxDurationSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
 
 // The most fields any name takes (the service downtime).
 constexpr size_t kMaxFields = 9;
@@ -373,6 +376,11 @@ base::Result<Command> ParseDowntimeKind(command::Target target, base::Time start
     if (seconds < 1) {
       return base::Error(
           absl::StrCat("extcmd: bad duration ", base::Quote(duration), ": must be positive"));
+    }
+    // The event and audit logs carry it as int64 nanoseconds.
+    if (seconds > kMaxDurationSeconds) {
+      return base::Error(absl::StrCat("extcmd: bad duration ", base::Quote(duration),
+                                      ": out of range (at most ", kMaxDurationSeconds, "s)"));
     }
     return command::NewScheduleFlexibleDowntime(std::move(target), start, end,
                                                 absl::Seconds(seconds), std::move(author),

@@ -74,10 +74,11 @@ struct Valid {
   Command want;
 };
 
-void AddPair(std::vector<Valid>& rows, std::string on, std::string off, std::string_view args,
-             const std::function<Command(bool)>& make) {
-  rows.push_back({absl::StrCat("[1700000000] ", on, base::ToAbsl(args)), make(true)});
-  rows.push_back({absl::StrCat("[1700000000] ", off, base::ToAbsl(args)), make(false)});
+void AddPair(std::vector<Valid>& rows, std::string_view on, std::string_view off,
+             std::string_view args, const std::function<Command(bool)>& make) {
+  rows.push_back({absl::StrCat("[1700000000] ", base::ToAbsl(on), base::ToAbsl(args)), make(true)});
+  rows.push_back(
+      {absl::StrCat("[1700000000] ", base::ToAbsl(off), base::ToAbsl(args)), make(false)});
 }
 
 std::vector<Valid> ValidLines() {
@@ -108,6 +109,9 @@ std::vector<Valid> ValidLines() {
       {"[1700000000] SCHEDULE_SVC_DOWNTIME;web;disk;1700000000;1700003600;0;0;3600;ops;patch",
        command::NewScheduleFlexibleDowntime(Svc("web", "disk"), start, end, absl::Hours(1), "ops",
                                             "patch")},
+      {"[1700000000] SCHEDULE_HOST_DOWNTIME;web;1700000000;1700003600;0;0;9223372036;ops;p",
+       command::NewScheduleFlexibleDowntime(Host("web"), start, end, absl::Seconds(9223372036),
+                                            "ops", "p")},
       {"[1700000000] SCHEDULE_HOSTGROUP_HOST_DOWNTIME;Linux Servers;1700000000;1700003600;1;abc;"
        "0;ops;p",
        command::NewScheduleTriggeredDowntime(Sel("hostgroup.linux-servers", command::Kind::kHost),
@@ -360,6 +364,8 @@ TEST(Parse, RefusesWithTheExactReason) {
        "extcmd: bad duration \"0\": must be positive"},
       {"[1700000000] SCHEDULE_HOST_DOWNTIME;web;1700000000;1700003600;0;0;-60;a;c",
        "extcmd: bad duration \"-60\": must be positive"},
+      {"[1700000000] SCHEDULE_SVC_DOWNTIME;web;disk;1700000000;1700003600;0;0;9223372037;a;c",
+       "extcmd: bad duration \"9223372037\": out of range (at most 9223372036s)"},
       {"[1700000000] SCHEDULE_SVC_DOWNTIME;web;disk;1700000000;1700003600;1;;0;a;c",
        "extcmd: by: required"},
       {"[1700000000] SCHEDULE_HOST_DOWNTIME;web;1700000000;1700003600;0;abc;60;a;c",

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "absl/strings/escaping.h"
 #include "platform/clickhouse/bind.h"
 #include "platform/clickhouse/column.h"
@@ -61,6 +64,7 @@ TEST(Column, LowCardinalityGoldenBytes) {
 
 TEST(Column, LowCardinalityWidensItsIndexes) {
   std::vector<std::string> keys;
+  keys.reserve(300);
   for (int i = 0; i < 300; ++i) keys.push_back(absl::StrCat("k", i));
   auto t = ch::ParseType("LowCardinality(String)");
   auto enc = ch::NewEncoder(*t);
@@ -96,6 +100,26 @@ TEST(Column, DateTime64GoldenBytes) {
   // Before 1970 the ticks round down, as the server's do.
   EXPECT_EQ(Hex(Encode("DateTime64(3)", {base::Time::FromUnixNanos(-1)})), "ffffffffffffffff");
   EXPECT_EQ(Hex(Encode("DateTime('UTC')", {t})), "00f15365");
+}
+
+TEST(Column, DateTime64DecodesTicksAtTheEndsOfInt64) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (int precision : {0, 3, 7, 9}) {
+    int64_t ns_per_tick = 1;
+    for (int i = precision; i < 9; ++i) ns_per_tick *= 10;
+    for (int64_t ticks : {kMin, kMin + 1, int64_t{-1}, kMax}) {
+      SCOPED_TRACE(absl::StrCat("precision ", precision, ", ticks ", ticks));
+      std::string bytes(8, '\0');
+      for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<char>(static_cast<uint64_t>(ticks) >> (8 * i));
+      std::vector<ch::Cell> cells =
+          Decode(absl::StrCat("DateTime64(", precision, ", 'UTC')"), bytes, 1);
+      ASSERT_EQ(cells.size(), 1u);
+      EXPECT_EQ(std::get<base::Time>(cells[0]).instant(),
+                absl::UnixEpoch() + absl::Nanoseconds(ns_per_tick) * ticks);
+    }
+  }
 }
 
 TEST(Column, NullableGoldenBytes) {

@@ -354,8 +354,14 @@ base::Status ReadColumn(Reader& r, const Type& t, size_t rows, std::vector<Cell>
       const int64_t per_second = Pow10(t.precision);
       for (size_t i = 0; i < rows; ++i) {
         ORVEL_ASSIGN_OR_RETURN(int64_t ticks, r.Fixed<int64_t>());
-        const int64_t secs = FloorDiv(ticks, per_second);
-        const int64_t frac = ticks - secs * per_second;
+        // Rounded down by hand: secs * per_second leaves int64 for ticks
+        // near its ends, which the server may send.
+        int64_t secs = ticks / per_second;
+        int64_t frac = ticks % per_second;
+        if (frac < 0) {
+          frac += per_second;
+          --secs;
+        }
         const absl::Time at =
             absl::FromUnixSeconds(secs) + absl::Nanoseconds(frac * Pow10(9 - t.precision));
         out.emplace_back(base::Time(at, t.zone));
