@@ -14,6 +14,26 @@
 // of the machine: bench/passive_path_callgrind runs it at two N and prints
 // the instructions per result (the difference over the difference of N),
 // so that the start and the stop fall out.
+//
+// Counted (release, memory log, N 10 000 and 30 000, waiters' spins left
+// out): 34 791 instructions per steady result at first, 53 810 per first
+// result of an object (two events: the state change and the check), 162.7
+// million for the start and stop alone (N=0). Of a steady result, the loop
+// thread took 17 450 (the result's decision, fold and submission 7 630,
+// the rest its turns: about 2.4 selects over its ten inputs per result,
+// one for the result, one for the tail event of its own fact, which it
+// drops, and a share of a committed batch), the committer 7 170 (about 2.5
+// decisions a batch, each batch with a linger timer, a write stream and a
+// batch prefix; 2 870 the memory log's writes), the reader 5 310 (Parse
+// 4 060), the intake 2 520 and the tail follower 1 180; about 6 sleeps on a
+// condition variable per result, which cost system time this count leaves
+// out, and a decision moved about 5 times on its way to the log and back.
+// Without a new wake channel on every turn while none is armed (ArmWake
+// 1 474 -> 142) and with the batch prefix written without StrFormat (502
+// -> 184): 32 900 and 32 938 in two runs (moving the passive result on
+// instead of copying it changed nothing measurable here: the bench's texts
+// fit std::string's inline buffer; a longer plugin output saves an
+// allocation and a copy).
 
 #include <fcntl.h>
 #include <stdlib.h>
