@@ -33,7 +33,9 @@
 // -> 184): 32 900 and 32 938 in two runs (moving the passive result on
 // instead of copying it changed nothing measurable here: the bench's texts
 // fit std::string's inline buffer; a longer plugin output saves an
-// allocation and a copy).
+// allocation and a copy). Tried and left out: a single submission taking
+// the room of an earlier one instead of a new vector (a lock for an
+// allocation) counted 33 306, more.
 
 #include <fcntl.h>
 #include <stdlib.h>
