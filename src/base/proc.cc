@@ -321,6 +321,10 @@ int NullDevice(int flags) {
   return expected;
 }
 
+// The soft RLIMIT_NOFILE that children get back: the one this process
+// started with, once RaiseOpenFilesLimit has raised it; 0 before.
+std::atomic<uint64_t> g_child_files_soft{0};
+
 // What the child does between clone and exec, all prepared by the parent:
 // until its exec the child shares this process's memory, so it must neither
 // allocate nor take a lock, and makes only raw system calls.
@@ -331,7 +335,8 @@ struct ChildPlan {
   const char* dir = nullptr;    // null keeps this process's working folder
   int stdio[3] = {-1, -1, -1};  // become 0, 1 and 2; each is above 2
   bool own_group = true;
-  int err = 0;  // the errno of a child that failed before its exec
+  uint64_t files_soft = 0;  // the soft RLIMIT_NOFILE to give back; 0 keeps this one's
+  int err = 0;              // the errno of a child that failed before its exec
 };
 
 // The kernel's struct sigaction; all zero is SIG_DFL with nothing blocked.
@@ -369,6 +374,11 @@ ChildMain(void* arg) {
     if (syscall(SYS_dup3, plan->stdio[target], target, 0) < 0) goto fail;
   }
   if (plan->dir != nullptr && syscall(SYS_chdir, plan->dir) != 0) goto fail;
+  if (plan->files_soft != 0) {
+    if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) != 0) goto fail;
+    files.cur = plan->files_soft;
+    if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &files, nullptr) != 0) goto fail;
+  }
   // Descriptors that other code opened without close-on-exec must not leak
   // into the child (a leaked pipe end would hold another child's output open).
   if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
@@ -452,6 +462,25 @@ char* ThreadReadBuffer() {
 thread_local bool in_wait = false;
 
 }  // namespace
+
+Result<OpenFilesLimit> RaiseOpenFilesLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return Error(absl::StrCat("proc: getrlimit: ", ErrnoText(errno)));
+  }
+  OpenFilesLimit out{.before = lim.rlim_cur, .soft = lim.rlim_cur, .hard = lim.rlim_max};
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= lim.rlim_max) return out;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return Error(absl::StrCat("proc: setrlimit: ", ErrnoText(errno)));
+  }
+  // A second call finds the soft limit raised already and keeps the first
+  // one's value for the children.
+  g_child_files_soft.store(before, std::memory_order_relaxed);
+  out.soft = lim.rlim_cur;
+  return out;
+}
 
 Result<std::string> LookPath(std::string_view name) {
   const char* search_path = std::getenv("PATH");
@@ -572,6 +601,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   plan.envp = child_env;
   plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   plan.own_group = cmd.own_group;
+  plan.files_soft = g_child_files_soft.load(std::memory_order_relaxed);
 
   p->start_ = absl::Now();
   // Every signal stays blocked from here until the child's exec: a handler

@@ -180,6 +180,23 @@ class Process {
   bool kill_sent_ ABSL_GUARDED_BY(mu_) = false;
 };
 
+// This process's soft RLIMIT_NOFILE before and after RaiseOpenFilesLimit,
+// and its hard limit.
+struct OpenFilesLimit {
+  uint64_t before = 0;
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+};
+
+// Raises this process's soft RLIMIT_NOFILE to its hard limit, for the
+// descriptors of many checks running at once; a soft limit already there
+// stays, and none is ever lowered. Children started afterwards get the soft
+// limit as it was before, which programs written for select() expect. Call
+// at start, before any child is started. Failures:
+//   proc: getrlimit: <errno text>
+//   proc: setrlimit: <errno text>
+Result<OpenFilesLimit> RaiseOpenFilesLimit();
+
 // Starts cmd and waits for it. A piped input is closed at once. When ctx has
 // ended already nothing is started: "proc: start \"path\": context canceled"
 // (wrapping ctx's error).

@@ -49,6 +49,45 @@ struct Captured {
   }
 };
 
+// The process starts with a low soft limit (as a login shell's 1024 is
+// below its hard one); the raise takes it to the hard limit, a second call
+// finds nothing to raise and lowers nothing, and children get the soft
+// limit the process had, both times.
+TEST(RaiseOpenFilesLimit, RaisesSoftToHardOnceAndChildrenKeepTheOldLimit) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  constexpr rlim_t kLow = 200;
+  if (original.rlim_max <= kLow) GTEST_SKIP() << "hard limit " << original.rlim_max;
+  rlimit low = original;
+  low.rlim_cur = kLow;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::OpenFilesLimit first, proc::RaiseOpenFilesLimit());
+  EXPECT_EQ(first.before, kLow);
+  EXPECT_EQ(first.soft, original.rlim_max);
+  EXPECT_EQ(first.hard, original.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  EXPECT_EQ(now.rlim_max, original.rlim_max);
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(proc::OpenFilesLimit again, proc::RaiseOpenFilesLimit());
+  EXPECT_EQ(again.before, original.rlim_max);
+  EXPECT_EQ(again.soft, original.rlim_max);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+
+  for (const char* script : {"ulimit -Sn", "ulimit -Hn"}) {
+    SCOPED_TRACE(script);
+    Captured c;
+    ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(base::Context(), c.Wire(Sh(script))));
+    EXPECT_EQ(exit.exit_code, 0);
+    const rlim_t want = std::string_view(script) == "ulimit -Sn" ? kLow : original.rlim_max;
+    EXPECT_EQ(c.out.text(), absl::StrCat(want, "\n"));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+}
+
 TEST(Run, ExitCodesAndSignals) {
   struct Case {
     std::string script;

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/chan.h"
 #include "base/context.h"
@@ -197,6 +200,21 @@ TEST_F(BatchedTest, ManyDecisionsSubmittedTogetherKeepOrderAndTheBatchLimit) {
   EXPECT_EQ((*appended)[1].attached, 10);
   EXPECT_THAT(Hosts(*log_),
               testing::ElementsAre("h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9", "h10"));
+}
+
+// The prefix names a batch in the ids of its writes: the two next draws as
+// 16 lower-case hex digits each, leading zeros kept (one draw in 16 has one).
+TEST(BatchPrefix, IsTheNextTwoDrawsInHexAndDiffersEachTime) {
+  std::mt19937_64 rng(7);
+  std::mt19937_64 same(7);
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string p = commit::detail::NewBatchPrefix(rng);
+    const uint64_t first = same();
+    const uint64_t second = same();
+    ASSERT_EQ(p, absl::StrFormat("%016x%016x", first, second));
+    EXPECT_TRUE(seen.insert(p).second) << p;
+  }
 }
 
 TEST(Sync, AppendsAtOnceAndCloseTwiceIsHarmless) {

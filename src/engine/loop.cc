@@ -206,8 +206,12 @@ void LoopCore::ArmWake() {
     }
   }
   if (!at) {
-    wake_at_.reset();
-    wake_ = base::Chan<base::Time>(1);
+    // Without a wake armed, wake_ is already a channel nobody sends on: a
+    // new one on every turn would be an allocation per passive result.
+    if (wake_at_) {
+      wake_at_.reset();
+      wake_ = base::Chan<base::Time>(1);
+    }
     return;
   }
   // Making a timer per turn is costly at high rates; the previous one still

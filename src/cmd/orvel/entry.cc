@@ -12,6 +12,8 @@
 #include "absl/strings/str_format.h"
 #include "auth/password.h"
 #include "base/flag.h"
+#include "base/log.h"
+#include "base/proc.h"
 #include "base/strings.h"
 #include "cmd/orvel/check_cmd.h"
 #include "cmd/orvel/import_cmd.h"
@@ -126,6 +128,19 @@ base::Status RunHelp(std::span<const std::string> args, base::Reader& in, base::
   return *RunNamed(rest[0], ask, in, out, err);
 }
 
+// Before anything sizes itself from the soft limit: the adaptive check
+// concurrency's ceiling follows it, and a default soft limit of 1024 would
+// hold it far below what the hard limit allows.
+void RaiseOpenFiles(const base::log::Logger& logger) {
+  base::Result<base::proc::OpenFilesLimit> raised = base::proc::RaiseOpenFilesLimit();
+  if (!raised.ok()) {
+    logger.Warn("open files limit left as it is", {{"error", raised.error()}});
+    return;
+  }
+  logger.Info("open files limit",
+              {{"soft", raised->soft}, {"hard", raised->hard}, {"was", raised->before}});
+}
+
 }  // namespace
 
 int Main(std::span<const std::string> args) {
@@ -155,6 +170,7 @@ int Main(std::span<const std::string> args) {
 
   base::log::Logger logger = NewLogger(STDERR_FILENO, cfg->log_format, cfg->log_level);
   logger.Info("orvel starting", {{"version", Version()}});
+  RaiseOpenFiles(logger);
   for (const std::string& name : cfg->secrets_on_command_line) {
     logger.Warn("secret given on the command line, where every local user can read it",
                 {{"flag", "-" + name}, {"use", "-" + name + "-file"}});

@@ -75,9 +75,9 @@ void Narrow(const base::Context& ctx, CommandStream stream,
             const base::Chan<command::Request>& commands, const base::Chan<Taken>& taken,
             audit::Log& audit, const clock::Clock& clk, const base::log::Logger& logger) {
   while (stream.Next(ctx)) {
-    const command::Command& cmd = stream.Data();
-    if (const auto* result = std::get_if<command::ProcessCheckResult>(&cmd)) {
-      if (!passive.Send(ctx, result->result).ok()) return;
+    command::Command& cmd = stream.MutableData();
+    if (auto* result = std::get_if<command::ProcessCheckResult>(&cmd)) {
+      if (!passive.Send(ctx, std::move(result->result)).ok()) return;
       continue;
     }
     std::optional<audit::Record> accepted = AuditAndForward(ctx, cmd, audit, clk, logger);

@@ -38,6 +38,9 @@ class CommandStream {
   bool Next(const base::Context& ctx);
   // The command the last true Next gave. Precondition: there was one.
   const command::Command& Data() const { return *current_; }
+  // As Data, for a taker that moves the command on; Data then holds what
+  // is left after the move. Precondition: there was one.
+  command::Command& MutableData() { return *current_; }
   base::Status Err() const { return err_; }
 
  private:
