@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -189,8 +193,41 @@ void AppendCompact(std::string& out, std::string_view json) {
 
 // --- writing ---
 
+bool JSONPlain(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const auto bad = [](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      // Signed: bytes at or above 0x80 are below 0x20 too.
+      __m128i b = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      return _mm_movemask_epi8(b) != 0;
+    };
+    for (; n > 16; p += 16, n -= 16) {
+      if (bad(p)) return false;
+    }
+    return !bad(p + n - 16);  // the last sixteen, overlapping what was checked
+  }
+#endif
+  for (; n > 0; ++p, --n) {
+    if (!kWriteSafe[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
+  if (JSONPlain(s)) {
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   const char* const data = s.data();
   const size_t n = s.size();
   size_t start = 0;  // first byte not yet copied

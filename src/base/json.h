@@ -29,6 +29,11 @@ namespace orvel::base {
 // as \u2028 \u2029, and each byte that is not valid UTF-8 as \ufffd.
 void AppendJSONString(std::string& out, std::string_view s);
 
+// Whether AppendJSONString copies s as it is between the quotes: every byte
+// printable ASCII other than `"` `\` `<` `>` `&`. Checks 16 bytes at a time
+// where the processor can, for writers that copy such text themselves.
+bool JSONPlain(std::string_view s);
+
 // Writes one JSON value, compact (no white space), appending to a string
 // that must outlive the writer. Members come out in the order they are
 // written; the caller pairs Begin/End and puts a Key before each member.

@@ -63,6 +63,28 @@ TEST(JSONWriter, EscapesStringsForTheWire) {
   }
 }
 
+// The plain check runs 16 bytes at a time with an overlapping last block:
+// a byte to escape is found at every place of every length around those
+// blocks, and AppendJSONString escapes it either way.
+TEST(JSONPlain, FindsAByteToEscapeAtEveryPlace) {
+  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 48}) {
+    const std::string plain(n, 'a');
+    EXPECT_TRUE(base::JSONPlain(plain)) << n;
+    EXPECT_EQ(Encoded(plain), "\"" + plain + "\"");
+    for (size_t at = 0; at < n; ++at) {
+      for (char bad : {'"', '\\', '<', '>', '&', '\x1f', '\x80', '\xff'}) {
+        std::string s = plain;
+        s[at] = bad;
+        SCOPED_TRACE(testing::Message()
+                     << "n=" << n << " at=" << at << " byte=" << static_cast<int>(bad));
+        EXPECT_FALSE(base::JSONPlain(s));
+        EXPECT_NE(Encoded(s), "\"" + s + "\"");
+      }
+    }
+  }
+  EXPECT_TRUE(base::JSONPlain("~ !#$%'()*+,-./09:;=?@AZ[]^_`az{|}\x7f"));
+}
+
 TEST(JSONWriter, WritesMembersInOrderCompact) {
   std::string out = "prefix:";
   JSONWriter w(out);

@@ -13,10 +13,6 @@
 #include <variant>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/json.h"
@@ -41,45 +37,6 @@ namespace {
 // its own map (no lookup per row in another map), the object texts are
 // copied once into one buffer and written from there, and the rows and
 // lists are fetched ahead of where they are written.
-
-// Bytes the JSON writer copies as they are: printable ASCII except `"` `\`
-// `<` `>` `&`.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}();
-
-// Whether every byte of s is plain, sixteen at a time where the processor
-// can.
-bool Plain(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-#if defined(__SSE2__)
-  if (n >= 16) {
-    const auto bad = [](const char* at) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      // Signed: bytes at or above 0x80 are below 0x20 too.
-      __m128i b = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-      return _mm_movemask_epi8(b) != 0;
-    };
-    for (; n > 16; p += 16, n -= 16) {
-      if (bad(p)) return false;
-    }
-    return !bad(p + n - 16);  // the last sixteen, overlapping what was checked
-  }
-#endif
-  for (; n > 0; ++p, --n) {
-    if (!kPlainByte[static_cast<unsigned char>(*p)]) return false;
-  }
-  return true;
-}
 
 void Prefetch(const void* p) { __builtin_prefetch(p); }
 
@@ -156,7 +113,7 @@ class Doc {
     return *this;
   }
   Doc& String(std::string_view s) {
-    if (Plain(s)) return Quoted(s);
+    if (base::JSONPlain(s)) return Quoted(s);
     base::AppendJSONString(Pause(), s);
     Resume();
     return *this;
@@ -291,7 +248,7 @@ class ByText {
       for (size_t k = 0; k < 8; ++k) {
         head = head << 8 | (k < text.size() ? static_cast<unsigned char>(text[k]) : 0u);
       }
-      entries_.push_back({head, at, text.size(), Plain(text), slots[i].second});
+      entries_.push_back({head, at, text.size(), base::JSONPlain(text), slots[i].second});
       texts_.push_back('"');  // after the last look at text, which it may move
     }
     const char* all = texts_.data();
