@@ -3,6 +3,14 @@
 // per connection, every wait under the caller's Context. Kept apart from the
 // adapter so that the outcome rules (which command got which reply) sit in
 // one file.
+//
+// Not on libcurl's SMTP (curl 7.88), which the rest of our outgoing traffic
+// uses: curl sends QUIT while tearing the connection down and drops its
+// reply, so a 554 there could not fail the delivery; it ends the session
+// when HELO is refused too, where we let the next command report the
+// refusal; and a refused command comes back as a curl code with the bare
+// number ("RCPT failed: 550"), not the relay's reply lines that our errors
+// carry.
 
 #include <openssl/types.h>
 
