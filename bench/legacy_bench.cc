@@ -13,10 +13,18 @@
 // in this process's own CPU far smaller than the drift of a shared machine's
 // load over a whole run:
 //   bench_legacy --benchmark_filter=Interleaved
+//
+// StartPaths sets base::proc's own clone start against posix_spawn plus
+// pidfd_open doing the same for the child (own group, default signals,
+// null stdio, descriptors above 2 closed), in alternating slices:
+//   taskset -c 5 bench_legacy --benchmark_filter=StartPaths
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +46,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/proc.h"
 #include "clock/clock.h"
 #include "exec/legacy_runner.h"
 #include "exec/pool.h"
@@ -417,6 +426,147 @@ void BM_Interleaved(benchmark::State& state) {
   }
 }
 
+// A child started the posix_spawn way, as base::proc would have to start
+// it without its own clone: the same steps in the child, then a pidfd.
+struct Spawned {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+Spawned SpawnWithPidfd(const char* path, char* const argv[]) {
+  static const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  static const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_in, 0);
+  posix_spawn_file_actions_adddup2(&actions, null_out, 1);
+  posix_spawn_file_actions_adddup2(&actions, null_out, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_USEVFORK);
+  Spawned s;
+  const int rc = posix_spawn(&s.pid, path, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  s.pidfd = static_cast<int>(syscall(SYS_pidfd_open, s.pid, 0));
+  return s;
+}
+
+// Waits as Process::Wait does without output: poll the pidfd, then reap.
+bool ReapSpawned(const Spawned& s) {
+  pollfd fd{s.pidfd, POLLIN, 0};
+  while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+  }
+  close(s.pidfd);
+  int status = 0;
+  while (waitpid(s.pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const char* StartTarget() { return access(kCheckDummy, X_OK) == 0 ? kCheckDummy : "/bin/true"; }
+
+enum class StartPath { kClone, kSpawn };
+
+// One slice of n children started and waited for one after the other on
+// one path: mean ms per start (until the start call returned) and per
+// child (start to reaped). False when a child failed.
+bool StartSlice(StartPath path, int n, double& start_ms, double& total_ms) {
+  const char* target = StartTarget();
+  const bool dummy = target == kCheckDummy;
+  char* const argv[] = {const_cast<char*>(target), const_cast<char*>(dummy ? "0" : nullptr),
+                        const_cast<char*>(dummy ? "ok" : nullptr), nullptr};
+  const base::Context ctx;
+  absl::Duration starting, whole;
+  for (int i = 0; i < n; ++i) {
+    const absl::Time t0 = absl::Now();
+    if (path == StartPath::kClone) {
+      base::proc::Command cmd;
+      cmd.path = target;
+      if (dummy) cmd.args = {"0", "ok"};
+      auto p = base::proc::Process::Start(std::move(cmd));
+      const absl::Time t1 = absl::Now();
+      if (!p.ok()) return false;
+      auto exit = (*p)->Wait(ctx);
+      if (!exit.ok() || exit->exit_code != 0) return false;
+      starting += t1 - t0;
+    } else {
+      const Spawned s = SpawnWithPidfd(target, argv);
+      const absl::Time t1 = absl::Now();
+      if (s.pid < 0 || s.pidfd < 0 || !ReapSpawned(s)) return false;
+      starting += t1 - t0;
+    }
+    whole += absl::Now() - t0;
+  }
+  start_ms = absl::ToDoubleMilliseconds(starting) / n;
+  total_ms = absl::ToDoubleMilliseconds(whole) / n;
+  return true;
+}
+
+// base::proc's clone start against posix_spawn + pidfd_open: `rounds`
+// rounds, each one slice of `n` children per path in an order shuffled per
+// round; the counters are the medians over the rounds of each round's
+// spawn/clone ratios, and a table on standard error gives them with their
+// 95 % intervals and the load average before and after.
+void BM_StartPaths(benchmark::State& state) {
+  const int rounds = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
+    getloadavg(load_before, 3);
+    std::mt19937 shuffle(45);
+    std::vector<double> clone_start, clone_total, spawn_start, spawn_total, start_ratio,
+        total_ratio;
+    for (int r = 0; r < rounds; ++r) {
+      std::array<StartPath, 2> order = {StartPath::kClone, StartPath::kSpawn};
+      std::shuffle(order.begin(), order.end(), shuffle);
+      double start[2] = {0, 0}, total[2] = {0, 0};
+      for (StartPath path : order) {
+        const size_t i = static_cast<size_t>(path);
+        if (!StartSlice(path, n, start[i], total[i])) {
+          state.SkipWithError("a child failed");
+          return;
+        }
+      }
+      clone_start.push_back(start[0]);
+      clone_total.push_back(total[0]);
+      spawn_start.push_back(start[1]);
+      spawn_total.push_back(total[1]);
+      start_ratio.push_back(start[1] / start[0]);
+      total_ratio.push_back(total[1] / total[0]);
+    }
+    getloadavg(load_after, 3);
+    const Spread sr = MedianOf(start_ratio);
+    const Spread tr = MedianOf(total_ratio);
+    fputs(
+        absl::StrFormat("%s, %d rounds of %d children a path, load %.2f %.2f %.2f -> "
+                        "%.2f %.2f %.2f\n"
+                        "clone  start ms %s  child ms %s\n"
+                        "spawn  start ms %s  child ms %s\n"
+                        "spawn/clone  start %s  child %s\n",
+                        StartTarget(), rounds, n, load_before[0], load_before[1], load_before[2],
+                        load_after[0], load_after[1], load_after[2], Show(MedianOf(clone_start), 4),
+                        Show(MedianOf(clone_total), 4), Show(MedianOf(spawn_start), 4),
+                        Show(MedianOf(spawn_total), 4), Show(sr, 3), Show(tr, 3))
+            .c_str(),
+        stderr);
+    state.counters["clone_start_ms"] = MedianOf(clone_start).median;
+    state.counters["spawn_start_ms"] = MedianOf(spawn_start).median;
+    state.counters["spawn_over_clone_start"] = sr.median;
+    state.counters["spawn_over_clone_child"] = tr.median;
+  }
+}
+
 BENCHMARK(BM_Bare)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Runner)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pool)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -427,5 +577,7 @@ BENCHMARK(BM_Interleaved)
     ->Args({64, 9, 2000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+// {rounds, children per slice}.
+BENCHMARK(BM_StartPaths)->Args({31, 200})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

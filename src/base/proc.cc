@@ -578,6 +578,10 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   // of this process must never run in the child, which shares its memory.
   uint64_t all = ~uint64_t{0}, old_mask = 0;
   syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old_mask, sizeof all);
+  // Our own clone, not posix_spawn + pidfd_open: bench_legacy's StartPaths
+  // (pinned, both in one run) has posix_spawn's start at 1.3-1.4 times this
+  // one's, which maps a fresh stack for every child and needs a second call
+  // for the pidfd.
   // CLONE_VFORK: this thread goes on once the child has exec'd or died.
   // CLONE_PIDFD gives the pidfd (close-on-exec) without another call.
   int pidfd = -1;
