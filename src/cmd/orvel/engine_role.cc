@@ -190,9 +190,9 @@ base::Status RecordBootGeneration(const base::Context& ctx, eventlog::Log& log, 
   return base::OkStatus();
 }
 
-base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, eventlog::Log& log,
-                                                      std::shared_ptr<metrics::Recorder> recorder,
-                                                      base::log::Logger logger) {
+base::Result<std::unique_ptr<EventDump>> NewEventDump(
+    const std::string& path, eventlog::Log& log,
+    std::shared_ptr<metrics::EventlogMetrics> followers, base::log::Logger logger) {
   if (path.empty()) {
     logger.Debug("event dump disabled");
     return std::unique_ptr<EventDump>();
@@ -203,7 +203,7 @@ base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, e
   auto d = std::make_unique<EventDump>();
   d->file = std::move(file).value();
   d->dumper = eventdump::NewDumper(*d->file);
-  d->observer = metrics::NewFollowerObserver("eventdump", std::move(recorder));
+  d->observer = metrics::NewFollowerObserver("eventdump", std::move(followers));
   d->follower = std::make_unique<DrainingFollower>(eventlog::NewFollower(
       log, {.seq = 0, .follow = true}, *d->dumper, {eventlog::WithFollowerObserver(*d->observer)}));
   return d;
@@ -227,13 +227,13 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   std::shared_ptr<const exec::HTTPClient> http = exec::NewHTTPClient();
   std::shared_ptr<exec::Diagnostics> diag = exec::NewLogDiagnostics(logger, cfg.log_level);
   Metrics m = NewMetrics(log);
-  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*m.registry);
+  std::shared_ptr<const RoleMetrics> obs = NewRoleMetrics(*m.registry);
 
   ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<audit::Log> audit_made,
-                         NewAuditLog(clk, logger, recorder, cfg));
+                         NewAuditLog(clk, logger, obs->audit, cfg));
   const std::shared_ptr<audit::Log> audit_log(std::move(audit_made));
   ORVEL_ASSIGN_OR_RETURN(ExecutionWiring execution,
-                         NewExecutionWiring(clk, http, diag, recorder, logger, cfg));
+                         NewExecutionWiring(clk, http, diag, obs->work, logger, cfg));
 
   ORVEL_ASSIGN_OR_RETURN(engine::Assembly assembly, engine::NewAssembly(*execution.factory, *conf));
   logger.Debug("runners built", {{"count", assembly.runners.size()},
@@ -255,7 +255,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   if (!pool_made.ok()) return base::Wrap(pool_made.error(), "main: runtime");
   std::unique_ptr<exec::Pool> pool = std::move(pool_made).value();
   const std::shared_ptr<exec::ConcurrencyWatch> concurrency =
-      exec::NewConcurrencyWatch(*pool, clk, logger, *recorder, sizing);
+      exec::NewConcurrencyWatch(*pool, clk, logger, *obs->exec, sizing);
   concurrency->SetOffered(offered);
   std::shared_ptr<engine::Executor> executor =
       engine::AdaptExecutor(exec::NewExecutor(*pool, assembly.runners, logger));
@@ -307,16 +307,16 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // Replay and snapshots.
   logger.Debug("replaying event log");
   ORVEL_ASSIGN_OR_RETURN(engine::ReplaySeed seed,
-                         engine::Replay(never, log, *reach, logger, *recorder));
+                         engine::Replay(never, log, *reach, logger, *obs->engine));
   logger.Info("event log replayed",
               {{"objects", seed.StateCount()}, {"max_epoch", seed.MaxEpoch()}});
   const uint64_t seed_seq = seed.LastSeq();
   engine::Snapshotter& snapshotter = keep(std::shared_ptr<engine::Snapshotter>(
       engine::NewSnapshotter(std::make_unique<engine::LogSnapshotStore>(log), clk, kSnapshotEvery,
-                             kSnapshotInterval, logger, seed, *recorder)));
+                             kSnapshotInterval, logger, seed, *obs->engine)));
   sup->Add("snapshotter", keep(std::make_shared<SnapshotterService>(snapshotter)));
   eventlog::FollowerObserver& snapshot_observer = keep(std::shared_ptr<eventlog::FollowerObserver>(
-      metrics::NewFollowerObserver("snapshot", recorder)));
+      metrics::NewFollowerObserver("snapshot", obs->eventlog)));
   DrainingFollower& snapshot_follower = keep(std::make_shared<DrainingFollower>(
       eventlog::NewFollower(log, {.seq = seed_seq, .follow = true}, snapshotter,
                             {eventlog::WithFollowerObserver(snapshot_observer)})));
@@ -327,7 +327,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // gives it among them, with an epoch above every one its log holds.
   ORVEL_ASSIGN_OR_RETURN(
       MembershipWiring membership_made,
-      NewMembershipWiring(never, clk, recorder, logger, cfg,
+      NewMembershipWiring(never, clk, obs->coordination, logger, cfg,
                           engine::NewMembershipOwnership(cfg.engine_id), seed.MaxEpoch()));
   MembershipWiring& membership =
       keep(std::make_shared<MembershipWiring>(std::move(membership_made)));
@@ -340,7 +340,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
       RecordBootGeneration(never, log, static_cast<int64_t>(assembly.objects->IDs().size()),
                            generation, ownership->Epoch(), ownership->Writer(), clk->Now()));
 
-  ORVEL_ASSIGN_OR_RETURN(CmdbusWiring bus_made, NewCmdbusWiring(logger, recorder, cfg));
+  ORVEL_ASSIGN_OR_RETURN(CmdbusWiring bus_made, NewCmdbusWiring(logger, obs->cmdbus, cfg));
   CmdbusWiring& bus = keep(std::make_shared<CmdbusWiring>(std::move(bus_made)));
   if (bus.bus) {
     // Stopped after the two below, whose commands it answers.
@@ -361,8 +361,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // Notifications: without policies nothing; with -notify-delivery external
   // the requester alone, since notifier processes deliver.
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<Notifications> notes,
-                         NewNotifications(*conf, httpclient::NewClient(), clk, log, logger,
-                                          recorder, cfg, seed, engine_owns));
+                         NewNotifications(*conf, httpclient::NewClient(), clk, log, logger, obs,
+                                          cfg, seed, engine_owns));
   kept.push_back(notes);
   NotifierConsumer* embedded = notes ? notes->consumer.get() : nullptr;
   if (embedded) AddNotifierServices(*sup, *embedded, *m.lag);
@@ -370,7 +370,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // Event handlers run here unless other processes run them.
   EventHandlers& handlers = keep(std::make_shared<EventHandlers>(
       NewEventHandlers(conf, clk, diag, log, logger, cfg, seed,
-                       std::make_shared<EventHandlerOwnership>(engine_owns), recorder)));
+                       std::make_shared<EventHandlerOwnership>(engine_owns), obs)));
   if (handlers.consumer) {
     sup->Add("eventhandler", *handlers.service);
     sup->Add("eventhandler-follower", *handlers.follower);
@@ -413,7 +413,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
         .reloads_in = api_reloads_out,
         .clk = clk,
         .logger = logger,
-        .recorder = recorder,
+        .metrics = obs,
         .lag = m.lag,
         .settings = &cfg,
         .seed = &seed,
@@ -451,7 +451,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
       .clk = clk,
       .logger = logger,
       .own = engine_owns,
-      .rec = recorder,
+      .rec = obs,
       .lag = m.lag,
       .reloads_in = to_sinks,
       .reloads_out = loop_reloads,
@@ -504,12 +504,12 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
     commit::Outage outage;
     if (log.Durability().shared) outage.limit = cfg.nats_outage_limit;
     std::shared_ptr<commit::Batched<engine::Decision>> c = commit::NewBatched<engine::Decision>(
-        log, *recorder, clk, static_cast<size_t>(cfg.commit_batch), cfg.commit_linger, outage);
+        log, *obs->commit, clk, static_cast<size_t>(cfg.commit_batch), cfg.commit_linger, outage);
     committer = engine::AdaptCommitter(c);
     commit_service = std::make_shared<ServiceOf<commit::Batched<engine::Decision>>>(*c);
   } else {
     std::shared_ptr<commit::Sync<engine::Decision>> c =
-        commit::NewSync<engine::Decision>(log, *recorder);
+        commit::NewSync<engine::Decision>(log, *obs->commit);
     committer = engine::AdaptCommitter(c);
     commit_service = std::make_shared<ServiceOf<commit::Sync<engine::Decision>>>(*c);
   }
@@ -536,7 +536,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                        .topology = engine::NewTopology(conf->graph),
                        .logger = logger,
                        .check_types = CheckTypes(assembly),
-                       .observer = recorder},
+                       .observer = obs->engine},
                       options)));
   m.lag->RegisterFollower("engine", keep(std::make_shared<LoopDrainer>(loop)));
   sup->Add("commit", keep(commit_service));
@@ -552,8 +552,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
     status_ptr = projection::NewProjection(table);
     projection::Projection& status = keep(status_ptr);
     m.registry->MustRegister(metrics::NewObjectsCollector(table));
-    eventlog::FollowerObserver& ui_observer = keep(
-        std::shared_ptr<eventlog::FollowerObserver>(metrics::NewFollowerObserver("ui", recorder)));
+    eventlog::FollowerObserver& ui_observer = keep(std::shared_ptr<eventlog::FollowerObserver>(
+        metrics::NewFollowerObserver("ui", obs->eventlog)));
     DrainingFollower& ui_follower = keep(std::make_shared<DrainingFollower>(
         eventlog::NewFollower(log, {.seq = seed_seq, .follow = true}, status,
                               {eventlog::WithFollowerObserver(ui_observer)})));
@@ -594,7 +594,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
       MountServer(*sup, "ui-server", cfg.listen_addr, root, cfg.ui_shutdown_timeout, logger)));
 
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<EventDump> dump,
-                         NewEventDump(cfg.events_out, log, recorder, logger));
+                         NewEventDump(cfg.events_out, log, obs->eventlog, logger));
   kept.push_back(dump);
   if (dump) {
     sup->Add("event-dump", *dump->follower);

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
+#include "cmd/orvel/role_metrics.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "engine/assembly.h"
@@ -29,7 +30,6 @@
 #include "internal/appconfig/appconfig.h"
 #include "internal/eventdump/eventdump.h"
 #include "internal/lifecycle/supervisor.h"
-#include "internal/metrics/recorder.h"
 #include "queue/queue.h"
 #include "state/objects.h"
 #include "work/dispatcher.h"
@@ -105,8 +105,8 @@ struct EventDump {
 // opens (truncates) path and logs "event dump writing" (path); the follower
 // reads the log from its first event and waits at its end. Error: "main:
 // events-out: <cause>".
-base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, eventlog::Log& log,
-                                                      std::shared_ptr<metrics::Recorder> recorder,
-                                                      base::log::Logger logger);
+base::Result<std::unique_ptr<EventDump>> NewEventDump(
+    const std::string& path, eventlog::Log& log,
+    std::shared_ptr<metrics::EventlogMetrics> followers, base::log::Logger logger);
 
 }  // namespace orvel::cmd

@@ -15,7 +15,7 @@
 #include "cmd/orvel/orvel_testing.h"
 #include "cmd/orvel/wiring.h"
 #include "eventlog/log.h"
-#include "internal/metrics/recorder.h"
+#include "internal/metrics/cmdbus_metrics.h"
 #include "internal/metrics/registry.h"
 #include "testutil/testutil.h"
 
@@ -149,7 +149,7 @@ TEST(RecordBootGeneration, AppendsOneStampedEventOrNamesTheFailure) {
 
 TEST(NewCmdbusWiring, NoneInMemoryElseTheQueueOrItsFailure) {
   auto registry = orvel::metrics::NewRegistry();
-  auto recorder = orvel::metrics::NewRecorder(*registry);
+  auto cmdbus_metrics = orvel::metrics::NewCmdbusMetrics(*registry);
   struct Case {
     std::string coordination;
     std::string want;
@@ -168,7 +168,7 @@ TEST(NewCmdbusWiring, NoneInMemoryElseTheQueueOrItsFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coordination);
     base::Result<cmd::CmdbusWiring> w = cmd::NewCmdbusWiring(
-        {}, recorder,
+        {}, cmdbus_metrics,
         cmd::testing::SettingsOf({"-config", "c.cue", "-coordination", c.coordination}));
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().Text(), c.want);
@@ -177,7 +177,7 @@ TEST(NewCmdbusWiring, NoneInMemoryElseTheQueueOrItsFailure) {
 
   ORVEL_ASSERT_OK_AND_ASSIGN(
       cmd::CmdbusWiring memory,
-      cmd::NewCmdbusWiring({}, recorder, cmd::testing::SettingsOf({"-config", "c.cue"})));
+      cmd::NewCmdbusWiring({}, cmdbus_metrics, cmd::testing::SettingsOf({"-config", "c.cue"})));
   EXPECT_EQ(memory.bus, nullptr);
   EXPECT_EQ(memory.ingress, nullptr);
   EXPECT_EQ(memory.queue, nullptr);
