@@ -1,8 +1,8 @@
 // The whole road of a passive result written to the command pipe: a writer
 // thread, the pipe reader, Parse, the passive-ingest service, the engine
 // loop deciding each result, the batching committer (512, 2 ms) writing to
-// the event log, the engine tail folding the events back, and the metrics
-// recorder observing all of it, as orvel wires them. 10 000 passive
+// the event log, the engine tail folding the events back, and the engine's
+// and commit's metrics observing all of it, as orvel wires them. 10 000 passive
 // services (2 000 hosts with 5 each), N steady OK results cycling over
 // them with changing output, then one ADD_SVC_COMMENT whose recorded
 // outcome and tail event mark the end: by then every result before it is
@@ -75,7 +75,8 @@
 #include "ident/ident.h"
 #include "internal/extcmd/intake.h"
 #include "internal/extcmd/reader.h"
-#include "internal/metrics/recorder.h"
+#include "internal/metrics/commit_metrics.h"
+#include "internal/metrics/engine_metrics.h"
 #include "internal/metrics/registry.h"
 #include "sched/sched.h"
 #include "state/check.h"
@@ -182,7 +183,8 @@ int Run(int n, std::string_view log_kind) {
   }
   std::unique_ptr<eventlog::Log> log = eventlog::NewLog(std::move(transport));
   std::shared_ptr<platform::metrics::Registry> registry = metrics::NewRegistry();
-  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*registry);
+  std::shared_ptr<metrics::EngineMetrics> engine_metrics = metrics::NewEngineMetrics(*registry);
+  std::shared_ptr<metrics::CommitMetrics> commit_metrics = metrics::NewCommitMetrics(*registry);
 
   // Passive objects as the configuration makes them: no runner, results
   // that never go stale.
@@ -207,7 +209,7 @@ int Run(int n, std::string_view log_kind) {
   std::unique_ptr<exec::Pool> pool = exec::NewPool(4, 50).value();
   auto executor = engine::AdaptExecutor(exec::NewExecutor(*pool, exec::Runners{}, {}));
   auto committer = std::shared_ptr<commit::Batched<engine::Decision>>(
-      commit::NewBatched<engine::Decision>(*log, *recorder, clk, 512, absl::Milliseconds(2)));
+      commit::NewBatched<engine::Decision>(*log, *commit_metrics, clk, 512, absl::Milliseconds(2)));
 
   std::latch done(2);
   std::unique_ptr<audit::Log> audit_log =
@@ -237,7 +239,7 @@ int Run(int n, std::string_view log_kind) {
           .commands = commands,
           .label_index = nullptr,
           .topology = engine::NewTopology(graph),
-          .observer = recorder,
+          .observer = engine_metrics,
       },
       options);
 

@@ -7,12 +7,12 @@
 #include "base/strings.h"
 #include "cmd/orvel/api_wiring.h"
 #include "cmd/orvel/entry.h"
+#include "cmd/orvel/role_metrics.h"
 #include "cmd/orvel/root_handler.h"
 #include "cmd/orvel/serve.h"
 #include "cmd/orvel/wiring.h"
 #include "config/realms_config.h"
 #include "internal/lifecycle/supervisor.h"
-#include "internal/metrics/recorder.h"
 #include "internal/metrics/registry.h"
 #include "internal/ui/handler.h"
 #include "orvel/v1/orvelv1connect/aggregator.connect.h"
@@ -122,11 +122,11 @@ base::Status RunAggregator(const base::Context& ctx, base::log::Logger logger,
 
   std::shared_ptr<const clock::Clock> clk = std::make_shared<clock::System>();
   ORVEL_ASSIGN_OR_RETURN(std::optional<api::AuthOptions> auth, NewAuthOptionsOf(cfg, clk));
-  // The role serves no metrics; the recorder only feeds the audit log's counts.
+  // The role serves no metrics; they only feed the audit log's counts.
   std::shared_ptr<platform::metrics::Registry> registry = metrics::NewRegistry();
-  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*registry);
+  std::shared_ptr<const RoleMetrics> obs = NewRoleMetrics(*registry);
   ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<audit::Log> audit_made,
-                         NewAuditLog(clk, logger, recorder, cfg));
+                         NewAuditLog(clk, logger, obs->audit, cfg));
   const std::shared_ptr<audit::Log> audit_log(std::move(audit_made));
 
   const api::Mode mode = api::ModeOf(auth.has_value(), cfg.api_token);

@@ -193,9 +193,9 @@ base::Status RecordBootGeneration(const base::Context& ctx, eventlog::Log& log, 
   return base::OkStatus();
 }
 
-base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, eventlog::Log& log,
-                                                      std::shared_ptr<metrics::Recorder> recorder,
-                                                      base::log::Logger logger) {
+base::Result<std::unique_ptr<EventDump>> NewEventDump(
+    const std::string& path, eventlog::Log& log,
+    std::shared_ptr<metrics::EventlogMetrics> followers, base::log::Logger logger) {
   if (path.empty()) {
     logger.Debug("event dump disabled");
     return std::unique_ptr<EventDump>();
@@ -206,7 +206,7 @@ base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, e
   auto d = std::make_unique<EventDump>();
   d->file = std::move(file).value();
   d->dumper = eventdump::NewDumper(*d->file);
-  d->observer = metrics::NewFollowerObserver("eventdump", std::move(recorder));
+  d->observer = metrics::NewFollowerObserver("eventdump", std::move(followers));
   d->follower = std::make_unique<DrainingFollower>(eventlog::NewFollower(
       log, {.seq = 0, .follow = true}, *d->dumper, {eventlog::WithFollowerObserver(*d->observer)}));
   return d;
@@ -214,7 +214,8 @@ base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, e
 
 base::Result<EngineRuntime> NewEngineRuntime(const engine::Assembly& assembly,
                                              std::shared_ptr<const clock::Clock> clk,
-                                             base::log::Logger logger, metrics::Recorder& recorder,
+                                             base::log::Logger logger,
+                                             metrics::ExecMetrics& exec_obs,
                                              const appconfig::Config& cfg) {
   EngineRuntime r;
   r.sizing = {.adaptive = cfg.global_concurrency == 0, .ceiling = exec::ConcurrencyCeilingHere()};
@@ -227,7 +228,7 @@ base::Result<EngineRuntime> NewEngineRuntime(const engine::Assembly& assembly,
                     r.sizing.adaptive ? std::max(r.sizing.ceiling, r.global_limit) : 0);
   if (!pool.ok()) return base::Wrap(pool.error(), "main: runtime");
   r.pool = std::move(pool).value();
-  r.concurrency = exec::NewConcurrencyWatch(*r.pool, std::move(clk), logger, recorder, r.sizing);
+  r.concurrency = exec::NewConcurrencyWatch(*r.pool, std::move(clk), logger, exec_obs, r.sizing);
   r.concurrency->SetOffered(r.offered);
   r.executor = engine::AdaptExecutor(exec::NewExecutor(*r.pool, assembly.runners, logger));
   logger.Debug("runtime wired", {{"global_concurrency", r.global_limit},
@@ -238,7 +239,7 @@ base::Result<EngineRuntime> NewEngineRuntime(const engine::Assembly& assembly,
   return r;
 }
 
-EngineCommitter NewEngineCommitter(eventlog::Log& log, metrics::Recorder& recorder,
+EngineCommitter NewEngineCommitter(eventlog::Log& log, metrics::CommitMetrics& commit_obs,
                                    std::shared_ptr<const clock::Clock> clk,
                                    const appconfig::Config& cfg) {
   if (cfg.commit == appconfig::Commit::kBatched) {
@@ -247,13 +248,13 @@ EngineCommitter NewEngineCommitter(eventlog::Log& log, metrics::Recorder& record
     commit::Outage outage;
     if (log.Durability().shared) outage.limit = cfg.nats_outage_limit;
     std::shared_ptr<commit::Batched<engine::Decision>> c = commit::NewBatched<engine::Decision>(
-        log, recorder, std::move(clk), static_cast<size_t>(cfg.commit_batch), cfg.commit_linger,
+        log, commit_obs, std::move(clk), static_cast<size_t>(cfg.commit_batch), cfg.commit_linger,
         outage);
     return {.committer = engine::AdaptCommitter(c),
             .service = std::make_shared<ServiceOf<commit::Batched<engine::Decision>>>(c)};
   }
   std::shared_ptr<commit::Sync<engine::Decision>> c =
-      commit::NewSync<engine::Decision>(log, recorder);
+      commit::NewSync<engine::Decision>(log, commit_obs);
   return {.committer = engine::AdaptCommitter(c),
           .service = std::make_shared<ServiceOf<commit::Sync<engine::Decision>>>(c)};
 }
@@ -261,7 +262,7 @@ EngineCommitter NewEngineCommitter(eventlog::Log& log, metrics::Recorder& record
 std::unique_ptr<StatusProjection> NewStatusProjection(
     lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log,
     std::vector<projection::Object> rows, const projection::Program& program, uint64_t seed_seq,
-    std::shared_ptr<metrics::Recorder> recorder, const appconfig::Config& cfg) {
+    std::shared_ptr<metrics::EventlogMetrics> followers, const appconfig::Config& cfg) {
   if (cfg.listen_addr.empty() && cfg.snapshot_out.empty()) return nullptr;
   auto p = std::make_unique<StatusProjection>();
   p->table = projection::NewTable();
@@ -269,7 +270,7 @@ std::unique_ptr<StatusProjection> NewStatusProjection(
   p->table->RestoreProgram(program);
   p->projection = projection::NewProjection(p->table);
   m.registry->MustRegister(metrics::NewObjectsCollector(p->table));
-  p->observer = metrics::NewFollowerObserver("ui", std::move(recorder));
+  p->observer = metrics::NewFollowerObserver("ui", std::move(followers));
   p->follower = std::make_unique<DrainingFollower>(
       eventlog::NewFollower(log, {.seq = seed_seq, .follow = true}, *p->projection,
                             {eventlog::WithFollowerObserver(*p->observer)}));
@@ -332,22 +333,23 @@ base::Status RunLoopUntilStopped(const base::Context& ctx, engine::Loop& loop,
 base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
     lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log, graph::Reachability& reach,
     std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
-    std::shared_ptr<metrics::Recorder> recorder) {
+    std::shared_ptr<metrics::EngineMetrics> engine_obs,
+    std::shared_ptr<metrics::EventlogMetrics> followers) {
   logger.Debug("replaying event log");
   // Not cut short by an interrupt: a half replay would be no seed.
   ORVEL_ASSIGN_OR_RETURN(engine::ReplaySeed seed, engine::Replay(base::Context::Background(), log,
-                                                                 reach, logger, *recorder));
+                                                                 reach, logger, *engine_obs));
   logger.Info("event log replayed",
               {{"objects", seed.StateCount()}, {"max_epoch", seed.MaxEpoch()}});
   auto r = std::make_unique<EngineReplay>();
   r->seed_seq = seed.LastSeq();
   r->snapshotter =
       engine::NewSnapshotter(std::make_unique<engine::LogSnapshotStore>(log), clk, kSnapshotEvery,
-                             kSnapshotInterval, logger, seed, *recorder);
+                             kSnapshotInterval, logger, seed, *engine_obs);
   r->seed = std::move(seed);
   r->service = std::make_unique<SnapshotterService>(*r->snapshotter);
   sup.Add("snapshotter", *r->service);
-  r->observer = metrics::NewFollowerObserver("snapshot", std::move(recorder));
+  r->observer = metrics::NewFollowerObserver("snapshot", std::move(followers));
   r->follower = std::make_unique<DrainingFollower>(
       eventlog::NewFollower(log, {.seq = r->seed_seq, .follow = true}, *r->snapshotter,
                             {eventlog::WithFollowerObserver(*r->observer)}));
@@ -374,13 +376,13 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   std::shared_ptr<const exec::HTTPClient> http = exec::NewHTTPClient();
   std::shared_ptr<exec::Diagnostics> diag = exec::NewLogDiagnostics(logger, cfg.log_level);
   Metrics m = NewMetrics(log);
-  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*m.registry);
+  std::shared_ptr<const RoleMetrics> obs = NewRoleMetrics(*m.registry);
 
   ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<audit::Log> audit_made,
-                         NewAuditLog(clk, logger, recorder, cfg));
+                         NewAuditLog(clk, logger, obs->audit, cfg));
   const std::shared_ptr<audit::Log> audit_log(std::move(audit_made));
   ORVEL_ASSIGN_OR_RETURN(ExecutionWiring execution,
-                         NewExecutionWiring(clk, http, diag, recorder, logger, cfg));
+                         NewExecutionWiring(clk, http, diag, obs->work, logger, cfg));
 
   ORVEL_ASSIGN_OR_RETURN(engine::Assembly assembly, engine::NewAssembly(*execution.factory, *conf));
   logger.Debug("runners built", {{"count", assembly.runners.size()},
@@ -389,7 +391,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   WarnRetentionShorterThanFreshness(cfg.retention, *assembly.objects, logger);
 
   ORVEL_ASSIGN_OR_RETURN(EngineRuntime runtime,
-                         NewEngineRuntime(assembly, clk, logger, *recorder, cfg));
+                         NewEngineRuntime(assembly, clk, logger, *obs->exec, cfg));
   const std::shared_ptr<exec::ConcurrencyWatch> concurrency = runtime.concurrency;
   auto reach = std::make_shared<graph::Reachability>(graph::NewReachability(conf->graph));
   // Hang-ups reach the reload service from here on.
@@ -431,8 +433,9 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   }
 
   // Replay and snapshots.
-  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<EngineReplay> replay,
-                         ReplayAndSnapshot(*sup, m, log, *reach, clk, logger, recorder));
+  ORVEL_ASSIGN_OR_RETURN(
+      std::shared_ptr<EngineReplay> replay,
+      ReplayAndSnapshot(*sup, m, log, *reach, clk, logger, obs->engine, obs->eventlog));
   kept.push_back(replay);
   engine::ReplaySeed& seed = replay->seed;
   const uint64_t seed_seq = replay->seed_seq;
@@ -441,7 +444,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // gives it among them, with an epoch above every one its log holds.
   ORVEL_ASSIGN_OR_RETURN(
       MembershipWiring membership_made,
-      NewMembershipWiring(never, clk, recorder, logger, cfg,
+      NewMembershipWiring(never, clk, obs->coordination, logger, cfg,
                           engine::NewMembershipOwnership(cfg.engine_id), seed.MaxEpoch()));
   MembershipWiring& membership =
       keep(std::make_shared<MembershipWiring>(std::move(membership_made)));
@@ -454,7 +457,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
       RecordBootGeneration(never, log, static_cast<int64_t>(assembly.objects->IDs().size()),
                            generation, ownership->Epoch(), ownership->Writer(), clk->Now()));
 
-  ORVEL_ASSIGN_OR_RETURN(CmdbusWiring bus_made, NewCmdbusWiring(logger, recorder, cfg));
+  ORVEL_ASSIGN_OR_RETURN(CmdbusWiring bus_made, NewCmdbusWiring(logger, obs->cmdbus, cfg));
   CmdbusWiring& bus = keep(std::make_shared<CmdbusWiring>(std::move(bus_made)));
   if (bus.bus) {
     // Stopped after the two below, whose commands it answers.
@@ -475,8 +478,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // Notifications: without policies nothing; with -notify-delivery external
   // the requester alone, since notifier processes deliver.
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<Notifications> notes,
-                         NewNotifications(*conf, httpclient::NewClient(), clk, log, logger,
-                                          recorder, cfg, seed, engine_owns));
+                         NewNotifications(*conf, httpclient::NewClient(), clk, log, logger, obs,
+                                          cfg, seed, engine_owns));
   kept.push_back(notes);
   NotifierConsumer* embedded = notes ? notes->consumer.get() : nullptr;
   if (embedded) AddNotifierServices(*sup, *embedded, *m.lag);
@@ -484,7 +487,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // Event handlers run here unless other processes run them.
   EventHandlers& handlers = keep(std::make_shared<EventHandlers>(
       NewEventHandlers(conf, clk, diag, log, logger, cfg, seed,
-                       std::make_shared<EventHandlerOwnership>(engine_owns), recorder)));
+                       std::make_shared<EventHandlerOwnership>(engine_owns), obs)));
   if (handlers.consumer) {
     sup->Add("eventhandler", *handlers.service);
     sup->Add("eventhandler-follower", *handlers.follower);
@@ -527,7 +530,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
         .reloads_in = api_reloads_out,
         .clk = clk,
         .logger = logger,
-        .recorder = recorder,
+        .metrics = obs,
         .lag = m.lag,
         .settings = &cfg,
         .seed = &seed,
@@ -565,7 +568,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
       .clk = clk,
       .logger = logger,
       .own = engine_owns,
-      .rec = recorder,
+      .rec = obs,
       .lag = m.lag,
       .reloads_in = to_sinks,
       .reloads_out = loop_reloads,
@@ -609,7 +612,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
         }));
   }
 
-  EngineCommitter commit = NewEngineCommitter(log, *recorder, clk, cfg);
+  EngineCommitter commit = NewEngineCommitter(log, *obs->commit, clk, cfg);
   keep(commit.committer);
 
   std::vector<projection::Object> seed_rows = seed.Objects();
@@ -633,14 +636,14 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                        .topology = engine::NewTopology(conf->graph),
                        .logger = logger,
                        .check_types = CheckTypes(assembly),
-                       .observer = recorder},
+                       .observer = obs->engine},
                       options)));
   m.lag->RegisterFollower("engine", keep(std::make_shared<LoopDrainer>(loop)));
   sup->Add("commit", keep(commit.service));
 
   // Status projection, for the listener and the snapshot at stop.
   const std::shared_ptr<StatusProjection> status(NewStatusProjection(
-      *sup, m, log, std::move(seed_rows), seed_program, seed_seq, recorder, cfg));
+      *sup, m, log, std::move(seed_rows), seed_program, seed_seq, obs->eventlog, cfg));
   kept.push_back(status);
   const std::shared_ptr<projection::Projection> status_ptr = status ? status->projection : nullptr;
 
@@ -677,7 +680,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
       MountServer(*sup, "ui-server", cfg.listen_addr, root, cfg.ui_shutdown_timeout, logger)));
 
   ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<EventDump> dump,
-                         NewEventDump(cfg.events_out, log, recorder, logger));
+                         NewEventDump(cfg.events_out, log, obs->eventlog, logger));
   kept.push_back(dump);
   if (dump) {
     sup->Add("event-dump", *dump->follower);

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
+#include "cmd/orvel/role_metrics.h"
 #include "cmd/orvel/wiring.h"
 #include "config/config.h"
 #include "config/store.h"
@@ -41,7 +42,6 @@
 #include "internal/appconfig/appconfig.h"
 #include "internal/eventdump/eventdump.h"
 #include "internal/lifecycle/supervisor.h"
-#include "internal/metrics/recorder.h"
 #include "projection/object.h"
 #include "projection/projection.h"
 #include "projection/table.h"
@@ -94,7 +94,8 @@ struct EngineRuntime {
 // Error: "main: runtime: <cause>" when the pool refuses its limits.
 base::Result<EngineRuntime> NewEngineRuntime(const engine::Assembly& assembly,
                                              std::shared_ptr<const clock::Clock> clk,
-                                             base::log::Logger logger, metrics::Recorder& recorder,
+                                             base::log::Logger logger,
+                                             metrics::ExecMetrics& exec_obs,
                                              const appconfig::Config& cfg);
 
 // Where the loop's decisions go, and the service ("commit") that writes
@@ -108,7 +109,7 @@ struct EngineCommitter {
 // which writes through an outage of at most -nats-outage-limit on a shared
 // log only; its service writes. -commit sync: a commit::Sync, which writes
 // on the loop's thread as it submits; its service only waits.
-EngineCommitter NewEngineCommitter(eventlog::Log& log, metrics::Recorder& recorder,
+EngineCommitter NewEngineCommitter(eventlog::Log& log, metrics::CommitMetrics& commit_obs,
                                    std::shared_ptr<const clock::Clock> clk,
                                    const appconfig::Config& cfg);
 
@@ -156,9 +157,9 @@ struct EventDump {
 // opens (truncates) path and logs "event dump writing" (path); the follower
 // reads the log from its first event and waits at its end. Error: "main:
 // events-out: <cause>".
-base::Result<std::unique_ptr<EventDump>> NewEventDump(const std::string& path, eventlog::Log& log,
-                                                      std::shared_ptr<metrics::Recorder> recorder,
-                                                      base::log::Logger logger);
+base::Result<std::unique_ptr<EventDump>> NewEventDump(
+    const std::string& path, eventlog::Log& log,
+    std::shared_ptr<metrics::EventlogMetrics> followers, base::log::Logger logger);
 
 // The replay seed and the snapshotter that keeps the next snapshot.
 struct EngineReplay {
@@ -179,7 +180,8 @@ struct EngineReplay {
 base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
     lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log, graph::Reachability& reach,
     std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
-    std::shared_ptr<metrics::Recorder> recorder);
+    std::shared_ptr<metrics::EngineMetrics> engine_obs,
+    std::shared_ptr<metrics::EventlogMetrics> followers);
 
 // The status projection that the listener and the snapshot at stop read,
 // and the follower that feeds it from the log.
@@ -198,7 +200,7 @@ struct StatusProjection {
 std::unique_ptr<StatusProjection> NewStatusProjection(
     lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log,
     std::vector<projection::Object> rows, const projection::Program& program, uint64_t seed_seq,
-    std::shared_ptr<metrics::Recorder> recorder, const appconfig::Config& cfg);
+    std::shared_ptr<metrics::EventlogMetrics> followers, const appconfig::Config& cfg);
 
 // Runs loop on the calling thread under a child of ctx, while another
 // thread waits in WaitUntilStopped: a service of sup that dies cancels the

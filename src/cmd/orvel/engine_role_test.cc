@@ -108,7 +108,7 @@ TEST(OpenEventLog, RefusesWhatCannotWork) {
 TEST(NewAuditLog, ParsesItsLocation) {
   orvel::testutil::TempDir dir;
   auto registry = orvel::metrics::NewRegistry();
-  auto recorder = orvel::metrics::NewRecorder(*registry);
+  auto audit_metrics = orvel::metrics::NewAuditMetrics(*registry);
   auto clk = std::make_shared<orvel::clock::System>();
   struct Case {
     std::string audit;
@@ -126,14 +126,14 @@ TEST(NewAuditLog, ParsesItsLocation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audit);
     base::Result<std::unique_ptr<orvel::audit::Log>> log =
-        cmd::NewAuditLog(clk, {}, recorder, Settings({"-audit", c.audit}));
+        cmd::NewAuditLog(clk, {}, audit_metrics, Settings({"-audit", c.audit}));
     ASSERT_FALSE(log.ok());
     EXPECT_THAT(log.error().Text(), ::testing::StartsWith(c.want));
   }
 
   // "memory" keeps the newest 1024 records.
   ORVEL_ASSERT_OK_AND_ASSIGN(std::unique_ptr<orvel::audit::Log> ring,
-                             cmd::NewAuditLog(clk, {}, recorder, Settings({})));
+                             cmd::NewAuditLog(clk, {}, audit_metrics, Settings({})));
   for (int i = 0; i < 1030; ++i) {
     orvel::audit::Record r;
     r.at = base::Time::FromUnixSeconds(1000 + i);

@@ -28,7 +28,12 @@
 #include "exec/pool.h"
 #include "graph/graph.h"
 #include "internal/lifecycle/supervisor.h"
-#include "internal/metrics/recorder.h"
+#include "internal/metrics/audit_metrics.h"
+#include "internal/metrics/cmdbus_metrics.h"
+#include "internal/metrics/commit_metrics.h"
+#include "internal/metrics/engine_metrics.h"
+#include "internal/metrics/eventlog_metrics.h"
+#include "internal/metrics/exec_metrics.h"
 #include "internal/metrics/registry.h"
 #include "projection/table.h"
 #include "state/objects.h"
@@ -170,7 +175,7 @@ TEST(RecordBootGeneration, AppendsOneStampedEventOrNamesTheFailure) {
 
 TEST(NewCmdbusWiring, NoneInMemoryElseTheQueueOrItsFailure) {
   auto registry = orvel::metrics::NewRegistry();
-  auto recorder = orvel::metrics::NewRecorder(*registry);
+  auto cmdbus_metrics = orvel::metrics::NewCmdbusMetrics(*registry);
   struct Case {
     std::string coordination;
     std::string want;
@@ -189,7 +194,7 @@ TEST(NewCmdbusWiring, NoneInMemoryElseTheQueueOrItsFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coordination);
     base::Result<cmd::CmdbusWiring> w = cmd::NewCmdbusWiring(
-        {}, recorder,
+        {}, cmdbus_metrics,
         cmd::testing::SettingsOf({"-config", "c.cue", "-coordination", c.coordination}));
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().Text(), c.want);
@@ -198,7 +203,7 @@ TEST(NewCmdbusWiring, NoneInMemoryElseTheQueueOrItsFailure) {
 
   ORVEL_ASSERT_OK_AND_ASSIGN(
       cmd::CmdbusWiring memory,
-      cmd::NewCmdbusWiring({}, recorder, cmd::testing::SettingsOf({"-config", "c.cue"})));
+      cmd::NewCmdbusWiring({}, cmdbus_metrics, cmd::testing::SettingsOf({"-config", "c.cue"})));
   EXPECT_EQ(memory.bus, nullptr);
   EXPECT_EQ(memory.ingress, nullptr);
   EXPECT_EQ(memory.queue, nullptr);
@@ -206,7 +211,7 @@ TEST(NewCmdbusWiring, NoneInMemoryElseTheQueueOrItsFailure) {
 
 TEST(NewEngineRuntime, TheGlobalLimitIsTheFlagsOrFollowsTheWork) {
   auto registry = orvel::metrics::NewRegistry();
-  auto recorder = orvel::metrics::NewRecorder(*registry);
+  auto exec_metrics = orvel::metrics::NewExecMetrics(*registry);
   const orvel::engine::Assembly assembly{.objects = std::make_shared<orvel::state::Objects>()};
   struct Case {
     std::vector<std::string> flags;
@@ -223,7 +228,7 @@ TEST(NewEngineRuntime, TheGlobalLimitIsTheFlagsOrFollowsTheWork) {
     SCOPED_TRACE(absl::StrJoin(args, " "));
     ORVEL_ASSERT_OK_AND_ASSIGN(
         cmd::EngineRuntime r,
-        cmd::NewEngineRuntime(assembly, std::make_shared<orvel::clock::System>(), {}, *recorder,
+        cmd::NewEngineRuntime(assembly, std::make_shared<orvel::clock::System>(), {}, *exec_metrics,
                               cmd::testing::SettingsOf(args)));
     ASSERT_NE(r.pool, nullptr);
     ASSERT_NE(r.concurrency, nullptr);
@@ -245,7 +250,7 @@ TEST(NewEngineRuntime, TheGlobalLimitIsTheFlagsOrFollowsTheWork) {
 
 TEST(NewEngineCommitter, SyncWritesAsItIsHandedBatchedOnItsService) {
   auto registry = orvel::metrics::NewRegistry();
-  auto recorder = orvel::metrics::NewRecorder(*registry);
+  auto commit_metrics = orvel::metrics::NewCommitMetrics(*registry);
   const base::Time at = base::Time::FromUnixSeconds(1'800'000'000);
   struct Case {
     std::string commit;
@@ -256,7 +261,7 @@ TEST(NewEngineCommitter, SyncWritesAsItIsHandedBatchedOnItsService) {
     SCOPED_TRACE(c.commit);
     std::unique_ptr<eventlog::Log> log = eventlog::NewLog(eventlog::NewMemoryTransport());
     cmd::EngineCommitter made = cmd::NewEngineCommitter(
-        *log, *recorder, std::make_shared<orvel::clock::System>(),
+        *log, *commit_metrics, std::make_shared<orvel::clock::System>(),
         cmd::testing::SettingsOf({"-config", "c.cue", "-commit", c.commit}));
     ASSERT_NE(made.committer, nullptr);
     ASSERT_NE(made.service, nullptr);
@@ -304,11 +309,11 @@ TEST(NewStatusProjection, NoneWithoutAReaderElseItFollowsTheLogAfterTheSeed) {
     ORVEL_ASSERT_OK(log->Append(base::Context::Background(), {.epoch = 1, .writer = "e1"},
                                 {eventlog::NewStateChanged(before, {}, critical, at)}));
     cmd::Metrics m = cmd::NewMetrics(*log);
-    auto recorder = orvel::metrics::NewRecorder(*m.registry);
+    auto eventlog_metrics = orvel::metrics::NewEventlogMetrics(*m.registry);
     std::unique_ptr<cmd::StatusProjection> p;  // outlives the supervisor
     std::unique_ptr<orvel::lifecycle::Supervisor> sup =
         orvel::lifecycle::NewSupervisor(std::make_shared<orvel::clock::System>(), {});
-    p = cmd::NewStatusProjection(*sup, m, *log, {}, {}, /*seed_seq=*/1, recorder,
+    p = cmd::NewStatusProjection(*sup, m, *log, {}, {}, /*seed_seq=*/1, eventlog_metrics,
                                  cmd::testing::SettingsOf(args));
     if (!c.made) {
       EXPECT_EQ(p, nullptr);
@@ -342,14 +347,14 @@ TEST(CloseEngine, OnlyTheEventLogsCloseDecidesTheResult) {
   };
   const auto clk = std::make_shared<orvel::clock::System>();
   auto registry = orvel::metrics::NewRegistry();
-  auto recorder = orvel::metrics::NewRecorder(*registry);
+  auto audit_metrics = orvel::metrics::NewAuditMetrics(*registry);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<eventlog::Log> log =
         eventlog::NewLog(std::make_unique<FaultyTransport>(Faults{.log_close = c.log_close_fails}));
     ORVEL_ASSERT_OK_AND_ASSIGN(
         std::unique_ptr<orvel::audit::Log> audit,
-        cmd::NewAuditLog(clk, {}, recorder, cmd::testing::SettingsOf({"-config", "c.cue"})));
+        cmd::NewAuditLog(clk, {}, audit_metrics, cmd::testing::SettingsOf({"-config", "c.cue"})));
     std::unique_ptr<orvel::coordination::KV> kv =
         orvel::coordination::NewMemoryKV(absl::Seconds(10), clk);
     std::unique_ptr<orvel::datasource::Registry> datasources =
@@ -443,14 +448,16 @@ TEST(ReplayAndSnapshot, TheSeedHoldsTheLogAndTheSnapshotFollowsIt) {
       log->Append(base::Context::Background(), {.epoch = 4, .writer = "e1"},
                   {eventlog::NewStateChanged(orvel::state::NewHostID("web"), {}, critical, at)}));
   cmd::Metrics m = cmd::NewMetrics(*log);
-  auto recorder = orvel::metrics::NewRecorder(*m.registry);
+  auto engine_metrics = orvel::metrics::NewEngineMetrics(*m.registry);
+  auto eventlog_metrics = orvel::metrics::NewEventlogMetrics(*m.registry);
   const auto clk = std::make_shared<orvel::clock::System>();
   orvel::graph::Reachability reach =
       orvel::graph::NewReachability(std::make_shared<const orvel::graph::Graph>());
   std::unique_ptr<cmd::EngineReplay> r;  // outlives the supervisor
   std::unique_ptr<orvel::lifecycle::Supervisor> sup = orvel::lifecycle::NewSupervisor(clk, {});
 
-  ORVEL_ASSERT_OK_AND_ASSIGN(r, cmd::ReplayAndSnapshot(*sup, m, *log, reach, clk, {}, recorder));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      r, cmd::ReplayAndSnapshot(*sup, m, *log, reach, clk, {}, engine_metrics, eventlog_metrics));
   EXPECT_EQ(r->seed_seq, 1u);
   EXPECT_EQ(r->seed.StateCount(), 1u);
   EXPECT_EQ(r->seed.MaxEpoch(), 4u);

@@ -8,6 +8,7 @@
 #include "cmd/orvel/eventhandler_wiring.h"
 #include "cmd/orvel/membership.h"
 #include "cmd/orvel/migrate.h"
+#include "cmd/orvel/role_metrics.h"
 #include "cmd/orvel/serve.h"
 #include "cmd/orvel/wiring.h"
 #include "cmd/orvel/worker.h"
@@ -15,7 +16,6 @@
 #include "engine/replay.h"
 #include "graph/graph.h"
 #include "internal/lifecycle/supervisor.h"
-#include "internal/metrics/recorder.h"
 
 namespace orvel::cmd {
 
@@ -27,7 +27,7 @@ base::Status RunEventHandler(const base::Context& ctx, base::log::Logger logger,
   eventlog::Log& log = *opened.log;
   std::shared_ptr<const clock::Clock> clk = std::make_shared<clock::System>();
   Metrics m = NewMetrics(log);
-  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*m.registry);
+  std::shared_ptr<const RoleMetrics> obs = NewRoleMetrics(*m.registry);
   std::unique_ptr<lifecycle::Supervisor> sup = lifecycle::NewSupervisor(clk, logger);
   LogTip tip(log);
 
@@ -56,19 +56,20 @@ base::Status RunEventHandler(const base::Context& ctx, base::log::Logger logger,
   // Replayed first: with memory coordination the runner's epoch starts
   // above every epoch on the log, or a restart would fence its handlers.
   graph::Reachability reach = graph::NewReachability(conf->graph);
-  base::Result<engine::ReplaySeed> seed = engine::Replay(ctx, log, reach, logger, *recorder);
+  base::Result<engine::ReplaySeed> seed = engine::Replay(ctx, log, reach, logger, *obs->engine);
   if (!seed.ok()) return finish(seed.error());
 
   // Membership runs under a context the process's cancellation does not
   // end, so that a stop still leaves the set.
   base::Result<RoleMembershipWiring> joined = NewRoleMembershipWiring(
       base::Context::Background(), coordination::kEventHandlerMembership, settings.eventhandler_id,
-      clk, recorder, settings, logger, seed->MaxEpoch());
+      clk, obs->coordination, settings, logger, seed->MaxEpoch());
   if (!joined.ok()) return finish(joined.error());
   RoleMembershipWiring& w = *joined;
   kv = w.kv;
-  auto own = std::make_shared<RoleOwnership>(settings.eventhandler_id, w.forwarder->Updates(),
-                                             recorder, std::make_shared<NoopOwnershipListener>());
+  auto own =
+      std::make_shared<RoleOwnership>(settings.eventhandler_id, w.forwarder->Updates(), obs->engine,
+                                      std::make_shared<NoopOwnershipListener>());
   // Ownership holds before the first change is decided.
   own->Refresh(w.first);
   sup->Add("eventhandler-membership-watch", *w.forwarder);
@@ -77,7 +78,7 @@ base::Status RunEventHandler(const base::Context& ctx, base::log::Logger logger,
 
   EventHandlers h = NewEventHandlerConsumer(
       conf, clk, exec::NewLogDiagnostics(logger, settings.log_level), log, logger, settings, *seed,
-      std::make_shared<EventHandlerOwnership>(own), recorder);
+      std::make_shared<EventHandlerOwnership>(own), obs);
   sup->Add("eventhandler", *h.service);
   sup->Add("eventhandler-follower", *h.follower);
   m.lag->RegisterFollower("eventhandler", *h.follower);

@@ -22,12 +22,12 @@
 #include "cmd/orvel/membership.h"
 #include "cmd/orvel/orvel_testing.h"
 #include "cmd/orvel/reload_wiring.h"
+#include "cmd/orvel/role_metrics.h"
 #include "coordination/membership.h"
 #include "engine/replay.h"
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
 #include "graph/graph.h"
-#include "internal/metrics/recorder.h"
 #include "internal/metrics/registry.h"
 #include "testutil/testutil.h"
 
@@ -89,11 +89,10 @@ TEST(NewEventHandlers, OnlyEmbeddedWritableWithHandlers) {
         c.handlers ? ConfigWith("h") : std::make_shared<config::Config>();
     std::unique_ptr<eventlog::Log> log = eventlog::NewLog(eventlog::NewMemoryTransport());
     auto registry = orvel::metrics::NewRegistry();
-    cmd::EventHandlers h =
-        cmd::NewEventHandlers(conf, std::make_shared<orvel::clock::System>(), nullptr, *log, {},
-                              cmd::testing::SettingsOf(args), orvel::engine::ReplaySeed(),
-                              std::make_shared<orvel::eventhandler::AlwaysOwns>(),
-                              orvel::metrics::NewRecorder(*registry));
+    cmd::EventHandlers h = cmd::NewEventHandlers(
+        conf, std::make_shared<orvel::clock::System>(), nullptr, *log, {},
+        cmd::testing::SettingsOf(args), orvel::engine::ReplaySeed(),
+        std::make_shared<orvel::eventhandler::AlwaysOwns>(), cmd::NewRoleMetrics(*registry));
     EXPECT_EQ(h.consumer != nullptr, c.want);
     EXPECT_EQ(h.follower != nullptr, c.want);
     EXPECT_EQ(h.service != nullptr, c.want);
@@ -108,7 +107,7 @@ TEST(EventHandlerReloadSink, ReloadChangesTheHandlersOfLaterChanges) {
   cmd::EventHandlers h = cmd::NewEventHandlers(
       ConfigWith("before"), std::make_shared<orvel::clock::System>(), nullptr, *log, {},
       cmd::testing::SettingsOf({"-config", "c"}), orvel::engine::ReplaySeed(),
-      std::make_shared<orvel::eventhandler::AlwaysOwns>(), orvel::metrics::NewRecorder(*registry));
+      std::make_shared<orvel::eventhandler::AlwaysOwns>(), cmd::NewRoleMetrics(*registry));
   ASSERT_NE(h.consumer, nullptr);
   const base::Context bg = base::Context::Background();
   auto change = [](state::Status from, state::Status to) {
@@ -170,10 +169,10 @@ TEST(EventHandlerRunner, RunsAHandlerForAChangeAfterARestart) {
 
     // The runner's start: replay, membership, consumer.
     auto registry = orvel::metrics::NewRegistry();
-    std::shared_ptr<orvel::metrics::Recorder> recorder = orvel::metrics::NewRecorder(*registry);
+    std::shared_ptr<const cmd::RoleMetrics> obs = cmd::NewRoleMetrics(*registry);
     orvel::graph::Reachability reach = orvel::graph::NewReachability(nullptr);
     ORVEL_ASSERT_OK_AND_ASSIGN(orvel::engine::ReplaySeed seed,
-                               orvel::engine::Replay(bg, *log, reach, {}, *recorder));
+                               orvel::engine::Replay(bg, *log, reach, {}, *obs->engine));
     EXPECT_EQ(seed.MaxEpoch(), kEngineEpoch);
     const orvel::appconfig::Config settings =
         cmd::testing::SettingsOf({"-config", "c", "-coordination", "memory"});
@@ -188,7 +187,7 @@ TEST(EventHandlerRunner, RunsAHandlerForAChangeAfterARestart) {
     EXPECT_EQ(own->Epoch() > kEngineEpoch, c.above_the_log);
     cmd::EventHandlers h =
         cmd::NewEventHandlerConsumer(ConfigWith("mark"), clk, nullptr, *log, {}, settings, seed,
-                                     std::make_shared<cmd::EventHandlerOwnership>(own), recorder);
+                                     std::make_shared<cmd::EventHandlerOwnership>(own), obs);
 
     // The engine, still at its epoch, records the service's recovery.
     auto [following, stop_following] = base::WithCancel(bg);

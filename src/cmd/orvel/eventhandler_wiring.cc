@@ -28,7 +28,7 @@ EventHandlers NewEventHandlerConsumer(std::shared_ptr<const config::Config> conf
                                       base::log::Logger logger, const appconfig::Config& settings,
                                       const engine::ReplaySeed& seed,
                                       std::shared_ptr<eventhandler::Ownership> ownership,
-                                      std::shared_ptr<metrics::Recorder> recorder) {
+                                      std::shared_ptr<const RoleMetrics> metrics) {
   std::vector<state::ObjectID> disabled;
   for (const projection::Object& o : seed.Objects()) {
     if (o.toggles.event_handler_disabled) disabled.push_back(o.id);
@@ -39,10 +39,11 @@ EventHandlers NewEventHandlerConsumer(std::shared_ptr<const config::Config> conf
       std::move(logger),
       {eventhandler::WithShards(settings.eventhandler_workers),
        eventhandler::WithHandlers(HandlersOf(conf)), eventhandler::WithMacros(MacrosOf(conf)),
-       eventhandler::WithObserver(recorder), eventhandler::WithOwnership(std::move(ownership)),
+       eventhandler::WithObserver(metrics->eventhandler),
+       eventhandler::WithOwnership(std::move(ownership)),
        eventhandler::WithToggles(seed.Program().event_handlers_disabled, std::move(disabled))});
   h.service = std::make_unique<EventHandlerService>(*h.consumer);
-  h.observer = metrics::NewFollowerObserver("eventhandler", std::move(recorder));
+  h.observer = metrics::NewFollowerObserver("eventhandler", metrics->eventlog);
   h.follower = std::make_unique<DrainingFollower>(eventlog::NewFollower(
       log, {.seq = seed.LastSeq(), .follow = true, .types = eventhandler::FollowedTypes()},
       *h.consumer, {eventlog::WithFollowerObserver(*h.observer)}));
@@ -55,14 +56,14 @@ EventHandlers NewEventHandlers(std::shared_ptr<const config::Config> conf,
                                base::log::Logger logger, const appconfig::Config& settings,
                                const engine::ReplaySeed& seed,
                                std::shared_ptr<eventhandler::Ownership> ownership,
-                               std::shared_ptr<metrics::Recorder> recorder) {
+                               std::shared_ptr<const RoleMetrics> metrics) {
   if (settings.read_only || settings.eventhandler_execution != "embedded" ||
       conf->handlers.empty()) {
     return {};
   }
   return NewEventHandlerConsumer(std::move(conf), std::move(clk), std::move(diag), log,
                                  std::move(logger), settings, seed, std::move(ownership),
-                                 std::move(recorder));
+                                 std::move(metrics));
 }
 
 }  // namespace orvel::cmd

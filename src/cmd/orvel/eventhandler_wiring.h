@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "clock/clock.h"
 #include "cmd/orvel/engine_role.h"
+#include "cmd/orvel/role_metrics.h"
 #include "config/config.h"
 #include "engine/replay_seed.h"
 #include "eventhandler/eventhandler.h"
@@ -18,7 +19,6 @@
 #include "exec/legacy_runner.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
-#include "internal/metrics/recorder.h"
 #include "notifier/notifier.h"
 
 namespace orvel::cmd {
@@ -64,7 +64,7 @@ struct EventHandlers {
 
 // The consumer appending to log (which must outlive it) with
 // -eventhandler-workers shards, the configuration's handlers and macros,
-// the recorder as observer, ownership, and the seed's switches; its
+// its metrics as observer, ownership, and the seed's switches; its
 // follower reads the log from after the seed's last event and waits at
 // its end.
 EventHandlers NewEventHandlerConsumer(std::shared_ptr<const config::Config> conf,
@@ -73,7 +73,7 @@ EventHandlers NewEventHandlerConsumer(std::shared_ptr<const config::Config> conf
                                       base::log::Logger logger, const appconfig::Config& settings,
                                       const engine::ReplaySeed& seed,
                                       std::shared_ptr<eventhandler::Ownership> ownership,
-                                      std::shared_ptr<metrics::Recorder> recorder);
+                                      std::shared_ptr<const RoleMetrics> metrics);
 
 // The engine process's consumer: NewEventHandlerConsumer only when
 // -read-only is off, -eventhandler-execution is "embedded" and some object
@@ -84,6 +84,6 @@ EventHandlers NewEventHandlers(std::shared_ptr<const config::Config> conf,
                                base::log::Logger logger, const appconfig::Config& settings,
                                const engine::ReplaySeed& seed,
                                std::shared_ptr<eventhandler::Ownership> ownership,
-                               std::shared_ptr<metrics::Recorder> recorder);
+                               std::shared_ptr<const RoleMetrics> metrics);
 
 }  // namespace orvel::cmd

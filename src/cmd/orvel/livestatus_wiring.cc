@@ -22,19 +22,6 @@ class SubmitterSink final : public livestatus::CommandSink {
   extcmd::Submitter& s_;
 };
 
-// The recorder as the server's and handler's observer.
-class RecorderObserver final : public livestatus::Observer {
- public:
-  explicit RecorderObserver(std::shared_ptr<metrics::Recorder> r) : r_(std::move(r)) {}
-  // livestatus::Observer
-  void ObserveConnection() override { r_->ObserveConnection(); }
-  void ObserveQuery(std::string_view outcome) override { r_->ObserveQuery(outcome); }
-  void ObserveCommand(std::string_view outcome) override { r_->ObserveCommand(outcome); }
-
- private:
-  const std::shared_ptr<metrics::Recorder> r_;
-};
-
 class ServerService final : public lifecycle::Service {
  public:
   explicit ServerService(livestatus::Server& s) : s_(s) {}
@@ -73,13 +60,13 @@ std::unique_ptr<LivestatusWiring> NewLivestatusWiring(LivestatusParts parts) {
   table->RestoreProgram(p.seed->Program());
   w->projection = livestatus::NewProjection(std::move(table));
   w->projection->CountInto(*w->activity);
-  w->follower_observer_ = metrics::NewFollowerObserver("livestatus", p.recorder);
+  w->follower_observer_ = metrics::NewFollowerObserver("livestatus", p.metrics->eventlog);
   w->follower = std::make_unique<DrainingFollower>(
       eventlog::NewFollower(*p.log, {.seq = p.seed->LastSeq(), .follow = true}, *w->projection,
                             {eventlog::WithFollowerObserver(*w->follower_observer_)}));
 
   w->ring = livestatus::NewLogRing(static_cast<size_t>(settings.livestatus_log_cache));
-  w->log_observer_ = metrics::NewFollowerObserver("livestatus-log", p.recorder);
+  w->log_observer_ = metrics::NewFollowerObserver("livestatus-log", p.metrics->eventlog);
   w->log_follower = std::make_unique<DrainingFollower>(eventlog::NewFollower(
       *p.log, {.seq = 0, .follow = true, .types = livestatus::LogRingEventTypes()}, *w->ring,
       {eventlog::WithFollowerObserver(*w->log_observer_)}));
@@ -87,7 +74,6 @@ std::unique_ptr<LivestatusWiring> NewLivestatusWiring(LivestatusParts parts) {
   livestatus::Tables tables = livestatus::NewTables(*w->store, *w->projection, start, p.clk,
                                                     *w->ring, *p.audit, w->activity.get());
 
-  w->observer_ = std::make_unique<RecorderObserver>(p.recorder);
   std::vector<livestatus::HandlerOption> options = {livestatus::WithClock(p.clk),
                                                     livestatus::WithActivity(*w->activity),
                                                     livestatus::WithProjection(*w->projection)};
@@ -97,10 +83,10 @@ std::unique_ptr<LivestatusWiring> NewLivestatusWiring(LivestatusParts parts) {
     options.push_back(livestatus::WithCommandSink(*w->sink_));
     if (settings.livestatus_tcp_commands) options.push_back(livestatus::WithCommandsFromAnyPeer());
   }
-  std::shared_ptr<livestatus::Handler> handler =
-      livestatus::NewHandler(std::move(tables), p.logger, *w->observer_, std::move(options));
+  std::shared_ptr<livestatus::Handler> handler = livestatus::NewHandler(
+      std::move(tables), p.logger, *p.metrics->livestatus, std::move(options));
   w->server = livestatus::NewServer(settings.livestatus_listen, settings.livestatus_socket,
-                                    std::move(handler), p.clk, p.logger, *w->observer_);
+                                    std::move(handler), p.clk, p.logger, *p.metrics->livestatus);
   w->server_service = std::make_unique<ServerService>(*w->server);
 
   // The seed is the loop's from here on.

@@ -21,6 +21,7 @@
 #include "clock/clock.h"
 #include "cmd/orvel/engine_role.h"
 #include "cmd/orvel/reload_wiring.h"
+#include "cmd/orvel/role_metrics.h"
 #include "command/command.h"
 #include "command/reply.h"
 #include "config/config.h"
@@ -34,7 +35,6 @@
 #include "internal/extcmd/intake.h"
 #include "internal/lifecycle/supervisor.h"
 #include "internal/metrics/collectors.h"
-#include "internal/metrics/recorder.h"
 #include "livestatus/activity.h"
 #include "livestatus/handler.h"
 #include "livestatus/log_ring.h"
@@ -50,7 +50,7 @@ struct LivestatusParts {
   base::Chan<engine::Reload> reloads_in;
   std::shared_ptr<const clock::Clock> clk;
   base::log::Logger logger;
-  std::shared_ptr<metrics::Recorder> recorder;
+  std::shared_ptr<const RoleMetrics> metrics;
   // The followers are registered here under "livestatus" and
   // "livestatus-log", and taken off again when the wiring goes.
   std::shared_ptr<metrics::EventlogLagCollector> lag;
@@ -100,7 +100,6 @@ class LivestatusWiring final : public lifecycle::Service {
   std::unique_ptr<eventlog::FollowerObserver> log_observer_;
   std::unique_ptr<extcmd::Submitter> submitter_;
   std::unique_ptr<livestatus::CommandSink> sink_;
-  std::unique_ptr<livestatus::Observer> observer_;
 };
 
 // Builds the wiring for -livestatus-listen and -livestatus-socket (at

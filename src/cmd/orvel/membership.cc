@@ -90,11 +90,11 @@ void RoleConsumerHandle::OwnershipChanged() {
 }
 
 RoleOwnership::RoleOwnership(std::string self_id, base::Chan<coordination::MembersView> updates,
-                             std::shared_ptr<metrics::Recorder> recorder,
+                             std::shared_ptr<metrics::EngineMetrics> membership,
                              std::shared_ptr<engine::OwnershipListener> listener)
     : self_id_(std::move(self_id)),
       updates_(std::move(updates)),
-      recorder_(std::move(recorder)),
+      membership_(std::move(membership)),
       listener_(std::move(listener)) {}
 
 void RoleOwnership::Refresh(const coordination::MembersView& view) {
@@ -105,7 +105,7 @@ void RoleOwnership::Refresh(const coordination::MembersView& view) {
     members_ = std::move(ids);
     epoch_ = view.epoch;
   }
-  if (recorder_ != nullptr) recorder_->ObserveMembership(size, view.epoch, 0);
+  if (membership_ != nullptr) membership_->ObserveMembership(size, view.epoch, 0);
   listener_->OwnershipChanged();
 }
 

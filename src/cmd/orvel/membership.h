@@ -5,10 +5,10 @@
 // role's consumers ask which objects are theirs and with which epoch.
 //
 //   ORVEL_ASSIGN_OR_RETURN(RoleMembershipWiring w, NewRoleMembershipWiring(
-//       never_cancelled, coordination::kNotifierMembership, cfg.notifier_id, clk, recorder,
-//       cfg, logger));
+//       never_cancelled, coordination::kNotifierMembership, cfg.notifier_id, clk,
+//       obs->coordination, cfg, logger));
 //   auto own = std::make_shared<RoleOwnership>(cfg.notifier_id, w.forwarder->Updates(),
-//                                              recorder, handle);
+//                                              obs->engine, handle);
 //   own->Refresh(w.first);
 //   sup->Add("notifier-membership-watch", *w.forwarder);
 //   sup->Add("notifier-membership", *w.heartbeat);
@@ -28,13 +28,13 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "clock/clock.h"
+#include "cmd/orvel/role_metrics.h"
 #include "coordination/kv.h"
 #include "coordination/membership.h"
 #include "engine/ownership.h"
 #include "engine/ports.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
-#include "internal/metrics/recorder.h"
 #include "notifier/notifier.h"
 #include "sink/forwarder.h"
 
@@ -151,13 +151,13 @@ class RoleConsumerHandle final : public engine::OwnershipListener {
 // The ownership of a notifier or event-handler member: a key is owned when
 // rendezvous hashing over the last view's members picks this member. Owns
 // and Epoch may be called from any thread while Refresh runs on another;
-// the recorder and the listener are called after the lock is released, so
+// the metrics and the listener are called after the lock is released, so
 // a listener may ask Owns and Epoch at once.
 class RoleOwnership final : public notifier::Ownership, public lifecycle::Service {
  public:
-  // recorder may be null; listener must not be.
+  // membership may be null; listener must not be.
   RoleOwnership(std::string self_id, base::Chan<coordination::MembersView> updates,
-                std::shared_ptr<metrics::Recorder> recorder,
+                std::shared_ptr<metrics::EngineMetrics> membership,
                 std::shared_ptr<engine::OwnershipListener> listener);
   RoleOwnership(const RoleOwnership&) = delete;
   RoleOwnership& operator=(const RoleOwnership&) = delete;
@@ -177,7 +177,7 @@ class RoleOwnership final : public notifier::Ownership, public lifecycle::Servic
  private:
   const std::string self_id_;
   const base::Chan<coordination::MembersView> updates_;
-  const std::shared_ptr<metrics::Recorder> recorder_;
+  const std::shared_ptr<metrics::EngineMetrics> membership_;
   const std::shared_ptr<engine::OwnershipListener> listener_;
   base::SharedMutex mu_;
   std::vector<std::string> members_ ABSL_GUARDED_BY(mu_);

@@ -43,7 +43,7 @@ base::Status RunNotifier(const base::Context& ctx, base::log::Logger logger,
   ORVEL_ASSIGN_OR_RETURN(EventLog opened, OpenEventLog(logger, settings));
   const std::unique_ptr<eventlog::Log> log = std::move(opened.log);
   Metrics m = NewMetrics(*log);
-  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*m.registry);
+  std::shared_ptr<const RoleMetrics> obs = NewRoleMetrics(*m.registry);
   std::shared_ptr<const clock::Clock> clk = std::make_shared<clock::System>();
   LogTip tip(*log);
   std::unique_ptr<lifecycle::Supervisor> sup = lifecycle::NewSupervisor(clk, logger);
@@ -59,9 +59,9 @@ base::Status RunNotifier(const base::Context& ctx, base::log::Logger logger,
   }
   // Membership runs under a context the process's cancellation does not
   // end, so that a stop still leaves the set.
-  base::Result<RoleMembershipWiring> joined =
-      NewRoleMembershipWiring(base::Context::Background(), coordination::kNotifierMembership,
-                              settings.notifier_id, clk, recorder, settings, logger, above_epoch);
+  base::Result<RoleMembershipWiring> joined = NewRoleMembershipWiring(
+      base::Context::Background(), coordination::kNotifierMembership, settings.notifier_id, clk,
+      obs->coordination, settings, logger, above_epoch);
   if (!joined.ok()) {
     log->Close().IgnoreError();
     return joined.error();
@@ -75,8 +75,8 @@ base::Status RunNotifier(const base::Context& ctx, base::log::Logger logger,
   std::unique_ptr<NotifierConsumer> n;
   std::unique_ptr<lifecycle::Service> server;
   auto handle = std::make_shared<RoleConsumerHandle>();
-  auto own = std::make_shared<RoleOwnership>(settings.notifier_id, w.forwarder->Updates(), recorder,
-                                             handle);
+  auto own = std::make_shared<RoleOwnership>(settings.notifier_id, w.forwarder->Updates(),
+                                             obs->engine, handle);
   auto finish = [&](base::Status result) -> base::Status {
     base::Status stopped = sup->Stop(tip, settings.shutdown_drain_timeout);
     if (!stopped.ok()) logger.Error("supervisor stop", {{"error", stopped}});
@@ -100,15 +100,15 @@ base::Status RunNotifier(const base::Context& ctx, base::log::Logger logger,
   sup->Add("notifier-membership", *w.heartbeat);
   sup->Add("notifier-ownership", *own);
 
-  base::Result<std::unique_ptr<deliver::Dispatcher>> made =
-      NewDeliveryDispatcher(*conf, httpclient::NewClient(), clk, *log, recorder, logger, settings);
+  base::Result<std::unique_ptr<deliver::Dispatcher>> made = NewDeliveryDispatcher(
+      *conf, httpclient::NewClient(), clk, *log, obs->deliver, logger, settings);
   if (!made.ok()) return finish(made.error());
   dispatcher = std::move(made).value();
   base::Result<uint64_t> head = log->LastSeq(base::Context::Background());
   if (!head.ok()) return finish(head.error());
 
   n = NewNotifierConsumer(*dispatcher, *head, *log, conf->macros, RenotifyIntervalsOf(*conf), own,
-                          recorder, logger, settings);
+                          obs, logger, settings);
   // From here on every later member view reaches the consumer.
   handle->Bind(n->listener);
   AddNotifierServices(*sup, *n, *m.lag);

@@ -38,7 +38,7 @@ class ConsumerService final : public lifecycle::Service {
 base::Result<std::unique_ptr<deliver::Dispatcher>> NewDeliveryDispatcher(
     const config::Config& conf, std::shared_ptr<const httpclient::Client> client,
     std::shared_ptr<const clock::Clock> clk, eventlog::Log& log,
-    std::shared_ptr<metrics::Recorder> recorder, base::log::Logger logger,
+    std::shared_ptr<deliver::DeliveryObserver> observer, base::log::Logger logger,
     const appconfig::Config& settings, const deliver::route::Options& routes) {
   const deliver::email::SMTPConfig smtp{.host = settings.smtp_host,
                                         .port = settings.smtp_port,
@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<deliver::Dispatcher>> NewDeliveryDispatcher(
                            .timeout = absl::Seconds(30),
                            .base = absl::Seconds(1),
                            .max = absl::Seconds(30)},
-      std::make_shared<deliver::RandomJitter>(), std::move(recorder), std::move(logger));
+      std::make_shared<deliver::RandomJitter>(), std::move(observer), std::move(logger));
 }
 
 notifier::RenotifyIntervals RenotifyIntervalsOf(const config::Config& conf) {
@@ -78,7 +78,7 @@ void NotifierReloadSink::Swap(std::shared_ptr<const config::Config> cfg) {
 std::unique_ptr<NotifierConsumer> NewNotifierConsumer(
     deliver::Dispatcher& d, uint64_t head_seq, eventlog::Log& log, notifier::Macros macros,
     notifier::RenotifyIntervals intervals, std::shared_ptr<notifier::Ownership> ownership,
-    std::shared_ptr<metrics::Recorder> recorder, base::log::Logger logger,
+    std::shared_ptr<const RoleMetrics> metrics, base::log::Logger logger,
     const appconfig::Config& settings) {
   auto n = std::make_unique<NotifierConsumer>();
   n->target = std::make_unique<notifier::DeliveryDispatcher>(d);
@@ -87,13 +87,14 @@ std::unique_ptr<NotifierConsumer> NewNotifierConsumer(
       *n->target, head_seq,
       {notifier::WithShards(settings.notify_workers),
        notifier::WithQueueSize(settings.notify_queue_size), notifier::WithMacros(std::move(macros)),
-       notifier::WithRenotifyIntervals(std::move(intervals)), notifier::WithObserver(recorder),
-       notifier::WithOwnership(std::move(ownership)), notifier::WithLogger(std::move(logger)),
+       notifier::WithRenotifyIntervals(std::move(intervals)),
+       notifier::WithObserver(metrics->notifier), notifier::WithOwnership(std::move(ownership)),
+       notifier::WithLogger(std::move(logger)),
        // The follower is built below, before any service runs.
        notifier::WithProgress([self] { return self->follower->AppliedSeq(); })});
   n->listener = std::make_shared<ConsumerListener>(*n->consumer);
   n->service = std::make_unique<ConsumerService>(*n->consumer);
-  n->observer = metrics::NewFollowerObserver("notifier", std::move(recorder));
+  n->observer = metrics::NewFollowerObserver("notifier", metrics->eventlog);
   const eventlog::Position from{.seq = 0,
                                 .follow = true,
                                 .types = {std::string(eventlog::NotificationRequested::kType),
@@ -116,18 +117,18 @@ void AddNotifierServices(lifecycle::Supervisor& sup, NotifierConsumer& n,
 base::Result<std::unique_ptr<Notifications>> NewNotifications(
     const config::Config& conf, std::shared_ptr<const httpclient::Client> client,
     std::shared_ptr<const clock::Clock> clk, eventlog::Log& log, base::log::Logger logger,
-    std::shared_ptr<metrics::Recorder> recorder, const appconfig::Config& settings,
+    std::shared_ptr<const RoleMetrics> metrics, const appconfig::Config& settings,
     const engine::ReplaySeed& seed, std::shared_ptr<notifier::Ownership> ownership) {
   if (conf.policies.empty()) return std::unique_ptr<Notifications>();
   auto n = std::make_unique<Notifications>();
   ORVEL_ASSIGN_OR_RETURN(n->dispatcher, NewDeliveryDispatcher(conf, std::move(client), clk, log,
-                                                              recorder, logger, settings));
+                                                              metrics->deliver, logger, settings));
   n->requester = std::make_shared<LoopRequester>(std::make_unique<deliver::Requester>(
       log, std::make_shared<deliver::MemorySeen>(seed.SeenNotifications())));
   if (settings.notify_delivery != "external") {
     n->consumer = NewNotifierConsumer(*n->dispatcher, seed.LastSeq(), log, conf.macros,
                                       RenotifyIntervalsOf(conf), std::move(ownership),
-                                      std::move(recorder), std::move(logger), settings);
+                                      std::move(metrics), std::move(logger), settings);
   }
   return n;
 }

@@ -21,6 +21,7 @@
 #include "clock/clock.h"
 #include "cmd/orvel/engine_role.h"
 #include "cmd/orvel/reload_wiring.h"
+#include "cmd/orvel/role_metrics.h"
 #include "config/config.h"
 #include "deliver/dispatcher.h"
 #include "deliver/requester.h"
@@ -32,7 +33,6 @@
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
 #include "internal/metrics/collectors.h"
-#include "internal/metrics/recorder.h"
 #include "notifier/notifier.h"
 #include "platform/httpclient/client.h"
 
@@ -41,14 +41,14 @@ namespace orvel::cmd {
 // The dispatcher over the routes of conf's contacts (NewContactRoutes with
 // client and the SMTP, Telegram and incidentio settings), a static resolver
 // of their addresses, 4 attempts of at most 30 s each with back-off from
-// 1 s up to 30 s and random jitter, the recorder as its delivery observer.
+// 1 s up to 30 s and random jitter, observer as its delivery observer.
 // A route or template error comes back unchanged, naming the contact:
 //   deliver: contact "ops": template: ...
 // log must outlive the dispatcher.
 base::Result<std::unique_ptr<deliver::Dispatcher>> NewDeliveryDispatcher(
     const config::Config& conf, std::shared_ptr<const httpclient::Client> client,
     std::shared_ptr<const clock::Clock> clk, eventlog::Log& log,
-    std::shared_ptr<metrics::Recorder> recorder, base::log::Logger logger,
+    std::shared_ptr<deliver::DeliveryObserver> observer, base::log::Logger logger,
     const appconfig::Config& settings, const deliver::route::Options& routes = {});
 
 // The digest loop of a dispatcher as a service ("notifier-grouper"): when
@@ -102,13 +102,13 @@ notifier::RenotifyIntervals RenotifyIntervalsOf(const config::Config& conf);
 // A consumer over d (which must outlive it) that catches up to head_seq
 // before dispatching, as soon as its follower has read that far, with
 // -notify-workers shards of -notify-queue ids, the macros, the intervals
-// that age requests, the recorder as its observer and ownership; failed
+// that age requests, metrics->notifier as its observer and ownership; failed
 // dispatches are logged to logger. Its follower reads log (which must
-// outlive it) and reports to the recorder under "notifier".
+// outlive it) and reports to metrics->eventlog under "notifier".
 std::unique_ptr<NotifierConsumer> NewNotifierConsumer(
     deliver::Dispatcher& d, uint64_t head_seq, eventlog::Log& log, notifier::Macros macros,
     notifier::RenotifyIntervals intervals, std::shared_ptr<notifier::Ownership> ownership,
-    std::shared_ptr<metrics::Recorder> recorder, base::log::Logger logger,
+    std::shared_ptr<const RoleMetrics> metrics, base::log::Logger logger,
     const appconfig::Config& settings);
 
 // Registers "notifier", "notifier-follower" (also with lag as "notifier")
@@ -133,7 +133,7 @@ struct Notifications {
 base::Result<std::unique_ptr<Notifications>> NewNotifications(
     const config::Config& conf, std::shared_ptr<const httpclient::Client> client,
     std::shared_ptr<const clock::Clock> clk, eventlog::Log& log, base::log::Logger logger,
-    std::shared_ptr<metrics::Recorder> recorder, const appconfig::Config& settings,
+    std::shared_ptr<const RoleMetrics> metrics, const appconfig::Config& settings,
     const engine::ReplaySeed& seed, std::shared_ptr<notifier::Ownership> ownership);
 
 // The relay "notifier-config-tee"'s component: the consumer takes each new

@@ -88,7 +88,7 @@ deliver::Request RequestFor(const std::string& contact) {
 struct Wired {
   std::unique_ptr<eventlog::Log> log = eventlog::NewLog(eventlog::NewMemoryTransport());
   cmd::Metrics m = cmd::NewMetrics(*log);
-  std::shared_ptr<orvel::metrics::Recorder> recorder = orvel::metrics::NewRecorder(*m.registry);
+  std::shared_ptr<const cmd::RoleMetrics> obs = cmd::NewRoleMetrics(*m.registry);
 };
 
 base::Result<std::unique_ptr<cmd::Notifications>> Build(
@@ -98,7 +98,7 @@ base::Result<std::unique_ptr<cmd::Notifications>> Build(
   args.insert(args.end(), flags.begin(), flags.end());
   return cmd::NewNotifications(conf, orvel::httpclient::NewClient(),
                                std::make_shared<orvel::clock::System>(), *w.log,
-                               base::log::Logger(), w.recorder, cmd::testing::SettingsOf(args),
+                               base::log::Logger(), w.obs, cmd::testing::SettingsOf(args),
                                orvel::engine::NewReplaySeed(), std::move(ownership));
 }
 

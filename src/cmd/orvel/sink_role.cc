@@ -50,7 +50,7 @@ void SinkOwnership::Refresh(const coordination::MembersView& view) {
     base::MutexLock lock(mu_);
     members_.swap(ids);
   }  // the old list is freed outside the lock
-  if (rec_ != nullptr) rec_->ObserveMembership(size, view.epoch, 0);
+  if (membership_ != nullptr) membership_->ObserveMembership(size, view.epoch, 0);
 }
 
 base::Status SinkOwnership::RunLoop(base::Context ctx) {
@@ -79,8 +79,8 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
   std::shared_ptr<platform::metrics::Registry> registry = metrics::NewRegistry();
   std::shared_ptr<metrics::EventlogLagCollector> lag = metrics::NewEventlogLagCollector(tip);
   registry->MustRegister(lag);
-  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*registry);
-  auto health = std::make_shared<sink::Health>(clk, logger, recorder);
+  std::shared_ptr<const RoleMetrics> obs = NewRoleMetrics(*registry);
+  auto health = std::make_shared<sink::Health>(clk, logger, obs->sink);
   auto checks = std::make_shared<internal::health::Checks>();
   checks->Add("sinks", [health] { return SinkHealthProblems(*health); });
   base::Result<std::shared_ptr<platform::http::Handler>> handler_made =
@@ -96,7 +96,7 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
   // end, so that a stop still leaves the set.
   base::Result<RoleMembershipWiring> joined =
       NewRoleMembershipWiring(base::Context::Background(), coordination::kSinkMembership,
-                              settings.sink_id, clk, recorder, settings, logger);
+                              settings.sink_id, clk, obs->coordination, settings, logger);
   if (!joined.ok()) {
     log->Close().IgnoreError();
     return joined.error();
@@ -105,7 +105,7 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
   std::shared_ptr<coordination::KV> kv = m.kv;
 
   std::unique_ptr<lifecycle::Supervisor> sup = lifecycle::NewSupervisor(clk, logger);
-  auto own = std::make_shared<SinkOwnership>(settings.sink_id, m.forwarder->Updates(), recorder);
+  auto own = std::make_shared<SinkOwnership>(settings.sink_id, m.forwarder->Updates(), obs->engine);
   // Ownership holds before any sink runs.
   own->Refresh(m.first);
   sup->Add("sink-membership-watch", *m.forwarder);
@@ -122,7 +122,7 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
       .deps = SinkDeps{.logger = logger},
       .factory = &factory,
       .own = own,
-      .rec = recorder,
+      .rec = obs,
       .lag = lag,
       .logger = logger,
       .progress = [&kv, &settings,
@@ -132,7 +132,7 @@ base::Status RunSink(const base::Context& ctx, base::log::Logger logger,
       .health = health,
   });
   std::unique_ptr<sink::Manager> manager = sink::NewManager(
-      builder, sink::SinkSpecHashes(selected), std::nullopt, clk, logger, recorder, health);
+      builder, sink::SinkSpecHashes(selected), std::nullopt, clk, logger, obs->sink, health);
   SinksService sinks(*manager);
   sup->Add("sinks", sinks);
 

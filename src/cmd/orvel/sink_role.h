@@ -16,10 +16,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "cmd/orvel/role_metrics.h"
 #include "coordination/membership.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
-#include "internal/metrics/recorder.h"
 #include "sink/forwarder.h"
 
 namespace orvel::cmd {
@@ -29,15 +29,17 @@ namespace orvel::cmd {
 // forwarder's thread; Refresh swaps the member list under a write lock.
 class SinkOwnership final : public sink::Ownership, public lifecycle::Service {
  public:
-  // updates holds at most the newest unread view; rec may be null.
+  // updates holds at most the newest unread view; membership may be null.
   SinkOwnership(std::string self_id, base::Chan<coordination::MembersView> updates,
-                std::shared_ptr<metrics::Recorder> rec)
-      : self_id_(std::move(self_id)), updates_(std::move(updates)), rec_(std::move(rec)) {}
+                std::shared_ptr<metrics::EngineMetrics> membership)
+      : self_id_(std::move(self_id)),
+        updates_(std::move(updates)),
+        membership_(std::move(membership)) {}
 
   // False while no member is known.
   bool Owns(std::string_view object_text) const override;
   // Takes the view's members, and reports the member count and the epoch
-  // (with 0 owned objects) to the recorder.
+  // (with 0 owned objects) to the engine metrics.
   void Refresh(const coordination::MembersView& view);
   // Applies each view that arrives until ctx ends or updates is closed;
   // always ok.
@@ -46,7 +48,7 @@ class SinkOwnership final : public sink::Ownership, public lifecycle::Service {
  private:
   const std::string self_id_;
   const base::Chan<coordination::MembersView> updates_;
-  const std::shared_ptr<metrics::Recorder> rec_;
+  const std::shared_ptr<metrics::EngineMetrics> membership_;
   mutable base::Mutex mu_;
   std::vector<std::string> members_ ABSL_GUARDED_BY(mu_);
 };

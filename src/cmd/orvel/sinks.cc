@@ -168,7 +168,7 @@ base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
                                        eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
                                        const config::ArchiveSinkSpec& declared,
                                        const std::string& name, const base::log::Logger& logger,
-                                       std::shared_ptr<metrics::Recorder> rec) {
+                                       std::shared_ptr<const RoleMetrics> rec) {
   base::Result<std::unique_ptr<archive::Archive>> opened =
       declared.segment_bytes > 0
           ? archive::Open(
@@ -194,7 +194,7 @@ base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
   }
   logger.Info("archive writing", {{"url", base::RedactURL(declared.url)}, {"from_seq", from}});
   std::unique_ptr<eventlog::FollowerObserver> obs;
-  if (rec != nullptr) obs = metrics::NewFollowerObserver(FollowerName(name), rec);
+  if (rec != nullptr) obs = metrics::NewFollowerObserver(FollowerName(name), rec->eventlog);
   BuiltSink built{.name = name,
                   .service = std::make_unique<ArchiveService>(
                       log, eventlog::Position{.seq = from, .follow = true}, arc, std::move(obs)),
@@ -205,7 +205,7 @@ base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
 base::Result<std::vector<BuiltSink>> NewEventSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
     std::string_view codec_name, eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
-    SinkDeps deps, SinkFactory& factory, std::shared_ptr<metrics::Recorder> rec,
+    SinkDeps deps, SinkFactory& factory, std::shared_ptr<const RoleMetrics> rec,
     const base::log::Logger& logger, std::shared_ptr<sink::Health> health) {
   std::vector<const std::pair<const std::string, config::SinkSpec>*> kept;
   for (const auto& entry : sinks) {
@@ -266,7 +266,7 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
         sink::WithEventBatchSize(common.batch_size),
         sink::WithEventFlushInterval(common.flush_interval)};
     if (rec != nullptr) {
-      opts.push_back(sink::WithEventObserver(metrics::NewSinkObserver(name, rec)));
+      opts.push_back(sink::WithEventObserver(metrics::NewSinkObserver(name, rec->sink)));
     }
     if (health != nullptr) opts.push_back(sink::WithEventHealth(health, name));
     auto svc = std::make_unique<ForwardingService<sink::EventForwarder>>(log);
@@ -280,7 +280,7 @@ base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
     eventlog::Log& log, std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
     std::shared_ptr<const sink::Ownership> own, const SinkDeps& deps,
-    std::shared_ptr<metrics::Recorder> rec, const config::Store& store,
+    std::shared_ptr<const RoleMetrics> rec, const config::Store& store,
     const base::log::Logger& logger, const ProgressFor& progress,
     std::shared_ptr<sink::Health> health) {
   std::vector<BuiltSink> built;
@@ -309,7 +309,8 @@ base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
     std::vector<sink::ForwarderOption> opts{sink::WithBatchSize(common.batch_size),
                                             sink::WithFlushInterval(common.flush_interval),
                                             sink::WithOwnership(own)};
-    if (rec != nullptr) opts.push_back(sink::WithObserver(metrics::NewSinkObserver(name, rec)));
+    if (rec != nullptr)
+      opts.push_back(sink::WithObserver(metrics::NewSinkObserver(name, rec->sink)));
     if (health != nullptr) opts.push_back(sink::WithHealth(health, name));
     base::Result<std::optional<sink::ForwarderOption>> sel =
         sink::SelectorOption(store, common.selector);
@@ -408,7 +409,8 @@ std::vector<std::string> SinkHealthProblems(const sink::Health& health) {
 
 std::unique_ptr<SinkWiring> NewSinkWiring(SinkWiringParts parts) {
   auto w = std::make_unique<SinkWiring>();
-  w->health = std::make_shared<sink::Health>(parts.clk, parts.logger, parts.rec);
+  w->health = std::make_shared<sink::Health>(parts.clk, parts.logger,
+                                             parts.rec == nullptr ? nullptr : parts.rec->sink);
   base::Chan<sink::SpecHashMap> sink_reloads;
   w->tee = std::make_unique<SinkReloadTee>(*parts.settings, parts.reloads_in, parts.reloads_out,
                                            sink_reloads, parts.logger);
@@ -425,8 +427,9 @@ std::unique_ptr<SinkWiring> NewSinkWiring(SinkWiringParts parts) {
       .logger = parts.logger,
       .health = w->health,
   });
-  w->manager = sink::NewManager(*w->builder, sink::SinkSpecHashes(parts.selected), sink_reloads,
-                                parts.clk, parts.logger, parts.rec, w->health);
+  w->manager =
+      sink::NewManager(*w->builder, sink::SinkSpecHashes(parts.selected), sink_reloads, parts.clk,
+                       parts.logger, parts.rec == nullptr ? nullptr : parts.rec->sink, w->health);
   w->sinks = std::make_unique<SinksService>(*w->manager);
   return w;
 }

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "clock/clock.h"
 #include "cmd/orvel/clickhouse_sinks.h"
+#include "cmd/orvel/role_metrics.h"
 #include "config/config.h"
 #include "config/output.h"
 #include "config/store.h"
@@ -32,7 +33,6 @@
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
 #include "internal/metrics/collectors.h"
-#include "internal/metrics/recorder.h"
 #include "sink/forwarder.h"
 #include "sink/health.h"
 #include "sink/manager.h"
@@ -126,7 +126,7 @@ using ProgressFor = std::function<std::shared_ptr<sink::Progress>(const std::str
 base::Result<std::vector<BuiltSink>> NewEventSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
     std::string_view codec_name, eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
-    SinkDeps deps, SinkFactory& factory, std::shared_ptr<metrics::Recorder> rec,
+    SinkDeps deps, SinkFactory& factory, std::shared_ptr<const RoleMetrics> rec,
     const base::log::Logger& logger, std::shared_ptr<sink::Health> health = nullptr);
 
 // The metrics sinks among sinks, in byte order of names, each behind a
@@ -141,7 +141,7 @@ base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
     eventlog::Log& log, std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
     std::shared_ptr<const sink::Ownership> own, const SinkDeps& deps,
-    std::shared_ptr<metrics::Recorder> rec, const config::Store& store,
+    std::shared_ptr<const RoleMetrics> rec, const config::Store& store,
     const base::log::Logger& logger, const ProgressFor& progress = nullptr,
     std::shared_ptr<sink::Health> health = nullptr);
 
@@ -154,7 +154,7 @@ base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
                                        eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
                                        const config::ArchiveSinkSpec& declared,
                                        const std::string& name, const base::log::Logger& logger,
-                                       std::shared_ptr<metrics::Recorder> rec);
+                                       std::shared_ptr<const RoleMetrics> rec);
 
 // What a SinksBuilder works from; everything referred to outlives it.
 struct SinksBuilderParts {
@@ -165,7 +165,7 @@ struct SinksBuilderParts {
   SinkDeps deps;
   SinkFactory* factory = nullptr;
   std::shared_ptr<const sink::Ownership> own;          // null: every object
-  std::shared_ptr<metrics::Recorder> rec;              // may be null
+  std::shared_ptr<const RoleMetrics> rec;              // may be null
   std::shared_ptr<metrics::EventlogLagCollector> lag;  // may be null
   base::log::Logger logger;
   ProgressFor progress;                  // may be null
@@ -253,7 +253,7 @@ struct SinkWiringParts {
   base::log::Logger logger;
   // The engine's object ownership; null forwards every object.
   std::shared_ptr<const sink::Ownership> own;
-  std::shared_ptr<metrics::Recorder> rec;
+  std::shared_ptr<const RoleMetrics> rec;
   std::shared_ptr<metrics::EventlogLagCollector> lag;
   // The tee's place in the reload chain: from the previous relay, to the
   // next (the engine loop). Unbuffered.

@@ -615,9 +615,9 @@ TEST(ExampleSinks, EveryAddressReadsAsItsSinkExpects) {
 
 TEST(SinkOwnership, RendezvousAmongTheMembersOfTheLastView) {
   auto registry = metrics::NewRegistry();
-  auto rec = metrics::NewRecorder(*registry);
+  auto engine_metrics = metrics::NewEngineMetrics(*registry);
   base::Chan<coordination::MembersView> updates(1);
-  cmd::SinkOwnership a("a", updates, rec);
+  cmd::SinkOwnership a("a", updates, engine_metrics);
   cmd::SinkOwnership b("b", updates, nullptr);
   EXPECT_FALSE(a.Owns("web1")) << "no member, nothing owned";
 

@@ -11,6 +11,7 @@
 #include "cmd/orvel/datasource_builder.h"
 #include "cmd/orvel/engine_role.h"
 #include "cmd/orvel/migrate.h"
+#include "cmd/orvel/role_metrics.h"
 #include "cmd/orvel/root_handler.h"
 #include "cmd/orvel/serve.h"
 #include "cmd/orvel/status_snapshot.h"
@@ -19,7 +20,6 @@
 #include "datasource/registry.h"
 #include "engine/replay.h"
 #include "eventlog/follower.h"
-#include "internal/metrics/recorder.h"
 #include "internal/metrics/registry.h"
 #include "projection/projection.h"
 #include "projection/table.h"
@@ -42,13 +42,13 @@ class IngressSubmitter final : public UICommandForwardService::Submitter {
 
 class RecorderObserver final : public UICommandForwardService::Observer {
  public:
-  explicit RecorderObserver(metrics::Recorder& rec) : rec_(rec) {}
+  explicit RecorderObserver(metrics::UIMetrics& rec) : rec_(rec) {}
   void ObserveUICommandSubmitted(std::string_view outcome) override {
     rec_.ObserveUICommandSubmitted(outcome);
   }
 
  private:
-  metrics::Recorder& rec_;
+  metrics::UIMetrics& rec_;
 };
 
 void LogFailure(base::log::Logger& logger, std::string_view failure, const base::Status& st) {
@@ -123,12 +123,12 @@ base::Status RunUI(const base::Context& ctx, base::log::Logger logger,
       LoadConfig(cfg.config_path, cfg.config_profile, logger);
   if (!conf.ok()) return fail(conf.error());
   Metrics m = NewMetrics(*log);
-  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*m.registry);
-  base::Result<std::unique_ptr<audit::Log>> audit_made = NewAuditLog(clk, logger, recorder, cfg);
+  std::shared_ptr<const RoleMetrics> obs = NewRoleMetrics(*m.registry);
+  base::Result<std::unique_ptr<audit::Log>> audit_made = NewAuditLog(clk, logger, obs->audit, cfg);
   if (!audit_made.ok()) return fail(audit_made.error());
   audit_log = std::move(audit_made).value();
 
-  base::Result<engine::ReplaySeed> seed = engine::LoadSnapshot(never, *log, logger, *recorder);
+  base::Result<engine::ReplaySeed> seed = engine::LoadSnapshot(never, *log, logger, *obs->engine);
   if (!seed.ok()) return fail(seed.error());
   const uint64_t seed_seq = seed->LastSeq();
   logger.Info("snapshot loaded", {{"seq", seed_seq}, {"objects", seed->StateCount()}});
@@ -138,16 +138,16 @@ base::Status RunUI(const base::Context& ctx, base::log::Logger logger,
   table->RestoreProgram(seed->Program());
   const std::shared_ptr<projection::Projection> status(projection::NewProjection(table));
   std::unique_ptr<eventlog::FollowerObserver> ui_observer =
-      metrics::NewFollowerObserver("ui", recorder);
+      metrics::NewFollowerObserver("ui", obs->eventlog);
   DrainingFollower follower(eventlog::NewFollower(*log, {.seq = seed_seq, .follow = true}, *status,
                                                   {eventlog::WithFollowerObserver(*ui_observer)}));
 
-  base::Result<CmdbusWiring> bus_made = NewCmdbusWiring(logger, recorder, cfg);
+  base::Result<CmdbusWiring> bus_made = NewCmdbusWiring(logger, obs->cmdbus, cfg);
   if (!bus_made.ok()) return fail(bus_made.error());
   bus = std::move(bus_made).value();
   const base::Chan<command::Request> commands(0);
   std::unique_ptr<IngressSubmitter> submitter;
-  RecorderObserver observer(*recorder);
+  RecorderObserver observer(*obs->ui);
   std::unique_ptr<UICommandForwardService> forwarder;
   std::unique_ptr<AnswersService> answers;
   if (bus.ingress) {

@@ -78,7 +78,7 @@ Metrics NewMetrics(eventlog::Log& log) {
 
 base::Result<std::unique_ptr<audit::Log>> NewAuditLog(std::shared_ptr<const clock::Clock> clk,
                                                       base::log::Logger logger,
-                                                      std::shared_ptr<metrics::Recorder> recorder,
+                                                      std::shared_ptr<audit::Observer> observer,
                                                       const appconfig::Config& cfg) {
   if (cfg.audit_url == "memory") return audit::NewMemoryLog(kAuditRingRecords);
   base::Result<base::URL> url = base::ParseURL(cfg.audit_url);
@@ -92,16 +92,16 @@ base::Result<std::unique_ptr<audit::Log>> NewAuditLog(std::shared_ptr<const cloc
         absl::StrFormat("main: -audit: unknown scheme %s", base::Quote(url->scheme)));
   }
   ORVEL_RETURN_IF_ERROR(CheckFileLocation("audit", cfg.audit_url));
-  // The recorder outlives the log: the log holds it as its observer.
+  // The observer outlives the log, which holds it by reference.
   base::Result<std::unique_ptr<audit::Log>> log = audit::NewFileLog(
       url->path, kAuditFileBytes, cfg.audit_retention, [clk] { return clk->Now(); },
-      std::move(logger), *recorder);
+      std::move(logger), *observer);
   if (!log.ok()) return base::Wrap(log.error(), "main: -audit");
   return std::move(log).value();
 }
 
 base::Result<CmdbusWiring> NewCmdbusWiring(base::log::Logger logger,
-                                           std::shared_ptr<metrics::Recorder> recorder,
+                                           std::shared_ptr<cmdbus::Observer> observer,
                                            const appconfig::Config& cfg) {
   CmdbusWiring w;
   if (cfg.coordination == "memory") return w;
@@ -110,8 +110,9 @@ base::Result<CmdbusWiring> NewCmdbusWiring(base::log::Logger logger,
   if (!q.ok()) return base::Wrap(q.error(), "cmd/orvel: cmdbus");
   w.queue = std::move(q).value();
   w.answers = cmdbus::NewAnswers(w.queue, ident::Random().NewID(), logger);
-  w.bus = cmdbus::NewBus(w.queue, cfg.engine_id, logger, recorder, w.answers);
-  w.ingress = cmdbus::NewIngress(w.queue, logger, recorder, {cmdbus::WithAnswers(w.answers)});
+  w.bus = cmdbus::NewBus(w.queue, cfg.engine_id, logger, observer, w.answers);
+  w.ingress =
+      cmdbus::NewIngress(w.queue, logger, std::move(observer), {cmdbus::WithAnswers(w.answers)});
   return w;
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "clock/clock.h"
+#include "cmd/orvel/role_metrics.h"
 #include "cmdbus/cmdbus.h"
 #include "config/config.h"
 #include "eventlog/compaction.h"
@@ -20,7 +21,6 @@
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"
 #include "internal/metrics/collectors.h"
-#include "internal/metrics/recorder.h"
 #include "platform/metrics/registry.h"
 #include "queue/queue.h"
 
@@ -87,7 +87,7 @@ Metrics NewMetrics(eventlog::Log& log);
 //   main: -audit: unknown scheme "s3"
 base::Result<std::unique_ptr<audit::Log>> NewAuditLog(std::shared_ptr<const clock::Clock> clk,
                                                       base::log::Logger logger,
-                                                      std::shared_ptr<metrics::Recorder> recorder,
+                                                      std::shared_ptr<audit::Observer> observer,
                                                       const appconfig::Config& cfg);
 
 struct CmdbusWiring {
@@ -104,7 +104,7 @@ struct CmdbusWiring {
 // with the answers of a random id of this process.
 // Error: "cmd/orvel: cmdbus: <cause>".
 base::Result<CmdbusWiring> NewCmdbusWiring(base::log::Logger logger,
-                                           std::shared_ptr<metrics::Recorder> recorder,
+                                           std::shared_ptr<cmdbus::Observer> observer,
                                            const appconfig::Config& cfg);
 
 }  // namespace orvel::cmd

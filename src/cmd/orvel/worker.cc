@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "clock/clock.h"
+#include "cmd/orvel/role_metrics.h"
 #include "cmd/orvel/serve.h"
 #include "engine/worker_runner_factory.h"
 #include "exec/concurrency.h"
@@ -13,7 +14,6 @@
 #include "exec/legacy_runner.h"
 #include "exec/pool.h"
 #include "internal/lifecycle/supervisor.h"
-#include "internal/metrics/recorder.h"
 #include "internal/metrics/registry.h"
 #include "platform/http/mux.h"
 #include "platform/nats/location.h"
@@ -83,14 +83,14 @@ base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
       clk, exec::NewHTTPClient(), exec::NewLogDiagnostics(logger, cfg.log_level));
 
   std::shared_ptr<platform::metrics::Registry> registry = metrics::NewRegistry();
-  std::shared_ptr<metrics::Recorder> recorder = metrics::NewRecorder(*registry);
+  std::shared_ptr<const RoleMetrics> obs = NewRoleMetrics(*registry);
 
   std::unique_ptr<work::Worker> worker =
       work::NewWorker(q, work::NewJSONRequestCodec(), work::NewJSONResultCodec(), pool, factory,
-                      cfg.zones, clk, logger, recorder);
+                      cfg.zones, clk, logger, obs->work);
   WorkerService worker_service(*worker);
   std::unique_ptr<exec::ConcurrencyWatch> concurrency =
-      exec::NewConcurrencyWatch(*pool, clk, logger, *recorder, sizing);
+      exec::NewConcurrencyWatch(*pool, clk, logger, *obs->exec, sizing);
   ConcurrencyService concurrency_service(*concurrency);
 
   base::Result<std::shared_ptr<platform::http::Handler>> handler = NewWorkerHandler(registry);

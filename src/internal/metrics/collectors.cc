@@ -6,7 +6,7 @@
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/mutex.h"
-#include "internal/metrics/recorder.h"
+#include "internal/metrics/families.h"
 #include "state/enums.h"
 
 namespace orvel::metrics {

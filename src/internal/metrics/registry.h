@@ -1,7 +1,7 @@
 #pragma once
 // The registry a process serves at "/metrics", and the HTTP handler that
 // serves it. Every role but the aggregator builds one registry with
-// NewRegistry and registers the recorder and its collectors in it.
+// NewRegistry and registers the package metrics and the collectors in it.
 
 #include <memory>
 

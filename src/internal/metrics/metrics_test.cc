@@ -1,5 +1,3 @@
-#include "internal/metrics/recorder.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +15,22 @@
 #include "absl/time/time.h"
 #include "base/file.h"
 #include "base/strconv.h"
+#include "internal/metrics/audit_metrics.h"
+#include "internal/metrics/cmdbus_metrics.h"
 #include "internal/metrics/collectors.h"
+#include "internal/metrics/commit_metrics.h"
+#include "internal/metrics/coordination_metrics.h"
+#include "internal/metrics/deliver_metrics.h"
+#include "internal/metrics/engine_metrics.h"
+#include "internal/metrics/eventhandler_metrics.h"
+#include "internal/metrics/eventlog_metrics.h"
+#include "internal/metrics/exec_metrics.h"
+#include "internal/metrics/livestatus_metrics.h"
+#include "internal/metrics/notifier_metrics.h"
 #include "internal/metrics/registry.h"
+#include "internal/metrics/sink_metrics.h"
+#include "internal/metrics/ui_metrics.h"
+#include "internal/metrics/work_metrics.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/text.h"
 #include "projection/table.h"
@@ -63,9 +75,42 @@ std::map<std::string, double> NonZero(const pm::Registry& registry) {
   return out;
 }
 
-using Call = std::function<void(const std::shared_ptr<metrics::Recorder>&)>;
+// One of each package's metrics, all in one registry, as a role makes them.
+struct Observers {
+  explicit Observers(pm::Registry& r)
+      : engine(metrics::NewEngineMetrics(r)),
+        commit(metrics::NewCommitMetrics(r)),
+        work(metrics::NewWorkMetrics(r)),
+        cmdbus(metrics::NewCmdbusMetrics(r)),
+        coordination(metrics::NewCoordinationMetrics(r)),
+        audit(metrics::NewAuditMetrics(r)),
+        deliver(metrics::NewDeliverMetrics(r)),
+        notifier(metrics::NewNotifierMetrics(r)),
+        eventhandler(metrics::NewEventHandlerMetrics(r)),
+        exec(metrics::NewExecMetrics(r)),
+        livestatus(metrics::NewLivestatusMetrics(r)),
+        ui(metrics::NewUIMetrics(r)),
+        sink(metrics::NewSinkMetrics(r)),
+        eventlog(metrics::NewEventlogMetrics(r)) {}
+  std::shared_ptr<metrics::EngineMetrics> engine;
+  std::shared_ptr<metrics::CommitMetrics> commit;
+  std::shared_ptr<metrics::WorkMetrics> work;
+  std::shared_ptr<metrics::CmdbusMetrics> cmdbus;
+  std::shared_ptr<metrics::CoordinationMetrics> coordination;
+  std::shared_ptr<metrics::AuditMetrics> audit;
+  std::shared_ptr<metrics::DeliverMetrics> deliver;
+  std::shared_ptr<metrics::NotifierMetrics> notifier;
+  std::shared_ptr<metrics::EventHandlerMetrics> eventhandler;
+  std::shared_ptr<metrics::ExecMetrics> exec;
+  std::shared_ptr<metrics::LivestatusMetrics> livestatus;
+  std::shared_ptr<metrics::UIMetrics> ui;
+  std::shared_ptr<metrics::SinkMetrics> sink;
+  std::shared_ptr<metrics::EventlogMetrics> eventlog;
+};
 
-TEST(Recorder, EachObserverOperationChangesItsOneSeries) {
+using Call = std::function<void(const Observers&)>;
+
+TEST(PackageMetrics, EachObserverOperationChangesItsOneSeries) {
   struct Case {
     std::string name;
     Call call;
@@ -74,254 +119,278 @@ TEST(Recorder, EachObserverOperationChangesItsOneSeries) {
   const absl::Duration ms = absl::Milliseconds(1);
   const Case cases[] = {
       {"scheduler drift",
-       [&](auto r) { r->ObserveSchedulerDrift(1500 * ms); },
+       [&](const Observers& m) { m.engine->ObserveSchedulerDrift(1500 * ms); },
        {{"orvel_scheduler_drift_seconds_count", 1}, {"orvel_scheduler_drift_seconds_sum", 1.5}}},
       {"queue depth",
-       [](auto r) { r->ObserveQueueDepth(7); },
+       [](const Observers& m) { m.engine->ObserveQueueDepth(7); },
        {{"orvel_scheduler_queue_depth", 7}}},
       {"check duration",
-       [&](auto r) { r->ObserveCheckDuration("tcp", 250 * ms); },
+       [&](const Observers& m) { m.engine->ObserveCheckDuration("tcp", 250 * ms); },
        {{"orvel_check_duration_seconds_count{check_type=\"tcp\"}", 1},
         {"orvel_check_duration_seconds_sum{check_type=\"tcp\"}", 0.25}}},
       {"check timeout",
-       [](auto r) { r->ObserveCheckTimeout("snmp"); },
+       [](const Observers& m) { m.engine->ObserveCheckTimeout("snmp"); },
        {{"orvel_check_timeouts_total{check_type=\"snmp\"}", 1}}},
       {"suppressed, first reason",
-       [](auto r) { r->ObserveSuppressed(notify::Reason::kDowntime); },
+       [](const Observers& m) { m.engine->ObserveSuppressed(notify::Reason::kDowntime); },
        {{"orvel_notify_suppressed_total{reason=\"downtime\"}", 1}}},
       {"suppressed, two-word reason",
-       [](auto r) { r->ObserveSuppressed(notify::Reason::kOutsidePeriod); },
+       [](const Observers& m) { m.engine->ObserveSuppressed(notify::Reason::kOutsidePeriod); },
        {{"orvel_notify_suppressed_total{reason=\"outside_period\"}", 1}}},
       {"suppressed, last reason",
-       [](auto r) { r->ObserveSuppressed(notify::Reason::kDependency); },
+       [](const Observers& m) { m.engine->ObserveSuppressed(notify::Reason::kDependency); },
        {{"orvel_notify_suppressed_total{reason=\"dependency\"}", 1}}},
       {"suppressed, reason outside the eleven",
-       [](auto r) { r->ObserveSuppressed(static_cast<notify::Reason>(11)); },
+       [](const Observers& m) { m.engine->ObserveSuppressed(static_cast<notify::Reason>(11)); },
        {{"orvel_notify_suppressed_total{reason=\"unknown\"}", 1}}},
-      {"not owned", [](auto r) { r->ObserveNotOwned(); }, {{"orvel_engine_not_owned_total", 1}}},
+      {"not owned",
+       [](const Observers& m) { m.engine->ObserveNotOwned(); },
+       {{"orvel_engine_not_owned_total", 1}}},
       {"membership",
-       [](auto r) { r->ObserveMembership(3, 42, 17); },
+       [](const Observers& m) { m.engine->ObserveMembership(3, 42, 17); },
        {{"orvel_membership_size", 3},
         {"orvel_membership_epoch", 42},
         {"orvel_engine_owned_objects", 17}}},
       {"stale epoch",
-       [](auto r) { r->ObserveStaleEpoch(); },
+       [](const Observers& m) { m.engine->ObserveStaleEpoch(); },
        {{"orvel_engine_stale_epoch_total", 1}}},
       {"epoch behind",
-       [](auto r) { r->ObserveEpochBehind(); },
+       [](const Observers& m) { m.engine->ObserveEpochBehind(); },
        {{"orvel_engine_epoch_behind_total", 1}}},
       {"forwarded",
-       [](auto r) { r->ObserveForwarded("error"); },
+       [](const Observers& m) { m.engine->ObserveForwarded("error"); },
        {{"orvel_engine_commands_forwarded_total{outcome=\"error\"}", 1}}},
       {"generation mismatch",
-       [](auto r) { r->ObserveGenerationMismatch(true); },
+       [](const Observers& m) { m.engine->ObserveGenerationMismatch(true); },
        {{"orvel_config_generation_mismatch", 1}}},
       {"generation mismatch cleared",
-       [](auto r) {
-         r->ObserveGenerationMismatch(true);
-         r->ObserveGenerationMismatch(false);
+       [](const Observers& m) {
+         m.engine->ObserveGenerationMismatch(true);
+         m.engine->ObserveGenerationMismatch(false);
        },
        {}},
       {"snapshot saved",
-       [&](auto r) { r->ObserveSnapshotSaved(90, 2048, 2000 * ms); },
+       [&](const Observers& m) { m.engine->ObserveSnapshotSaved(90, 2048, 2000 * ms); },
        {{"orvel_snapshot_seq", 90},
         {"orvel_snapshot_bytes", 2048},
         {"orvel_snapshot_save_duration_seconds_count", 1},
         {"orvel_snapshot_save_duration_seconds_sum", 2},
         {"orvel_snapshot_saves_total{outcome=\"saved\"}", 1}}},
       {"snapshot save error",
-       [&](auto r) { r->ObserveSnapshotSaveError(500 * ms); },
+       [&](const Observers& m) { m.engine->ObserveSnapshotSaveError(500 * ms); },
        {{"orvel_snapshot_save_duration_seconds_count", 1},
         {"orvel_snapshot_save_duration_seconds_sum", 0.5},
         {"orvel_snapshot_saves_total{outcome=\"error\"}", 1}}},
       {"snapshot restored",
-       [](auto r) { r->ObserveSnapshotRestored(55); },
+       [](const Observers& m) { m.engine->ObserveSnapshotRestored(55); },
        {{"orvel_replay_start_seq", 55}}},
       {"snapshot refused",
-       [](auto r) { r->ObserveSnapshotRefused("beyond_log"); },
+       [](const Observers& m) { m.engine->ObserveSnapshotRefused("beyond_log"); },
        {{"orvel_snapshot_refused_total{reason=\"beyond_log\"}", 1}}},
       {"commit batch",
-       [](auto r) { r->ObserveCommitBatch(3); },
+       [](const Observers& m) { m.commit->ObserveCommitBatch(3); },
        {{"orvel_commit_batch_decisions_count", 1}, {"orvel_commit_batch_decisions_sum", 3}}},
       {"commit queue depth",
-       [](auto r) { r->ObserveCommitQueueDepth(9); },
+       [](const Observers& m) { m.commit->ObserveCommitQueueDepth(9); },
        {{"orvel_commit_queue_depth", 9}}},
       {"dispatched",
-       [](auto r) { r->Dispatched("eu"); },
+       [](const Observers& m) { m.work->Dispatched("eu"); },
        {{"orvel_work_dispatched_total{zone=\"eu\"}", 1}}},
       {"dispatch timed out",
-       [](auto r) { r->TimedOut("eu"); },
+       [](const Observers& m) { m.work->TimedOut("eu"); },
        {{"orvel_work_timeouts_total{zone=\"eu\"}", 1}}},
       {"dispatched again",
-       [](auto r) { r->Redispatched("eu"); },
+       [](const Observers& m) { m.work->Redispatched("eu"); },
        {{"orvel_work_redispatched_total{zone=\"eu\"}", 1}}},
       {"dispatch rejected",
-       [](auto r) { r->Rejected("us"); },
+       [](const Observers& m) { m.work->Rejected("us"); },
        {{"orvel_work_rejected_total{zone=\"us\"}", 1}}},
-      {"late result", [](auto r) { r->LateResult(); }, {{"orvel_work_late_results_total", 1}}},
+      {"late result",
+       [](const Observers& m) { m.work->LateResult(); },
+       {{"orvel_work_late_results_total", 1}}},
       {"worker handled",
-       [](auto r) { r->ObserveHandled("eu", "ok"); },
+       [](const Observers& m) { m.work->ObserveHandled("eu", "ok"); },
        {{"orvel_work_handled_total{zone=\"eu\",outcome=\"ok\"}", 1}}},
       {"heartbeat failed",
-       [](auto r) { r->HeartbeatFailed(); },
+       [](const Observers& m) { m.coordination->HeartbeatFailed(); },
        {{"orvel_membership_heartbeat_failures_total", 1}}},
       {"command bus received",
-       [](auto r) { r->ObserveReceived("ingress", "decode_error"); },
+       [](const Observers& m) { m.cmdbus->ObserveReceived("ingress", "decode_error"); },
        {{"orvel_cmdbus_received_total{source=\"ingress\",outcome=\"decode_error\"}", 1}}},
       {"delivery failure",
-       [](auto r) { r->ObserveDeliveryFailure(); },
+       [](const Observers& m) { m.deliver->ObserveDeliveryFailure(); },
        {{"orvel_notify_delivery_failures_total{reason=\"adapter\"}", 1}}},
       {"notifier pending",
-       [](auto r) { r->ObserveNotifierPending(4); },
+       [](const Observers& m) { m.notifier->ObserveNotifierPending(4); },
        {{"orvel_notifier_pending", 4}}},
       {"notifier blocked",
-       [](auto r) { r->ObserveNotifierBlocked(); },
+       [](const Observers& m) { m.notifier->ObserveNotifierBlocked(); },
        {{"orvel_notifier_blocked_total", 1}}},
       {"notifier fenced",
-       [](auto r) { r->ObserveNotifierFenced(); },
+       [](const Observers& m) { m.notifier->ObserveNotifierFenced(); },
        {{"orvel_notifier_fenced_total", 1}}},
       {"event handler run",
-       [](auto r) { r->ObserveEventHandlerRun(state::Status::kCritical); },
+       [](const Observers& m) { m.eventhandler->ObserveEventHandlerRun(state::Status::kCritical); },
        {{"orvel_eventhandler_runs_total{outcome=\"critical\"}", 1}}},
       {"event handler run, pending",
-       [](auto r) { r->ObserveEventHandlerRun(state::Status::kPending); },
+       [](const Observers& m) { m.eventhandler->ObserveEventHandlerRun(state::Status::kPending); },
        {{"orvel_eventhandler_runs_total{outcome=\"pending\"}", 1}}},
       {"event handler run, status without text",
-       [](auto r) { r->ObserveEventHandlerRun(static_cast<state::Status>(9)); },
+       [](const Observers& m) {
+         m.eventhandler->ObserveEventHandlerRun(static_cast<state::Status>(9));
+       },
        {{"orvel_eventhandler_runs_total{outcome=\"unknown\"}", 1}}},
       {"event handler blocked",
-       [](auto r) { r->ObserveEventHandlerBlocked(); },
+       [](const Observers& m) { m.eventhandler->ObserveEventHandlerBlocked(); },
        {{"orvel_eventhandler_blocked_total", 1}}},
       {"event handler fenced",
-       [](auto r) { r->ObserveEventHandlerFenced(); },
+       [](const Observers& m) { m.eventhandler->ObserveEventHandlerFenced(); },
        {{"orvel_eventhandler_fenced_total", 1}}},
       {"event handler disabled",
-       [](auto r) { r->ObserveEventHandlerDisabled(); },
+       [](const Observers& m) { m.eventhandler->ObserveEventHandlerDisabled(); },
        {{"orvel_eventhandler_disabled_total", 1}}},
       {"livestatus connection",
-       [](auto r) { r->ObserveConnection(); },
+       [](const Observers& m) { m.livestatus->ObserveConnection(); },
        {{"orvel_livestatus_connections_total", 1}}},
       {"livestatus query",
-       [](auto r) { r->ObserveQuery("not_found"); },
+       [](const Observers& m) { m.livestatus->ObserveQuery("not_found"); },
        {{"orvel_livestatus_queries_total{outcome=\"not_found\"}", 1}}},
       {"livestatus command",
-       [](auto r) { r->ObserveCommand("refused"); },
+       [](const Observers& m) { m.livestatus->ObserveCommand("refused"); },
        {{"orvel_livestatus_commands_total{outcome=\"refused\"}", 1}}},
       {"audit record",
-       [](auto r) { r->ObserveAuditRecord("extcmd", "rejected"); },
+       [](const Observers& m) { m.audit->ObserveAuditRecord("extcmd", "rejected"); },
        {{"orvel_audit_records_total{source=\"extcmd\",outcome=\"rejected\"}", 1}}},
       {"audit write error",
-       [](auto r) { r->ObserveAuditWriteError(); },
+       [](const Observers& m) { m.audit->ObserveAuditWriteError(); },
        {{"orvel_audit_write_errors_total", 1}}},
       {"sink transition",
-       [](auto r) { r->ObserveSinkTransition("ch", "restarted"); },
+       [](const Observers& m) { m.sink->ObserveSinkTransition("ch", "restarted"); },
        {{"orvel_sink_transitions_total{sink=\"ch\",transition=\"restarted\"}", 1}}},
       {"console command",
-       [](auto r) { r->ObserveUICommandSubmitted("sent"); },
+       [](const Observers& m) { m.ui->ObserveUICommandSubmitted("sent"); },
        {{"orvel_ui_commands_submitted_total{outcome=\"sent\"}", 1}}},
       {"follower applied",
-       [](auto r) {
-         auto obs = metrics::NewFollowerObserver("ui", r);
+       [](const Observers& m) {
+         auto obs = metrics::NewFollowerObserver("ui", m.eventlog);
          obs->ObserveApplied(10);
          obs->ObserveApplied(12);
        },
        {{"orvel_eventlog_follower_applied_seq{follower=\"ui\"}", 12}}},
       {"sink dropped",
-       [](auto r) { metrics::NewSinkObserver("ch", r)->ObserveSinkDropped(); },
+       [](const Observers& m) { metrics::NewSinkObserver("ch", m.sink)->ObserveSinkDropped(); },
        {{"orvel_sink_dropped_total{sink=\"ch\"}", 1}}},
       {"sink write",
-       [&](auto r) { metrics::NewSinkObserver("ch", r)->ObserveSinkWrite(10, 100 * ms, {}); },
+       [&](const Observers& m) {
+         metrics::NewSinkObserver("ch", m.sink)->ObserveSinkWrite(10, 100 * ms, {});
+       },
        {{"orvel_sink_write_duration_seconds_count{sink=\"ch\"}", 1},
         {"orvel_sink_write_duration_seconds_sum{sink=\"ch\"}", 0.1},
         {"orvel_sink_write_rows_count{sink=\"ch\"}", 1},
         {"orvel_sink_write_rows_sum{sink=\"ch\"}", 10}}},
       {"sink write failed",
-       [&](auto r) {
-         metrics::NewSinkObserver("ch", r)->ObserveSinkWrite(10, 100 * ms, base::Error("refused"));
+       [&](const Observers& m) {
+         metrics::NewSinkObserver("ch", m.sink)
+             ->ObserveSinkWrite(10, 100 * ms, base::Error("refused"));
        },
        {{"orvel_sink_write_duration_seconds_count{sink=\"ch\"}", 1},
         {"orvel_sink_write_duration_seconds_sum{sink=\"ch\"}", 0.1},
         {"orvel_sink_write_errors_total{sink=\"ch\"}", 1}}},
       {"sink batch rejected",
-       [&](auto r) {
-         metrics::NewSinkObserver("ch", r)->ObserveSinkWrite(
-             10, 100 * ms, base::Wrap(orvel::sink::kErrBatchRejected, "status 400"));
+       [&](const Observers& m) {
+         metrics::NewSinkObserver("ch", m.sink)
+             ->ObserveSinkWrite(10, 100 * ms,
+                                base::Wrap(orvel::sink::kErrBatchRejected, "status 400"));
        },
        {{"orvel_sink_write_duration_seconds_count{sink=\"ch\"}", 1},
         {"orvel_sink_write_duration_seconds_sum{sink=\"ch\"}", 0.1},
         {"orvel_sink_write_errors_total{sink=\"ch\"}", 1},
         {"orvel_sink_batches_rejected_total{sink=\"ch\"}", 1}}},
       {"sink misconfigured",
-       [](auto r) { r->ObserveSinkMisconfigured("otel", true); },
+       [](const Observers& m) { m.sink->ObserveSinkMisconfigured("otel", true); },
        {{"orvel_sink_misconfigured{sink=\"otel\"}", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pm::Registry registry;
-    std::shared_ptr<metrics::Recorder> r = metrics::NewRecorder(registry);
-    c.call(r);
+    const Observers m(registry);
+    c.call(m);
     EXPECT_THAT(NonZero(registry), ContainerEq(c.want));
   }
 }
 
 // Calls every observer operation once, so that every family has a series.
-void TouchAll(const std::shared_ptr<metrics::Recorder>& r) {
+void TouchAll(const Observers& m) {
   const absl::Duration d = absl::Milliseconds(30);
-  r->ObserveSchedulerDrift(d);
-  r->ObserveQueueDepth(1);
-  r->ObserveCheckDuration("http", d);
-  r->ObserveCheckTimeout("http");
-  r->ObserveSuppressed(notify::Reason::kAcked);
-  r->ObserveNotOwned();
-  r->ObserveMembership(2, 5, 10);
-  r->ObserveStaleEpoch();
-  r->ObserveEpochBehind();
-  r->ObserveForwarded("sent");
-  r->ObserveGenerationMismatch(true);
-  r->ObserveSnapshotSaved(9, 100, d);
-  r->ObserveSnapshotRestored(4);
-  r->ObserveSnapshotRefused("decode");
-  r->ObserveCommitBatch(4);
-  r->ObserveCommitQueueDepth(2);
-  r->Dispatched("eu");
-  r->TimedOut("eu");
-  r->Redispatched("eu");
-  r->Rejected("eu");
-  r->LateResult();
-  r->ObserveHandled("eu", "ok");
-  r->HeartbeatFailed();
-  r->ObserveReceived("bus", "decoded");
-  r->ObserveDeliveryFailure();
-  r->ObserveNotifierPending(3);
-  r->ObserveNotifierBlocked();
-  r->ObserveNotifierFenced();
-  r->ObserveEventHandlerRun(state::Status::kOk);
-  r->ObserveEventHandlerBlocked();
-  r->ObserveEventHandlerFenced();
-  r->ObserveEventHandlerDisabled();
-  r->ObserveConnection();
-  r->ObserveQuery("ok");
-  r->ObserveCommand("accepted");
-  r->ObserveAuditRecord("api", "accepted");
-  r->ObserveAuditWriteError();
-  r->ObserveSinkTransition("ch", "started");
-  r->ObserveSinkMisconfigured("ch", true);
-  r->ObserveSlots({.limit = 50, .waiting = 2, .delayed = 3, .delay = absl::Seconds(1)});
-  r->ObserveUICommandSubmitted("sent");
-  metrics::NewFollowerObserver("engine", r)->ObserveApplied(9);
-  auto sink = metrics::NewSinkObserver("ch", r);
+  m.engine->ObserveSchedulerDrift(d);
+  m.engine->ObserveQueueDepth(1);
+  m.engine->ObserveCheckDuration("http", d);
+  m.engine->ObserveCheckTimeout("http");
+  m.engine->ObserveSuppressed(notify::Reason::kAcked);
+  m.engine->ObserveNotOwned();
+  m.engine->ObserveMembership(2, 5, 10);
+  m.engine->ObserveStaleEpoch();
+  m.engine->ObserveEpochBehind();
+  m.engine->ObserveForwarded("sent");
+  m.engine->ObserveGenerationMismatch(true);
+  m.engine->ObserveSnapshotSaved(9, 100, d);
+  m.engine->ObserveSnapshotRestored(4);
+  m.engine->ObserveSnapshotRefused("decode");
+  m.commit->ObserveCommitBatch(4);
+  m.commit->ObserveCommitQueueDepth(2);
+  m.work->Dispatched("eu");
+  m.work->TimedOut("eu");
+  m.work->Redispatched("eu");
+  m.work->Rejected("eu");
+  m.work->LateResult();
+  m.work->ObserveHandled("eu", "ok");
+  m.coordination->HeartbeatFailed();
+  m.cmdbus->ObserveReceived("bus", "decoded");
+  m.deliver->ObserveDeliveryFailure();
+  m.notifier->ObserveNotifierPending(3);
+  m.notifier->ObserveNotifierBlocked();
+  m.notifier->ObserveNotifierFenced();
+  m.eventhandler->ObserveEventHandlerRun(state::Status::kOk);
+  m.eventhandler->ObserveEventHandlerBlocked();
+  m.eventhandler->ObserveEventHandlerFenced();
+  m.eventhandler->ObserveEventHandlerDisabled();
+  m.livestatus->ObserveConnection();
+  m.livestatus->ObserveQuery("ok");
+  m.livestatus->ObserveCommand("accepted");
+  m.audit->ObserveAuditRecord("api", "accepted");
+  m.audit->ObserveAuditWriteError();
+  m.sink->ObserveSinkTransition("ch", "started");
+  m.sink->ObserveSinkMisconfigured("ch", true);
+  m.exec->ObserveSlots({.limit = 50, .waiting = 2, .delayed = 3, .delay = absl::Seconds(1)});
+  m.ui->ObserveUICommandSubmitted("sent");
+  metrics::NewFollowerObserver("engine", m.eventlog)->ObserveApplied(9);
+  auto sink = metrics::NewSinkObserver("ch", m.sink);
   sink->ObserveSinkDropped();
   sink->ObserveSinkWrite(5, d, {});
   sink->ObserveSinkWrite(5, d, base::Error("refused"));
   sink->ObserveSinkWrite(5, d, base::Wrap(orvel::sink::kErrBatchRejected, "status 400"));
 }
 
-TEST(Recorder, FamiliesCarryTheNamesTypesLabelsBucketsAndHelpTextsOfTheTable) {
-  ORVEL_ASSERT_OK_AND_ASSIGN(std::string table,
-                             base::ReadFile(orvel::testutil::TestData("recorder_families.txt")));
+// One fixed scenario through every observer, exposed as /metrics writes it:
+// the names, labels, values and their order, byte for byte.
+TEST(Exposition, FixedScenarioIsTheGoldenText) {
   pm::Registry registry;
-  auto r = metrics::NewRecorder(registry);
-  TouchAll(r);
+  const Observers m(registry);
+  TouchAll(m);
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::vector<pm::MetricFamily> families, registry.Gather());
+  std::string text;
+  pm::WriteText(families, text);
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::string want,
+                             base::ReadFile(orvel::testutil::TestData("exposition.txt")));
+  EXPECT_EQ(text, want);
+}
+
+TEST(PackageMetrics, FamiliesCarryTheNamesTypesLabelsBucketsAndHelpTextsOfTheTable) {
+  ORVEL_ASSERT_OK_AND_ASSIGN(std::string table,
+                             base::ReadFile(orvel::testutil::TestData("families.txt")));
+  pm::Registry registry;
+  const Observers m(registry);
+  TouchAll(m);
   ORVEL_ASSERT_OK_AND_ASSIGN(std::vector<pm::MetricFamily> families, registry.Gather());
   std::map<std::string, const pm::MetricFamily*> by_name;
   for (const pm::MetricFamily& f : families) by_name[f.name] = &f;
@@ -346,13 +415,13 @@ TEST(Recorder, FamiliesCarryTheNamesTypesLabelsBucketsAndHelpTextsOfTheTable) {
     EXPECT_EQ(f.help, cells[4]);
   }
   EXPECT_EQ(rows, 55u);
-  EXPECT_EQ(families.size(), rows) << "the recorder registers a family outside the table";
+  EXPECT_EQ(families.size(), rows) << "an observer registers a family outside the table";
 }
 
-TEST(Recorder, ManyCheckTypesFromSeveralThreadsAddUpExactly) {
+TEST(PackageMetrics, ManyCheckTypesFromSeveralThreadsAddUpExactly) {
   pm::Registry registry;
-  auto r = metrics::NewRecorder(registry);
-  constexpr int kTypes = 20;  // more than the recorder keeps at hand
+  const Observers m(registry);
+  constexpr int kTypes = 20;  // more than the engine metrics keep at hand
   constexpr int kThreads = 4;
   constexpr int kRounds = 50;
   {
@@ -362,8 +431,8 @@ TEST(Recorder, ManyCheckTypesFromSeveralThreadsAddUpExactly) {
         for (int round = 0; round < kRounds; ++round) {
           for (int i = 0; i < kTypes; ++i) {
             const std::string type = absl::StrCat("type", i);
-            r->ObserveCheckDuration(type, absl::Seconds(1));
-            r->ObserveCheckTimeout(type);
+            m.engine->ObserveCheckDuration(type, absl::Seconds(1));
+            m.engine->ObserveCheckTimeout(type);
           }
         }
       });
@@ -426,8 +495,8 @@ class FixedTip final : public orvel::lifecycle::LogTip {
 TEST(Exposition, FullRegistryPassesPromtool) {
   ORVEL_FIND_PROGRAM_OR_SKIP(promtool, "promtool");
   auto registry = metrics::NewRegistry();
-  auto r = metrics::NewRecorder(*registry);
-  TouchAll(r);
+  const Observers m(*registry);
+  TouchAll(m);
   auto lag = metrics::NewEventlogLagCollector(std::make_shared<FixedTip>());
   TimedFollower follower;
   lag->RegisterFollower("ui", follower);
