@@ -272,6 +272,9 @@ class Evaluator {
   absl::flat_hash_map<LeafKey, Leaf> const_leaves_;
   // Struct definitions a field may stand for (SharedDefinition).
   absl::flat_hash_map<const Vertex*, bool> shared_defs_;
+  // Fields whose sharing is being decided: a field that reaches itself
+  // while deciding (`#a: #a.b`) is evaluated as it stands.
+  std::vector<const Vertex*> deciding_;
   absl::flat_hash_map<uint64_t, const Val*> bools_;  // MakeBool
   // Written disjunctions of plain terms (SharedDisjunctionKey), and what
   // fields of nothing but one of them came to (null: not shareable).

@@ -3,6 +3,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "platform/cue/eval_internal.h"
 
 namespace orvel::cue::detail {
@@ -83,10 +85,17 @@ void Evaluator::Process(Vertex* v) {
     return;
   }
   if (!WithinBudget(v)) return;
-  if (Vertex* d = SharedDefinition(v)) {
-    v->forward = d;
-    v->state = VState::kArcs;
-    return;
+  if (std::find(deciding_.begin(), deciding_.end(), v) == deciding_.end()) {
+    deciding_.push_back(v);
+    Vertex* d = SharedDefinition(v);
+    deciding_.pop_back();
+    // Deciding may have evaluated v itself, through a reference to it.
+    if (v->state != VState::kNew) return;
+    if (d != nullptr) {
+      v->forward = d;
+      v->state = VState::kArcs;
+      return;
+    }
   }
   ++depth_;
   const size_t frame = active_;

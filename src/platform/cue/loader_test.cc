@@ -487,6 +487,10 @@ TEST(Limits, HostileFileEndsWithAProblemNamingTheLimit) {
   } cases[] = {
       {"definition refers to its own field", "#A: b: #A.b\nx: #A\n", cue::Limits{},
        "x.b: structural cycle"},
+      // Deciding whether x may share #A evaluates #A, which reaches itself:
+      // that once recursed until the stack ran out.
+      {"definition that is a field of itself", "#A: #A.b\nx: #A\n", cue::Limits{},
+       "x: undefined field: b"},
       {"definition fields refer to each other", "#A: {b: #A.c, c: #A.b}\nx: #A\n", cue::Limits{},
        "x.c: structural cycle"},
       // Unified with a struct, the definition is brought into a field of
