@@ -75,7 +75,7 @@ class TwoFiles : public ::testing::Test {
   }
 
   // #Schema unified with the package of the schema and the files.
-  cue::Value Unified(cue::Context& ctx, std::vector<std::string> files) {
+  cue::Value Unified(cue::Context& ctx, const std::vector<std::string>& files) {
     std::vector<std::string> args{schema_};
     for (const std::string& f : files) args.push_back(dir_.Join(f));
     std::vector<cue::Instance> pkgs = cue::Load(args, cfg_);
