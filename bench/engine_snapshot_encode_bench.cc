@@ -3,8 +3,8 @@
 // encoded again into a kept snapshot, as the snapshotter does. A fixed,
 // short run, so that it can be counted under callgrind:
 //
-//   valgrind --tool=callgrind --callgrind-out-file=/tmp/enc.out \
-//     build/release/bench/bench_engine_snapshot_encode
+//   valgrind --tool=callgrind --callgrind-out-file=/tmp/enc.out
+//     build/release/bench/bench_engine_snapshot_encode   (one line)
 //
 // The counters give the document's size and its FNV-1a hash, so that two
 // builds are seen to write the same bytes.
