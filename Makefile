@@ -1,4 +1,4 @@
-# make test   installs what is missing, checks the format, builds the ci preset and runs every test but the cluster test
+# make test   installs what is missing, checks the format, builds the ci preset and runs every test
 # make run    installs what is missing, builds release and runs orvel on examples/demo (state in STATE)
 # make bench  builds the benchmarks (release) and runs them
 # make test-all  builds and runs every test in the dev, ci, release and tsan presets (ROUNDS=3 for three runs each)
@@ -16,13 +16,12 @@
 #                generated headers, builds nothing else
 # make bench-check  compiles every benchmark in build/ci (no link, no run), as CI would
 # make tidy      clang-tidy on the C++ files that differ from origin/main (or FILES=...); needs build/ci
-# make test-cluster  the three-server nats-server cluster test alone; it is left out of make test
-#                    until it holds on a loaded machine
+# make test-cluster  the three-server nats-server cluster test alone (make test runs it too)
 # make ci-extra  what CI runs after make test: the fuzz build with a FUZZ_SMOKE_SECONDS (20) run
 #                of each target, bench-check, and tidy on the files the last commit changed
 #                (skipped with a note where the checkout has no parent commit, as a shallow clone)
 JOBS ?= $(shell nproc)
-CTEST_ARGS ?= -LE cluster
+CTEST_ARGS ?=
 
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 20

@@ -1,6 +1,6 @@
 # Project-wide flags and the helpers every package's CMakeLists.txt uses:
 #   orvel_library([SOURCES ...] [DEPS ...])      the folder's static library
-#   orvel_test([NAME n] [SOURCES ...] [DEPS ...] [LABELS ...] [TIMING filter])   a gtest binary
+#   orvel_test([NAME n] [SOURCES ...] [DEPS ...] [LABELS ...] [TIMING filter] [PROCESSORS n])   a gtest binary
 #   orvel_bench(NAME n SOURCES ... [DEPS ...])   a Google Benchmark binary
 #   orvel_executable(NAME n SOURCES ... [DEPS ...])
 # Without SOURCES a library takes the folder's *.cc files that are not tests,
@@ -189,7 +189,7 @@ function(orvel_test)
   if(NOT ORVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMING" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMING;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
   _orvel_names(lib prefix)
   if(ARG_NAME)
     set(target "${lib}_${ARG_NAME}")
@@ -223,6 +223,9 @@ function(orvel_test)
     set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
   set(props "")
+  if(ARG_PROCESSORS)
+    list(APPEND env PROCESSORS ${ARG_PROCESSORS})
+  endif()
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}" ${env})
   elseif(ARG_TIMING STREQUAL "*")
