@@ -19,12 +19,8 @@ Sink::Sink(Options o)
       headers_(std::move(o.post.headers)),
       cursor_(std::move(o.output.cursor)),
       codec_(std::move(o.output.codec)),
-      poster_({.component = kComponent,
-               .name = std::move(o.post.name),
-               .client = std::move(o.post.client),
-               .cursor = cursor_.get(),
-               .logger = std::move(o.output.logger),
-               .clock = o.post.clock}) {}
+      poster_(
+          httpsend::ForEndpoint(kComponent, o.post, cursor_.get(), std::move(o.output.logger))) {}
 
 base::Status Sink::Write(const base::Context& ctx, std::span<const Row> rows) {
   return Send(ctx, jsonl::EncodeRows(rows), BatchSeq(rows));

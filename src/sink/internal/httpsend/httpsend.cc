@@ -54,6 +54,16 @@ std::string ShownURL(std::string_view url) {
                       base::ToAbsl(url.substr(path, end - path)));
 }
 
+PosterOptions ForEndpoint(std::string component, EndpointOptions& post, Cursor* cursor,
+                          base::log::Logger logger) {
+  return {.component = std::move(component),
+          .name = std::move(post.name),
+          .client = std::move(post.client),
+          .cursor = cursor,
+          .logger = std::move(logger),
+          .clock = post.clock};
+}
+
 Poster::Poster(PosterOptions options) : o_(std::move(options)) {
   if (o_.client == nullptr) o_.client = httpclient::NewClient({.timeout = kRequestTimeout});
   if (o_.clock == nullptr) o_.clock = SystemClock();

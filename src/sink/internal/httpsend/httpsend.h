@@ -69,6 +69,11 @@ struct PosterOptions {
   const clock::Clock* clock = nullptr;
 };
 
+// The Poster of a sink that posts to post's endpoint; post's name and
+// client are moved out of it.
+PosterOptions ForEndpoint(std::string component, EndpointOptions& post, Cursor* cursor,
+                          base::log::Logger logger);
+
 class Poster {
  public:
   explicit Poster(PosterOptions options);
