@@ -24,14 +24,23 @@
 // Instructions per run: bench/tcp_probe_callgrind CASE counts one case at
 // two N under callgrind; (Ir(N2) - Ir(N1)) / (N2 - N1).
 //
-// Counted (release, tcp, N 200 and 1 200): 10 340 instructions per check,
-// the kernel's share of connect and close not counted. Of those: the dial
-// 4 600 (of it the address written as text, inet_ntop and sprintf, 1 830;
-// the host and port split 525; the look-up of a literal address 450; the
-// poll for the connect 515), the OK text through StrFormat about 2 000 and
-// the perfdata's seconds through StrFormat 1 030, the check's deadline
-// context (a timer armed and stopped, its cancel) about 1 600, and the
-// clock read twice.
+// Counted (release, N 200 and 1 200, instructions per run, the kernel's
+// share not counted): bare 360; tcp 10 580 -> 3 860 once a literal address
+// is read at construction and written only into an error, the connect waits
+// under the check's own deadline instead of a context with a timer, and the
+// seconds are written without StrFormat; tcp_pool 17 530 -> 10 780 (the
+// pool's hand-over about 7 000); http 125 650 -> 93 900 with the transfer
+// handles kept per thread (the rest is the HTTP library's own request).
+// CPU per run, cores 6,7, load 6.9 -> 6.3, five interleaved rounds of the
+// old and new binaries, N 3 000, medians (ratio to bare in the same run):
+//   C 1: bare 36.5 / 35.8 us; tcp 38.2 (1.07) -> 36.9 (1.03); tcp_pool 62.7
+//        (1.74) -> 61.7 (1.71); http 105.7 (2.90) -> 88.8 (2.47); http_pool
+//        134.2 (3.68) -> 117.0 (3.29)
+//   C 4: bare 48.2 / 47.1 us; tcp 57.1 (1.21) -> 49.4 (1.02); tcp_pool 89.4
+//        (1.76) -> 82.4 (1.75); http 146.5 (3.08) -> 123.2 (2.51); http_pool
+//        182.5 (3.75) -> 151.9 (3.17)
+// What tcp_pool adds over tcp is the pool's: a futex wake and wait per check
+// and its worker's spin before it sleeps.
 
 #include <sys/resource.h>
 
