@@ -7,7 +7,6 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "base/strings.h"
 #include "platform/httpclient/client.h"
 
@@ -50,6 +49,27 @@ struct MultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
+// A transfer handle and its multi handle, kept by each thread for its next
+// request: making and freeing them cost about a third of a request to a
+// local server. Between requests the easy handle is reset, and the multi
+// handle keeps no connection (FORBID_REUSE) nor, as a fresh one would not,
+// any name (no DNS cache).
+struct Handles {
+  std::unique_ptr<CURL, EasyFree> easy;
+  std::unique_ptr<CURLM, MultiFree> multi;
+};
+
+Handles& ThreadHandles() {
+  thread_local Handles h;
+  if (h.easy == nullptr || h.multi == nullptr) {
+    h.easy.reset(curl_easy_init());
+    h.multi.reset(curl_multi_init());
+  } else {
+    curl_easy_reset(h.easy.get());
+  }
+  return h;
+}
+
 }  // namespace
 
 base::Result<int> HTTPClient::Get(const base::Context& ctx, std::string_view url,
@@ -71,12 +91,14 @@ base::Result<int> HTTPClient::Get(const base::Context& ctx, std::string_view url
     return base::Error("unsupported protocol scheme " + base::Quote(scheme_text));
   }
 
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (easy == nullptr || multi == nullptr) return base::Error("http: out of memory");
+  Handles& handles = ThreadHandles();
+  if (handles.easy == nullptr || handles.multi == nullptr) {
+    return base::Error("http: out of memory");
+  }
+  CURLM* const multi = handles.multi.get();
   Body body{.limit = max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* e = easy.get();
+  CURL* e = handles.easy.get();
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -88,25 +110,28 @@ base::Result<int> HTTPClient::Get(const base::Context& ctx, std::string_view url
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  // Each request resolves its name and shakes hands afresh, as on a new handle.
+  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (std::optional<absl::Time> deadline = ctx.Deadline()) {
     // At least 1 ms: 0 would mean no time-out at all.
     const int64_t ms = std::max<int64_t>(
         1, absl::ToInt64Milliseconds(absl::Ceil(*deadline - absl::Now(), absl::Milliseconds(1))));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
-  curl_multi_add_handle(multi.get(), e);
+  curl_multi_add_handle(multi, e);
 
   std::optional<base::Error> failure;
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
       failure = base::Error(curl_multi_strerror(mc));
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
       }
       break;
@@ -121,7 +146,7 @@ base::Result<int> HTTPClient::Get(const base::Context& ctx, std::string_view url
     }
     const int ms = static_cast<int>(
         std::max<int64_t>(1, absl::ToInt64Milliseconds(absl::Ceil(wait, absl::Milliseconds(1)))));
-    curl_multi_poll(multi.get(), nullptr, 0, ms, nullptr);
+    curl_multi_poll(multi, nullptr, 0, ms, nullptr);
   }
   long code = 0;
   if (!failure && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && body.cut))) {
@@ -129,7 +154,10 @@ base::Result<int> HTTPClient::Get(const base::Context& ctx, std::string_view url
   } else if (!failure) {
     failure = base::Error(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result));
   }
-  curl_multi_remove_handle(multi.get(), e);
+  curl_multi_remove_handle(multi, e);
+  // The handle must not keep pointers into this frame or to parsed.
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
   if (failure) return *failure;
   return static_cast<int>(code);
 }
@@ -156,10 +184,11 @@ state::CheckResult HTTPRunner::Run(const base::Context& ctx, const state::Object
     const state::Status status = *code >= 500   ? state::Status::kCritical
                                  : *code >= 400 ? state::Status::kWarning
                                                 : state::Status::kOk;
-    r = probe_.Result(run_ctx, start, id, status,
-                      absl::StrFormat("HTTP %s - %d %s in %.3fs", state::String(status), *code,
-                                      StatusText(*code), absl::ToDoubleSeconds(elapsed)),
-                      PerfSeconds("time", elapsed));
+    std::string output = absl::StrCat("HTTP ", base::ToAbsl(state::String(status)), " - ", *code,
+                                      " ", base::ToAbsl(StatusText(*code)), " in ");
+    AppendSeconds(output, elapsed, 3);
+    output.push_back('s');
+    r = probe_.Result(run_ctx, start, id, status, std::move(output), PerfSeconds("time", elapsed));
   }
   cancel();
   return r;

@@ -181,6 +181,51 @@ TEST(HTTPRunner, TimeOutIsCriticalAndTimedOut) {
   EXPECT_TRUE(r.timed_out);
 }
 
+// Requests of one thread share its transfer handles: nothing of one
+// request, however it ended, may carry over into the next.
+TEST(HTTPRunner, EachRequestOfAThreadStandsAlone) {
+  auto clk = std::make_shared<clock::Fake>(kStart);
+  HTTPPeer peer(clk);
+  int closed_port = 0;
+  const int closed = exec::testing::BindLoopback(SOCK_STREAM, "127.0.0.1", closed_port);
+  const auto client = exec::NewHTTPClient();
+  struct Step {
+    std::string url;
+    absl::Duration timeout;
+    state::Status status;
+    std::string output_prefix;
+    bool timed_out;
+  };
+  const Step steps[] = {
+      {peer.URL("/slow"), absl::Milliseconds(200), state::Status::kCritical, "HTTP CRITICAL - ",
+       true},
+      {peer.URL("/ok"), absl::Seconds(5), state::Status::kOk, "HTTP OK - 200 OK in 0.100s", false},
+      {peer.URL("/big"), absl::Seconds(5), state::Status::kOk, "HTTP OK - 200 OK in 0.000s", false},
+      {peer.URL("/missing"), absl::Seconds(5), state::Status::kWarning,
+       "HTTP WARNING - 404 Not Found in 0.000s", false},
+      {"ftp://127.0.0.1/", absl::Seconds(5), state::Status::kCritical,
+       "HTTP CRITICAL - unsupported protocol scheme \"ftp\"", false},
+      {absl::StrCat("http://127.0.0.1:", closed_port, "/"), absl::Seconds(5),
+       state::Status::kCritical,
+       absl::StrCat("HTTP CRITICAL - Failed to connect to 127.0.0.1 port ", closed_port), false},
+      {peer.URL("/moved"), absl::Seconds(5), state::Status::kOk, "HTTP OK - 200 OK in 0.100s",
+       false},
+      {peer.URL("/slow"), absl::Milliseconds(200), state::Status::kCritical, "HTTP CRITICAL - ",
+       true},
+      {peer.URL("/unavailable"), absl::Seconds(5), state::Status::kCritical,
+       "HTTP CRITICAL - 503 Service Unavailable in 0.000s", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.url);
+    auto runner = exec::NewHTTPRunner(clk, step.timeout, client, step.url);
+    const state::CheckResult r = runner->Run(base::Context(), state::NewHostID("web"));
+    EXPECT_EQ(r.status, step.status);
+    EXPECT_THAT(r.output, StartsWith(step.output_prefix));
+    EXPECT_EQ(r.timed_out, step.timed_out);
+  }
+  close(closed);
+}
+
 TEST(StatusText, StandardPhrases) {
   EXPECT_EQ(exec::StatusText(200), "OK");
   EXPECT_EQ(exec::StatusText(302), "Found");

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/time.h"
@@ -32,11 +33,20 @@ struct Probe {
     return base::WithTimeout(ctx, timeout);
   }
 
+  // `timeout` from now on the real clock: the limit of a run whose waits
+  // take it themselves instead of running under RunContext.
+  absl::Time Deadline() const { return absl::Now() + timeout; }
+
   // The result of a run that began at start (read from clk): the values as
   // given, executed_at = start, latency = clk->Now() - start, and timed_out
   // by TimedOut(run_ctx, status).
   state::CheckResult Result(const base::Context& run_ctx, base::Time start, state::ObjectID id,
                             state::Status status, std::string output, std::string perfdata) const;
+  // As above for a run under ctx itself that kept to deadline (from
+  // Deadline()): timed_out by TimedOut(ctx, deadline, status).
+  state::CheckResult Result(const base::Context& ctx, absl::Time deadline, base::Time start,
+                            state::ObjectID id, state::Status status, std::string output,
+                            std::string perfdata) const;
 };
 
 // Whether a result with status ran out of time under run_ctx: never for OK;
@@ -44,9 +54,15 @@ struct Probe {
 // real clock has reached. A run cancelled through its parent before the
 // deadline has not timed out.
 bool TimedOut(const base::Context& run_ctx, state::Status status);
+// As above, or when the real clock has reached deadline, the run's own limit.
+bool TimedOut(const base::Context& ctx, absl::Time deadline, state::Status status);
 
 // The elapsed-time item of performance data, "time=0.250000s": label, "=",
 // seconds with exactly six decimals, "s".
 std::string PerfSeconds(std::string_view label, absl::Duration elapsed);
+
+// Appends d in seconds with `decimals` (0 to 9) decimals, the text that
+// absl::StrFormat("%.*f", decimals, absl::ToDoubleSeconds(d)) gives.
+void AppendSeconds(std::string& out, absl::Duration d, int decimals);
 
 }  // namespace orvel::exec

@@ -175,31 +175,45 @@ base::Result<UniqueFd> DialTCP(const base::Context& ctx, std::string_view addr) 
 
   std::optional<base::Error> first;
   for (const IPAddr& ip : *addrs) {
-    const IPAddr target = ip.WithPort(*port);
-    const std::string where =
-        absl::StrCat("dial tcp ", JoinHostPort(target.String(), absl::StrCat(*port)));
-    if (ctx.Done()) return base::Error(absl::StrCat(where, ": ", ctx.Err().error().Text()));
-    UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-      if (!first) first = base::Error(absl::StrCat(where, ": socket: ", base::ErrnoText(errno)));
-      continue;
-    }
-    int err = 0;
-    if (connect(fd.get(), target.sa(), target.len) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        if (base::Status st = WaitFd(ctx, fd.get(), POLLOUT); !st.ok()) {
-          // The context's end stops every further address too.
-          return base::Error(absl::StrCat(where, ": ", st.error().Text()));
-        }
-        socklen_t len = sizeof err;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-    }
-    if (err == 0) return fd;
-    if (!first) first = base::Error(absl::StrCat(where, ": connect: ", base::ErrnoText(err)));
+    base::Result<UniqueFd> fd = DialIP(ctx, ip.WithPort(*port));
+    if (fd.ok()) return fd;
+    // The context's end stops every further address too.
+    if (ctx.Done()) return fd.error();
+    if (!first) first = fd.error();
   }
   return *first;
+}
+
+base::Result<UniqueFd> DialIP(const base::Context& ctx, const IPAddr& target, absl::Time deadline) {
+  // The address as text only for an error: on the way to a connection it
+  // would cost more than the connect itself.
+  auto fail = [&target](std::string_view why) {
+    return base::Error(absl::StrCat("dial tcp ",
+                                    JoinHostPort(target.String(), absl::StrCat(target.Port())),
+                                    ": ", base::ToAbsl(why)));
+  };
+  if (ctx.Done()) return fail(ctx.Err().error().Text());
+  UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(absl::StrCat("socket: ", base::ErrnoText(errno)));
+  int err = 0;
+  if (connect(fd.get(), target.sa(), target.len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      for (;;) {
+        const absl::Duration left = deadline - absl::Now();
+        if (left <= absl::ZeroDuration()) return fail(base::kErrDeadlineExceeded.Text());
+        if (base::Status st = Poll(ctx, std::span<pollfd>(&p, 1), left); !st.ok()) {
+          return fail(st.error().Text());
+        }
+        if (p.revents != 0) break;
+      }
+      socklen_t len = sizeof err;
+      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+  }
+  if (err != 0) return fail(absl::StrCat("connect: ", base::ErrnoText(err)));
+  return fd;
 }
 
 }  // namespace orvel::exec::detail

@@ -51,4 +51,12 @@ base::Result<std::vector<IPAddr>> LookupHostAt(const base::Context& ctx, std::st
 //   dial tcp 10.0.0.1:80: context deadline exceeded
 base::Result<UniqueFd> DialTCP(const base::Context& ctx, std::string_view addr);
 
+// A connected, non-blocking TCP socket to target (an address with its
+// port), waiting until ctx ends or deadline (on the real clock) passes,
+// whichever comes first. Errors as DialTCP's for one address:
+//   dial tcp 127.0.0.1:9: connect: connection refused
+//   dial tcp 10.0.0.1:80: context deadline exceeded
+base::Result<UniqueFd> DialIP(const base::Context& ctx, const IPAddr& target,
+                              absl::Time deadline = absl::InfiniteFuture());
+
 }  // namespace orvel::exec::detail

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "base/context.h"
 #include "clock/fake.h"
@@ -85,6 +89,66 @@ TEST(PerfSeconds, SixDecimals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(exec::PerfSeconds(c.label, c.d), c.want);
+  }
+}
+
+// The digits must be those printf gives for the double of the seconds,
+// rounding included; ties in nanoseconds, where that double decides, and
+// durations outside the exact range go through printf itself.
+TEST(AppendSeconds, AgreesWithPrintf) {
+  std::vector<absl::Duration> ds = {
+      absl::ZeroDuration(),
+      absl::Nanoseconds(1),
+      absl::Nanoseconds(499),
+      absl::Nanoseconds(500),
+      absl::Nanoseconds(501),
+      absl::Microseconds(1500),
+      absl::Nanoseconds(1'500'000),
+      absl::Nanoseconds(2'500'000),
+      absl::Nanoseconds(1'499'999),
+      absl::Nanoseconds(1'500'001),
+      absl::Nanoseconds(999'999'999),
+      absl::Nanoseconds(999'500'000),
+      absl::Nanoseconds(9'999'999'500),
+      absl::Seconds(99'999) + absl::Nanoseconds(999'999'999),
+      absl::Seconds(100'000),
+      absl::Hours(1000),
+      -absl::Milliseconds(3),
+      -absl::Nanoseconds(1'500'000),
+      absl::Nanoseconds(1) / 4,
+      absl::Milliseconds(12) + absl::Nanoseconds(1) / 2,
+      absl::InfiniteDuration(),
+      -absl::InfiniteDuration(),
+  };
+  // Every tie of three and six decimals and its neighbours, over a spread
+  // of magnitudes, and a deterministic scatter of plain values.
+  for (int64_t s :
+       {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{59}, int64_t{3600}, int64_t{86'399}}) {
+    for (int64_t tie :
+         {int64_t{500}, int64_t{500'000}, int64_t{12'345'500}, int64_t{987'654'500}}) {
+      for (int64_t delta = -2; delta <= 2; ++delta) {
+        ds.push_back(absl::Seconds(s) + absl::Nanoseconds(tie + delta));
+      }
+    }
+  }
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20'000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const int64_t range = int64_t{1} << (i % 47);
+    ds.push_back(absl::Nanoseconds(static_cast<int64_t>(x % static_cast<uint64_t>(range))));
+  }
+  for (const absl::Duration d : ds) {
+    for (int decimals : {0, 1, 3, 6, 9}) {
+      std::string got = "x=";
+      exec::AppendSeconds(got, d, decimals);
+      const std::string want = absl::StrFormat("x=%.*f", decimals, absl::ToDoubleSeconds(d));
+      if (got != want) {
+        ADD_FAILURE() << absl::FormatDuration(d) << " at " << decimals << " decimals: got " << got
+                      << ", want " << want;
+      }
+    }
   }
 }
 

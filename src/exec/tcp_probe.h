@@ -5,10 +5,12 @@
 //   auto runner = exec::NewTCPRunner(clk, absl::Seconds(10), "db1:5432");
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/time/time.h"
 #include "base/context.h"
+#include "base/net.h"
 #include "clock/clock.h"
 #include "exec/probe.h"
 #include "exec/runner.h"
@@ -34,10 +36,14 @@ class TCPRunner final : public Runner {
  private:
   friend std::unique_ptr<TCPRunner> NewTCPRunner(std::shared_ptr<const clock::Clock>,
                                                  absl::Duration, std::string);
-  TCPRunner(Probe probe, std::string addr) : probe_(std::move(probe)), addr_(std::move(addr)) {}
+  TCPRunner(Probe probe, std::string addr);
 
   const Probe probe_;
   const std::string addr_;  // host:port
+  // The address when its host is a literal (or empty), read once; a name is
+  // looked up on every run.
+  std::optional<base::net::IPAddr> literal_;
+  const std::string ok_prefix_;  // "TCP OK - connected to <addr> in "
 };
 
 std::unique_ptr<TCPRunner> NewTCPRunner(std::shared_ptr<const clock::Clock> clk,

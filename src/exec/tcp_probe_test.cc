@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "base/context.h"
+#include "clock/clock.h"
 #include "clock/fake.h"
 #include "exec/probe_test_peers.h"
 
@@ -41,6 +45,11 @@ TEST(TCPRunner, OpenAndClosedPorts) {
        "time=0.000000s"},
       {v6.addr(), state::Status::kOk, "TCP OK - connected to " + v6.addr() + " in 0.000s",
        "time=0.000000s"},
+      // No host is this machine; the text keeps the address as written.
+      {absl::StrCat(":", v4.port()), state::Status::kOk,
+       absl::StrCat("TCP OK - connected to :", v4.port(), " in 0.000s"), "time=0.000000s"},
+      {absl::StrCat("localhost:", v4.port()), state::Status::kOk,
+       absl::StrCat("TCP OK - connected to localhost:", v4.port(), " in 0.000s"), "time=0.000000s"},
       {closed_addr, state::Status::kCritical,
        "TCP CRITICAL - dial tcp " + closed_addr + ": connect: connection refused", ""},
       {"127.0.0.1", state::Status::kCritical,
@@ -73,6 +82,73 @@ TEST(TCPRunner, CancelledRunIsCriticalButNotTimedOut) {
   EXPECT_EQ(r.status, state::Status::kCritical);
   EXPECT_EQ(r.output, "TCP CRITICAL - dial tcp " + server.addr() + ": context canceled");
   EXPECT_FALSE(r.timed_out);
+}
+
+// A listener that never accepts, with a queue of one that fillers have
+// taken: the system drops further connection requests, so a connect to it
+// waits until it gives up.
+class Unanswered {
+ public:
+  Unanswered() {
+    fd_ = exec::testing::BindLoopback(SOCK_STREAM, "127.0.0.1", port_);
+    listen(fd_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int& f : fillers_) {
+      f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(f, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+  }
+  ~Unanswered() {
+    for (int f : fillers_) close(f);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int fillers_[4] = {-1, -1, -1, -1};
+};
+
+TEST(TCPRunner, AConnectThatHangsEndsAtTheEarlierDeadline) {
+  Unanswered peer;
+  const std::string want = absl::StrCat("TCP CRITICAL - dial tcp 127.0.0.1:", peer.port(),
+                                        ": context deadline exceeded");
+  struct Case {
+    const char* name;
+    std::string addr;
+    absl::Duration timeout;      // the runner's
+    absl::Duration ctx_timeout;  // the caller's, infinite for none
+  };
+  const Case cases[] = {
+      {"literal, own time-out", absl::StrCat("127.0.0.1:", peer.port()), absl::Milliseconds(200),
+       absl::InfiniteDuration()},
+      {"literal, caller's deadline first", absl::StrCat("127.0.0.1:", peer.port()),
+       absl::Seconds(30), absl::Milliseconds(200)},
+      {"no host, own time-out", absl::StrCat(":", peer.port()), absl::Milliseconds(200),
+       absl::InfiniteDuration()},
+      {"name, own time-out", absl::StrCat("localhost:", peer.port()), absl::Milliseconds(200),
+       absl::InfiniteDuration()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::Time t0 = absl::Now();
+    auto [ctx, cancel] = c.ctx_timeout == absl::InfiniteDuration()
+                             ? base::WithCancel(base::Context())
+                             : base::WithTimeout(base::Context(), c.ctx_timeout);
+    auto runner = exec::NewTCPRunner(std::make_shared<clock::System>(), c.timeout, c.addr);
+    const state::CheckResult r = runner->Run(ctx, state::NewHostID("db"));
+    const absl::Duration took = absl::Now() - t0;
+    cancel();
+    EXPECT_EQ(r.status, state::Status::kCritical);
+    EXPECT_EQ(r.output, want);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_GE(took, absl::Milliseconds(200));
+    EXPECT_LT(took, absl::Seconds(10));
+  }
 }
 
 }  // namespace
