@@ -215,7 +215,7 @@ int Run(int n, std::string_view log_kind) {
   std::unique_ptr<audit::Log> audit_log =
       std::make_unique<OutcomeWatch>(audit::NewMemoryLog(1024), done);
   ident::Random ids;
-  const base::Chan<state::CheckResult> passive(0);
+  const base::Chan<std::vector<state::CheckResult>> passive(0);
   const base::Chan<command::Request> commands(0);
   std::unique_ptr<extcmd::PassiveIngestService> ingest = extcmd::NewPassiveIngestService(
       extcmd::NewReader(pipe, ids, {}), passive, commands, clk, {}, *audit_log);
@@ -223,7 +223,7 @@ int Run(int n, std::string_view log_kind) {
   TailWatch tail_watch(*tail, done);
   std::unique_ptr<eventlog::Follower> tail_follower =
       eventlog::NewFollower(*log, {.seq = 0, .follow = true}, tail_watch);
-  std::vector<engine::Option> options = {engine::WithTail(tail->Events())};
+  std::vector<engine::Option> options = {engine::WithTail(*tail)};
   std::unique_ptr<engine::Loop> loop = engine::NewLoop(
       {
           .clk = clk,
