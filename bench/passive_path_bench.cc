@@ -36,6 +36,14 @@
 // allocation and a copy). Tried and left out: a single submission taking
 // the room of an earlier one instead of a new vector (a lock for an
 // allocation) counted 33 306, more.
+// With the hand-overs batched (the reader hands over every whole line a
+// read brought, the intake the passive results among them as one batch,
+// which the loop decides in one turn and submits at once) and the tail
+// leaving the loop's own facts instead of waking it for each: 14 180 per
+// steady result against 35 576 for the tree before, counted side by side
+// (first results 26 048 against 55 298). The loop thread now takes about
+// 5 860 of it (deciding 3 690), the reader 4 560 (Parse 4 050), the
+// committer 2 900.
 
 #include <fcntl.h>
 #include <stdlib.h>
