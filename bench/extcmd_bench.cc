@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "audit/log.h"
@@ -82,7 +83,7 @@ void BM_PipeToPassiveChannel(benchmark::State& state) {
 
   ident::Random ids;
   std::unique_ptr<audit::Log> audit_log = audit::NewMemoryLog(1024);
-  base::Chan<state::CheckResult> passive;
+  base::Chan<std::vector<state::CheckResult>> passive;
   base::Chan<command::Request> commands;
   auto service =
       extcmd::NewPassiveIngestService(extcmd::NewReader(path, ids, {}), passive, commands,
@@ -97,12 +98,13 @@ void BM_PipeToPassiveChannel(benchmark::State& state) {
 
   for (auto _ : state) {
     std::jthread writer([&] { WriteAll(path, batch); });
-    for (int i = 0; i < kLines; ++i) {
-      base::Result<state::CheckResult> r = passive.Recv(base::Context());
+    for (int i = 0; i < kLines;) {
+      base::Result<std::vector<state::CheckResult>> r = passive.Recv(base::Context());
       if (!r.ok()) {
         state.SkipWithError(r.error().Text().c_str());
         break;
       }
+      i += static_cast<int>(r->size());
       benchmark::DoNotOptimize(r);
     }
   }

@@ -36,6 +36,14 @@
 // allocation and a copy). Tried and left out: a single submission taking
 // the room of an earlier one instead of a new vector (a lock for an
 // allocation) counted 33 306, more.
+// With the hand-overs batched (the reader hands over every whole line a
+// read brought, the intake the passive results among them as one batch,
+// which the loop decides in one turn and submits at once) and the tail
+// leaving the loop's own facts instead of waking it for each: 14 180 per
+// steady result against 35 576 for the tree before, counted side by side
+// (first results 26 048 against 55 298). The loop thread now takes about
+// 5 860 of it (deciding 3 690), the reader 4 560 (Parse 4 050), the
+// committer 2 900.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -215,7 +223,7 @@ int Run(int n, std::string_view log_kind) {
   std::unique_ptr<audit::Log> audit_log =
       std::make_unique<OutcomeWatch>(audit::NewMemoryLog(1024), done);
   ident::Random ids;
-  const base::Chan<state::CheckResult> passive(0);
+  const base::Chan<std::vector<state::CheckResult>> passive(0);
   const base::Chan<command::Request> commands(0);
   std::unique_ptr<extcmd::PassiveIngestService> ingest = extcmd::NewPassiveIngestService(
       extcmd::NewReader(pipe, ids, {}), passive, commands, clk, {}, *audit_log);
@@ -223,7 +231,7 @@ int Run(int n, std::string_view log_kind) {
   TailWatch tail_watch(*tail, done);
   std::unique_ptr<eventlog::Follower> tail_follower =
       eventlog::NewFollower(*log, {.seq = 0, .follow = true}, tail_watch);
-  std::vector<engine::Option> options = {engine::WithTail(tail->Events())};
+  std::vector<engine::Option> options = {engine::WithTail(*tail)};
   std::unique_ptr<engine::Loop> loop = engine::NewLoop(
       {
           .clk = clk,

@@ -544,3 +544,59 @@ TEST_F(OutageTest, AnOutageBeyondItsBoundsFinishesTheTask) {
 }
 
 }  // namespace
+
+// One submission of seven in batches of three, the second batch's write
+// failing halfway: with no outage allowed only the first batch comes back
+// (the failed one is never handed back as committed); riding the outage
+// out, all seven come back once each, in order, and the log stores each
+// fact once.
+TEST(Batched, ASubmissionSplitAcrossAFailedBatch) {
+  struct Case {
+    const char* name;
+    commit::Outage outage;
+    std::vector<int> committed;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"no outage allowed", {}, {1, 2, 3}, "commit: batch of 3: nats: timeout"},
+      {"the outage ridden out",
+       {.limit = absl::Minutes(1), .retry = absl::Milliseconds(200)},
+       {1, 2, 3, 4, 5, 6, 7},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlakyLog log;
+    log.fail_after = 4;  // h1..h3, then h4 and the failure
+    RecordingObserver observer;
+    auto clk = std::make_shared<orvel::clock::Fake>(At(0));
+    auto committer = commit::NewBatched<int>(log, observer, clk, 3, absl::ZeroDuration(), c.outage);
+    std::vector<Decision> seven;
+    for (int n = 1; n <= 7; ++n) seven.push_back(Numbered(n));
+    ASSERT_TRUE(committer->SubmitMany(base::Context::Background(), std::move(seven)).ok());
+    auto [ctx, stop] = base::WithCancel(base::Context::Background());
+    auto task = std::async(std::launch::async, [&, ctx = ctx] { return committer->RunLoop(ctx); });
+    std::vector<int> got;
+    auto [recv_ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+    while (got.size() < c.committed.size()) {
+      if (c.outage.limit > absl::ZeroDuration() && got.size() == 3) {
+        // The failed batch waits for its retry.
+        if (!clk->WaitForTimers(recv_ctx, 1).ok()) break;
+        clk->Advance(c.outage.retry);
+      }
+      base::Result<Decision> d = committer->Committed().Recv(recv_ctx);
+      if (!d.ok()) break;
+      got.push_back(d->attached);
+    }
+    if (c.outage.limit <= absl::ZeroDuration()) {
+      EXPECT_FALSE(committer->Committed().Recv(recv_ctx).ok()) << "a failed batch came back";
+    }
+    cancel();
+    stop();
+    EXPECT_EQ(got, c.committed);
+    EXPECT_EQ(task.get().ToString(), c.failure);
+    if (c.outage.limit > absl::ZeroDuration()) {
+      EXPECT_THAT(log.Stored(), ::testing::ElementsAre("h1", "h2", "h3", "h4", "h5", "h6", "h7"));
+    }
+  }
+}

@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "base/context.h"
 #include "base/mutex.h"
@@ -548,6 +550,45 @@ TEST_F(CommandsTest, ForcedChecksPassiveResultsAndPersistentComments) {
   EXPECT_THAT(comments, ElementsAre("web/disk ann on it"));
 }
 
+// A burst of passive batches with commands between them, as the command
+// pipe sends it: each batch is decided whole, in its order, before the
+// command sent behind it, so an acknowledgement right behind a batch that
+// ends in a problem finds the problem, round after round.
+TEST_F(CommandsTest, PassiveBatchesAreDecidedWholeBeforeTheCommandBehindThem) {
+  LoopHarness h({.committer = testing::CommitterKind::kBatched}, Objects(), dir_);
+  h.Start(Seed(), Policies());
+  std::vector<std::string> sent;
+  const auto result = [&](Status status, std::string output) {
+    sent.push_back(output);
+    return state::NewCheckResult(kPush, status, std::move(output), "", LoopT0(),
+                                 absl::ZeroDuration());
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (const int size : {1, 7, 23}) {
+      std::vector<state::CheckResult> batch;
+      for (int i = 0; i < size; ++i) {
+        batch.push_back(result(Status::kOk, absl::StrCat("ok ", round, ".", size, ".", i)));
+      }
+      if (size == 23) batch.push_back(result(Status::kCritical, absl::StrCat("down ", round)));
+      ASSERT_TRUE(h.passive().Send(base::Context::Background(), std::move(batch)).ok());
+    }
+    ORVEL_ASSERT_OK(h.Outcome(command::NewAcknowledgeProblem(command::NewObjectTarget(kPush), false,
+                                                             false, "ann", "on it")));
+    ORVEL_ASSERT_OK(h.Outcome(command::NewRemoveAcknowledgement(command::NewObjectTarget(kPush))));
+  }
+  ASSERT_TRUE(h.Stop().ok());
+  std::vector<std::string> executed;
+  std::vector<uint64_t> seqs;
+  for (const eventlog::Event& e : h.Events()) {
+    seqs.push_back(e.seq);
+    const auto* c = std::get_if<eventlog::CheckExecuted>(e.payload.get());
+    if (c != nullptr && c->result.object_id == kPush) executed.push_back(c->result.output);
+  }
+  EXPECT_EQ(executed, sent) << "each result decided once, in the order sent";
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
 TEST_F(CommandsTest, TheSameWindowScheduledTwiceHasOneID) {
   LoopHarness h({}, Objects(), dir_);
   h.Start(Seed(), Policies());
@@ -654,7 +695,7 @@ TEST_F(CommandsTest, BeforeTheFirstViewEveryInputIsDroppedAsNotOwned) {
       EXPECT_TRUE(base::Is(answer, command::kErrUnavailable)) << answer.ToString();
       EXPECT_THAT(answer.ToString(), HasSubstr("for an object this engine does not own"));
     } else {
-      ASSERT_TRUE(h.passive().Send(base::Context::Background(), pushed).ok());
+      ASSERT_TRUE(h.passive().Send(base::Context::Background(), {pushed}).ok());
     }
     // The count is taken before the warning is written: wait for both.
     EXPECT_TRUE(h.WaitFor([&] {

@@ -17,10 +17,6 @@ namespace {
 // the decisions handed to it were written.
 constexpr absl::Duration kAnswerDrain = absl::Seconds(10);
 
-bool IsZero(const state::ObjectID& id) {
-  return id.host.empty() && id.service.empty() && id.kind == state::Kind::kHost;
-}
-
 template <class T>
 bool Holds(const eventlog::Event& e) {
   return std::holds_alternative<T>(*e.payload);
@@ -96,7 +92,16 @@ std::unique_ptr<Loop> NewLoop(LoopParts parts, std::span<const Option> options) 
 }
 
 Option WithTail(base::Chan<eventlog::Event> tail) {
-  return {[tail](LoopCore& l) { l.tail_ = tail; }};
+  return {[tail](LoopCore& l) {
+    l.tail_ = tail;
+    l.tail_src_ = nullptr;
+  }};
+}
+Option WithTail(Tail& tail) {
+  return {[&tail](LoopCore& l) {
+    l.tail_ = tail.Events();
+    l.tail_src_ = &tail;
+  }};
 }
 Option WithOwnership(std::shared_ptr<Ownership> ownership) {
   return {[ownership](LoopCore& l) { l.ownership_ = ownership; }};
@@ -175,6 +180,8 @@ void LoopCore::AnswerUnanswered(const base::Status& st) {
 }
 
 base::Status LoopCore::Serve(const base::Context& ctx) {
+  own_writer_ = ownership_->Writer();
+  if (tail_src_ != nullptr) tail_src_->Own(own_writer_);
   ORVEL_RETURN_IF_ERROR(RestoreReturned(ctx, clk_->Now()));
   Seed();
   ORVEL_RETURN_IF_ERROR(SeedProcesses(ctx, clk_->Now()));
@@ -284,12 +291,12 @@ base::Status LoopCore::Turn(const base::Context& ctx, bool& stopped) {
                                   st = ApplyCommand(ctx, *std::move(c), true);
                                 }),
                    base::OnRecv(passive_,
-                                [&](std::optional<state::CheckResult> res) {
-                                  if (!res) {
-                                    passive_ = base::Chan<state::CheckResult>();
+                                [&](std::optional<std::vector<state::CheckResult>> batch) {
+                                  if (!batch) {
+                                    passive_ = base::Chan<std::vector<state::CheckResult>>();
                                     return;
                                   }
-                                  st = ApplyPassive(ctx, *res, true);
+                                  st = ApplyPassiveBatch(ctx, *std::move(batch));
                                 }),
                    base::OnRecv(commit_->Committed(),
                                 [&](std::optional<CommitDecision> d) {
@@ -318,7 +325,8 @@ base::Status LoopCore::Turn(const base::Context& ctx, bool& stopped) {
 
 void LoopCore::ApplyTail(const base::Context& ctx, const eventlog::Event& event) {
   AppliedOnExit applied(applied_seq_, event.seq);
-  if (event.payload == nullptr) return;
+  // The same rule as the tail's, for a tail that hands everything over.
+  if (TailLeaves(event, own_writer_)) return;
   if (Holds<eventlog::ConfigReloaded>(event)) {
     replay_.Fold(event);
     ObserveGeneration();
@@ -330,8 +338,6 @@ void LoopCore::ApplyTail(const base::Context& ctx, const eventlog::Event& event)
     return;
   }
   const state::ObjectID& id = eventlog::ObjectID(*event.payload);
-  if (IsZero(id) || Holds<eventlog::ObjectRetired>(event)) return;
-  if (event.writer == ownership_->Writer()) return;  // folded when this engine submitted it
   if (!replay_.Fold(event)) {
     metrics_->ObserveStaleEpoch();
     return;
@@ -455,6 +461,26 @@ base::Status LoopCore::DecideReady(const base::Context& ctx, state::CheckResult 
   base::Status submitted = SubmitDeferred(ctx);
   ready.clear();
   ready_results_ = std::move(ready);
+  return st.ok() ? submitted : st;
+}
+
+// The whole batch in one turn, as DecideReady does for the pool's results:
+// the sender waits only until the loop has taken it, and the loop takes
+// nothing else before the batch is decided, so a command sent behind it
+// comes after it.
+base::Status LoopCore::ApplyPassiveBatch(const base::Context& ctx,
+                                         std::vector<state::CheckResult> batch) {
+  if (batch.empty()) return base::OkStatus();
+  deferring_ = true;
+  if (deferred_.capacity() == 0) deferred_ = commit_->Spare();
+  deferred_.reserve(batch.size());  // a Decision is large: no regrowth moves
+  base::Status st;
+  for (const state::CheckResult& res : batch) {
+    st = ApplyPassive(ctx, res, true);
+    if (!st.ok()) break;
+  }
+  deferring_ = false;
+  base::Status submitted = SubmitDeferred(ctx);
   return st.ok() ? submitted : st;
 }
 

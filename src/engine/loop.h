@@ -9,7 +9,7 @@
 //                                .executor = executor, .objects = objects, .reach = reach,
 //                                .commit = committer, .seed = std::move(seed),
 //                                .observer = recorder},
-//                               engine::WithTail(tail->Events()));
+//                               engine::WithTail(*tail));
 //   base::Status st = loop->Run(ctx);  // until ctx is cancelled or an input fails
 //
 // The loop's body (engine/loop_internal.h) is seen by the loop's own files
@@ -40,6 +40,7 @@
 #include "engine/ports.h"
 #include "engine/reload.h"
 #include "engine/replay_seed.h"
+#include "engine/tail.h"
 #include "eventlog/event.h"
 #include "graph/graph.h"
 #include "macro/macro.h"
@@ -83,7 +84,9 @@ struct LoopParts {
   std::shared_ptr<Committer> commit;
   // Its maps become the loop's projected rows and notification states.
   ReplaySeed seed;
-  base::Chan<state::CheckResult> passive{};
+  // Passive results a batch at a time, each batch decided in its order
+  // before the loop takes any other input.
+  base::Chan<std::vector<state::CheckResult>> passive{};
   base::Chan<command::Request> commands{};
   base::Chan<Reload> reload{};
   PolicyMap policies{};
@@ -130,6 +133,9 @@ std::unique_ptr<Loop> NewLoop(LoopParts parts, const Option& first, const Rest&.
 
 // The events other writers appended (the engine tail); absent by default.
 Option WithTail(base::Chan<eventlog::Event> tail);
+// As WithTail(tail.Events()), and the tail leaves what this loop drops (its
+// own facts), which AppliedSeq counts as applied. tail must outlive the loop.
+Option WithTail(Tail& tail);
 // Replaces the lone-engine ownership.
 Option WithOwnership(std::shared_ptr<Ownership> ownership);
 // Membership views; absent by default, and absent again once closed.

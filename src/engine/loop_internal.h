@@ -39,6 +39,7 @@
 #include "engine/replay_seed.h"
 #include "engine/slot_table.h"
 #include "engine/spare_facts.h"
+#include "engine/tail.h"
 #include "eventlog/event.h"
 #include "eventlog/payload.h"
 #include "graph/graph.h"
@@ -67,11 +68,15 @@ class LoopCore final : public Loop {
 
   // engine::Loop
   base::Status Run(const base::Context& ctx) override;
-  uint64_t AppliedSeq() const override { return applied_seq_.load(std::memory_order_acquire); }
+  uint64_t AppliedSeq() const override {
+    const uint64_t applied = applied_seq_.load(std::memory_order_acquire);
+    return tail_src_ != nullptr ? tail_src_->CaughtUp(applied) : applied;
+  }
 
  private:
   friend std::unique_ptr<Loop> engine::NewLoop(LoopParts parts, std::span<const Option> options);
   friend Option engine::WithTail(base::Chan<eventlog::Event> tail);
+  friend Option engine::WithTail(Tail& tail);
   friend Option engine::WithOwnership(std::shared_ptr<Ownership> ownership);
   friend Option engine::WithMembershipUpdates(base::Chan<coordination::MembersView> updates);
   friend Option engine::WithProcesses(bp::Program processes);
@@ -188,6 +193,9 @@ class LoopCore final : public Loop {
   base::Status ApplyCommand(const base::Context& ctx, command::Request request, bool may_forward);
   base::Status ApplyPassive(const base::Context& ctx, const state::CheckResult& result,
                             bool may_forward);
+  // ApplyPassive for each result of a batch, in order, their decisions
+  // handed to the committer together.
+  base::Status ApplyPassiveBatch(const base::Context& ctx, std::vector<state::CheckResult> batch);
 
   // --- downtime and command details (loop_downtimes.cc, loop_commands.cc) ---
   friend class engine::CommandOps;
@@ -246,7 +254,7 @@ class LoopCore final : public Loop {
   // per result and per due check.
   SlotTable slots_;
   // An absent input is a channel nobody sends on or closes.
-  base::Chan<state::CheckResult> passive_;
+  base::Chan<std::vector<state::CheckResult>> passive_;
   base::Chan<command::Request> commands_;
   base::Chan<Reload> reload_;
   std::shared_ptr<graph::Reachability> reach_;
@@ -257,6 +265,10 @@ class LoopCore final : public Loop {
   std::shared_ptr<LoopObserver> metrics_;
   base::log::Logger slogger_;
   base::Chan<eventlog::Event> tail_;
+  // The tail behind tail_ when the loop was given one; it leaves what the
+  // loop would drop, told the writer once Run starts.
+  Tail* tail_src_ = nullptr;
+  std::string own_writer_;  // ownership_->Writer(), which never changes
   std::shared_ptr<Ownership> ownership_;
   std::shared_ptr<OwnershipListener> ownership_listener_;  // null: nobody listens
   base::Chan<coordination::MembersView> membership_updates_;

@@ -319,45 +319,61 @@ TEST(Loop, TailRules) {
                                                         false, "ops", LoopT0())),
        0, "", ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    testutil::TempDir dir;
-    LoopHarness h(
-        {},
-        {{state::NewHostID("web"), Check(3)}, {http, Check(3), std::nullopt, {Status::kCritical}}},
-        dir);
-    ReplaySeed seed = NewReplaySeed();
-    if (row.seed_epoch > 0) {
-      seed.Fold(
-          eventlog::NewEvent(1, {row.seed_epoch, "engine-b"},
-                             eventlog::NewObjectNotificationsSet(http, true, "ops", LoopT0())));
-    }
-    base::Chan<eventlog::Event> tail;
-    h.Start(std::move(seed), {}, WithTail(tail),
-            WithOwnership(std::make_shared<testing::NamedOwnership>("engine-a", row.own_epoch)),
-            WithGeneration("00000000000000aa"));
-    ASSERT_TRUE(tail.Send(base::Context::Background(), row.event).ok());
-    // Taken only once the loop has handled the event before it.
-    ASSERT_TRUE(tail.Send(base::Context::Background(), eventlog::Event{7}).ok());
-    EXPECT_EQ(h.loop().AppliedSeq(), 7u);
-    h.RunUntil(LoopT0() + absl::Seconds(60));
-    ASSERT_TRUE(h.Stop().ok());
-    std::vector<std::string> changes;
-    for (const std::string& s : Story(h.Events(), http)) {
-      if (s != "check_executed") changes.push_back(s);
-    }
-    if (*row.want_first_change == '\0') {
-      EXPECT_THAT(changes, ::testing::IsEmpty());
-    } else {
-      ASSERT_FALSE(changes.empty());
-      EXPECT_EQ(changes[0], row.want_first_change);
-    }
-    if (!row.counter.empty()) {
-      EXPECT_EQ(h.observer().Get(row.counter), 1);
-    }
-    if (row.counter == "generation_mismatch" ||
-        std::string_view(row.name).find("toggle") != std::string_view::npos) {
-      EXPECT_EQ(h.runner(http).Runs(), 0u) << "held or switched off";
+  // Each row both through a channel that hands everything over and through
+  // a Tail that leaves what the loop drops.
+  for (const bool through_tail : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(absl::StrCat(row.name, through_tail ? " (through a tail)" : ""));
+      testutil::TempDir dir;
+      Tail tail_src;  // outlives the loop
+      LoopHarness h({},
+                    {{state::NewHostID("web"), Check(3)},
+                     {http, Check(3), std::nullopt, {Status::kCritical}}},
+                    dir);
+      ReplaySeed seed = NewReplaySeed();
+      if (row.seed_epoch > 0) {
+        seed.Fold(
+            eventlog::NewEvent(1, {row.seed_epoch, "engine-b"},
+                               eventlog::NewObjectNotificationsSet(http, true, "ops", LoopT0())));
+      }
+      base::Chan<eventlog::Event> tail;
+      const auto own = std::make_shared<testing::NamedOwnership>("engine-a", row.own_epoch);
+      if (through_tail) {
+        h.Start(std::move(seed), {}, WithTail(tail_src), WithOwnership(own),
+                WithGeneration("00000000000000aa"));
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(10));
+        ORVEL_ASSERT_OK(tail_src.Apply(ctx, row.event));
+        cancel();
+        // A left event counts as applied at once, a handed one once handled.
+        EXPECT_TRUE(
+            testutil::Eventually([&] { return h.loop().AppliedSeq() == 7; }, absl::Seconds(10)));
+      } else {
+        h.Start(std::move(seed), {}, WithTail(tail), WithOwnership(own),
+                WithGeneration("00000000000000aa"));
+        ASSERT_TRUE(tail.Send(base::Context::Background(), row.event).ok());
+        // Taken only once the loop has handled the event before it.
+        ASSERT_TRUE(tail.Send(base::Context::Background(), eventlog::Event{7}).ok());
+        EXPECT_EQ(h.loop().AppliedSeq(), 7u);
+      }
+      h.RunUntil(LoopT0() + absl::Seconds(60));
+      ASSERT_TRUE(h.Stop().ok());
+      std::vector<std::string> changes;
+      for (const std::string& s : Story(h.Events(), http)) {
+        if (s != "check_executed") changes.push_back(s);
+      }
+      if (*row.want_first_change == '\0') {
+        EXPECT_THAT(changes, ::testing::IsEmpty());
+      } else {
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes[0], row.want_first_change);
+      }
+      if (!row.counter.empty()) {
+        EXPECT_EQ(h.observer().Get(row.counter), 1);
+      }
+      if (row.counter == "generation_mismatch" ||
+          std::string_view(row.name).find("toggle") != std::string_view::npos) {
+        EXPECT_EQ(h.runner(http).Runs(), 0u) << "held or switched off";
+      }
     }
   }
 }

@@ -386,7 +386,7 @@ class LoopHarness {
   // Stops the committer's task while the loop runs.
   void StopCommitter() { stop_commit_(); }
   Loop& loop() { return *loop_; }
-  base::Chan<state::CheckResult> passive() { return passive_; }
+  base::Chan<std::vector<state::CheckResult>> passive() { return passive_; }
 
   // Advances the clock to the earliest due entry and returns once every
   // object due then has been armed again; that instant.
@@ -474,7 +474,7 @@ class LoopHarness {
   std::future<base::Status> commit_task_;
   base::Chan<sched::Entry> scheduled_{100000};
   absl::flat_hash_map<state::ObjectID, base::Time> due_;
-  base::Chan<state::CheckResult> passive_;
+  base::Chan<std::vector<state::CheckResult>> passive_;
   base::Chan<command::Request> commands_;
   base::Chan<Reload> reloads_;
   std::unique_ptr<Loop> loop_;

@@ -203,7 +203,7 @@ class TestEngine {
   base::Context commit_ctx_;
   base::Canceler stop_commit_;
   std::future<base::Status> commit_task_;
-  base::Chan<state::CheckResult> passive_;
+  base::Chan<std::vector<state::CheckResult>> passive_;
   base::Chan<command::Request> commands_;
   base::Chan<Reload> reloads_;
   base::Chan<eventlog::Event> sync_;

@@ -101,11 +101,11 @@ class ClusterEngine {
       bus_task_ =
           std::async(std::launch::async, [this, ctx = bus_ctx_] { return bus_->RunLoop(ctx); });
       engine_.Start(NewReplaySeed(), WithOwnership(own_), WithMembershipUpdates(updates_),
-                    WithTail(tail_->Events()), WithForwarder(std::make_shared<BusForwarder>(*bus_)),
+                    WithTail(*tail_), WithForwarder(std::make_shared<BusForwarder>(*bus_)),
                     WithForwardedCommands(bus_->Commands()));
     } else {
       engine_.Start(NewReplaySeed(), WithOwnership(own_), WithMembershipUpdates(updates_),
-                    WithTail(tail_->Events()));
+                    WithTail(*tail_));
     }
     running_ = true;
     Update(view);

@@ -414,10 +414,10 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
 
   // Commands of the API (and Livestatus), unbuffered: each call waits until
   // the loop takes its command. With a command pipe, its passive results go
-  // straight to the loop and its other commands join the API's through the
-  // merge.
+  // straight to the loop, in batches, and its other commands join the API's
+  // through the merge.
   const base::Chan<command::Request> api_commands(0);
-  const base::Chan<state::CheckResult> passive(0);
+  const base::Chan<std::vector<state::CheckResult>> passive(0);
   base::Chan<command::Request> local_commands = api_commands;
   if (!cfg.command_file.empty()) {
     ident::Random& pipe_ids = keep(std::make_shared<ident::Random>());
@@ -576,7 +576,7 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   sup->Add("sink-config-tee", *sinks.tee);
 
   std::vector<engine::Option> options = {
-      engine::WithTail(tail.Events()),
+      engine::WithTail(tail),
       engine::WithOwnership(ownership),
       engine::WithMembershipUpdates(membership.forwarder->Updates()),
       engine::WithProcesses(conf->processes),

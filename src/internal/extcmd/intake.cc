@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "audit/record.h"
@@ -71,23 +72,30 @@ std::string_view VerbOf(std::string_view line) {
 }  // namespace
 
 void Narrow(const base::Context& ctx, CommandStream stream,
-            const base::Chan<state::CheckResult>& passive,
+            const base::Chan<std::vector<state::CheckResult>>& passive,
             const base::Chan<command::Request>& commands, const base::Chan<Taken>& taken,
             audit::Log& audit, const clock::Clock& clk, const base::log::Logger& logger) {
-  while (stream.Next(ctx)) {
-    command::Command& cmd = stream.MutableData();
-    if (auto* result = std::get_if<command::ProcessCheckResult>(&cmd)) {
-      if (!passive.Send(ctx, std::move(result->result)).ok()) return;
-      continue;
+  // The passive results of a batch go on together, and always before the
+  // command that follows them: each send waits until the engine has taken
+  // them, and it decides them before it takes anything else.
+  std::vector<state::CheckResult> results;
+  while (stream.NextBatch(ctx)) {
+    for (command::Command& cmd : stream.Batch()) {
+      if (auto* result = std::get_if<command::ProcessCheckResult>(&cmd)) {
+        results.push_back(std::move(result->result));
+        continue;
+      }
+      if (!results.empty() && !passive.Send(ctx, std::exchange(results, {})).ok()) return;
+      std::optional<audit::Record> accepted = AuditAndForward(ctx, cmd, audit, clk, logger);
+      if (!accepted) continue;
+      auto [request, reply] = command::NewRequest(cmd);
+      if (!commands.Send(ctx, std::move(request)).ok()) return;
+      // The recorder always gets on (every request is answered), so this
+      // wait ends also after ctx has.
+      taken.Send(base::Context::Background(), Taken{*std::move(accepted), std::move(reply)})
+          .IgnoreError();
     }
-    std::optional<audit::Record> accepted = AuditAndForward(ctx, cmd, audit, clk, logger);
-    if (!accepted) continue;
-    auto [request, reply] = command::NewRequest(cmd);
-    if (!commands.Send(ctx, std::move(request)).ok()) return;
-    // The recorder always gets on (every request is answered), so this wait
-    // ends also after ctx has.
-    taken.Send(base::Context::Background(), Taken{*std::move(accepted), std::move(reply)})
-        .IgnoreError();
+    if (!results.empty() && !passive.Send(ctx, std::exchange(results, {})).ok()) return;
   }
   if (const base::Status st = stream.Err(); !st.ok() && !IsStop(st)) {
     logger.Error("extcmd: command stream stopped", {{"error", st}});
@@ -162,7 +170,7 @@ base::Status Submitter::Submit(const base::Context& ctx, std::string_view peer,
 }
 
 std::unique_ptr<PassiveIngestService> NewPassiveIngestService(
-    std::unique_ptr<Reader> reader, base::Chan<state::CheckResult> out,
+    std::unique_ptr<Reader> reader, base::Chan<std::vector<state::CheckResult>> out,
     base::Chan<command::Request> commands, std::shared_ptr<const clock::Clock> clk,
     base::log::Logger logger, audit::Log& audit) {
   return std::unique_ptr<PassiveIngestService>(

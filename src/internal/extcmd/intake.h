@@ -4,7 +4,8 @@
 // is recorded in the audit log first (source "extcmd"); a Livestatus
 // "COMMAND" line is recorded whether it parses or not (source
 // "livestatus"). Every hand-over is an unbuffered channel, so the pipe, the
-// reader and the engine move in step. What the engine then did with a
+// reader and the engine move in step; the passive results of the lines one
+// read brought go together, as one batch. What the engine then did with a
 // command it took is recorded as a second record (audit::OutcomeOf).
 //
 // A command whose send is cut short by the end of the context stays
@@ -12,6 +13,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "audit/log.h"
 #include "audit/record.h"
@@ -35,16 +37,17 @@ struct Taken {
 };
 
 // Reads stream until it ends or ctx does. A passive result's CheckResult
-// goes to passive; any other command is audited as accepted (the clock's
-// time, rpc its verb, command its JSON) and then sent on commands, or,
-// when its record cannot be made or appended, dropped with an error log
-// ("extcmd: audit marshal failed" / "extcmd: audit append failed" with
-// "verb"). Each send waits until the value is taken; a command taken goes
-// on to taken, whose reader records its outcome. A stream that ends with an
+// goes to passive, with the others of its batch up to the next command as
+// one batch; any other command is audited as accepted (the clock's time,
+// rpc its verb, command its JSON) and then sent on commands, or, when its
+// record cannot be made or appended, dropped with an error log ("extcmd:
+// audit marshal failed" / "extcmd: audit append failed" with "verb"). Each
+// send waits until the value is taken; a command taken goes on to taken,
+// whose reader records its outcome. A stream that ends with an
 // error other than the end of a context is logged as
 // "extcmd: command stream stopped".
 void Narrow(const base::Context& ctx, CommandStream stream,
-            const base::Chan<state::CheckResult>& passive,
+            const base::Chan<std::vector<state::CheckResult>>& passive,
             const base::Chan<command::Request>& commands, const base::Chan<Taken>& taken,
             audit::Log& audit, const clock::Clock& clk, const base::log::Logger& logger);
 
@@ -109,10 +112,11 @@ class PassiveIngestService {
 
  private:
   friend std::unique_ptr<PassiveIngestService> NewPassiveIngestService(
-      std::unique_ptr<Reader> reader, base::Chan<state::CheckResult> out,
+      std::unique_ptr<Reader> reader, base::Chan<std::vector<state::CheckResult>> out,
       base::Chan<command::Request> commands, std::shared_ptr<const clock::Clock> clk,
       base::log::Logger logger, audit::Log& audit);
-  PassiveIngestService(std::unique_ptr<Reader> reader, base::Chan<state::CheckResult> out,
+  PassiveIngestService(std::unique_ptr<Reader> reader,
+                       base::Chan<std::vector<state::CheckResult>> out,
                        base::Chan<command::Request> commands,
                        std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
                        audit::Log& audit)
@@ -124,7 +128,7 @@ class PassiveIngestService {
         audit_(audit) {}
 
   std::unique_ptr<Reader> reader_;
-  base::Chan<state::CheckResult> out_;
+  base::Chan<std::vector<state::CheckResult>> out_;
   base::Chan<command::Request> commands_;
   std::shared_ptr<const clock::Clock> clk_;
   base::log::Logger logger_;
@@ -134,7 +138,7 @@ class PassiveIngestService {
 // out is the engine's passive input and commands the pipe's queue into the
 // command merge, both unbuffered; audit must outlive the service.
 std::unique_ptr<PassiveIngestService> NewPassiveIngestService(
-    std::unique_ptr<Reader> reader, base::Chan<state::CheckResult> out,
+    std::unique_ptr<Reader> reader, base::Chan<std::vector<state::CheckResult>> out,
     base::Chan<command::Request> commands, std::shared_ptr<const clock::Clock> clk,
     base::log::Logger logger, audit::Log& audit);
 

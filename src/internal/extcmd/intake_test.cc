@@ -114,7 +114,7 @@ class PassiveIngestTest : public ::testing::Test {
   FixedIDs ids_;
   std::shared_ptr<base::log::MemorySink> sink_ = std::make_shared<base::log::MemorySink>();
   std::shared_ptr<const clock::Clock> clk_ = std::make_shared<clock::Fake>(kNow);
-  base::Chan<state::CheckResult> passive_;
+  base::Chan<std::vector<state::CheckResult>> passive_;
   base::Chan<command::Request> commands_;
   std::unique_ptr<audit::Log> memory_ = audit::NewMemoryLog(16);
   std::pair<base::Context, base::Canceler> ctx_cancel_ = base::WithCancel(base::Context());
@@ -128,9 +128,9 @@ class PassiveIngestTest : public ::testing::Test {
 TEST_F(PassiveIngestTest, PassiveResultsGoStraightToThePassiveInput) {
   Start(*memory_);
   WriteToPipe(path_, absl::StrCat(kPassive, "\n"));
-  std::optional<state::CheckResult> got = RecvWithin(passive_);
+  std::optional<std::vector<state::CheckResult>> got = RecvWithin(passive_);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, std::get<command::ProcessCheckResult>(Parsed(kPassive)).result);
+  EXPECT_THAT(*got, ElementsAre(std::get<command::ProcessCheckResult>(Parsed(kPassive)).result));
   EXPECT_THAT(Records(*memory_), IsEmpty());
 }
 
@@ -204,6 +204,50 @@ TEST_F(PassiveIngestTest, RefusedAuditRecordDropsTheCommandButNotPassiveResults)
       Contains(AllOf(HasSubstr(R"("level":"ERROR")"),
                      HasSubstr(R"("msg":"extcmd: audit append failed")"),
                      HasSubstr(R"("error":"audit: file: closed","verb":"acknowledge_problem")"))));
+}
+
+// A burst of results with a command now and then: the results come in
+// batches, and a taker of both inputs, whichever is ready, sees them all in
+// the order written, each command after the results before it.
+TEST_F(PassiveIngestTest, ABurstKeepsThePipesOrderAcrossBothInputs) {
+  Start(*memory_);
+  constexpr int kLines = 3000;
+  std::string lines;
+  std::vector<std::string> want;
+  for (int i = 0; i < kLines; ++i) {
+    if (i % 97 == 96) {
+      absl::StrAppend(&lines, "[1700000000] ADD_SVC_COMMENT;web;disk;1;ops;c", i, "\n");
+      want.push_back(absl::StrCat("c", i));
+    } else {
+      absl::StrAppend(&lines, "[1700000000] PROCESS_SERVICE_CHECK_RESULT;web;disk;0;r", i, "\n");
+      want.push_back(absl::StrCat("r", i));
+    }
+  }
+  std::jthread writer([&] { WriteToPipe(path_, lines); });
+  std::vector<std::string> got;
+  size_t batches = 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(30));
+  while (got.size() < want.size()) {
+    base::Result<int> r =
+        base::Select(ctx,
+                     base::OnRecv(passive_,
+                                  [&](std::optional<std::vector<state::CheckResult>> batch) {
+                                    if (!batch) return;
+                                    ++batches;
+                                    for (const state::CheckResult& res : *batch)
+                                      got.push_back(res.output);
+                                  }),
+                     base::OnRecv(commands_, [&](std::optional<command::Request> req) {
+                       if (!req) return;
+                       got.push_back(std::get<command::AddComment>(req->command).text);
+                       req->Answer(base::OkStatus());
+                     }));
+    ASSERT_TRUE(r.ok()) << "got " << got.size() << " of " << want.size();
+  }
+  cancel();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
+  EXPECT_LT(batches, got.size() / 4) << "results handed over one by one";
 }
 
 TEST_F(PassiveIngestTest, StoppingClosesBothChannels) {

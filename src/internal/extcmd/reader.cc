@@ -20,14 +20,31 @@
 
 namespace orvel::extcmd {
 
-bool CommandStream::Next(const base::Context& ctx) {
-  base::Result<command::Command> r = ch_.Recv(ctx);
-  if (r.ok()) {
-    current_ = std::move(r).value();
+bool CommandStream::Refill(const base::Context& ctx) {
+  for (;;) {
+    base::Result<std::vector<command::Command>> r = ch_.Recv(ctx);
+    if (!r.ok()) {
+      err_ = base::Is(r.error(), base::kErrChanClosed) ? base::OkStatus() : base::Status(r.error());
+      return false;
+    }
+    if (r->empty()) continue;
+    batch_ = std::move(r).value();
+    current_ = next_ = 0;
     return true;
   }
-  err_ = base::Is(r.error(), base::kErrChanClosed) ? base::OkStatus() : base::Status(r.error());
-  return false;
+}
+
+bool CommandStream::Next(const base::Context& ctx) {
+  if (next_ == batch_.size() && !Refill(ctx)) return false;
+  current_ = next_++;
+  return true;
+}
+
+bool CommandStream::NextBatch(const base::Context& ctx) {
+  if (next_ == batch_.size() && !Refill(ctx)) return false;
+  current_ = next_;
+  next_ = batch_.size();
+  return true;
 }
 
 std::unique_ptr<Reader> NewReader(std::string path, ident::Source& ids, base::log::Logger logger) {
@@ -79,11 +96,11 @@ base::Result<OpenPipe> OpenFIFO(const std::string& path) {
 }
 
 // Reads lines from the pipe into one buffer of kMaxLineBytes and hands
-// each parsed command on.
+// the commands parsed from them on, every whole line at hand together.
 class Consumer {
  public:
   Consumer(const std::string& path, int fd, int wake, ident::Source& ids,
-           const base::log::Logger& logger, const base::Chan<command::Command>& out)
+           const base::log::Logger& logger, const base::Chan<std::vector<command::Command>>& out)
       : path_(path),
         fd_(fd),
         wake_(wake),
@@ -108,6 +125,8 @@ class Consumer {
         if (begin_ == end_) begin_ = end_ = scanned_ = 0;
         continue;
       }
+      // Everything parsed goes before the reader waits for more.
+      ORVEL_RETURN_IF_ERROR(HandOver(ctx));
       scanned_ = end_;
       if (end_ - begin_ == kMaxLineBytes) {
         ORVEL_RETURN_IF_ERROR(DrainLine(ctx));
@@ -131,7 +150,16 @@ class Consumer {
       logger_.Warn("extcmd: dropping unparseable line", {{"line", line}, {"error", cmd.error()}});
       return base::OkStatus();
     }
-    return out_.Send(ctx, std::move(cmd).value());
+    batch_.push_back(std::move(cmd).value());
+    if (batch_.size() >= kMaxBatch) return HandOver(ctx);
+    return base::OkStatus();
+  }
+
+  base::Status HandOver(const base::Context& ctx) {
+    if (batch_.empty()) return base::OkStatus();
+    base::Status sent = out_.Send(ctx, std::move(batch_));
+    batch_.clear();
+    return sent;
   }
 
   // The buffer is full and holds no line feed: reads on to the end of the
@@ -198,8 +226,9 @@ class Consumer {
   const int wake_;
   ident::Source& ids_;
   const base::log::Logger& logger_;
-  const base::Chan<command::Command>& out_;
+  const base::Chan<std::vector<command::Command>>& out_;
   std::unique_ptr<char[]> buf_;
+  std::vector<command::Command> batch_;  // parsed, not handed over yet
   // buf_[begin_, end_) is unread; [begin_, scanned_) holds no line feed.
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -207,7 +236,8 @@ class Consumer {
 };
 
 base::Status ReadPipe(const base::Context& ctx, const std::string& path, ident::Source& ids,
-                      const base::log::Logger& logger, const base::Chan<command::Command>& out) {
+                      const base::log::Logger& logger,
+                      const base::Chan<std::vector<command::Command>>& out) {
   if (base::Status st = EnsureFIFO(path); !st.ok()) return base::Wrap(st.error(), "extcmd");
   ORVEL_ASSIGN_OR_RETURN(OpenPipe pipe, OpenFIFO(path));
   if ((pipe.mode & S_IWOTH) != 0) {

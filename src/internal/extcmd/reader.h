@@ -1,8 +1,9 @@
 #pragma once
 // Reader: the command pipe (a named pipe that external tools write Nagios
 // external-command lines into), read line by line and parsed into commands
-// on an unbuffered channel, so that nothing more is read while the last
-// command waits to be taken.
+// handed over in batches (every whole line one read brought, up to
+// kMaxBatch) on an unbuffered channel, so that nothing more is read while
+// the last batch waits to be taken.
 //
 //   std::unique_ptr<extcmd::Reader> reader = extcmd::NewReader(path, ids, logger);
 //   extcmd::CommandStream stream = reader->Read();
@@ -12,7 +13,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -27,25 +30,41 @@ namespace orvel::extcmd {
 // line feed is read; a longer one is dropped whole.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 
+// The most commands one hand-over carries.
+inline constexpr size_t kMaxBatch = 512;
+
 // The commands of one reader, in the order of their lines. A value that one
 // thread uses at a time.
 class CommandStream {
  public:
-  explicit CommandStream(base::Chan<command::Command> ch) : ch_(std::move(ch)) {}
+  explicit CommandStream(base::Chan<std::vector<command::Command>> ch) : ch_(std::move(ch)) {}
 
   // Waits for the next command: false once the reader has stopped (Err ok)
   // or when ctx ends first (Err is ctx's error).
   bool Next(const base::Context& ctx);
   // The command the last true Next gave. Precondition: there was one.
-  const command::Command& Data() const { return *current_; }
+  const command::Command& Data() const { return batch_[current_]; }
   // As Data, for a taker that moves the command on; Data then holds what
   // is left after the move. Precondition: there was one.
-  command::Command& MutableData() { return *current_; }
+  command::Command& MutableData() { return batch_[current_]; }
+  // As Next, for every command the reader has at hand: the ones of the
+  // batch Next is in that it has not given yet, else the next batch. The
+  // span lives until the next call of Next or NextBatch; a taker may move
+  // the commands out of it.
+  bool NextBatch(const base::Context& ctx);
+  std::span<command::Command> Batch() {
+    return std::span(batch_).subspan(current_, batch_.size() - current_);
+  }
   base::Status Err() const { return err_; }
 
  private:
-  base::Chan<command::Command> ch_;
-  std::optional<command::Command> current_;
+  // Receives a batch with at least one command into batch_.
+  bool Refill(const base::Context& ctx);
+
+  base::Chan<std::vector<command::Command>> ch_;
+  std::vector<command::Command> batch_;
+  size_t current_ = 0;  // Data's place, or Batch's start
+  size_t next_ = 0;     // the first command not yet given
   base::Status err_;
 };
 
@@ -82,7 +101,7 @@ class Reader {
   std::string path_;
   ident::Source& ids_;
   base::log::Logger logger_;
-  base::Chan<command::Command> out_;
+  base::Chan<std::vector<command::Command>> out_;
 };
 
 // A reader of the pipe at path; ids names new comments and must outlive

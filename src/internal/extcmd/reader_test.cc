@@ -290,6 +290,37 @@ TEST_F(ReaderTest, TakesOffLineEndsAndDropsWhatDoesNotParse) {
           dropped(R"("[1] NO_SUCH_THING")", R"("extcmd: unknown command \"NO_SUCH_THING\"")")));
 }
 
+// The lines one read brings come as one batch, which Next and NextBatch
+// share out in order; a burst longer than a batch is cut into several.
+TEST_F(ReaderTest, HandsTheLinesAtHandOverTogetherInOrder) {
+  Start();
+  WriteToPipe(path_,
+              absl::StrCat(PassiveLine(60), "\n", PassiveLine(61), "\n", PassiveLine(62), "\n"));
+  EXPECT_EQ(NextOutput(), OutputOf(60));
+  auto [ctx, cancel] = base::WithTimeout(ctx_, absl::Seconds(10));
+  ASSERT_TRUE(stream_->NextBatch(ctx));
+  std::vector<std::string> rest;
+  for (const command::Command& c : stream_->Batch()) {
+    rest.push_back(std::get<command::ProcessCheckResult>(c).result.output);
+  }
+  EXPECT_THAT(rest, ::testing::ElementsAre(OutputOf(61), OutputOf(62)));
+
+  const size_t burst = 2 * extcmd::kMaxBatch + 7;
+  std::string lines;
+  for (size_t i = 0; i < burst; ++i) absl::StrAppend(&lines, PassiveLine(60 + i % 40), "\n");
+  std::jthread writer([&] { WriteToPipe(path_, lines); });
+  std::vector<std::string> got;
+  while (got.size() < burst && stream_->NextBatch(ctx)) {
+    EXPECT_LE(stream_->Batch().size(), extcmd::kMaxBatch);
+    for (const command::Command& c : stream_->Batch()) {
+      got.push_back(std::get<command::ProcessCheckResult>(c).result.output);
+    }
+  }
+  cancel();
+  ASSERT_EQ(got.size(), burst) << stream_->Err().ToString();
+  for (size_t i = 0; i < burst; ++i) ASSERT_EQ(got[i], OutputOf(60 + i % 40)) << i;
+}
+
 TEST_F(ReaderTest, StopsWithTheContextAndEndsTheStream) {
   Start();
   ASSERT_TRUE(WaitForFIFO(path_));
