@@ -68,24 +68,6 @@ struct Slot::State {
   std::atomic<bool> released{false};
 };
 
-namespace {
-
-// Takes lock's mutex, trying for a short while before sleeping. The pool's
-// lock is held for well under a microsecond at a time, so a thread that
-// finds it taken usually gets it by spinning, sparing both threads a trip
-// through the kernel.
-// lock must be over mu, which the analysis cannot see for a lock passed in.
-void LockSpinning(base::MutexLock& lock, [[maybe_unused]] base::Mutex& mu)
-    ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  for (int i = 0; i < 128; ++i) {
-    if (lock.TryLock()) return;
-    base::CpuPause();
-  }
-  lock.Lock();
-}
-
-}  // namespace
-
 void Pool::TicketQueue::PushBack(Ticket* t) {
   t->prev = tail;
   t->next = nullptr;
@@ -368,8 +350,7 @@ Pool::Task* Pool::MakeTaskLocked(const base::Context& ctx, Submission& check) {
 
 void Pool::SubmitAll(const base::Context& ctx, std::span<Submission> checks) {
   if (ctx.Done() || checks.empty()) return;
-  base::MutexLock lock(mu_, std::defer_lock);
-  LockSpinning(lock, mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   tasks_.fetch_add(checks.size(), std::memory_order_relaxed);
   for (Submission& c : checks) {
@@ -383,8 +364,7 @@ void Pool::SubmitAll(const base::Context& ctx, std::span<Submission> checks) {
 
 void Pool::WorkerLoop() {
   Batch mine;
-  base::MutexLock lock(mu_, std::defer_lock);
-  LockSpinning(lock, mu_);
+  base::MutexLock lock(mu_);
   --starting_;
   batches_.push_back(&mine);
   bool spun = false;
@@ -434,7 +414,7 @@ void Pool::WorkerLoop() {
       }
       if (notify_owed_ > 0) {
         UnlockAndNotify(lock);
-        LockSpinning(lock, mu_);
+        lock.Lock();
         continue;
       }
       // A worker that has just finished a brief check usually gets the
@@ -450,7 +430,7 @@ void Pool::WorkerLoop() {
           if (runnable_hint_.load(std::memory_order_relaxed) > 0) break;
           base::CpuPause();
         }
-        LockSpinning(lock, mu_);
+        lock.Lock();
         --spinning_;
         spun = true;
         continue;
@@ -495,14 +475,14 @@ void Pool::WorkerLoop() {
       // The rest would wait for this thread's next check as long as this
       // one took: others take them instead.
       if (!brief) {
-        LockSpinning(lock, mu_);
+        lock.Lock();
         brief_ = false;
         if (HandBackLocked(mine)) WakeWorkersLocked(SIZE_MAX);
         UnlockAndNotify(lock);
         break;
       }
     }
-    LockSpinning(lock, mu_);
+    lock.Lock();
   }
 }
 
@@ -545,7 +525,7 @@ void Pool::IdleLocked(base::MutexLock& lock) {
       if (waiting) {
         if (!WakeOneLocked()) break;
         UnlockAndNotify(lock);
-        LockSpinning(lock, mu_);
+        lock.Lock();
       }
       if (!brief_ || quiet >= kQuietLooks) break;
     }
@@ -714,8 +694,7 @@ std::optional<Slot> Pool::Acquire(const base::Context& ctx, std::string_view hos
 void Slot::Release() const {
   if (!s_ || s_->released.exchange(true)) return;
   Pool& pool = *s_->pool;
-  base::MutexLock lock(pool.mu_, std::defer_lock);
-  LockSpinning(lock, pool.mu_);
+  base::MutexLock lock(pool.mu_);
   pool.ReleaseLocked(s_->host);
   pool.WakeWorkersLocked();
   pool.UnlockAndNotify(lock);
@@ -735,8 +714,7 @@ std::optional<state::CheckResult> Pool::Run(const base::Context& ctx, const stat
 }
 
 void Pool::SetGlobalLimit(int limit) {
-  base::MutexLock lock(mu_, std::defer_lock);
-  LockSpinning(lock, mu_);
+  base::MutexLock lock(mu_);
   global_limit_ = std::clamp(limit, 1, most_global_);
   PumpGlobalLocked();
   WakeWorkersLocked(SIZE_MAX);
