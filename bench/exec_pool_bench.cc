@@ -9,7 +9,8 @@
 // per check (getrusage), which moves far less with the machine's load than
 // the rate; the plugin case adds child_us, the plugins' own. For the pool's
 // instructions per no-op check:
-//   valgrind --tool=callgrind bench_exec_pool --benchmark_filter=Noop/50 --benchmark_min_time=0.01
+//   valgrind --tool=callgrind bench_exec_pool --benchmark_filter=NoopChecks/50
+//   --benchmark_min_time=0.01
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>

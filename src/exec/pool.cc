@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/mutex.h"
+#include "base/pause.h"
 #include "clock/clock.h"
 
 namespace orvel::exec {
@@ -33,8 +34,8 @@ struct Pool::Ticket {
   Ticket* next = nullptr;
   HostState* host = nullptr;
   Stage stage = Stage::kHost;
-  // Set only when the ticket had to queue for a global slot: a grant that
-  // found room has no wait to count, and needs no read of the clock.
+  // Set only when the ticket had to queue for a global slot: reading the
+  // time for every grant would cost brief checks more than the grant.
   absl::Time queued = absl::InfinitePast();
   Task* task = nullptr;                    // a submitted check, or null for a blocking Acquire
   std::optional<base::Chan<int>> granted;  // Acquire only: receives one value at the grant
@@ -46,6 +47,19 @@ struct Pool::Task {
   std::shared_ptr<Runner> runner;
   Ticket ticket;
   std::unique_ptr<state::CheckResult> result;  // kept while it waits for room in results_
+};
+
+// The checks one thread took in one trip through the lock. The thread
+// claims them one at a time through next; whoever hands back the rest
+// (that thread, or the watching one while it holds mu_) claims all of them
+// at once, so each is claimed once.
+struct Pool::Batch {
+  std::vector<Task*> tasks;        // changed by its thread under mu_ only
+  std::atomic<size_t> next{0};     // the first not yet claimed
+  std::atomic<uint64_t> runs{0};   // checks started, for the watching thread
+  std::atomic<uint64_t> ran{0};    // checks run, for Measure
+  std::atomic<int64_t> run_ns{0};  // their run times
+  uint64_t seen_runs = 0;          // the watching thread's last look, under mu_
 };
 
 struct Slot::State {
@@ -188,10 +202,11 @@ void Pool::GrantLocked(Ticket* t) {
     return;
   }
   runnable_.push_back(t->task);
+  runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
 }
 
 // Makes sure that enough threads are on their way to the runnable checks:
-// those woken or starting, then sleepers, then new threads. Granted checks never exceed
+// those spinning, woken or starting, then sleepers, then new threads. Granted checks never exceed
 // the global limit, so that many threads always suffice. Waking no more
 // than needed keeps a busy pool from trading its lock among sleepers.
 // Each call wakes at most `most`: a thread that takes a check calls this
@@ -199,7 +214,11 @@ void Pool::GrantLocked(Ticket* t) {
 // each woken thread paying for the next wake-up, rather than all from the
 // submitter, which would pay one system call per thread.
 void Pool::WakeWorkersLocked(size_t most) {
-  size_t supply = wakeups_ + starting_;
+  size_t supply = spinning_ + wakeups_ + starting_;
+  // Waking a thread costs more than a brief check: while checks run briefly
+  // the running threads take what is granted meanwhile, and an idle thread
+  // watches in case they do not come back (IdleLocked).
+  if (brief_ && watching_) supply += running_ * kBriefBatch;
   for (size_t made = 0; made < most && runnable_.size() > supply; ++made) {
     // Every thread is busy otherwise, and takes the next check when done.
     if (!WakeOneLocked()) break;
@@ -348,67 +367,183 @@ void Pool::SubmitAll(const base::Context& ctx, std::span<Submission> checks) {
 }
 
 void Pool::WorkerLoop() {
+  Batch mine;
   base::MutexLock lock(mu_);
   --starting_;
-  Task* next = nullptr;    // taken at this trip, run after it
-  std::vector<Task*> ran;  // at most one: its slots go back at the next trip, then its result
-  std::vector<state::CheckResult> results;  // of ran
+  batches_.push_back(&mine);
+  bool spun = false;
+  bool open = false;       // took checks, counted in running_
+  bool brief = true;       // the last check this thread ran was brief
+  std::vector<Task*> ran;  // their slots go back at the next trip, then their results
+  std::vector<state::CheckResult> results;  // of ran, in its order
+  std::vector<Task*> dead;                  // claimed after their context ended
   std::vector<Task*> delivered;  // finished at the next trip, where they are kept for reuse
   for (;;) {
-    // One trip through the lock per check: the last one gives its slots
-    // back, what was delivered is finished, the next check is taken.
+    // One trip through the lock per batch: what the last one ran gives its
+    // slots back, what was delivered is finished, the next batch is taken.
     for (Task* task : delivered) FinishLocked(task);
     delivered.clear();
-    for (Task* task : ran) ReleaseLocked(task->ticket.host);
-    next = nullptr;
-    while (next == nullptr && !runnable_.empty()) {
+    if (open) {
+      open = false;
+      --running_;
+      brief_ = brief;
+      for (Task* task : ran) ReleaseLocked(task->ticket.host);
+      for (Task* task : dead) {
+        ReleaseLocked(task->ticket.host);
+        FinishLocked(task);
+      }
+      dead.clear();
+    }
+    mine.tasks.clear();
+    // Enough threads take brief checks; this one waits unless it is needed.
+    const bool aside = brief_ && watching_ && running_ >= kBriefThreads;
+    const size_t want = brief_ && watching_ ? kBriefBatch : 1;
+    while (!aside && mine.tasks.size() < want && !runnable_.empty()) {
       Task* task = runnable_.front();
       runnable_.pop_front();
       if (!task->ctx.Done()) {
-        next = task;
-        break;
+        mine.tasks.push_back(task);
+        continue;
       }
       ReleaseLocked(task->ticket.host);
       FinishLocked(task);
     }
-    if (next == nullptr && ran.empty()) {
-      if (stopping_) return;
+    runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
+    if (mine.tasks.empty() && ran.empty()) {
+      if (stopping_) {
+        ran_stopped_ += mine.ran.load(std::memory_order_relaxed);
+        run_ns_stopped_ += mine.run_ns.load(std::memory_order_relaxed);
+        std::erase(batches_, &mine);
+        return;
+      }
       if (notify_owed_ > 0) {
         UnlockAndNotify(lock);
         lock.Lock();
         continue;
       }
-      ++idle_workers_;
-      work_cv_.Wait(lock);
-      --idle_workers_;
-      if (wakeups_ > 0) --wakeups_;
+      // A worker that has just finished a brief check usually gets the
+      // next one within microseconds; a few of them wait for it awake,
+      // which spares the submitter a wake-up call per check. After a longer
+      // check (a plugin) the next one is rarely that near, since its
+      // submitter has to wake up for the result first: the spin would burn
+      // more CPU than the wake-up it might spare.
+      if (!spun && brief && spinning_ < kMaxSpinners) {
+        ++spinning_;
+        lock.Unlock();
+        for (int i = 0; i < kSpinRounds; ++i) {
+          if (runnable_hint_.load(std::memory_order_relaxed) > 0) break;
+          base::CpuPause();
+        }
+        lock.Lock();
+        --spinning_;
+        spun = true;
+        continue;
+      }
+      IdleLocked(lock);
+      spun = false;
       continue;
+    }
+    spun = false;
+    if (!mine.tasks.empty()) {
+      open = true;
+      ++running_;
+      taken_ += mine.tasks.size();
+      mine.next.store(0, std::memory_order_relaxed);
     }
     WakeWorkersLocked();
     UnlockAndNotify(lock);
     Deliver(ran, results, delivered);
     ran.clear();
     results.clear();
-    if (next == nullptr) {
-      lock.Lock();
-      continue;
+    const size_t n = mine.tasks.size();
+    for (;;) {
+      const size_t i = mine.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) break;
+      Task* task = mine.tasks[i];
+      if (task->ctx.Done()) {
+        dead.push_back(task);
+        continue;
+      }
+      mine.runs.fetch_add(1, std::memory_order_relaxed);
+      const base::Time began = clk_->Now();
+      results.push_back(task->runner->Run(task->ctx, task->id));
+      const absl::Duration took = clk_->Now() - began;
+      brief = took < kBriefCheck;
+      // Only this thread writes them, so plain stores spare a locked add.
+      mine.ran.store(mine.ran.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      mine.run_ns.store(
+          mine.run_ns.load(std::memory_order_relaxed) + absl::ToInt64Nanoseconds(took),
+          std::memory_order_relaxed);
+      task->runner.reset();
+      ran.push_back(task);
+      // The rest would wait for this thread's next check as long as this
+      // one took: others take them instead.
+      if (!brief) {
+        lock.Lock();
+        brief_ = false;
+        if (HandBackLocked(mine)) WakeWorkersLocked(SIZE_MAX);
+        UnlockAndNotify(lock);
+        break;
+      }
     }
-    if (next->ctx.Done()) {
-      // Never run: Deliver drops it with the other checks whose context ended.
-      results.emplace_back();
-      ran.push_back(next);
-      lock.Lock();
-      continue;
-    }
-    const base::Time began = clk_->Now();
-    results.push_back(next->runner->Run(next->ctx, next->id));
-    const absl::Duration took = clk_->Now() - began;
-    next->runner.reset();
-    ran.push_back(next);
     lock.Lock();
-    ++ran_;
-    run_time_ += took;
   }
+}
+
+bool Pool::HandBackLocked(Batch& b) {
+  const size_t n = b.tasks.size();
+  const size_t from = b.next.exchange(n, std::memory_order_relaxed);
+  if (from >= n) return false;
+  for (size_t i = n; i > from; --i) runnable_.push_front(b.tasks[i - 1]);
+  runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
+  return true;
+}
+
+// While brief checks run, granted checks may be left to the running threads
+// (WakeWorkersLocked), which usually take them within microseconds. Should
+// those threads be held up (by checks that turn out long, or by the
+// system), one idle thread, the watching one, looks every kRescue: it hands
+// back the rest of every batch whose thread has started nothing since its
+// last look, and when that made checks wait, or checks wait that nobody
+// took since then, it wakes a thread for them, or takes them itself when
+// there is none to wake.
+void Pool::IdleLocked(base::MutexLock& lock) {
+  if (!watching_ && brief_) {
+    watching_ = true;
+    for (Batch* b : batches_) b->seen_runs = b->runs.load(std::memory_order_relaxed);
+    // Looks that found nothing taken: a pool left without work stops
+    // watching after kQuietLooks of them.
+    int quiet = 0;
+    for (;;) {
+      const uint64_t taken = taken_;
+      watch_cv_.WaitFor(lock, absl::ToChronoMicroseconds(kRescue));
+      if (stopping_) break;
+      bool waiting = false;
+      for (Batch* b : batches_) {
+        const uint64_t runs = b->runs.load(std::memory_order_relaxed);
+        if (runs == b->seen_runs && HandBackLocked(*b)) waiting = true;
+        b->seen_runs = runs;
+      }
+      quiet = taken_ == taken ? quiet + 1 : 0;
+      if (quiet > 0 && !runnable_.empty()) waiting = true;
+      if (waiting) {
+        if (!WakeOneLocked()) break;
+        UnlockAndNotify(lock);
+        lock.Lock();
+      }
+      if (!brief_ || quiet >= kQuietLooks) break;
+    }
+    watching_ = false;
+    // Batches are taken, and checks left to running threads, only while
+    // someone watches them.
+    for (Batch* b : batches_) HandBackLocked(*b);
+    WakeWorkersLocked(SIZE_MAX);
+    return;
+  }
+  ++idle_workers_;
+  work_cv_.Wait(lock);
+  --idle_workers_;
+  if (wakeups_ > 0) --wakeups_;
 }
 
 // Sending happens outside mu_: putting a value on a channel may wake its
@@ -520,6 +655,7 @@ void Pool::Close() {
     if (delivery_.joinable()) threads.push_back(std::move(delivery_));
   }
   work_cv_.NotifyAll();
+  watch_cv_.NotifyAll();
   delivery_cv_.NotifyAll();
   for (std::thread& t : threads) t.join();
   results_.Close();
@@ -596,11 +732,15 @@ Pool::Load Pool::Measure() const {
          .waiting = global_waiting_size_,
          .delayed = delayed_,
          .delay = delay_,
-         .ran = ran_,
-         .run_time = run_time_};
+         .ran = ran_stopped_,
+         .run_time = absl::Nanoseconds(run_ns_stopped_)};
   // The head waits longest; a ticket that found room has no time to show.
   if (!global_waiting_.empty() && global_waiting_.head->queued != absl::InfinitePast()) {
     l.oldest_wait = clk_->Now().instant() - global_waiting_.head->queued;
+  }
+  for (const Batch* b : batches_) {
+    l.ran += b->ran.load(std::memory_order_relaxed);
+    l.run_time += absl::Nanoseconds(b->run_ns.load(std::memory_order_relaxed));
   }
   return l;
 }

@@ -135,6 +135,7 @@ class Pool {
   struct HostState;
   struct Task;
   struct Ticket;
+  struct Batch;
   // An intrusive FIFO of tickets, so that a ticket leaves from any place at once.
   struct TicketQueue {
     Ticket* head = nullptr;
@@ -166,6 +167,11 @@ class Pool {
   // A task for the check, reusing a finished one when there is one.
   Task* MakeTaskLocked(const base::Context& ctx, Submission& check)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Waits idle, or watches; see the definition.
+  void IdleLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Puts the checks of b that its thread has not started yet back at the
+  // front of runnable_; true when there were any.
+  bool HandBackLocked(Batch& b) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Delivers the results of the tasks that ran (results[i] is ran[i]'s) and
   // adds the tasks it is done with to delivered; the delivery thread
   // finishes those whose results wait for room. Leaves ran and results
@@ -193,8 +199,10 @@ class Pool {
   size_t global_waiting_size_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t delayed_ ABSL_GUARDED_BY(mu_) = 0;
   absl::Duration delay_ ABSL_GUARDED_BY(mu_);
-  uint64_t ran_ ABSL_GUARDED_BY(mu_) = 0;  // submitted checks run
-  absl::Duration run_time_ ABSL_GUARDED_BY(mu_);
+  // Run times of the threads that have stopped; running ones keep theirs in
+  // their Batch.
+  uint64_t ran_stopped_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t run_ns_stopped_ ABSL_GUARDED_BY(mu_) = 0;
   // Submitted, not yet finished or dropped; added to under mu_ only.
   std::atomic<size_t> tasks_{0};
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
@@ -207,12 +215,38 @@ class Pool {
 
   // Worker threads and the granted checks they take.
   std::deque<Task*> runnable_ ABSL_GUARDED_BY(mu_);
+  std::atomic<size_t> runnable_hint_{0};  // runnable_.size(), readable without mu_
   std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
   size_t idle_workers_ ABSL_GUARDED_BY(mu_) = 0;  // asleep, or woken and not yet back
   size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;       // notified, not yet back
   size_t starting_ ABSL_GUARDED_BY(mu_) = 0;      // made, not yet at the lock
+  size_t spinning_ ABSL_GUARDED_BY(mu_) = 0;      // awake, watching runnable_hint_
   size_t notify_owed_ ABSL_GUARDED_BY(mu_) = 0;   // work_cv_ notifications to make
+  size_t running_ ABSL_GUARDED_BY(mu_) = 0;       // took checks, not yet back
+  uint64_t taken_ ABSL_GUARDED_BY(mu_) = 0;       // checks taken by threads, ever
+  // Whether the check that finished last ran briefly; none has at first.
+  bool brief_ ABSL_GUARDED_BY(mu_) = false;
+  bool watching_ ABSL_GUARDED_BY(mu_) = false;        // an idle thread looks again by itself
+  std::vector<Batch*> batches_ ABSL_GUARDED_BY(mu_);  // one per thread
   base::CondVar work_cv_;
+  // The watching thread's own, so that waking a thread for work never
+  // takes the watch away; notified only to stop.
+  base::CondVar watch_cv_;
+  static constexpr size_t kMaxSpinners = 2;
+  static constexpr int kSpinRounds = 2000;
+  // A check that runs no longer than this lets its worker spin afterwards.
+  static constexpr absl::Duration kBriefCheck = absl::Microseconds(50);
+  // While checks run briefly and a thread watches, a thread takes up to
+  // this many in one trip through the lock, and a running thread counts for
+  // as many granted checks as waking one would: it is back for them sooner.
+  static constexpr size_t kBriefBatch = 16;
+  // While checks run briefly, more running threads than this only contend
+  // for the lock: further ones stand aside while one watches.
+  static constexpr size_t kBriefThreads = 4;
+  // How long granted checks may wait for a thread that does not come back
+  // for them, before the watching thread takes them.
+  static constexpr absl::Duration kRescue = absl::Milliseconds(1);
+  static constexpr int kQuietLooks = 64;
 
   // Sending results; never held together with mu_.
   base::Mutex send_mu_;

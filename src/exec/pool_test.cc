@@ -517,8 +517,9 @@ TEST_F(PoolTest, SubmitAllStartsEveryGrantedCheck) {
   EXPECT_EQ(pool_->HostsInFlight(), 0u);
 }
 
-// After a run of brief checks, a check that turns out long must not hold
-// up the brief ones submitted with it.
+// Brief checks make threads take several at a time, in one trip through
+// the lock; a check among them that turns out long must not hold up the
+// ones taken with it.
 TEST_F(PoolTest, BriefChecksTakenWithALongOneDoNotWaitForIt) {
   MakePool(4, 8);
   auto noop = std::make_shared<NoopRunner>();
