@@ -10,7 +10,6 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/mutex.h"
-#include "base/pause.h"
 #include "clock/clock.h"
 
 namespace orvel::exec {
@@ -202,11 +201,10 @@ void Pool::GrantLocked(Ticket* t) {
     return;
   }
   runnable_.push_back(t->task);
-  runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
 }
 
 // Makes sure that enough threads are on their way to the runnable checks:
-// those spinning, woken or starting, then sleepers, then new threads. Granted checks never exceed
+// those woken or starting, then sleepers, then new threads. Granted checks never exceed
 // the global limit, so that many threads always suffice. Waking no more
 // than needed keeps a busy pool from trading its lock among sleepers.
 // Each call wakes at most `most`: a thread that takes a check calls this
@@ -214,7 +212,7 @@ void Pool::GrantLocked(Ticket* t) {
 // each woken thread paying for the next wake-up, rather than all from the
 // submitter, which would pay one system call per thread.
 void Pool::WakeWorkersLocked(size_t most) {
-  size_t supply = spinning_ + wakeups_ + starting_;
+  size_t supply = wakeups_ + starting_;
   // Waking a thread costs more than a brief check: while checks run briefly
   // the running threads take what is granted meanwhile, and an idle thread
   // watches in case they do not come back (IdleLocked).
@@ -371,7 +369,6 @@ void Pool::WorkerLoop() {
   base::MutexLock lock(mu_);
   --starting_;
   batches_.push_back(&mine);
-  bool spun = false;
   bool open = false;       // took checks, counted in running_
   bool brief = true;       // the last check this thread ran was brief
   std::vector<Task*> ran;  // their slots go back at the next trip, then their results
@@ -408,7 +405,6 @@ void Pool::WorkerLoop() {
       ReleaseLocked(task->ticket.host);
       FinishLocked(task);
     }
-    runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
     if (mine.tasks.empty() && ran.empty()) {
       if (stopping_) {
         ran_stopped_ += mine.ran.load(std::memory_order_relaxed);
@@ -421,29 +417,9 @@ void Pool::WorkerLoop() {
         lock.Lock();
         continue;
       }
-      // A worker that has just finished a brief check usually gets the
-      // next one within microseconds; a few of them wait for it awake,
-      // which spares the submitter a wake-up call per check. After a longer
-      // check (a plugin) the next one is rarely that near, since its
-      // submitter has to wake up for the result first: the spin would burn
-      // more CPU than the wake-up it might spare.
-      if (!spun && brief && spinning_ < kMaxSpinners) {
-        ++spinning_;
-        lock.Unlock();
-        for (int i = 0; i < kSpinRounds; ++i) {
-          if (runnable_hint_.load(std::memory_order_relaxed) > 0) break;
-          base::CpuPause();
-        }
-        lock.Lock();
-        --spinning_;
-        spun = true;
-        continue;
-      }
       IdleLocked(lock);
-      spun = false;
       continue;
     }
-    spun = false;
     if (!mine.tasks.empty()) {
       open = true;
       ++running_;
@@ -495,7 +471,6 @@ bool Pool::HandBackLocked(Batch& b) {
   const size_t from = b.next.exchange(n, std::memory_order_relaxed);
   if (from >= n) return false;
   for (size_t i = n; i > from; --i) runnable_.push_front(b.tasks[i - 1]);
-  runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
   return true;
 }
 

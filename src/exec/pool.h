@@ -215,12 +215,10 @@ class Pool {
 
   // Worker threads and the granted checks they take.
   std::deque<Task*> runnable_ ABSL_GUARDED_BY(mu_);
-  std::atomic<size_t> runnable_hint_{0};  // runnable_.size(), readable without mu_
   std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
   size_t idle_workers_ ABSL_GUARDED_BY(mu_) = 0;  // asleep, or woken and not yet back
   size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;       // notified, not yet back
   size_t starting_ ABSL_GUARDED_BY(mu_) = 0;      // made, not yet at the lock
-  size_t spinning_ ABSL_GUARDED_BY(mu_) = 0;      // awake, watching runnable_hint_
   size_t notify_owed_ ABSL_GUARDED_BY(mu_) = 0;   // work_cv_ notifications to make
   size_t running_ ABSL_GUARDED_BY(mu_) = 0;       // took checks, not yet back
   uint64_t taken_ ABSL_GUARDED_BY(mu_) = 0;       // checks taken by threads, ever
@@ -232,8 +230,6 @@ class Pool {
   // The watching thread's own, so that waking a thread for work never
   // takes the watch away; notified only to stop.
   base::CondVar watch_cv_;
-  static constexpr size_t kMaxSpinners = 2;
-  static constexpr int kSpinRounds = 2000;
   // A check that runs no longer than this lets its worker spin afterwards.
   static constexpr absl::Duration kBriefCheck = absl::Microseconds(50);
   // While checks run briefly and a thread watches, a thread takes up to
