@@ -8,10 +8,9 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_format.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/mutex.h"
-#include "base/pause.h"
+#include "clock/clock.h"
 
 namespace orvel::exec {
 
@@ -68,24 +67,6 @@ struct Slot::State {
   std::atomic<bool> released{false};
 };
 
-namespace {
-
-// Takes lock's mutex, trying for a short while before sleeping. The pool's
-// lock is held for well under a microsecond at a time, so a thread that
-// finds it taken usually gets it by spinning, sparing both threads a trip
-// through the kernel.
-// lock must be over mu, which the analysis cannot see for a lock passed in.
-void LockSpinning(base::MutexLock& lock, [[maybe_unused]] base::Mutex& mu)
-    ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  for (int i = 0; i < 128; ++i) {
-    if (lock.TryLock()) return;
-    base::CpuPause();
-  }
-  lock.Lock();
-}
-
-}  // namespace
-
 void Pool::TicketQueue::PushBack(Ticket* t) {
   t->prev = tail;
   t->next = nullptr;
@@ -105,9 +86,11 @@ void Pool::TicketQueue::Remove(Ticket* t) {
   t->prev = t->next = nullptr;
 }
 
-Pool::Pool(int host_limit, int global_limit, int most_global)
+Pool::Pool(int host_limit, int global_limit, int most_global,
+           std::shared_ptr<const clock::Clock> clk)
     : host_limit_(host_limit),
       most_global_(most_global),
+      clk_(std::move(clk)),
       results_(static_cast<size_t>(most_global)),
       global_limit_(global_limit) {}
 
@@ -117,7 +100,8 @@ Pool::~Pool() {
   for (Task* task : spare_tasks_) delete task;
 }
 
-base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit, int most_global) {
+base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit, int most_global,
+                                            std::shared_ptr<const clock::Clock> clk) {
   if (host_limit < 1) {
     return base::Error(absl::StrFormat("exec: host limit %d: must be at least 1", host_limit));
   }
@@ -129,7 +113,8 @@ base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit, in
     return base::Error(absl::StrFormat("exec: most global limit %d: must be at least %d",
                                        most_global, global_limit));
   }
-  return std::unique_ptr<Pool>(new Pool(host_limit, global_limit, most_global));
+  if (clk == nullptr) clk = std::make_shared<clock::System>();
+  return std::unique_ptr<Pool>(new Pool(host_limit, global_limit, most_global, std::move(clk)));
 }
 
 Pool::HostState* Pool::UseHostLocked(std::string_view host) {
@@ -178,7 +163,7 @@ void Pool::PumpHostLocked(HostState* hs) {
     }
     ++hs->held;
     t->stage = Ticket::Stage::kGlobal;
-    t->queued = global_held_ >= global_limit_ || !global_waiting_.empty() ? absl::Now()
+    t->queued = global_held_ >= global_limit_ || !global_waiting_.empty() ? clk_->Now().instant()
                                                                           : absl::InfinitePast();
     global_waiting_.PushBack(t);
     ++global_waiting_size_;
@@ -192,7 +177,7 @@ void Pool::PumpGlobalLocked() {
     Ticket* t = global_waiting_.PopFront();
     --global_waiting_size_;
     if (t->queued != absl::InfinitePast()) {
-      if (now == absl::InfinitePast()) now = absl::Now();
+      if (now == absl::InfinitePast()) now = clk_->Now().instant();
       ++delayed_;
       delay_ += now - t->queued;
     }
@@ -216,11 +201,10 @@ void Pool::GrantLocked(Ticket* t) {
     return;
   }
   runnable_.push_back(t->task);
-  runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
 }
 
 // Makes sure that enough threads are on their way to the runnable checks:
-// those spinning, woken or starting, then sleepers, then new threads. Granted checks never exceed
+// those woken or starting, then sleepers, then new threads. Granted checks never exceed
 // the global limit, so that many threads always suffice. Waking no more
 // than needed keeps a busy pool from trading its lock among sleepers.
 // Each call wakes at most `most`: a thread that takes a check calls this
@@ -228,7 +212,7 @@ void Pool::GrantLocked(Ticket* t) {
 // each woken thread paying for the next wake-up, rather than all from the
 // submitter, which would pay one system call per thread.
 void Pool::WakeWorkersLocked(size_t most) {
-  size_t supply = spinning_ + wakeups_ + starting_;
+  size_t supply = wakeups_ + starting_;
   // Waking a thread costs more than a brief check: while checks run briefly
   // the running threads take what is granted meanwhile, and an idle thread
   // watches in case they do not come back (IdleLocked).
@@ -368,8 +352,7 @@ Pool::Task* Pool::MakeTaskLocked(const base::Context& ctx, Submission& check) {
 
 void Pool::SubmitAll(const base::Context& ctx, std::span<Submission> checks) {
   if (ctx.Done() || checks.empty()) return;
-  base::MutexLock lock(mu_, std::defer_lock);
-  LockSpinning(lock, mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   tasks_.fetch_add(checks.size(), std::memory_order_relaxed);
   for (Submission& c : checks) {
@@ -383,11 +366,9 @@ void Pool::SubmitAll(const base::Context& ctx, std::span<Submission> checks) {
 
 void Pool::WorkerLoop() {
   Batch mine;
-  base::MutexLock lock(mu_, std::defer_lock);
-  LockSpinning(lock, mu_);
+  base::MutexLock lock(mu_);
   --starting_;
   batches_.push_back(&mine);
-  bool spun = false;
   bool open = false;       // took checks, counted in running_
   bool brief = true;       // the last check this thread ran was brief
   std::vector<Task*> ran;  // their slots go back at the next trip, then their results
@@ -424,7 +405,6 @@ void Pool::WorkerLoop() {
       ReleaseLocked(task->ticket.host);
       FinishLocked(task);
     }
-    runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
     if (mine.tasks.empty() && ran.empty()) {
       if (stopping_) {
         ran_stopped_ += mine.ran.load(std::memory_order_relaxed);
@@ -434,32 +414,12 @@ void Pool::WorkerLoop() {
       }
       if (notify_owed_ > 0) {
         UnlockAndNotify(lock);
-        LockSpinning(lock, mu_);
-        continue;
-      }
-      // A worker that has just finished a brief check usually gets the
-      // next one within microseconds; a few of them wait for it awake,
-      // which spares the submitter a wake-up call per check. After a longer
-      // check (a plugin) the next one is rarely that near, since its
-      // submitter has to wake up for the result first: the spin would burn
-      // more CPU than the wake-up it might spare.
-      if (!spun && brief && spinning_ < kMaxSpinners) {
-        ++spinning_;
-        lock.Unlock();
-        for (int i = 0; i < kSpinRounds; ++i) {
-          if (runnable_hint_.load(std::memory_order_relaxed) > 0) break;
-          base::CpuPause();
-        }
-        LockSpinning(lock, mu_);
-        --spinning_;
-        spun = true;
+        lock.Lock();
         continue;
       }
       IdleLocked(lock);
-      spun = false;
       continue;
     }
-    spun = false;
     if (!mine.tasks.empty()) {
       open = true;
       ++running_;
@@ -481,9 +441,9 @@ void Pool::WorkerLoop() {
         continue;
       }
       mine.runs.fetch_add(1, std::memory_order_relaxed);
-      const absl::Time began = absl::Now();
+      const base::Time began = clk_->Now();
       results.push_back(task->runner->Run(task->ctx, task->id));
-      const absl::Duration took = absl::Now() - began;
+      const absl::Duration took = clk_->Now() - began;
       brief = took < kBriefCheck;
       // Only this thread writes them, so plain stores spare a locked add.
       mine.ran.store(mine.ran.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -495,14 +455,14 @@ void Pool::WorkerLoop() {
       // The rest would wait for this thread's next check as long as this
       // one took: others take them instead.
       if (!brief) {
-        LockSpinning(lock, mu_);
+        lock.Lock();
         brief_ = false;
         if (HandBackLocked(mine)) WakeWorkersLocked(SIZE_MAX);
         UnlockAndNotify(lock);
         break;
       }
     }
-    LockSpinning(lock, mu_);
+    lock.Lock();
   }
 }
 
@@ -511,7 +471,6 @@ bool Pool::HandBackLocked(Batch& b) {
   const size_t from = b.next.exchange(n, std::memory_order_relaxed);
   if (from >= n) return false;
   for (size_t i = n; i > from; --i) runnable_.push_front(b.tasks[i - 1]);
-  runnable_hint_.store(runnable_.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -545,7 +504,7 @@ void Pool::IdleLocked(base::MutexLock& lock) {
       if (waiting) {
         if (!WakeOneLocked()) break;
         UnlockAndNotify(lock);
-        LockSpinning(lock, mu_);
+        lock.Lock();
       }
       if (!brief_ || quiet >= kQuietLooks) break;
     }
@@ -714,8 +673,7 @@ std::optional<Slot> Pool::Acquire(const base::Context& ctx, std::string_view hos
 void Slot::Release() const {
   if (!s_ || s_->released.exchange(true)) return;
   Pool& pool = *s_->pool;
-  base::MutexLock lock(pool.mu_, std::defer_lock);
-  LockSpinning(lock, pool.mu_);
+  base::MutexLock lock(pool.mu_);
   pool.ReleaseLocked(s_->host);
   pool.WakeWorkersLocked();
   pool.UnlockAndNotify(lock);
@@ -735,8 +693,7 @@ std::optional<state::CheckResult> Pool::Run(const base::Context& ctx, const stat
 }
 
 void Pool::SetGlobalLimit(int limit) {
-  base::MutexLock lock(mu_, std::defer_lock);
-  LockSpinning(lock, mu_);
+  base::MutexLock lock(mu_);
   global_limit_ = std::clamp(limit, 1, most_global_);
   PumpGlobalLocked();
   WakeWorkersLocked(SIZE_MAX);
@@ -754,7 +711,7 @@ Pool::Load Pool::Measure() const {
          .run_time = absl::Nanoseconds(run_ns_stopped_)};
   // The head waits longest; a ticket that found room has no time to show.
   if (!global_waiting_.empty() && global_waiting_.head->queued != absl::InfinitePast()) {
-    l.oldest_wait = absl::Now() - global_waiting_.head->queued;
+    l.oldest_wait = clk_->Now().instant() - global_waiting_.head->queued;
   }
   for (const Batch* b : batches_) {
     l.ran += b->ran.load(std::memory_order_relaxed);

@@ -32,6 +32,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "clock/clock.h"
 #include "exec/runner.h"
 #include "state/check_result.h"
 #include "state/object_id.h"
@@ -128,7 +129,8 @@ class Pool {
 
  private:
   friend base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit,
-                                                     int most_global);
+                                                     int most_global,
+                                                     std::shared_ptr<const clock::Clock> clk);
   friend class Slot;
   struct HostState;
   struct Task;
@@ -144,7 +146,7 @@ class Pool {
     void Remove(Ticket* t);
   };
 
-  Pool(int host_limit, int global_limit, int most_global);
+  Pool(int host_limit, int global_limit, int most_global, std::shared_ptr<const clock::Clock> clk);
 
   HostState* UseHostLocked(std::string_view host) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Drops a host nothing waits for or holds any more.
@@ -181,6 +183,7 @@ class Pool {
 
   const int host_limit_;
   const int most_global_;
+  const std::shared_ptr<const clock::Clock> clk_;
   const base::Chan<state::CheckResult> results_;
 
   mutable base::Mutex mu_;
@@ -212,12 +215,10 @@ class Pool {
 
   // Worker threads and the granted checks they take.
   std::deque<Task*> runnable_ ABSL_GUARDED_BY(mu_);
-  std::atomic<size_t> runnable_hint_{0};  // runnable_.size(), readable without mu_
   std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
   size_t idle_workers_ ABSL_GUARDED_BY(mu_) = 0;  // asleep, or woken and not yet back
   size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;       // notified, not yet back
   size_t starting_ ABSL_GUARDED_BY(mu_) = 0;      // made, not yet at the lock
-  size_t spinning_ ABSL_GUARDED_BY(mu_) = 0;      // awake, watching runnable_hint_
   size_t notify_owed_ ABSL_GUARDED_BY(mu_) = 0;   // work_cv_ notifications to make
   size_t running_ ABSL_GUARDED_BY(mu_) = 0;       // took checks, not yet back
   uint64_t taken_ ABSL_GUARDED_BY(mu_) = 0;       // checks taken by threads, ever
@@ -229,8 +230,6 @@ class Pool {
   // The watching thread's own, so that waking a thread for work never
   // takes the watch away; notified only to stop.
   base::CondVar watch_cv_;
-  static constexpr size_t kMaxSpinners = 2;
-  static constexpr int kSpinRounds = 2000;
   // A check that runs no longer than this lets its worker spin afterwards.
   static constexpr absl::Duration kBriefCheck = absl::Microseconds(50);
   // While checks run briefly and a thread watches, a thread takes up to
@@ -257,7 +256,9 @@ class Pool {
 // A pool with the given limits (the process defaults are 4 and 50). Each
 // must be at least 1: with 0 no check could ever start. most_global bounds
 // what SetGlobalLimit may set and sizes Results(); 0 means global_limit,
-// otherwise it must be at least global_limit.
-base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit, int most_global = 0);
+// otherwise it must be at least global_limit. clk times the waits and runs
+// that Measure reports; null is the system's clock.
+base::Result<std::unique_ptr<Pool>> NewPool(int host_limit, int global_limit, int most_global = 0,
+                                            std::shared_ptr<const clock::Clock> clk = nullptr);
 
 }  // namespace orvel::exec

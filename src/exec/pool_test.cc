@@ -16,12 +16,15 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/time.h"
+#include "clock/fake.h"
 #include "state/check_result.h"
 #include "state/object_id.h"
 
 namespace {
 
 namespace base = orvel::base;
+namespace clock = orvel::clock;
 namespace exec = orvel::exec;
 namespace state = orvel::state;
 
@@ -174,6 +177,34 @@ TEST_F(PoolTest, SetGlobalLimitGrantsWaitingChecksAndMeasureCountsTheirWait) {
   for (int i = 0; i < 4; ++i) results.insert(NextResult());
   EXPECT_THAT(results, testing::ElementsAre("a/1", "b/1", "c/1", "d/1"));
   EXPECT_EQ(pool_->Measure().ran, 4u);
+}
+
+// The waits and run times Measure sums come from the pool's clock, which
+// here moves only when the test says.
+TEST_F(PoolTest, MeasureTimesWaitsAndRunsOnThePoolsClock) {
+  auto clk = std::make_shared<clock::Fake>(base::Time::FromUnixSeconds(1'000'000));
+  auto made = exec::NewPool(4, 1, 0, clk);
+  ASSERT_TRUE(made.ok());
+  pool_ = *std::move(made);
+  auto a = SubmitGated("a", "1");
+  EXPECT_EQ(NextStarted(), "a/1");
+  auto b = SubmitGated("b", "1");
+  clk->Advance(absl::Seconds(3));
+  EXPECT_EQ(pool_->Measure().oldest_wait, absl::Seconds(3));
+
+  a->Open();
+  EXPECT_EQ(NextStarted(), "b/1");
+  clk->Advance(absl::Seconds(2));
+  b->Open();
+  std::set<std::string> results = {NextResult(), NextResult()};
+  EXPECT_THAT(results, testing::ElementsAre("a/1", "b/1"));
+  exec::Pool::Load l = pool_->Measure();
+  EXPECT_EQ(l.waiting, 0u);
+  EXPECT_EQ(l.oldest_wait, absl::ZeroDuration());
+  EXPECT_EQ(l.delayed, 1u);
+  EXPECT_EQ(l.delay, absl::Seconds(3));
+  EXPECT_EQ(l.ran, 2u);
+  EXPECT_EQ(l.run_time, absl::Seconds(3) + absl::Seconds(2));  // a ran 3 s, b 2 s
 }
 
 TEST_F(PoolTest, HostLimitOfOneSerialisesAHostWhileOthersRun) {
