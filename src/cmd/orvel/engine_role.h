@@ -29,7 +29,7 @@
 #include "engine/assembly.h"
 #include "engine/loop.h"
 #include "engine/ports.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "engine/replay_seed.h"
 #include "engine/snapshotter.h"
 #include "eventlog/follower.h"
