@@ -128,6 +128,21 @@ base::Status RecordBootGeneration(const base::Context& ctx, eventlog::Log& log, 
                                   const std::string& generation, uint64_t epoch,
                                   const std::string& writer, base::Time at);
 
+// A component whose RunLoop takes a const context, as a service; t must
+// outlive it unless shared.
+template <class T>
+class ServiceOf final : public lifecycle::Service {
+ public:
+  explicit ServiceOf(T& t) : t_(t) {}
+  // Shares t for as long as the service lives.
+  explicit ServiceOf(std::shared_ptr<T> t) : owned_(std::move(t)), t_(*owned_) {}
+  base::Status RunLoop(base::Context ctx) override { return t_.RunLoop(ctx); }
+
+ private:
+  const std::shared_ptr<T> owned_;
+  T& t_;
+};
+
 // A follower of the log run as a service; a drainer for the barrier
 // exactly when drains is set.
 class FollowerService : public lifecycle::Service {
