@@ -30,7 +30,7 @@
 #include "commit/commit.h"
 #include "config/config.h"
 #include "engine/loop.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "engine/replay_seed.h"
 #include "engine_bench_common.h"
 #include "eventlog/log.h"

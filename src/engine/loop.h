@@ -38,7 +38,7 @@
 #include "coordination/membership.h"
 #include "engine/ownership.h"
 #include "engine/ports.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "engine/replay_seed.h"
 #include "engine/tail.h"
 #include "eventlog/event.h"

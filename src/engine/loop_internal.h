@@ -35,7 +35,7 @@
 #include "engine/notify_input.h"
 #include "engine/ownership.h"
 #include "engine/ports.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "engine/replay_seed.h"
 #include "engine/slot_table.h"
 #include "engine/spare_facts.h"

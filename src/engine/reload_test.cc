@@ -1,5 +1,3 @@
-#include "engine/reload.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "base/time.h"
 #include "config/generation.h"
+#include "engine/reload_message.h"
 #include "engine/reload_testing.h"
 #include "engine/replay_seed.h"
 #include "engine/snapshot_format.h"

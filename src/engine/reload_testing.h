@@ -27,7 +27,7 @@
 #include "engine/assembly.h"
 #include "engine/loop.h"
 #include "engine/loop_testing.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "eventlog/log.h"
 #include "eventlog/payload.h"
 #include "exec/executor.h"

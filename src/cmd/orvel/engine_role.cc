@@ -4,55 +4,36 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/str_join.h"
 #include "base/strings.h"
-#include "cmd/orvel/api_wiring.h"
-#include "cmd/orvel/command_merge.h"
-#include "cmd/orvel/compaction.h"
-#include "cmd/orvel/datasource_builder.h"
+#include "cmd/orvel/engine_steps.h"
 #include "cmd/orvel/entry.h"
-#include "cmd/orvel/eventhandler_wiring.h"
-#include "cmd/orvel/livestatus_wiring.h"
-#include "cmd/orvel/membership.h"
 #include "cmd/orvel/migrate.h"
-#include "cmd/orvel/notifier_wiring.h"
 #include "cmd/orvel/reload_wiring.h"
-#include "cmd/orvel/root_handler.h"
-#include "cmd/orvel/serve.h"
-#include "cmd/orvel/service_notify.h"
 #include "cmd/orvel/signals.h"
 #include "cmd/orvel/sinks.h"
-#include "cmd/orvel/status_snapshot.h"
 #include "cmd/orvel/wiring.h"
 #include "commit/commit.h"
 #include "config/generation.h"
-#include "datasource/registry.h"
 #include "engine/assembly.h"
 #include "engine/loop.h"
-#include "engine/ownership.h"
 #include "engine/replay.h"
 #include "engine/runners.h"
 #include "engine/snapshotter.h"
-#include "engine/tail.h"
 #include "exec/concurrency.h"
 #include "exec/executor.h"
 #include "exec/pool.h"
 #include "graph/graph.h"
-#include "ident/ident.h"
-#include "internal/extcmd/intake.h"
-#include "internal/extcmd/reader.h"
 #include "internal/metrics/collectors.h"
-#include "internal/metrics/registry.h"
 #include "platform/nats/location.h"
 #include "projection/projection.h"
 #include "projection/table.h"
-#include "sched/sched.h"
 #include "work/wire.h"
 
 namespace orvel::cmd {
@@ -64,20 +45,6 @@ constexpr absl::Duration kDispatchGrace = absl::Seconds(5);
 constexpr uint64_t kSnapshotEvery = 50'000;
 constexpr absl::Duration kSnapshotInterval = absl::Minutes(5);
 
-// A component whose RunLoop takes a const context, as a service.
-template <class T>
-class ServiceOf final : public lifecycle::Service {
- public:
-  explicit ServiceOf(T& t) : t_(t) {}
-  // Shares t for as long as the service lives.
-  explicit ServiceOf(std::shared_ptr<T> t) : owned_(std::move(t)), t_(*owned_) {}
-  base::Status RunLoop(base::Context ctx) override { return t_.RunLoop(ctx); }
-
- private:
-  const std::shared_ptr<T> owned_;
-  T& t_;
-};
-
 class SnapshotterService final : public lifecycle::Service, public lifecycle::Drainer {
  public:
   explicit SnapshotterService(engine::Snapshotter& s) : s_(s) {}
@@ -87,41 +54,6 @@ class SnapshotterService final : public lifecycle::Service, public lifecycle::Dr
  private:
   engine::Snapshotter& s_;
 };
-
-// The loop as a lag-collector follower.
-class LoopDrainer final : public lifecycle::Drainer {
- public:
-  explicit LoopDrainer(const engine::Loop& loop) : loop_(loop) {}
-  uint64_t AppliedSeq() const override { return loop_.AppliedSeq(); }
-
- private:
-  const engine::Loop& loop_;
-};
-
-// The configured hosts' and services' check kinds.
-engine::CheckTypeMap CheckTypes(const engine::Assembly& a) {
-  engine::CheckTypeMap out;
-  for (const auto& [id, type] : a.types) out.emplace(id, type);
-  return out;
-}
-
-// "/healthz" fails once the log's storage has changed under it, and while a
-// sink is misconfigured or unreachable; the answer lists every problem, one
-// per line.
-std::function<base::Status()> EngineHealth(eventlog::StorageWatch* watch,
-                                           std::shared_ptr<const sink::Health> sinks) {
-  return [watch, sinks = std::move(sinks)]() -> base::Status {
-    std::vector<std::string> problems;
-    if (watch != nullptr) {
-      if (base::Status st = watch->CheckStorage(); !st.ok()) problems.push_back(st.error().Text());
-    }
-    if (sinks != nullptr) {
-      for (std::string& p : SinkHealthProblems(*sinks)) problems.push_back(std::move(p));
-    }
-    if (problems.empty()) return base::OkStatus();
-    return base::Error(absl::StrJoin(problems, "\n"));
-  };
-}
 
 // A close at the end fails only into the log.
 void LogFailure(base::log::Logger& logger, std::string_view failure, const base::Status& st) {
@@ -360,8 +292,6 @@ base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
 
 base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                        const appconfig::Config& cfg) {
-  // Steps that must not be cut short by an interrupt during composition.
-  const base::Context never = base::Context::Background();
   std::shared_ptr<const clock::Clock> clk = std::make_shared<clock::System>();
 
   // Event log and configuration.
@@ -392,7 +322,6 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
 
   ORVEL_ASSIGN_OR_RETURN(EngineRuntime runtime,
                          NewEngineRuntime(assembly, clk, logger, *obs->exec, cfg));
-  const std::shared_ptr<exec::ConcurrencyWatch> concurrency = runtime.concurrency;
   auto reach = std::make_shared<graph::Reachability>(graph::NewReachability(conf->graph));
   // Hang-ups reach the reload service from here on.
   const base::Chan<reload::HangUp> hangups(1);
@@ -400,336 +329,136 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   // What the services use outlives the supervisor, whose end waits for
   // every service still running when a later step fails.
   std::vector<std::shared_ptr<void>> kept;
-  auto keep = [&kept]<class T>(std::shared_ptr<T> p) -> T& {
-    kept.push_back(p);
-    return *p;
+  auto keep = [&kept]<class T>(std::unique_ptr<T> p) -> T& {
+    std::shared_ptr<T> shared(std::move(p));
+    kept.push_back(shared);
+    return *shared;
   };
   std::unique_ptr<lifecycle::Supervisor> sup = lifecycle::NewSupervisor(clk, logger);
   sup->Add("concurrency-watch",
-           keep(std::make_shared<ServiceOf<exec::ConcurrencyWatch>>(keep(concurrency))));
+           keep(std::make_unique<ServiceOf<exec::ConcurrencyWatch>>(runtime.concurrency)));
   if (execution.dispatcher) {
     sup->Add("work-dispatcher",
-             keep(std::make_shared<ServiceOf<work::Dispatcher>>(*execution.dispatcher)));
+             keep(std::make_unique<ServiceOf<work::Dispatcher>>(*execution.dispatcher)));
   }
 
-  // Commands of the API (and Livestatus), unbuffered: each call waits until
-  // the loop takes its command. With a command pipe, its passive results go
-  // straight to the loop, in batches, and its other commands join the API's
-  // through the merge.
-  const base::Chan<command::Request> api_commands(0);
-  const base::Chan<std::vector<state::CheckResult>> passive(0);
-  base::Chan<command::Request> local_commands = api_commands;
-  if (!cfg.command_file.empty()) {
-    ident::Random& pipe_ids = keep(std::make_shared<ident::Random>());
-    const base::Chan<command::Request> pipe_commands(0);
-    extcmd::PassiveIngestService& ingest = keep(std::shared_ptr<extcmd::PassiveIngestService>(
-        extcmd::NewPassiveIngestService(extcmd::NewReader(cfg.command_file, pipe_ids, logger),
-                                        passive, pipe_commands, clk, logger, *audit_log)));
-    sup->Add("passive-ingest",
-             keep(std::make_shared<ServiceOf<extcmd::PassiveIngestService>>(ingest)));
-    local_commands = base::Chan<command::Request>(0);
-    sup->Add("command-merge",
-             keep(std::make_shared<CommandMerge>(pipe_commands, api_commands, local_commands)));
-  }
-
-  // Replay and snapshots.
+  const CommandInputs& inputs = keep(NewCommandInputs(*sup, clk, logger, *audit_log, cfg));
   ORVEL_ASSIGN_OR_RETURN(
-      std::shared_ptr<EngineReplay> replay,
+      std::unique_ptr<EngineReplay> replay_made,
       ReplayAndSnapshot(*sup, m, log, *reach, clk, logger, obs->engine, obs->eventlog));
-  kept.push_back(replay);
-  engine::ReplaySeed& seed = replay->seed;
-  const uint64_t seed_seq = replay->seed_seq;
+  EngineReplay& replay = keep(std::move(replay_made));
 
   // The engine joins the members and owns the objects rendezvous hashing
   // gives it among them, with an epoch above every one its log holds.
   ORVEL_ASSIGN_OR_RETURN(
-      MembershipWiring membership_made,
-      NewMembershipWiring(never, clk, obs->coordination, logger, cfg,
-                          engine::NewMembershipOwnership(cfg.engine_id), seed.MaxEpoch()));
-  MembershipWiring& membership =
-      keep(std::make_shared<MembershipWiring>(std::move(membership_made)));
-  sup->Add("membership-watch", *membership.forwarder);
-  sup->Add("membership", *membership.heartbeat);
-  const std::shared_ptr<engine::Ownership> ownership = membership.ownership;
-
+      std::unique_ptr<MembershipWiring> membership_made,
+      StartMembership(*sup, clk, obs->coordination, logger, cfg, replay.seed.MaxEpoch()));
+  const MembershipWiring& membership = keep(std::move(membership_made));
   const std::string generation = config::Generation(conf.get());
-  ORVEL_RETURN_IF_ERROR(
-      RecordBootGeneration(never, log, static_cast<int64_t>(assembly.objects->IDs().size()),
-                           generation, ownership->Epoch(), ownership->Writer(), clk->Now()));
-
-  ORVEL_ASSIGN_OR_RETURN(CmdbusWiring bus_made, NewCmdbusWiring(logger, obs->cmdbus, cfg));
-  CmdbusWiring& bus = keep(std::make_shared<CmdbusWiring>(std::move(bus_made)));
-  if (bus.bus) {
-    // Stopped after the two below, whose commands it answers.
-    sup->Add("cmdbus-answers", keep(std::make_shared<ServiceOf<cmdbus::Answers>>(*bus.answers)));
-    sup->Add("cmdbus", keep(std::make_shared<ServiceOf<cmdbus::Bus>>(*bus.bus)));
-    sup->Add("cmdbus-ingress", keep(std::make_shared<ServiceOf<cmdbus::Ingress>>(*bus.ingress)));
-  }
-
-  // The tail's one reader, the loop, has returned before the drain barrier,
-  // so the tail is no drainer: it would only wait out the whole deadline.
-  engine::Tail& tail = keep(std::shared_ptr<engine::Tail>(engine::NewTail()));
-  sup->Add("engine-tail", keep(std::make_shared<FollowerService>(eventlog::NewFollower(
-                              log, {.seq = seed_seq, .follow = true}, tail))));
+  ORVEL_RETURN_IF_ERROR(RecordBootGeneration(
+      base::Context::Background(), log, static_cast<int64_t>(assembly.objects->IDs().size()),
+      generation, membership.ownership->Epoch(), membership.ownership->Writer(), clk->Now()));
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<EngineBus> bus_made,
+                         StartCommandBus(*sup, logger, obs->cmdbus, cfg));
+  const EngineBus& bus = keep(std::move(bus_made));
 
   // One view of the loop's ownership for the notifier, handlers and sinks.
-  const auto engine_owns = std::make_shared<EngineOwnership>(ownership);
+  const auto engine_owns = std::make_shared<EngineOwnership>(membership.ownership);
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<LoopFollowers> followers_made,
+                         StartLoopFollowers(*sup, m,
+                                            {.config = conf,
+                                             .clk = clk,
+                                             .diag = diag,
+                                             .log = &log,
+                                             .logger = logger,
+                                             .metrics = obs,
+                                             .settings = &cfg,
+                                             .seed = &replay.seed,
+                                             .seed_seq = replay.seed_seq,
+                                             .ownership = engine_owns}));
+  const LoopFollowers& followers = keep(std::move(followers_made));
 
-  // Notifications: without policies nothing; with -notify-delivery external
-  // the requester alone, since notifier processes deliver.
-  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<Notifications> notes,
-                         NewNotifications(*conf, httpclient::NewClient(), clk, log, logger, obs,
-                                          cfg, seed, engine_owns));
-  kept.push_back(notes);
-  NotifierConsumer* embedded = notes ? notes->consumer.get() : nullptr;
-  if (embedded) AddNotifierServices(*sup, *embedded, *m.lag);
+  const ReloadChain& reloads = keep(NewReloadChain(*sup, m,
+                                                   {.settings = &cfg,
+                                                    .config = conf,
+                                                    .hangups = hangups,
+                                                    .factory = execution.factory,
+                                                    .concurrency = runtime.concurrency,
+                                                    .log = shared_log,
+                                                    .clk = clk,
+                                                    .logger = logger,
+                                                    .metrics = obs,
+                                                    .seed = &replay.seed,
+                                                    .commands = inputs.api,
+                                                    .audit = audit_log.get(),
+                                                    .notifier = followers.Embedded(),
+                                                    .handlers = followers.handlers.consumer.get(),
+                                                    .sinks = std::move(selected_sinks),
+                                                    .ownership = engine_owns}));
 
-  // Event handlers run here unless other processes run them.
-  EventHandlers& handlers = keep(std::make_shared<EventHandlers>(
-      NewEventHandlers(conf, clk, diag, log, logger, cfg, seed,
-                       std::make_shared<EventHandlerOwnership>(engine_owns), obs)));
-  if (handlers.consumer) {
-    sup->Add("eventhandler", *handlers.service);
-    sup->Add("eventhandler-follower", *handlers.follower);
-    m.lag->RegisterFollower("eventhandler", *handlers.follower);
-  }
-
-  // Reloads: the reload service, then the API's configuration store, then
-  // Livestatus's, then the embedded notifier's macros, then the event
-  // handlers, then the sink manager, then the loop.
-  const base::Chan<engine::Reload> reloads(0);
-  const std::shared_ptr<reload::Service> reload_service(reload::NewService(
-      {.config_path = cfg.config_path,
-       .profile = cfg.config_profile,
-       .hangups = hangups,
-       .reloads = reloads,
-       .current = conf,
-       .assembler = std::make_shared<ReloadAssembler>(execution.factory,
-                                                      [concurrency](const engine::Assembly& a) {
-                                                        concurrency->SetOffered(
-                                                            engine::ChecksPerSecond(a));
-                                                      }),
-       .validator = std::make_shared<ReloadValidator>(cfg, logger),
-       .events = shared_log,
-       .clock = clk,
-       .logger = logger}));
-  sup->Add("config-reload", keep(reload_service));
-  const std::shared_ptr<config::Store> store_ptr(config::NewStore(conf));
-  config::Store& store = keep(store_ptr);
-  StoreReloadSink& store_sink = keep(std::make_shared<StoreReloadSink>(store));
-  const base::Chan<engine::Reload> api_reloads_out(0);
-  sup->Add("api-config-tee",
-           keep(std::make_shared<ReloadTee>(store_sink, reloads, api_reloads_out)));
-  base::Chan<engine::Reload> to_sinks = api_reloads_out;
-
-  // Livestatus, with a read model of its own, when an address is set.
-  if (!cfg.livestatus_listen.empty() || !cfg.livestatus_socket.empty()) {
-    LivestatusWiring& ls = keep(std::shared_ptr<LivestatusWiring>(NewLivestatusWiring({
-        .config = conf,
-        .log = &log,
-        .reloads_in = api_reloads_out,
-        .clk = clk,
-        .logger = logger,
-        .metrics = obs,
-        .lag = m.lag,
-        .settings = &cfg,
-        .seed = &seed,
-        .commands = api_commands,
-        .ids = &keep(std::make_shared<ident::Random>()),
-        .audit = audit_log.get(),
-    })));
-    sup->Add("livestatus-projection", *ls.follower);
-    sup->Add("livestatus-log", *ls.log_follower);
-    sup->Add("livestatus-tee", ls);
-    sup->Add("livestatus-server", *ls.server_service);
-    to_sinks = ls.reloads;
-  }
-  if (embedded) {
-    NotifierConfigSink& notifier_sink =
-        keep(std::make_shared<NotifierConfigSink>(*embedded->consumer, conf->contacts, logger));
-    const base::Chan<engine::Reload> next(0);
-    sup->Add("notifier-config-tee",
-             keep(std::make_shared<ReloadTee>(notifier_sink, to_sinks, next)));
-    to_sinks = next;
-  }
-  if (handlers.consumer) {
-    const base::Chan<engine::Reload> out(0);
-    EventHandlerReloadSink& sink =
-        keep(std::make_shared<EventHandlerReloadSink>(*handlers.consumer));
-    sup->Add("eventhandler-config-tee", keep(std::make_shared<ReloadTee>(sink, to_sinks, out)));
-    to_sinks = out;
-  }
-  const base::Chan<engine::Reload> loop_reloads(0);
-  SinkWiring& sinks = keep(std::shared_ptr<SinkWiring>(NewSinkWiring({
-      .settings = &cfg,
-      .selected = std::move(selected_sinks),
-      .store = &store,
-      .log = &log,
-      .clk = clk,
-      .logger = logger,
-      .own = engine_owns,
-      .rec = obs,
-      .lag = m.lag,
-      .reloads_in = to_sinks,
-      .reloads_out = loop_reloads,
-  })));
-  sup->Add("sink-config-tee", *sinks.tee);
-
-  std::vector<engine::Option> options = {
-      engine::WithTail(tail),
-      engine::WithOwnership(ownership),
-      engine::WithMembershipUpdates(membership.forwarder->Updates()),
-      engine::WithProcesses(conf->processes),
-      engine::WithDependencies(conf->dependencies),
-      engine::WithGeneration(generation),
-      engine::WithHostCheckHorizon(conf->host_check_horizon)};
-  if (embedded) options.push_back(engine::WithOwnershipListener(embedded->listener));
-  if (bus.bus) {
-    struct BusForwarder final : engine::Forwarder {
-      explicit BusForwarder(cmdbus::Bus& b) : b(b) {}
-      base::Status Forward(const base::Context& c, std::string_view owner,
-                           const command::Request& request) override {
-        return b.Forward(c, owner, request);
-      }
-      cmdbus::Bus& b;
-    };
-    options.push_back(engine::WithForwarder(std::make_shared<BusForwarder>(*bus.bus)));
-    options.push_back(engine::WithForwardedCommands(bus.bus->Commands()));
-    options.push_back(engine::WithIngressCommands(bus.ingress->Commands()));
-  }
-
-  // Under systemd's watchdog the loop's own turns keep the service alive,
-  // so a loop that hangs gets the process restarted.
-  if (const absl::Duration watchdog = service::WatchdogInterval();
-      watchdog > absl::ZeroDuration()) {
-    options.push_back(
-        engine::WithHeartbeat(watchdog / 4, [watchdog, last = absl::InfinitePast()]() mutable {
-          // A busy loop turns far more often than the watchdog needs.
-          const absl::Time now = absl::Now();
-          if (now - last < watchdog / 4) return;
-          last = now;
-          service::Notify("WATCHDOG=1").IgnoreError();
-        }));
-  }
-
+  // The seed's rows and program go to the status projection; the loop
+  // takes the seed itself.
+  std::vector<projection::Object> seed_rows = replay.seed.Objects();
+  const projection::Program seed_program = replay.seed.Program();
   EngineCommitter commit = NewEngineCommitter(log, *obs->commit, clk, cfg);
-  keep(commit.committer);
+  kept.push_back(commit.committer);
+  kept.push_back(commit.service);
+  const EngineLoop& loop = keep(NewEngineLoop(*sup, m, commit,
+                                              {.clk = clk,
+                                               .config = conf,
+                                               .assembly = &assembly,
+                                               .executor = runtime.executor,
+                                               .reach = reach,
+                                               .seed = std::move(replay.seed),
+                                               .generation = generation,
+                                               .logger = logger,
+                                               .observer = obs->engine,
+                                               .membership = &membership,
+                                               .inputs = &inputs,
+                                               .bus = &bus,
+                                               .followers = &followers,
+                                               .reloads = reloads.loop}));
 
-  std::vector<projection::Object> seed_rows = seed.Objects();
-  const projection::Program seed_program = seed.Program();
-  engine::Loop& loop = keep(std::shared_ptr<engine::Loop>(
-      engine::NewLoop({.clk = clk,
-                       .sched = sched::NewHeap(),
-                       .timers = std::make_shared<sched::TimerQueue>(),
-                       .executor = runtime.executor,
-                       .objects = assembly.objects,
-                       .reach = reach,
-                       .commit = commit.committer,
-                       .seed = std::move(seed),
-                       .passive = passive,
-                       .commands = local_commands,
-                       .reload = loop_reloads,
-                       .policies = conf->policies,
-                       .macros = conf->macros,
-                       .requester = notes ? notes->requester : nullptr,
-                       .label_index = engine::NewLabelIndex(conf->labels),
-                       .topology = engine::NewTopology(conf->graph),
-                       .logger = logger,
-                       .check_types = CheckTypes(assembly),
-                       .observer = obs->engine},
-                      options)));
-  m.lag->RegisterFollower("engine", keep(std::make_shared<LoopDrainer>(loop)));
-  sup->Add("commit", keep(commit.service));
-
-  // Status projection, for the listener and the snapshot at stop.
-  const std::shared_ptr<StatusProjection> status(NewStatusProjection(
-      *sup, m, log, std::move(seed_rows), seed_program, seed_seq, obs->eventlog, cfg));
-  kept.push_back(status);
-  const std::shared_ptr<projection::Projection> status_ptr = status ? status->projection : nullptr;
-
-  // HTTP.
-  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<platform::http::Handler> metrics_handler,
-                         metrics::NewHandler(m.registry));
-  const std::shared_ptr<datasource::Registry> datasources =
-      datasource::NewRegistry(NewDatasourceBuilder());
-  std::shared_ptr<platform::http::Handler> api_handler;
-  if (status_ptr) {
-    ORVEL_ASSIGN_OR_RETURN(api_handler, NewAPIHandler(cfg, {.status = status_ptr,
-                                                            .store = store_ptr,
-                                                            .datasources = datasources,
-                                                            .reload = reload_service,
-                                                            .audit = audit_log,
-                                                            .commands = api_commands,
-                                                            .clk = clk,
-                                                            .logger = logger}));
+  const StatusProjection* status = nullptr;
+  if (std::unique_ptr<StatusProjection> made = NewStatusProjection(
+          *sup, m, log, std::move(seed_rows), seed_program, replay.seed_seq, obs->eventlog, cfg)) {
+    status = &keep(std::move(made));
   }
-  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<platform::http::Handler> root,
-                         NewRootHandler({.commands = api_handler,
-                                         .api = api_handler,
-                                         .read_only = cfg.read_only,
-                                         .metrics = metrics_handler,
-                                         .api_token = cfg.api_token,
-                                         .pprof = cfg.pprof,
-                                         .health = EngineHealth(opened.watch, sinks.health)}));
-  WarnOpenListener(cfg.listen_addr, cfg.api_token, cfg.auth_config, logger);
-  if (cfg.pprof) {
-    logger.Warn("profiling pages on under /debug/pprof/ (loopback peers only)",
-                {{"listen", cfg.listen_addr}});
-  }
-  kept.push_back(std::shared_ptr<lifecycle::Service>(
-      MountServer(*sup, "ui-server", cfg.listen_addr, root, cfg.ui_shutdown_timeout, logger)));
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<EngineHTTP> http_made,
+                         ServeEngine(*sup, m,
+                                     {.settings = &cfg,
+                                      .status = status ? status->projection : nullptr,
+                                      .store = reloads.store,
+                                      .reload = reloads.service,
+                                      .audit = audit_log,
+                                      .commands = inputs.api,
+                                      .clk = clk,
+                                      .logger = logger,
+                                      .storage = opened.watch,
+                                      .sinks = reloads.sinks->health}));
+  const EngineHTTP& served = keep(std::move(http_made));
 
-  ORVEL_ASSIGN_OR_RETURN(std::shared_ptr<EventDump> dump,
+  ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<EventDump> dump_made,
                          NewEventDump(cfg.events_out, log, obs->eventlog, logger));
-  kept.push_back(dump);
-  if (dump) {
+  const EventDump* dump = nullptr;
+  if (dump_made) {
+    dump = &keep(std::move(dump_made));
     sup->Add("event-dump", *dump->follower);
     m.lag->RegisterFollower("eventdump", *dump->follower);
   }
-
-  sup->Add("sinks", *sinks.sinks);
-
-  if (opened.watch) {
-    eventlog::StorageWatchService& watch =
-        keep(std::shared_ptr<eventlog::StorageWatchService>(eventlog::NewStorageWatchService(
-            *opened.watch, eventlog::kStorageCheckInterval, clk, logger)));
-    sup->Add("store-watch",
-             keep(std::make_shared<ServiceOf<eventlog::StorageWatchService>>(watch)));
-  }
-  if (opened.compactor) {
-    sup->Add("compaction",
-             keep(std::make_shared<CompactionService>(*opened.compactor, cfg.retention,
-                                                      cfg.compaction_interval, clk, logger)));
-  }
+  sup->Add("sinks", *reloads.sinks->sinks);
+  keep(StartStorageUpkeep(*sup, opened, clk, logger, cfg));
 
   // Run and stop.
-  const base::Status result = RunLoopUntilStopped(ctx, loop, *sup, logger);
-
-  LogTip tip(log);
-  if (base::Status st = sup->Stop(tip, cfg.shutdown_drain_timeout); !st.ok()) {
-    logger.Error("supervisor stop", {{"error", st}});
-  }
-  if (sup->Stuck()) {
-    // A service that did not stop still runs on its thread; closing what it
-    // uses under it would be worse than ending here.
-    logger.Error("exit", {{"error", result}});
-    std::_Exit(1);
-  }
-  for (const char* name : {"snapshot", "engine", "ui", "eventdump", "notifier", "eventhandler"}) {
-    m.lag->UnregisterFollower(name);
-  }
-  if (!cfg.snapshot_out.empty()) {
-    logger.Info("writing status snapshot", {{"path", cfg.snapshot_out}});
-    LogFailure(logger, "status snapshot", WriteStatusSnapshot(cfg.snapshot_out, *status->table));
-  }
-
+  const base::Status result = RunLoopUntilStopped(ctx, *loop.loop, *sup, logger);
+  StopEngine(*sup, log, m, status, result, logger, cfg);
   return CloseEngine(result, logger,
                      {.log = &log,
                       .audit = audit_log.get(),
                       .coordination = membership.kv.get(),
-                      .datasources = datasources.get(),
+                      .datasources = served.datasources.get(),
                       .work = execution.queue.get(),
-                      .cmdbus = bus.queue.get(),
+                      .cmdbus = bus.wiring.queue.get(),
                       .events_file = dump ? dump->file.get() : nullptr,
                       .pool = runtime.pool.get()});
 }

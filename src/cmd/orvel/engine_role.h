@@ -29,7 +29,7 @@
 #include "engine/assembly.h"
 #include "engine/loop.h"
 #include "engine/ports.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "engine/replay_seed.h"
 #include "engine/snapshotter.h"
 #include "eventlog/follower.h"
@@ -127,6 +127,21 @@ void WarnRetentionShorterThanFreshness(const eventlog::Retention& retention,
 base::Status RecordBootGeneration(const base::Context& ctx, eventlog::Log& log, int64_t added,
                                   const std::string& generation, uint64_t epoch,
                                   const std::string& writer, base::Time at);
+
+// A component whose RunLoop takes a const context, as a service; t must
+// outlive it unless shared.
+template <class T>
+class ServiceOf final : public lifecycle::Service {
+ public:
+  explicit ServiceOf(T& t) : t_(t) {}
+  // Shares t for as long as the service lives.
+  explicit ServiceOf(std::shared_ptr<T> t) : owned_(std::move(t)), t_(*owned_) {}
+  base::Status RunLoop(base::Context ctx) override { return t_.RunLoop(ctx); }
+
+ private:
+  const std::shared_ptr<T> owned_;
+  T& t_;
+};
 
 // A follower of the log run as a service; a drainer for the barrier
 // exactly when drains is set.

@@ -1,6 +1,7 @@
 // The engine process refusing to start when its boot event cannot be
 // appended or its command-bus queue cannot be opened, against a real
-// nats-server that accepts everything before that step.
+// nats-server that accepts everything before that step; and the command
+// bus's step over a real queue.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,13 +14,19 @@
 #include "absl/strings/str_replace.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/log.h"
+#include "clock/clock.h"
+#include "cmd/orvel/engine_steps.h"
 #include "cmd/orvel/orvel_testing.h"
+#include "cmd/orvel/wiring.h"
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
 #include "eventlog/nats_format.h"
+#include "internal/lifecycle/supervisor.h"
 #include "platform/nats/conn.h"
 #include "platform/nats/jetstream.h"
 #include "platform/nats/test_server.h"
+#include "re2/re2.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -104,6 +111,39 @@ TEST(EngineStart, StopsAtTheStepThatFails) {
     EXPECT_THAT(ran.err, HasSubstr(c.reached));
     EXPECT_THAT(ran.err, Not(HasSubstr(R"("msg":"loop starting")")));
   }
+}
+
+// Over a real queue the bus runs as three services, the answers stopping
+// last, and hands the loop its forwarder and both command channels.
+TEST(StartCommandBus, RunsTheBusBetweenItsAnswersAndItsIngress) {
+  ORVEL_START_NATS_OR_SKIP(nats_server);
+  std::unique_ptr<eventlog::Log> log = eventlog::NewLog(eventlog::NewMemoryTransport());
+  const orvel::cmd::Metrics m = orvel::cmd::NewMetrics(*log);
+  std::shared_ptr<const orvel::cmd::RoleMetrics> obs = orvel::cmd::NewRoleMetrics(*m.registry);
+  auto records = std::make_shared<base::log::MemorySink>();
+  std::unique_ptr<orvel::cmd::EngineBus> bus;  // outlives the supervisor
+  std::unique_ptr<orvel::lifecycle::Supervisor> sup = orvel::lifecycle::NewSupervisor(
+      std::make_shared<orvel::clock::System>(),
+      base::log::NewLogger(records, {.format = base::log::Format::kJSON}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      bus, orvel::cmd::StartCommandBus(
+               *sup, {}, obs->cmdbus,
+               orvel::cmd::testing::SettingsOf(
+                   {"-config", "c.cue", "-coordination", nats_server->url(), "-engine-id", "e1"})));
+  ASSERT_NE(bus->wiring.bus, nullptr);
+  EXPECT_EQ(bus->loop_options.size(), 3u);
+  orvel::cmd::LogTip tip(*log);
+  ORVEL_ASSERT_OK(sup->Stop(tip, absl::Seconds(10)));
+  std::vector<std::string> stopped;
+  const std::string text = records->Text();
+  re2::StringPiece input(text);
+  std::string name;
+  while (
+      RE2::FindAndConsume(&input, R"re("msg":"stopping service","service":"([^"]+)")re", &name)) {
+    stopped.push_back(name);
+  }
+  EXPECT_THAT(stopped, ::testing::ElementsAre("cmdbus-ingress", "cmdbus", "cmdbus-answers"));
+  ORVEL_EXPECT_OK(bus->wiring.queue->Close());
 }
 
 }  // namespace

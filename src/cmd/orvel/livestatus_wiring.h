@@ -26,7 +26,7 @@
 #include "command/reply.h"
 #include "config/config.h"
 #include "config/store.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "engine/replay_seed.h"
 #include "eventlog/follower.h"
 #include "eventlog/log.h"

@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "config/store.h"
 #include "engine/assembly.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "eventhandler/eventhandler.h"
 #include "internal/appconfig/appconfig.h"
 #include "internal/lifecycle/supervisor.h"

@@ -27,7 +27,7 @@
 #include "config/config.h"
 #include "config/output.h"
 #include "config/store.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
 #include "internal/appconfig/appconfig.h"

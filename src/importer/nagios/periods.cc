@@ -56,9 +56,9 @@ Resolved RenameDependentHostKeys(const Resolved& obj) {
   const std::pair<std::string_view, std::string_view> keys[] = {
       {"host_name", "dependent_host_name"}, {"hostgroup_name", "dependent_hostgroup_name"}};
   for (const auto& [key, dependent] : keys) {
-    out.fields.erase(key);
+    out.fields.Remove(key);
     if (auto it = obj.fields.find(dependent); it != obj.fields.end()) {
-      out.fields.emplace(std::string(key), it->second);
+      out.fields.Add(std::string(key), it->second);
     }
   }
   return out;

@@ -483,14 +483,14 @@ FieldMap::const_iterator FieldMap::find(std::string_view key) const {
   return it != items_.end() && it->first == key ? it : items_.end();
 }
 
-std::pair<FieldMap::iterator, bool> FieldMap::emplace(std::string key, Field field) {
+std::pair<FieldMap::iterator, bool> FieldMap::Add(std::string key, Field field) {
   auto it = std::lower_bound(items_.begin(), items_.end(), key,
                              [](const value_type& a, std::string_view k) { return a.first < k; });
   if (it != items_.end() && it->first == key) return {it, false};
   return {items_.emplace(it, std::move(key), std::move(field)), true};
 }
 
-size_t FieldMap::erase(std::string_view key) {
+size_t FieldMap::Remove(std::string_view key) {
   auto it = std::lower_bound(items_.begin(), items_.end(), key,
                              [](const value_type& a, std::string_view k) { return a.first < k; });
   if (it == items_.end() || it->first != key) return 0;

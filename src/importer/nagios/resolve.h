@@ -55,9 +55,9 @@ class FieldMap {
   const_iterator find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != end(); }
   // Adds key unless it is there; the entry of key and whether it was added.
-  std::pair<iterator, bool> emplace(std::string key, Field field);
+  std::pair<iterator, bool> Add(std::string key, Field field);
   // Removes key; the number of entries removed.
-  size_t erase(std::string_view key);
+  size_t Remove(std::string_view key);
 
  private:
   std::vector<value_type> items_;

@@ -26,7 +26,7 @@
 #include "clock/clock.h"
 #include "config/config.h"
 #include "engine/assembly.h"
-#include "engine/reload.h"
+#include "engine/reload_message.h"
 #include "eventlog/log.h"
 #include "internal/lifecycle/supervisor.h"
 #include "state/objects.h"

@@ -1,4 +1,4 @@
-#include "internal/ui/server.h"
+#include "internal/ui/server_service.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "internal/ui/server.h"
+#include "internal/ui/server_service.h"
 
 #include <optional>
 #include <thread>
