@@ -608,10 +608,11 @@ TEST(NewCommandInputs, ThePipeJoinsTheAPIOnTheLoopsChannel) {
       orvel::extcmd::testing::WriteToPipe(dir.Join("orvel.cmd"),
                                           "[1800000000] PROCESS_HOST_CHECK_RESULT;web;1;down\n"
                                           "[1800000000] ADD_HOST_COMMENT;web;1;pipe;seen\n");
-      base::Result<orvel::state::CheckResult> passive = RecvWithin(in->passive);
+      base::Result<std::vector<orvel::state::CheckResult>> passive = RecvWithin(in->passive);
       ASSERT_TRUE(passive.ok());
-      EXPECT_EQ(passive->object_id, orvel::state::NewHostID("web"));
-      EXPECT_EQ(passive->output, "down");
+      ASSERT_EQ(passive->size(), 1u);
+      EXPECT_EQ(passive->front().object_id, orvel::state::NewHostID("web"));
+      EXPECT_EQ(passive->front().output, "down");
       EXPECT_EQ(CommentAuthor(RecvWithin(in->loop)), "pipe");
     }
     const std::vector<std::string> stopped =
