@@ -98,13 +98,6 @@ class LoopDrainer final : public lifecycle::Drainer {
   const engine::Loop& loop_;
 };
 
-// The configured hosts' and services' check kinds.
-engine::CheckTypeMap CheckTypes(const engine::Assembly& a) {
-  engine::CheckTypeMap out;
-  for (const auto& [id, type] : a.types) out.emplace(id, type);
-  return out;
-}
-
 // "/healthz" fails once the log's storage has changed under it, and while a
 // sink is misconfigured or unreachable; the answer lists every problem, one
 // per line.
@@ -393,6 +386,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
   ORVEL_ASSIGN_OR_RETURN(EngineRuntime runtime,
                          NewEngineRuntime(assembly, clk, logger, *obs->exec, cfg));
   const std::shared_ptr<exec::ConcurrencyWatch> concurrency = runtime.concurrency;
+  // The executor has its own copy of the runners.
+  exec::Runners().swap(assembly.runners);
   auto reach = std::make_shared<graph::Reachability>(graph::NewReachability(conf->graph));
   // Hang-ups reach the reload service from here on.
   const base::Chan<reload::HangUp> hangups(1);
@@ -630,12 +625,12 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
                        .commands = local_commands,
                        .reload = loop_reloads,
                        .policies = conf->policies,
-                       .macros = conf->macros,
+                       .macros = engine::SharedMacros(conf),
                        .requester = notes ? notes->requester : nullptr,
                        .label_index = engine::NewLabelIndex(conf->labels),
                        .topology = engine::NewTopology(conf->graph),
                        .logger = logger,
-                       .check_types = CheckTypes(assembly),
+                       .check_types = std::move(assembly.types),
                        .observer = obs->engine},
                       options)));
   m.lag->RegisterFollower("engine", keep(std::make_shared<LoopDrainer>(loop)));
