@@ -10,7 +10,7 @@
 // check_dummy, a closed port, a passive one), labels, and parents in groups
 // of 16. ORVEL (environment) names the executable, by default the one of
 // this build tree; EVENTLOG the event log (default the embedded store in
-// the temporary folder). The size every 5 s goes to stderr. Target: at most 400 MiB settled a
+// the temporary folder). The size every 5 s goes to stderr. Target: at most 250 MiB settled a
 // minute after start with 50 000 checks.
 
 #include <signal.h>
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   std::printf("config loaded at %.1f s: %.0f MiB resident\n", loaded_at, loaded_rss);
   std::printf("loop starting at %.1f s: %.0f MiB resident\n", looping_at, looping_rss);
   std::printf("peak: %.0f MiB\n", peak);
-  std::printf("settled at %d s: %.0f MiB resident (%.0f MiB anonymous; target <= 400)\n", seconds,
+  std::printf("settled at %d s: %.0f MiB resident (%.0f MiB anonymous; target <= 250)\n", seconds,
               rss, anon);
   std::printf("exit status %d; state and log in %s\n",
               WIFEXITED(exit_status) ? WEXITSTATUS(exit_status) : -1, dir.c_str());

@@ -91,6 +91,12 @@ base::Status BuildServices(Draft& draft, const std::string& host_name, const Raw
 }  // namespace
 
 base::Status BuildHosts(Draft& draft) {
+  // Sized up front: grown by doubling, the lists would keep up to half
+  // their room spare for the life of the configuration.
+  size_t services = 0;
+  for (const auto& [name, host] : draft.raw.hosts) services += host.services.size();
+  draft.config.hosts.reserve(draft.config.hosts.size() + draft.raw.hosts.size());
+  draft.config.services.reserve(draft.config.services.size() + services);
   for (const auto& [name, host] : draft.raw.hosts) {
     const std::string prefix = absl::StrFormat("config: host %s", base::Quote(name));
     if (name.starts_with(kReservedPrefix)) {

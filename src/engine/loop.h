@@ -36,6 +36,7 @@
 #include "clock/clock.h"
 #include "command/reply.h"
 #include "coordination/membership.h"
+#include "engine/macro_table.h"
 #include "engine/ownership.h"
 #include "engine/ports.h"
 #include "engine/reload_message.h"
@@ -57,7 +58,7 @@ namespace orvel::engine {
 inline const base::Error kErrCommitterClosed("engine: committer closed before shutdown");
 
 using PolicyMap = std::map<state::ObjectID, notify::Policy>;
-using MacroMap = std::map<state::ObjectID, macro::Context>;
+using MacroMap = MacroTable;
 using CheckTypeMap = absl::flat_hash_map<state::ObjectID, std::string>;
 using DependencyMap = std::map<state::ObjectID, std::vector<bp::Dependency>>;
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -338,6 +339,48 @@ timeperiods: sunday: ranges: sunday: "10:30-11:00"
       *log, [&](const std::vector<eventlog::Event>&) { return !downtime_starts().empty(); }));
   ASSERT_TRUE(engine.Stop().ok());
   EXPECT_THAT(downtime_starts(), ::testing::ElementsAre("db"));
+  EXPECT_TRUE(log->Close().ok());
+}
+
+// The loop shares the configuration's macro values instead of copying
+// them: a notice after a reload carries the new configuration's values.
+TEST_F(ReloadTest, ANoticeAfterAReloadCarriesTheNewMacros) {
+  const auto cue = [](const std::string& address) {
+    return "timezone: \"UTC\"\nhosts: db: {address: \"" + address +
+           "\", labels: env: \"prod\", notification: \"ops\", vars: {RACK: \"" + address +
+           R"("}, check: {type: "tcp", address: "10.0.0.2:5432", check_interval: "1h"}}
+contacts: ops: {type: "email", address: "ops@example.com"}
+notifications: ops: levels: [{contacts: ["ops"]}]
+timeperiods: sunday: ranges: sunday: "10:30-11:00"
+downtimes: maint: {selector: "env=prod", scope: "host", period: "sunday"}
+)";
+  };
+  auto log = eventlog::NewLog(eventlog::NewMemoryTransport());
+  auto clk = std::make_shared<clock::Fake>(LoopT0());  // a Sunday, 10:00
+  testing::ScriptedFactory factory(clk);
+  auto old_cfg = testing::LoadCUE(dir_, "before.cue", cue("10.0.0.2"));
+  auto new_cfg = testing::LoadCUE(dir_, "after.cue", cue("10.0.0.3"));
+  ASSERT_TRUE(old_cfg && new_cfg);
+  testing::TestEngine engine(*log, clk, old_cfg, factory);
+  engine.Start(NewReplaySeed());
+  engine.Sync();
+  engine.SendReload(testing::NewTestReload(factory, old_cfg.get(), new_cfg));
+  engine.Sync();
+  clk->Advance(absl::Minutes(30));
+  auto downtime_starts = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const deliver::Request& r : engine.requester().Requests()) {
+      if (r.kind != state::NotifyKind::kDowntimeStart) continue;
+      auto rack = r.macro.host_vars.find("RACK");
+      out.emplace_back(r.macro.host_address, rack == r.macro.host_vars.end() ? "" : rack->second);
+    }
+    return out;
+  };
+  EXPECT_TRUE(testing::WaitForEvents(
+      *log, [&](const std::vector<eventlog::Event>&) { return !downtime_starts().empty(); }));
+  ASSERT_TRUE(engine.Stop().ok());
+  EXPECT_THAT(downtime_starts(),
+              ::testing::ElementsAre(std::pair<std::string, std::string>("10.0.0.3", "10.0.0.3")));
   EXPECT_TRUE(log->Close().ok());
 }
 

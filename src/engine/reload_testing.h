@@ -155,7 +155,7 @@ class TestEngine {
                      .commands = commands_,
                      .reload = reloads_,
                      .policies = cfg_->policies,
-                     .macros = cfg_->macros,
+                     .macros = SharedMacros(cfg_),
                      .requester = requester_,
                      .check_types = assembly->types,
                      .observer = observer_},

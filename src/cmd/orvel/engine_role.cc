@@ -322,6 +322,8 @@ base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
 
   ORVEL_ASSIGN_OR_RETURN(EngineRuntime runtime,
                          NewEngineRuntime(assembly, clk, logger, *obs->exec, cfg));
+  // The executor has its own copy of the runners.
+  exec::Runners().swap(assembly.runners);
   auto reach = std::make_shared<graph::Reachability>(graph::NewReachability(conf->graph));
   // Hang-ups reach the reload service from here on.
   const base::Chan<reload::HangUp> hangups(1);

@@ -45,13 +45,6 @@ class BusForwarder final : public engine::Forwarder {
   cmdbus::Bus& bus_;
 };
 
-// The configured hosts' and services' check kinds.
-engine::CheckTypeMap CheckTypes(const engine::Assembly& a) {
-  engine::CheckTypeMap out;
-  for (const auto& [id, type] : a.types) out.emplace(id, type);
-  return out;
-}
-
 // "/healthz" fails once the log's storage has changed under it, and while a
 // sink is misconfigured or unreachable; the answer lists every problem, one
 // per line.
@@ -284,12 +277,12 @@ std::unique_ptr<EngineLoop> NewEngineLoop(lifecycle::Supervisor& sup, const Metr
                              .commands = parts.inputs->loop,
                              .reload = parts.reloads,
                              .policies = conf.policies,
-                             .macros = conf.macros,
+                             .macros = engine::SharedMacros(parts.config),
                              .requester = notes ? notes->requester : nullptr,
                              .label_index = engine::NewLabelIndex(conf.labels),
                              .topology = engine::NewTopology(conf.graph),
                              .logger = parts.logger,
-                             .check_types = CheckTypes(*parts.assembly),
+                             .check_types = std::move(parts.assembly->types),
                              .observer = parts.observer},
                             options);
   l->drainer = std::make_unique<LoopDrainer>(*l->loop);

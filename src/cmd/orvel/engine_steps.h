@@ -193,7 +193,7 @@ std::unique_ptr<ReloadChain> NewReloadChain(lifecycle::Supervisor& sup, const Me
 struct EngineLoopParts {
   std::shared_ptr<const clock::Clock> clk;
   std::shared_ptr<const config::Config> config;
-  const engine::Assembly* assembly = nullptr;
+  engine::Assembly* assembly = nullptr;  // its check kinds move into the loop
   std::shared_ptr<engine::Executor> executor;
   std::shared_ptr<graph::Reachability> reach;
   engine::ReplaySeed seed;
