@@ -16,6 +16,7 @@
 #include "cmd/orvel/entry.h"
 #include "cmd/orvel/migrate.h"
 #include "cmd/orvel/reload_wiring.h"
+#include "cmd/orvel/serve.h"
 #include "cmd/orvel/signals.h"
 #include "cmd/orvel/sinks.h"
 #include "cmd/orvel/wiring.h"
