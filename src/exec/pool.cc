@@ -67,6 +67,17 @@ struct Slot::State {
   std::atomic<bool> released{false};
 };
 
+namespace {
+
+// Takes lock's mutex again. The analysis cannot tell which mutex a lock
+// passed in holds, so this names it.
+void Relock(base::MutexLock& lock, [[maybe_unused]] base::Mutex& mu)
+    ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  lock.Lock();
+}
+
+}  // namespace
+
 void Pool::TicketQueue::PushBack(Ticket* t) {
   t->prev = tail;
   t->next = nullptr;
@@ -504,7 +515,7 @@ void Pool::IdleLocked(base::MutexLock& lock) {
       if (waiting) {
         if (!WakeOneLocked()) break;
         UnlockAndNotify(lock);
-        lock.Lock();
+        Relock(lock, mu_);
       }
       if (!brief_ || quiet >= kQuietLooks) break;
     }
