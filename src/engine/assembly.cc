@@ -47,7 +47,7 @@ base::Result<Assembly> NewAssembly(RunnerFactory& factory, const config::Config&
     assembly.runners.emplace(id, *std::move(runner));
     assembly.types.emplace(id, config::SpecType(*run));
   }
-  // Reserved for every spec, passive ones too, which get no runner: fit
+  // Reserved for every configured check, passive ones too, which get no runner: fit
   // the tables to what they hold, half the slots at 50 000 active checks
   // and 10 000 passive hosts.
   assembly.runners.rehash(0);
