@@ -358,13 +358,14 @@ def loadavg():
 
 # Per-system counters of executed checks ------------------------------------
 
-def orvel_metrics(port):
+def orvel_metrics(port, timeout=5):
+    t = time.time()
     try:
-        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as r:
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=timeout) as r:
             text = r.read().decode()
     except Exception:
         return None
-    out = {"checks": 0.0, "drift_sum": 0.0, "drift_count": 0.0}
+    out = {"checks": 0.0, "drift_sum": 0.0, "drift_count": 0.0, "answer": time.time() - t}
     for line in text.splitlines():
         if line.startswith("orvel_check_duration_seconds_count"):
             out["checks"] += float(line.rsplit(" ", 1)[1])
@@ -458,9 +459,14 @@ class Bench:
         return s
 
     def counters(self, s):
-        if s.name == "orvel":
-            return orvel_metrics(s.listen)
-        return None
+        if s.name != "orvel":
+            return None
+        # Plugins that keep every pinned core busy slow the answer down; a
+        # missing answer must fail the run, not read as zero checks.
+        m = orvel_metrics(s.listen, timeout=30)
+        if m is None:
+            raise RuntimeError("orvel's /metrics did not answer within 30 s")
+        return m
 
     def run_checks(self, system, w, rnd):
         """Executed checks per second, engine CPU per check, latency."""
@@ -488,6 +494,7 @@ class Bench:
             dc = m1["drift_count"] - m0["drift_count"]
             row["latency"] = (m1["drift_sum"] - m0["drift_sum"]) / dc if dc else float("nan")
             row["limit"] = m1.get("limit")
+            row["metrics_s"] = max(m0["answer"], m1["answer"])
         else:
             perf = os.path.join(d, "perf")
             rows = [r for r in perf_lines(perf) if t0 <= r[0] < t1]
@@ -811,5 +818,12 @@ def main():
             json.dump(results, f, indent=1)
 
 
+def stop_on_signal(signum, frame):
+    # Unwinds through every finally, so no peer, plugin or nginx outlives the run.
+    raise SystemExit("peers: stopped by signal %d" % signum)
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    signal.signal(signal.SIGHUP, stop_on_signal)
     main()
