@@ -3,10 +3,13 @@
 // records that every user switches on with std::visit or std::get_if.
 //
 // A command check of the configuration is built into a LegacySpec (its
-// template expanded), so no record names a command template.
+// template expanded), so no record names a command template. The SNMP
+// record is held as Boxed<SNMPSpec>; a visitor taking const SNMPSpec& is
+// called with it as it stands.
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,6 +17,40 @@
 #include "state/objects.h"
 
 namespace orvel::config {
+
+// A record held behind a pointer, so that a variant of it is as big as its
+// other members rather than this one (there is a CheckSpec per object, and
+// SNMPSpec is four times the size of the next largest). Copies share the
+// record, which is never changed once boxed.
+template <class T>
+class Boxed {
+ public:
+  Boxed(T value) : p_(std::make_shared<const T>(std::move(value))) {}  // NOLINT: implicit
+  // Only copies: a moved-from box would hold nothing.
+  Boxed(const Boxed&) = default;
+  Boxed& operator=(const Boxed&) = default;
+
+  const T& get() const { return *p_; }
+  operator const T&() const { return *p_; }  // NOLINT: implicit
+  const T* operator->() const { return p_.get(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) { return a.p_ == b.p_ || *a.p_ == *b.p_; }
+
+ private:
+  std::shared_ptr<const T> p_;
+};
+
+// The record a CheckSpec member holds: T itself, or T of a Boxed<T>.
+template <class T>
+struct Unboxed {
+  using type = T;
+};
+template <class T>
+struct Unboxed<Boxed<T>> {
+  using type = T;
+};
+template <class T>
+using UnboxedT = typename Unboxed<T>::type;
 
 struct TCPSpec {
   std::string address;  // "host:port"
@@ -107,8 +144,8 @@ struct PassiveSpec {
   friend bool operator==(const PassiveSpec& a, const PassiveSpec& b);
 };
 
-using CheckSpec = std::variant<TCPSpec, HTTPSpec, DNSSpec, ICMPSpec, TLSSpec, SNMPSpec, LegacySpec,
-                               WASMSpec, PassiveSpec>;
+using CheckSpec = std::variant<TCPSpec, HTTPSpec, DNSSpec, ICMPSpec, TLSSpec, Boxed<SNMPSpec>,
+                               LegacySpec, WASMSpec, PassiveSpec>;
 
 struct StaleCheck {
   CheckSpec spec;

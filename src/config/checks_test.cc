@@ -267,8 +267,8 @@ TEST(NewCheckSpec, SNMPThresholdsAndExpect) {
   // The texts are kept, not the parsed ranges.
   config::CheckSpec built =
       SpecOf(WebDoc(Check(absl::StrCat(base::ToAbsl(base_fields), R"(,"warn":"@010:20")"))));
-  ASSERT_TRUE(std::holds_alternative<config::SNMPSpec>(built));
-  EXPECT_EQ(std::get<config::SNMPSpec>(built).warn, "@010:20");
+  ASSERT_TRUE(std::holds_alternative<config::Boxed<config::SNMPSpec>>(built));
+  EXPECT_EQ(std::get<config::Boxed<config::SNMPSpec>>(built)->warn, "@010:20");
 }
 
 TEST(NewCheckSpec, SNMPPrivacyNeedsAuthentication) {

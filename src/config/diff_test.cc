@@ -242,6 +242,52 @@ TEST_F(DiffByHand, ComparesCheckPeriodsByContent) {
   }
 }
 
+// The SNMP record is boxed: a reload must see a change in any field, and
+// none between records built apart with the same fields or between copies.
+TEST_F(DiffByHand, ComparesSNMPSpecsByContent) {
+  const config::SNMPSpec v3{.address = "sw:161",
+                            .user = "mon",
+                            .auth_proto = "SHA",
+                            .auth_pass = "secret1",
+                            .oid = ".1.3.6.1.2.1.1.3.0",
+                            .warn = "10",
+                            .uom = "s"};
+  auto with = [&](auto change) {
+    config::SNMPSpec s = v3;
+    change(s);
+    return s;
+  };
+  const config::CheckSpec shared = v3;
+  struct Case {
+    const char* name;
+    config::CheckSpec before;
+    config::CheckSpec after;
+    bool changed;
+  } cases[] = {
+      {"a copy of one record", shared, shared, false},
+      {"built apart with the same fields", v3, config::SNMPSpec(v3), false},
+      {"another pass phrase", v3, with([](config::SNMPSpec& s) { s.auth_pass = "secret2"; }), true},
+      {"another unit", v3, with([](config::SNMPSpec& s) { s.uom = "ms"; }), true},
+      {"community instead of user", v3, with([](config::SNMPSpec& s) {
+         s.user.clear();
+         s.community = "public";
+       }),
+       true},
+      {"another kind with the same address", v3, config::TCPSpec{.address = "sw:161"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config before = WebWithPeriod(nullptr);
+    config::Config after = before;
+    before.specs[H("web")] = c.before;
+    after.specs[H("web")] = c.after;
+    EXPECT_EQ(Changed(before, after), c.changed);
+    // Copying a configuration leaves its records as they were.
+    const config::Config copy = after;
+    EXPECT_FALSE(Changed(after, copy));
+  }
+}
+
 TEST_F(DiffByHand, MissingSpecAndZoneCountAsEmpty) {
   const config::Config full = WebWithPeriod(nullptr);
   config::Config bare = full;

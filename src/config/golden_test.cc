@@ -76,13 +76,13 @@ std::string Spec(const config::CheckSpec& spec) {
         } else if constexpr (std::is_same_v<T, config::TLSSpec>) {
           return absl::StrCat("tls address=", Q(s.address), " warn_within=", D(s.warn_within),
                               " crit_within=", D(s.crit_within));
-        } else if constexpr (std::is_same_v<T, config::SNMPSpec>) {
-          return absl::StrCat("snmp address=", Q(s.address), " community=", Q(s.community),
-                              " user=", Q(s.user), " auth_proto=", Q(s.auth_proto),
-                              " auth_pass=", Q(s.auth_pass), " priv_proto=", Q(s.priv_proto),
-                              " priv_pass=", Q(s.priv_pass), " oid=", Q(s.oid), " warn=", Q(s.warn),
-                              " crit=", Q(s.crit), " expect=", Q(s.expect), " label=", Q(s.label),
-                              " uom=", Q(s.uom));
+        } else if constexpr (std::is_same_v<T, config::Boxed<config::SNMPSpec>>) {
+          return absl::StrCat("snmp address=", Q(s->address), " community=", Q(s->community),
+                              " user=", Q(s->user), " auth_proto=", Q(s->auth_proto),
+                              " auth_pass=", Q(s->auth_pass), " priv_proto=", Q(s->priv_proto),
+                              " priv_pass=", Q(s->priv_pass), " oid=", Q(s->oid),
+                              " warn=", Q(s->warn), " crit=", Q(s->crit), " expect=", Q(s->expect),
+                              " label=", Q(s->label), " uom=", Q(s->uom));
         } else if constexpr (std::is_same_v<T, config::LegacySpec>) {
           return absl::StrCat("legacy path=", Q(s.path), " args=", List(s.args));
         } else if constexpr (std::is_same_v<T, config::WASMSpec>) {

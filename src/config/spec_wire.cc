@@ -196,7 +196,7 @@ base::Result<CheckSpec> DecodeByType(std::string_view type, std::string_view bod
     }
     return false;
   };
-  (try_kind(std::type_identity<std::variant_alternative_t<I, CheckSpec>>()) || ...);
+  (try_kind(std::type_identity<UnboxedT<std::variant_alternative_t<I, CheckSpec>>>()) || ...);
   return out;
 }
 
@@ -204,7 +204,8 @@ base::Result<CheckSpec> DecodeByType(std::string_view type, std::string_view bod
 
 std::string_view SpecType(const CheckSpec& spec) {
   return std::visit(
-      []<class Spec>(const Spec&) -> std::string_view {
+      []<class Member>(const Member&) -> std::string_view {
+        using Spec = UnboxedT<Member>;
         if constexpr (kTravels<Spec>) {
           return ShapeOf<Spec>().type;
         } else {
@@ -216,9 +217,10 @@ std::string_view SpecType(const CheckSpec& spec) {
 
 base::Result<EncodedSpec> EncodeSpec(const CheckSpec& spec) {
   return std::visit(
-      []<class Spec>(const Spec& s) -> base::Result<EncodedSpec> {
+      []<class Member>(const Member& m) -> base::Result<EncodedSpec> {
+        using Spec = UnboxedT<Member>;
         if constexpr (kTravels<Spec>) {
-          base::Result<std::string> body = Body(s);
+          base::Result<std::string> body = Body<Spec>(m);
           if (!body.ok()) return base::Wrap(body.error(), "config: encode spec");
           return EncodedSpec{std::string(ShapeOf<Spec>().type), std::move(body).value()};
         } else {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -37,16 +38,30 @@ int ConcurrencyCeiling(uint64_t open_files, int cores) {
   return static_cast<int>(std::max<uint64_t>(std::min(by_files, by_cores), 1));
 }
 
-int ConcurrencyCeilingHere() {
-  uint64_t files = UINT64_MAX;
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) files = lim.rlim_cur;
+int CPUsHere() {
   cpu_set_t set;
   CPU_ZERO(&set);
   int cores = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  return ConcurrencyCeiling(files, cores);
+  return std::max(cores, 1);
+}
+
+int ConcurrencyCeilingHere() {
+  uint64_t files = UINT64_MAX;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) files = lim.rlim_cur;
+  return ConcurrencyCeiling(files, CPUsHere());
+}
+
+absl::Duration ProcessCPUTime() {
+  absl::Duration total;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    if (getrusage(who, &u) != 0) continue;
+    total += absl::DurationFromTimeval(u.ru_utime) + absl::DurationFromTimeval(u.ru_stime);
+  }
+  return total;
 }
 
 int SizeGlobalLimit(const ConcurrencyNeed& need, int ceiling) {
@@ -80,9 +95,22 @@ void ConcurrencyWatch::SetOffered(double checks_per_second) {
   offered_.store(checks_per_second, std::memory_order_relaxed);
 }
 
+bool ConcurrencyWatch::CPUsFull(const base::Time& now) {
+  if (!sizing_.cpu_used || sizing_.cpus <= 0) return false;
+  const absl::Duration used = sizing_.cpu_used();
+  const absl::Duration span = now - last_look_;
+  const bool full =
+      span > absl::ZeroDuration() && used - last_cpu_ >= span * (kFullCPUs * sizing_.cpus);
+  last_cpu_ = used;
+  last_look_ = now;
+  return full;
+}
+
 base::Status ConcurrencyWatch::RunLoop(const base::Context& ctx) {
   last_ = pool_.Measure();
   window_start_ = clk_->Now();
+  last_look_ = window_start_;
+  if (sizing_.cpu_used) last_cpu_ = sizing_.cpu_used();
   for (;;) {
     const base::Chan<base::Time> timer = clk_->After(kLook);
     base::Result<int> which =
@@ -107,6 +135,7 @@ void ConcurrencyWatch::Look(const base::Time& now) {
   window_longest_ = std::max(window_longest_, load.oldest_wait);
   const bool late_now =
       load.oldest_wait >= kLate || (delayed > 0 && delay / static_cast<double>(delayed) >= kLate);
+  const bool cpus_full = CPUsFull(now);
 
   if (sizing_.adaptive) {
     if (ran > 0) {
@@ -126,6 +155,7 @@ void ConcurrencyWatch::Look(const base::Time& now) {
       const size_t most = std::min<size_t>(2 * static_cast<size_t>(load.limit), sizing_.ceiling);
       target = std::max(target, static_cast<int>(std::min(asked, most)));
     }
+    if (cpus_full) target = std::min(target, load.limit);
     // Shrinking by a quarter at most per look keeps a limit that one quiet
     // look would undo from swinging.
     if (target < load.limit) target = std::max(target, load.limit - load.limit / 4);

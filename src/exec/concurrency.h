@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "absl/time/time.h"
@@ -71,7 +72,23 @@ struct ConcurrencySizing {
   bool adaptive = false;
   // The most the watch sets (at most what the pool allows).
   int ceiling = kConcurrencyFloor;
+  // The CPU time used so far by the process and its ended children
+  // (ProcessCPUTime), and the CPUs they may use. With both, the watch does
+  // not raise the limit after a look in which that time kept the CPUs
+  // busy: checks then run long and start late because they wait for a
+  // CPU, and running more of them at once only makes each one slower, at
+  // a thread and its memory per slot. Null or 0: not watched.
+  std::function<absl::Duration()> cpu_used;
+  int cpus = 0;
 };
+
+// The CPU time, user and system, that this process and its children it has
+// waited for have used so far.
+absl::Duration ProcessCPUTime();
+
+// The CPUs this process's affinity lets it run on (taskset counts); at
+// least 1.
+int CPUsHere();
 
 // Looks at a pool every few seconds: reports its slots to the observer,
 // fits the limit when adaptive, and logs a warning at most once a minute
@@ -94,6 +111,9 @@ class ConcurrencyWatch {
   static constexpr absl::Duration kWarnEvery = absl::Minutes(1);
   // A check that waited this long for a slot started late.
   static constexpr absl::Duration kLate = absl::Milliseconds(100);
+  // The share of the CPUs' time since the last look at which they count as
+  // full (ConcurrencySizing::cpu_used).
+  static constexpr double kFullCPUs = 0.9;
 
  private:
   friend std::unique_ptr<ConcurrencyWatch> NewConcurrencyWatch(
@@ -102,6 +122,9 @@ class ConcurrencyWatch {
   ConcurrencyWatch(Pool& pool, std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
                    ConcurrencyObserver& observer, ConcurrencySizing sizing);
   void Look(const base::Time& now);
+  // Whether the CPU time used since the last look kept the CPUs full; takes
+  // the figures for the next look.
+  bool CPUsFull(const base::Time& now);
 
   Pool& pool_;
   const std::shared_ptr<const clock::Clock> clk_;
@@ -112,6 +135,8 @@ class ConcurrencyWatch {
 
   // Only RunLoop's thread touches these.
   Pool::Load last_;
+  base::Time last_look_;
+  absl::Duration last_cpu_;
   absl::Duration mean_run_;
   base::Time window_start_;        // of the current warning window
   uint64_t window_delayed_ = 0;    // late grants in it

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -223,6 +224,38 @@ TEST_F(ConcurrencyWatchTest, AdaptiveLimitRisesForLateChecksAndSettlesWhenTheyAr
     limits.push_back(pool_->Measure().limit);
   }
   EXPECT_THAT(limits, testing::ElementsAre(90, 68, 51, 50, 50));
+}
+
+TEST_F(ConcurrencyWatchTest, AdaptiveLimitHoldsWhileTheCPUsAreFull) {
+  // What the process has used, as the watch reads it; shared, since the
+  // watch runs until TearDown.
+  auto cpu_ns = std::make_shared<std::atomic<int64_t>>(0);
+  Start(50, 200, 120,
+        {.adaptive = true,
+         .ceiling = 200,
+         .cpu_used = [cpu_ns] { return absl::Nanoseconds(cpu_ns->load()); },
+         .cpus = 2});
+  ASSERT_TRUE(WaitsLate(*pool_));
+  // The watch has taken its first reading once it waits for its first look.
+  ASSERT_TRUE(clk_->WaitForTimers(ctx_, 1).ok());
+  const int64_t look = absl::ToInt64Nanoseconds(exec::ConcurrencyWatch::kLook);
+  struct Step {
+    const char* name;
+    int64_t used;  // CPU time used during the look
+    int want;
+  };
+  const Step steps[] = {
+      {"both CPUs busy all the look: late checks get no room", 2 * look, 50},
+      {"just below full still counts as full", 2 * look * 95 / 100, 50},
+      {"half busy: they ask for room as before", look, 100},
+      {"full again: the limit stays, not lowered", 2 * look, 100},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    *cpu_ns += step.used;
+    Look(1);
+    EXPECT_EQ(pool_->Measure().limit, step.want);
+  }
 }
 
 TEST_F(ConcurrencyWatchTest, AdaptiveLimitWarnsWhenTheCeilingHoldsChecksBack) {

@@ -151,7 +151,10 @@ base::Result<EngineRuntime> NewEngineRuntime(const engine::Assembly& assembly,
                                              metrics::ExecMetrics& exec_obs,
                                              const appconfig::Config& cfg) {
   EngineRuntime r;
-  r.sizing = {.adaptive = cfg.global_concurrency == 0, .ceiling = exec::ConcurrencyCeilingHere()};
+  r.sizing = {.adaptive = cfg.global_concurrency == 0,
+              .ceiling = exec::ConcurrencyCeilingHere(),
+              .cpu_used = exec::ProcessCPUTime,
+              .cpus = exec::CPUsHere()};
   r.offered = engine::ChecksPerSecond(assembly);
   r.global_limit = r.sizing.adaptive
                        ? exec::SizeGlobalLimit({.checks_per_second = r.offered}, r.sizing.ceiling)

@@ -68,7 +68,9 @@ base::Status RunWorker(const base::Context& ctx, base::log::Logger logger,
   // A worker knows no intervals: without -global-concurrency its limit
   // grows as its checks start late.
   const exec::ConcurrencySizing sizing{.adaptive = cfg.global_concurrency == 0,
-                                       .ceiling = exec::ConcurrencyCeilingHere()};
+                                       .ceiling = exec::ConcurrencyCeilingHere(),
+                                       .cpu_used = exec::ProcessCPUTime,
+                                       .cpus = exec::CPUsHere()};
   const int global_limit =
       sizing.adaptive ? exec::SizeGlobalLimit({}, sizing.ceiling) : cfg.global_concurrency;
   base::Result<std::unique_ptr<exec::Pool>> pool_made =
