@@ -75,9 +75,10 @@ struct DiskState {
 // at the end takes a whole flush from memory.
 inline constexpr size_t kRecentEvents = 4096;
 
-// Appends the freshly flushed events (numbered on from the last one kept)
-// and drops the oldest beyond kRecentEvents.
-void KeepRecent(DiskState& state, std::vector<std::shared_ptr<const Event>>& flushed)
+// Moves the events a flush has just committed, numbered from first on, to
+// the end of state.recent (leaving flushed empty) and drops the oldest
+// beyond kRecentEvents.
+void KeepRecent(DiskState& state, uint64_t first, std::vector<Event>& flushed)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu);
 
 // The kept events numbered above after, up to the last flushed one, appended

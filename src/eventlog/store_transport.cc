@@ -74,8 +74,8 @@ class DiskWriteStream final : public WriteStream {
       if (s_->closed) return kErrLogClosed;
       if (staged_.empty()) return base::OkStatus();
       store::KVBatch batch;
-      uint64_t seq = s_->next_seq;
-      flushed_.clear();
+      const uint64_t first = s_->next_seq;
+      uint64_t seq = first;
       for (const Event& e : staged_) {
         const Envelope env{kEnvelopeVersion, seq, e.epoch, e.writer, e.payload};
         base::Result<std::string> bytes = s_->codec->Encode(env);
@@ -83,17 +83,14 @@ class DiskWriteStream final : public WriteStream {
         batch.Put(store::EventKey(seq), *bytes);
         batch.Put(store::IndexKey(TypeOf(*e.payload), seq),
                   View(store::IndexValue(OccurredAt(*e.payload))));
-        flushed_.push_back(
-            std::make_shared<const Event>(Event{seq, e.at, e.epoch, e.writer, e.payload}));
         ++seq;
       }
       batch.Put(store::kLastSeqKey, View(store::EncodeSeq(seq - 1)));
       if (base::Status st = s_->store->Commit(batch, /*sync=*/true); !st.ok()) {
-        flushed_.clear();
         return base::Wrap(st, "eventlog: write batch");
       }
       s_->next_seq = seq;
-      detail::KeepRecent(*s_, flushed_);
+      detail::KeepRecent(*s_, first, staged_);
       woken = std::exchange(s_->notify, std::move(fresh));
     }
     woken.Close();
@@ -110,8 +107,7 @@ class DiskWriteStream final : public WriteStream {
 
  private:
   const std::shared_ptr<DiskState> s_;
-  std::vector<Event> staged_;                          // written since the last successful flush
-  std::vector<std::shared_ptr<const Event>> flushed_;  // the flush's, for DiskState::recent
+  std::vector<Event> staged_;  // written since the last successful flush
 };
 
 // Every event after a number, walking the event keys in order.
@@ -459,8 +455,11 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
 
 namespace detail {
 
-void KeepRecent(DiskState& state, std::vector<std::shared_ptr<const Event>>& flushed) {
-  for (std::shared_ptr<const Event>& e : flushed) state.recent.push_back(std::move(e));
+void KeepRecent(DiskState& state, uint64_t first, std::vector<Event>& flushed) {
+  for (Event& e : flushed) {
+    e.seq = first++;
+    state.recent.push_back(std::make_shared<const Event>(std::move(e)));
+  }
   flushed.clear();
   while (state.recent.size() > kRecentEvents) state.recent.pop_front();
 }
