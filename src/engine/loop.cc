@@ -17,6 +17,12 @@ namespace {
 // the decisions handed to it were written.
 constexpr absl::Duration kAnswerDrain = absl::Seconds(10);
 
+// Checks falling due less than this after a pass of the schedule wait for
+// one pass at its end: a busy schedule then reaches the pool, the committer
+// and the log's readers a few checks at a time, and every thread on the way
+// wakes once for them all instead of once per check.
+constexpr absl::Duration kDuePass = absl::Milliseconds(10);
+
 template <class T>
 bool Holds(const eventlog::Event& e) {
   return std::holds_alternative<T>(*e.payload);
@@ -199,7 +205,15 @@ base::Status LoopCore::Serve(const base::Context& ctx) {
 
 void LoopCore::ArmWake() {
   std::optional<base::Time> at;
-  if (std::optional<sched::Entry> head = sched_->Peek()) at = head->at;
+  if (std::optional<sched::Entry> head = sched_->Peek()) {
+    at = head->at;
+    // What fell due by the last pass itself (a check armed at once) is not
+    // held back.
+    if (last_due_pass_ && at->instant() > *last_due_pass_ &&
+        at->instant() < *last_due_pass_ + kDuePass) {
+      at = *at + (*last_due_pass_ + kDuePass - at->instant());
+    }
+  }
   if (std::optional<sched::Timer> t = timers_->Peek()) {
     if (!at || t->at.instant() < at->instant()) at = t->at;
   }

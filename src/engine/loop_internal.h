@@ -317,6 +317,9 @@ class LoopCore final : public Loop {
   bool deferring_ = false;
   std::vector<CommitDecision> deferred_;
 
+  // When SubmitDue last ran; checks falling due soon after wait for the
+  // next pass (ArmWake).
+  std::optional<absl::Time> last_due_pass_;
   // The wake timer of the last turn, kept while its instant stays the same.
   std::optional<base::Time> wake_at_;
   base::Chan<base::Time> wake_;

@@ -110,6 +110,7 @@ bool LoopCore::Held() const {
 
 base::Status LoopCore::SubmitDue(const base::Context& ctx) {
   const base::Time now = clk_->Now();
+  last_due_pass_ = now.instant();
   metrics_->ObserveQueueDepth(static_cast<int>(sched_->Len()));
   // Everything due is taken before anything is handled, so what handling
   // arms (a held check at offset 0, a timer at now) waits for the next turn.

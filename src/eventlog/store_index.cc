@@ -88,9 +88,11 @@ base::Result<std::vector<KindIter>> OpenKinds(const store::KVSnapshot& snap,
 class DiskIndexReadStream final : public ReadStream, public Scanner {
  public:
   DiskIndexReadStream(std::shared_ptr<DiskState> s, std::unique_ptr<store::KVSnapshot> snap,
-                      std::vector<KindIter> kinds, const Position& position)
+                      std::vector<std::string> types, std::vector<KindIter> kinds,
+                      const Position& position)
       : s_(std::move(s)),
         snap_(std::move(snap)),
+        types_(std::move(types)),
         kinds_(std::move(kinds)),
         follow_(position.follow),
         resume_after_(position.seq) {}
@@ -98,6 +100,7 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
   bool Next(const base::Context& ctx) override {
     if (!err_.ok()) return false;
     for (;;) {
+      if (live_pos_ < live_.size()) return HandOutLive();
       if (KindIter* k = Lowest(); k != nullptr) return HandOut(*k);
       for (const KindIter& k : kinds_) {
         if (base::Status st = k.it->status(); !st.ok()) {
@@ -111,12 +114,21 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
         scanned_.store(s_->next_seq - 1, std::memory_order_relaxed);
         if (!follow_ || s_->closed) return false;
         wake = s_->notify;
-        if (base::Status st = ReseekAll(); !st.ok()) {
+        live_.clear();
+        live_pos_ = 0;
+        if (detail::TakeRecent(
+                *s_, resume_after_, [this](const Event& e) { return Wanted(e); }, live_)) {
+          // Every kept event up to the last flushed one has been looked at.
+          resume_after_ = std::max(resume_after_, s_->next_seq - 1);
+          // The snapshot would pin the store's memory for nothing.
+          kinds_.clear();
+          snap_.reset();
+        } else if (base::Status st = ReseekAll(); !st.ok()) {
           err_ = st;
           return false;
         }
       }
-      if (AnyValid()) continue;
+      if (live_pos_ < live_.size() || AnyValid()) continue;
       base::Result<int> woken =
           base::Select(ctx, base::OnRecv(wake, [](std::optional<std::monostate>) {}));
       if (!woken.ok()) {
@@ -126,7 +138,7 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
     }
   }
 
-  const Event& Data() const override { return current_; }
+  const Event& Data() const override { return *current_; }
   base::Status Err() const override { return err_; }
 
   base::Status Close() override {
@@ -138,6 +150,8 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
     }
     kinds_.clear();
     snap_.reset();
+    live_.clear();
+    live_pos_ = 0;
     return base::Join(errs);
   }
 
@@ -173,9 +187,24 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
       return false;
     }
     resume_after_ = seq;
-    current_ = std::move(e).value();
+    decoded_ = std::move(e).value();
+    current_ = &decoded_;
     scanned_.store(seq - 1, std::memory_order_relaxed);
     return true;
+  }
+
+  // Handed out from what was taken from DiskState::recent; resume_after_
+  // is already past it.
+  bool HandOutLive() {
+    held_ = std::move(live_[live_pos_++]);
+    current_ = held_.get();
+    scanned_.store(current_->seq - 1, std::memory_order_relaxed);
+    return true;
+  }
+
+  bool Wanted(const Event& e) const {
+    const std::string_view type = TypeOf(*e.payload);
+    return std::find(types_.begin(), types_.end(), type) != types_.end();
   }
 
   // The event from the stream's own snapshot, where it exists for as long as
@@ -200,11 +229,8 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
   base::Status ReseekAll() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) {
     base::Result<std::unique_ptr<store::KVSnapshot>> snap = s_->store->NewSnapshot();
     if (!snap.ok()) return base::Wrap(snap.error(), "eventlog: take snapshot");
-    std::vector<std::string> types;
-    types.reserve(kinds_.size());
-    for (const KindIter& k : kinds_) types.push_back(k.type);
     base::Result<std::vector<KindIter>> kinds =
-        OpenKinds(**snap, types, resume_after_, store::Scan::kShort);
+        OpenKinds(**snap, types_, resume_after_, store::Scan::kShort);
     if (!kinds.ok()) return kinds.error();
     kinds_ = std::move(kinds).value();
     snap_ = std::move(snap).value();
@@ -212,11 +238,20 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
   }
 
   const std::shared_ptr<DiskState> s_;
+  // Null, and kinds_ empty, while the stream reads what flushes keep in
+  // DiskState::recent.
   std::unique_ptr<store::KVSnapshot> snap_;
-  std::vector<KindIter> kinds_;  // in the order the types were first named
+  const std::vector<std::string> types_;  // as first named, each once
+  std::vector<KindIter> kinds_;           // one per entry of types_, in its order
   const bool follow_;
-  uint64_t resume_after_;  // the number of the last event handed out
-  Event current_;
+  // The number of the last event handed out, or of the last one looked at
+  // in DiskState::recent.
+  uint64_t resume_after_;
+  std::vector<std::shared_ptr<const Event>> live_;  // handed out from live_pos_ on
+  size_t live_pos_ = 0;
+  Event decoded_;                      // the last event read from the store
+  std::shared_ptr<const Event> held_;  // the last taken from live_
+  const Event* current_ = &decoded_;
   base::Status err_;
   std::atomic<uint64_t> scanned_{0};
 };
@@ -282,7 +317,7 @@ base::Result<std::unique_ptr<ReadStream>> NewIndexReadStream(
       OpenKinds(**snap, types, position.seq, store::Scan::kLong);
   if (!kinds.ok()) return kinds.error();
   return std::unique_ptr<ReadStream>(std::make_unique<DiskIndexReadStream>(
-      state, std::move(snap).value(), std::move(kinds).value(), position));
+      state, std::move(snap).value(), std::move(types), std::move(kinds).value(), position));
 }
 
 }  // namespace orvel::eventlog::detail

@@ -4,11 +4,14 @@
 // transport object is gone), and the type-index and compaction operations
 // over it. Private to the package.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "base/chan.h"
@@ -58,9 +61,43 @@ struct DiskState {
   bool snapshot_key_stored ABSL_GUARDED_BY(mu) = false;
   bool closed ABSL_GUARDED_BY(mu) = false;
   DiskWake notify ABSL_GUARDED_BY(mu);
+  // The newest flushed events as they were written, numbered without gaps
+  // up to next_seq - 1, at most kRecentEvents of them: a following reader
+  // at the end takes them from here instead of opening an iterator and
+  // decoding what the flush has just encoded.
+  std::deque<std::shared_ptr<const Event>> recent ABSL_GUARDED_BY(mu);
   int compacting ABSL_GUARDED_BY(mu) = 0;  // passes running
   base::CondVar compact_done;              // signalled when a pass ends
 };
+
+// How many flushed events DiskState keeps for following readers: more than
+// the largest batch the committer writes, so that a reader that was waiting
+// at the end takes a whole flush from memory.
+inline constexpr size_t kRecentEvents = 4096;
+
+// Moves the events a flush has just committed, numbered from first on, to
+// the end of state.recent (leaving flushed empty) and drops the oldest
+// beyond kRecentEvents.
+void KeepRecent(DiskState& state, uint64_t first, std::vector<Event>& flushed)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu);
+
+// The kept events numbered above after, up to the last flushed one, appended
+// to out in order; false (and out untouched) when the oldest of them is no
+// longer kept, so that the reader must read the store. keep filters them.
+template <class Keep>
+bool TakeRecent(const DiskState& state, uint64_t after, Keep keep,
+                std::vector<std::shared_ptr<const Event>>& out)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  const uint64_t last = state.next_seq - 1;
+  if (after >= last) return true;
+  if (state.recent.empty() || state.recent.front()->seq > after + 1) return false;
+  for (auto it = state.recent.begin() +
+                 static_cast<std::ptrdiff_t>(after + 1 - state.recent.front()->seq);
+       it != state.recent.end(); ++it) {
+    if (keep(**it)) out.push_back(*it);
+  }
+  return true;
+}
 
 // The event stored as bytes: the decoded envelope's number, stamp and
 // payload; `at` from the payload. A codec failure comes back unwrapped.

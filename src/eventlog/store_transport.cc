@@ -74,7 +74,8 @@ class DiskWriteStream final : public WriteStream {
       if (s_->closed) return kErrLogClosed;
       if (staged_.empty()) return base::OkStatus();
       store::KVBatch batch;
-      uint64_t seq = s_->next_seq;
+      const uint64_t first = s_->next_seq;
+      uint64_t seq = first;
       for (const Event& e : staged_) {
         const Envelope env{kEnvelopeVersion, seq, e.epoch, e.writer, e.payload};
         base::Result<std::string> bytes = s_->codec->Encode(env);
@@ -89,6 +90,7 @@ class DiskWriteStream final : public WriteStream {
         return base::Wrap(st, "eventlog: write batch");
       }
       s_->next_seq = seq;
+      detail::KeepRecent(*s_, first, staged_);
       woken = std::exchange(s_->notify, std::move(fresh));
     }
     woken.Close();
@@ -121,25 +123,36 @@ class DiskReadStream final : public ReadStream, public Scanner {
   bool Next(const base::Context& ctx) override {
     if (!err_.ok()) return false;
     for (;;) {
-      if (it_->Valid()) return HandOut();
-      if (base::Status st = it_->status(); !st.ok()) {
-        err_ = base::Wrap(st, "eventlog: iterate events");
-        return false;
+      if (live_pos_ < live_.size()) return HandOutLive();
+      if (it_ != nullptr) {
+        if (it_->Valid()) return HandOut();
+        if (base::Status st = it_->status(); !st.ok()) {
+          err_ = base::Wrap(st, "eventlog: iterate events");
+          return false;
+        }
       }
       DiskWake wake;
       {
         base::MutexLock lock(s_->mu);
         scanned_.store(s_->next_seq - 1, std::memory_order_relaxed);
         if (!follow_ || s_->closed) return false;
-        // The channel is taken before the re-seek, and a flush swaps it only
-        // after its commit: a flush that the new iterator misses wakes us.
+        // The channel is taken before the look at what was flushed, and a
+        // flush swaps it only after its commit: a flush that this look
+        // misses wakes us.
         wake = s_->notify;
-        if (base::Status st = Reseek(); !st.ok()) {
+        live_.clear();
+        live_pos_ = 0;
+        if (detail::TakeRecent(
+                *s_, resume_after_, [](const Event&) { return true; }, live_)) {
+          // The iterator would pin the store's memory for nothing.
+          it_.reset();
+        } else if (base::Status st = Reseek(); !st.ok()) {
           err_ = st;
           return false;
         }
       }
-      if (it_->Valid() || !it_->status().ok()) continue;
+      if (live_pos_ < live_.size()) continue;
+      if (it_ != nullptr && (it_->Valid() || !it_->status().ok())) continue;
       base::Result<int> woken =
           base::Select(ctx, base::OnRecv(wake, [](std::optional<std::monostate>) {}));
       if (!woken.ok()) {
@@ -149,10 +162,12 @@ class DiskReadStream final : public ReadStream, public Scanner {
     }
   }
 
-  const Event& Data() const override { return current_; }
+  const Event& Data() const override { return *current_; }
   base::Status Err() const override { return err_; }
 
   base::Status Close() override {
+    live_.clear();
+    live_pos_ = 0;
     if (it_ == nullptr) return base::OkStatus();
     const base::Status st = it_->status();
     it_.reset();
@@ -177,9 +192,18 @@ class DiskReadStream final : public ReadStream, public Scanner {
       return false;
     }
     resume_after_ = *at;
-    current_ = std::move(e).value();
+    decoded_ = std::move(e).value();
+    current_ = &decoded_;
     it_->Next();
     scanned_.store(*at - 1, std::memory_order_relaxed);
+    return true;
+  }
+
+  bool HandOutLive() {
+    held_ = std::move(live_[live_pos_++]);
+    current_ = held_.get();
+    resume_after_ = current_->seq;
+    scanned_.store(resume_after_ - 1, std::memory_order_relaxed);
     return true;
   }
 
@@ -197,10 +221,17 @@ class DiskReadStream final : public ReadStream, public Scanner {
   }
 
   const std::shared_ptr<DiskState> s_;
-  std::unique_ptr<store::KVIterator> it_;  // null only after a failed re-seek or Close
+  // Null after a failed re-seek or Close, and while the stream reads what
+  // flushes keep in DiskState::recent.
+  std::unique_ptr<store::KVIterator> it_;
   const bool follow_;
   uint64_t resume_after_;  // the number of the last event handed out
-  Event current_;
+  // Taken from DiskState::recent, handed out from live_pos_ on.
+  std::vector<std::shared_ptr<const Event>> live_;
+  size_t live_pos_ = 0;
+  Event decoded_;                      // the last event read from the store
+  std::shared_ptr<const Event> held_;  // the last taken from live_
+  const Event* current_ = &decoded_;
   base::Status err_;
   std::atomic<uint64_t> scanned_{0};
 };
@@ -423,6 +454,15 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
 }  // namespace
 
 namespace detail {
+
+void KeepRecent(DiskState& state, uint64_t first, std::vector<Event>& flushed) {
+  for (Event& e : flushed) {
+    e.seq = first++;
+    state.recent.push_back(std::make_shared<const Event>(std::move(e)));
+  }
+  flushed.clear();
+  while (state.recent.size() > kRecentEvents) state.recent.pop_front();
+}
 
 base::Result<Event> DecodeEvent(const EventCodec& codec, std::string_view bytes) {
   base::Result<Envelope> env = codec.Decode(bytes);

@@ -500,6 +500,52 @@ TEST_F(DiskTransportTest, FollowingReadersWakeOnAnotherThreadsFlush) {
   }
 }
 
+// Readers waiting at the end take what a flush wrote without reading the
+// store; what they hand out must be what the store holds, in order, also
+// when one flush writes more than the transport keeps for them.
+TEST_F(DiskTransportTest, FollowingReadersHandOutEveryFlushAsTheStoreHoldsIt) {
+  OpenLog();
+  Append({Check("before"), Changed()});
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  const std::vector<std::string> kinds = {"handler_executed", "state_changed"};
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto all, t_->Reader(ctx, {.follow = true}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto some, t_->Reader(ctx, {.follow = true, .types = kinds}));
+  auto follow = [ctx = ctx](eventlog::ReadStream* s) {
+    std::vector<Event> seen;
+    while (s->Next(ctx)) seen.push_back(s->Data());
+    return seen;
+  };
+  auto read_all = std::async(std::launch::async, follow, all.get());
+  auto read_some = std::async(std::launch::async, follow, some.get());
+  while (ScannedOf(*all) != 2 || ScannedOf(*some) != 2) std::this_thread::yield();
+
+  const base::Time west(absl::FromUnixSeconds(1772366400), absl::FixedTimeZone(-5 * 3600));
+  std::jthread writer([&] {
+    Append({Check("one", west)});
+    Append({eventlog::testing::Handler(), eventlog::testing::Reach(west), Changed(west)});
+    std::vector<eventlog::Payload> large;
+    for (int i = 0; i < 4100; ++i) {
+      large.push_back(i % 7 == 0 ? Changed() : Check(absl::StrCat("e", i)));
+    }
+    Append(std::move(large));
+    Append({eventlog::testing::Retired(), Check("after")});
+  });
+  writer.join();
+  const uint64_t last = LastSeq();
+  ASSERT_EQ(last, 2u + 1 + 3 + 4100 + 2);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return ScannedOf(*all) == last && ScannedOf(*some) == last; }, absl::Seconds(30)));
+  cancel();
+  const std::vector<Event> followed = read_all.get();
+  const std::vector<Event> stored = ReadAll();
+  ASSERT_EQ(followed.size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    ASSERT_EQ(followed[i], stored[i]) << "event " << stored[i].seq;
+  }
+  EXPECT_EQ(read_some.get(), ReadAll({.types = kinds}));
+  for (auto* s : {all.get(), some.get()}) ORVEL_EXPECT_OK(s->Close());
+}
+
 TEST_F(DiskTransportTest, CloseEndsAWaitingReaderWithoutError) {
   OpenLog();
   Append({Check()});
