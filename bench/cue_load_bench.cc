@@ -38,7 +38,8 @@
 namespace {
 
 // range(0) hosts of 4 services each, against the schema (range(1) 0) or
-// the schema in its second shape (1).
+// the schema in its second shape (1), all in one `hosts` struct (range(2)
+// 0) or each host declared on its own (1).
 void BM_LoadHosts(benchmark::State& state) {
   const int hosts = static_cast<int>(state.range(0));
   auto schema = orvel::base::ReadFile(ORVEL_CUE_SCHEMA);
@@ -51,7 +52,9 @@ void BM_LoadHosts(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("cue_load_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "hosts.cue").string();
-  if (auto st = orvel::base::WriteFileAtomic(file, orvel::bench::HostsConfig(hosts, 4)); !st.ok()) {
+  if (auto st = orvel::base::WriteFileAtomic(
+          file, orvel::bench::HostsConfig(hosts, 4, true, state.range(2) == 1));
+      !st.ok()) {
     state.SkipWithError(st.error().Text().c_str());
     return;
   }
@@ -67,11 +70,12 @@ void BM_LoadHosts(benchmark::State& state) {
   state.counters["checks"] = hosts * 5;
 }
 BENCHMARK(BM_LoadHosts)
-    ->ArgNames({"hosts", "defaults"})
-    ->Args({1000, 0})
-    ->Args({10000, 0})
-    ->Args({2000, 1})
-    ->Args({10000, 1})
+    ->ArgNames({"hosts", "defaults", "one_by_one"})
+    ->Args({1000, 0, 0})
+    ->Args({10000, 0, 0})
+    ->Args({2000, 1, 0})
+    ->Args({10000, 1, 0})
+    ->Args({10000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

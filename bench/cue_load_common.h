@@ -21,17 +21,21 @@ namespace orvel::bench {
 // Without `snmp`, the SNMP checks become TCP and HTTP ones: the reference
 // evaluator refuses SNMP checks against the schema (see the corpus entry
 // comp/embedded_disjunction.cue), so it is compared on this input only.
-inline std::string HostsConfig(int hosts, int services_per_host, bool snmp = true) {
+// With `one_by_one` each host is a declaration of its own (`hosts:
+// "host-1": {...}`), as generated files often write them: `hosts` then
+// has a conjunct per host.
+inline std::string HostsConfig(int hosts, int services_per_host, bool snmp = true,
+                               bool one_by_one = false) {
   std::string out =
       "package orvel\n\n"
       "#Fast: #Check & {\n\tcheck_interval: \"30s\"\n\tmax_attempts:   2\n}\n\n"
-      "commands: check_disk: line: \"/usr/lib/nagios/plugins/check_disk -w $ARG1$\"\n\n"
-      "hosts: {\n";
+      "commands: check_disk: line: \"/usr/lib/nagios/plugins/check_disk -w $ARG1$\"\n\n";
+  if (!one_by_one) out += "hosts: {\n";
   for (int i = 0; i < hosts; ++i) {
     const std::string n = std::to_string(i);
     const std::string ip = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
                            "." + std::to_string(i & 255);
-    out += "\t\"host-" + n + "\": {\n";
+    out += (one_by_one ? "hosts: \"host-" : "\t\"host-") + n + "\": {\n";
     out += "\t\taddress: \"" + ip + "\"\n";
     out += "\t\tcheck: #Fast & {type: \"icmp\", host: \"" + ip + "\"}\n";
     out += "\t\tlabels: {env: \"prod\", rack: \"r" + std::to_string(i % 40) + "\"}\n";
@@ -81,9 +85,9 @@ inline std::string HostsConfig(int hosts, int services_per_host, bool snmp = tru
       }
       out += "\n";
     }
-    out += "\t\t}\n\t}\n";
+    out += one_by_one ? "\t\t}\n}\n" : "\t\t}\n\t}\n";
   }
-  out += "}\n";
+  if (!one_by_one) out += "}\n";
   return out;
 }
 

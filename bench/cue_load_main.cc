@@ -5,7 +5,10 @@
 //                                         DIR/hosts-no-snmp.cue, the same
 //                                         with the SNMP checks made TCP and
 //                                         HTTP ones, which the reference
-//                                         also accepts; DIR/glue.cue that
+//                                         also accepts;
+//                                         DIR/hosts-one-by-one.cue, the
+//                                         same as hosts.cue with each host
+//                                         declared on its own; DIR/glue.cue that
 //                                         embeds #Schema for evaluators that
 //                                         only export; and
 //                                         DIR/schema-defaults.cue, the
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
          {std::pair<std::string, std::string>{"hosts.cue",
                                               orvel::bench::HostsConfig(hosts, services)},
           {"hosts-no-snmp.cue", orvel::bench::HostsConfig(hosts, services, false)},
+          {"hosts-one-by-one.cue", orvel::bench::HostsConfig(hosts, services, true, true)},
           {"glue.cue", "package orvel\n\n#Schema\n"},
           {"schema-defaults.cue", *schema}}) {
       if (base::Status st = base::WriteFileAtomic(dir + "/" + name, text); !st.ok()) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "platform/cue/limits.h"
 #include "platform/cue/model.h"
@@ -245,8 +246,19 @@ class Evaluator {
   bool SharedDisjunctionKey(Vertex* v, std::span<const PendingDisj> pending,
                             std::vector<const void*>* key);
   bool IsAncestor(const Vertex* r, const Vertex* v) const;
-  bool RepeatsAncestor(const Vertex* v) const;
+  bool RepeatsAncestor(const Vertex* v);
   static bool SameConjuncts(const Vertex* v, const Vertex* q);
+  // What RepeatsAncestor needs of a vertex with many conjuncts, kept up to
+  // date as they are added: their references, and whether they are all
+  // references or conjunctions.
+  struct ConjRefs {
+    const Conjunct* data = nullptr;  // the storage summarised, and how much
+    size_t seen = 0;
+    bool only_refs = true;
+    absl::flat_hash_set<const Expr*> refs;
+  };
+  const ConjRefs& RefsOf(const Vertex* q);
+  bool HasRefConjunct(const Vertex* q, const Expr* x);
   static bool SameTargets(const Expr* x, const Env* a, const Env* b);
 
   Runtime& rt_;
@@ -280,6 +292,7 @@ class Evaluator {
   // fields of nothing but one of them came to (null: not shareable).
   absl::flat_hash_map<const Expr*, bool> plain_disj_;
   absl::flat_hash_map<std::vector<const void*>, Vertex*> shared_disj_;
+  absl::flat_hash_map<const Vertex*, ConjRefs> conj_refs_;  // RefsOf
   // The items of a list each for clause ranged over last (ItemsOf).
   absl::flat_hash_map<const Clause*, std::shared_ptr<const ForItems>> for_items_;
 };

@@ -40,6 +40,9 @@ inline constexpr size_t kMaxCombinations = 4096;
 inline constexpr char kBudgetFormat[] = "evaluation budget exceeded (limit %d)";
 // Arcs searched linearly up to this many.
 inline constexpr size_t kIndexThreshold = 24;
+// Conjuncts of an enclosing vertex searched linearly up to this many when
+// looking for a structural cycle (RepeatsAncestor).
+inline constexpr size_t kConjIndexThreshold = 24;
 
 inline bool IsReal(const ErrRec* e) {
   return e->code != ErrCode::kIncomplete && e->code != ErrCode::kDelay;

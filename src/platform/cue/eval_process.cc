@@ -374,7 +374,7 @@ void Evaluator::AddRef(Vertex* v, const Expr* x, Env* env, const CloseNode* ci) 
 // nothing. A reference to a field of the vertex itself (`#F & m`) names
 // another field each round, and an enclosing vertex with more conjuncts
 // may take another way (its comprehensions may not yield the field again).
-bool Evaluator::RepeatsAncestor(const Vertex* v) const {
+bool Evaluator::RepeatsAncestor(const Vertex* v) {
   if (v->conj.empty()) return false;
   bool conjunctions = false;
   for (const Conjunct& c : v->conj) {
@@ -387,6 +387,9 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
   if (conjunctions) {
     for (const Vertex* p = v->parent; p != nullptr; p = p->parent) {
       for (const Vertex* q = p; q != nullptr; q = CloneOf(q)) {
+        // An enclosing vertex with a conjunct of another kind (a struct
+        // literal) cannot have the same conjuncts as v.
+        if (q->conj.size() >= kConjIndexThreshold && !RefsOf(q).only_refs) continue;
         if (SameConjuncts(v, q)) return true;
       }
     }
@@ -396,17 +399,44 @@ bool Evaluator::RepeatsAncestor(const Vertex* v) const {
     bool found = false;
     for (const Vertex* p = v->parent; p != nullptr && !found; p = p->parent) {
       for (const Vertex* q = p; q != nullptr && !found; q = CloneOf(q)) {
-        for (const Conjunct& d : q->conj) {
-          if (d.x == c.x) {
-            found = true;
-            break;
-          }
-        }
+        found = HasRefConjunct(q, c.x);
       }
     }
     if (!found) return false;
   }
   return true;
+}
+
+bool Evaluator::HasRefConjunct(const Vertex* q, const Expr* x) {
+  if (q->conj.size() < kConjIndexThreshold) {
+    return std::any_of(q->conj.begin(), q->conj.end(), [&](const Conjunct& d) { return d.x == x; });
+  }
+  return RefsOf(q).refs.contains(x);
+}
+
+// A struct declared field by field (`hosts: "a": {...}` ten thousand
+// times) has a conjunct per declaration, and every vertex below it asks
+// about them: scanning them each time is quadratic.
+const Evaluator::ConjRefs& Evaluator::RefsOf(const Vertex* q) {
+  ConjRefs& r = conj_refs_[q];
+  // Conjuncts are only added, at the end; a field's own are put back
+  // behind its patterns' in new storage (RunDelayed), and growing may move
+  // them: then the summary starts over.
+  if (r.data != q->conj.begin() || r.seen > q->conj.size()) {
+    r.data = q->conj.begin();
+    r.seen = 0;
+    r.only_refs = true;
+    r.refs.clear();
+  }
+  for (; r.seen < q->conj.size(); ++r.seen) {
+    const Expr* x = q->conj[r.seen].x;
+    if (x->kind == X::kFieldRef || x->kind == X::kSelector) {
+      r.refs.insert(x);
+    } else if (x->kind != X::kConj) {
+      r.only_refs = false;
+    }
+  }
+  return r;
 }
 
 bool Evaluator::SameConjuncts(const Vertex* v, const Vertex* q) {

@@ -250,3 +250,65 @@ TEST(Value, ErrIsTheValuesOwnAndValidateCoversItsFields) {
 }
 
 }  // namespace
+
+// What a package comes to, without positions: its JSON, or each problem's
+// path and message.
+std::string Outcome(const std::string& source) {
+  cue::Context ctx;
+  auto pkg = Load(ctx, {{"a.cue", source}});
+  if (!pkg.ok()) return pkg.error().Text();
+  std::string out;
+  for (const cue::Problem& p : pkg->Validate()) {
+    std::string path;
+    for (const std::string& l : p.EffectivePath()) path += (path.empty() ? "" : ".") + l;
+    out += path + ": " + p.Message() + "\n";
+  }
+  if (!out.empty()) return out;
+  auto json = pkg->ExportJSON();
+  return json.ok() ? *json : json.error().Text();
+}
+
+// A struct declared field by field (`hosts: "a": {...}` once per host)
+// has a conjunct per declaration, which the search for structural cycles
+// indexes past a few: declaring the same value thirty times must find the
+// same cycles, and the same values, as declaring it once.
+TEST(Value, CyclesAreFoundBehindStructsDeclaredManyTimes) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* path;   // where the declaration is repeated
+    const char* value;  // what each declaration there says
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"recursive definition nested as data",
+       "#R: {x: string} | {of: [...#R]}\n"
+       "hosts: a: #R & {of: [{of: [{x: \"y\"}]}]}\n",
+       "hosts", "{}", "\"x\": \"y\""},
+      {"definition unified with a literal in its own field",
+       "#D: {x: int, z: #D & {x: 1}}\nhosts: a: #D & {x: 1}\n", "hosts", "{}", "structural cycle"},
+      {"the same, the conjunction repeated", "#D: {x: int, z: #D & {x: 1}}\n", "hosts: a",
+       "#D & {x: 1}", "structural cycle"},
+      {"definition unified with a struct in its own field",
+       "_y: {a: int}\n#D: {x: {x: _y}\nz: #D & _y}\nhosts: a: #D & {x: {a: 0, b: 2}}\n", "hosts",
+       "{}", "structural cycle"},
+      {"definition refers to its own field", "#A: b: #A.b\nhosts: a: #A\n", "hosts", "{}",
+       "structural cycle"},
+      {"struct containing itself below the repeated field", "_R: {k: _R}\nhosts: a: _R\n",
+       "hosts: a: k", "{}", "structural cycle"},
+      {"the same reference repeated", "#R: {k: #R}\n", "hosts: a", "#R", "structural cycle"},
+      {"references that do not repeat", "#S: {a: *1 | int}\nhosts: a: {p: #S, r: {s: #S}}\n",
+       "hosts", "{}", "\"a\": 1"},
+      {"a reference declared many times", "#S: {a: *1 | int, b: {c: #S.a}}\n", "hosts: a: p", "#S",
+       "\"c\": 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string once = std::string(c.source) + c.path + ": " + c.value + "\n";
+    std::string many = c.source;
+    for (int i = 0; i < 30; ++i) many += std::string(c.path) + ": " + c.value + "\n";
+    const std::string want = Outcome(once);
+    EXPECT_THAT(want, HasSubstr(c.want));
+    EXPECT_EQ(Outcome(many), want);
+  }
+}
