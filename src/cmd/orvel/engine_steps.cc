@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <string_view>
 #include <utility>
 
 #include "absl/strings/str_join.h"
@@ -14,6 +13,7 @@
 #include "cmd/orvel/status_snapshot.h"
 #include "cmdbus/answers.h"
 #include "cmdbus/cmdbus.h"
+#include "engine/busforward/busforward.h"
 #include "engine/ownership.h"
 #include "internal/extcmd/reader.h"
 #include "internal/metrics/registry.h"
@@ -31,18 +31,6 @@ class LoopDrainer final : public lifecycle::Drainer {
 
  private:
   const engine::Loop& loop_;
-};
-
-class BusForwarder final : public engine::Forwarder {
- public:
-  explicit BusForwarder(cmdbus::Bus& bus) : bus_(bus) {}
-  base::Status Forward(const base::Context& ctx, std::string_view owner,
-                       const command::Request& request) override {
-    return bus_.Forward(ctx, owner, request);
-  }
-
- private:
-  cmdbus::Bus& bus_;
 };
 
 // "/healthz" fails once the log's storage has changed under it, and while a
@@ -117,7 +105,7 @@ base::Result<std::unique_ptr<EngineBus>> StartCommandBus(lifecycle::Supervisor& 
   sup.Add("cmdbus", *b->services.back());
   b->services.push_back(std::make_unique<ServiceOf<cmdbus::Ingress>>(*w.ingress));
   sup.Add("cmdbus-ingress", *b->services.back());
-  b->loop_options = {engine::WithForwarder(std::make_shared<BusForwarder>(*w.bus)),
+  b->loop_options = {engine::WithForwarder(engine::busforward::NewForwarder(*w.bus)),
                      engine::WithForwardedCommands(w.bus->Commands()),
                      engine::WithIngressCommands(w.ingress->Commands())};
   return b;
