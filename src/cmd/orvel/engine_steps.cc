@@ -55,7 +55,7 @@ std::function<base::Status()> EngineHealth(eventlog::StorageWatch* watch,
 
 std::unique_ptr<CommandInputs> NewCommandInputs(lifecycle::Supervisor& sup,
                                                 std::shared_ptr<const clock::Clock> clk,
-                                                base::log::Logger logger, audit::Log& audit,
+                                                const base::log::Logger& logger, audit::Log& audit,
                                                 const appconfig::Config& cfg) {
   auto in = std::make_unique<CommandInputs>();
   in->loop = in->api;
@@ -164,7 +164,7 @@ std::unique_ptr<ReloadChain> NewReloadChain(lifecycle::Supervisor& sup, const Me
   sup.Add("config-reload", *c->service);
 
   auto tee = [&](ReloadSink& sink, const base::Chan<engine::Reload>& in, const char* name) {
-    const base::Chan<engine::Reload> out(0);
+    base::Chan<engine::Reload> out(0);
     c->tees.push_back(std::make_unique<ReloadTee>(sink, in, out));
     sup.Add(name, *c->tees.back());
     return out;
@@ -328,8 +328,8 @@ base::Result<std::unique_ptr<EngineHTTP>> ServeEngine(lifecycle::Supervisor& sup
 
 std::unique_ptr<StorageUpkeep> StartStorageUpkeep(lifecycle::Supervisor& sup,
                                                   const EventLog& opened,
-                                                  std::shared_ptr<const clock::Clock> clk,
-                                                  base::log::Logger logger,
+                                                  const std::shared_ptr<const clock::Clock>& clk,
+                                                  const base::log::Logger& logger,
                                                   const appconfig::Config& cfg) {
   auto u = std::make_unique<StorageUpkeep>();
   if (opened.watch != nullptr) {
@@ -348,7 +348,7 @@ std::unique_ptr<StorageUpkeep> StartStorageUpkeep(lifecycle::Supervisor& sup,
 
 void StopEngine(lifecycle::Supervisor& sup, eventlog::Log& log, const Metrics& m,
                 const StatusProjection* status, const base::Status& result,
-                base::log::Logger logger, const appconfig::Config& cfg) {
+                const base::log::Logger& logger, const appconfig::Config& cfg) {
   LogTip tip(log);
   if (base::Status st = sup.Stop(tip, cfg.shutdown_drain_timeout); !st.ok()) {
     logger.Error("supervisor stop", {{"error", st}});
