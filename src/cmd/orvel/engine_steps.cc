@@ -113,7 +113,7 @@ base::Result<std::unique_ptr<EngineBus>> StartCommandBus(lifecycle::Supervisor& 
 
 base::Result<std::unique_ptr<LoopFollowers>> StartLoopFollowers(lifecycle::Supervisor& sup,
                                                                 const Metrics& m,
-                                                                LoopFollowersParts parts) {
+                                                                const LoopFollowersParts& parts) {
   auto f = std::make_unique<LoopFollowers>();
   // Without policies nothing; with -notify-delivery external the requester
   // alone, since notifier processes deliver. Built before anything runs,

@@ -141,7 +141,7 @@ struct LoopFollowers {
 // NewNotifications, unchanged, with nothing registered.
 base::Result<std::unique_ptr<LoopFollowers>> StartLoopFollowers(lifecycle::Supervisor& sup,
                                                                 const Metrics& m,
-                                                                LoopFollowersParts parts);
+                                                                const LoopFollowersParts& parts);
 
 struct ReloadChainParts {
   const appconfig::Config* settings = nullptr;

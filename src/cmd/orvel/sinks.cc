@@ -291,7 +291,9 @@ base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
     base::Result<SinkRuntime> made = factory.NewSink(ctx, name, declared, deps);
     if (!made.ok()) return CloseAll(made.error(), built);
     std::shared_ptr<sink::Output> output = made->output;
-    auto fail = [&](base::Status st) { return CloseAll(base::Join(st, output->Close()), built); };
+    auto fail = [&](const base::Status& st) {
+      return CloseAll(base::Join(st, output->Close()), built);
+    };
     std::shared_ptr<sink::Sink> out = std::dynamic_pointer_cast<sink::Sink>(output);
     if (out == nullptr) {
       return fail(
@@ -408,7 +410,7 @@ std::vector<std::string> SinkHealthProblems(const sink::Health& health) {
   return out;
 }
 
-std::unique_ptr<SinkWiring> NewSinkWiring(SinkWiringParts parts) {
+std::unique_ptr<SinkWiring> NewSinkWiring(const SinkWiringParts& parts) {
   auto w = std::make_unique<SinkWiring>();
   w->health = std::make_shared<sink::Health>(parts.clk, parts.logger,
                                              parts.rec == nullptr ? nullptr : parts.rec->sink);

@@ -277,6 +277,6 @@ struct SinkWiring {
   std::unique_ptr<SinksService> sinks;  // register as "sinks", even with no sink
 };
 
-std::unique_ptr<SinkWiring> NewSinkWiring(SinkWiringParts parts);
+std::unique_ptr<SinkWiring> NewSinkWiring(const SinkWiringParts& parts);
 
 }  // namespace orvel::cmd
