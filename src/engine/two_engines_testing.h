@@ -23,6 +23,7 @@
 #include "coordination/kv.h"
 #include "coordination/membership.h"
 #include "coordination/owner.h"
+#include "engine/busforward/busforward.h"
 #include "engine/ownership.h"
 #include "engine/reload_testing.h"
 #include "engine/tail.h"
@@ -42,20 +43,6 @@ inline std::string TwoHundredObjects() {
   }
   return cue + "}\n";
 }
-
-// The loop's forwarder over a command bus.
-class BusForwarder final : public Forwarder {
- public:
-  explicit BusForwarder(cmdbus::Bus& bus) : bus_(bus) {}
-  // engine::Forwarder
-  base::Status Forward(const base::Context& ctx, std::string_view owner,
-                       const command::Request& request) override {
-    return bus_.Forward(ctx, owner, request);
-  }
-
- private:
-  cmdbus::Bus& bus_;
-};
 
 // One engine of a cluster: membership, ownership, tail and loop, and with a
 // queue its command bus.
@@ -101,7 +88,7 @@ class ClusterEngine {
       bus_task_ =
           std::async(std::launch::async, [this, ctx = bus_ctx_] { return bus_->RunLoop(ctx); });
       engine_.Start(NewReplaySeed(), WithOwnership(own_), WithMembershipUpdates(updates_),
-                    WithTail(*tail_), WithForwarder(std::make_shared<BusForwarder>(*bus_)),
+                    WithTail(*tail_), WithForwarder(busforward::NewForwarder(*bus_)),
                     WithForwardedCommands(bus_->Commands()));
     } else {
       engine_.Start(NewReplaySeed(), WithOwnership(own_), WithMembershipUpdates(updates_),

@@ -57,7 +57,7 @@ class SnapshotterService final : public lifecycle::Service, public lifecycle::Dr
 };
 
 // A close at the end fails only into the log.
-void LogFailure(base::log::Logger& logger, std::string_view failure, const base::Status& st) {
+void LogFailure(const base::log::Logger& logger, std::string_view failure, const base::Status& st) {
   if (!st.ok()) logger.Error(failure, {{"error", st}});
 }
 
@@ -67,7 +67,7 @@ base::Result<ExecutionWiring> NewExecutionWiring(std::shared_ptr<const clock::Cl
                                                  std::shared_ptr<const exec::HTTPClient> http,
                                                  std::shared_ptr<exec::Diagnostics> diag,
                                                  std::shared_ptr<work::Observer> observer,
-                                                 base::log::Logger logger,
+                                                 const base::log::Logger& logger,
                                                  const appconfig::Config& cfg) {
   ExecutionWiring w;
   const std::string target(appconfig::TargetName(cfg.target));
@@ -95,7 +95,8 @@ base::Result<ExecutionWiring> NewExecutionWiring(std::shared_ptr<const clock::Cl
 }
 
 void WarnRetentionShorterThanFreshness(const eventlog::Retention& retention,
-                                       const state::Objects& objects, base::log::Logger logger) {
+                                       const state::Objects& objects,
+                                       const base::log::Logger& logger) {
   if (retention.check_executed <= absl::ZeroDuration()) return;
   std::optional<state::ObjectID> longest;
   absl::Duration threshold;
@@ -128,7 +129,7 @@ base::Status RecordBootGeneration(const base::Context& ctx, eventlog::Log& log, 
 
 base::Result<std::unique_ptr<EventDump>> NewEventDump(
     const std::string& path, eventlog::Log& log,
-    std::shared_ptr<metrics::EventlogMetrics> followers, base::log::Logger logger) {
+    std::shared_ptr<metrics::EventlogMetrics> followers, const base::log::Logger& logger) {
   if (path.empty()) {
     logger.Debug("event dump disabled");
     return std::unique_ptr<EventDump>();
@@ -147,7 +148,7 @@ base::Result<std::unique_ptr<EventDump>> NewEventDump(
 
 base::Result<EngineRuntime> NewEngineRuntime(const engine::Assembly& assembly,
                                              std::shared_ptr<const clock::Clock> clk,
-                                             base::log::Logger logger,
+                                             const base::log::Logger& logger,
                                              metrics::ExecMetrics& exec_obs,
                                              const appconfig::Config& cfg) {
   EngineRuntime r;
@@ -215,7 +216,7 @@ std::unique_ptr<StatusProjection> NewStatusProjection(
   return p;
 }
 
-base::Status CloseEngine(const base::Status& result, base::log::Logger logger,
+base::Status CloseEngine(const base::Status& result, const base::log::Logger& logger,
                          const EngineStores& stores) {
   logger.Info("closing event log");
   base::Status log_closed = stores.log->Close();
@@ -251,7 +252,7 @@ base::Status CloseEngine(const base::Status& result, base::log::Logger logger,
 }
 
 base::Status RunLoopUntilStopped(const base::Context& ctx, engine::Loop& loop,
-                                 lifecycle::Supervisor& sup, base::log::Logger logger) {
+                                 lifecycle::Supervisor& sup, const base::log::Logger& logger) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   base::Chan<base::Status> waited(1);
   std::thread waiter([&, run_ctx = run_ctx, cancel = cancel] {
@@ -268,8 +269,8 @@ base::Status RunLoopUntilStopped(const base::Context& ctx, engine::Loop& loop,
 
 base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
     lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log, graph::Reachability& reach,
-    std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
-    std::shared_ptr<metrics::EngineMetrics> engine_obs,
+    std::shared_ptr<const clock::Clock> clk, const base::log::Logger& logger,
+    const std::shared_ptr<metrics::EngineMetrics>& engine_obs,
     std::shared_ptr<metrics::EventlogMetrics> followers) {
   logger.Debug("replaying event log");
   // Not cut short by an interrupt: a half replay would be no seed.
@@ -280,8 +281,8 @@ base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
   auto r = std::make_unique<EngineReplay>();
   r->seed_seq = seed.LastSeq();
   r->snapshotter =
-      engine::NewSnapshotter(std::make_unique<engine::LogSnapshotStore>(log), clk, kSnapshotEvery,
-                             kSnapshotInterval, logger, seed, *engine_obs);
+      engine::NewSnapshotter(std::make_unique<engine::LogSnapshotStore>(log), std::move(clk),
+                             kSnapshotEvery, kSnapshotInterval, logger, seed, *engine_obs);
   r->seed = std::move(seed);
   r->service = std::make_unique<SnapshotterService>(*r->snapshotter);
   sup.Add("snapshotter", *r->service);
@@ -294,7 +295,7 @@ base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
   return r;
 }
 
-base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
+base::Status RunEngine(const base::Context& ctx, const base::log::Logger& logger,
                        const appconfig::Config& cfg) {
   std::shared_ptr<const clock::Clock> clk = std::make_shared<clock::System>();
 

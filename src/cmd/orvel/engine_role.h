@@ -55,7 +55,7 @@ namespace orvel::cmd {
 // orderly stop) or a service dies ("main: service died: <name>: <error>",
 // joined after the loop's own error). A failing step ends it at once with
 // that step's error.
-base::Status RunEngine(const base::Context& ctx, base::log::Logger logger,
+base::Status RunEngine(const base::Context& ctx, const base::log::Logger& logger,
                        const appconfig::Config& cfg);
 
 struct ExecutionWiring {
@@ -73,7 +73,7 @@ base::Result<ExecutionWiring> NewExecutionWiring(std::shared_ptr<const clock::Cl
                                                  std::shared_ptr<const exec::HTTPClient> http,
                                                  std::shared_ptr<exec::Diagnostics> diag,
                                                  std::shared_ptr<work::Observer> observer,
-                                                 base::log::Logger logger,
+                                                 const base::log::Logger& logger,
                                                  const appconfig::Config& cfg);
 
 // The checks' runtime: the pool, the watch that sizes its global limit and
@@ -94,7 +94,7 @@ struct EngineRuntime {
 // Error: "main: runtime: <cause>" when the pool refuses its limits.
 base::Result<EngineRuntime> NewEngineRuntime(const engine::Assembly& assembly,
                                              std::shared_ptr<const clock::Clock> clk,
-                                             base::log::Logger logger,
+                                             const base::log::Logger& logger,
                                              metrics::ExecMetrics& exec_obs,
                                              const appconfig::Config& cfg);
 
@@ -119,7 +119,8 @@ EngineCommitter NewEngineCommitter(eventlog::Log& log, metrics::CommitMetrics& c
 // longest freshness_threshold; ..." with retention, freshness_threshold and
 // object.
 void WarnRetentionShorterThanFreshness(const eventlog::Retention& retention,
-                                       const state::Objects& objects, base::log::Logger logger);
+                                       const state::Objects& objects,
+                                       const base::log::Logger& logger);
 
 // Appends one config_reloaded event (added objects, nothing removed,
 // changed or unchanged, at, generation) stamped with epoch and writer.
@@ -174,7 +175,7 @@ struct EventDump {
 // events-out: <cause>".
 base::Result<std::unique_ptr<EventDump>> NewEventDump(
     const std::string& path, eventlog::Log& log,
-    std::shared_ptr<metrics::EventlogMetrics> followers, base::log::Logger logger);
+    std::shared_ptr<metrics::EventlogMetrics> followers, const base::log::Logger& logger);
 
 // The replay seed and the snapshotter that keeps the next snapshot.
 struct EngineReplay {
@@ -194,8 +195,8 @@ struct EngineReplay {
 // until sup has stopped. Errors: those of engine::Replay.
 base::Result<std::unique_ptr<EngineReplay>> ReplayAndSnapshot(
     lifecycle::Supervisor& sup, const Metrics& m, eventlog::Log& log, graph::Reachability& reach,
-    std::shared_ptr<const clock::Clock> clk, base::log::Logger logger,
-    std::shared_ptr<metrics::EngineMetrics> engine_obs,
+    std::shared_ptr<const clock::Clock> clk, const base::log::Logger& logger,
+    const std::shared_ptr<metrics::EngineMetrics>& engine_obs,
     std::shared_ptr<metrics::EventlogMetrics> followers);
 
 // The status projection that the listener and the snapshot at stop read,
@@ -223,7 +224,7 @@ std::unique_ptr<StatusProjection> NewStatusProjection(
 // once both have ended: the loop's result joined with the death, if any
 // ("main: service died: <name>: <error>").
 base::Status RunLoopUntilStopped(const base::Context& ctx, engine::Loop& loop,
-                                 lifecycle::Supervisor& sup, base::log::Logger logger);
+                                 lifecycle::Supervisor& sup, const base::log::Logger& logger);
 
 // What the engine closes once its supervisor has stopped, in this order;
 // a null member was never opened.
@@ -243,7 +244,7 @@ struct EngineStores {
 // close: <cause>", or "main: run: <result>; close: <cause>" (wrapping
 // result) when the run failed too. log, audit, coordination, datasources
 // and pool are needed.
-base::Status CloseEngine(const base::Status& result, base::log::Logger logger,
+base::Status CloseEngine(const base::Status& result, const base::log::Logger& logger,
                          const EngineStores& stores);
 
 }  // namespace orvel::cmd

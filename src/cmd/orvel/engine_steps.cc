@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <string_view>
 #include <utility>
 
 #include "absl/strings/str_join.h"
@@ -14,6 +13,7 @@
 #include "cmd/orvel/status_snapshot.h"
 #include "cmdbus/answers.h"
 #include "cmdbus/cmdbus.h"
+#include "engine/busforward/busforward.h"
 #include "engine/ownership.h"
 #include "internal/extcmd/reader.h"
 #include "internal/metrics/registry.h"
@@ -31,18 +31,6 @@ class LoopDrainer final : public lifecycle::Drainer {
 
  private:
   const engine::Loop& loop_;
-};
-
-class BusForwarder final : public engine::Forwarder {
- public:
-  explicit BusForwarder(cmdbus::Bus& bus) : bus_(bus) {}
-  base::Status Forward(const base::Context& ctx, std::string_view owner,
-                       const command::Request& request) override {
-    return bus_.Forward(ctx, owner, request);
-  }
-
- private:
-  cmdbus::Bus& bus_;
 };
 
 // "/healthz" fails once the log's storage has changed under it, and while a
@@ -67,7 +55,7 @@ std::function<base::Status()> EngineHealth(eventlog::StorageWatch* watch,
 
 std::unique_ptr<CommandInputs> NewCommandInputs(lifecycle::Supervisor& sup,
                                                 std::shared_ptr<const clock::Clock> clk,
-                                                base::log::Logger logger, audit::Log& audit,
+                                                const base::log::Logger& logger, audit::Log& audit,
                                                 const appconfig::Config& cfg) {
   auto in = std::make_unique<CommandInputs>();
   in->loop = in->api;
@@ -117,7 +105,7 @@ base::Result<std::unique_ptr<EngineBus>> StartCommandBus(lifecycle::Supervisor& 
   sup.Add("cmdbus", *b->services.back());
   b->services.push_back(std::make_unique<ServiceOf<cmdbus::Ingress>>(*w.ingress));
   sup.Add("cmdbus-ingress", *b->services.back());
-  b->loop_options = {engine::WithForwarder(std::make_shared<BusForwarder>(*w.bus)),
+  b->loop_options = {engine::WithForwarder(engine::busforward::NewForwarder(*w.bus)),
                      engine::WithForwardedCommands(w.bus->Commands()),
                      engine::WithIngressCommands(w.ingress->Commands())};
   return b;
@@ -125,7 +113,7 @@ base::Result<std::unique_ptr<EngineBus>> StartCommandBus(lifecycle::Supervisor& 
 
 base::Result<std::unique_ptr<LoopFollowers>> StartLoopFollowers(lifecycle::Supervisor& sup,
                                                                 const Metrics& m,
-                                                                LoopFollowersParts parts) {
+                                                                const LoopFollowersParts& parts) {
   auto f = std::make_unique<LoopFollowers>();
   // Without policies nothing; with -notify-delivery external the requester
   // alone, since notifier processes deliver. Built before anything runs,
@@ -176,7 +164,7 @@ std::unique_ptr<ReloadChain> NewReloadChain(lifecycle::Supervisor& sup, const Me
   sup.Add("config-reload", *c->service);
 
   auto tee = [&](ReloadSink& sink, const base::Chan<engine::Reload>& in, const char* name) {
-    const base::Chan<engine::Reload> out(0);
+    base::Chan<engine::Reload> out(0);
     c->tees.push_back(std::make_unique<ReloadTee>(sink, in, out));
     sup.Add(name, *c->tees.back());
     return out;
@@ -340,8 +328,8 @@ base::Result<std::unique_ptr<EngineHTTP>> ServeEngine(lifecycle::Supervisor& sup
 
 std::unique_ptr<StorageUpkeep> StartStorageUpkeep(lifecycle::Supervisor& sup,
                                                   const EventLog& opened,
-                                                  std::shared_ptr<const clock::Clock> clk,
-                                                  base::log::Logger logger,
+                                                  const std::shared_ptr<const clock::Clock>& clk,
+                                                  const base::log::Logger& logger,
                                                   const appconfig::Config& cfg) {
   auto u = std::make_unique<StorageUpkeep>();
   if (opened.watch != nullptr) {
@@ -360,7 +348,7 @@ std::unique_ptr<StorageUpkeep> StartStorageUpkeep(lifecycle::Supervisor& sup,
 
 void StopEngine(lifecycle::Supervisor& sup, eventlog::Log& log, const Metrics& m,
                 const StatusProjection* status, const base::Status& result,
-                base::log::Logger logger, const appconfig::Config& cfg) {
+                const base::log::Logger& logger, const appconfig::Config& cfg) {
   LogTip tip(log);
   if (base::Status st = sup.Stop(tip, cfg.shutdown_drain_timeout); !st.ok()) {
     logger.Error("supervisor stop", {{"error", st}});

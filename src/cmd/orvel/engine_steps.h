@@ -77,7 +77,7 @@ struct CommandInputs {
 // which must outlive it), then "command-merge".
 std::unique_ptr<CommandInputs> NewCommandInputs(lifecycle::Supervisor& sup,
                                                 std::shared_ptr<const clock::Clock> clk,
-                                                base::log::Logger logger, audit::Log& audit,
+                                                const base::log::Logger& logger, audit::Log& audit,
                                                 const appconfig::Config& cfg);
 
 // NewMembershipWiring for -engine-id with the engine's membership
@@ -141,7 +141,7 @@ struct LoopFollowers {
 // NewNotifications, unchanged, with nothing registered.
 base::Result<std::unique_ptr<LoopFollowers>> StartLoopFollowers(lifecycle::Supervisor& sup,
                                                                 const Metrics& m,
-                                                                LoopFollowersParts parts);
+                                                                const LoopFollowersParts& parts);
 
 struct ReloadChainParts {
   const appconfig::Config* settings = nullptr;
@@ -262,8 +262,8 @@ struct StorageUpkeep {
 // retention; nothing for a log that does neither.
 std::unique_ptr<StorageUpkeep> StartStorageUpkeep(lifecycle::Supervisor& sup,
                                                   const EventLog& opened,
-                                                  std::shared_ptr<const clock::Clock> clk,
-                                                  base::log::Logger logger,
+                                                  const std::shared_ptr<const clock::Clock>& clk,
+                                                  const base::log::Logger& logger,
                                                   const appconfig::Config& cfg);
 
 // Stops sup within -shutdown-drain-timeout against log's tip (a failure is
@@ -273,6 +273,6 @@ std::unique_ptr<StorageUpkeep> StartStorageUpkeep(lifecycle::Supervisor& sup,
 // -snapshot-out, writes status's table there (a failure is logged).
 void StopEngine(lifecycle::Supervisor& sup, eventlog::Log& log, const Metrics& m,
                 const StatusProjection* status, const base::Status& result,
-                base::log::Logger logger, const appconfig::Config& cfg);
+                const base::log::Logger& logger, const appconfig::Config& cfg);
 
 }  // namespace orvel::cmd

@@ -24,7 +24,7 @@ base::Status Run(const base::Context& ctx, base::log::Logger logger, const appco
   }
   if (cfg.target == appconfig::Target::kUI) return RunUI(ctx, std::move(logger), cfg);
   if (cfg.target == appconfig::Target::kAll || cfg.target == appconfig::Target::kEngine) {
-    return RunEngine(ctx, std::move(logger), cfg);
+    return RunEngine(ctx, logger, cfg);
   }
   return base::Error(
       absl::StrCat("main: unsupported target ", base::Quote(appconfig::TargetName(cfg.target))));

@@ -164,11 +164,12 @@ base::Status ValidateSinkReload(const config::Config& next, const appconfig::Con
 }
 
 base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
-                                       std::shared_ptr<const eventlog::EventCodec> codec,
-                                       eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
+                                       const std::shared_ptr<const eventlog::EventCodec>& codec,
+                                       eventlog::Log& log,
+                                       const std::shared_ptr<const clock::Clock>& clk,
                                        const config::ArchiveSinkSpec& declared,
                                        const std::string& name, const base::log::Logger& logger,
-                                       std::shared_ptr<const RoleMetrics> rec) {
+                                       const std::shared_ptr<const RoleMetrics>& rec) {
   base::Result<std::unique_ptr<archive::Archive>> opened =
       declared.segment_bytes > 0
           ? archive::Open(
@@ -204,9 +205,9 @@ base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
 
 base::Result<std::vector<BuiltSink>> NewEventSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
-    std::string_view codec_name, eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
-    SinkDeps deps, SinkFactory& factory, std::shared_ptr<const RoleMetrics> rec,
-    const base::log::Logger& logger, std::shared_ptr<sink::Health> health) {
+    std::string_view codec_name, eventlog::Log& log, const std::shared_ptr<const clock::Clock>& clk,
+    SinkDeps deps, SinkFactory& factory, const std::shared_ptr<const RoleMetrics>& rec,
+    const base::log::Logger& logger, const std::shared_ptr<sink::Health>& health) {
   std::vector<const std::pair<const std::string, config::SinkSpec>*> kept;
   for (const auto& entry : sinks) {
     if (CommonOf(entry.second).input == "events") kept.push_back(&entry);
@@ -278,11 +279,11 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
 
 base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
-    eventlog::Log& log, std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
-    std::shared_ptr<const sink::Ownership> own, const SinkDeps& deps,
-    std::shared_ptr<const RoleMetrics> rec, const config::Store& store,
+    eventlog::Log& log, const std::shared_ptr<const clock::Clock>& clk, SinkFactory& factory,
+    const std::shared_ptr<const sink::Ownership>& own, const SinkDeps& deps,
+    const std::shared_ptr<const RoleMetrics>& rec, const config::Store& store,
     const base::log::Logger& logger, const ProgressFor& progress,
-    std::shared_ptr<sink::Health> health) {
+    const std::shared_ptr<sink::Health>& health) {
   std::vector<BuiltSink> built;
   for (const auto& [name, declared] : sinks) {
     const config::SinkCommon& common = CommonOf(declared);
@@ -290,7 +291,9 @@ base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
     base::Result<SinkRuntime> made = factory.NewSink(ctx, name, declared, deps);
     if (!made.ok()) return CloseAll(made.error(), built);
     std::shared_ptr<sink::Output> output = made->output;
-    auto fail = [&](base::Status st) { return CloseAll(base::Join(st, output->Close()), built); };
+    auto fail = [&](const base::Status& st) {
+      return CloseAll(base::Join(st, output->Close()), built);
+    };
     std::shared_ptr<sink::Sink> out = std::dynamic_pointer_cast<sink::Sink>(output);
     if (out == nullptr) {
       return fail(
@@ -407,7 +410,7 @@ std::vector<std::string> SinkHealthProblems(const sink::Health& health) {
   return out;
 }
 
-std::unique_ptr<SinkWiring> NewSinkWiring(SinkWiringParts parts) {
+std::unique_ptr<SinkWiring> NewSinkWiring(const SinkWiringParts& parts) {
   auto w = std::make_unique<SinkWiring>();
   w->health = std::make_shared<sink::Health>(parts.clk, parts.logger,
                                              parts.rec == nullptr ? nullptr : parts.rec->sink);

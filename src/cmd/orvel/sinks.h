@@ -125,9 +125,9 @@ using ProgressFor = std::function<std::shared_ptr<sink::Progress>(const std::str
 // rec and health (told of every delivered batch) may be null.
 base::Result<std::vector<BuiltSink>> NewEventSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
-    std::string_view codec_name, eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
-    SinkDeps deps, SinkFactory& factory, std::shared_ptr<const RoleMetrics> rec,
-    const base::log::Logger& logger, std::shared_ptr<sink::Health> health = nullptr);
+    std::string_view codec_name, eventlog::Log& log, const std::shared_ptr<const clock::Clock>& clk,
+    SinkDeps deps, SinkFactory& factory, const std::shared_ptr<const RoleMetrics>& rec,
+    const base::log::Logger& logger, const std::shared_ptr<sink::Health>& health = nullptr);
 
 // The metrics sinks among sinks, in byte order of names, each behind a
 // Forwarder gated by own and the sink's selector over store; ctx bounds
@@ -139,22 +139,23 @@ base::Result<std::vector<BuiltSink>> NewEventSinks(
 // own, rec, progress and health may be null.
 base::Result<std::vector<BuiltSink>> NewPerfdataSinks(
     const base::Context& ctx, const std::map<std::string, config::SinkSpec>& sinks,
-    eventlog::Log& log, std::shared_ptr<const clock::Clock> clk, SinkFactory& factory,
-    std::shared_ptr<const sink::Ownership> own, const SinkDeps& deps,
-    std::shared_ptr<const RoleMetrics> rec, const config::Store& store,
+    eventlog::Log& log, const std::shared_ptr<const clock::Clock>& clk, SinkFactory& factory,
+    const std::shared_ptr<const sink::Ownership>& own, const SinkDeps& deps,
+    const std::shared_ptr<const RoleMetrics>& rec, const config::Store& store,
     const base::log::Logger& logger, const ProgressFor& progress = nullptr,
-    std::shared_ptr<sink::Health> health = nullptr);
+    const std::shared_ptr<sink::Health>& health = nullptr);
 
 // The archive at the sink's URL behind a follower of every event: from the
 // start of the log, or after what Recover found when the log survives
 // restarts. Logs "archive writing" (url with its secret masked, from_seq).
 // Errors: the archive's own ("archive: ..."), "archive: recover: <cause>".
 base::Result<BuiltSink> NewArchiveSink(const base::Context& ctx,
-                                       std::shared_ptr<const eventlog::EventCodec> codec,
-                                       eventlog::Log& log, std::shared_ptr<const clock::Clock> clk,
+                                       const std::shared_ptr<const eventlog::EventCodec>& codec,
+                                       eventlog::Log& log,
+                                       const std::shared_ptr<const clock::Clock>& clk,
                                        const config::ArchiveSinkSpec& declared,
                                        const std::string& name, const base::log::Logger& logger,
-                                       std::shared_ptr<const RoleMetrics> rec);
+                                       const std::shared_ptr<const RoleMetrics>& rec);
 
 // What a SinksBuilder works from; everything referred to outlives it.
 struct SinksBuilderParts {
@@ -276,6 +277,6 @@ struct SinkWiring {
   std::unique_ptr<SinksService> sinks;  // register as "sinks", even with no sink
 };
 
-std::unique_ptr<SinkWiring> NewSinkWiring(SinkWiringParts parts);
+std::unique_ptr<SinkWiring> NewSinkWiring(const SinkWiringParts& parts);
 
 }  // namespace orvel::cmd
