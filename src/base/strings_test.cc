@@ -45,6 +45,25 @@ TEST(UTF8, InvalidBytesBecomeReplacement) {
             "b\xef\xbf\xbd");
 }
 
+// A bad byte or a cut sequence is found wherever it falls among ASCII text,
+// whether inside, at the edge of or after a run of whole words.
+TEST(UTF8, ValidityAtEveryPlace) {
+  const std::string ascii(40, 'a');
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string head = ascii.substr(0, at);
+    const std::string tail = ascii.substr(at);
+    EXPECT_TRUE(base::ValidUTF8(head));
+    EXPECT_TRUE(base::ValidUTF8(head + "\xc3\xa9" + tail));
+    EXPECT_TRUE(base::ValidUTF8(head + "\xf0\x9f\x98\x80" + tail));
+    EXPECT_FALSE(base::ValidUTF8(head + "\xff" + tail));
+    EXPECT_FALSE(base::ValidUTF8(head + "\x80" + tail));
+    EXPECT_FALSE(base::ValidUTF8(head + "\xc3"));
+    EXPECT_FALSE(base::ValidUTF8(head + "\xe2\x82" + tail));
+    EXPECT_FALSE(base::ValidUTF8(head + "\xed\xa0\x80" + tail));  // surrogate
+  }
+}
+
 TEST(UTF8, CutKeepsWholeCharacters) {
   struct Case {
     std::string_view in;
