@@ -219,7 +219,7 @@ base::Result<Fields> SplitFields(const Args& a, size_t want) {
 // The fields are names as written, never the object-id text syntax. A host
 // name that id text cannot hold ("a/b", "bp:x") is refused here: it would
 // name another object once the command crosses to another engine.
-base::Result<command::Target> ObjectAt(const Fields& f, bool service) {
+base::Status CheckObjectFields(const Fields& f, bool service) {
   if (!service) {
     if (f[0].empty()) return base::Error("extcmd: empty host");
   } else if (f[0].empty() || f[1].empty()) {
@@ -228,6 +228,11 @@ base::Result<command::Target> ObjectAt(const Fields& f, bool service) {
   if (base::Status st = state::CheckHostName(f[0]); !st.ok()) {
     return base::Wrap(st.error(), "extcmd");
   }
+  return base::OkStatus();
+}
+
+base::Result<command::Target> ObjectAt(const Fields& f, bool service) {
+  ORVEL_RETURN_IF_ERROR(CheckObjectFields(f, service));
   if (!service) return command::NewObjectTarget(state::NewHostID(std::string(f[0])));
   return command::NewObjectTarget(state::NewServiceID(std::string(f[0]), std::string(f[1])));
 }
@@ -302,20 +307,29 @@ state::Status StatusOfExitCode(int64_t code) {
   }
 }
 
+// The most frequent line of all: the result is built where the command
+// keeps it, with no target around its object and no copies on the way.
 base::Result<Command> ParseProcessCheckResult(const Spec& s, const Args& a, const LineTime& lt) {
   const size_t t = ObjectFieldCount(s.service);
   ORVEL_ASSIGN_OR_RETURN(Fields f, SplitFields(a, t + 2));
-  ORVEL_ASSIGN_OR_RETURN(command::Target target, ObjectAt(f, s.service));
+  ORVEL_RETURN_IF_ERROR(CheckObjectFields(f, s.service));
   ORVEL_ASSIGN_OR_RETURN(int64_t code, IntField("exit code", f[t]));
   base::Result<base::Time> at = WireInstant(lt.text, lt.seconds);
   if (!at.ok()) return base::Wrap(at.error(), "extcmd");
+  base::Result<Command> out(Command(std::in_place_type<command::ProcessCheckResult>));
+  state::CheckResult& r = std::get<command::ProcessCheckResult>(*out).result;
+  r.object_id.host.assign(f[0]);
+  if (s.service) {
+    r.object_id.service.assign(f[1]);
+    r.object_id.kind = state::Kind::kService;
+  }
+  r.status = StatusOfExitCode(code);
   const std::string_view output = f[t + 1];
   const size_t bar = output.find('|');
-  std::string text(output.substr(0, bar));
-  std::string perfdata(bar == std::string_view::npos ? std::string_view() : output.substr(bar + 1));
-  return command::NewProcessCheckResult(
-      state::NewCheckResult(*target.Object(), StatusOfExitCode(code), std::move(text),
-                            std::move(perfdata), *at, absl::ZeroDuration()));
+  r.output.assign(output.substr(0, bar));
+  if (bar != std::string_view::npos) r.perfdata.assign(output.substr(bar + 1));
+  r.executed_at = *at;
+  return out;
 }
 
 base::Result<Command> ParseAcknowledgeProblem(const Spec& s, const Args& a) {
@@ -596,13 +610,21 @@ base::Result<command::Command> Parse(std::string_view line, ident::Source& ids) 
     return base::Error(absl::StrCat("extcmd: missing command name: ", base::Quote(trimmed)));
   }
 
-  const SpecTable& specs = Specs();
-  const auto it = specs.find(name);
-  if (it == specs.end()) {
-    return base::Error(absl::StrCat("extcmd: unknown command ", base::Quote(name)));
+  // Passive results are nearly every line a busy pipe carries: their name
+  // is compared before the table is hashed into.
+  static const Spec* const service_result = &Specs().at("PROCESS_SERVICE_CHECK_RESULT");
+  const Spec* spec = service_result;
+  if (name != "PROCESS_SERVICE_CHECK_RESULT") {
+    const SpecTable& specs = Specs();
+    const auto it = specs.find(name);
+    if (it == specs.end()) {
+      return base::Error(absl::StrCat("extcmd: unknown command ", base::Quote(name)));
+    }
+    spec = &it->second;
   }
-  ORVEL_ASSIGN_OR_RETURN(Command cmd, ParseNamed(it->second, args, lt, ids));
-  if (base::Status st = command::Validate(cmd); !st.ok()) return base::Wrap(st.error(), "extcmd");
+  base::Result<Command> cmd = ParseNamed(*spec, args, lt, ids);
+  if (!cmd.ok()) return cmd;
+  if (base::Status st = command::Validate(*cmd); !st.ok()) return base::Wrap(st.error(), "extcmd");
   return cmd;
 }
 

@@ -89,6 +89,23 @@ std::vector<Valid> ValidLines() {
        Passive(state::NewHostID("web"), state::Status::kWarning, "PING WARNING", "rta=1ms")},
       {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;web;disk;0;OK; fine|time=0.1s",
        Passive(state::NewServiceID("web", "disk"), state::Status::kOk, "OK; fine", "time=0.1s")},
+      // Output past any inline buffer, a bar inside the perfdata, escapes
+      // kept as written, and empty parts.
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;web;disk;2;" + std::string(300, 'x') + "|a=1|b=2",
+       Passive(state::NewServiceID("web", "disk"), state::Status::kCritical, std::string(300, 'x'),
+               "a=1|b=2")},
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;a-very-long-host-name.example.com;"
+       "a service name that is long;1;one\\ntwo|t=1",
+       Passive(
+           state::NewServiceID("a-very-long-host-name.example.com", "a service name that is long"),
+           state::Status::kWarning, "one\\ntwo", "t=1")},
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;web;disk;0;|only=perf",
+       Passive(state::NewServiceID("web", "disk"), state::Status::kOk, "", "only=perf")},
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;web;disk;0;",
+       Passive(state::NewServiceID("web", "disk"), state::Status::kOk, "", "")},
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;web;bp:x/y;3;caf\xc3\xa9 \xe2\x82\xac",
+       Passive(state::NewServiceID("web", "bp:x/y"), state::Status::kUnknown,
+               "caf\xc3\xa9 \xe2\x82\xac", "")},
       {"[1700000000] ACKNOWLEDGE_HOST_PROBLEM;web;2;0;1;ops;looking",
        Persistent(command::NewAcknowledgeProblem(Host("web"), true, false, "ops", "looking"))},
       {"[1700000000] ACKNOWLEDGE_SVC_PROBLEM;web;disk;0;-1;1;ops;x",
@@ -279,6 +296,10 @@ TEST(Parse, RefusesWithTheExactReason) {
       {"[1700000000] enable_notifications", "extcmd: unknown command \"enable_notifications\""},
       {"[1700000000] ENABLE_NOTIFICATIONS ;", "extcmd: unknown command \"ENABLE_NOTIFICATIONS \""},
       {"[1700000000] NO_SUCH_THING;web", "extcmd: unknown command \"NO_SUCH_THING\""},
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULTS;web;disk;0;ok",
+       "extcmd: unknown command \"PROCESS_SERVICE_CHECK_RESULTS\""},
+      {"[1700000000] process_service_check_result;web;disk;0;ok",
+       "extcmd: unknown command \"process_service_check_result\""},
       // Field counts.
       {"[1700000000] ENABLE_NOTIFICATIONS;", "extcmd: want 0 fields, got 1: \"\""},
       {"[1700000000] STOP_EXECUTING_SVC_CHECKS;a;b", "extcmd: want 0 fields, got 2: \"a;b\""},
@@ -287,6 +308,9 @@ TEST(Parse, RefusesWithTheExactReason) {
       {"[1700000000] ACKNOWLEDGE_SVC_PROBLEM;web;disk;1",
        "extcmd: want 7 fields, got 3: \"web;disk;1\""},
       {"[1700000000] PROCESS_HOST_CHECK_RESULT;;0", "extcmd: want 3 fields, got 2: \";0\""},
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT", "extcmd: want 4 fields, got 0"},
+      {"[1700000000] PROCESS_SERVICE_CHECK_RESULT;web;disk;0",
+       "extcmd: want 4 fields, got 3: \"web;disk;0\""},
       {"[1700000000] SCHEDULE_SVC_DOWNTIME;web;1;2;1;0;0;a;c",
        "extcmd: want 9 fields, got 8: \"web;1;2;1;0;0;a;c\""},
       // Empty targets and identifiers.
