@@ -114,7 +114,7 @@ bool ReplaySeed::FoldProjectedInto(const eventlog::Event& event, projection::Obj
 }
 
 void ReplaySeed::FoldRow(const eventlog::Event& event, projection::Object& row) {
-  row = projection::Fold(std::move(row), event);
+  projection::FoldInto(row, event);
   if (const auto* start = std::get_if<eventlog::DowntimeStarted>(event.payload.get())) {
     MarkStarted(row, *start);
   } else if (CanShrinkDowntimes(event)) {

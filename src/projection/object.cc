@@ -431,7 +431,12 @@ std::optional<Activity> NewActivity(const eventlog::Payload& payload) {
 }
 
 Object Fold(Object object, const eventlog::Event& event) {
-  if (event.payload == nullptr) return object;
+  FoldInto(object, event);
+  return object;
+}
+
+void FoldInto(Object& object, const eventlog::Event& event) {
+  if (event.payload == nullptr) return;
   std::visit(FoldRow{object}, *event.payload);
   if (!object.suppression.acked) {
     object.ack_author.clear();
@@ -439,7 +444,6 @@ Object Fold(Object object, const eventlog::Event& event) {
     object.ack_at = base::Time();
   }
   if (!object.downtime_entries.empty()) PruneDowntimeEntries(object);
-  return object;
 }
 
 Program FoldProgram(Program program, const eventlog::Event& event) {

@@ -209,6 +209,9 @@ std::optional<Activity> NewActivity(const eventlog::Payload& payload);
 // changes `id` and never looks at the event's object: the caller picks
 // the row.
 Object Fold(Object object, const eventlog::Event& event);
+// Fold on the row where it lies, for followers that keep rows in a table:
+// the row is neither moved in nor out.
+void FoldInto(Object& object, const eventlog::Event& event);
 
 // The program after event: "program_notifications_set",
 // "program_toggle_set" and "contact_notifications_set" change it, every

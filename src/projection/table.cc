@@ -46,7 +46,7 @@ base::Status Table::Apply(const base::Context&, const eventlog::Event& event) {
     it = objects_.try_emplace(id, NewObject(id)).first;
     order_stale_ = true;
   }
-  it->second = Fold(std::move(it->second), event);
+  FoldInto(it->second, event);
   return base::OkStatus();
 }
 
