@@ -538,6 +538,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   p->wait_delay_ = cmd.wait_delay;
   p->own_group_ = cmd.own_group;
   p->output_at_exit_ = cmd.output_at_exit;
+  p->deadline_ = cmd.deadline;
 
   // The child's ends of the pipes, closed here once the child has them.
   int child_in = -1, child_out = -1, child_err = -1;
@@ -750,17 +751,19 @@ Result<Exit> Process::Wait(const Context& ctx) {
 
   for (;;) {
     absl::Time now = absl::Now();
-    if (!exit.killed && ctx.Done()) {
-      KillGroup();
-      exit.killed = true;
-      exit.timed_out = Is(ctx.Err(), kErrDeadlineExceeded);
-      drain_deadline = std::min(drain_deadline, now + wait_delay_);
-    }
     if (!exited && pidfd_ < 0 && HasExited(pid_)) {
       exited = true;
       drain_deadline = std::min(drain_deadline, now + wait_delay_);
     }
+    // A child that has exited with all its output read has finished, even
+    // when the context ends or the deadline passes at the same moment.
     if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) break;
+    if (!exit.killed && (ctx.Done() || now >= deadline_)) {
+      KillGroup();
+      exit.killed = true;
+      exit.timed_out = !ctx.Done() || Is(ctx.Err(), kErrDeadlineExceeded);
+      drain_deadline = std::min(drain_deadline, now + wait_delay_);
+    }
     if (now >= drain_deadline) {
       // Something outside the child still holds the pipes, or the killed
       // child did not die: end the group and stop reading.
@@ -789,6 +792,7 @@ Result<Exit> Process::Wait(const Context& ctx) {
     if (!exit.killed) {
       if (wake == nullptr) timeout = std::min(timeout, kCancelPollInterval);
       if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - now);
+      timeout = std::min(timeout, deadline_ - now);
     }
     if (!exited && pidfd_ < 0) timeout = std::min(timeout, kExitPollInterval);
     // At least 1 ms: the deadline may pass a moment before the context's
