@@ -405,6 +405,9 @@ TEST(Run, OutputAtExitArrivesWholeHoweverTheChildEnds) {
        true, -1, "early\n", 0, "late\n", false},
       {"leaves a grandchild holding the pipes", "sleep 60 & echo started", false, 0, "started\n", 0,
        "", true},
+      // Its output ends long before it does: the end is no exit.
+      {"closes its output and runs on", "printf out; exec >&- 2>&-; sleep 1; exit 4", false, 4,
+       "out", 0, "", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
