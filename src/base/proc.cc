@@ -45,6 +45,8 @@ constexpr absl::Duration kExitPollInterval = absl::Milliseconds(10);
 // checked at this interval (its deadline is waited for exactly).
 constexpr absl::Duration kCancelPollInterval = absl::Milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
+// The most reads that one look at an exited child's pipe makes.
+constexpr int kDrainReads = 16;
 // How often a killed group is looked at until its members are gone.
 constexpr absl::Duration kSettlePollInterval = absl::Milliseconds(5);
 
@@ -251,33 +253,32 @@ constexpr std::string_view kDefaultPathEntry =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 static_assert(kDefaultPathEntry.substr(5) == kDefaultPluginPath);
 
-// The plugin environment, as pointers to environ's
-// own strings, kept while environ holds the same entries: comparing the
-// entries costs far less than copying them for every child. The C library
-// never frees a string that setenv replaced, so a kept pointer stays valid;
-// reading environ while another thread changes it is the same hazard that
-// passing environ itself carries.
+// The plugin environment, as pointers to environ's own strings, kept per
+// thread while environ holds the same entries: comparing the entries costs
+// far less than copying them for every child, and a list of each thread's
+// own needs no lock or shared count. The C library never frees a string
+// that setenv replaced, so a kept pointer stays valid; reading environ while
+// another thread changes it is the same hazard that passing environ itself
+// carries.
 class ScrubbedEnviron {
  public:
-  // A null-terminated list; shared, so that a rebuild leaves a list still
-  // in use intact.
-  std::shared_ptr<const std::vector<char*>> Get() {
-    base::MutexLock lock(mu_);
-    if (scrubbed_ == nullptr || !Unchanged()) Rebuild();
-    return scrubbed_;
+  // A null-terminated list, valid until this thread's next call.
+  char* const* Get() {
+    if (scrubbed_.empty() || !Unchanged()) Rebuild();
+    return scrubbed_.data();
   }
 
  private:
-  bool Unchanged() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  bool Unchanged() const {
     size_t i = 0;
     for (char** e = environ; e != nullptr && e[i] != nullptr; ++i) {
       if (i >= seen_.size() || seen_[i] != e[i]) return false;
     }
     return i == seen_.size();
   }
-  void Rebuild() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  void Rebuild() {
     seen_.clear();
-    auto scrubbed = std::make_shared<std::vector<char*>>();
+    scrubbed_.clear();
     bool has_path = false;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       seen_.push_back(*e);
@@ -287,23 +288,18 @@ class ScrubbedEnviron {
         if (has_path || !IsUsablePath(entry)) continue;
         has_path = true;
       }
-      scrubbed->push_back(*e);
+      scrubbed_.push_back(*e);
     }
     // execve never writes through envp: the constant default is safe here.
-    if (!has_path) scrubbed->push_back(const_cast<char*>(kDefaultPathEntry.data()));
-    scrubbed->push_back(nullptr);
-    scrubbed_ = std::move(scrubbed);
+    if (!has_path) scrubbed_.push_back(const_cast<char*>(kDefaultPathEntry.data()));
+    scrubbed_.push_back(nullptr);
   }
 
-  base::Mutex mu_;
-  std::vector<char*> seen_ ABSL_GUARDED_BY(mu_);  // environ's entries at the last rebuild
-  std::shared_ptr<const std::vector<char*>> scrubbed_ ABSL_GUARDED_BY(mu_);
+  std::vector<char*> seen_;  // environ's entries at the last rebuild
+  std::vector<char*> scrubbed_;
 };
 
-ScrubbedEnviron& Scrubbed() {
-  static ScrubbedEnviron* scrubbed = new ScrubbedEnviron();
-  return *scrubbed;
-}
+thread_local ScrubbedEnviron scrubbed_environ;
 
 // The null device for reading (flags O_RDONLY) or writing (O_WRONLY),
 // opened once for every child: a dup in the child costs less than an open,
@@ -538,6 +534,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   p->wait_delay_ = cmd.wait_delay;
   p->own_group_ = cmd.own_group;
   p->output_at_exit_ = cmd.output_at_exit;
+  p->deadline_ = cmd.deadline;
 
   // The child's ends of the pipes, closed here once the child has them.
   int child_in = -1, child_out = -1, child_err = -1;
@@ -585,7 +582,6 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   for (std::string& a : cmd.args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  std::shared_ptr<const std::vector<char*>> scrubbed;
   char* const* child_env = environ;
   if (cmd.env) {
     envp.reserve(cmd.env->size() + 1);
@@ -593,8 +589,7 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
     envp.push_back(nullptr);
     child_env = envp.data();
   } else if (cmd.inherit == Inherit::kPlugin) {
-    scrubbed = Scrubbed().Get();
-    child_env = scrubbed->data();
+    child_env = scrubbed_environ.Get();
   }
   plan.path = cmd.path.c_str();
   plan.argv = argv.data();
@@ -734,33 +729,45 @@ Result<Exit> Process::Wait(const Context& ctx) {
   absl::Time look_at = start_ + hold_for;
   Status failure;
 
-  auto read_from = [&](int& fd, const OutputFunc& func) {
-    for (;;) {
+  // Reads once, or, with reads > 1, on until the pipe is empty or at its
+  // end (at most that many reads, so that a writer faster than this reader
+  // cannot hold off the drain deadline).
+  auto read_from = [&](int& fd, const OutputFunc& func, int reads) {
+    while (fd >= 0) {
       const ssize_t n = read(fd, buf, kReadChunk);
       if (n > 0) {
         func(std::string_view(buf, static_cast<size_t>(n)));
+        if (--reads > 0) continue;
         return;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       CloseFd(fd);  // end of output, or an error that ends it as well
-      return;
     }
+  };
+  // Once the child has exited its pipes usually hold all there is and their
+  // end: read at once, rather than poll for each read.
+  auto drain_exited = [&] {
+    if (stdout_fd_ >= 0) read_from(stdout_fd_, on_stdout_, kDrainReads);
+    if (stderr_fd_ >= 0) read_from(stderr_fd_, on_stderr_, kDrainReads);
   };
 
   for (;;) {
     absl::Time now = absl::Now();
-    if (!exit.killed && ctx.Done()) {
-      KillGroup();
-      exit.killed = true;
-      exit.timed_out = Is(ctx.Err(), kErrDeadlineExceeded);
-      drain_deadline = std::min(drain_deadline, now + wait_delay_);
-    }
     if (!exited && pidfd_ < 0 && HasExited(pid_)) {
       exited = true;
       drain_deadline = std::min(drain_deadline, now + wait_delay_);
+      drain_exited();
     }
+    // A child that has exited with all its output read has finished, even
+    // when the context ends or the deadline passes at the same moment.
     if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) break;
+    if (!exit.killed && (ctx.Done() || now >= deadline_)) {
+      KillGroup();
+      exit.killed = true;
+      exit.timed_out = !ctx.Done() || Is(ctx.Err(), kErrDeadlineExceeded);
+      drain_deadline = std::min(drain_deadline, now + wait_delay_);
+    }
     if (now >= drain_deadline) {
       // Something outside the child still holds the pipes, or the killed
       // child did not die: end the group and stop reading.
@@ -789,6 +796,7 @@ Result<Exit> Process::Wait(const Context& ctx) {
     if (!exit.killed) {
       if (wake == nullptr) timeout = std::min(timeout, kCancelPollInterval);
       if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - now);
+      timeout = std::min(timeout, deadline_ - now);
     }
     if (!exited && pidfd_ < 0) timeout = std::min(timeout, kExitPollInterval);
     // At least 1 ms: the deadline may pass a moment before the context's
@@ -817,11 +825,15 @@ Result<Exit> Process::Wait(const Context& ctx) {
       WaitExited(pid_);
       break;
     }
-    if (out_slot >= 0 && fds[out_slot].revents != 0) read_from(stdout_fd_, on_stdout_);
-    if (err_slot >= 0 && fds[err_slot].revents != 0) read_from(stderr_fd_, on_stderr_);
-    if (pid_slot >= 0 && fds[pid_slot].revents != 0 && HasExited(pid_)) {
+    if (out_slot >= 0 && fds[out_slot].revents != 0) read_from(stdout_fd_, on_stdout_, 1);
+    if (err_slot >= 0 && fds[err_slot].revents != 0) read_from(stderr_fd_, on_stderr_, 1);
+    // A process's pidfd is readable once it has exited (or was reaped):
+    // no waitid is needed to tell.
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0 &&
+        ((fds[pid_slot].revents & POLLIN) != 0 || HasExited(pid_))) {
       exited = true;
       drain_deadline = std::min(drain_deadline, absl::Now() + wait_delay_);
+      drain_exited();
     }
   }
 

@@ -89,6 +89,10 @@ struct Command {
   // after the start, then at doubling intervals, and read as the output
   // comes from the first look that finds any.
   bool output_at_exit = false;
+  // When the child has not exited by then, Wait kills its group as when
+  // ctx ends by its deadline (Exit::timed_out): a time-out that needs no
+  // context of its own. InfiniteFuture: none.
+  absl::Time deadline = absl::InfiniteFuture();
 };
 
 // How a child ended.
@@ -100,9 +104,10 @@ struct Exit {
   int exit_code = -1;
   // The signal that ended the child, 0 when it exited.
   int signal = 0;
-  // The group was killed because the context ended ...
+  // The group was killed because the context ended or Command::deadline
+  // passed ...
   bool killed = false;
-  // ... and the context ended by its deadline.
+  // ... and that was a deadline: the context's or the command's.
   bool timed_out = false;
   // The output pipes were closed before their end (see wait_delay).
   bool output_cut = false;
@@ -148,9 +153,9 @@ class Process {
 
   // Feeds the child's output to the command's functions until the child
   // has exited and its output pipes are at their end (bounded by
-  // wait_delay), then reaps it. When ctx ends first, the group is killed;
-  // a killed group is waited for until none of it runs (bounded by
-  // kKillSettle).
+  // wait_delay), then reaps it. When ctx ends or the command's deadline
+  // passes first, the group is killed; a killed group is waited for until
+  // none of it runs (bounded by kKillSettle).
   // Fails only when the wait itself fails, or when called a second time.
   Result<Exit> Wait(const Context& ctx);
 
@@ -170,6 +175,7 @@ class Process {
   absl::Duration wait_delay_;
   bool own_group_ = true;
   bool output_at_exit_ = false;
+  absl::Time deadline_ = absl::InfiniteFuture();
   absl::Time start_;
   bool waited_ = false;
 

@@ -209,25 +209,36 @@ TEST(Run, UnwiredStreamsAreTheNullDevice) {
   EXPECT_EQ(exit.exit_code, 0);
 }
 
+// The context's deadline and the command's own one end the run the same way.
 TEST(Run, TimeoutKillsTheWholeGroup) {
-  Captured c;
-  // The grandchild holds the output pipe as well, as a forked helper would.
-  proc::Command cmd = c.Wire(Sh("sleep 60 & echo $!; sleep 60"));
-  // Time enough for a shell on a busy machine to start its child and say so.
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Seconds(2));
-  ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
-  cancel();
-  EXPECT_TRUE(exit.killed);
-  EXPECT_TRUE(exit.timed_out);
-  EXPECT_EQ(exit.exit_code, -1);
-  EXPECT_EQ(exit.signal, SIGKILL);
-  EXPECT_FALSE(exit.output_cut);
-  EXPECT_FALSE(exit.kill_unsettled);
-  EXPECT_LT(exit.wall, absl::Seconds(30));
-  pid_t grandchild = 0;
-  ASSERT_TRUE(absl::SimpleAtoi(absl::StripTrailingAsciiWhitespace(c.out.text()), &grandchild))
-      << c.out.text();
-  EXPECT_THAT(orvel::testutil::LiveGroupMembers(exit.pid), IsEmpty());
+  for (bool own_deadline : {false, true}) {
+    SCOPED_TRACE(own_deadline ? "the command's deadline" : "the context's deadline");
+    Captured c;
+    // The grandchild holds the output pipe as well, as a forked helper would.
+    proc::Command cmd = c.Wire(Sh("sleep 60 & echo $!; sleep 60"));
+    // Time enough for a shell on a busy machine to start its child and say so.
+    constexpr absl::Duration kTimeout = absl::Seconds(2);
+    auto [ctx, cancel] = own_deadline ? base::WithCancel(base::Context())
+                                      : base::WithTimeout(base::Context(), kTimeout);
+    if (own_deadline) cmd.deadline = absl::Now() + kTimeout;
+    ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
+    // The command's own deadline leaves the context alone.
+    EXPECT_EQ(ctx.Done(), !own_deadline);
+    cancel();
+    EXPECT_TRUE(exit.killed);
+    EXPECT_TRUE(exit.timed_out);
+    EXPECT_EQ(exit.exit_code, -1);
+    EXPECT_EQ(exit.signal, SIGKILL);
+    EXPECT_FALSE(exit.output_cut);
+    EXPECT_FALSE(exit.kill_unsettled);
+    // Not killed early: the deadline was taken just before the start.
+    EXPECT_GE(exit.wall, kTimeout - absl::Milliseconds(100));
+    EXPECT_LT(exit.wall, absl::Seconds(30));
+    pid_t grandchild = 0;
+    ASSERT_TRUE(absl::SimpleAtoi(absl::StripTrailingAsciiWhitespace(c.out.text()), &grandchild))
+        << c.out.text();
+    EXPECT_THAT(orvel::testutil::LiveGroupMembers(exit.pid), IsEmpty());
+  }
 }
 
 TEST(Run, CancellationKillsButIsNoTimeout) {
@@ -394,6 +405,9 @@ TEST(Run, OutputAtExitArrivesWholeHoweverTheChildEnds) {
        true, -1, "early\n", 0, "late\n", false},
       {"leaves a grandchild holding the pipes", "sleep 60 & echo started", false, 0, "started\n", 0,
        "", true},
+      // Its output ends long before it does: the end is no exit.
+      {"closes its output and runs on", "printf out; exec >&- 2>&-; sleep 1; exit 4", false, 4,
+       "out", 0, "", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

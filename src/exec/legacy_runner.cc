@@ -83,51 +83,54 @@ std::unique_ptr<LegacyRunner> NewLegacyRunner(std::shared_ptr<const clock::Clock
 
 state::CheckResult LegacyRunner::Run(const base::Context& ctx, const state::ObjectID& id) {
   const base::Time start = probe_.clk->Now();
-  auto [run_ctx, cancel] = probe_.RunContext(ctx);
+  // The wait keeps the time-out itself: a context of the run's own would
+  // cost a timer and a link into ctx, which every run in flight contends for.
+  const absl::Time deadline = probe_.Deadline();
 
   TruncatingBuffer out;
   TruncatingBuffer err;
-  const base::Result<proc::Exit> waited = [&, &run_ctx = run_ctx]() -> base::Result<proc::Exit> {
+  const base::Result<proc::Exit> waited = [&]() -> base::Result<proc::Exit> {
     ORVEL_ASSIGN_OR_RETURN(std::string program, proc::LookPath(path_));
     std::optional<std::vector<std::string>> env;
     if (!env_.empty()) env = env_;
-    return proc::Run(run_ctx, proc::Command{
-                                  .path = std::move(program),
-                                  .args = args_,
-                                  .env = std::move(env),
-                                  .inherit = proc::Inherit::kPlugin,
-                                  .on_stdout = out.Writer(),
-                                  .on_stderr = diag_->Enabled() ? err.Writer() : nullptr,
-                                  .wait_delay = kOutputWaitDelay,
-                                  .output_at_exit = true,
-                              });
+    return proc::Run(ctx, proc::Command{
+                              .path = std::move(program),
+                              .args = args_,
+                              .env = std::move(env),
+                              .inherit = proc::Inherit::kPlugin,
+                              .on_stdout = out.Writer(),
+                              .on_stderr = diag_->Enabled() ? err.Writer() : nullptr,
+                              .wait_delay = kOutputWaitDelay,
+                              .output_at_exit = true,
+                              .deadline = deadline,
+                          });
   }();
 
-  auto finish = [&, &run_ctx = run_ctx, &cancel = cancel](state::Status status, std::string output,
-                                                          std::string perfdata,
-                                                          std::optional<PluginExit> report) {
+  auto finish = [&](state::Status status, std::string output, std::string perfdata,
+                    std::optional<PluginExit> report) {
     state::CheckResult r =
-        probe_.Result(run_ctx, start, id, status, std::move(output), std::move(perfdata));
+        probe_.Result(ctx, deadline, start, id, status, std::move(output), std::move(perfdata));
     if (report) {
       report->object_id = id;
       report->path = path_;
       report->latency = r.latency;
       report->stderr_text = err.String();
-      diag_->PluginExited(run_ctx, *report);
+      diag_->PluginExited(ctx, *report);
     }
-    cancel();
     return r;
   };
 
-  // Whatever the wait gave: a run whose context ended was cut short by it.
-  if (run_ctx.Done()) {
-    const base::Status why = run_ctx.Err();
-    const bool deadline = base::Is(why, base::kErrDeadlineExceeded);
-    std::string output = deadline ? absl::StrCat(kUnknownPrefix, "timed out after ",
-                                                 base::FormatDuration(probe_.timeout))
-                                  : absl::StrCat(kUnknownPrefix, "cancelled: ", why.ToString());
+  // Whatever the wait gave: a run whose context ended, or that was killed at
+  // its deadline, was cut short by it.
+  const bool killed_at_deadline = waited.ok() && waited->timed_out;
+  if (ctx.Done() || killed_at_deadline) {
+    const base::Status why = ctx.Err();
+    const bool timed_out = killed_at_deadline || base::Is(why, base::kErrDeadlineExceeded);
+    std::string output = timed_out ? absl::StrCat(kUnknownPrefix, "timed out after ",
+                                                  base::FormatDuration(probe_.timeout))
+                                   : absl::StrCat(kUnknownPrefix, "cancelled: ", why.ToString());
     return finish(state::Status::kUnknown, std::move(output), "",
-                  PluginExit{.exit_code = -1, .timed_out = deadline});
+                  PluginExit{.exit_code = -1, .timed_out = timed_out});
   }
   if (!waited.ok()) {
     return finish(state::Status::kUnknown, absl::StrCat(kUnknownPrefix, waited.error().Text()), "",

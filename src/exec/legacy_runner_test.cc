@@ -243,23 +243,43 @@ TEST(LegacyRunner, ControlBytesAndInvalidUTF8AreCleaned) {
   EXPECT_EQ(r.perfdata, "load=1;2 t=\xEF\xBF\xBDs");
 }
 
+// The runner's own time-out and an earlier deadline of the caller's
+// context both end the run as timed out and kill the whole group.
 TEST(LegacyRunner, TimeOutKillsThePluginAndItsChildren) {
-  testutil::TempDir dir;
-  const std::string pids = dir.Join("pids");
-  Harness h;
-  const state::CheckResult r = h.Run(Testdata("sleeper.sh"), {pids}, absl::Seconds(1));
-  EXPECT_EQ(r,
-            (state::CheckResult{kID, state::Status::kUnknown, "PLUGIN UNKNOWN - timed out after 1s",
-                                "", kStart, absl::ZeroDuration(), true}));
-  const auto [group, child] = ReadPids(pids);
-  ASSERT_GT(group, 0) << "the plugin did not write its pids in time";
-  ASSERT_GT(child, 0);
-  EXPECT_THAT(testutil::LiveGroupMembers(group), IsEmpty());
-  const std::vector<exec::PluginExit> reports = h.diag->Reports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].exit_code, -1);
-  EXPECT_EQ(reports[0].signal, "");
-  EXPECT_TRUE(reports[0].timed_out);
+  struct Case {
+    std::string name;
+    absl::Duration timeout;                        // the runner's
+    std::optional<absl::Duration> caller_timeout;  // on the context passed in
+  };
+  const std::vector<Case> cases = {
+      {"the runner's time-out", absl::Seconds(1), std::nullopt},
+      {"the caller's deadline", absl::Seconds(30), absl::Seconds(1)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testutil::TempDir dir;
+    const std::string pids = dir.Join("pids");
+    auto [ctx, cancel] = tc.caller_timeout ? base::WithTimeout(base::Context(), *tc.caller_timeout)
+                                           : base::WithCancel(base::Context());
+    Harness h;
+    const absl::Time began = absl::Now();
+    const state::CheckResult r = h.Run(Testdata("sleeper.sh"), {pids}, tc.timeout, ctx);
+    cancel();
+    EXPECT_LT(absl::Now() - began, absl::Seconds(20));
+    EXPECT_EQ(r, (state::CheckResult{kID, state::Status::kUnknown,
+                                     absl::StrCat("PLUGIN UNKNOWN - timed out after ",
+                                                  base::FormatDuration(tc.timeout)),
+                                     "", kStart, absl::ZeroDuration(), true}));
+    const auto [group, child] = ReadPids(pids);
+    ASSERT_GT(group, 0) << "the plugin did not write its pids in time";
+    ASSERT_GT(child, 0);
+    EXPECT_THAT(testutil::LiveGroupMembers(group), IsEmpty());
+    const std::vector<exec::PluginExit> reports = h.diag->Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].exit_code, -1);
+    EXPECT_EQ(reports[0].signal, "");
+    EXPECT_TRUE(reports[0].timed_out);
+  }
 }
 
 TEST(LegacyRunner, CancellationKillsThePluginAndIsNoTimeOut) {
