@@ -230,7 +230,8 @@ class Pool {
   // The watching thread's own, so that waking a thread for work never
   // takes the watch away; notified only to stop.
   base::CondVar watch_cv_;
-  // A check that runs no longer than this lets its worker spin afterwards.
+  // A check that runs no longer than this is brief (brief_, and a thread's
+  // hand-back of the rest of its batch after one that is not).
   static constexpr absl::Duration kBriefCheck = absl::Microseconds(50);
   // While checks run briefly and a thread watches, a thread takes up to
   // this many in one trip through the lock, and a running thread counts for
