@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -223,7 +224,7 @@ void Pool::GrantLocked(Ticket* t) {
 // each woken thread paying for the next wake-up, rather than all from the
 // submitter, which would pay one system call per thread.
 void Pool::WakeWorkersLocked(size_t most) {
-  size_t supply = wakeups_ + starting_;
+  size_t supply = looking_ + wakeups_ + starting_;
   // Waking a thread costs more than a brief check: while checks run briefly
   // the running threads take what is granted meanwhile, and an idle thread
   // watches in case they do not come back (IdleLocked).
@@ -382,6 +383,7 @@ void Pool::WorkerLoop() {
   batches_.push_back(&mine);
   bool open = false;       // took checks, counted in running_
   bool brief = true;       // the last check this thread ran was brief
+  bool looked = false;     // looked for more once since it last ran or slept
   std::vector<Task*> ran;  // their slots go back at the next trip, then their results
   std::vector<state::CheckResult> results;  // of ran, in its order
   std::vector<Task*> dead;                  // claimed after their context ended
@@ -428,9 +430,23 @@ void Pool::WorkerLoop() {
         lock.Lock();
         continue;
       }
+      // After a brief check the next one is often being submitted right
+      // now, by a thread that may be waiting for this core: letting it run
+      // once before sleeping spares it waking this thread for that check.
+      if (brief && !looked) {
+        looked = true;
+        ++looking_;
+        lock.Unlock();
+        std::this_thread::yield();
+        lock.Lock();
+        --looking_;
+        continue;
+      }
       IdleLocked(lock);
+      looked = false;
       continue;
     }
+    looked = false;
     if (!mine.tasks.empty()) {
       open = true;
       ++running_;

@@ -219,6 +219,7 @@ class Pool {
   size_t idle_workers_ ABSL_GUARDED_BY(mu_) = 0;  // asleep, or woken and not yet back
   size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;       // notified, not yet back
   size_t starting_ ABSL_GUARDED_BY(mu_) = 0;      // made, not yet at the lock
+  size_t looking_ ABSL_GUARDED_BY(mu_) = 0;       // out of the lock for one look before sleeping
   size_t notify_owed_ ABSL_GUARDED_BY(mu_) = 0;   // work_cv_ notifications to make
   size_t running_ ABSL_GUARDED_BY(mu_) = 0;       // took checks, not yet back
   uint64_t taken_ ABSL_GUARDED_BY(mu_) = 0;       // checks taken by threads, ever
