@@ -69,17 +69,17 @@ def loadavg():
         return " ".join(f.read().split()[:3])
 
 
-def split_binary(spec):
+def split_binary(arg):
     """NAME=VALUE,...@PATH -> (PATH, {NAME: VALUE}); a plain PATH has none."""
-    if "@" not in spec:
-        return spec, {}
-    env, path = spec.split("@", 1)
+    if "@" not in arg:
+        return arg, {}
+    env, path = arg.split("@", 1)
     return path, dict(kv.split("=", 1) for kv in env.split(","))
 
 
-def run(spec, cue, at):
+def run(arg, cue, at):
     """Figures (rss, anon, hwm, threads, load) at each instant of at, in order."""
-    binary, extra = split_binary(spec)
+    binary, extra = split_binary(arg)
     d = tempfile.mkdtemp(prefix="orvel-rss-")
     try:
         argv = [binary, "-config", cue, "-listen", "127.0.0.1:%d" % free_port(),
