@@ -613,16 +613,16 @@ base::Result<command::Command> Parse(std::string_view line, ident::Source& ids) 
   // Passive results are nearly every line a busy pipe carries: their name
   // is compared before the table is hashed into.
   static const Spec* const service_result = &Specs().at("PROCESS_SERVICE_CHECK_RESULT");
-  const Spec* spec = service_result;
+  const Spec* known = service_result;
   if (name != "PROCESS_SERVICE_CHECK_RESULT") {
     const SpecTable& specs = Specs();
     const auto it = specs.find(name);
     if (it == specs.end()) {
       return base::Error(absl::StrCat("extcmd: unknown command ", base::Quote(name)));
     }
-    spec = &it->second;
+    known = &it->second;
   }
-  base::Result<Command> cmd = ParseNamed(*spec, args, lt, ids);
+  base::Result<Command> cmd = ParseNamed(*known, args, lt, ids);
   if (!cmd.ok()) return cmd;
   if (base::Status st = command::Validate(*cmd); !st.ok()) return base::Wrap(st.error(), "extcmd");
   return cmd;
