@@ -196,6 +196,9 @@ try {
       for (const [mode, title] of [["none", "No availability data here"], ["down", "The availability data source does not answer"]]) {
         stub.state.availability = mode;
         await p.goto(stub.url + "#/overview");
+        // Until the overview is mounted, its hash change may not have run: the
+        // next one would then find the availability view still mounted.
+        await p.waitForFunction(() => document.title.startsWith("overview"));
         await p.goto(stub.url + "#/availability");
         const empty = p.locator("section.availability .empty-state");
         await empty.locator(`h2:text-is('${title}')`).waitFor();
