@@ -19,6 +19,13 @@ namespace {
 
 constexpr jsErrCode kNoJSError = static_cast<jsErrCode>(0);
 
+// A fetch that gives up while its pull request is still being answered lets
+// that answer land after the next slice's request went out, and the two
+// hand out more than the caller asked for. A slice longer than a delivery
+// under any sane load keeps that from happening; a context's end is noticed
+// at the next slice.
+constexpr absl::Duration kFetchSlice = absl::Seconds(1);
+
 // jsOptions whose API wait is bounded by ctx; ctx.Err() or kErrTimeout when
 // nothing is left of it.
 base::Result<jsOptions> OptionsFor(const base::Context& ctx) {
@@ -155,7 +162,7 @@ base::Result<std::vector<Msg>> PullSubscription::Fetch(const base::Context& ctx,
   std::vector<Msg> out;
   for (;;) {
     if (ctx.Done()) return ctx.Err().error();
-    absl::Duration slice = std::min(detail::kPollSlice, until - absl::Now());
+    absl::Duration slice = std::min(kFetchSlice, until - absl::Now());
     if (std::optional<absl::Time> deadline = ctx.Deadline()) {
       slice = std::min(slice, *deadline - absl::Now());
     }

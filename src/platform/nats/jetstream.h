@@ -107,7 +107,7 @@ class PullSubscription {
 
   // Up to batch messages: waits until at least one is there, but no longer
   // than max_wait nor past the end of ctx; an empty list when none came in
-  // time. ctx.Err() when ctx ends first (noticed within 100 ms);
+  // time. ctx.Err() when ctx ends first (noticed within a second);
   // kErrInvalidSubscription after Stop (a Stop from another thread wakes
   // a waiting Fetch at once); kErrConnectionClosed.
   base::Result<std::vector<Msg>> Fetch(const base::Context& ctx, int batch,
