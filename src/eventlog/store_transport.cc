@@ -67,8 +67,7 @@ class DiskWriteStream final : public WriteStream {
   }
 
   base::Status Flush(const base::Context&) override {
-    DiskWake fresh;
-    DiskWake woken;
+    std::optional<DiskWake> woken;
     {
       base::MutexLock lock(s_->mu);
       if (s_->closed) return kErrLogClosed;
@@ -91,9 +90,11 @@ class DiskWriteStream final : public WriteStream {
       }
       s_->next_seq = seq;
       detail::KeepRecent(*s_, first, staged_);
-      woken = std::exchange(s_->notify, std::move(fresh));
+      // Only following streams wait on the channel: with none open it stays
+      // as it is until one comes (a channel is an allocation or three).
+      if (s_->followers > 0) woken = std::exchange(s_->notify, DiskWake());
     }
-    woken.Close();
+    if (woken) woken->Close();
     staged_.clear();
     return base::OkStatus();
   }

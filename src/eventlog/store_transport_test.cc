@@ -587,6 +587,15 @@ TEST_F(DiskTransportTest, FlushedPayloadsAreHeldForFollowingStreamsAlone) {
     seen.push_back(std::get<eventlog::CheckExecuted>(*late->Data().payload).result.output);
   }
   EXPECT_THAT(seen, ElementsAre("read once", "followed", "one follows", "after"));
+  // And waits at the end for the next flush like any other.
+  auto next = std::async(std::launch::async, [&] { return late->Next(ctx_); });
+  while (ScannedOf(*late) != 5) std::this_thread::yield();
+  const auto woken = flush("woken");
+  const bool ready = next.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ready) CloseLog();  // ends the wait: the test fails instead of hanging
+  ASSERT_TRUE(ready) << "the flush did not wake the stream";
+  ASSERT_TRUE(next.get());
+  EXPECT_EQ(late->Data().payload.get(), woken.get());
   ORVEL_EXPECT_OK(late->Close());
   ORVEL_EXPECT_OK(once->Close());
 }
