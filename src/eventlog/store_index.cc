@@ -91,6 +91,7 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
                       std::vector<std::string> types, std::vector<KindIter> kinds,
                       const Position& position)
       : s_(std::move(s)),
+        following_(*s_, position.follow),
         snap_(std::move(snap)),
         types_(std::move(types)),
         kinds_(std::move(kinds)),
@@ -142,6 +143,7 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
   base::Status Err() const override { return err_; }
 
   base::Status Close() override {
+    following_.Leave();
     std::vector<base::Status> errs;
     for (const KindIter& k : kinds_) {
       if (base::Status st = k.it->status(); !st.ok()) {
@@ -238,6 +240,7 @@ class DiskIndexReadStream final : public ReadStream, public Scanner {
   }
 
   const std::shared_ptr<DiskState> s_;
+  Following following_;
   // Null, and kinds_ empty, while the stream reads what flushes keep in
   // DiskState::recent.
   std::unique_ptr<store::KVSnapshot> snap_;

@@ -64,8 +64,10 @@ struct DiskState {
   // The newest flushed events as they were written, numbered without gaps
   // up to next_seq - 1, at most kRecentEvents of them: a following reader
   // at the end takes them from here instead of opening an iterator and
-  // decoding what the flush has just encoded.
+  // decoding what the flush has just encoded. Empty while no stream
+  // follows (followers == 0).
   std::deque<std::shared_ptr<const Event>> recent ABSL_GUARDED_BY(mu);
+  int followers ABSL_GUARDED_BY(mu) = 0;   // following streams open (Following)
   int compacting ABSL_GUARDED_BY(mu) = 0;  // passes running
   base::CondVar compact_done;              // signalled when a pass ends
 };
@@ -77,9 +79,36 @@ inline constexpr size_t kRecentEvents = 4096;
 
 // Moves the events a flush has just committed, numbered from first on, to
 // the end of state.recent (leaving flushed empty) and drops the oldest
-// beyond kRecentEvents.
+// beyond kRecentEvents; while no stream follows, empties state.recent
+// instead.
 void KeepRecent(DiskState& state, uint64_t first, std::vector<Event>& flushed)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu);
+
+// Counts a following stream in DiskState::followers from its making, which
+// happens under state.mu, until Leave or its end; a stream that does not
+// follow is not counted.
+class Following {
+ public:
+  Following(DiskState& state, bool follow) : state_(follow ? &state : nullptr) {
+    // Streams are made in the transport's calls that hold it.
+    state.mu.AssertHeld();
+    if (follow) ++state.followers;
+  }
+  Following(const Following&) = delete;
+  Following& operator=(const Following&) = delete;
+  ~Following() { Leave(); }
+
+  // Idempotent; takes state.mu.
+  void Leave() {
+    if (state_ == nullptr) return;
+    base::MutexLock lock(state_->mu);
+    --state_->followers;
+    state_ = nullptr;
+  }
+
+ private:
+  DiskState* state_;
+};
 
 // The kept events numbered above after, up to the last flushed one, appended
 // to out in order; false (and out untouched) when the oldest of them is no

@@ -67,8 +67,7 @@ class DiskWriteStream final : public WriteStream {
   }
 
   base::Status Flush(const base::Context&) override {
-    DiskWake fresh;
-    DiskWake woken;
+    std::optional<DiskWake> woken;
     {
       base::MutexLock lock(s_->mu);
       if (s_->closed) return kErrLogClosed;
@@ -91,9 +90,11 @@ class DiskWriteStream final : public WriteStream {
       }
       s_->next_seq = seq;
       detail::KeepRecent(*s_, first, staged_);
-      woken = std::exchange(s_->notify, std::move(fresh));
+      // Only following streams wait on the channel: with none open it stays
+      // as it is until one comes (a channel is an allocation or three).
+      if (s_->followers > 0) woken = std::exchange(s_->notify, DiskWake());
     }
-    woken.Close();
+    if (woken) woken->Close();
     staged_.clear();
     return base::OkStatus();
   }
@@ -116,6 +117,7 @@ class DiskReadStream final : public ReadStream, public Scanner {
   DiskReadStream(std::shared_ptr<DiskState> s, std::unique_ptr<store::KVIterator> it,
                  const Position& position)
       : s_(std::move(s)),
+        following_(*s_, position.follow),
         it_(std::move(it)),
         follow_(position.follow),
         resume_after_(position.seq) {}
@@ -166,6 +168,7 @@ class DiskReadStream final : public ReadStream, public Scanner {
   base::Status Err() const override { return err_; }
 
   base::Status Close() override {
+    following_.Leave();
     live_.clear();
     live_pos_ = 0;
     if (it_ == nullptr) return base::OkStatus();
@@ -221,6 +224,7 @@ class DiskReadStream final : public ReadStream, public Scanner {
   }
 
   const std::shared_ptr<DiskState> s_;
+  detail::Following following_;
   // Null after a failed re-seek or Close, and while the stream reads what
   // flushes keep in DiskState::recent.
   std::unique_ptr<store::KVIterator> it_;
@@ -456,6 +460,13 @@ class DiskTransportImpl final : public DiskTransport, public CompactSnapshotSave
 namespace detail {
 
 void KeepRecent(DiskState& state, uint64_t first, std::vector<Event>& flushed) {
+  if (state.followers == 0) {
+    // Nobody would take them, and kept they would hold the payloads whose
+    // memory the writer reuses once the log lets go of them.
+    state.recent.clear();
+    flushed.clear();
+    return;
+  }
   for (Event& e : flushed) {
     e.seq = first++;
     state.recent.push_back(std::make_shared<const Event>(std::move(e)));

@@ -546,6 +546,60 @@ TEST_F(DiskTransportTest, FollowingReadersHandOutEveryFlushAsTheStoreHoldsIt) {
   for (auto* s : {all.get(), some.get()}) ORVEL_EXPECT_OK(s->Close());
 }
 
+// A flush keeps what it wrote in memory only for following streams, which
+// take it from there; with none open the log lets go of the payloads at
+// once, so that their writer can reuse them.
+TEST_F(DiskTransportTest, FlushedPayloadsAreHeldForFollowingStreamsAlone) {
+  OpenLog();
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto w, t_->Writer(ctx_));
+  auto flush = [&](const char* out) {
+    auto p = std::make_shared<const eventlog::Payload>(Check(out));
+    EXPECT_TRUE(w->Write(ctx_, eventlog::NewEvent(0, kStamp, p)).ok());
+    ORVEL_EXPECT_OK(w->Flush(ctx_));
+    return p;
+  };
+  EXPECT_EQ(flush("unread").use_count(), 1);
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto once, t_->Reader(ctx_, {}));
+  EXPECT_EQ(flush("read once").use_count(), 1) << "a stream that does not follow";
+
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto all, t_->Reader(ctx_, {.seq = 2, .follow = true}));
+  ORVEL_ASSERT_OK_AND_ASSIGN(
+      auto some, t_->Reader(ctx_, {.seq = 2, .follow = true, .types = {"check_executed"}}));
+  const auto followed = flush("followed");
+  EXPECT_GT(followed.use_count(), 1);
+  for (auto* s : {all.get(), some.get()}) {
+    ASSERT_TRUE(s->Next(ctx_));
+    EXPECT_EQ(s->Data().seq, 3u);
+    EXPECT_EQ(s->Data().payload.get(), followed.get()) << "taken from memory, not decoded";
+  }
+  ORVEL_EXPECT_OK(all->Close());
+  EXPECT_GT(flush("one follows").use_count(), 1);
+  ORVEL_EXPECT_OK(some->Close());
+  all.reset();
+  some.reset();
+  EXPECT_EQ(flush("after").use_count(), 1);
+  EXPECT_EQ(followed.use_count(), 1);
+
+  // Whoever follows later reads the rest from the store.
+  ORVEL_ASSERT_OK_AND_ASSIGN(auto late, t_->Reader(ctx_, {.seq = 1, .follow = true}));
+  std::vector<std::string> seen;
+  while (seen.size() < 4 && late->Next(ctx_)) {
+    seen.push_back(std::get<eventlog::CheckExecuted>(*late->Data().payload).result.output);
+  }
+  EXPECT_THAT(seen, ElementsAre("read once", "followed", "one follows", "after"));
+  // And waits at the end for the next flush like any other.
+  auto next = std::async(std::launch::async, [&] { return late->Next(ctx_); });
+  while (ScannedOf(*late) != 5) std::this_thread::yield();
+  const auto woken = flush("woken");
+  const bool ready = next.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ready) CloseLog();  // ends the wait: the test fails instead of hanging
+  ASSERT_TRUE(ready) << "the flush did not wake the stream";
+  ASSERT_TRUE(next.get());
+  EXPECT_EQ(late->Data().payload.get(), woken.get());
+  ORVEL_EXPECT_OK(late->Close());
+  ORVEL_EXPECT_OK(once->Close());
+}
+
 TEST_F(DiskTransportTest, CloseEndsAWaitingReaderWithoutError) {
   OpenLog();
   Append({Check()});
