@@ -39,6 +39,19 @@ std::pair<std::string, std::string> IndexBounds(std::string_view type_name) {
   return {IndexKey(type_name, 0), std::move(upper)};
 }
 
+std::string_view AppendRun(std::string_view key) {
+  if (key.empty()) return key;
+  switch (key[0]) {
+    case kEventPrefix:
+      return key.substr(0, 1);
+    case kIndexPrefix:
+      if (key.size() < kIndexKeyOverhead) return {};
+      return key.substr(0, key.size() - kSeqSize);
+    default:
+      return key;
+  }
+}
+
 std::array<char, kIndexValueSize> IndexValue(const base::Time& at) {
   std::array<char, kIndexValueSize> out;
   PutBigEndian64(out.data(), static_cast<uint64_t>(at.UnixNanos()));

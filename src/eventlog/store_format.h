@@ -98,6 +98,13 @@ base::Result<uint64_t> IndexKeySeq(std::string_view key, std::string_view type_n
 // this one outside.
 std::pair<std::string, std::string> IndexBounds(std::string_view type_name);
 
+// The leading part of key that the keys written after it share while they
+// grow: the prefix of an event key, prefix, name and 0x00 of an index key,
+// and the whole of any other key (the keys under 0x00 are written over and
+// over). Empty for an index key too short to be one. The store uses it to
+// insert each new key where the last one of its run went.
+std::string_view AppendRun(std::string_view key);
+
 // The index value of an occurrence time: nanoseconds since the Unix epoch,
 // saturated to int64. The zero time (year 1) thus becomes the smallest
 // value, so an event without a time counts as the oldest there is.

@@ -21,12 +21,14 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "eventlog/store_format.h"
 #include "eventlog/store_kv.h"
 #include "rocksdb/db.h"
 #include "rocksdb/iterator.h"
 #include "rocksdb/metadata.h"
 #include "rocksdb/options.h"
 #include "rocksdb/slice.h"
+#include "rocksdb/slice_transform.h"
 #include "rocksdb/snapshot.h"
 #include "rocksdb/write_batch.h"
 
@@ -109,6 +111,23 @@ class DiskLogger final : public rocksdb::Logger {
 
   const base::log::Logger logger_;
   const std::shared_ptr<rocksdb::Logger> file_;
+};
+
+// Keys arrive in runs that only grow (events by number, each type's index
+// entries by number, the last sequence number over and over), interleaved.
+// Without a hint per run every insert walks the memtable's skip list from
+// the top, since the one insert position RocksDB keeps is always another
+// run's; measured at more than half the committer's instructions.
+class AppendRunHint final : public rocksdb::SliceTransform {
+ public:
+  const char* Name() const override { return "orvel.AppendRun"; }
+  rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
+    const std::string_view run = AppendRun({key.data(), key.size()});
+    return {run.data(), run.size()};
+  }
+  bool InDomain(const rocksdb::Slice& key) const override {
+    return !AppendRun({key.data(), key.size()}).empty();
+  }
 };
 
 base::Error StoreError(const rocksdb::Status& st) { return base::Error(st.ToString()); }
@@ -533,6 +552,7 @@ base::Result<std::unique_ptr<KVStore>> OpenRocksStore(std::string_view path,
   // write buffer flushes just as well; the default's two buffers of 64 MiB
   // held the largest part of a busy engine's resident size.
   options.write_buffer_size = 16 << 20;
+  options.memtable_insert_with_hint_prefix_extractor = std::make_shared<AppendRunHint>();
   // RocksDB's own LOG file in the store's folder, made as RocksDB makes
   // it when given no logger.
   std::shared_ptr<rocksdb::Logger> file_log;
