@@ -16,12 +16,16 @@ base::Result<uint64_t> EventKeySeq(std::string_view key) {
 
 std::string IndexKey(std::string_view type_name, uint64_t seq) {
   std::string key;
+  AssignIndexKey(key, type_name, seq);
+  return key;
+}
+
+void AssignIndexKey(std::string& key, std::string_view type_name, uint64_t seq) {
   key.resize(type_name.size() + kIndexKeyOverhead);
   key[0] = kIndexPrefix;
   type_name.copy(key.data() + 1, type_name.size());
   key[1 + type_name.size()] = '\0';
   PutBigEndian64(key.data() + 2 + type_name.size(), seq);
-  return key;
 }
 
 base::Result<uint64_t> IndexKeySeq(std::string_view key, std::string_view type_name) {

@@ -88,6 +88,9 @@ base::Result<uint64_t> EventKeySeq(std::string_view key);
 
 // The index key of an event of type type_name numbered seq.
 std::string IndexKey(std::string_view type_name, uint64_t seq);
+// The same into key, replacing what it held: a flush builds one for every
+// event in the room of the last.
+void AssignIndexKey(std::string& key, std::string_view type_name, uint64_t seq);
 // The number in the last 8 bytes of an index key of type_name; fails unless
 // key is exactly such a key.
 base::Result<uint64_t> IndexKeySeq(std::string_view key, std::string_view type_name);

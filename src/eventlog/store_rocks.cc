@@ -441,13 +441,8 @@ class RocksStore final : public KVStore {
 
   base::Status Commit(const KVBatch& batch, bool sync) override {
     if (base::Status st = sync ? watch_->Quick() : watch_->Failed(); !st.ok()) return st;
-    size_t bytes = 0;
-    for (const KVBatch::Entry& e : batch.entries()) {
-      bytes += e.value.size();
-      for (const std::string_view piece : e.pieces) bytes += piece.size();
-    }
-    if (bytes < kLargeBatch) {
-      rocksdb::WriteBatch wb;
+    if (batch.Bytes() < kLargeBatch) {
+      rocksdb::WriteBatch wb(batch.Bytes() + kBatchOverhead * (batch.Count() + 1));
       return Write(batch, sync, wb);
     }
     // A large batch (a snapshot) is built in the buffer the last one left:
@@ -496,12 +491,17 @@ class RocksStore final : public KVStore {
   base::Status Close() override { return d_->Close(); }
 
  private:
-  // Batches of at least this many value bytes reuse large_.
+  // Batches of at least this many bytes reuse large_.
   static constexpr size_t kLargeBatch = 1 << 20;
+  // What a WriteBatch adds to an entry's bytes (a tag and two varint
+  // lengths) and to the whole (its header), at most: reserved up front,
+  // its buffer never grows on the way.
+  static constexpr size_t kBatchOverhead = 12;
 
   base::Status Write(const KVBatch& batch, bool sync, rocksdb::WriteBatch& wb) {
     std::vector<rocksdb::Slice> parts;
-    for (const KVBatch::Entry& e : batch.entries()) {
+    for (size_t i = 0; i < batch.Count(); ++i) {
+      const KVBatch::Entry e = batch.At(i);
       rocksdb::Status st;
       if (e.op == KVBatch::Op::kDelete) {
         st = wb.Delete(ToSlice(e.key));
@@ -509,7 +509,7 @@ class RocksStore final : public KVStore {
         st = wb.Put(ToSlice(e.key), ToSlice(e.value));
       } else {
         parts.assign(e.pieces.size(), {});
-        for (size_t i = 0; i < e.pieces.size(); ++i) parts[i] = ToSlice(e.pieces[i]);
+        for (size_t j = 0; j < e.pieces.size(); ++j) parts[j] = ToSlice(e.pieces[j]);
         const rocksdb::Slice key = ToSlice(e.key);
         st = wb.Put(rocksdb::SliceParts(&key, 1),
                     rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));

@@ -148,6 +148,43 @@ TEST(StoreFormat, AppendRunIsWhatTheKeysOfOneRunShare) {
             store::AppendRun(store::IndexKey("abc", 0)));
 }
 
+TEST(KVBatch, EntriesComeBackInOrderWithTheirBytesAfterEveryChange) {
+  const std::string big(1000, 'x');
+  const std::vector<std::string_view> pieces = {"pie", "ces"};
+  store::KVBatch b;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    b.Clear();
+    // Views taken from a temporary: the batch keeps its own copy.
+    b.Put(std::string("k1"), std::string("v1"));
+    b.Delete("gone");
+    b.PutPieces("p", pieces);
+    b.Put("", "");
+    b.Put("k2", big);  // moves the buffer the earlier entries lie in
+    ASSERT_EQ(b.Count(), 5u);
+    struct Want {
+      store::KVBatch::Op op;
+      std::string key;
+      std::string value;
+      size_t pieces;
+    } want[] = {
+        {store::KVBatch::Op::kPut, "k1", "v1", 0}, {store::KVBatch::Op::kDelete, "gone", "", 0},
+        {store::KVBatch::Op::kPut, "p", "", 2},    {store::KVBatch::Op::kPut, "", "", 0},
+        {store::KVBatch::Op::kPut, "k2", big, 0},
+    };
+    for (size_t i = 0; i < b.Count(); ++i) {
+      SCOPED_TRACE(i);
+      const store::KVBatch::Entry e = b.At(i);
+      EXPECT_EQ(e.op, want[i].op);
+      EXPECT_EQ(e.key, want[i].key);
+      EXPECT_EQ(e.value, want[i].value);
+      EXPECT_EQ(e.pieces.size(), want[i].pieces);
+    }
+    EXPECT_THAT(b.At(2).pieces, ElementsAre("pie", "ces"));
+    EXPECT_EQ(b.Bytes(), 2u + 2 + 4 + 1 + 6 + 2 + big.size());
+  }
+}
+
 TEST(SnapshotJSON, WritesMembersInOrderAndReadsThemBack) {
   const Snapshot s{3, 120, R"({"objects": [1, 2]})"};
   EXPECT_EQ(eventlog::ToJSON(s).value(), R"({"version":3,"seq":120,"state":{"objects":[1,2]}})");
