@@ -16,12 +16,16 @@ base::Result<uint64_t> EventKeySeq(std::string_view key) {
 
 std::string IndexKey(std::string_view type_name, uint64_t seq) {
   std::string key;
+  AssignIndexKey(key, type_name, seq);
+  return key;
+}
+
+void AssignIndexKey(std::string& key, std::string_view type_name, uint64_t seq) {
   key.resize(type_name.size() + kIndexKeyOverhead);
   key[0] = kIndexPrefix;
   type_name.copy(key.data() + 1, type_name.size());
   key[1 + type_name.size()] = '\0';
   PutBigEndian64(key.data() + 2 + type_name.size(), seq);
-  return key;
 }
 
 base::Result<uint64_t> IndexKeySeq(std::string_view key, std::string_view type_name) {
@@ -37,6 +41,19 @@ std::pair<std::string, std::string> IndexBounds(std::string_view type_name) {
   std::string upper = IndexKey(type_name, std::numeric_limits<uint64_t>::max());
   upper.push_back('\0');
   return {IndexKey(type_name, 0), std::move(upper)};
+}
+
+std::string_view AppendRun(std::string_view key) {
+  if (key.empty()) return key;
+  switch (key[0]) {
+    case kEventPrefix:
+      return key.substr(0, 1);
+    case kIndexPrefix:
+      if (key.size() < kIndexKeyOverhead) return {};
+      return key.substr(0, key.size() - kSeqSize);
+    default:
+      return key;
+  }
 }
 
 std::array<char, kIndexValueSize> IndexValue(const base::Time& at) {

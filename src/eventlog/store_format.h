@@ -88,6 +88,9 @@ base::Result<uint64_t> EventKeySeq(std::string_view key);
 
 // The index key of an event of type type_name numbered seq.
 std::string IndexKey(std::string_view type_name, uint64_t seq);
+// The same into key, replacing what it held: a flush builds one for every
+// event in the room of the last.
+void AssignIndexKey(std::string& key, std::string_view type_name, uint64_t seq);
 // The number in the last 8 bytes of an index key of type_name; fails unless
 // key is exactly such a key.
 base::Result<uint64_t> IndexKeySeq(std::string_view key, std::string_view type_name);
@@ -97,6 +100,13 @@ base::Result<uint64_t> IndexKeySeq(std::string_view key, std::string_view type_n
 // 0x00 after the name keeps the entries of a longer name that begins with
 // this one outside.
 std::pair<std::string, std::string> IndexBounds(std::string_view type_name);
+
+// The leading part of key that the keys written after it share while they
+// grow: the prefix of an event key, prefix, name and 0x00 of an index key,
+// and the whole of any other key (the keys under 0x00 are written over and
+// over). Empty for an index key too short to be one. The store uses it to
+// insert each new key where the last one of its run went.
+std::string_view AppendRun(std::string_view key);
 
 // The index value of an occurrence time: nanoseconds since the Unix epoch,
 // saturated to int64. The zero time (year 1) thus becomes the smallest

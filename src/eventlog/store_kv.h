@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,40 +56,75 @@ class KVIterator {
 // to short reads, such as a reader at the end of the log.
 enum class Scan { kShort, kLong };
 
-// Changes that Commit applies all together or not at all.
+// Changes that Commit applies all together or not at all. Keys and values
+// are copied into one buffer of the batch, so that a batch of many small
+// entries allocates next to nothing once it has grown; Clear keeps the room.
 class KVBatch {
  public:
   enum class Op { kPut, kDelete };
+  // One change as Commit sees it. The views stay valid until the batch is
+  // changed or goes.
   struct Entry {
     Op op;
-    std::string key;
-    std::string value;  // empty for a delete and for pieces
+    std::string_view key;
+    std::string_view value;  // empty for a delete and for pieces
     // Set by PutPieces: the value is these one after another.
-    std::vector<std::string_view> pieces;
+    std::span<const std::string_view> pieces;
   };
 
-  void Put(std::string_view key, std::string_view value) {
-    entries_.push_back({Op::kPut, std::string(key), std::string(value)});
-  }
-  // Takes the value over: a snapshot record of tens of megabytes is not
-  // copied once more on its way to the store.
-  void Put(std::string_view key, std::string&& value) {
-    entries_.push_back({Op::kPut, std::string(key), std::move(value)});
-  }
-  void Put(std::string_view key, const char* value) { Put(key, std::string_view(value)); }
+  void Put(std::string_view key, std::string_view value) { Add(Op::kPut, key, value, kNoPieces); }
   // A value in pieces that the batch only points at, so they must outlive
   // the commit: a snapshot record of tens of megabytes goes to the store
   // from where it lies.
   void PutPieces(std::string_view key, std::vector<std::string_view> pieces) {
-    entries_.push_back({Op::kPut, std::string(key), {}, std::move(pieces)});
+    Add(Op::kPut, key, {}, pieces_.size());
+    pieces_.push_back(std::move(pieces));
   }
-  void Delete(std::string_view key) { entries_.push_back({Op::kDelete, std::string(key), {}}); }
+  void Delete(std::string_view key) { Add(Op::kDelete, key, {}, kNoPieces); }
   size_t Count() const { return entries_.size(); }
-  void Clear() { entries_.clear(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  void Clear() {
+    entries_.clear();
+    bytes_.clear();
+    pieces_.clear();
+  }
+  // Entry i of Count(), in the order they were added.
+  Entry At(size_t i) const {
+    const Stored& e = entries_[i];
+    Entry out{e.op,
+              std::string_view(bytes_).substr(e.at, e.key_size),
+              std::string_view(bytes_).substr(e.at + e.key_size, e.value_size),
+              {}};
+    if (e.pieces != kNoPieces) out.pieces = pieces_[e.pieces];
+    return out;
+  }
+  // The bytes of every key and value (pieces left out).
+  size_t Bytes() const {
+    size_t n = bytes_.size();
+    for (const std::vector<std::string_view>& p : pieces_) {
+      for (const std::string_view piece : p) n += piece.size();
+    }
+    return n;
+  }
 
  private:
-  std::vector<Entry> entries_;
+  static constexpr size_t kNoPieces = static_cast<size_t>(-1);
+  struct Stored {
+    Op op;
+    size_t at;  // of the key in bytes_, the value right after it
+    size_t key_size;
+    size_t value_size;
+    size_t pieces;  // index into pieces_, or kNoPieces
+  };
+
+  void Add(Op op, std::string_view key, std::string_view value, size_t pieces) {
+    entries_.push_back({op, bytes_.size(), key.size(), value.size(), pieces});
+    bytes_.append(key);
+    bytes_.append(value);
+  }
+
+  std::vector<Stored> entries_;
+  std::string bytes_;
+  std::vector<std::vector<std::string_view>> pieces_;
 };
 
 // The store frozen at the moment it was taken.

@@ -21,12 +21,14 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "eventlog/store_format.h"
 #include "eventlog/store_kv.h"
 #include "rocksdb/db.h"
 #include "rocksdb/iterator.h"
 #include "rocksdb/metadata.h"
 #include "rocksdb/options.h"
 #include "rocksdb/slice.h"
+#include "rocksdb/slice_transform.h"
 #include "rocksdb/snapshot.h"
 #include "rocksdb/write_batch.h"
 
@@ -109,6 +111,23 @@ class DiskLogger final : public rocksdb::Logger {
 
   const base::log::Logger logger_;
   const std::shared_ptr<rocksdb::Logger> file_;
+};
+
+// Keys arrive in runs that only grow (events by number, each type's index
+// entries by number, the last sequence number over and over), interleaved.
+// Without a hint per run every insert walks the memtable's skip list from
+// the top, since the one insert position RocksDB keeps is always another
+// run's; measured at more than half the committer's instructions.
+class AppendRunHint final : public rocksdb::SliceTransform {
+ public:
+  const char* Name() const override { return "orvel.AppendRun"; }
+  rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
+    const std::string_view run = AppendRun({key.data(), key.size()});
+    return {run.data(), run.size()};
+  }
+  bool InDomain(const rocksdb::Slice& key) const override {
+    return !AppendRun({key.data(), key.size()}).empty();
+  }
 };
 
 base::Error StoreError(const rocksdb::Status& st) { return base::Error(st.ToString()); }
@@ -422,13 +441,8 @@ class RocksStore final : public KVStore {
 
   base::Status Commit(const KVBatch& batch, bool sync) override {
     if (base::Status st = sync ? watch_->Quick() : watch_->Failed(); !st.ok()) return st;
-    size_t bytes = 0;
-    for (const KVBatch::Entry& e : batch.entries()) {
-      bytes += e.value.size();
-      for (const std::string_view piece : e.pieces) bytes += piece.size();
-    }
-    if (bytes < kLargeBatch) {
-      rocksdb::WriteBatch wb;
+    if (batch.Bytes() < kLargeBatch) {
+      rocksdb::WriteBatch wb(batch.Bytes() + kBatchOverhead * (batch.Count() + 1));
       return Write(batch, sync, wb);
     }
     // A large batch (a snapshot) is built in the buffer the last one left:
@@ -477,12 +491,17 @@ class RocksStore final : public KVStore {
   base::Status Close() override { return d_->Close(); }
 
  private:
-  // Batches of at least this many value bytes reuse large_.
+  // Batches of at least this many bytes reuse large_.
   static constexpr size_t kLargeBatch = 1 << 20;
+  // What a WriteBatch adds to an entry's bytes (a tag and two varint
+  // lengths) and to the whole (its header), at most: reserved up front,
+  // its buffer never grows on the way.
+  static constexpr size_t kBatchOverhead = 12;
 
   base::Status Write(const KVBatch& batch, bool sync, rocksdb::WriteBatch& wb) {
     std::vector<rocksdb::Slice> parts;
-    for (const KVBatch::Entry& e : batch.entries()) {
+    for (size_t i = 0; i < batch.Count(); ++i) {
+      const KVBatch::Entry e = batch.At(i);
       rocksdb::Status st;
       if (e.op == KVBatch::Op::kDelete) {
         st = wb.Delete(ToSlice(e.key));
@@ -490,7 +509,7 @@ class RocksStore final : public KVStore {
         st = wb.Put(ToSlice(e.key), ToSlice(e.value));
       } else {
         parts.assign(e.pieces.size(), {});
-        for (size_t i = 0; i < e.pieces.size(); ++i) parts[i] = ToSlice(e.pieces[i]);
+        for (size_t j = 0; j < e.pieces.size(); ++j) parts[j] = ToSlice(e.pieces[j]);
         const rocksdb::Slice key = ToSlice(e.key);
         st = wb.Put(rocksdb::SliceParts(&key, 1),
                     rocksdb::SliceParts(parts.data(), static_cast<int>(parts.size())));
@@ -533,6 +552,7 @@ base::Result<std::unique_ptr<KVStore>> OpenRocksStore(std::string_view path,
   // write buffer flushes just as well; the default's two buffers of 64 MiB
   // held the largest part of a busy engine's resident size.
   options.write_buffer_size = 16 << 20;
+  options.memtable_insert_with_hint_prefix_extractor = std::make_shared<AppendRunHint>();
   // RocksDB's own LOG file in the store's folder, made as RocksDB makes
   // it when given no logger.
   std::shared_ptr<rocksdb::Logger> file_log;

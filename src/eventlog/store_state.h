@@ -60,6 +60,10 @@ struct DiskState {
   // a save into snapshot_file then removes.
   bool snapshot_key_stored ABSL_GUARDED_BY(mu) = false;
   bool closed ABSL_GUARDED_BY(mu) = false;
+  // A flush's batch and index key, kept for their room: at high rates a
+  // flush is a few hundred events, each with two keys.
+  store::KVBatch flush_batch ABSL_GUARDED_BY(mu);
+  std::string flush_key ABSL_GUARDED_BY(mu);
   DiskWake notify ABSL_GUARDED_BY(mu);
   // The newest flushed events as they were written, numbered without gaps
   // up to next_seq - 1, at most kRecentEvents of them: a following reader

@@ -52,6 +52,9 @@ base::Error UnknownPayload() {
   return base::Error::Wrapping(kErrUnknownPayload.Text() + ": <nil>", {kErrUnknownPayload});
 }
 
+// Above this a flush's batch is not kept for the next.
+constexpr size_t kKeptBatchBytes = 4 << 20;
+
 class DiskWriteStream final : public WriteStream {
  public:
   explicit DiskWriteStream(std::shared_ptr<DiskState> s) : s_(std::move(s)) {}
@@ -72,7 +75,8 @@ class DiskWriteStream final : public WriteStream {
       base::MutexLock lock(s_->mu);
       if (s_->closed) return kErrLogClosed;
       if (staged_.empty()) return base::OkStatus();
-      store::KVBatch batch;
+      store::KVBatch& batch = s_->flush_batch;
+      batch.Clear();
       const uint64_t first = s_->next_seq;
       uint64_t seq = first;
       for (const Event& e : staged_) {
@@ -80,8 +84,8 @@ class DiskWriteStream final : public WriteStream {
         base::Result<std::string> bytes = s_->codec->Encode(env);
         if (!bytes.ok()) return bytes.error();
         batch.Put(store::EventKey(seq), *bytes);
-        batch.Put(store::IndexKey(TypeOf(*e.payload), seq),
-                  View(store::IndexValue(OccurredAt(*e.payload))));
+        store::AssignIndexKey(s_->flush_key, TypeOf(*e.payload), seq);
+        batch.Put(s_->flush_key, View(store::IndexValue(OccurredAt(*e.payload))));
         ++seq;
       }
       batch.Put(store::kLastSeqKey, View(store::EncodeSeq(seq - 1)));
@@ -89,6 +93,8 @@ class DiskWriteStream final : public WriteStream {
         return base::Wrap(st, "eventlog: write batch");
       }
       s_->next_seq = seq;
+      // A flush of a long backlog leaves no room that large behind.
+      if (batch.Bytes() > kKeptBatchBytes) batch = store::KVBatch();
       detail::KeepRecent(*s_, first, staged_);
       // Only following streams wait on the channel: with none open it stays
       // as it is until one comes (a channel is an allocation or three).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "eventlog/json_codec.h"
 #include "eventlog/log.h"
@@ -61,6 +63,10 @@ std::string Bytes(std::initializer_list<int> bytes) {
   std::string out;
   for (int b : bytes) out.push_back(static_cast<char>(b));
   return out;
+}
+
+std::string SeqText(const std::array<char, store::kSeqSize>& bytes) {
+  return std::string(bytes.data(), bytes.size());
 }
 
 TEST(StoreFormat, KeysAndValuesHaveTheirLayout) {
@@ -112,6 +118,71 @@ TEST(StoreFormat, DecodersRefuseMalformedBytes) {
   EXPECT_FALSE(store::IndexKeySeq(store::IndexKey("ab", 9), "abc").ok());
   EXPECT_FALSE(store::IndexKeySeq(store::IndexKey("ab", 9) + "x", "ab").ok());
   EXPECT_FALSE(store::IndexKeySeq(store::IndexKey("ab", 9).substr(0, 11), "ab").ok());
+}
+
+TEST(StoreFormat, AppendRunIsWhatTheKeysOfOneRunShare) {
+  const std::string index = store::IndexKey("check.recorded", 9);
+  struct Case {
+    std::string key;
+    std::string run;
+  } cases[] = {
+      {std::string(store::EventKey(7).view()), Bytes({1})},
+      {std::string(store::EventKey(0xffffffffffffffff).view()), Bytes({1})},
+      {index, index.substr(0, index.size() - 8)},
+      {store::IndexKey("", 1), Bytes({2, 0})},
+      {std::string(store::kLastSeqKey), std::string(store::kLastSeqKey)},
+      {std::string(store::kCodecKey), std::string(store::kCodecKey)},
+      // Too short for an index key: no run.
+      {Bytes({2, 'a', 0, 0, 0, 0, 0, 0, 0}), ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.key));
+    EXPECT_EQ(store::AppendRun(c.key), c.run);
+  }
+  // Every key of one type's index shares the run, whatever its number; a
+  // longer name does not.
+  EXPECT_EQ(store::AppendRun(store::IndexKey("ab", 0)),
+            store::AppendRun(store::IndexKey("ab", 1 << 20)));
+  EXPECT_NE(store::AppendRun(store::IndexKey("ab", 0)),
+            store::AppendRun(store::IndexKey("abc", 0)));
+}
+
+TEST(KVBatch, EntriesComeBackInOrderWithTheirBytesAfterEveryChange) {
+  const std::string big(1000, 'x');
+  const std::vector<std::string_view> pieces = {"pie", "ces"};
+  store::KVBatch b;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    b.Clear();
+    // Views taken from a temporary: the batch keeps its own copy.
+    b.Put(std::string("k1"), std::string("v1"));
+    b.Delete("gone");
+    b.PutPieces("p", pieces);
+    b.Put("", "");
+    b.Put("k2", big);  // moves the buffer the earlier entries lie in
+    ASSERT_EQ(b.Count(), 5u);
+    struct Want {
+      store::KVBatch::Op op;
+      std::string key;
+      std::string value;
+      size_t pieces;
+    } want[] = {
+        {store::KVBatch::Op::kPut, "k1", "v1", 0}, {store::KVBatch::Op::kDelete, "gone", "", 0},
+        {store::KVBatch::Op::kPut, "p", "", 2},    {store::KVBatch::Op::kPut, "", "", 0},
+        {store::KVBatch::Op::kPut, "k2", big, 0},
+    };
+    for (size_t i = 0; i < b.Count(); ++i) {
+      SCOPED_TRACE(i);
+      const store::KVBatch::Entry e = b.At(i);
+      EXPECT_EQ(e.op, want[i].op);
+      EXPECT_EQ(e.key, want[i].key);
+      EXPECT_EQ(e.value, want[i].value);
+      EXPECT_EQ(e.pieces.size(), want[i].pieces);
+    }
+    EXPECT_THAT(b.At(2).pieces, ElementsAre("pie", "ces"));
+    EXPECT_EQ(b.Bytes(), 2u + 2 + 4 + 1 + 6 + 2 + big.size());
+  }
 }
 
 TEST(SnapshotJSON, WritesMembersInOrderAndReadsThemBack) {
@@ -341,6 +412,50 @@ TEST_F(DiskTransportTest, AShortLastSequenceValueFailsTheOpen) {
   // Closed again: the directory opens.
   ORVEL_ASSERT_OK_AND_ASSIGN(auto kv, store::OpenRocksStore(dir_, {}));
   ORVEL_EXPECT_OK(kv->Close());
+}
+
+TEST_F(DiskTransportTest, KeysWrittenAgainstTheirRunsOrderStillReadInOrder) {
+  // Each run is written in rising order mostly, but not only: a number
+  // below the run's last, a key between two runs, and the last sequence key
+  // many times over, each batch mixing all of them. The store must keep
+  // bytewise order and the newest value across a reopen (the journal
+  // replayed into a fresh memtable).
+  std::map<std::string, std::string> want;
+  {
+    ORVEL_ASSERT_OK_AND_ASSIGN(auto kv, store::OpenRocksStore(dir_, {}));
+    const uint64_t order[] = {5, 6, 7, 3, 8, 1, 9, 4, 10, 2};
+    for (uint64_t seq : order) {
+      store::KVBatch b;
+      const std::string event(store::EventKey(seq).view());
+      const std::string a = store::IndexKey("a", seq);
+      const std::string abc = store::IndexKey("abc", 100 - seq);
+      const std::string between = absl::StrCat(Bytes({1, 0xff}), seq);
+      b.Put(a, "a");
+      b.Put(event, absl::StrCat("e", seq));
+      b.Put(store::kLastSeqKey, SeqText(store::EncodeSeq(seq)));
+      b.Put(abc, "abc");
+      b.Put(between, "between");
+      ORVEL_ASSERT_OK(kv->Commit(b, /*sync=*/seq % 2 == 0));
+      want[a] = "a";
+      want[event] = absl::StrCat("e", seq);
+      want[abc] = "abc";
+      want[between] = "between";
+      want[std::string(store::kLastSeqKey)] = SeqText(store::EncodeSeq(seq));
+    }
+    ORVEL_ASSERT_OK_AND_ASSIGN(std::optional<std::string> last, kv->Get(store::kLastSeqKey));
+    EXPECT_EQ(last, SeqText(store::EncodeSeq(2)));
+    ORVEL_ASSERT_OK_AND_ASSIGN(
+        auto it,
+        kv->NewIterator(std::string(1, '\0'), std::string(1, '\xff'), store::Scan::kShort));
+    std::vector<std::string> keys;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) keys.emplace_back(it->key());
+    ORVEL_EXPECT_OK(it->status());
+    std::vector<std::string> sorted;
+    for (const auto& [k, v] : want) sorted.push_back(k);
+    EXPECT_EQ(keys, sorted);
+    ORVEL_ASSERT_OK(kv->Close());
+  }
+  EXPECT_EQ(eventlog::testing::Dump(dir_), want);
 }
 
 TEST_F(DiskTransportTest, FlushNumbersAndCommitsTheBatchAtOnce) {
