@@ -257,8 +257,25 @@ bool Pool::WakeOneLocked() {
 // releases mu_, and callers are checked against that.
 void Pool::UnlockAndNotify(base::MutexLock& lock) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   const size_t workers = std::exchange(notify_owed_, 0);
+  // Checks taken in a batch, or left to running threads, are what the
+  // watching thread is for; while it sleeps for want of them it is told.
+  bool watch = false;
+  if (watch_asleep_ &&
+      (runnable_.size() > looking_ + wakeups_ + starting_ || BatchWaitingLocked())) {
+    watch_asleep_ = false;
+    watch = true;
+  }
   lock.Unlock();
   for (size_t i = 0; i < workers; ++i) work_cv_.NotifyOne();
+  if (watch) watch_cv_.NotifyOne();
+}
+
+bool Pool::BatchWaitingLocked() const {
+  for (const Batch* b : batches_) {
+    // A thread claims the first of its batch at once; the rest wait for it.
+    if (b->tasks.size() > std::max<size_t>(b->next.load(std::memory_order_relaxed), 1)) return true;
+  }
+  return false;
 }
 
 void Pool::ReleaseLocked(HostState* hs) {
@@ -517,6 +534,19 @@ void Pool::IdleLocked(base::MutexLock& lock) {
     // watching after kQuietLooks of them.
     int quiet = 0;
     for (;;) {
+      if (runnable_.empty() && !BatchWaitingLocked()) {
+        // Nothing waits for a thread: looking every kRescue would wake this
+        // thread hundreds of times a second for nothing. It sleeps until
+        // checks wait again (UnlockAndNotify), and is still the watching
+        // one meanwhile.
+        watch_asleep_ = true;
+        watch_cv_.Wait(lock);
+        watch_asleep_ = false;
+        if (stopping_ || !brief_) break;
+        for (Batch* b : batches_) b->seen_runs = b->runs.load(std::memory_order_relaxed);
+        quiet = 0;
+        continue;
+      }
       const uint64_t taken = taken_;
       watch_cv_.WaitFor(lock, absl::ToChronoMicroseconds(kRescue));
       if (stopping_) break;

@@ -160,6 +160,9 @@ class Pool {
   // Wakes or starts one thread; false when every thread is busy.
   bool WakeOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void UnlockAndNotify(base::MutexLock& lock) ABSL_UNLOCK_FUNCTION(mu_);
+  // Whether a thread's batch holds checks it has not started and will not
+  // start next.
+  bool BatchWaitingLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ReleaseLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AbandonLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SweepLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -226,6 +229,7 @@ class Pool {
   // Whether the check that finished last ran briefly; none has at first.
   bool brief_ ABSL_GUARDED_BY(mu_) = false;
   bool watching_ ABSL_GUARDED_BY(mu_) = false;        // an idle thread looks again by itself
+  bool watch_asleep_ ABSL_GUARDED_BY(mu_) = false;    // it sleeps until checks wait again
   std::vector<Batch*> batches_ ABSL_GUARDED_BY(mu_);  // one per thread
   base::CondVar work_cv_;
   // The watching thread's own, so that waking a thread for work never
