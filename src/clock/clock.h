@@ -38,7 +38,8 @@ class Clock {
 };
 
 // The operating system's clock: Now is the wall clock in the local zone;
-// every After starts a one-shot timer on the process's timer thread.
+// every After with a positive span starts a one-shot timer on the
+// monotonic clock, served by one thread for all System clocks.
 // Keeps no state; any number of threads may use one instance.
 class System final : public Clock {
  public:

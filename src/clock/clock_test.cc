@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "base/context.h"
@@ -134,6 +137,40 @@ TEST(System, AfterDeliversTheTimeOnce) {
   ASSERT_TRUE(got.ok());
   EXPECT_GE(*got - before, absl::Milliseconds(1));
   EXPECT_EQ(ch.Len(), 0u);
+}
+
+TEST(System, NonPositiveSpanIsDueAtOnce) {
+  clock::System clk;
+  for (absl::Duration d : {absl::ZeroDuration(), absl::Seconds(-1)}) {
+    SCOPED_TRACE(absl::FormatDuration(d));
+    EXPECT_TRUE(clk.After(d).TryRecv().has_value());
+  }
+}
+
+// A timer due before every queued one must not wait for them: the one
+// thread serving the timers sleeps until the earliest of them.
+TEST(System, ATimerDueFirstFiresFirstWhateverWasMadeBefore) {
+  clock::System clk;
+  auto late = clk.After(absl::Minutes(10));
+  auto later = clk.After(absl::Minutes(20));
+  const std::vector<int> spans_ms = {40, 10, 30, 1, 20};
+  std::vector<base::Chan<base::Time>> chans;
+  const base::Time before = clk.Now();
+  for (int ms : spans_ms) chans.push_back(clk.After(absl::Milliseconds(ms)));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), absl::Seconds(30));
+  std::vector<std::pair<int, base::Time>> fired;
+  for (size_t i = 0; i < chans.size(); ++i) {
+    auto got = chans[i].Recv(ctx);
+    ASSERT_TRUE(got.ok()) << spans_ms[i] << " ms waited for the later timers";
+    EXPECT_GE(*got - before, absl::Milliseconds(spans_ms[i]));
+    fired.push_back({spans_ms[i], *got});
+  }
+  cancel();
+  std::sort(fired.begin(), fired.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 1; i < fired.size(); ++i) EXPECT_LE(fired[i - 1].second, fired[i].second);
+  EXPECT_FALSE(late.TryRecv().has_value());
+  EXPECT_FALSE(later.TryRecv().has_value());
 }
 
 }  // namespace

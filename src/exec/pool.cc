@@ -212,6 +212,10 @@ void Pool::GrantLocked(Ticket* t) {
     t->granted->TrySend(0);
     return;
   }
+  if (begin_here_ != nullptr && t->task->runner != nullptr && t->task->runner->Begins()) {
+    begin_here_->push_back(t->task);
+    return;
+  }
   runnable_.push_back(t->task);
 }
 
@@ -257,8 +261,25 @@ bool Pool::WakeOneLocked() {
 // releases mu_, and callers are checked against that.
 void Pool::UnlockAndNotify(base::MutexLock& lock) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   const size_t workers = std::exchange(notify_owed_, 0);
+  // Checks taken in a batch, or left to running threads, are what the
+  // watching thread is for; while it sleeps for want of them it is told.
+  bool watch = false;
+  if (watch_asleep_ &&
+      (runnable_.size() > looking_ + wakeups_ + starting_ || BatchWaitingLocked())) {
+    watch_asleep_ = false;
+    watch = true;
+  }
   lock.Unlock();
   for (size_t i = 0; i < workers; ++i) work_cv_.NotifyOne();
+  if (watch) watch_cv_.NotifyOne();
+}
+
+bool Pool::BatchWaitingLocked() const {
+  for (const Batch* b : batches_) {
+    // A thread claims the first of its batch at once; the rest wait for it.
+    if (b->tasks.size() > std::max<size_t>(b->next.load(std::memory_order_relaxed), 1)) return true;
+  }
+  return false;
 }
 
 void Pool::ReleaseLocked(HostState* hs) {
@@ -367,13 +388,72 @@ void Pool::SubmitAll(const base::Context& ctx, std::span<Submission> checks) {
   base::MutexLock lock(mu_);
   if (closed_) return;
   tasks_.fetch_add(checks.size(), std::memory_order_relaxed);
+  // Granted checks that can begin without a wait begin here: handing one
+  // to a thread costs more than the check, in waking that thread and then
+  // the reader of its result.
+  std::vector<Task*> here = std::move(spare_here_);
+  begin_here_ = &here;
   for (Submission& c : checks) {
     Task* task = MakeTaskLocked(ctx, c);
     task->ticket.host = UseHostLocked(task->id.host);
     EnqueueLocked(&task->ticket);
   }
+  begin_here_ = nullptr;
+  if (!here.empty()) {
+    lock.Unlock();
+    BeginHere(here);
+    lock.Lock();
+  }
+  here.clear();
+  spare_here_ = std::move(here);
   WakeWorkersLocked();
   UnlockAndNotify(lock);
+}
+
+// Begins granted checks on the calling thread, without mu_. Those that
+// conclude deliver their results; the rest go to the threads, under the
+// lock that the caller takes again afterwards (and so before it).
+void Pool::BeginHere(std::vector<Task*>& tasks) {
+  std::vector<Task*> ran;
+  std::vector<HostState*> hosts;  // of ran, read before a delivered task can be reused
+  std::vector<state::CheckResult> results;
+  std::vector<Task*> later;
+  std::vector<Task*> dead;
+  std::vector<Task*> delivered;
+  int64_t run_ns = 0;
+  for (Task* task : tasks) {
+    if (task->ctx.Done()) {
+      dead.push_back(task);
+      continue;
+    }
+    std::shared_ptr<Runner> rest;
+    const base::Time began = clk_->Now();
+    std::optional<state::CheckResult> r = task->runner->Begin(task->ctx, task->id, rest);
+    if (!r) {
+      if (rest != nullptr) task->runner = std::move(rest);
+      later.push_back(task);
+      continue;
+    }
+    run_ns += absl::ToInt64Nanoseconds(clk_->Now() - began);
+    task->runner.reset();
+    results.push_back(*std::move(r));
+    ran.push_back(task);
+    hosts.push_back(task->ticket.host);
+  }
+  const uint64_t n = ran.size();
+  Deliver(ran, results, delivered);
+  base::MutexLock lock(mu_);
+  ran_stopped_ += n;
+  run_ns_stopped_ += run_ns;
+  for (HostState* hs : hosts) ReleaseLocked(hs);
+  for (Task* task : delivered) FinishLocked(task);
+  for (Task* task : dead) {
+    ReleaseLocked(task->ticket.host);
+    FinishLocked(task);
+  }
+  for (Task* task : later) runnable_.push_back(task);
+  // The caller takes the lock again and wakes threads for what is left.
+  lock.Unlock();
 }
 
 void Pool::WorkerLoop() {
@@ -517,6 +597,19 @@ void Pool::IdleLocked(base::MutexLock& lock) {
     // watching after kQuietLooks of them.
     int quiet = 0;
     for (;;) {
+      if (runnable_.empty() && !BatchWaitingLocked()) {
+        // Nothing waits for a thread: looking every kRescue would wake this
+        // thread hundreds of times a second for nothing. It sleeps until
+        // checks wait again (UnlockAndNotify), and is still the watching
+        // one meanwhile.
+        watch_asleep_ = true;
+        watch_cv_.Wait(lock);
+        watch_asleep_ = false;
+        if (stopping_ || !brief_) break;
+        for (Batch* b : batches_) b->seen_runs = b->runs.load(std::memory_order_relaxed);
+        quiet = 0;
+        continue;
+      }
       const uint64_t taken = taken_;
       watch_cv_.WaitFor(lock, absl::ToChronoMicroseconds(kRescue));
       if (stopping_) break;

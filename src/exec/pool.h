@@ -5,7 +5,8 @@
 // global slot, so a check of a busy host holds no global slot and never
 // holds up the checks of other hosts. Waiting checks hold no thread: the
 // pool runs granted checks on at most `global limit` threads of its own,
-// plus one that waits for room in Results() when its reader falls behind.
+// plus one that waits for room in Results() when its reader falls behind;
+// a check that can begin without a wait begins on the submitting thread.
 //
 //   ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<exec::Pool> pool, exec::NewPool(4, 50));
 //   pool->Submit(ctx, id, runner);
@@ -70,10 +71,12 @@ class Pool {
   // Queues the check of id and returns at once. When its slots are granted
   // the pool runs runner->Run(ctx, id) on one of its threads, releases the
   // slots and puts the result on Results(), waiting for room until ctx
-  // ends. Nothing is run or delivered when ctx ends before the run starts
-  // (such a check is dropped at the latest when its host or the pool next
-  // frees a slot, or at Close), and a result still waiting for room when
-  // ctx ends is dropped. Ignored after Close.
+  // ends. A runner that Begins, granted its slots during this call, is
+  // begun on the calling thread first (Runner::Begin never waits), and its
+  // result is on Results() when this returns if it concluded there. Nothing is run or delivered
+  // when ctx ends before the run starts (such a check is dropped at the latest when its host or the
+  // pool next frees a slot, or at Close), and a result still waiting for room when ctx ends is
+  // dropped. Ignored after Close.
   void Submit(const base::Context& ctx, state::ObjectID id, std::shared_ptr<Runner> runner);
 
   // One check of a SubmitAll.
@@ -160,6 +163,9 @@ class Pool {
   // Wakes or starts one thread; false when every thread is busy.
   bool WakeOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void UnlockAndNotify(base::MutexLock& lock) ABSL_UNLOCK_FUNCTION(mu_);
+  // Whether a thread's batch holds checks it has not started and will not
+  // start next.
+  bool BatchWaitingLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ReleaseLocked(HostState* hs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AbandonLocked(Ticket* t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SweepLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -178,6 +184,7 @@ class Pool {
   // for the caller to clear.
   void Deliver(std::vector<Task*>& ran, std::vector<state::CheckResult>& results,
                std::vector<Task*>& delivered);
+  void BeginHere(std::vector<Task*>& tasks) ABSL_LOCKS_EXCLUDED(mu_);
   void WorkerLoop();
   void DeliveryLoop();
 
@@ -199,8 +206,8 @@ class Pool {
   size_t global_waiting_size_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t delayed_ ABSL_GUARDED_BY(mu_) = 0;
   absl::Duration delay_ ABSL_GUARDED_BY(mu_);
-  // Run times of the threads that have stopped; running ones keep theirs in
-  // their Batch.
+  // Run times of the threads that have stopped and of checks concluded by
+  // their submitters; running threads keep theirs in their Batch.
   uint64_t ran_stopped_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t run_ns_stopped_ ABSL_GUARDED_BY(mu_) = 0;
   // Submitted, not yet finished or dropped; added to under mu_ only.
@@ -213,6 +220,10 @@ class Pool {
   std::vector<Task*> spare_tasks_ ABSL_GUARDED_BY(mu_);
   static constexpr size_t kMaxSpareTasks = 4096;
 
+  // While SubmitAll grants checks: where those that can begin without a
+  // wait go, for the submitting thread; and that list's room between calls.
+  std::vector<Task*>* begin_here_ ABSL_GUARDED_BY(mu_) = nullptr;
+  std::vector<Task*> spare_here_ ABSL_GUARDED_BY(mu_);
   // Worker threads and the granted checks they take.
   std::deque<Task*> runnable_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
@@ -226,6 +237,7 @@ class Pool {
   // Whether the check that finished last ran briefly; none has at first.
   bool brief_ ABSL_GUARDED_BY(mu_) = false;
   bool watching_ ABSL_GUARDED_BY(mu_) = false;        // an idle thread looks again by itself
+  bool watch_asleep_ ABSL_GUARDED_BY(mu_) = false;    // it sleeps until checks wait again
   std::vector<Batch*> batches_ ABSL_GUARDED_BY(mu_);  // one per thread
   base::CondVar work_cv_;
   // The watching thread's own, so that waking a thread for work never

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,6 +56,39 @@ class NoopRunner : public exec::Runner {
     return state::NewCheckResult(id, state::Status::kOk, "", "", base::Time(),
                                  absl::ZeroDuration());
   }
+};
+
+// A runner that Begins: each check either concludes in Begin (conclude),
+// or leaves a rest that a pool thread runs (a GateRunner's run when gated).
+class BeginRunner : public exec::Runner {
+ public:
+  BeginRunner(bool conclude, base::Chan<std::string> started)
+      : conclude_(conclude), rest_(std::make_shared<GateRunner>(std::move(started))) {}
+
+  bool Begins() const override { return true; }
+  std::optional<state::CheckResult> Begin(const base::Context&, const state::ObjectID& id,
+                                          std::shared_ptr<exec::Runner>& rest) override {
+    begun_on_.push_back(std::this_thread::get_id());
+    if (!conclude_) {
+      rest = rest_;
+      return std::nullopt;
+    }
+    return state::NewCheckResult(id, state::Status::kOk, "begun", "", base::Time(),
+                                 absl::ZeroDuration());
+  }
+  // What a pool thread runs for a check granted there.
+  state::CheckResult Run(const base::Context&, const state::ObjectID& id) override {
+    return state::NewCheckResult(id, state::Status::kOk, "ran", "", base::Time(),
+                                 absl::ZeroDuration());
+  }
+  GateRunner& rest() { return *rest_; }
+  // The threads Begin was called on; read once the checks are done.
+  const std::vector<std::thread::id>& begun_on() const { return begun_on_; }
+
+ private:
+  const bool conclude_;
+  std::shared_ptr<GateRunner> rest_;
+  std::vector<std::thread::id> begun_on_;
 };
 
 class PoolTest : public testing::Test {
@@ -553,6 +587,66 @@ TEST_F(PoolTest, BriefChecksTakenWithALongOneDoNotWaitForIt) {
   EXPECT_EQ(got.count("long"), 0u);
   gate->Open();
   EXPECT_EQ(NextResult(), "long");
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+}
+
+// A check that can begin without a wait begins, and here concludes, on
+// the submitting thread: its result is there when SubmitAll returns, and
+// its slots are free again. One that the limits hold back begins when
+// they let it, as any other.
+TEST_F(PoolTest, ChecksThatBeginConcludeOnTheSubmittingThreadUnderTheLimits) {
+  MakePool(1, 2);
+  auto quick = std::make_shared<BeginRunner>(true, started_);
+  std::vector<exec::Pool::Submission> checks;
+  for (const char* name : {"a/1", "b/1"}) {
+    checks.push_back({state::NewServiceID(std::string(1, name[0]), "1"), quick});
+  }
+  pool_->SubmitAll(ctx_, checks);
+  std::set<std::string> got;
+  while (std::optional<state::CheckResult> r = pool_->Results().TryRecv()) {
+    EXPECT_EQ(r->output, "begun");
+    got.insert(r->object_id.String());
+  }
+  EXPECT_THAT(got, testing::ElementsAre("a/1", "b/1"));
+  EXPECT_EQ(pool_->HostsInFlight(), 0u);
+  EXPECT_EQ(pool_->Measure().ran, 2u);
+  EXPECT_EQ(pool_->Measure().held, 0);
+
+  // Host a's one slot is held: its quick check waits for it, and is then
+  // run whole by the pool thread that freed it.
+  auto gate = SubmitGated("a", "gated");
+  EXPECT_EQ(NextStarted(), "a/gated");
+  pool_->Submit(ctx_, state::NewServiceID("a", "2"), quick);
+  EXPECT_FALSE(pool_->Results().TryRecv().has_value());
+  gate->Open();
+  std::map<std::string, std::string> outputs;
+  for (int i = 0; i < 2; ++i) {
+    base::Result<state::CheckResult> r = pool_->Results().Recv(ctx_);
+    ASSERT_TRUE(r.ok());
+    outputs[r->object_id.String()] = r->output;
+  }
+  EXPECT_THAT(outputs, testing::ElementsAre(testing::Pair("a/2", "ran"),
+                                            testing::Pair("a/gated", "opened")));
+  pool_->Close();
+  EXPECT_THAT(quick->begun_on(),
+              testing::ElementsAre(std::this_thread::get_id(), std::this_thread::get_id()));
+}
+
+// A check that Begin could not conclude is finished by a pool thread, from
+// its rest, still holding its slots; the submitter does not wait for it.
+TEST_F(PoolTest, AChecksRestRunsOnAPoolThreadHoldingItsSlots) {
+  MakePool(1, 1);
+  auto slow = std::make_shared<BeginRunner>(false, started_);
+  auto quick = std::make_shared<BeginRunner>(true, started_);
+  pool_->Submit(ctx_, state::NewServiceID("a", "slow"), slow);
+  EXPECT_EQ(NextStarted(), "a/slow");
+  // The one global slot is the slow check's until its rest returns.
+  pool_->Submit(ctx_, state::NewServiceID("b", "quick"), quick);
+  EXPECT_FALSE(pool_->Results().TryRecv().has_value());
+  EXPECT_EQ(pool_->Measure().held, 1);
+  slow->rest().Open();
+  EXPECT_EQ(NextResult(), "a/slow");
+  EXPECT_EQ(NextResult(), "b/quick");
   EXPECT_EQ(pool_->HostsInFlight(), 0u);
 }
 

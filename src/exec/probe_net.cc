@@ -184,36 +184,69 @@ base::Result<UniqueFd> DialTCP(const base::Context& ctx, std::string_view addr) 
   return *first;
 }
 
-base::Result<UniqueFd> DialIP(const base::Context& ctx, const IPAddr& target, absl::Time deadline) {
-  // The address as text only for an error: on the way to a connection it
-  // would cost more than the connect itself.
-  auto fail = [&target](std::string_view why) {
-    return base::Error(absl::StrCat("dial tcp ",
-                                    JoinHostPort(target.String(), absl::StrCat(target.Port())),
-                                    ": ", base::ToAbsl(why)));
-  };
-  if (ctx.Done()) return fail(ctx.Err().error().Text());
+namespace {
+
+// The address as text only for an error: on the way to a connection it
+// would cost more than the connect itself.
+base::Error DialError(const IPAddr& target, std::string_view why) {
+  return base::Error(absl::StrCat("dial tcp ",
+                                  JoinHostPort(target.String(), absl::StrCat(target.Port())), ": ",
+                                  base::ToAbsl(why)));
+}
+
+// The socket and connect; done when the connect has concluded, which peek
+// also asks of a poll that does not wait.
+base::Result<UniqueFd> StartConnect(const base::Context& ctx, const IPAddr& target, bool peek,
+                                    bool& done) {
+  done = true;
+  if (ctx.Done()) return DialError(target, ctx.Err().error().Text());
   UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail(absl::StrCat("socket: ", base::ErrnoText(errno)));
-  int err = 0;
-  if (connect(fd.get(), target.sa(), target.len) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd.get(), POLLOUT, 0};
-      for (;;) {
-        const absl::Duration left = deadline - absl::Now();
-        if (left <= absl::ZeroDuration()) return fail(base::kErrDeadlineExceeded.Text());
-        if (base::Status st = Poll(ctx, std::span<pollfd>(&p, 1), left); !st.ok()) {
-          return fail(st.error().Text());
-        }
-        if (p.revents != 0) break;
-      }
-      socklen_t len = sizeof err;
-      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (!fd.valid()) return DialError(target, absl::StrCat("socket: ", base::ErrnoText(errno)));
+  if (connect(fd.get(), target.sa(), target.len) == 0) return fd;
+  int err = errno;
+  if (err == EINPROGRESS) {
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (!peek || poll(&p, 1, 0) <= 0 || p.revents == 0) {
+      done = false;
+      return fd;
     }
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   }
-  if (err != 0) return fail(absl::StrCat("connect: ", base::ErrnoText(err)));
+  if (err != 0) return DialError(target, absl::StrCat("connect: ", base::ErrnoText(err)));
   return fd;
+}
+
+}  // namespace
+
+base::Result<UniqueFd> FinishDialIP(const base::Context& ctx, UniqueFd fd, const IPAddr& target,
+                                    absl::Time deadline) {
+  pollfd p{fd.get(), POLLOUT, 0};
+  for (;;) {
+    const absl::Duration left = deadline - absl::Now();
+    if (left <= absl::ZeroDuration()) return DialError(target, base::kErrDeadlineExceeded.Text());
+    if (base::Status st = Poll(ctx, std::span<pollfd>(&p, 1), left); !st.ok()) {
+      return DialError(target, st.error().Text());
+    }
+    if (p.revents != 0) break;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return DialError(target, absl::StrCat("connect: ", base::ErrnoText(err)));
+  return fd;
+}
+
+base::Result<UniqueFd> BeginDialIP(const base::Context& ctx, const IPAddr& target, bool& done) {
+  return StartConnect(ctx, target, true, done);
+}
+
+base::Result<UniqueFd> DialIP(const base::Context& ctx, const IPAddr& target, absl::Time deadline) {
+  bool done = false;
+  // The wait's own poll sees a connect that concluded at once: no peek.
+  base::Result<UniqueFd> fd = StartConnect(ctx, target, false, done);
+  if (done || !fd.ok()) return fd;
+  return FinishDialIP(ctx, std::move(*fd), target, deadline);
 }
 
 }  // namespace orvel::exec::detail

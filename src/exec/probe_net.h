@@ -59,4 +59,13 @@ base::Result<UniqueFd> DialTCP(const base::Context& ctx, std::string_view addr);
 base::Result<UniqueFd> DialIP(const base::Context& ctx, const IPAddr& target,
                               absl::Time deadline = absl::InfiniteFuture());
 
+// DialIP in two halves, for a caller that must not wait: BeginDialIP
+// starts the connect and looks once, without waiting, whether it has
+// concluded. When it has (done), the result is DialIP's; otherwise it is
+// the socket still connecting, which FinishDialIP waits for as DialIP
+// would, with DialIP's errors.
+base::Result<UniqueFd> BeginDialIP(const base::Context& ctx, const IPAddr& target, bool& done);
+base::Result<UniqueFd> FinishDialIP(const base::Context& ctx, UniqueFd fd, const IPAddr& target,
+                                    absl::Time deadline);
+
 }  // namespace orvel::exec::detail

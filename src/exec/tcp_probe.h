@@ -32,6 +32,12 @@ class TCPRunner final : public Runner {
   //            no perfdata
   // A failure to close the connection appends "; close: <error>" to the OK text.
   state::CheckResult Run(const base::Context& ctx, const state::ObjectID& id) override;
+  // With a literal address the connect is begun here, and concludes here
+  // when the peer answers at once (this machine's, usually); a name is
+  // looked up by Run.
+  bool Begins() const override { return literal_.has_value(); }
+  std::optional<state::CheckResult> Begin(const base::Context& ctx, const state::ObjectID& id,
+                                          std::shared_ptr<Runner>& rest) override;
 
  private:
   friend std::unique_ptr<TCPRunner> NewTCPRunner(std::shared_ptr<const clock::Clock>,

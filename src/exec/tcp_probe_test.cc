@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/strings/str_cat.h"
@@ -149,6 +150,60 @@ TEST(TCPRunner, AConnectThatHangsEndsAtTheEarlierDeadline) {
     EXPECT_GE(took, absl::Milliseconds(200));
     EXPECT_LT(took, absl::Seconds(10));
   }
+}
+
+// Begin gives what Run gives when the connect concludes at once; a name
+// is left to Run, which looks it up.
+TEST(TCPRunner, BeginConcludesAsRunWhenThePeerAnswersAtOnce) {
+  exec::testing::TCPServer v4([](int) {});
+  int closed_port = 0;
+  const int closed = exec::testing::BindLoopback(SOCK_STREAM, "127.0.0.1", closed_port);
+  auto clk = std::make_shared<clock::Fake>(kStart);
+  for (const std::string& addr : {v4.addr(), absl::StrCat("127.0.0.1:", closed_port)}) {
+    SCOPED_TRACE(addr);
+    auto runner = exec::NewTCPRunner(clk, absl::Seconds(5), addr);
+    ASSERT_TRUE(runner->Begins());
+    std::shared_ptr<exec::Runner> rest;
+    std::optional<state::CheckResult> begun =
+        runner->Begin(base::Context(), state::NewHostID("db"), rest);
+    ASSERT_TRUE(begun.has_value());
+    EXPECT_EQ(rest, nullptr);
+    const state::CheckResult run = runner->Run(base::Context(), state::NewHostID("db"));
+    EXPECT_EQ(begun->object_id, run.object_id);
+    EXPECT_EQ(begun->status, run.status);
+    EXPECT_EQ(begun->output, run.output);
+    EXPECT_EQ(begun->perfdata, run.perfdata);
+    EXPECT_EQ(begun->executed_at, kStart);
+    EXPECT_FALSE(begun->timed_out);
+  }
+  close(closed);
+
+  auto named = exec::NewTCPRunner(clk, absl::Seconds(5), absl::StrCat("localhost:", v4.port()));
+  EXPECT_FALSE(named->Begins());
+  std::shared_ptr<exec::Runner> rest;
+  EXPECT_FALSE(named->Begin(base::Context(), state::NewHostID("db"), rest).has_value());
+  EXPECT_EQ(rest, nullptr);
+}
+
+// A connect that does not conclude at once is left to the rest, which
+// waits for it under the deadline taken when it began.
+TEST(TCPRunner, ABegunConnectThatHangsIsFinishedByItsRest) {
+  Unanswered peer;
+  const std::string addr = absl::StrCat("127.0.0.1:", peer.port());
+  auto runner =
+      exec::NewTCPRunner(std::make_shared<clock::System>(), absl::Milliseconds(200), addr);
+  const absl::Time t0 = absl::Now();
+  std::shared_ptr<exec::Runner> rest;
+  EXPECT_FALSE(runner->Begin(base::Context(), state::NewHostID("db"), rest).has_value());
+  ASSERT_NE(rest, nullptr);
+  const state::CheckResult r = rest->Run(base::Context(), state::NewHostID("db"));
+  const absl::Duration took = absl::Now() - t0;
+  EXPECT_EQ(r.object_id, state::NewHostID("db"));
+  EXPECT_EQ(r.status, state::Status::kCritical);
+  EXPECT_EQ(r.output, "TCP CRITICAL - dial tcp " + addr + ": context deadline exceeded");
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_GE(took, absl::Milliseconds(200));
+  EXPECT_LT(took, absl::Seconds(10));
 }
 
 }  // namespace
