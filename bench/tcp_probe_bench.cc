@@ -12,7 +12,8 @@
 //              `type: "tcp"` check) run directly on C threads
 //   tcp_pool   the same runner through exec::Executor and exec::Pool as the
 //              engine submits a due check, C in flight over C hosts, up to
-//              the result read from the pool's channel
+//              the result read from the pool's channel (begun, and here
+//              concluded, on the submitting thread)
 //   http       exec's HTTPRunner GETting "/" of a listener that answers an
 //              empty 200, directly on C threads
 //   http_pool  the same through the executor and pool
@@ -39,8 +40,14 @@
 //   C 4: bare 48.2 / 47.1 us; tcp 57.1 (1.21) -> 49.4 (1.02); tcp_pool 89.4
 //        (1.76) -> 82.4 (1.75); http 146.5 (3.08) -> 123.2 (2.51); http_pool
 //        182.5 (3.75) -> 151.9 (3.17)
-// What tcp_pool adds over tcp is the pool's: a futex wake and wait per check
-// and its worker's spin before it sleeps.
+// What tcp_pool added over tcp was the pool's: a futex wake and wait per
+// check and its worker's spin before it sleeps. Since a tcp check of a
+// literal address begins on the submitting thread (Runner::Begin) and
+// concludes there when the connect does at once, it adds only the pool's
+// bookkeeping. Cores 6,7, load 3.0 -> 3.9, three interleaved rounds of the
+// old and new binaries, N 3 000, C 1, medians (ratio to bare in the same
+// binary): bare 52.1 / 47.7 us; tcp 51.3 (0.99) -> 49.6 (1.04); tcp_pool
+// 76.0 (1.46) -> 51.5 (1.08).
 
 #include <sys/resource.h>
 
