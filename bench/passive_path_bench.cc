@@ -44,6 +44,15 @@
 // (first results 26 048 against 55 298). The loop thread now takes about
 // 5 860 of it (deciding 3 690), the reader 4 560 (Parse 4 050), the
 // committer 2 900.
+// With the file log (RocksDB) the committer dominates: 73 757 per steady
+// result, the committer 47 887 of it and the memtable's inserts 32 297 (two
+// keys an event, each insert walking the skip list from the top, and the
+// Debian build's assertions checking every level of it), the tail's
+// follower 17 061 (it fell behind the slow flushes and read the events
+// back from the store). With a memtable hint per run of keys: 34 850, the
+// inserts 10 110 and the follower 291; with the flush's keys and values in
+// one reused buffer: 33 002 (committer 23 865, of which the JSON encoding
+// 6 434, the inserts 10 127, the journal 1 205; loop 5 529, reader 2 916).
 
 #include <fcntl.h>
 #include <stdlib.h>
