@@ -95,6 +95,21 @@
 // configuration is built, the pool started and the loop made (before, the
 // second configuration and the pool's threads were counted too: 2.72 to
 // 2.76 KiB per object run alone, in both): 1.87 KiB per object.
+// With the embedded store keeping its flushed events in memory only while
+// a stream follows (kept for none, they held the payloads the loop would
+// reuse, so that every decision allocated afresh) and swapping its wake
+// channel only then: in callgrind, between the 100 000th and 150 000th
+// decided check of file_sync, the loop thread's instructions per check
+// outside RocksDB's write (whose memtable inserts alone swing by 6 000
+// from run to run) 23 550 at dcb7198, 23 100 before, 21 520 after, and
+// its allocations per check 40.1, 41.2 -> 34.1; user-space counts never
+// rose, and about three quarters of file_sync's loop CPU is the kernel's
+// (fdatasync, the disk's notifications), whose cost follows the shared
+// disk. Three rounds alternated with the tree at dcb7198 and the previous
+// code (load 3.5 to 18): file_batched loop CPU 3.0 to 3.2 (dcb7198), 3.8 to
+// 3.9 (before) -> 3.1 to 3.3 ms per 1 000; file_sync 3 730 to 5 540, 2 760
+// to 6 060 -> 5 670 to 5 790 decided/s at 80 to 110, 70 to 133 -> 73 to 80
+// ms of loop CPU per 1 000.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
