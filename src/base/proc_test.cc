@@ -218,9 +218,10 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
     proc::Command cmd = c.Wire(Sh("sleep 60 & echo $!; sleep 60"));
     // Time enough for a shell on a busy machine to start its child and say so.
     constexpr absl::Duration kTimeout = absl::Seconds(2);
+    const absl::Time deadline = absl::Now() + kTimeout;
     auto [ctx, cancel] = own_deadline ? base::WithCancel(base::Context())
                                       : base::WithTimeout(base::Context(), kTimeout);
-    if (own_deadline) cmd.deadline = absl::Now() + kTimeout;
+    if (own_deadline) cmd.deadline = deadline;
     ORVEL_ASSERT_OK_AND_ASSIGN(proc::Exit exit, proc::Run(ctx, std::move(cmd)));
     // The command's own deadline leaves the context alone.
     EXPECT_EQ(ctx.Done(), !own_deadline);
@@ -231,8 +232,11 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
     EXPECT_EQ(exit.signal, SIGKILL);
     EXPECT_FALSE(exit.output_cut);
     EXPECT_FALSE(exit.kill_unsettled);
-    // Not killed early: the deadline was taken just before the start.
-    EXPECT_GE(exit.wall, kTimeout - absl::Milliseconds(100));
+    // Not killed early, however long a loaded (or sanitized) start took
+    // after the deadline was set; the wall time is the child's life alone.
+    const absl::Time ended = absl::Now();
+    EXPECT_GE(ended, deadline);
+    EXPECT_LE(exit.wall, ended - (deadline - kTimeout));
     EXPECT_LT(exit.wall, absl::Seconds(30));
     pid_t grandchild = 0;
     ASSERT_TRUE(absl::SimpleAtoi(absl::StripTrailingAsciiWhitespace(c.out.text()), &grandchild))

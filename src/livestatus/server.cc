@@ -506,7 +506,16 @@ void Server::Park(const SessionPtr& s, bool for_write, absl::Time now) {
   epoll_event ev{};
   ev.events = (for_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = s->id;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s->conn->fd(), &ev) != 0) {
+#if defined(ORVEL_THREAD_SANITIZER)
+  // The thread sanitizer orders a registration before the events it yields
+  // only for EPOLL_CTL_ADD: without it, the worker that closes the
+  // connection after the next event would seem to race with this call.
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s->conn->fd(), nullptr);
+  constexpr int kRearm = EPOLL_CTL_ADD;
+#else
+  constexpr int kRearm = EPOLL_CTL_MOD;
+#endif
+  if (epoll_ctl(epoll_.get(), kRearm, s->conn->fd(), &ev) != 0) {
     logger_.Debug("livestatus: epoll", {{"error", std::string(strerror(errno))}});
     s->state.store(Session::kBusy, std::memory_order_release);
     Close(s);

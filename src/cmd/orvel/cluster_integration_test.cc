@@ -58,8 +58,13 @@ constexpr int kServicesPerHost = 9;  // 200 hosts and 1 800 services: 2 000 obje
 constexpr absl::Duration kInterval = absl::Seconds(10);
 constexpr absl::Duration kTTL = absl::Seconds(10);  // -heartbeat-ttl, the default
 // What a sanitized build on a shared machine may add to a takeover or a
-// check's round trip through the worker.
+// check's round trip through the worker; the thread sanitizer slows every
+// engine, server and worker of the cluster several times more.
+#if defined(ORVEL_THREAD_SANITIZER)
+constexpr absl::Duration kGrace = absl::Seconds(16);
+#else
 constexpr absl::Duration kGrace = absl::Seconds(8);
+#endif
 constexpr absl::Duration kOutage = absl::Seconds(5);
 constexpr absl::Duration kCommandPace = absl::Milliseconds(50);
 
