@@ -7,6 +7,8 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "base/strings.h"
 #include "platform/httpclient/client.h"
 
@@ -137,7 +139,7 @@ base::Result<int> HTTPClient::Get(const base::Context& ctx, std::string_view url
       break;
     }
     if (ctx.Done()) {
-      failure = base::Error(ctx.Err().error().Text());
+      failure = ctx.Err().error();
       break;
     }
     absl::Duration wait = kCancelPollInterval;
@@ -152,7 +154,13 @@ base::Result<int> HTTPClient::Get(const base::Context& ctx, std::string_view url
   if (!failure && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && body.cut))) {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   } else if (!failure) {
-    failure = base::Error(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result));
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+    // curl's limit is the context's deadline in whole milliseconds on its
+    // own clock, so it may end the transfer just before ctx sees the
+    // deadline pass: the run still ran out of time.
+    failure = result == CURLE_OPERATION_TIMEDOUT && ctx.Deadline().has_value()
+                  ? base::Error::Wrapping(std::move(text), {base::kErrDeadlineExceeded})
+                  : base::Error(std::move(text));
   }
   curl_multi_remove_handle(multi, e);
   // The handle must not keep pointers into this frame or to parsed.
@@ -179,6 +187,7 @@ state::CheckResult HTTPRunner::Run(const base::Context& ctx, const state::Object
   if (!code.ok()) {
     r = probe_.Result(run_ctx, start, id, state::Status::kCritical,
                       "HTTP CRITICAL - " + code.error().Text(), "");
+    if (base::Is(code.error(), base::kErrDeadlineExceeded)) r.timed_out = true;
   } else {
     const absl::Duration elapsed = probe_.clk->Now() - start;
     const state::Status status = *code >= 500   ? state::Status::kCritical

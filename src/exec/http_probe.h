@@ -37,7 +37,8 @@ class HTTPClient {
   //   parse "ht tp://x": <why the URL does not read>
   //   unsupported protocol scheme "ftp"
   //   <the transport's text>, e.g. "Failed to connect to 127.0.0.1 port 9 ...",
-  //   or ctx.Err()'s text when ctx ends first
+  //   or ctx.Err()'s text when ctx ends first; a transfer the transport
+  //   ended at ctx's deadline is also base::kErrDeadlineExceeded
   base::Result<int> Get(const base::Context& ctx, std::string_view url, size_t max_body) const;
 
  private:

@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "clock/fake.h"
 #include "exec/probe_test_peers.h"
 
@@ -179,6 +180,21 @@ TEST(HTTPRunner, TimeOutIsCriticalAndTimedOut) {
   EXPECT_EQ(r.status, state::Status::kCritical);
   EXPECT_THAT(r.output, StartsWith("HTTP CRITICAL - "));
   EXPECT_TRUE(r.timed_out);
+}
+
+// Whichever notices the deadline first, curl's own limit or the context, the
+// error says the run ran out of time.
+TEST(HTTPClient, ATransferEndedAtTheDeadlineIsTheDeadlinesError) {
+  auto clk = std::make_shared<clock::Fake>(kStart);
+  HTTPPeer peer(clk);
+  const auto client = exec::NewHTTPClient();
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), absl::Milliseconds(150));
+    const base::Result<int> got = client->Get(ctx, peer.URL("/slow"), 1024);
+    cancel();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), base::kErrDeadlineExceeded)) << got.error().Text();
+  }
 }
 
 // Requests of one thread share its transfer handles: nothing of one
